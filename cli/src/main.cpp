@@ -1,0 +1,105 @@
+#include "apply/resources.hpp"
+#include "build_info.hpp"
+#include "command_line.hpp"
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace cli = dizazuzaviru::cli;
+namespace resources = dizazuzaviru::apply::resources;
+namespace build_info = dizazuzaviru::build_info;
+
+namespace {
+
+// The exit status of a command's result; an error text goes to standard error after the
+// prefix, its inner line feeds kept.
+int done(const cli::Result& result) {
+    if (result) {
+        return 0;
+    }
+    std::cerr << "dizazuzaviru: " << result.error() << '\n' << std::flush;
+    return 2;
+}
+
+int version(bool json) {
+    if (!json) {
+        std::cout << fmt::format("DizazUZAviru {} ({})\n", build_info::version, build_info::commit)
+                  << std::flush;
+        return 0;
+    }
+    nlohmann::json doc = {{"build_sha", build_info::commit}, {"version", build_info::version}};
+    return done(cli::print_json(doc));
+}
+
+nlohmann::json artifact_json(const resources::Artifact& a) {
+    return {{"artifact_sha256", a.sha256}, {"artifact_url", a.url}, {"version", a.version}};
+}
+
+int supported(bool json) {
+    const auto& table = resources::release_table();
+    if (!json) {
+        std::string out;
+        for (const auto& row : table) {
+            out += fmt::format("{}\n", row.version);
+        }
+        std::cout << out << std::flush;
+        return 0;
+    }
+    nlohmann::json artifacts = nlohmann::json::array();
+    nlohmann::json versions = nlohmann::json::array();
+    for (const auto& row : table) {
+        artifacts.push_back(artifact_json(row));
+        versions.push_back(row.version);
+    }
+    const nlohmann::json doc = {{"artifacts", artifacts},
+                                {"default", artifact_json(table.front())},
+                                {"dizazuzaviru", build_info::version},
+                                {"schema", "supported/v1"},
+                                {"supported_zizizoz", versions}};
+    std::cout << doc.dump() << '\n' << std::flush;
+    return 0;
+}
+
+template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+
+int dispatch(cli::Command command) {
+    return std::visit(
+        Overloaded{
+            [](cli::command::Advise& c) { return done(cli::advise(std::move(c))); },
+            [](cli::command::Tui& c) { return done(cli::run_tui(std::move(c))); },
+            [](cli::command::Plan& c) { return done(cli::plan_verb(std::move(c))); },
+            [](cli::command::Apply& c) { return done(cli::apply_verb(std::move(c))); },
+            [](cli::command::Teardown& c) { return done(cli::teardown_verb(std::move(c))); },
+            [](cli::command::Census& c) { return done(cli::census_verb(std::move(c))); },
+            [](cli::command::Validate& c) { return done(cli::validate_verb(c.document, c.json)); },
+            [](cli::command::Supported& c) { return supported(c.json); },
+            [](cli::command::Requests& c) { return done(cli::requests_verb(std::move(c))); },
+            [](cli::command::Destroy& c) { return done(cli::destroy_verb(std::move(c))); },
+            [](cli::command::Upgrade& c) { return done(cli::upgrade_verb(std::move(c))); },
+            [](cli::command::Backup& c) { return done(cli::backup_verb(std::move(c))); },
+            [](cli::command::Restore& c) { return done(cli::restore_verb(std::move(c))); },
+        },
+        command);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = cli::parse(argc, argv);
+    if (!parsed) {
+        return parsed.error().status;
+    }
+    if (parsed->version) {
+        // A command on the same line was parsed (its required arguments checked) but is not run.
+        return version(parsed->json);
+    }
+    if (!parsed->command) {
+        std::cerr << "dizazuzaviru: no command; try `dizazuzaviru tui` or `dizazuzaviru advise "
+                     "<needs.json> --json`\n"
+                  << std::flush;
+        return 2;
+    }
+    return dispatch(std::move(*parsed->command));
+}

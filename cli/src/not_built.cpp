@@ -1,0 +1,55 @@
+// Commands whose capability this build does not carry yet: each is parsed in full and answers
+// with a refusal, so no half-built command ever acts.
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::cli {
+namespace {
+
+Result not_built(std::string_view command) {
+    return std::unexpected(fmt::format(
+        "the {} command is not built yet in this DizazUZAviru; nothing was read or changed",
+        command));
+}
+
+} // namespace
+
+Result advise(command::Advise) {
+    return not_built("advise");
+}
+Result run_tui(command::Tui) {
+    return not_built("tui");
+}
+Result plan_verb(command::Plan) {
+    return not_built("plan");
+}
+Result apply_verb(command::Apply) {
+    return not_built("apply");
+}
+Result teardown_verb(command::Teardown) {
+    return not_built("teardown");
+}
+Result census_verb(command::Census) {
+    return not_built("census");
+}
+Result validate_verb(const Path&, bool) {
+    return not_built("validate");
+}
+Result requests_verb(command::Requests) {
+    return not_built("requests");
+}
+Result destroy_verb(command::Destroy) {
+    return not_built("destroy");
+}
+Result upgrade_verb(command::Upgrade) {
+    return not_built("upgrade");
+}
+Result backup_verb(command::Backup) {
+    return not_built("backup");
+}
+Result restore_verb(command::Restore) {
+    return not_built("restore");
+}
+
+} // namespace dizazuzaviru::cli

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "command_line.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace dizazuzaviru::cli {
+
+// What a command function gives the entry point: success, or the error text it prints after
+// "dizazuzaviru: " before exiting with status 2.
+using Result = std::expected<void, std::string>;
+
+// The command functions, one per command; `main` answers `supported` and the version itself.
+Result advise(command::Advise options);
+Result run_tui(command::Tui options);
+Result plan_verb(command::Plan options);
+Result apply_verb(command::Apply options);
+Result teardown_verb(command::Teardown options);
+Result census_verb(command::Census options);
+Result validate_verb(const Path& document, bool json);
+Result requests_verb(command::Requests options);
+Result destroy_verb(command::Destroy options);
+Result upgrade_verb(command::Upgrade options);
+Result backup_verb(command::Backup options);
+Result restore_verb(command::Restore options);
+
+// The file's JSON document, or "{path}: {io error}" / "{path}: not JSON: {parser message}".
+std::expected<nlohmann::json, std::string> read_json(const Path& path);
+
+// Writes the document pretty-printed (two-space indent) and a line feed on standard output.
+Result print_json(const nlohmann::json& document);
+
+// The path for messages, with a leading "~" for the part under HOME.
+std::string shown(const Path& path);
+
+} // namespace dizazuzaviru::cli

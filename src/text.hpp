@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::text {
+
+// The text in double quotes with backslash escapes for the quote, the backslash and control
+// characters ("a\"b" for a"b); the form every message uses to quote an operator's value.
+std::string quoted(std::string_view value);
+
+// The shortest plain decimal that reads back as the same double: never an exponent, no
+// fractional part when whole (7, 7.5, 0.0000045, -0). "inf", "-inf" and "NaN" otherwise.
+std::string shortest(double value);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
+} // namespace dizazuzaviru::text

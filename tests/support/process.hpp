@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::testkit {
+
+// What a finished child process left: its output streams and exit status.
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// How to run a child: its arguments (without the program), environment changes (a value of
+// none removes the variable), standard input text and working directory.
+struct Run {
+    std::vector<std::string> args = {};
+    std::map<std::string, std::optional<std::string>> env = {};
+    std::string input = {};
+    std::string cwd = {};
+};
+
+// Runs `program` with the given run and waits for it; the environment starts from this
+// process's own with the changes applied.
+Outcome run_program(const std::string& program, const Run& run);
+
+// Runs the built dizazuzaviru binary.
+Outcome run_tool(const Run& run);
+
+// Starts a background child whose standard output and error go to `log_path`; returns its
+// process id. Stop it with stop_child.
+int start_child(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::optional<std::string>>& env,
+                const std::string& log_path);
+
+// Sends SIGTERM, then SIGKILL after a second, and reaps the child.
+void stop_child(int pid);
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int free_port();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port; false after `seconds`.
+bool wait_for_port(int port, double seconds);
+
+} // namespace dizazuzaviru::testkit
