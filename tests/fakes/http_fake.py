@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""A scripted HTTP server for tests, on 127.0.0.1 only.
+
+    http_fake.py --port N --script script.json --log requests.jsonl
+
+The script is a JSON object {"routes": [...]}. Each request goes to the first route that
+matches it; a route may name "method", "path" (exact, without the query), "path_prefix",
+"query_contains" and "body_contains". A route's "replies" are served in order, each "times"
+times (default 1); the last one then repeats. A reply may hold:
+
+    "status"        status code (default 200)
+    "headers"       object of header names and values
+    "body"          text body, or "json" (any JSON value, sent compact), or "body_base64",
+                    or "body_file" (a path, streamed from disk in pieces)
+    "gzip"          true: the body is sent gzip-encoded (Content-Encoding: gzip)
+    "chunked"       true: Transfer-Encoding chunked instead of Content-Length
+    "truncate"      send only this many bytes of the (encoded) body, announce the full length,
+                    then close the connection
+    "delay_ms"      wait before the status line
+    "body_delay_ms" wait after the headers, before the body
+    "close"         true: close the connection without sending anything
+
+"${PORT}" in a body text or header value becomes the server's port. A request that matches no
+route gets a 404 with the body "no route". Every request is appended to the log as one JSON
+line (method, path with query, headers with lower-case names, body text, client_port) before
+its reply is sent.
+"""
+
+import argparse
+import base64
+import gzip
+import http.server
+import json
+import socket
+import socketserver
+import threading
+import time
+import zlib
+
+PIECE = 64 * 1024
+
+
+class Fake:
+    def __init__(self, script, log_path, port):
+        self.routes = script.get("routes", [])
+        self.served = [0] * len(self.routes)
+        self.log_path = log_path
+        self.port = port
+        self.lock = threading.Lock()
+
+    def record(self, entry):
+        with self.lock:
+            with open(self.log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry, sort_keys=True) + "\n")
+                log.flush()
+
+    def pick(self, method, path, query, body):
+        with self.lock:
+            for index, route in enumerate(self.routes):
+                if "method" in route and route["method"].upper() != method:
+                    continue
+                if "path" in route and route["path"] != path:
+                    continue
+                if "path_prefix" in route and not path.startswith(route["path_prefix"]):
+                    continue
+                if "query_contains" in route and route["query_contains"] not in query:
+                    continue
+                if "body_contains" in route and route["body_contains"] not in body:
+                    continue
+                replies = route.get("replies", [])
+                if not replies:
+                    continue
+                count = self.served[index]
+                self.served[index] += 1
+                for reply in replies:
+                    times = reply.get("times", 1)
+                    if count < times:
+                        return reply
+                    count -= times
+                return replies[-1]
+        return {"status": 404, "body": "no route"}
+
+    def fill(self, text):
+        return text.replace("${PORT}", str(self.port))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    fake = None
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        body_text = raw.decode("utf-8", errors="replace")
+        path, _, query = self.path.partition("?")
+        fake = self.fake
+        fake.record({
+            "method": self.command,
+            "path": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body_text,
+            "client_port": self.client_address[1],
+        })
+        reply = fake.pick(self.command, path, query, body_text)
+        if reply.get("delay_ms"):
+            time.sleep(reply["delay_ms"] / 1000.0)
+        if reply.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.send(reply)
+
+    def send(self, reply):
+        fake = self.fake
+        status = int(reply.get("status", 200))
+        headers = {k: fake.fill(str(v)) for k, v in reply.get("headers", {}).items()}
+        use_gzip = bool(reply.get("gzip"))
+        truncate = reply.get("truncate")
+        chunked = bool(reply.get("chunked"))
+        body_file = reply.get("body_file")
+        if body_file is not None and use_gzip:
+            chunked = True
+        body = b""
+        if body_file is None:
+            if "json" in reply:
+                body = json.dumps(reply["json"], separators=(",", ":")).encode()
+            elif "body_base64" in reply:
+                body = base64.b64decode(reply["body_base64"])
+            else:
+                body = fake.fill(reply.get("body", "")).encode()
+            if use_gzip:
+                body = gzip.compress(body)
+        self.send_response_only(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if use_gzip:
+            self.send_header("Content-Encoding", "gzip")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif body_file is not None:
+            import os
+            self.send_header("Content-Length", str(os.path.getsize(body_file)))
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        if truncate is not None:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if reply.get("body_delay_ms"):
+            time.sleep(reply["body_delay_ms"] / 1000.0)
+        if self.command == "HEAD":
+            return
+        sent = 0
+        limit = truncate if truncate is not None else None
+
+        def write(piece):
+            nonlocal sent
+            if limit is not None:
+                piece = piece[: max(0, limit - sent)]
+            if not piece:
+                return
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+            sent += len(piece)
+
+        if body_file is None:
+            for start in range(0, len(body), PIECE):
+                write(body[start:start + PIECE])
+        else:
+            compressor = zlib.compressobj(6, zlib.DEFLATED, 31) if use_gzip else None
+            with open(body_file, "rb") as source:
+                while True:
+                    piece = source.read(PIECE)
+                    if not piece:
+                        break
+                    write(compressor.compress(piece) if compressor else piece)
+            if compressor:
+                write(compressor.flush())
+        if truncate is not None:
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_PUT = handle_any
+    do_DELETE = handle_any
+    do_HEAD = handle_any
+    do_PATCH = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    with open(args.script, encoding="utf-8") as source:
+        script = json.load(source)
+    Handler.fake = Fake(script, args.log, args.port)
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+#include "support/http_fake.hpp"
+
+#include "support/process.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace dizazuzaviru::testkit {
+
+HttpFake::HttpFake(const nlohmann::json& script) {
+    port_ = free_port();
+    const auto script_path = dir_.write("script.json", script.dump(2));
+    const std::string program = std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/http_fake.py";
+    // The system interpreter starts in a fraction of the time a version-manager shim takes, and
+    // the fake needs nothing beyond the standard library.
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    pid_ = start_child(python,
+                       {program, "--port", std::to_string(port_), "--script", script_path.string(),
+                        "--log", (dir_ / "requests.jsonl").string()},
+                       {}, (dir_ / "server.log").string());
+    if (!wait_for_port(port_, 10.0)) {
+        stop();
+        throw std::runtime_error("the fake HTTP server did not start: "
+                                 + slurp(dir_ / "server.log"));
+    }
+}
+
+HttpFake::~HttpFake() {
+    stop();
+}
+
+void HttpFake::stop() {
+    if (pid_ > 0) {
+        stop_child(pid_);
+        pid_ = -1;
+    }
+}
+
+std::string HttpFake::url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::vector<nlohmann::json> HttpFake::requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(slurp(dir_ / "requests.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) {
+            out.push_back(nlohmann::json::parse(line));
+        }
+    }
+    return out;
+}
+
+} // namespace dizazuzaviru::testkit
