@@ -34,7 +34,7 @@ int version(bool json) {
 }
 
 nlohmann::json artifact_json(const resources::Artifact& a) {
-    return {{"artifact_sha256", a.sha256}, {"artifact_url", a.url}, {"version", a.version}};
+    return a.plan_block();
 }
 
 int supported(bool json) {
