@@ -1,0 +1,644 @@
+#include "apply/state.hpp"
+
+#include "strict_json.hpp"
+#include "text.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dizazuzaviru::apply::state {
+namespace {
+
+using nlohmann::json;
+
+clock::Clock* active_clock = nullptr;
+
+clock::Clock& current_clock() {
+    return active_clock != nullptr ? *active_clock : clock::system();
+}
+
+std::int64_t unix_seconds() {
+    const auto since = current_clock().now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::string system_message(int error) {
+    return std::strerror(error);
+}
+
+error::Error failure(const Path& path, std::string message) {
+    return error::Error::Context2{path.string(), std::move(message)};
+}
+
+bool id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The one rule for every text that becomes a component of a store path.
+std::expected<void, error::Error> check_component(std::string_view id, std::string_view what,
+                                                  bool dots) {
+    bool ok = !id.empty() && id.size() <= 64 && id.front() != '.';
+    for (char c : id) {
+        ok = ok && (id_char(c) || (dots && c == '.'));
+    }
+    if (ok) {
+        return {};
+    }
+    const std::string_view rule = dots ? "1 to 64 characters of a-z, 0-9, \"-\", \"_\" and \".\", "
+                                         "not starting with \".\""
+                                       : "1 to 64 characters of a-z, 0-9, \"-\" and \"_\"";
+    return std::unexpected(
+        error::Error::Invalid{fmt::format("{} {}", what, text::quoted(id)),
+                              {fmt::format("it must be {}; nothing was touched", rule)}});
+}
+
+// Writes all of the text to the descriptor, resuming after interrupted or partial writes.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Flushes a directory's entries, so a rename in it survives a crash.
+bool sync_directory(const Path& dir) {
+    const Path d = dir.empty() ? Path(".") : dir;
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+std::string install_of(const json& document) {
+    if (document.is_object()) {
+        if (const auto it = document.find("install_id"); it != document.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return "install";
+}
+
+// A member of an object, or null when the value is not an object or lacks it.
+const json& member(const json& value, const char* name) {
+    static const json null;
+    if (!value.is_object()) {
+        return null;
+    }
+    const auto it = value.find(name);
+    return it == value.end() ? null : *it;
+}
+
+// The run's captured text, then a line feed when it lacks a final one.
+void append_stream(std::string& out, std::string_view text) {
+    out += text;
+    if (!text.empty() && text.back() != '\n') {
+        out.push_back('\n');
+    }
+}
+
+std::string log_body(std::string header, std::string_view out, std::string_view err) {
+    append_stream(header, out);
+    header += "--- stderr ---\n";
+    append_stream(header, err);
+    return header;
+}
+
+std::string_view channel_shown(std::string_view channel) {
+    return channel.empty() ? std::string_view("-") : channel;
+}
+
+} // namespace
+
+std::expected<void, error::Error> check_id(std::string_view id) {
+    return check_component(id, "install id", false);
+}
+
+std::expected<void, error::Error> check_step_id(std::string_view id) {
+    return check_component(id, "step id", true);
+}
+
+Store Store::from_env(const env::Lookup& lookup) {
+    return Store(home_dir(lookup));
+}
+
+std::expected<Path, error::Error> Store::install_file(std::string_view install_id,
+                                                      std::string_view name) const {
+    if (auto ok = check_id(install_id); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return root_ / "installs" / std::string(install_id) / std::string(name);
+}
+
+std::expected<Path, error::Error> Store::state_path(std::string_view install_id) const {
+    return install_file(install_id, "state.json");
+}
+
+std::expected<Path, error::Error> Store::plan_path(std::string_view install_id) const {
+    return install_file(install_id, "plan.json");
+}
+
+std::expected<Path, error::Error> Store::plan_md_path(std::string_view install_id) const {
+    return install_file(install_id, "plan.md");
+}
+
+std::expected<Path, error::Error> Store::log_path(std::string_view install_id) const {
+    return install_file(install_id, "apply.log");
+}
+
+std::expected<Path, error::Error> Store::post_install_log_path(std::string_view install_id,
+                                                               std::string_view step_id) const {
+    if (auto ok = check_step_id(step_id); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto dir = install_file(install_id, "post-install");
+    if (!dir) {
+        return dir;
+    }
+    return *dir / fmt::format("{}.log", step_id);
+}
+
+std::expected<Path, error::Error> Store::upgrade_log_path(std::string_view install_id,
+                                                          std::string_view release,
+                                                          std::string_view step_id) const {
+    if (auto ok = check_component(release, "release", true); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = check_step_id(step_id); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto dir = install_file(install_id, "upgrades");
+    if (!dir) {
+        return dir;
+    }
+    return *dir / std::string(release) / fmt::format("{}.log", step_id);
+}
+
+Path Store::recorded_cursor_path(const Path& tape) const {
+    std::string name = tape.filename().stem().string();
+    if (name.empty() || !text::is_utf8(name)) {
+        name = "tape";
+    }
+    return root_ / fmt::format("recorded-{}.cursor", name);
+}
+
+std::expected<std::optional<json>, error::Error>
+Store::load_state(std::string_view install_id) const {
+    auto path = state_path(install_id);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0) {
+        return std::optional<json>();
+    }
+    auto doc = read_json(*path);
+    if (!doc) {
+        return std::unexpected(doc.error());
+    }
+    return std::optional<json>(std::move(*doc));
+}
+
+std::expected<json, error::Error> Store::load_plan(std::string_view install_id) const {
+    auto path = plan_path(install_id);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    return read_json(*path);
+}
+
+std::expected<void, error::Error> Store::save_state(json& state) const {
+    auto path = state_path(install_of(state));
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    if (state.is_object() || state.is_null()) {
+        state["updated_at"] = now();
+    }
+    return write_atomic(*path, pretty(state));
+}
+
+std::expected<void, error::Error> Store::save_plan(const json& plan,
+                                                   std::string_view markdown) const {
+    const std::string id = install_of(plan);
+    auto json_path = plan_path(id);
+    if (!json_path) {
+        return std::unexpected(json_path.error());
+    }
+    auto md_path = plan_md_path(id);
+    if (!md_path) {
+        return std::unexpected(md_path.error());
+    }
+    if (auto written = write_atomic(*json_path, pretty(plan)); !written) {
+        return written;
+    }
+    return write_atomic(*md_path, markdown);
+}
+
+void Store::log(std::string_view install_id, std::string_view text) const {
+    auto path = log_path(install_id);
+    if (!path) {
+        return; // an id that cannot name a directory of the store gets no line
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(path->parent_path(), ignored);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    // One write per line, so concurrent appenders never interleave within a line.
+    std::ignore = write_all(fd, fmt::format("{} {}\n", now(), text)); // a lost line is allowed
+    ::close(fd);
+}
+
+std::expected<Path, error::Error> Store::write_post_install_log(std::string_view install_id,
+                                                                std::string_view step_id,
+                                                                const RunRecord& run) const {
+    auto path = post_install_log_path(install_id, step_id);
+    if (!path) {
+        return path;
+    }
+    const json& overlay = member(run.parameters, "overlay");
+    const json& digest = member(run.parameters, "script_sha256");
+    const std::string header = fmt::format(
+        "# dizazuzaviru post-install {} (install {}, overlay {})\n"
+        "# started {} finished {} exit {} channel {}\n"
+        "# script sha256 {}; the step's arguments are not written here; the whole log stays on "
+        "the VM under /var/log/dizazuzaviru/post-install/\n"
+        "--- stdout ---\n",
+        step_id, install_id, overlay.is_string() ? overlay.get<std::string>() : "?", run.started_at,
+        run.finished_at, run.exit, channel_shown(run.channel),
+        digest.is_string() ? digest.get<std::string>() : "?");
+    if (auto written = write_atomic(*path, log_body(header, run.out, run.err)); !written) {
+        return std::unexpected(written.error());
+    }
+    return *path;
+}
+
+std::expected<void, error::Error>
+Store::write_upgrade_log(const Path& path, std::string_view install_id, std::string_view step_id,
+                         std::string_view started_at, std::string_view finished_at,
+                         std::int64_t exit, std::string_view channel, std::string_view out,
+                         std::string_view err) const {
+    const std::string header =
+        fmt::format("# dizazuzaviru upgrade {} (install {})\n"
+                    "# started {} finished {} exit {} channel {}\n"
+                    "# the whole log stays on the VM under /var/log/dizazuzaviru/post-install/\n"
+                    "--- stdout ---\n",
+                    step_id, install_id, started_at, finished_at, exit, channel_shown(channel));
+    return write_atomic(path, log_body(header, out, err));
+}
+
+std::expected<void, error::Error>
+Store::archive_torn_down_state(std::string_view install_id) const {
+    auto from = state_path(install_id);
+    if (!from) {
+        return std::unexpected(from.error());
+    }
+    const Path to = from->parent_path() / fmt::format("state.torn-down-{}.json", unix_seconds());
+    // An earlier archive of the same second is another installation's history: never replace it.
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            return std::unexpected(failure(
+                *from, fmt::format("{} already exists, so the state was not moved aside; run the "
+                                   "command again in a second",
+                                   to.string())));
+        }
+        return std::unexpected(failure(*from, system_message(error)));
+    }
+    std::ignore = sync_directory(from->parent_path()); // the move itself has happened
+    log(install_id,
+        fmt::format("plan: the torn-down state kept as {} (a new state starts at the next apply)",
+                    to.string()));
+    return {};
+}
+
+Path home_dir(const env::Lookup& lookup) {
+    if (auto home = lookup("DIZAZUZAVIRU_HOME")) {
+        return Path(*home);
+    }
+    for (const char* name : {"HOME", "USERPROFILE"}) {
+        if (auto dir = lookup(name)) {
+            return Path(*dir) / ".dizazuzaviru";
+        }
+    }
+    return Path(".") / ".dizazuzaviru";
+}
+
+std::expected<void, error::Error> write_atomic(const Path& target, std::string_view text) {
+    const Path dir = target.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            return std::unexpected(failure(target, ec.message()));
+        }
+    }
+    Path temp = target;
+    temp.replace_extension(fmt::format("tmp.{}", ::getpid()));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(failure(target, system_message(errno)));
+    }
+    if (!write_all(fd, text) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(failure(target, system_message(error)));
+    }
+    if (::close(fd) != 0) {
+        return std::unexpected(failure(target, system_message(errno)));
+    }
+    // The rename is the commit point: a crash before it leaves the old content whole.
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return std::unexpected(failure(target, system_message(errno)));
+    }
+    if (!sync_directory(dir)) {
+        return std::unexpected(failure(
+            target, fmt::format("written, but its directory could not be flushed to disk: {}",
+                                system_message(errno))));
+    }
+    return {};
+}
+
+std::string pretty(const json& value) {
+    // Bytes that are not UTF-8 are replaced rather than failing, so a save never loses the
+    // whole document over one bad text.
+    return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::expected<json, error::Error> read_json(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(failure(path, system_message(errno)));
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(failure(path, system_message(error)));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!text::is_utf8(text)) {
+        return std::unexpected(failure(path, "the file is not UTF-8 text"));
+    }
+    auto doc = strict_json::parse(text);
+    if (!doc) {
+        return std::unexpected(failure(path, fmt::format("not JSON: {}", doc.error())));
+    }
+    return std::move(*doc);
+}
+
+void use_clock(clock::Clock* clock) {
+    active_clock = clock;
+}
+
+std::string now() {
+    return utc_text(unix_seconds());
+}
+
+std::string utc_text(std::int64_t unix_seconds) {
+    const std::int64_t s = unix_seconds < 0 ? 0 : unix_seconds;
+    const std::int64_t days = s / 86400;
+    const std::int64_t of_day = s % 86400;
+    // Days since the epoch to the proleptic Gregorian calendar, by 400-year eras.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, of_day / 3600,
+                       of_day / 60 % 60, of_day % 60);
+}
+
+std::string sha256_of(const json& value) {
+    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return std::string(64, '0'); // not reachable with the built-in digest
+    }
+    std::string hex;
+    hex.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+json new_state(const json& plan) {
+    json state = json::object();
+    state["schema"] = "state/v1";
+    state["install_id"] = member(plan, "install_id");
+    state["plan_id"] = member(plan, "install_id");
+    state["plan_sha256"] = sha256_of(plan);
+    state["provider"] = member(plan, "provider");
+    state["region"] = member(plan, "region");
+    state["stack_id"] = nullptr;
+    json records = json::array();
+    if (const json& resources = member(plan, "resources"); resources.is_array()) {
+        for (const auto& r : resources) {
+            records.push_back({{"id", member(r, "id")},
+                               {"kind", member(r, "kind")},
+                               {"provider_type", member(r, "provider_type")},
+                               {"status", "planned"},
+                               {"token", member(r, "client_token")},
+                               {"provider_id", nullptr},
+                               {"reason", nullptr},
+                               {"data_bearing", member(r, "data_bearing")},
+                               {"monthly_cents", member(member(r, "cost_line"), "monthly_cents")}});
+        }
+    }
+    state["resources"] = std::move(records);
+    state["outputs"] = json::object();
+    state["zizizoz_version"] = member(member(plan, "zizizoz"), "version");
+    state["created_at"] = now();
+    state["updated_at"] = now();
+    if (const json& needs = member(plan, "needs_resolved");
+        needs.is_object() && needs.contains("overlay_answers")) {
+        state["overlay_answers"] = needs["overlay_answers"];
+    }
+    for (const char* name :
+         {"overlay_name", "overlay_version", "capabilities", "capability_notes", "restored_from"}) {
+        if (plan.is_object() && plan.contains(name)) {
+            state[name] = plan[name];
+        }
+    }
+    return state;
+}
+
+json* record_mut(json& state, std::string_view id) {
+    if (!state.is_object()) {
+        return nullptr;
+    }
+    const auto resources = state.find("resources");
+    if (resources == state.end() || !resources->is_array()) {
+        return nullptr;
+    }
+    for (auto& record : *resources) {
+        const json& rid = member(record, "id");
+        if (rid.is_string() && rid.get_ref<const std::string&>() == id) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+void mark_creating(json& record, std::string_view token) {
+    if (!record.is_object()) {
+        return;
+    }
+    record["status"] = "creating";
+    record["provider_id"] = nullptr;
+    record["reason"] = nullptr;
+    record["token"] = token;
+}
+
+void mark_created(json& record, std::string_view provider_id) {
+    if (!record.is_object()) {
+        return;
+    }
+    record["status"] = "created";
+    record["provider_id"] = provider_id;
+    record["reason"] = nullptr;
+    record["created_at"] = now();
+}
+
+void mark_adopted(json& record, std::string_view provider_id, std::string_view adopted_from) {
+    if (!record.is_object()) {
+        return;
+    }
+    record["status"] = "adopted";
+    record["provider_id"] = provider_id;
+    record["reason"] = nullptr;
+    record["adopted_from"] = adopted_from;
+    record["adopted_at"] = now();
+}
+
+void mark_failed(json& record, std::string_view reason) {
+    if (!record.is_object()) {
+        return;
+    }
+    record["status"] = "failed";
+    record["provider_id"] = nullptr;
+    record["reason"] = reason;
+}
+
+void mark_failed_with_diagnostics(json& record, std::string_view reason,
+                                  const std::optional<json>& diagnostics) {
+    if (!record.is_object()) {
+        return;
+    }
+    mark_failed(record, reason);
+    record["diagnostics"] = diagnostics ? *diagnostics : json(nullptr);
+}
+
+void mark_post_install(json& record, std::string_view idempotency_key, std::int64_t exit,
+                       std::string_view started_at, std::string_view finished_at,
+                       std::string_view log, std::optional<std::string_view> failure_reason) {
+    if (!record.is_object()) {
+        return;
+    }
+    if (failure_reason) {
+        record["status"] = "failed";
+        record["provider_id"] = nullptr;
+        record["reason"] = *failure_reason;
+    } else {
+        record["status"] = "created";
+        record["provider_id"] = fmt::format("exit={}@{}", exit, finished_at);
+        record["reason"] = nullptr;
+    }
+    record["idempotency_key"] = idempotency_key;
+    record["exit"] = exit;
+    record["started_at"] = started_at;
+    record["finished_at"] = finished_at;
+    record["log"] = log;
+    if (!failure_reason) {
+        record["created_at"] = finished_at;
+    }
+}
+
+void mark_deleted(json& record) {
+    if (!record.is_object()) {
+        return;
+    }
+    const json held = member(record, "provider_id");
+    record["status"] = "deleted";
+    record["provider_id"] = nullptr;
+    record["reason"] = nullptr;
+    record["deleted_provider_id"] = held;
+    record["deleted_at"] = now();
+}
+
+void mark_released(json& record) {
+    if (!record.is_object()) {
+        return;
+    }
+    record["status"] = "planned";
+    record["provider_id"] = nullptr;
+    record["reason"] = nullptr;
+    record["released_at"] = now();
+}
+
+std::vector<json> deleted_records(const json& state) {
+    std::vector<json> out;
+    if (const json& resources = member(state, "resources"); resources.is_array()) {
+        for (const auto& record : resources) {
+            if (member(record, "status") == "deleted") {
+                out.push_back(record);
+            }
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> standing_provider_ids(const json& state) {
+    std::map<std::string, std::string> out;
+    if (const json& resources = member(state, "resources"); resources.is_array()) {
+        for (const auto& record : resources) {
+            const json& status = member(record, "status");
+            const json& id = member(record, "id");
+            const json& provider_id = member(record, "provider_id");
+            if ((status == "created" || status == "adopted") && id.is_string()
+                && provider_id.is_string()) {
+                out.emplace(id.get<std::string>(), provider_id.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace dizazuzaviru::apply::state
