@@ -88,6 +88,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     fake = None
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this each reply would wait for
+        # the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
 
