@@ -96,6 +96,136 @@ bool version_is_one(std::string_view version) {
     return ec == std::errc{} && end == number.data() + number.size() && value == 1;
 }
 
+// A place in the document, kept as a chain of steps from the root and written out only when
+// a message names it, so a valid document is walked without building a text per member.
+struct Place {
+    enum class Step { root, member, element };
+    const Place* parent;
+    std::string_view name; // the root's path text, or the member's name
+    std::size_t index;
+    Step step;
+
+    Place member(std::string_view key) const { return {this, key, 0, Step::member}; }
+    Place element(std::size_t i) const { return {this, {}, i, Step::element}; }
+
+    std::string text() const {
+        std::string out;
+        write(out);
+        return out;
+    }
+    void write(std::string& out) const {
+        if (parent != nullptr) {
+            parent->write(out);
+        }
+        switch (step) {
+        case Step::root:
+            out += name;
+            break;
+        case Step::member:
+            out += '.';
+            out += name;
+            break;
+        case Step::element:
+            out += fmt::format("[{}]", index);
+            break;
+        }
+    }
+};
+
+// The recursive step behind `walk`, keyword by keyword in the order the messages must come.
+void walk_at(const json& schema, const json& value, const Place& place,
+             std::vector<std::string>& messages) {
+    if (!schema.is_object()) {
+        return;
+    }
+    if (const auto type = schema.find("type"); type != schema.end()) {
+        bool typed = true;
+        bool ok = false;
+        if (type->is_string()) {
+            ok = type_ok(type->get_ref<const std::string&>(), value);
+        } else if (type->is_array()) {
+            for (const auto& name : *type) {
+                if (name.is_string() && type_ok(name.get_ref<const std::string&>(), value)) {
+                    ok = true;
+                    break;
+                }
+            }
+        } else {
+            typed = false;
+        }
+        if (typed && !ok) {
+            messages.push_back(
+                fmt::format("{}: wrong type (want {})", place.text(), compact(*type)));
+            return;
+        }
+    }
+    if (const auto constant = schema.find("const"); constant != schema.end()) {
+        if (!same(value, *constant)) {
+            messages.push_back(fmt::format("{}: must be {}", place.text(), compact(*constant)));
+        }
+    }
+    if (const auto choices = schema.find("enum"); choices != schema.end() && choices->is_array()) {
+        bool found = false;
+        for (const auto& choice : *choices) {
+            if (same(value, choice)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            messages.push_back(
+                fmt::format("{}: must be one of {}", place.text(), compact(*choices)));
+        }
+    }
+    if (const auto minimum = schema.find("minimum");
+        minimum != schema.end() && minimum->is_number() && value.is_number()) {
+        const double v = value.get<double>();
+        const double m = minimum->get<double>();
+        if (m > v) {
+            messages.push_back(fmt::format("{}: {} is below the minimum {}", place.text(),
+                                           text::shortest(v), text::shortest(m)));
+        }
+    }
+    if (value.is_object()) {
+        if (const auto required = schema.find("required");
+            required != schema.end() && required->is_array()) {
+            for (const auto& name : *required) {
+                if (name.is_string() && !value.contains(name.get_ref<const std::string&>())) {
+                    messages.push_back(fmt::format("{}: missing required field \"{}\"",
+                                                   place.text(),
+                                                   name.get_ref<const std::string&>()));
+                }
+            }
+        }
+        const auto properties = schema.find("properties");
+        const bool has_properties = properties != schema.end() && properties->is_object();
+        if (has_properties) {
+            // The library keeps object members in byte order of their names.
+            for (auto entry = properties->begin(); entry != properties->end(); ++entry) {
+                if (const auto member = value.find(entry.key()); member != value.end()) {
+                    walk_at(entry.value(), *member, place.member(entry.key()), messages);
+                }
+            }
+        }
+        if (const auto extra = schema.find("additionalProperties");
+            extra != schema.end() && extra->is_object()) {
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (has_properties && properties->contains(member.key())) {
+                    continue;
+                }
+                walk_at(*extra, member.value(), place.member(member.key()), messages);
+            }
+        }
+    }
+    if (value.is_array()) {
+        if (const auto items = schema.find("items"); items != schema.end() && items->is_object()) {
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                walk_at(*items, value[i], place.element(i), messages);
+            }
+        }
+    }
+}
+
 } // namespace
 
 std::expected<json, error::Error> schema_for(std::string_view kind) {
@@ -161,92 +291,8 @@ std::vector<std::string> validate(const json& schema, const json& document) {
 
 void walk(const json& schema, const json& value, const std::string& path,
           std::vector<std::string>& messages) {
-    if (!schema.is_object()) {
-        return;
-    }
-    if (const auto type = schema.find("type"); type != schema.end()) {
-        bool typed = true;
-        bool ok = false;
-        if (type->is_string()) {
-            ok = type_ok(type->get_ref<const std::string&>(), value);
-        } else if (type->is_array()) {
-            for (const auto& name : *type) {
-                if (name.is_string() && type_ok(name.get_ref<const std::string&>(), value)) {
-                    ok = true;
-                    break;
-                }
-            }
-        } else {
-            typed = false;
-        }
-        if (typed && !ok) {
-            messages.push_back(fmt::format("{}: wrong type (want {})", path, compact(*type)));
-            return;
-        }
-    }
-    if (const auto constant = schema.find("const"); constant != schema.end()) {
-        if (!same(value, *constant)) {
-            messages.push_back(fmt::format("{}: must be {}", path, compact(*constant)));
-        }
-    }
-    if (const auto choices = schema.find("enum"); choices != schema.end() && choices->is_array()) {
-        bool found = false;
-        for (const auto& choice : *choices) {
-            if (same(value, choice)) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            messages.push_back(fmt::format("{}: must be one of {}", path, compact(*choices)));
-        }
-    }
-    if (const auto minimum = schema.find("minimum");
-        minimum != schema.end() && minimum->is_number() && value.is_number()) {
-        const double v = value.get<double>();
-        const double m = minimum->get<double>();
-        if (m > v) {
-            messages.push_back(fmt::format("{}: {} is below the minimum {}", path,
-                                           text::shortest(v), text::shortest(m)));
-        }
-    }
-    if (value.is_object()) {
-        if (const auto required = schema.find("required");
-            required != schema.end() && required->is_array()) {
-            for (const auto& name : *required) {
-                if (name.is_string() && !value.contains(name.get_ref<const std::string&>())) {
-                    messages.push_back(fmt::format("{}: missing required field \"{}\"", path,
-                                                   name.get_ref<const std::string&>()));
-                }
-            }
-        }
-        const auto properties = schema.find("properties");
-        const bool has_properties = properties != schema.end() && properties->is_object();
-        if (has_properties) {
-            // The library keeps object members in byte order of their names.
-            for (auto entry = properties->begin(); entry != properties->end(); ++entry) {
-                if (const auto member = value.find(entry.key()); member != value.end()) {
-                    walk(entry.value(), *member, fmt::format("{}.{}", path, entry.key()), messages);
-                }
-            }
-        }
-        if (const auto extra = schema.find("additionalProperties");
-            extra != schema.end() && extra->is_object()) {
-            for (auto member = value.begin(); member != value.end(); ++member) {
-                if (has_properties && properties->contains(member.key())) {
-                    continue;
-                }
-                walk(*extra, member.value(), fmt::format("{}.{}", path, member.key()), messages);
-            }
-        }
-    }
-    if (value.is_array()) {
-        if (const auto items = schema.find("items"); items != schema.end() && items->is_object()) {
-            for (std::size_t i = 0; i < value.size(); ++i) {
-                walk(*items, value[i], fmt::format("{}[{}]", path, i), messages);
-            }
-        }
-    }
+    const Place root{nullptr, path, 0, Place::Step::root};
+    walk_at(schema, value, root, messages);
 }
 
 bool type_ok(std::string_view name, const json& value) {

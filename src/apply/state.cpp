@@ -122,6 +122,183 @@ std::string log_body(std::string header, std::string_view out, std::string_view 
     return header;
 }
 
+// The value's JSON text. A text that is not UTF-8 has its bad bytes replaced rather than
+// failing, so a save never loses the whole document over one bad text; the strict writer is
+// tried first because it is several times faster on large documents.
+std::string dump(const json& value, int indent) {
+    try {
+        return value.dump(indent);
+    } catch (const json::exception&) {
+        return value.dump(indent, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+// SHA-256 over text fed in pieces, buffered so that the digest sees large blocks.
+class Hasher {
+public:
+    Hasher() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+        buffer_.reserve(capacity);
+    }
+    ~Hasher() { EVP_MD_CTX_free(ctx_); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void put(char c) {
+        buffer_.push_back(c);
+        if (buffer_.size() >= capacity) {
+            flush();
+        }
+    }
+    void put(std::string_view text) {
+        if (buffer_.size() + text.size() > capacity) {
+            flush();
+        }
+        if (text.size() >= capacity) {
+            update(text);
+        } else {
+            buffer_.append(text);
+        }
+    }
+
+    std::string hex() {
+        flush();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &size) != 1) {
+            return std::string(64, '0'); // not reachable with the built-in digest
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(size * 2);
+        for (unsigned int i = 0; i < size; ++i) {
+            out.push_back(digits[digest[i] >> 4]);
+            out.push_back(digits[digest[i] & 0xf]);
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::size_t capacity = 1 << 16;
+
+    void flush() {
+        update(buffer_);
+        buffer_.clear();
+    }
+    void update(std::string_view text) {
+        if (ok_ && !text.empty()) {
+            ok_ = EVP_DigestUpdate(ctx_, text.data(), text.size()) == 1;
+        }
+    }
+
+    EVP_MD_CTX* ctx_;
+    bool ok_ = false;
+    std::string buffer_;
+};
+
+// A string as compact JSON: the quote and backslash escaped, \b \t \n \f \r, every other
+// control character as \u00xx, everything else (the solidus and non-ASCII) unchanged.
+void compact_string(const std::string& s, Hasher& out) {
+    if (!text::is_utf8(s)) {
+        // Bytes that are not UTF-8 are replaced, as the pretty writer does.
+        out.put(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
+        return;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    out.put('"');
+    std::size_t run = 0; // start of the bytes not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.put(std::string_view(s).substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+        case '"':
+            out.put("\\\"");
+            break;
+        case '\\':
+            out.put("\\\\");
+            break;
+        case '\b':
+            out.put("\\b");
+            break;
+        case '\t':
+            out.put("\\t");
+            break;
+        case '\n':
+            out.put("\\n");
+            break;
+        case '\f':
+            out.put("\\f");
+            break;
+        case '\r':
+            out.put("\\r");
+            break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xf]};
+            out.put(std::string_view(escaped, sizeof escaped));
+        }
+        }
+    }
+    out.put(std::string_view(s).substr(run));
+    out.put('"');
+}
+
+// The value as compact JSON text, keys in the value's (sorted) order, written straight into
+// the digest: a plan of a thousand resources is hashed without building its text.
+void compact_text(const json& value, Hasher& out) {
+    switch (value.type()) {
+    case json::value_t::object: {
+        out.put('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) {
+                out.put(',');
+            }
+            first = false;
+            compact_string(it.key(), out);
+            out.put(':');
+            compact_text(it.value(), out);
+        }
+        out.put('}');
+        break;
+    }
+    case json::value_t::array: {
+        out.put('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) {
+                out.put(',');
+            }
+            first = false;
+            compact_text(element, out);
+        }
+        out.put(']');
+        break;
+    }
+    case json::value_t::string:
+        compact_string(value.get_ref<const std::string&>(), out);
+        break;
+    case json::value_t::number_unsigned: {
+        const fmt::format_int digits(value.get<json::number_unsigned_t>());
+        out.put(std::string_view(digits.data(), digits.size()));
+        break;
+    }
+    case json::value_t::number_integer: {
+        const fmt::format_int digits(value.get<json::number_integer_t>());
+        out.put(std::string_view(digits.data(), digits.size()));
+        break;
+    }
+    default:
+        // Doubles keep the library's shortest round-trip form ("40.0" for a whole one), and
+        // true, false, null and binary values are written as the library writes them.
+        out.put(dump(value, -1));
+        break;
+    }
+}
+
 std::string_view channel_shown(std::string_view channel) {
     return channel.empty() ? std::string_view("-") : channel;
 }
@@ -380,9 +557,7 @@ std::expected<void, error::Error> write_atomic(const Path& target, std::string_v
 }
 
 std::string pretty(const json& value) {
-    // Bytes that are not UTF-8 are replaced rather than failing, so a save never loses the
-    // whole document over one bad text.
-    return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return dump(value, 2) + "\n";
 }
 
 std::expected<json, error::Error> read_json(const Path& path) {
@@ -445,18 +620,9 @@ std::string utc_text(std::int64_t unix_seconds) {
 }
 
 std::string sha256_of(const json& value) {
-    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        return std::string(64, '0'); // not reachable with the built-in digest
-    }
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
+    Hasher hasher;
+    compact_text(value, hasher);
+    return hasher.hex();
 }
 
 json new_state(const json& plan) {

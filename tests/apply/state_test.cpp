@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::apply::state {
@@ -374,6 +375,45 @@ TEST(Sha256Of, HashesTheCompactSortedText) {
     EXPECT_EQ(sha256_of(json{{"s", "\x01/\xc3\xa9\n"}, {"n", 40.0}}),
               "fe3b319f22fe1187fe73eb74aaf35b93c66aad674166cdda88c76823eddeedad");
     EXPECT_NE(sha256_of(json{{"n", 40.0}}), sha256_of(json{{"n", 40}}));
+}
+
+// The digest of the library's own compact text, for comparison.
+std::string digest_of_dump(const json& value) {
+    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+TEST(Sha256Of, HashesExactlyTheCompactTextTheLibraryWrites) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) {
+        controls.push_back(static_cast<char>(c));
+    }
+    const std::vector<json> values = {
+        json::object(),
+        json::array(),
+        nullptr,
+        true,
+        json::parse(R"({"z": [1, -1, 0, 18446744073709551615, -9223372036854775808],
+                        "a": {"": "", "k\"ey": "v\\al/ue"}, "m": [[], {}, [null, false]]})"),
+        json{{"d", {0.0, -0.0, 40.0, 0.1, 1e20, 1e-7, 1.7976931348623157e308, 5e-324}}},
+        json{{"s", controls + "\x7f tail"}},
+        json{{"u", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
+        json{{"bad", "a\xff"
+                     "b"},
+             {"\xfe", 1}},
+        json{{"long", std::string(200000, 'x') + "\""}},
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80));
+        EXPECT_EQ(sha256_of(v), digest_of_dump(v));
+    }
 }
 
 TEST(Now, WritesUtcToTheSecond) {
