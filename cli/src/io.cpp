@@ -1,30 +1,21 @@
+#include "apply/state.hpp"
 #include "verbs.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 namespace dizazuzaviru::cli {
 
 std::expected<nlohmann::json, std::string> read_json(const Path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    // The store's reader has the same two failure forms, refuses text that is not UTF-8, and
+    // refuses a member named twice, which would let two readers of one file see different
+    // documents.
+    auto doc = apply::state::read_json(path);
+    if (!doc) {
+        return std::unexpected(doc.error().message());
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    }
-    try {
-        return nlohmann::json::parse(buffer.str());
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("{}: not JSON: {}", path.string(), e.what()));
-    }
+    return std::move(*doc);
 }
 
 Result print_json(const nlohmann::json& document) {

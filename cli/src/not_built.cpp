@@ -33,9 +33,6 @@ Result teardown_verb(command::Teardown) {
 Result census_verb(command::Census) {
     return not_built("census");
 }
-Result validate_verb(const Path&, bool) {
-    return not_built("validate");
-}
 Result requests_verb(command::Requests) {
     return not_built("requests");
 }
