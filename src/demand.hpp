@@ -104,6 +104,12 @@ std::expected<Bench, ReadError> bench_from(std::string_view erp_summary,
                                            std::string_view second_leg,
                                            std::string_view cloud_pricing);
 
+// The record of `bench_from`; a failure stops the process with "bench constants: {}" (the
+// error's text) on standard error. `bench` calls it over the embedded documents.
+Bench bench_or_stop(std::string_view erp_summary, std::string_view design_note,
+                    std::string_view first_leg, std::string_view second_leg,
+                    std::string_view cloud_pricing);
+
 std::expected<ErpSummary, ReadError> read_erp_summary(std::string_view text,
                                                       std::string_view source);
 std::expected<PageserverRow, ReadError> read_pageserver(std::string_view text,
