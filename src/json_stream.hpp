@@ -1,0 +1,108 @@
+#pragma once
+
+#include "prices.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dizazuzaviru::json_stream {
+
+// The JSON type of the next value, as the first byte of it tells.
+enum class Kind { object, array, string, number, boolean, null };
+
+// A pull reader of one JSON document from a byte stream, read in 8192-byte pieces and never held
+// whole. It checks the full JSON grammar (string escapes, UTF-8, numbers, nesting) also for the
+// values it skips, so a value passed over unread is still refused when it is not JSON; skipped
+// values are never built.
+//
+// Every operation gives false once the reader has failed; the first failure's message stays in
+// `error()` and names the byte offset where it was found. Operations that end a sequence (the
+// closing brace of `member`, the closing bracket of `element`) also give false: ask `failed()`
+// to tell the end from a failure.
+class Reader {
+public:
+    explicit Reader(prices::ByteStream& in);
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // The kind of the next value, after white space; none (and a failure) when the input ends or
+    // the next byte starts no value.
+    std::optional<Kind> peek();
+
+    // Reads "{" of an object; any other value fails with "invalid type: <kind>, expected
+    // <expected>".
+    bool begin_object(std::string_view expected);
+    // The next member's name (then the reader stands before its value), or false at "}".
+    // `first` starts true for each object and is kept by the caller.
+    bool member(bool& first, std::string& name);
+
+    // Reads "[" of an array, like begin_object.
+    bool begin_array(std::string_view expected);
+    // True when another element follows (the reader stands before it), false at "]".
+    bool element(bool& first);
+
+    // A string value, decoded, into `out` (replaced).
+    bool string(std::string& out, std::string_view expected);
+    // A string value, checked and dropped.
+    bool skip_string(std::string_view expected);
+    // A number value's text, exactly as written, into `out` (replaced).
+    bool number(std::string& out, std::string_view expected);
+    // A null value; anything else fails like `string`.
+    bool null(std::string_view expected);
+    // Any one value, checked and dropped.
+    bool skip();
+
+    // Only white space may follow the document.
+    bool finish();
+
+    // Records a failure of the caller's own (such as a member named twice) at the current
+    // offset; gives false.
+    bool fail(std::string_view message);
+
+    bool failed() const { return failed_; }
+    const std::string& error() const { return error_; }
+    // Bytes consumed so far.
+    std::uint64_t offset() const { return base_ + pos_; }
+
+private:
+    bool fill();
+    int next_nonws();
+    int get_byte();
+    bool fail_at_end(std::string_view what);
+    bool type_error(int first, std::string_view expected);
+    bool scan_string(std::string* out);
+    bool scan_escape(std::string* out);
+    bool scan_utf8(unsigned char lead, std::string* out);
+    bool scan_hex4(std::uint32_t& code);
+    bool scan_number(std::string* out, int first);
+    bool scan_literal(int first);
+    bool skip_scalar(int first);
+
+    prices::ByteStream& in_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t base_ = 0;
+    bool eof_ = false;
+    bool failed_ = false;
+    std::string error_;
+    std::vector<char> stack_;
+    std::string number_;
+};
+
+// A byte stream over text held in memory (for replies already read whole, and for tests).
+class TextStream final : public prices::ByteStream {
+public:
+    explicit TextStream(std::string text) : text_(std::move(text)) {}
+    std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override;
+
+private:
+    std::string text_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace dizazuzaviru::json_stream

@@ -1,0 +1,179 @@
+#include "json_stream.hpp"
+#include "support/price_fakes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace dizazuzaviru::json_stream {
+namespace {
+
+using testkit::PieceStream;
+
+// Whether the reader takes the text as one JSON document, skipping it whole.
+bool skips(const std::string& text, std::size_t piece = 8192) {
+    PieceStream stream(text, piece);
+    Reader reader(stream);
+    return reader.skip() && reader.finish();
+}
+
+TEST(JsonStreamSkip, AcceptsExactlyWhatJsonAccepts) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"a": [1, -2.5e+3, true, false, null, "x"], "b": {}})", true},
+        {R"([[], {}, [{}], ""])", true},
+        {"  \n\t 0 \r\n", true},
+        {R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", true},
+        {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", true},
+        {"", false},
+        {"   ", false},
+        {R"({"a": 1,})", false},
+        {R"([1, 2,])", false},
+        {R"({"a" 1})", false},
+        {R"({a: 1})", false},
+        {R"({"a": 1} x)", false},
+        {R"({"a": 1}{})", false},
+        {"[01]", false},
+        {"[1.]", false},
+        {"[.5]", false},
+        {"[-]", false},
+        {"[1e]", false},
+        {"[+1]", false},
+        {"[tru]", false},
+        {"[nul]", false},
+        {"[True]", false},
+        {R"(["\x"])", false},
+        {R"(["\u12"])", false},
+        {R"(["\ud800"])", false},
+        {R"(["\udc00"])", false},
+        {R"(["\ud800\u0041"])", false},
+        {"[\"a\tb\"]", false},
+        {"[\"\xc3\"]", false},
+        {"[\"\xc0\xaf\"]", false},
+        {"[\"\xed\xa0\x80\"]", false},
+        {"[\"\xf4\x90\x80\x80\"]", false},
+        {"[\"\xff\"]", false},
+        {R"({"a": [1, 2)", false},
+        {R"({"a": "unterminated)", false},
+        {R"([1 2])", false},
+        {R"({"a":1 "b":2})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(skips(c.text), c.ok);
+        EXPECT_EQ(skips(c.text, 1), c.ok) << "read one byte at a time";
+        EXPECT_EQ(nlohmann::json::accept(c.text), c.ok) << "the case itself is mistaken";
+    }
+}
+
+// Random edits of valid documents must be judged as the reference parser judges them, whatever
+// the piece size the stream hands over.
+TEST(JsonStreamSkip, AgreesWithTheReferenceParserOnMutatedDocuments) {
+    const std::string seeds[] = {
+        R"({"products": {"ABC": {"sku": "ABC", "attributes": {"k": "v\u00e9"}}}, "n": [1.5e-3, -0, 7]})",
+        R"([{"a": [true, false, null]}, "caf\u00e9", {"": {}}, [[]], 12345678901234567890])",
+        "{\"x\": \"\xe2\x82\xac\\n\", \"y\": [\"\\ud83d\\ude00\"]}",
+    };
+    const std::string alphabet = "{}[]:,\"\\ -.0123456789eEtrufalsn\xc3\xa9\xff\x01u";
+    std::mt19937 random(20250601);
+    int checked = 0;
+    for (const auto& seed : seeds) {
+        for (int round = 0; round < 1500; ++round) {
+            std::string text = seed;
+            const int edits = 1 + static_cast<int>(random() % 3);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                const std::size_t at = random() % text.size();
+                switch (random() % 3) {
+                case 0:
+                    text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, alphabet[random() % alphabet.size()]);
+                    break;
+                default:
+                    text[at] = alphabet[random() % alphabet.size()];
+                }
+            }
+            SCOPED_TRACE(text);
+            const bool expected = nlohmann::json::accept(text);
+            ASSERT_EQ(skips(text), expected);
+            ASSERT_EQ(skips(text, 1 + random() % 7), expected);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 4500);
+}
+
+TEST(JsonStreamRead, DecodesStringsAndKeepsNumberTextAcrossPieces) {
+    const std::string text =
+        R"({"name": "a\"b\\c\u00e9\ud83d\ude00", "price": 0.0960000000, "big": -1.5E+300, "list": [1, "two"]})";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
+        SCOPED_TRACE(piece);
+        PieceStream stream(text, piece);
+        Reader reader(stream);
+        ASSERT_TRUE(reader.begin_object("a record"));
+        bool first = true;
+        std::string key;
+        std::string value;
+        ASSERT_TRUE(reader.member(first, key));
+        EXPECT_EQ(key, "name");
+        ASSERT_TRUE(reader.string(value, "a string"));
+        EXPECT_EQ(value, "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80");
+        ASSERT_TRUE(reader.member(first, key));
+        ASSERT_TRUE(reader.number(value, "a number"));
+        EXPECT_EQ(value, "0.0960000000");
+        ASSERT_TRUE(reader.member(first, key));
+        ASSERT_TRUE(reader.number(value, "a number"));
+        EXPECT_EQ(value, "-1.5E+300");
+        ASSERT_TRUE(reader.member(first, key));
+        EXPECT_EQ(key, "list");
+        ASSERT_TRUE(reader.begin_array("a list"));
+        bool first_element = true;
+        ASSERT_TRUE(reader.element(first_element));
+        EXPECT_EQ(reader.peek(), Kind::number);
+        ASSERT_TRUE(reader.skip());
+        ASSERT_TRUE(reader.element(first_element));
+        ASSERT_TRUE(reader.skip_string("a string"));
+        EXPECT_FALSE(reader.element(first_element));
+        EXPECT_FALSE(reader.member(first, key));
+        EXPECT_FALSE(reader.failed());
+        EXPECT_TRUE(reader.finish());
+    }
+}
+
+TEST(JsonStreamRead, FailuresNameWhatWasExpectedAndWhere) {
+    {
+        TextStream stream(R"({"products": 5})");
+        Reader reader(stream);
+        bool first = true;
+        std::string key;
+        ASSERT_TRUE(reader.begin_object("an index"));
+        ASSERT_TRUE(reader.member(first, key));
+        EXPECT_FALSE(reader.begin_object("the products map"));
+        EXPECT_EQ(reader.error(), "invalid type: number, expected the products map at byte 14");
+        EXPECT_FALSE(reader.skip()) << "a failed reader stays failed";
+    }
+    {
+        TextStream stream(R"({"a": )");
+        Reader reader(stream);
+        EXPECT_FALSE(reader.skip());
+        EXPECT_NE(reader.error().find("the input ends"), std::string::npos) << reader.error();
+    }
+    {
+        testkit::PieceStream stream(R"({"a": [1, 2, 3)", 4, "connection reset by peer");
+        Reader reader(stream);
+        EXPECT_FALSE(reader.skip());
+        EXPECT_EQ(reader.error(), "connection reset by peer");
+    }
+}
+
+TEST(JsonStreamSkip, RefusesNestingDeeperThanAnyDocumentNeedsWithoutRecursing) {
+    EXPECT_TRUE(skips(std::string(500, '[') + std::string(500, ']')));
+    EXPECT_FALSE(skips(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+} // namespace
+} // namespace dizazuzaviru::json_stream
