@@ -14,16 +14,7 @@
 namespace dizazuzaviru::demand {
 namespace {
 
-constexpr std::string_view blanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+using text::trim;
 
 std::string_view strip(std::string_view text, char c) {
     while (!text.empty() && text.front() == c) {
@@ -54,8 +45,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool is_table_line(std::string_view line) {
-    const auto first = line.find_first_not_of(blanks);
-    return first != std::string_view::npos && line[first] == '|';
+    const auto rest = trim(line);
+    return !rest.empty() && rest.front() == '|';
 }
 
 std::vector<std::string> cells_of(std::string_view line) {

@@ -13,37 +13,15 @@
 namespace dizazuzaviru::net {
 namespace {
 
+using text::iequals;
+using text::lower;
+using text::trim;
+
 using SteadyClock = std::chrono::steady_clock;
 
 // Above this many undelivered bytes the transfer pauses until the caller reads on, so a large
 // body never piles up in memory.
 constexpr std::size_t high_water = 1u << 20;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x))
-                      == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty()
-           && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'
-               || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 void global_init() {
     // libcurl wants one global set-up before any handle; the program has one thread.

@@ -13,6 +13,15 @@ std::string quoted(std::string_view value);
 // fractional part when whole (7, 7.5, 0.0000045, -0). "inf", "-inf" and "NaN" otherwise.
 std::string shortest(double value);
 
+// The text with ASCII letters lowered.
+std::string lower(std::string_view value);
+
+// Whether two texts are equal when ASCII case is ignored.
+bool iequals(std::string_view a, std::string_view b);
+
+// The text without ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
+std::string_view trim(std::string_view value);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "apply/state.hpp"
 
+#include "prices.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 
@@ -605,18 +606,9 @@ std::string utc_text(std::int64_t unix_seconds) {
     const std::int64_t s = unix_seconds < 0 ? 0 : unix_seconds;
     const std::int64_t days = s / 86400;
     const std::int64_t of_day = s % 86400;
-    // Days since the epoch to the proleptic Gregorian calendar, by 400-year eras.
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, of_day / 3600,
-                       of_day / 60 % 60, of_day % 60);
+    const auto date = prices::Date::from_days(days);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
+                       of_day / 3600, of_day / 60 % 60, of_day % 60);
 }
 
 std::string sha256_of(const json& value) {
