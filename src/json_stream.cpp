@@ -110,6 +110,27 @@ bool Reader::fail_at_end(std::string_view what) {
 // A byte that can start nothing is returned too, for the caller to refuse with its context.
 inline int Reader::next_nonws() {
     for (;;) {
+        if (pos_<end_&& static_cast<unsigned char>(buffer_[pos_])> ' ') {
+            return static_cast<unsigned char>(buffer_[pos_++]);
+        }
+#if defined(__SSE2__)
+        // Published price files are indented: runs of blanks are found 16 bytes at a time.
+        const char* base = buffer_.get();
+        while (pos_ + 16 <= end_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos_));
+            const __m128i space =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+            const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+            if (other != 0) {
+                pos_ += static_cast<std::size_t>(__builtin_ctz(other));
+                return static_cast<unsigned char>(base[pos_++]);
+            }
+            pos_ += 16;
+        }
+#endif
         while (pos_ < end_) {
             const auto c = static_cast<unsigned char>(buffer_[pos_++]);
             if (c > ' ' || !is_space(c)) {
@@ -259,8 +280,36 @@ bool Reader::null(std::string_view expected) {
 
 // The body of a string after its opening quote, up to and including the closing quote. Runs of
 // plain bytes are found 16 at a time: a quote, a backslash, a control byte or a byte of 0x80 and
-// above stops the run (the signed compare catches the last two in one test).
-bool Reader::scan_string(std::string* out) {
+// above stops the run (the signed compare catches the last two in one test). The common case, a
+// short plain string inside the buffer, is handled here; everything else in `scan_string_rest`.
+inline bool Reader::scan_string(std::string* out) {
+#if defined(__SSE2__)
+    const char* base = buffer_.get();
+    std::size_t p = pos_;
+    while (p + 16 <= end_) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+            p += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            if (base[p] != '"') {
+                break;
+            }
+            if (out != nullptr) {
+                out->append(base + pos_, p - pos_);
+            }
+            pos_ = p + 1;
+            return true;
+        }
+        p += 16;
+    }
+#endif
+    return scan_string_rest(out);
+}
+
+bool Reader::scan_string_rest(std::string* out) {
     for (;;) {
         const char* base = buffer_.get();
         std::size_t p = pos_;

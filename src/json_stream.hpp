@@ -75,6 +75,7 @@ private:
     bool fail_at_end(std::string_view what);
     bool type_error(int first, std::string_view expected);
     bool scan_string(std::string* out);
+    bool scan_string_rest(std::string* out);
     bool scan_escape(std::string* out);
     bool scan_utf8(unsigned char lead, std::string* out);
     bool scan_hex4(std::uint32_t& code);

@@ -76,6 +76,9 @@ TEST(JsonStreamSkip, AgreesWithTheReferenceParserOnMutatedDocuments) {
         R"({"products": {"ABC": {"sku": "ABC", "attributes": {"k": "v\u00e9"}}}, "n": [1.5e-3, -0, 7]})",
         R"([{"a": [true, false, null]}, "caf\u00e9", {"": {}}, [[]], 12345678901234567890])",
         "{\"x\": \"\xe2\x82\xac\\n\", \"y\": [\"\\ud83d\\ude00\"]}",
+        // Strings longer than one 16-byte step, with escapes, quotes and UTF-8 inside them.
+        "{\"a long member name here\": \"Intel Xeon Scalable \\\"Sapphire\\\" \xc3\xa9 Rapids "
+        "\\u00e9 and more text\",    \"b\":      [\"0123456789abcdefghij\", 1.25e+10]}",
     };
     const std::string alphabet = "{}[]:,\"\\ -.0123456789eEtrufalsn\xc3\xa9\xff\x01u";
     std::mt19937 random(20250601);
@@ -104,7 +107,7 @@ TEST(JsonStreamSkip, AgreesWithTheReferenceParserOnMutatedDocuments) {
             ++checked;
         }
     }
-    EXPECT_EQ(checked, 4500);
+    EXPECT_EQ(checked, 6000);
 }
 
 TEST(JsonStreamRead, DecodesStringsAndKeepsNumberTextAcrossPieces) {
