@@ -42,22 +42,16 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-template <typename T>
-std::expected<T, std::string> field(const nlohmann::json& doc, const char* key) {
+// A required text member.
+std::expected<std::string, std::string> text_field(const nlohmann::json& doc, const char* key) {
     const auto found = doc.find(key);
     if (found == doc.end()) {
         return std::unexpected(fmt::format("missing field `{}`", key));
     }
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!found->is_string()) {
-            return std::unexpected(fmt::format("`{}` is not a string", key));
-        }
-    } else {
-        if (!found->is_array()) {
-            return std::unexpected(fmt::format("`{}` is not a list", key));
-        }
+    if (!found->is_string()) {
+        return std::unexpected(fmt::format("`{}` is not a string", key));
     }
-    return found->get<T>();
+    return found->get<std::string>();
 }
 
 } // namespace
@@ -87,12 +81,12 @@ std::expected<CacheFile, std::string> read_cache_file(std::string_view text) {
         return std::unexpected(std::string("a price cache file is one JSON object"));
     }
     CacheFile file;
-    auto schema = field<std::string>(doc, "schema");
+    auto schema = text_field(doc, "schema");
     if (!schema) {
         return std::unexpected(schema.error());
     }
     file.schema = *schema;
-    auto provider = field<std::string>(doc, "provider");
+    auto provider = text_field(doc, "provider");
     if (!provider) {
         return std::unexpected(provider.error());
     }
@@ -104,7 +98,7 @@ std::expected<CacheFile, std::string> read_cache_file(std::string_view text) {
     file.provider = *cloud;
     for (auto [key, slot] :
          {std::pair{"region", &file.region}, {"retrieved", &file.retrieved}, {"via", &file.via}}) {
-        auto value = field<std::string>(doc, key);
+        auto value = text_field(doc, key);
         if (!value) {
             return std::unexpected(value.error());
         }
