@@ -1,0 +1,84 @@
+// Price books built by hand for the advice tests, and the example cache read as a book.
+#pragma once
+
+#include "book.hpp"
+#include "infer.hpp"
+#include "needs.hpp"
+#include "prices.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace dizazuzaviru::testbooks {
+
+inline prices::Price price(std::string sku, std::string usd, std::string unit,
+                           prices::PriceSource source = prices::PriceSource::query) {
+    prices::Price p;
+    p.sku = std::move(sku);
+    p.usd = std::move(usd);
+    p.unit = std::move(unit);
+    p.description = "test price";
+    p.as_of = "2026-10-13";
+    p.source = source;
+    return p;
+}
+
+inline book::PriceBook empty(prices::Provider provider = prices::Provider::aws,
+                             std::string region = "eu-west-1") {
+    book::PriceBook b;
+    b.provider = provider;
+    b.region = std::move(region);
+    b.as_of = "2026-10-13";
+    b.age_days = 0;
+    return b;
+}
+
+inline void add(book::PriceBook& b, prices::Price p) {
+    p.provider = b.provider;
+    p.region = b.region;
+    const std::string key = p.sku;
+    b.prices[key] = std::move(p);
+}
+
+inline std::string source_dir() {
+    return DIZAZUZAVIRU_SOURCE_DIR;
+}
+
+inline std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The book of an example price-cache file, as the cache would hand it over fresh.
+inline book::PriceBook from_example(prices::Provider provider, const std::string& region) {
+    book::PriceBook b = empty(provider, region);
+    const auto dir = std::filesystem::path(source_dir()) / "examples" / "prices"
+                     / std::string(prices::to_text(provider)) / region;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const auto doc = nlohmann::json::parse(read(entry.path()));
+        b.as_of = doc.at("retrieved").get<std::string>();
+        for (const auto& p : doc.at("prices")) {
+            auto one = prices::price_from_json(p);
+            if (one) {
+                one->source = prices::PriceSource::cache;
+                b.prices[one->sku] = *one;
+            }
+        }
+    }
+    b.source = prices::PriceSource::cache;
+    b.via = prices::PriceSource::query;
+    return b;
+}
+
+inline needs::Needs example_needs(const std::string& name) {
+    const auto doc =
+        nlohmann::json::parse(read(std::filesystem::path(source_dir()) / "examples" / name));
+    return needs::Needs::from_value(doc).value();
+}
+
+} // namespace dizazuzaviru::testbooks
