@@ -1,0 +1,174 @@
+// The advice pipeline as a library call: needs and a book in, alternatives/v1 out.
+#include "plan.hpp"
+#include "plan/books.hpp"
+#include "schema.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dizazuzaviru::plan {
+namespace {
+
+using nlohmann::json;
+using prices::Provider;
+
+needs::Needs needs_of(const std::string& text) {
+    return needs::Needs::from_value(json::parse(text)).value();
+}
+
+TEST(Advise, RefusesABookOfAnotherCloudOrRegion) {
+    const auto aws_book = testbooks::from_example(Provider::aws, "eu-west-1");
+    struct Case {
+        std::string needs;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"j({"schema": "needs/v1", "cloud": "azure", "region": "westeurope"})j",
+         "price book is not valid: prices are for aws eu-west-1, the needs are for azure "
+         "westeurope"},
+        {R"j({"schema": "needs/v1", "cloud": "aws", "region": "EU-WEST-1"})j",
+         "price book is not valid: prices are for aws eu-west-1, the needs are for aws EU-WEST-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.needs);
+        const auto r = advise(needs_of(c.needs), aws_book);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    needs::Needs no_region;
+    no_region.cloud = "aws";
+    const auto r = advise(no_region, aws_book);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "region is required and is never guessed; say it in the needs file");
+}
+
+TEST(Advise, AnOverlayIsRefusedUntilOverlaysAreBuilt) {
+    const auto book = testbooks::from_example(Provider::aws, "eu-west-1");
+    auto needs = testbooks::example_needs("needs-aws.json");
+    needs.overlay = json{{"schema", "overlay/v1"}, {"name", "app"}};
+    const auto r = advise(needs, book);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "the needs carry an overlay, and overlays are not built yet in "
+                                   "this DizazUZAviru; nothing was priced");
+
+    needs.overlay = json(nullptr);
+    const auto plain = advise(needs, book);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_FALSE(plain->contains("overlay"));
+    EXPECT_FALSE((*plain)["needs_resolved"].contains("overlay_answers"));
+}
+
+TEST(Advise, TheExamplesMeetTheSchemaAndSayWhatTheyRestOn) {
+    struct Case {
+        std::string file;
+        Provider cloud;
+        std::string region;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"needs-aws.json", Provider::aws, "eu-west-1", "price-list-api"},
+        {"needs-azure.json", Provider::azure, "westeurope", "retail-prices-api"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto book = testbooks::from_example(c.cloud, c.region);
+        const auto doc = advise(testbooks::example_needs(c.file), book);
+        ASSERT_TRUE(doc.has_value()) << doc.error().message();
+        const auto checked = schema::check_document(*doc, "alternatives");
+        EXPECT_TRUE(checked.has_value()) << checked.error().message();
+
+        EXPECT_EQ((*doc)["schema"], "alternatives/v1");
+        EXPECT_EQ((*doc)["incomplete"], false);
+        EXPECT_EQ((*doc)["prices"]["source"], c.source);
+        EXPECT_EQ((*doc)["prices"]["from_cache"], true);
+        EXPECT_EQ((*doc)["prices"]["as_of"], "2026-12-14");
+        ASSERT_EQ((*doc)["alternatives"].size(), 3U);
+        int flagged = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& a = (*doc)["alternatives"][i];
+            EXPECT_EQ(a["shape"], std::string(1, static_cast<char>('a' + i)));
+            if (a["recommended"] == true) {
+                ++flagged;
+                EXPECT_EQ(a["shape"], (*doc)["recommended"]);
+            }
+            for (const auto& l : a["lines"]) {
+                EXPECT_TRUE(l["gap"].is_null()) << l;
+            }
+        }
+        EXPECT_EQ(flagged, 1);
+        const json& d = (*doc)["demand"];
+        for (const char* key :
+             {"cache_disk_gb", "data_at_one_year_gb", "data_disk_gb", "extra_iops",
+              "object_storage_gb", "ram_gib", "tenant_vcpu", "vcpu", "writes_per_s"}) {
+            EXPECT_TRUE(d.contains(key)) << key;
+        }
+        EXPECT_EQ(d.size(), 9U);
+        EXPECT_TRUE((*doc)["over_ceiling"].is_null());
+    }
+}
+
+TEST(Advise, HighAvailabilityMissingAndStatedGaps) {
+    auto book = testbooks::from_example(Provider::aws, "eu-west-1");
+    const std::string ha = R"j({"schema": "needs/v1", "cloud": "aws", "region": "eu-west-1",
+                              "tenants": 12})j";
+    const auto with_ha = advise(needs_of(ha), book);
+    ASSERT_TRUE(with_ha.has_value());
+    EXPECT_EQ((*with_ha)["recommended"], "c");
+    EXPECT_EQ((*with_ha)["alternatives"][0]["recommended"], false);
+    EXPECT_EQ((*with_ha)["alternatives"][1]["recommended"], false);
+    EXPECT_NE(
+        (*with_ha)["recommendation_reason"].get<std::string>().find("; (a), (b) excluded by ha=on"),
+        std::string::npos);
+
+    // A price only the single-VM shapes need goes missing: the document is incomplete, yet under
+    // ha the recommendation looks at c alone.
+    book.prices.erase("ebs:snapshot");
+    const auto missing_a = advise(needs_of(ha), book);
+    ASSERT_TRUE(missing_a.has_value());
+    EXPECT_EQ((*missing_a)["incomplete"], true);
+    EXPECT_EQ((*missing_a)["recommended"], "c");
+
+    const std::string no_ha = R"j({"schema": "needs/v1", "cloud": "aws", "region": "eu-west-1",
+                                 "tenants": 2})j";
+    const auto missing = advise(needs_of(no_ha), book);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE((*missing)["recommended"].is_null());
+    EXPECT_EQ((*missing)["recommendation_reason"], "No recommendation: a price is missing.");
+    for (const auto& a : (*missing)["alternatives"]) {
+        EXPECT_EQ(a["recommended"], false);
+    }
+    EXPECT_TRUE(schema::check_document(*missing, "alternatives").has_value());
+
+    // A stated gap (the bastion) marks the alternative partial but not the document incomplete.
+    const auto full = testbooks::from_example(Provider::aws, "eu-west-1");
+    const auto privately = advise(needs_of(R"j({"schema": "needs/v1", "cloud": "aws",
+        "region": "eu-west-1", "tenants": 2, "private_networking": true})j"),
+                                  full);
+    ASSERT_TRUE(privately.has_value());
+    EXPECT_EQ((*privately)["incomplete"], false);
+    EXPECT_EQ((*privately)["alternatives"][0]["partial"], true);
+    EXPECT_FALSE((*privately)["recommended"].is_null());
+    EXPECT_NE((*privately)["recommendation_reason"].get<std::string>().find("PARTIAL total"),
+              std::string::npos);
+}
+
+TEST(Advise, AnOversizedBoxIsCalledOutAndExtremeNeedsStillPrice) {
+    const auto book = testbooks::from_example(Provider::aws, "eu-west-1");
+    const auto big = advise(needs_of(R"j({"schema": "needs/v1", "cloud": "aws",
+        "region": "eu-west-1", "tenants": 1000, "query_rate": 10, "data_gb": 2,
+        "growth_gb_per_month": 0, "ha": false})j"),
+                            book);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_TRUE((*big)["over_ceiling"].is_string());
+
+    const auto extreme = advise(needs_of(R"j({"schema": "needs/v1", "cloud": "aws",
+        "region": "eu-west-1", "tenants": 18446744073709551615, "query_rate": 1e300,
+        "data_gb": 1e300, "growth_gb_per_month": 1e300, "hours_active_per_day": 1e300})j"),
+                                book);
+    ASSERT_TRUE(extreme.has_value());
+    EXPECT_TRUE(schema::check_document(*extreme, "alternatives").has_value());
+    EXPECT_FALSE(render(*extreme).empty());
+}
+
+} // namespace
+} // namespace dizazuzaviru::plan
