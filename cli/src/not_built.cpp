@@ -15,9 +15,6 @@ Result not_built(std::string_view command) {
 
 } // namespace
 
-Result advise(command::Advise) {
-    return not_built("advise");
-}
 Result run_tui(command::Tui) {
     return not_built("tui");
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "command_line.hpp"
+#include "needs.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace dizazuzaviru::cli {
@@ -26,6 +28,16 @@ Result destroy_verb(command::Destroy options);
 Result upgrade_verb(command::Upgrade options);
 Result backup_verb(command::Backup options);
 Result restore_verb(command::Restore options);
+
+// The pricing pipeline that advice, planning and the walk-through share: checks a named
+// release first, builds the price book of the needs' cloud and region (the cache, the price
+// services or, offline, the cache alone) and returns alternatives/v1, with "zizizoz_version" set
+// when a release was named. The overlay is the one already in the needs.
+std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& needs,
+                                                        const Advise& options);
+
+// The overlay document of `--overlay` as read_json reads it; none without the option.
+std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options);
 
 // The file's JSON document, or "{path}: {io error}" / "{path}: not JSON: {parser message}".
 std::expected<nlohmann::json, std::string> read_json(const Path& path);

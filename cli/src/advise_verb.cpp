@@ -1,0 +1,124 @@
+// The advice command: needs in, three priced alternatives and a recommendation out. The only
+// file it may write is the price cache, through the price book.
+#include "apply/resources.hpp"
+#include "aws_query.hpp"
+#include "book.hpp"
+#include "cache.hpp"
+#include "live_http.hpp"
+#include "needs.hpp"
+#include "offline.hpp"
+#include "plan.hpp"
+#include "prices.hpp"
+#include "verbs.hpp"
+
+#include <iostream>
+
+namespace dizazuzaviru::cli {
+namespace {
+
+// An advice that left out an overlay's lines would understate what the installation costs, so
+// an overlay stops it before any price is read.
+constexpr std::string_view overlay_not_built =
+    "the needs carry an overlay (in the needs file or from --overlay), and overlays are not built "
+    "yet in this DizazUZAviru; nothing was priced";
+
+bool carries_overlay(const needs::Needs& needs) {
+    return needs.overlay && !needs.overlay->is_null();
+}
+
+std::expected<book::PriceBook, std::string> book_for(const needs::Needs& needs,
+                                                     const Advise& options, prices::Http& http,
+                                                     aws_price::AwsQueryApi& query) {
+    const cache::Cache cache(options.price_cache ? *options.price_cache : cache::default_dir());
+    const book::PriceService service{http, query, cache, prices::Date::today_utc()};
+    auto book = book::price_book(needs, service, options.refresh_prices);
+    if (!book) {
+        return std::unexpected(book.error().message());
+    }
+    return std::move(*book);
+}
+
+} // namespace
+
+std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options) {
+    if (!options.overlay) {
+        return std::optional<nlohmann::json>{};
+    }
+    auto doc = read_json(*options.overlay);
+    if (!doc) {
+        return std::unexpected(doc.error());
+    }
+    return std::optional<nlohmann::json>{std::move(*doc)};
+}
+
+std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& needs,
+                                                        const Advise& options) {
+    std::optional<std::string> release;
+    if (options.zizizoz_version) {
+        auto row = apply::resources::artifact_named(*options.zizizoz_version);
+        if (!row) {
+            return std::unexpected(row.error().message());
+        }
+        release = row->version;
+    }
+    if (carries_overlay(needs)) {
+        return std::unexpected(std::string(overlay_not_built));
+    }
+
+    std::expected<book::PriceBook, std::string> book = std::unexpected(std::string());
+    if (options.offline) {
+        offline::Offline offline;
+        book = book_for(needs, options, offline, offline);
+    } else {
+        auto http = prices::LiveHttp::default_();
+        auto query = aws_price::SdkAwsQuery::default_();
+        book = book_for(needs, options, http, query);
+    }
+    if (!book) {
+        return std::unexpected(book.error());
+    }
+
+    auto doc = plan::advise(needs, *book);
+    if (!doc) {
+        return std::unexpected(doc.error().message());
+    }
+    if (release) {
+        (*doc)["zizizoz_version"] = *release;
+    }
+    return std::move(*doc);
+}
+
+Result advise(command::Advise options) {
+    auto document = read_json(options.needs);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    auto needs = needs::Needs::from_value(*document);
+    if (!needs) {
+        return std::unexpected(needs.error().message());
+    }
+    const Advise shared{options.overlay, options.price_cache, options.zizizoz_version,
+                        options.json,    options.offline,     options.refresh_prices};
+    auto overlay = overlay_doc(shared);
+    if (!overlay) {
+        return std::unexpected(overlay.error());
+    }
+    if (*overlay) {
+        // The operator's overlay file replaces whatever overlay the needs file carried.
+        needs->overlay = std::move(**overlay);
+    }
+    auto alternatives = advise_value(*needs, shared);
+    if (!alternatives) {
+        return std::unexpected(alternatives.error());
+    }
+    if (options.json) {
+        return print_json(*alternatives);
+    }
+    std::cout << plan::render(*alternatives) << std::flush;
+    if (!std::cout) {
+        return std::unexpected(std::string("standard output could not be written"));
+    }
+    return {};
+}
+
+} // namespace dizazuzaviru::cli

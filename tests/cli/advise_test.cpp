@@ -1,0 +1,216 @@
+// The advise command as an operator runs it: the example needs, a copy of the example price
+// cache, a fixed today, and nothing but loopback (offline throughout).
+#include "schema.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
+
+// Every file under a directory with its content, to show nothing was written.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) {
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "";
+    }
+    return out;
+}
+
+struct Advice {
+    TempDir dir;
+    fs::path cache;
+
+    Advice() : cache(dir / "prices") {
+        fs::copy(fs::path(source) / "examples" / "prices", cache, fs::copy_options::recursive);
+    }
+
+    Outcome run(std::vector<std::string> args, std::string today = "2026-12-15") const {
+        args.insert(args.begin(), "advise");
+        return run_tool({.args = args,
+                         .env = {{"DIZAZUZAVIRU_TODAY", today},
+                                 {"HOME", (dir / "home").string()},
+                                 {"DIZAZUZAVIRU_HOME", (dir / "store").string()},
+                                 {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                 {"AWS_SECRET_ACCESS_KEY", "not-a-secret"},
+                                 {"AWS_EC2_METADATA_DISABLED", "true"}}});
+    }
+};
+
+std::string example(const std::string& name) {
+    return (fs::path(source) / "examples" / name).string();
+}
+
+TEST(AdviseCommand, TextScreenOfTheAwsExample) {
+    const Advice advice;
+    const auto before = tree(advice.cache);
+    const auto r = advice.run(
+        {example("needs-aws.json"), "--offline", "--price-cache", advice.cache.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, slurp(fs::path(DIZAZUZAVIRU_TESTS_DIR) / "cli" / "advise-aws.txt"));
+    EXPECT_EQ(tree(advice.cache), before);
+    EXPECT_FALSE(fs::exists(advice.dir / "home"));
+    EXPECT_FALSE(fs::exists(advice.dir / "store"));
+}
+
+TEST(AdviseCommand, JsonOfEachExampleMeetsTheSchema) {
+    const Advice advice;
+    for (const std::string name : {"needs-aws.json", "needs-azure.json"}) {
+        SCOPED_TRACE(name);
+        const auto r = advice.run(
+            {example(name), "--offline", "--json", "--price-cache", advice.cache.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(r.out.ends_with("}\n"));
+        const json doc = json::parse(r.out);
+        const auto checked = schema::check_document(doc, "alternatives");
+        EXPECT_TRUE(checked.has_value()) << checked.error().message();
+        EXPECT_EQ(doc["incomplete"], false);
+        EXPECT_FALSE(doc["recommended"].is_null());
+        EXPECT_FALSE(doc.contains("zizizoz_version"));
+        EXPECT_EQ(doc["prices"]["notices"], json::array());
+        EXPECT_EQ(r.out, doc.dump(2) + "\n");
+
+        // What `validate` makes of the printed document.
+        TempDir files;
+        const auto path = files.write("alternatives.json", r.out);
+        const auto v = run_tool({.args = {"validate", path.string()}});
+        if (v.err.find("not built yet") == std::string::npos) {
+            EXPECT_EQ(v.status, 0) << v.err;
+        }
+    }
+}
+
+TEST(AdviseCommand, ZizizozVersionIsCheckedBeforeAnyPrice) {
+    const Advice advice;
+    const auto missing_cache = advice.dir / "no-cache";
+    const auto refused = advice.run({example("needs-aws.json"), "--offline", "--price-cache",
+                                     missing_cache.string(), "--zizizoz-version", "1.5.7.21"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "dizazuzaviru: refused: ZizizOZ 1.5.7.21 is not a version this DizazUZAviru 1.0.4 "
+              "installs; supported: 1.5.7.20 (default), 1.5.7.19, 1.5.7.18, 1.5.7.17, 1.5.7.16 "
+              "(dizazuzaviru supported)\n");
+    EXPECT_FALSE(fs::exists(missing_cache));
+
+    struct Case {
+        std::string asked;
+        std::string recorded;
+    };
+    for (const auto& c : std::vector<Case>{{"1.5.7.18", "1.5.7.18"}, {"", "1.5.7.20"}}) {
+        SCOPED_TRACE(c.asked);
+        const auto r =
+            advice.run({example("needs-aws.json"), "--offline", "--json", "--price-cache",
+                        advice.cache.string(), "--zizizoz-version", c.asked});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(json::parse(r.out)["zizizoz_version"], c.recorded);
+    }
+}
+
+TEST(AdviseCommand, OverlaysAreRefusedBeforeAnythingIsPriced) {
+    const Advice advice;
+    TempDir files;
+    const auto overlay =
+        files.write("overlay.json", R"j({"schema": "overlay/v1", "name": "app", "questions": [],
+                            "resources": []})j");
+    auto needs = json::parse(slurp(example("needs-aws.json")));
+    needs["overlay"] = json::parse(slurp(overlay));
+    const auto with_overlay = files.write("needs-overlay.json", needs.dump());
+    needs["overlay"] = nullptr;
+    const auto null_overlay = files.write("needs-null.json", needs.dump());
+    const auto cache = advice.dir / "untouched";
+    const std::string refusal =
+        "dizazuzaviru: the needs carry an overlay (in the needs file or from --overlay), and "
+        "overlays are not built yet in this DizazUZAviru; nothing was priced\n";
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {with_overlay.string()}, {example("needs-aws.json"), "--overlay", overlay.string()}}) {
+        SCOPED_TRACE(args.back());
+        auto full = args;
+        full.insert(full.end(), {"--offline", "--price-cache", cache.string()});
+        const auto r = advice.run(full);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_FALSE(fs::exists(cache));
+    }
+
+    const auto ok = advice.run(
+        {null_overlay.string(), "--offline", "--json", "--price-cache", advice.cache.string()});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+
+    // The needs file is read and checked before the overlay file.
+    const auto both = advice.run({(files.path() / "absent.json").string(), "--offline", "--overlay",
+                                  (files.path() / "gone.json").string()});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("absent.json"), std::string::npos);
+    EXPECT_EQ(both.err.find("gone.json"), std::string::npos);
+}
+
+TEST(AdviseCommand, OfflineWithoutACacheAdvisesNothingAndWritesNothing) {
+    const Advice advice;
+    const auto cache = advice.dir / "empty-cache";
+    const auto r = advice.run(
+        {example("needs-aws.json"), "--offline", "--json", "--price-cache", cache.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["incomplete"], true);
+    EXPECT_TRUE(doc["recommended"].is_null());
+    EXPECT_EQ(doc["recommendation_reason"], "No recommendation: a price is missing.");
+    const auto first = doc["alternatives"][0]["lines"][0];
+    EXPECT_EQ(first["gap"], "missing");
+    EXPECT_TRUE(first["unavailable"].get<std::string>().starts_with(
+        "price unavailable (AWS Price List API unreachable: "))
+        << first;
+    EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST(AdviseCommand, OldPricesAreShownWithTheirAgeAndMarkedStale) {
+    const Advice advice;
+    const auto before = tree(advice.cache);
+    const auto r = advice.run(
+        {example("needs-azure.json"), "--offline", "--price-cache", advice.cache.string()},
+        "2027-02-01");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("prices: Azure westeurope as of 2026-12-14 (cache of the Retail "
+                                  "Prices API) STALE\nCould not refresh prices (Azure Retail "
+                                  "Prices API: "))
+        << r.out;
+    EXPECT_NE(r.out.find("Prices are 49 days old, which is too old to trust. Run with "
+                         "--refresh-prices. Showing the old prices anyway, marked STALE.\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("  STALE\n"), std::string::npos);
+    EXPECT_EQ(tree(advice.cache), before);
+}
+
+TEST(AdviseCommand, BadNeedsFiles) {
+    const Advice advice;
+    TempDir files;
+    const auto not_json = files.write("broken.json", "{");
+    const auto wrong = files.write("wrong.json", R"j({"schema": "needs/v1", "cloud": "gcp",
+                                                      "region": "x"})j");
+    for (const auto& path : {not_json, wrong, files.path() / "missing.json"}) {
+        SCOPED_TRACE(path.string());
+        const auto r =
+            advice.run({path.string(), "--offline", "--price-cache", advice.cache.string()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("dizazuzaviru: ")) << r.err;
+    }
+    EXPECT_NE(advice.run({not_json.string(), "--offline"}).err.find("not JSON"), std::string::npos);
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit
