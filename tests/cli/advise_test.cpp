@@ -195,6 +195,21 @@ TEST(AdviseCommand, OldPricesAreShownWithTheirAgeAndMarkedStale) {
     EXPECT_EQ(tree(advice.cache), before);
 }
 
+TEST(AdviseCommand, RefreshAsksThePriceServicesEvenWithAFreshCache) {
+    const Advice advice;
+    const auto before = tree(advice.cache);
+    const auto r = advice.run({example("needs-aws.json"), "--offline", "--refresh-prices", "--json",
+                               "--price-cache", advice.cache.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(r.out);
+    ASSERT_EQ(doc["prices"]["notices"].size(), 1U);
+    EXPECT_TRUE(doc["prices"]["notices"][0].get<std::string>().starts_with(
+        "Could not refresh prices (AWS Price List API: offline (--offline)"))
+        << doc["prices"]["notices"];
+    EXPECT_EQ(doc["incomplete"], false);
+    EXPECT_EQ(tree(advice.cache), before);
+}
+
 TEST(AdviseCommand, BadNeedsFiles) {
     const Advice advice;
     TempDir files;
