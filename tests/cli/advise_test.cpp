@@ -86,9 +86,8 @@ TEST(AdviseCommand, JsonOfEachExampleMeetsTheSchema) {
         TempDir files;
         const auto path = files.write("alternatives.json", r.out);
         const auto v = run_tool({.args = {"validate", path.string()}});
-        if (v.err.find("not built yet") == std::string::npos) {
-            EXPECT_EQ(v.status, 0) << v.err;
-        }
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.out, "alternatives/v1: valid\n");
     }
 }
 
