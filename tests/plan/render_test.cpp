@@ -179,5 +179,20 @@ TEST(Render, LenientReadingOfAnEmptyDocument) {
                      .empty());
 }
 
+TEST(Render, OnlyStringOverlayAnswersArePrinted) {
+    json doc = document_with({{"shape", "a"}}, nullptr);
+    doc["needs_resolved"] = {{"overlay_answers",
+                              {{"domain", "erp.example.test"},
+                               {"seats", 40},
+                               {"token", {{"secret", true}}},
+                               {"zone", "example.test"}}}};
+    doc["overlay"] = {{"questions", json::array({{{"key", "domain"}, {"basis", "basis: asked"}}})}};
+    const std::string text = render(doc);
+    EXPECT_NE(text.find("  domain: \"erp.example.test\"   [basis: asked]\n"), std::string::npos);
+    EXPECT_NE(text.find("  zone: \"example.test\"   [you said]\n"), std::string::npos);
+    EXPECT_EQ(text.find("seats"), std::string::npos);
+    EXPECT_EQ(text.find("token"), std::string::npos);
+}
+
 } // namespace
 } // namespace dizazuzaviru::plan
