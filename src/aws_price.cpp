@@ -40,180 +40,99 @@ bool first_sight(Reader& reader, unsigned& seen, unsigned bit, std::string_view 
     return true;
 }
 
-// An object of name to text; a repeated name replaces the earlier value.
-bool read_text_map(Reader& reader, std::map<std::string, std::string>& out,
-                   std::string_view expected) {
+using json_stream::Member;
+using json_stream::read_if;
+using json_stream::read_record;
+using json_stream::read_text_map;
+
+bool read_dimension(Reader& reader, PriceDimension& out) {
+    return read_record(reader, "aws_price::PriceDimension", [&](const std::string& key) {
+        if (key == "unit") {
+            return read_if(reader.string(out.unit, a_string));
+        }
+        if (key == "description") {
+            return read_if(reader.string(out.description, a_string));
+        }
+        if (key == "beginRange") {
+            return read_if(reader.string(out.begin_range, a_string));
+        }
+        if (key == "pricePerUnit") {
+            return read_if(read_text_map(reader, out.price_per_unit, "a price map"));
+        }
+        return Member::unknown;
+    });
+}
+
+// An object of name to record; a repeated name replaces the earlier record.
+template <typename Record, typename ReadOne>
+bool read_record_map(Reader& reader, std::map<std::string, Record>& out, std::string_view expected,
+                     ReadOne read_one) {
     if (!reader.begin_object(expected)) {
         return false;
     }
     bool first = true;
     std::string name;
-    std::string value;
     while (reader.member(first, name)) {
-        if (!reader.string(value, a_string)) {
+        Record record;
+        if (!read_one(reader, record)) {
             return false;
         }
-        out.insert_or_assign(name, value);
-    }
-    return !reader.failed();
-}
-
-bool read_dimension(Reader& reader, PriceDimension& out) {
-    constexpr std::string_view record = "aws_price::PriceDimension";
-    if (!reader.begin_object(record)) {
-        return false;
-    }
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    while (reader.member(first, key)) {
-        bool ok = true;
-        if (key == "unit") {
-            ok = first_sight(reader, seen, 1, key, record) && reader.string(out.unit, a_string);
-        } else if (key == "description") {
-            ok = first_sight(reader, seen, 2, key, record)
-                 && reader.string(out.description, a_string);
-        } else if (key == "beginRange") {
-            ok = first_sight(reader, seen, 4, key, record)
-                 && reader.string(out.begin_range, a_string);
-        } else if (key == "pricePerUnit") {
-            ok = first_sight(reader, seen, 8, key, record)
-                 && read_text_map(reader, out.price_per_unit, "a price map");
-        } else {
-            ok = reader.skip();
-        }
-        if (!ok) {
-            return false;
-        }
+        out.insert_or_assign(name, std::move(record));
     }
     return !reader.failed();
 }
 
 bool read_offer(Reader& reader, Offer& out) {
-    constexpr std::string_view record = "aws_price::Offer";
-    if (!reader.begin_object(record)) {
-        return false;
-    }
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    while (reader.member(first, key)) {
+    return read_record(reader, "aws_price::Offer", [&](const std::string& key) {
         if (key == "priceDimensions") {
-            if (!first_sight(reader, seen, 1, key, record)
-                || !reader.begin_object("a price dimension map")) {
-                return false;
-            }
-            bool inner_first = true;
-            std::string rate;
-            while (reader.member(inner_first, rate)) {
-                PriceDimension dimension;
-                if (!read_dimension(reader, dimension)) {
-                    return false;
-                }
-                out.price_dimensions.insert_or_assign(rate, std::move(dimension));
-            }
-            if (reader.failed()) {
-                return false;
-            }
-        } else if (!reader.skip()) {
-            return false;
+            return read_if(read_record_map(reader, out.price_dimensions, "a price dimension map",
+                                           read_dimension));
         }
-    }
-    return !reader.failed();
+        return Member::unknown;
+    });
 }
 
 // An object of offer term code to offer; a repeated code replaces the earlier offer.
 bool read_offers(Reader& reader, Offers& out, std::string_view expected) {
-    if (!reader.begin_object(expected)) {
-        return false;
-    }
-    bool first = true;
-    std::string code;
-    while (reader.member(first, code)) {
-        Offer offer;
-        if (!read_offer(reader, offer)) {
-            return false;
-        }
-        out.insert_or_assign(code, std::move(offer));
-    }
-    return !reader.failed();
+    return read_record_map(reader, out, expected, read_offer);
 }
 
 bool read_product_info(Reader& reader, QueryProductInfo& out) {
-    constexpr std::string_view record = "aws_price::QueryProductInfo";
-    if (!reader.begin_object(record)) {
-        return false;
-    }
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    while (reader.member(first, key)) {
-        bool ok = true;
+    return read_record(reader, "aws_price::QueryProductInfo", [&](const std::string& key) {
         if (key == "productFamily") {
-            ok = first_sight(reader, seen, 1, key, record)
-                 && reader.string(out.product_family, a_string);
-        } else if (key == "attributes") {
-            ok = first_sight(reader, seen, 2, key, record)
-                 && read_text_map(reader, out.attributes, "an attribute map");
-        } else {
-            ok = reader.skip();
+            return read_if(reader.string(out.product_family, a_string));
         }
-        if (!ok) {
-            return false;
+        if (key == "attributes") {
+            return read_if(read_text_map(reader, out.attributes, "an attribute map"));
         }
-    }
-    return !reader.failed();
+        return Member::unknown;
+    });
 }
 
 bool read_terms(Reader& reader, QueryTerms& out) {
-    constexpr std::string_view record = "aws_price::QueryTerms";
-    if (!reader.begin_object(record)) {
-        return false;
-    }
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    while (reader.member(first, key)) {
-        bool ok = true;
+    return read_record(reader, "aws_price::QueryTerms", [&](const std::string& key) {
         if (key == "OnDemand") {
-            ok = first_sight(reader, seen, 1, key, record)
-                 && read_offers(reader, out.on_demand, "an offer map");
-        } else {
-            ok = reader.skip();
+            return read_if(read_offers(reader, out.on_demand, "an offer map"));
         }
-        if (!ok) {
-            return false;
-        }
-    }
-    return !reader.failed();
+        return Member::unknown;
+    });
 }
 
 bool read_product(Reader& reader, QueryProduct& out) {
-    constexpr std::string_view record = "aws_price::QueryProduct";
-    if (!reader.begin_object(record)) {
-        return false;
-    }
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    while (reader.member(first, key)) {
-        bool ok = true;
-        if (key == "product") {
-            ok =
-                first_sight(reader, seen, 1, key, record) && read_product_info(reader, out.product);
-        } else if (key == "terms") {
-            ok = first_sight(reader, seen, 2, key, record) && read_terms(reader, out.terms);
-        } else if (key == "publicationDate") {
-            ok = first_sight(reader, seen, 4, key, record)
-                 && reader.string(out.publication_date, a_string);
-        } else {
-            ok = reader.skip();
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    return !reader.failed() && reader.finish();
+    return read_record(reader, "aws_price::QueryProduct",
+                       [&](const std::string& key) {
+                           if (key == "product") {
+                               return read_if(read_product_info(reader, out.product));
+                           }
+                           if (key == "terms") {
+                               return read_if(read_terms(reader, out.terms));
+                           }
+                           if (key == "publicationDate") {
+                               return read_if(reader.string(out.publication_date, a_string));
+                           }
+                           return Member::unknown;
+                       })
+           && reader.finish();
 }
 
 // A number as a float reader takes it: an optional sign, digits with an exponent, "inf" or

@@ -21,14 +21,9 @@ constexpr std::size_t max_pages = 20;
 constexpr std::string_view a_string = "a string";
 constexpr std::string_view a_number = "a number";
 
-bool first_sight(Reader& reader, unsigned& seen, unsigned bit, std::string_view key,
-                 std::string_view record) {
-    if ((seen & bit) != 0) {
-        return reader.fail(fmt::format("duplicate field `{}` in {}", key, record));
-    }
-    seen |= bit;
-    return true;
-}
+using json_stream::Member;
+using json_stream::read_if;
+using json_stream::read_record;
 
 // A JSON number as a double; a value beyond the range of one is refused, never rounded to an
 // infinite or zero price.
@@ -44,94 +39,75 @@ bool read_double(Reader& reader, double& out, std::string& scratch) {
 }
 
 bool read_item(Reader& reader, Item& item, std::string& scratch) {
-    constexpr std::string_view record = "a retail item";
-    if (!reader.begin_object(record)) {
-        return false;
-    }
-    struct Text {
-        std::string_view name;
-        std::string* field;
-    };
-    const Text texts[] = {{"unitOfMeasure", &item.unit_of_measure},
-                          {"productName", &item.product_name},
-                          {"skuName", &item.sku_name},
-                          {"meterName", &item.meter_name},
-                          {"armSkuName", &item.arm_sku_name},
-                          {"type", &item.type}};
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    while (reader.member(first, key)) {
-        bool ok = true;
-        bool known = false;
-        for (std::size_t i = 0; i < std::size(texts); ++i) {
-            if (key == texts[i].name) {
-                known = true;
-                ok = first_sight(reader, seen, 1u << i, key, record)
-                     && reader.string(*texts[i].field, a_string);
-                break;
+    const std::pair<std::string_view, std::string*> texts[] = {
+        {"unitOfMeasure", &item.unit_of_measure},
+        {"productName", &item.product_name},
+        {"skuName", &item.sku_name},
+        {"meterName", &item.meter_name},
+        {"armSkuName", &item.arm_sku_name},
+        {"type", &item.type}};
+    return read_record(reader, "a retail item", [&](const std::string& key) {
+        for (const auto& [name, field] : texts) {
+            if (key == name) {
+                return read_if(reader.string(*field, a_string));
             }
         }
-        if (known) {
-        } else if (key == "retailPrice") {
+        if (key == "retailPrice") {
             double value = 0;
-            ok = first_sight(reader, seen, 1u << 10, key, record)
-                 && read_double(reader, value, scratch);
+            const bool ok = read_double(reader, value, scratch);
             item.retail_price = value;
-        } else if (key == "tierMinimumUnits") {
-            ok = first_sight(reader, seen, 1u << 11, key, record)
-                 && read_double(reader, item.tier_minimum_units, scratch);
-        } else {
-            ok = reader.skip();
+            return read_if(ok);
         }
-        if (!ok) {
+        if (key == "tierMinimumUnits") {
+            return read_if(read_double(reader, item.tier_minimum_units, scratch));
+        }
+        return Member::unknown;
+    });
+}
+
+bool read_items(Reader& reader, std::vector<Item>& items, std::string& scratch) {
+    if (!reader.begin_array("a list of items")) {
+        return false;
+    }
+    bool first = true;
+    while (reader.element(first)) {
+        Item item;
+        if (!read_item(reader, item, scratch)) {
             return false;
         }
+        items.push_back(std::move(item));
     }
     return !reader.failed();
 }
 
-bool read_page_from(Reader& reader, Page& page) {
-    constexpr std::string_view record = "a Retail Prices page";
-    if (!reader.begin_object(record)) {
+bool read_link(Reader& reader, std::optional<std::string>& link) {
+    const auto kind = reader.peek();
+    if (!kind) {
         return false;
     }
-    bool first = true;
-    unsigned seen = 0;
-    std::string key;
-    std::string scratch;
-    while (reader.member(first, key)) {
-        bool ok = true;
-        if (key == "Items") {
-            ok = first_sight(reader, seen, 1, key, record) && reader.begin_array("a list of items");
-            bool first_item = true;
-            while (ok && reader.element(first_item)) {
-                Item item;
-                ok = read_item(reader, item, scratch);
-                page.items.push_back(std::move(item));
-            }
-            ok = ok && !reader.failed();
-        } else if (key == "NextPageLink") {
-            ok = first_sight(reader, seen, 2, key, record);
-            const auto kind = ok ? reader.peek() : std::nullopt;
-            if (!kind) {
-                ok = false;
-            } else if (*kind == json_stream::Kind::null) {
-                ok = reader.null("a link or null");
-                page.next_page_link.reset();
-            } else {
-                std::string link;
-                ok = reader.string(link, "a link or null");
-                page.next_page_link = std::move(link);
-            }
-        } else {
-            ok = reader.skip();
-        }
-        if (!ok) {
-            return false;
-        }
+    if (*kind == json_stream::Kind::null) {
+        link.reset();
+        return reader.null("a link or null");
     }
-    return !reader.failed() && reader.finish();
+    std::string text;
+    const bool ok = reader.string(text, "a link or null");
+    link = std::move(text);
+    return ok;
+}
+
+bool read_page_from(Reader& reader, Page& page) {
+    std::string scratch;
+    return read_record(reader, "a Retail Prices page",
+                       [&](const std::string& key) {
+                           if (key == "Items") {
+                               return read_if(read_items(reader, page.items, scratch));
+                           }
+                           if (key == "NextPageLink") {
+                               return read_if(read_link(reader, page.next_page_link));
+                           }
+                           return Member::unknown;
+                       })
+           && reader.finish();
 }
 
 std::string doubled_quotes(std::string_view value) {

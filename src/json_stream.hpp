@@ -2,7 +2,9 @@
 
 #include "prices.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +96,53 @@ private:
     std::vector<char> stack_;
     std::string number_;
 };
+
+// How a record's reader answered for one member.
+enum class Member {
+    read,    // a member the record knows, and its value was read
+    unknown, // a member the record does not know; its value is still unread
+    failed,  // the value did not read
+};
+
+// Reads one record object. `on_member(name)` reads the value of a member the record knows and
+// leaves an unknown one unread (it is skipped here, checked but not built). A known member
+// named twice refuses the record with "duplicate field `name` in <record>", as records must.
+template <typename OnMember>
+bool read_record(Reader& reader, std::string_view record, OnMember&& on_member) {
+    if (!reader.begin_object(record)) {
+        return false;
+    }
+    bool first = true;
+    std::string key;
+    std::vector<std::string> seen;
+    while (reader.member(first, key)) {
+        switch (on_member(key)) {
+        case Member::failed:
+            return false;
+        case Member::unknown:
+            if (!reader.skip()) {
+                return false;
+            }
+            break;
+        case Member::read:
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+                return reader.fail("duplicate field `" + key + "` in " + std::string(record));
+            }
+            seen.push_back(key);
+            break;
+        }
+    }
+    return !reader.failed();
+}
+
+// The answer of a record's member reader for a value that was read (or failed to).
+inline Member read_if(bool ok) {
+    return ok ? Member::read : Member::failed;
+}
+
+// An object of name to text (a free-form map: a repeated name replaces the earlier value).
+bool read_text_map(Reader& reader, std::map<std::string, std::string>& out,
+                   std::string_view expected);
 
 // A byte stream over text held in memory (for replies already read whole, and for tests).
 class TextStream final : public prices::ByteStream {
