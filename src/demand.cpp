@@ -105,19 +105,6 @@ double whole(double value) {
     return std::round(value);
 }
 
-// up(x): the ceiling of x less a hair, so a float a hair above a whole number stays there;
-// below zero or not a number is 0, past the width the largest count.
-std::uint64_t up(double value) {
-    const double ceiling = std::ceil(value - 0.000000001);
-    if (!(ceiling > 0)) {
-        return 0;
-    }
-    if (ceiling >= 18446744073709551616.0) {
-        return UINT64_MAX;
-    }
-    return static_cast<std::uint64_t>(ceiling);
-}
-
 std::string_view embedded_text(std::string_view path) {
     return embedded::find(path).value_or(std::string_view{});
 }
@@ -464,6 +451,17 @@ const Bench& bench() {
 Workload workload_of(const infer::Resolved& resolved) {
     return Workload{resolved.tenants.value, resolved.query_rate.value, resolved.data_gb.value,
                     resolved.growth_gb_per_month.value};
+}
+
+std::uint64_t up(double value) {
+    const double ceiling = std::ceil(value - 0.000000001);
+    if (!(ceiling > 0)) {
+        return 0;
+    }
+    if (ceiling >= 18446744073709551616.0) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(ceiling);
 }
 
 Demand demand(const Workload& workload) {

@@ -190,4 +190,9 @@ struct Demand {
 // The sizing of a workload over the bench record. Pure.
 Demand demand(const Workload& workload);
 
+// The model's rounding up of a figure to a whole count: the ceiling of x less a hair
+// (0.000000001), so a float a hair above a whole number stays there; below zero or not a number
+// gives 0, past 64 bits the largest count.
+std::uint64_t up(double value);
+
 } // namespace dizazuzaviru::demand

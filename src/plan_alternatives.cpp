@@ -172,17 +172,7 @@ std::vector<std::string> limits(Shape shape, Provider cloud) {
     return out;
 }
 
-// ceil(x - 1e-9) as an unsigned count, saturating; NaN and negatives give 0.
-std::uint64_t up(double x) {
-    const double v = std::ceil(x - 1e-9);
-    if (!(v > 0.0)) {
-        return 0;
-    }
-    if (v >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(v);
-}
+using demand::up;
 
 // floor(x) as signed cents, saturating; NaN gives 0.
 std::int64_t floor_cents(double x) {

@@ -21,17 +21,7 @@ constexpr std::uint64_t control_plane_members = 2;
 // What a box sends to the internet a month, ASSUMED.
 constexpr std::uint64_t data_out_gb = 20;
 
-// ceil(x - 1e-9) as an unsigned count: below zero or NaN gives 0, beyond 64 bits the largest.
-std::uint64_t up(double x) {
-    const double v = std::ceil(x - 1e-9);
-    if (!(v > 0.0)) {
-        return 0;
-    }
-    if (v >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(v);
-}
+using demand::up;
 
 // An exact product, or none beyond 64 bits.
 std::optional<std::uint64_t> times(std::uint64_t a, std::uint64_t b) {
