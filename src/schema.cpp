@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
-#include <set>
 
 namespace dizazuzaviru::schema {
 namespace {
@@ -229,11 +228,8 @@ void walk_at(const json& schema, const json& value, const Place& place,
 } // namespace
 
 std::expected<json, error::Error> schema_for(std::string_view kind) {
-    static const std::set<std::string_view> kinds = {
-        "needs", "alternatives",    "choice",  "plan",         "apply-result",
-        "state", "teardown-result", "overlay", "upgrade-plan", "upgrade-result"};
-    const auto text =
-        kinds.contains(kind) ? embedded::find(fmt::format("schemas/{}.json", kind)) : std::nullopt;
+    // The embedded schemas/ directory is the list of kinds that have a schema.
+    const auto text = embedded::find(fmt::format("schemas/{}.json", kind));
     if (!text) {
         return std::unexpected(error::Error::Context2{
             fmt::format("{}/v1", kind),

@@ -15,8 +15,6 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    explicit Builder(const std::set<std::string>& maps) : maps_(maps) {}
-
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
     bool number_integer(number_integer_t v) { return put(v); }
@@ -26,15 +24,13 @@ public:
     bool binary(binary_t& v) { return put(nlohmann::json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
-        const bool map = !frames_.empty() && frames_.back().value->is_object()
-                         && maps_.contains(frames_.back().key);
         auto* slot = place(nlohmann::json::object());
-        frames_.push_back({slot, {}, map});
+        frames_.push_back({slot, {}});
         return true;
     }
     bool key(string_t& k) {
         auto& frame = frames_.back();
-        if (!frame.map && frame.value->contains(k)) {
+        if (frame.value->contains(k)) {
             error_ = fmt::format("duplicate field `{}`", k);
             return false;
         }
@@ -47,7 +43,7 @@ public:
     }
     bool start_array(std::size_t) {
         auto* slot = place(nlohmann::json::array());
-        frames_.push_back({slot, {}, false});
+        frames_.push_back({slot, {}});
         return true;
     }
     bool end_array() {
@@ -66,7 +62,6 @@ private:
     struct Frame {
         nlohmann::json* value;
         std::string key;
-        bool map;
     };
 
     nlohmann::json* place(nlohmann::json v) {
@@ -88,15 +83,13 @@ private:
         return true;
     }
 
-    const std::set<std::string>& maps_;
     std::vector<Frame> frames_;
 };
 
 } // namespace
 
-std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                 const std::set<std::string>& maps) {
-    Builder builder(maps);
+std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+    Builder builder;
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
