@@ -48,16 +48,29 @@ public:
         return &*it;
     }
 
-    void text(const std::string& name, std::optional<std::string>& out) {
+    // A member of one JSON type, held as T; absent or null leaves `out` unset.
+    template <typename T>
+    void typed(const std::string& name, std::optional<T>& out, bool (json::*is)() const noexcept,
+               std::string_view wanted) {
         const json* v = member(document_, name);
         if (v == nullptr || failed()) {
             return;
         }
-        if (!v->is_string()) {
-            fail(fmt::format("$.{}", name), *v, "a string");
+        if (!((*v).*is)()) {
+            fail(fmt::format("$.{}", name), *v, wanted);
             return;
         }
-        out = v->get<std::string>();
+        out = v->get<T>();
+    }
+
+    void text(const std::string& name, std::optional<std::string>& out) {
+        typed(name, out, &json::is_string, "a string");
+    }
+    void number(const std::string& name, std::optional<double>& out) {
+        typed(name, out, &json::is_number, "a number");
+    }
+    void flag(const std::string& name, std::optional<bool>& out) {
+        typed(name, out, &json::is_boolean, "a boolean");
     }
 
     std::optional<std::uint64_t> count(const std::string& path, const json& v) {
@@ -81,30 +94,6 @@ public:
         if (auto n = count(fmt::format("$.{}", name), *v)) {
             out = *n;
         }
-    }
-
-    void number(const std::string& name, std::optional<double>& out) {
-        const json* v = member(document_, name);
-        if (v == nullptr || failed()) {
-            return;
-        }
-        if (!v->is_number()) {
-            fail(fmt::format("$.{}", name), *v, "a number");
-            return;
-        }
-        out = v->get<double>();
-    }
-
-    void flag(const std::string& name, std::optional<bool>& out) {
-        const json* v = member(document_, name);
-        if (v == nullptr || failed()) {
-            return;
-        }
-        if (!v->is_boolean()) {
-            fail(fmt::format("$.{}", name), *v, "a boolean");
-            return;
-        }
-        out = v->get<bool>();
     }
 
     void fan_out(const std::string& name, std::optional<FanOut>& out) {
