@@ -300,6 +300,18 @@ void compact_text(const json& value, Hasher& out) {
     }
 }
 
+// Every transition sets the status, the provider id and the reason, in that order; a record
+// that is not an object is left alone (false).
+bool settle(json& record, std::string_view status, json provider_id, json reason) {
+    if (!record.is_object()) {
+        return false;
+    }
+    record["status"] = status;
+    record["provider_id"] = std::move(provider_id);
+    record["reason"] = std::move(reason);
+    return true;
+}
+
 std::string_view channel_shown(std::string_view channel) {
     return channel.empty() ? std::string_view("-") : channel;
 }
@@ -676,68 +688,44 @@ json* record_mut(json& state, std::string_view id) {
 }
 
 void mark_creating(json& record, std::string_view token) {
-    if (!record.is_object()) {
-        return;
+    if (settle(record, "creating", nullptr, nullptr)) {
+        record["token"] = token;
     }
-    record["status"] = "creating";
-    record["provider_id"] = nullptr;
-    record["reason"] = nullptr;
-    record["token"] = token;
 }
 
 void mark_created(json& record, std::string_view provider_id) {
-    if (!record.is_object()) {
-        return;
+    if (settle(record, "created", provider_id, nullptr)) {
+        record["created_at"] = now();
     }
-    record["status"] = "created";
-    record["provider_id"] = provider_id;
-    record["reason"] = nullptr;
-    record["created_at"] = now();
 }
 
 void mark_adopted(json& record, std::string_view provider_id, std::string_view adopted_from) {
-    if (!record.is_object()) {
-        return;
+    if (settle(record, "adopted", provider_id, nullptr)) {
+        record["adopted_from"] = adopted_from;
+        record["adopted_at"] = now();
     }
-    record["status"] = "adopted";
-    record["provider_id"] = provider_id;
-    record["reason"] = nullptr;
-    record["adopted_from"] = adopted_from;
-    record["adopted_at"] = now();
 }
 
 void mark_failed(json& record, std::string_view reason) {
-    if (!record.is_object()) {
-        return;
-    }
-    record["status"] = "failed";
-    record["provider_id"] = nullptr;
-    record["reason"] = reason;
+    settle(record, "failed", nullptr, reason);
 }
 
 void mark_failed_with_diagnostics(json& record, std::string_view reason,
                                   const std::optional<json>& diagnostics) {
-    if (!record.is_object()) {
-        return;
+    if (settle(record, "failed", nullptr, reason)) {
+        record["diagnostics"] = diagnostics ? *diagnostics : json(nullptr);
     }
-    mark_failed(record, reason);
-    record["diagnostics"] = diagnostics ? *diagnostics : json(nullptr);
 }
 
 void mark_post_install(json& record, std::string_view idempotency_key, std::int64_t exit,
                        std::string_view started_at, std::string_view finished_at,
                        std::string_view log, std::optional<std::string_view> failure_reason) {
-    if (!record.is_object()) {
+    const bool settled =
+        failure_reason
+            ? settle(record, "failed", nullptr, *failure_reason)
+            : settle(record, "created", fmt::format("exit={}@{}", exit, finished_at), nullptr);
+    if (!settled) {
         return;
-    }
-    if (failure_reason) {
-        record["status"] = "failed";
-        record["provider_id"] = nullptr;
-        record["reason"] = *failure_reason;
-    } else {
-        record["status"] = "created";
-        record["provider_id"] = fmt::format("exit={}@{}", exit, finished_at);
-        record["reason"] = nullptr;
     }
     record["idempotency_key"] = idempotency_key;
     record["exit"] = exit;
@@ -750,25 +738,17 @@ void mark_post_install(json& record, std::string_view idempotency_key, std::int6
 }
 
 void mark_deleted(json& record) {
-    if (!record.is_object()) {
-        return;
-    }
     const json held = member(record, "provider_id");
-    record["status"] = "deleted";
-    record["provider_id"] = nullptr;
-    record["reason"] = nullptr;
-    record["deleted_provider_id"] = held;
-    record["deleted_at"] = now();
+    if (settle(record, "deleted", nullptr, nullptr)) {
+        record["deleted_provider_id"] = held;
+        record["deleted_at"] = now();
+    }
 }
 
 void mark_released(json& record) {
-    if (!record.is_object()) {
-        return;
+    if (settle(record, "planned", nullptr, nullptr)) {
+        record["released_at"] = now();
     }
-    record["status"] = "planned";
-    record["provider_id"] = nullptr;
-    record["reason"] = nullptr;
-    record["released_at"] = now();
 }
 
 std::vector<json> deleted_records(const json& state) {
