@@ -18,19 +18,17 @@ std::expected<nlohmann::json, std::string> read_json(const Path& path) {
     return std::move(*doc);
 }
 
-Result print_json(const nlohmann::json& document) {
-    std::string text;
-    try {
-        text = document.dump(2);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    text.push_back('\n');
+Result write_out(std::string_view text) {
     std::cout << text << std::flush;
     if (!std::cout) {
         return std::unexpected(std::string("standard output could not be written"));
     }
     return {};
+}
+
+Result print_json(const nlohmann::json& document) {
+    // The store's pretty form: two-space indent and a final line feed, never an exception.
+    return write_out(apply::state::pretty(document));
 }
 
 std::string shown(const Path& path) {

@@ -3,7 +3,6 @@
 #include "verbs.hpp"
 
 #include <fmt/format.h>
-#include <iostream>
 
 namespace dizazuzaviru::cli {
 
@@ -35,11 +34,7 @@ Result validate_verb(const Path& document, bool json) {
     if (json) {
         return print_json(nlohmann::json{{"document", tag}, {"valid", true}});
     }
-    std::cout << fmt::format("{}: valid\n", tag) << std::flush;
-    if (!std::cout) {
-        return std::unexpected(std::string("standard output could not be written"));
-    }
-    return {};
+    return write_out(fmt::format("{}: valid\n", tag));
 }
 
 } // namespace dizazuzaviru::cli

@@ -42,6 +42,9 @@ std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advi
 // The file's JSON document, or "{path}: {io error}" / "{path}: not JSON: {parser message}".
 std::expected<nlohmann::json, std::string> read_json(const Path& path);
 
+// Writes the text on standard output unchanged; a stream that cannot be written is an error.
+Result write_out(std::string_view text);
+
 // Writes the document pretty-printed (two-space indent) and a line feed on standard output.
 Result print_json(const nlohmann::json& document);
 
