@@ -25,16 +25,11 @@ int done(const cli::Result& result) {
 
 int version(bool json) {
     if (!json) {
-        std::cout << fmt::format("DizazUZAviru {} ({})\n", build_info::version, build_info::commit)
-                  << std::flush;
-        return 0;
+        return done(cli::write_out(
+            fmt::format("DizazUZAviru {} ({})\n", build_info::version, build_info::commit)));
     }
     nlohmann::json doc = {{"build_sha", build_info::commit}, {"version", build_info::version}};
     return done(cli::print_json(doc));
-}
-
-nlohmann::json artifact_json(const resources::Artifact& a) {
-    return a.plan_block();
 }
 
 int supported(bool json) {
@@ -44,22 +39,20 @@ int supported(bool json) {
         for (const auto& row : table) {
             out += fmt::format("{}\n", row.version);
         }
-        std::cout << out << std::flush;
-        return 0;
+        return done(cli::write_out(out));
     }
     nlohmann::json artifacts = nlohmann::json::array();
     nlohmann::json versions = nlohmann::json::array();
     for (const auto& row : table) {
-        artifacts.push_back(artifact_json(row));
+        artifacts.push_back(row.plan_block());
         versions.push_back(row.version);
     }
     const nlohmann::json doc = {{"artifacts", artifacts},
-                                {"default", artifact_json(table.front())},
+                                {"default", table.front().plan_block()},
                                 {"dizazuzaviru", build_info::version},
                                 {"schema", "supported/v1"},
                                 {"supported_zizizoz", versions}};
-    std::cout << doc.dump() << '\n' << std::flush;
-    return 0;
+    return done(cli::write_out(doc.dump() + "\n"));
 }
 
 template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
