@@ -17,19 +17,6 @@ uint128 magnitude(int128 value) {
     return value < 0 ? uint128{0} - static_cast<uint128>(value) : static_cast<uint128>(value);
 }
 
-std::string decimal(uint128 value) {
-    if (value == 0) {
-        return "0";
-    }
-    std::string out;
-    while (value > 0) {
-        out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 // The Unicode white space code points, as their UTF-8 encodings.
 constexpr std::array<std::string_view, 25> white_space = {
     "\t",           "\n",           "\v",           "\f",           "\r",           " ",
@@ -111,14 +98,10 @@ constexpr std::array<std::string_view, 7> unit_texts = {"hour",    "GB-mo", "IOP
 std::string Usd::text() const {
     const uint128 whole = magnitude(count) / static_cast<uint128>(per_dollar);
     const uint128 fraction = magnitude(count) % static_cast<uint128>(per_dollar);
-    std::string out = count < 0 ? "-" : "";
-    out += decimal(whole);
+    std::string out = fmt::format("{}{}", count < 0 ? "-" : "", whole);
     if (fraction != 0) {
-        std::string digits = decimal(fraction);
-        digits.insert(0, 12 - digits.size(), '0');
-        while (digits.back() == '0') {
-            digits.pop_back();
-        }
+        std::string digits = fmt::format("{:012}", fraction);
+        digits.erase(digits.find_last_not_of('0') + 1);
         out += '.';
         out += digits;
     }
