@@ -25,28 +25,24 @@ constexpr std::array<std::string_view, 25> white_space = {
     "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
     "\xe3\x80\x80"};
 
-std::string_view trim_unicode(std::string_view text) {
-    bool moved = true;
-    while (moved && !text.empty()) {
-        moved = false;
-        for (auto space : white_space) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                moved = true;
-                break;
-            }
+enum class End { front, back };
+
+// The size of the white space code point at that end of the text; 0 for none.
+std::size_t space_at(std::string_view text, End end) {
+    for (auto space : white_space) {
+        if (end == End::back ? text.ends_with(space) : text.starts_with(space)) {
+            return space.size();
         }
     }
-    moved = true;
-    while (moved && !text.empty()) {
-        moved = false;
-        for (auto space : white_space) {
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                moved = true;
-                break;
-            }
-        }
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    while (const auto size = space_at(text, End::front)) {
+        text.remove_prefix(size);
+    }
+    while (const auto size = space_at(text, End::back)) {
+        text.remove_suffix(size);
     }
     return text;
 }
