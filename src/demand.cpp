@@ -2,6 +2,7 @@
 
 #include "embedded.hpp"
 #include "text.hpp"
+#include "units.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -454,14 +455,7 @@ Workload workload_of(const infer::Resolved& resolved) {
 }
 
 std::uint64_t up(double value) {
-    const double ceiling = std::ceil(value - 0.000000001);
-    if (!(ceiling > 0)) {
-        return 0;
-    }
-    if (ceiling >= 18446744073709551616.0) {
-        return UINT64_MAX;
-    }
-    return static_cast<std::uint64_t>(ceiling);
+    return units::saturated_count(std::ceil(value - 0.000000001));
 }
 
 Demand demand(const Workload& workload) {

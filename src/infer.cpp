@@ -1,6 +1,7 @@
 #include "infer.hpp"
 
 #include "text.hpp"
+#include "units.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -22,19 +23,6 @@ Field<T> stated_or(const std::optional<T>& value, T fallback, std::string basis)
         return stated(*value);
     }
     return assumed(std::move(fallback), std::move(basis));
-}
-
-// The ceiling of a double as a count: below zero or not a number is 0, past the width the
-// largest count.
-std::uint64_t ceil_saturated(double value) {
-    const double up = std::ceil(value);
-    if (!(up > 0)) {
-        return 0;
-    }
-    if (up >= 18446744073709551616.0) {
-        return UINT64_MAX;
-    }
-    return static_cast<std::uint64_t>(up);
 }
 
 // Six decimal places, halves away from zero.
@@ -91,7 +79,7 @@ Resolved infer(const needs::Needs& needs) {
         if (needs.query_rate) {
             const double rate = *needs.query_rate;
             out.concurrent_users =
-                assumed(std::max<std::uint64_t>(ceil_saturated(rate * 0.5), 1),
+                assumed(std::max<std::uint64_t>(units::saturated_count(std::ceil(rate * 0.5)), 1),
                         fmt::format("basis: 2 requests/s per busy user, from {} requests/s",
                                     text::shortest(rate)));
         } else {

@@ -211,6 +211,16 @@ std::string dollars(std::int64_t cents) {
     return fmt::format("{}${}.{:02}", cents < 0 ? "-" : "", grouped, size % 100);
 }
 
+std::uint64_t saturated_count(double whole) {
+    if (!(whole > 0)) {
+        return 0;
+    }
+    if (whole >= 18446744073709551616.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(whole);
+}
+
 std::string_view to_text(Unit unit) {
     return unit_texts[static_cast<std::size_t>(unit)];
 }

@@ -51,6 +51,10 @@ std::optional<std::int64_t> monthly_cents(Usd unit_price, std::uint64_t quantity
 // Whole cents for people: "-$1,234.56", "$0.05", "$0.00". Works for every 64-bit value.
 std::string dollars(std::int64_t cents);
 
+// A whole-valued double (a ceiling, a rounding) as a count: 0 for anything not above zero and
+// for not a number, the largest count from 2^64 on. A fraction left on it is cut off.
+std::uint64_t saturated_count(double whole);
+
 // The seven price units, in this order.
 enum class Unit { hour, gb_mo, iops_mo, mibps_mo, request, gb, month };
 

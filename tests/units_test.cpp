@@ -1,5 +1,6 @@
 #include "units.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -143,6 +144,29 @@ TEST(Arithmetic, RefusesWhatLeavesTheWidth) {
     EXPECT_FALSE(times(Usd{max128()}, 2).has_value());
     EXPECT_FALSE(times(Usd{-max128() - 1}, -1).has_value());
     EXPECT_EQ(times(Usd{-7}, 6), Usd{-42});
+}
+
+TEST(SaturatedCount, ClampsToTheCountRange) {
+    constexpr double two_to_64 = 18446744073709551616.0;
+    constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        double whole;
+        std::uint64_t count;
+    };
+    const Case cases[] = {{3.0, 3},
+                          {0.0, 0},
+                          {-0.0, 0},
+                          {-5.0, 0},
+                          {std::numeric_limits<double>::quiet_NaN(), 0},
+                          {-std::numeric_limits<double>::infinity(), 0},
+                          {std::numeric_limits<double>::infinity(), largest},
+                          {two_to_64, largest},
+                          {1e300, largest},
+                          {std::nextafter(two_to_64, 0.0), 18446744073709549568u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.whole);
+        EXPECT_EQ(saturated_count(c.whole), c.count);
+    }
 }
 
 TEST(Unit, DisplaysItsText) {
