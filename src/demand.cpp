@@ -110,6 +110,64 @@ std::string_view embedded_text(std::string_view path) {
     return embedded::find(path).value_or(std::string_view{});
 }
 
+// The cloud-pricing file, parsed once for both clouds' rows.
+std::expected<nlohmann::json, ReadError> pricing_document(std::string_view text,
+                                                          std::string_view source) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fail(fmt::format("not JSON: {}", e.what()), source));
+    }
+}
+
+// The bench host's row for one cloud in the parsed cloud-pricing file.
+std::expected<Mapped, ReadError> mapped_of(const nlohmann::json& document, std::string_view source,
+                                           std::string_view cloud) {
+    const nlohmann::json* at = &document;
+    for (const std::string& key : {std::string("hosts"), std::string(bench_host),
+                                   std::string("clouds"), std::string(cloud)}) {
+        if (!at->is_object() || !at->contains(key)) {
+            at = nullptr;
+            break;
+        }
+        at = &(*at)[key];
+    }
+    const auto member =
+        [&](std::string_view key) -> std::expected<const nlohmann::json*, ReadError> {
+        if (at != nullptr && at->is_object()) {
+            const auto it = at->find(key);
+            if (it != at->end() && !it->is_null()) {
+                return &*it;
+            }
+        }
+        return std::unexpected(
+            fail(fmt::format("`hosts.{}.clouds.{}.{}` not found", bench_host, cloud, key), source));
+    };
+    const auto number = [](const nlohmann::json& value) {
+        return value.is_number() ? value.get<double>() : std::nan("");
+    };
+    Mapped out;
+    const auto instance = member("instance");
+    if (!instance) {
+        return std::unexpected(instance.error());
+    }
+    if (!(*instance)->is_string()) {
+        return std::unexpected(fail("instance is not text", source));
+    }
+    out.instance = (*instance)->get<std::string>();
+    const auto vcpu = member("vcpu");
+    if (!vcpu) {
+        return std::unexpected(vcpu.error());
+    }
+    out.vcpu = number(**vcpu);
+    const auto ram = member("ram_gb");
+    if (!ram) {
+        return std::unexpected(ram.error());
+    }
+    out.ram_gb = number(**ram);
+    return out;
+}
+
 } // namespace
 
 std::string ReadError::text() const {
@@ -331,55 +389,11 @@ std::expected<double, ReadError> read_oltp_point(std::string_view text, std::str
 
 std::expected<Mapped, ReadError> read_mapped(std::string_view text, std::string_view source,
                                              std::string_view cloud) {
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fail(fmt::format("not JSON: {}", e.what()), source));
+    const auto document = pricing_document(text, source);
+    if (!document) {
+        return std::unexpected(document.error());
     }
-    const nlohmann::json* at = &document;
-    for (const std::string& key : {std::string("hosts"), std::string(bench_host),
-                                   std::string("clouds"), std::string(cloud)}) {
-        if (at == nullptr || !at->is_object() || !at->contains(key)) {
-            at = nullptr;
-            break;
-        }
-        at = &(*at)[key];
-    }
-    const auto member =
-        [&](std::string_view key) -> std::expected<const nlohmann::json*, ReadError> {
-        if (at != nullptr && at->is_object()) {
-            const auto it = at->find(key);
-            if (it != at->end() && !it->is_null()) {
-                return &*it;
-            }
-        }
-        return std::unexpected(
-            fail(fmt::format("`hosts.{}.clouds.{}.{}` not found", bench_host, cloud, key), source));
-    };
-    const auto number = [](const nlohmann::json& value) {
-        return value.is_number() ? value.get<double>() : std::nan("");
-    };
-    Mapped out;
-    const auto instance = member("instance");
-    if (!instance) {
-        return std::unexpected(instance.error());
-    }
-    if (!(*instance)->is_string()) {
-        return std::unexpected(fail("instance is not text", source));
-    }
-    out.instance = (*instance)->get<std::string>();
-    const auto vcpu = member("vcpu");
-    if (!vcpu) {
-        return std::unexpected(vcpu.error());
-    }
-    out.vcpu = number(**vcpu);
-    const auto ram = member("ram_gb");
-    if (!ram) {
-        return std::unexpected(ram.error());
-    }
-    out.ram_gb = number(**ram);
-    return out;
+    return mapped_of(*document, source, cloud);
 }
 
 std::expected<Bench, ReadError> bench_from(std::string_view erp_summary,
@@ -413,12 +427,16 @@ std::expected<Bench, ReadError> bench_from(std::string_view erp_summary,
     out.kb_per_transaction = whole(erp->c50_box_write_mbps / erp->c50_tps * 1000);
     out.beyond_memory_factor = whole(*first / *second);
     out.pageserver = *pageserver;
-    auto aws = read_mapped(cloud_pricing, cloud_pricing_source, "aws");
+    const auto pricing = pricing_document(cloud_pricing, cloud_pricing_source);
+    if (!pricing) {
+        return std::unexpected(pricing.error());
+    }
+    auto aws = mapped_of(*pricing, cloud_pricing_source, "aws");
     if (!aws) {
         return std::unexpected(aws.error());
     }
     out.aws = std::move(*aws);
-    auto azure = read_mapped(cloud_pricing, cloud_pricing_source, "azure");
+    auto azure = mapped_of(*pricing, cloud_pricing_source, "azure");
     if (!azure) {
         return std::unexpected(azure.error());
     }
