@@ -379,8 +379,7 @@ std::expected<double, ReadError> read_oltp_point(std::string_view text, std::str
         const auto cell = [&](std::size_t i) {
             return at[i] < row.size() ? std::string_view(row[at[i]]) : std::string_view{};
         };
-        if (at[0] < row.size() && at[1] < row.size() && cell(0) == "select-only"
-            && cell(1) == "16") {
+        if (cell(0) == "select-only" && cell(1) == "16") {
             return num(source, "tps", cell(2));
         }
     }
