@@ -15,9 +15,11 @@ namespace {
 constexpr std::string_view tenant_tag = "tenant-instance-wake/v1";
 constexpr std::string_view estate_tag = "estate-tenant-wake/v1";
 
-std::string type_name(const nlohmann::json& value) {
-    return value.type_name();
-}
+// What a file must hold; other keys are ignored.
+struct File {
+    std::string schema;
+    std::vector<Run> runs;
+};
 
 std::expected<std::string, std::string> text_field(const nlohmann::json& object,
                                                    std::string_view key, std::string_view where) {
@@ -27,7 +29,7 @@ std::expected<std::string, std::string> text_field(const nlohmann::json& object,
     }
     if (!it->is_string()) {
         return std::unexpected(
-            fmt::format("`{}`{} is {}, expected text", key, where, type_name(*it)));
+            fmt::format("`{}`{} is {}, expected text", key, where, it->type_name()));
     }
     return it->get<std::string>();
 }
@@ -36,7 +38,7 @@ std::expected<Run, std::string> read_run(const nlohmann::json& value, std::size_
     const auto where = fmt::format(" in runs[{}]", index);
     if (!value.is_object()) {
         return std::unexpected(
-            fmt::format("runs[{}] is {}, expected an object", index, type_name(value)));
+            fmt::format("runs[{}] is {}, expected an object", index, value.type_name()));
     }
     Run run;
     struct Text {
@@ -56,13 +58,13 @@ std::expected<Run, std::string> read_run(const nlohmann::json& value, std::size_
         return std::unexpected(fmt::format("missing field `wakes_s`{}", where));
     }
     if (!wakes->is_array()) {
-        return std::unexpected(
-            fmt::format("`wakes_s`{} is {}, expected a list of numbers", where, type_name(*wakes)));
+        return std::unexpected(fmt::format("`wakes_s`{} is {}, expected a list of numbers", where,
+                                           wakes->type_name()));
     }
     for (const auto& wake : *wakes) {
         if (!wake.is_number()) {
             return std::unexpected(
-                fmt::format("`wakes_s`{} holds {}, expected a number", where, type_name(wake)));
+                fmt::format("`wakes_s`{} holds {}, expected a number", where, wake.type_name()));
         }
         run.wakes_s.push_back(wake.get<double>());
     }
@@ -78,7 +80,7 @@ std::expected<File, std::string> read_file(std::string_view text) {
     }
     if (!document.is_object()) {
         return std::unexpected(
-            fmt::format("the file is {}, expected an object", type_name(document)));
+            fmt::format("the file is {}, expected an object", document.type_name()));
     }
     File file;
     auto schema = text_field(document, "schema", "");
@@ -92,7 +94,7 @@ std::expected<File, std::string> read_file(std::string_view text) {
     }
     if (!runs->is_array()) {
         return std::unexpected(
-            fmt::format("`runs` is {}, expected a list of runs", type_name(*runs)));
+            fmt::format("`runs` is {}, expected a list of runs", runs->type_name()));
     }
     for (std::size_t i = 0; i < runs->size(); ++i) {
         auto run = read_run((*runs)[i], i);

@@ -26,12 +26,6 @@ struct Run {
     bool operator==(const Run&) const = default;
 };
 
-// What a file must hold; other keys are ignored.
-struct File {
-    std::string schema;
-    std::vector<Run> runs;
-};
-
 // The runs of a file whose tag was right, in file order.
 struct Measured {
     std::vector<Run> runs;
