@@ -126,6 +126,10 @@ Parsed parse_embedded(std::string_view file, std::string_view path, std::string_
     return parse_tagged(*text, path, tag);
 }
 
+Parsed tenant_measured() {
+    return parse_embedded(tenant_file, tenant_path, tenant_tag);
+}
+
 // The IEEE 754 total order as an unsigned key: negative values reversed below the positive
 // ones, negative zero before zero, not-a-number (positive) last.
 std::uint64_t total_order_key(double value) {
@@ -212,11 +216,11 @@ Parsed estate_measured() {
 }
 
 std::string basis_line() {
-    return basis_line_of(parse_embedded(tenant_file, tenant_path, tenant_tag));
+    return basis_line_of(tenant_measured());
 }
 
 std::string limit_line(prices::Provider cloud) {
-    return limit_line_for_of(parse_embedded(tenant_file, tenant_path, tenant_tag), cloud);
+    return limit_line_for_of(tenant_measured(), cloud);
 }
 
 std::optional<std::string> estate_line(prices::Provider cloud) {
@@ -224,7 +228,7 @@ std::optional<std::string> estate_line(prices::Provider cloud) {
 }
 
 std::string screen_cell(std::string_view cloud) {
-    return screen_cell_for_of(parse_embedded(tenant_file, tenant_path, tenant_tag), cloud);
+    return screen_cell_for_of(tenant_measured(), cloud);
 }
 
 std::string basis_line_of(const Parsed& parsed) {
