@@ -283,9 +283,9 @@ std::optional<std::string> estate_line_of(const Parsed& parsed, prices::Provider
     return fmt::format("through the estate's pooled endpoint a stopped tenant answers its first "
                        "bytes in {:.0f} s, measured: the median of {} wake(s) on {} ({} s each; "
                        "the estate-side waker's StartInstances, the port's answer, the held "
-                       "bytes replayed), {}; {}",
+                       "bytes replayed), the newest {}; {}",
                        *median, wake_count(*parsed), parsed->skus(), wake_list(*parsed),
-                       fmt::format("the newest {}", newest_date(*parsed)), estate_path);
+                       newest_date(*parsed), estate_path);
 }
 
 std::string screen_cell_for_of(const Parsed& parsed, std::string_view cloud) {
