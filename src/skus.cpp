@@ -103,6 +103,22 @@ AzureFilter filter(std::string_view service, std::optional<std::string> product,
     return out;
 }
 
+// A Standard load balancer meter, priced "Global".
+SkuSpec load_balancer(std::string_view key, std::string_view label, std::string_view meter_name) {
+    auto spec =
+        azure(key, SkuKind::LoadBalancer, label, false,
+              filter("Load Balancer", text("Load Balancer"), text("Standard"), text(meter_name)));
+    std::get<AzureFilter>(spec.query).arm_region_name = "Global";
+    return spec;
+}
+
+// A Hot LRS blob storage meter.
+SkuSpec blob(std::string_view key, SkuKind kind, std::string_view label,
+             std::string_view meter_name) {
+    return azure(key, kind, label, false,
+                 filter("Storage", text("Blob Storage"), text("Hot LRS"), text(meter_name)));
+}
+
 std::vector<SkuSpec> azure_shape(Shape shape) {
     std::vector<SkuSpec> out;
     for (int count : {2, 4, 8, 16}) {
@@ -136,20 +152,19 @@ std::vector<SkuSpec> azure_shape(Shape shape) {
                         "inter-region data transfer (cross-region copy)", false,
                         filter("Bandwidth", text("Rtn Preference: MGN"), text("Standard"),
                                text("Standard Inter-Region Data Transfer"))));
-    out.push_back(azure_common::blob("blob:hot:storage", SkuKind::ObjectStorage,
-                                     "Blob Hot LRS (layers + lake)", "Hot LRS Data Stored"));
-    out.push_back(azure_common::blob("blob:hot:write", SkuKind::Requests,
-                                     "Blob Hot write operations", "Hot LRS Write Operations"));
-    out.push_back(azure_common::blob("blob:hot:read", SkuKind::Requests, "Blob Hot read operations",
-                                     "Hot Read Operations"));
+    out.push_back(blob("blob:hot:storage", SkuKind::ObjectStorage, "Blob Hot LRS (layers + lake)",
+                       "Hot LRS Data Stored"));
+    out.push_back(blob("blob:hot:write", SkuKind::Requests, "Blob Hot write operations",
+                       "Hot LRS Write Operations"));
+    out.push_back(blob("blob:hot:read", SkuKind::Requests, "Blob Hot read operations",
+                       "Hot Read Operations"));
     if (shape == Shape::b) {
         return out;
     }
-    out.push_back(azure_common::load_balancer("load-balancer",
-                                              "Standard Load Balancer (first five rules, hour)",
-                                              "Standard Included LB Rules and Outbound Rules"));
-    out.push_back(azure_common::load_balancer(
-        "load-balancer:data", "Standard Load Balancer data processed", "Standard Data Processed"));
+    out.push_back(load_balancer("load-balancer", "Standard Load Balancer (first five rules, hour)",
+                                "Standard Included LB Rules and Outbound Rules"));
+    out.push_back(load_balancer("load-balancer:data", "Standard Load Balancer data processed",
+                                "Standard Data Processed"));
     return out;
 }
 
@@ -255,24 +270,6 @@ SkuSpec azure(std::string_view key, SkuKind kind, std::string_view label, bool s
 aws_price::Filter f(std::string_view attribute, std::string_view value) {
     return {std::string(attribute), std::string(value)};
 }
-
-namespace azure_common {
-
-SkuSpec load_balancer(std::string_view key, std::string_view label, std::string_view meter_name) {
-    auto spec =
-        azure(key, SkuKind::LoadBalancer, label, false,
-              filter("Load Balancer", text("Load Balancer"), text("Standard"), text(meter_name)));
-    std::get<AzureFilter>(spec.query).arm_region_name = "Global";
-    return spec;
-}
-
-SkuSpec blob(std::string_view key, SkuKind kind, std::string_view label,
-             std::string_view meter_name) {
-    return azure(key, kind, label, false,
-                 filter("Storage", text("Blob Storage"), text("Hot LRS"), text(meter_name)));
-}
-
-} // namespace azure_common
 
 std::optional<std::string> substitute_id(std::string_view key) {
     const auto colon = key.find(':');

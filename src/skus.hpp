@@ -103,15 +103,6 @@ SkuSpec azure(std::string_view key, SkuKind kind, std::string_view label, bool s
 // One attribute pair of owned texts.
 aws_price::Filter f(std::string_view attribute, std::string_view value);
 
-// Row builders shared by the Azure catalogue.
-namespace azure_common {
-// A Standard load balancer meter, priced "Global".
-SkuSpec load_balancer(std::string_view key, std::string_view label, std::string_view meter_name);
-// A Hot LRS blob storage meter.
-SkuSpec blob(std::string_view key, SkuKind kind, std::string_view label,
-             std::string_view meter_name);
-} // namespace azure_common
-
 // The key of the next generation that may price this one ("ec2:m6i.2xlarge" gives
 // "ec2:m7i.2xlarge", "vm:Standard_D4s_v4" gives "vm:Standard_D4s_v5"), or none. One step only.
 std::optional<std::string> substitute_id(std::string_view key);
