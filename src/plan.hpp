@@ -214,8 +214,14 @@ struct Recommendation {
 Recommendation recommend(const std::vector<Alternative>& alternatives,
                          const infer::Resolved& resolved);
 
+// Refuses needs that carry an overlay (a non-null "overlay"): an advice without the overlay's
+// lines would understate the cost, and overlays are not read yet. `from`, when not empty, says
+// where the overlay may have come from and is shown in parentheses after "overlay".
+std::expected<void, error::Error> refuse_overlay(const needs::Needs& needs,
+                                                 std::string_view from = {});
+
 // The alternatives/v1 document of the needs, priced from the book of the needs' cloud and
-// region (keys sorted at every depth). Writes nothing.
+// region (keys sorted at every depth). Writes nothing; refuses an overlay as `refuse_overlay`.
 std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
                                                    const book::PriceBook& book);
 

@@ -43,6 +43,18 @@ nlohmann::json demand_object(const demand::Demand& d) {
 
 } // namespace
 
+std::expected<void, error::Error> refuse_overlay(const needs::Needs& needs, std::string_view from) {
+    if (!needs.overlay || needs.overlay->is_null()) {
+        return {};
+    }
+    // Reading, pricing and describing an overlay come with the overlay model; until then no
+    // advice is given rather than one that leaves the overlay's lines out.
+    return std::unexpected(error::Error::Detail{
+        "", fmt::format("the needs carry an overlay{}, and overlays are not built yet in this "
+                        "DizazUZAviru; nothing was priced",
+                        from.empty() ? std::string() : fmt::format(" ({})", from))});
+}
+
 std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
                                                    const book::PriceBook& book) {
     const auto where = book::cloud_region(needs);
@@ -59,12 +71,8 @@ std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
     }
     const infer::Resolved resolved = infer::infer(needs);
 
-    if (needs.overlay && !needs.overlay->is_null()) {
-        // Reading, pricing and describing an overlay come with the overlay model; an advice
-        // without the overlay's lines would understate the cost, so none is given.
-        return std::unexpected(error::Error::Detail{
-            "", "the needs carry an overlay, and overlays are not built yet in this "
-                "DizazUZAviru; nothing was priced"});
+    if (auto refused = refuse_overlay(needs); !refused) {
+        return std::unexpected(refused.error());
     }
     const overlay::Overlay* overlay = nullptr;
 

@@ -16,16 +16,6 @@
 namespace dizazuzaviru::cli {
 namespace {
 
-// An advice that left out an overlay's lines would understate what the installation costs, so
-// an overlay stops it before any price is read.
-constexpr std::string_view overlay_not_built =
-    "the needs carry an overlay (in the needs file or from --overlay), and overlays are not built "
-    "yet in this DizazUZAviru; nothing was priced";
-
-bool carries_overlay(const needs::Needs& needs) {
-    return needs.overlay && !needs.overlay->is_null();
-}
-
 std::expected<book::PriceBook, std::string> book_for(const needs::Needs& needs,
                                                      const Advise& options, prices::Http& http,
                                                      aws_price::AwsQueryApi& query) {
@@ -61,8 +51,11 @@ std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& need
         }
         release = row->version;
     }
-    if (carries_overlay(needs)) {
-        return std::unexpected(std::string(overlay_not_built));
+    // The library refuses an overlay too, but only once it holds a price book: here the refusal
+    // comes before any price is read or stored.
+    if (auto refused = plan::refuse_overlay(needs, "in the needs file or from --overlay");
+        !refused) {
+        return std::unexpected(refused.error().message());
     }
 
     std::expected<book::PriceBook, std::string> book = std::unexpected(std::string());
