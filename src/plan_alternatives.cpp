@@ -199,34 +199,12 @@ repriced(const overlay::Overlay* overlay, Shape shape, Provider cloud, std::stri
     return total_cents(priced->lines);
 }
 
-} // namespace
-
-nlohmann::json capabilities(Shape shape, Provider cloud) {
-    nlohmann::json out = nlohmann::json::array();
-    if (shape != Shape::b || cloud != Provider::aws) {
-        return out;
-    }
-    const std::string newest = apply::resources::release_table().front().version;
-    nlohmann::json one = nlohmann::json::object();
-    one["in_default_plan"] = apply::resources::version_at_least(newest, lake_release);
-    one["name"] = lake_capability;
-    one["note"] = fmt::format("the lake warehouse in the install's bucket through the instance "
-                              "role; needs ZizizOZ {} or later (plan --zizizoz-version); the "
-                              "matrix's newest is {}",
-                              lake_release, newest);
-    one["requires_zizizoz"] = lake_release;
-    out.push_back(std::move(one));
-    return out;
-}
-
+// The sensitivity object of a shape whose total at `workload` is `base`: each input in turn is
+// enlarged by a quarter and the shape re-priced.
 std::expected<nlohmann::json, error::Error>
-sensitivity_with(const overlay::Overlay* overlay, Shape shape, Provider cloud,
+sensitivity_from(std::int64_t base, const overlay::Overlay* overlay, Shape shape, Provider cloud,
                  std::string_view region, const demand::Workload& workload,
                  const Switches& switches, const book::PriceBook& book) {
-    const auto base = repriced(overlay, shape, cloud, region, workload, switches, book);
-    if (!base) {
-        return std::unexpected(base.error());
-    }
     struct Input {
         std::string_view name;
         std::string_view unit;
@@ -268,7 +246,7 @@ sensitivity_with(const overlay::Overlay* overlay, Shape shape, Provider cloud,
             return std::unexpected(total.error());
         }
         // Both totals lie within the range where twelve of them fit 64 bits: no overflow.
-        const std::int64_t delta = *total - *base;
+        const std::int64_t delta = *total - base;
         if (k == 0 || delta > best) {
             winner = k;
             best = delta;
@@ -292,6 +270,37 @@ sensitivity_with(const overlay::Overlay* overlay, Shape shape, Provider cloud,
                                     w.name, from, to, w.unit, units::dollars(best));
     out["moves_cost"] = best != 0;
     return out;
+}
+
+} // namespace
+
+nlohmann::json capabilities(Shape shape, Provider cloud) {
+    nlohmann::json out = nlohmann::json::array();
+    if (shape != Shape::b || cloud != Provider::aws) {
+        return out;
+    }
+    const std::string newest = apply::resources::release_table().front().version;
+    nlohmann::json one = nlohmann::json::object();
+    one["in_default_plan"] = apply::resources::version_at_least(newest, lake_release);
+    one["name"] = lake_capability;
+    one["note"] = fmt::format("the lake warehouse in the install's bucket through the instance "
+                              "role; needs ZizizOZ {} or later (plan --zizizoz-version); the "
+                              "matrix's newest is {}",
+                              lake_release, newest);
+    one["requires_zizizoz"] = lake_release;
+    out.push_back(std::move(one));
+    return out;
+}
+
+std::expected<nlohmann::json, error::Error>
+sensitivity_with(const overlay::Overlay* overlay, Shape shape, Provider cloud,
+                 std::string_view region, const demand::Workload& workload,
+                 const Switches& switches, const book::PriceBook& book) {
+    const auto base = repriced(overlay, shape, cloud, region, workload, switches, book);
+    if (!base) {
+        return std::unexpected(base.error());
+    }
+    return sensitivity_from(*base, overlay, shape, cloud, region, workload, switches, book);
 }
 
 std::expected<Alternative, error::Error> alternative_with(const overlay::Overlay* overlay,
@@ -327,7 +336,9 @@ std::expected<Alternative, error::Error> alternative_with(const overlay::Overlay
     std::sort(dates.begin(), dates.end());
     dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
 
-    auto sensitivity = sensitivity_with(overlay, shape, cloud, region, workload, switches, book);
+    // The alternative's own total is the base the enlarged inputs are measured against.
+    auto sensitivity = sensitivity_from(alt.monthly_cents, overlay, shape, cloud, region, workload,
+                                        switches, book);
     if (!sensitivity) {
         return std::unexpected(sensitivity.error());
     }
