@@ -168,6 +168,35 @@ Line with_basis(Line l, std::string basis) {
     return l;
 }
 
+// The object store's own storage SKU; the backups' non-current versions are billed under it too.
+std::string bucket_sku(Provider cloud) {
+    return cloud == Provider::aws ? "s3:standard:storage" : "blob:hot:storage";
+}
+
+// The object store's storage and its write requests; `holds` says what the bucket keeps.
+// `tails`: the tenants when each has its own lake tail (the estate), none for the box's one.
+void bucket_lines(std::vector<Line>& out, Provider cloud, std::string_view holds,
+                  std::optional<std::uint64_t> tails, const demand::Demand& d,
+                  const book::PriceBook& book) {
+    const auto puts = plus(
+        plus(times(tails.value_or(1), d.lake_commits_per_tail_per_month), d.wal_segments_per_month),
+        d.layer_uploads_per_month);
+    std::string basis = put_basis(d, tails.has_value(), tails.value_or(0));
+    if (cloud == Provider::aws) {
+        out.push_back(line(book, "s3-storage", fmt::format("S3 Standard ({})", holds),
+                           bucket_sku(cloud), d.object_storage_gb, "GB", Unit::gb_mo));
+        out.push_back(with_basis(
+            counted(book, "s3-put", "S3 PUT requests", "s3:put", puts, "requests", Unit::request),
+            std::move(basis)));
+    } else {
+        out.push_back(line(book, "blob-storage", fmt::format("Blob Hot LRS ({})", holds),
+                           bucket_sku(cloud), d.object_storage_gb, "GB", Unit::gb_mo));
+        out.push_back(with_basis(counted(book, "blob-write", "Blob write operations",
+                                         "blob:hot:write", puts, "requests", Unit::request),
+                                 std::move(basis)));
+    }
+}
+
 void box_lines(std::vector<Line>& out, Shape shape, Provider cloud, std::string_view region,
                const demand::Demand& d, const Switches& s, const book::PriceBook& book) {
     const bool aws = cloud == Provider::aws;
@@ -196,23 +225,11 @@ void box_lines(std::vector<Line>& out, Shape shape, Provider cloud, std::string_
     }
 
     if (shape == Shape::b) {
-        const auto puts = plus(plus(d.lake_commits_per_tail_per_month, d.wal_segments_per_month),
-                               d.layer_uploads_per_month);
-        const std::string basis = put_basis(d, false, d.tenants);
+        bucket_lines(out, cloud, "layers + lake", std::nullopt, d, book);
         if (aws) {
-            out.push_back(line(book, "s3-storage", "S3 Standard (layers + lake)",
-                               "s3:standard:storage", d.object_storage_gb, "GB", Unit::gb_mo));
-            out.push_back(with_basis(counted(book, "s3-put", "S3 PUT requests", "s3:put", puts,
-                                             "requests", Unit::request),
-                                     basis));
             out.push_back(free_line("iam-instance-profile", "IAM instance profile (one bucket)"));
             out.push_back(free_line("s3-gateway-endpoint", "VPC gateway endpoint for S3"));
         } else {
-            out.push_back(line(book, "blob-storage", "Blob Hot LRS (layers + lake)",
-                               "blob:hot:storage", d.object_storage_gb, "GB", Unit::gb_mo));
-            out.push_back(with_basis(counted(book, "blob-write", "Blob write operations",
-                                             "blob:hot:write", puts, "requests", Unit::request),
-                                     basis));
             out.push_back(free_line("managed-identity", "system-assigned managed identity"));
             if (s.private_networking) {
                 out.push_back(gap("private-endpoint", "private endpoint for the storage account",
@@ -353,10 +370,6 @@ void estate_lines(std::vector<Line>& out, Provider cloud, std::string_view regio
         "processed = {} requests/s x {} KB x 3,600 s = {} GB/hour (KB per "
         "transaction: erp-profile c50 box write MB/s / tps)",
         fmt_num(d.query_rate), fmt_num(bench.kb_per_transaction), fmt_num(d.processed_gb_per_hour));
-    const auto puts =
-        plus(plus(times(tenants, d.lake_commits_per_tail_per_month), d.wal_segments_per_month),
-             d.layer_uploads_per_month);
-    const std::string put = put_basis(d, true, tenants);
     if (aws) {
         out.push_back(line(book, "nlb", "Network Load Balancer (pooled endpoint)", "nlb",
                            month_hours, "hours", Unit::hour));
@@ -373,11 +386,6 @@ void estate_lines(std::vector<Line>& out, Provider cloud, std::string_view regio
                 fmt_num(d.new_connections_per_s), fmt_num(d.active_connections),
                 fmt_num(d.processed_gb_per_hour), d.lcu, month_hours, fmt_num(d.query_rate),
                 tenants, 5, traffic)));
-        out.push_back(line(book, "s3-storage", "S3 Standard (layers, WAL, lakes)",
-                           "s3:standard:storage", d.object_storage_gb, "GB", Unit::gb_mo));
-        out.push_back(with_basis(
-            counted(book, "s3-put", "S3 PUT requests", "s3:put", puts, "requests", Unit::request),
-            put));
     } else {
         out.push_back(with_basis(
             line(book, "load-balancer",
@@ -391,12 +399,8 @@ void estate_lines(std::vector<Line>& out, Provider cloud, std::string_view regio
                             "load-balancer:data", processed, "GB", Unit::gb),
                        fmt::format("{} GB = {} GB/hour x {} hours; {}", processed,
                                    fmt_num(d.processed_gb_per_hour), month_hours, traffic)));
-        out.push_back(line(book, "blob-storage", "Blob Hot LRS (layers, WAL, lakes)",
-                           "blob:hot:storage", d.object_storage_gb, "GB", Unit::gb_mo));
-        out.push_back(with_basis(counted(book, "blob-write", "Blob write operations",
-                                         "blob:hot:write", puts, "requests", Unit::request),
-                                 put));
     }
+    bucket_lines(out, cloud, "layers, WAL, lakes", tenants, d, book);
 
     if (s.private_networking) {
         out.push_back(bastion_gap());
@@ -476,7 +480,7 @@ std::vector<Line> backups_bucket_lines(const book::PriceBook& book, Provider clo
                                        std::string_view region, const demand::Demand& d) {
     const bool aws = cloud == Provider::aws;
     std::vector<Line> out;
-    const std::string sku = aws ? "s3:standard:storage" : "blob:hot:storage";
+    const std::string sku = bucket_sku(cloud);
     out.push_back(with_basis(
         line(book, "backups",
              aws ? "S3 non-current versions (bucket versioning)"
