@@ -2,8 +2,8 @@
 // Azure disks take.
 #include "plan.hpp"
 
+#include <algorithm>
 #include <array>
-#include <cmath>
 #include <fmt/format.h>
 #include <limits>
 
@@ -296,12 +296,9 @@ void estate_lines(std::vector<Line>& out, Provider cloud, std::string_view regio
     const auto& bench = demand::bench();
     const std::uint64_t tenants = std::max<std::uint64_t>(d.tenants, 1);
 
-    // Tenant instances run only their active hours.
-    double h = s.hours_active_per_day;
-    if (std::isnan(h) || h < 0.0) {
-        h = 0.0;
-    }
-    h = std::min(h, 24.0);
+    // Tenant instances run only their active hours, a whole day at most; `up` bills no hours for
+    // a negative or not-a-number figure.
+    const double h = std::min(s.hours_active_per_day, 24.0);
     const std::uint64_t hours = up(h * static_cast<double>(month_hours) / 24.0);
     out.push_back(instance_line(book, cloud, d.tenant_vcpu, d.tenant_ram_gib, false, tenants, hours,
                                 " per tenant"));

@@ -249,14 +249,17 @@ TEST(LinesPerShape, QuantitiesThatFollowTheDemand) {
     }
 
     // Shape c: six active hours bill ceil(182.5) hours per tenant; 0 tenants price one; more
-    // than 24 hours bill the whole month.
+    // than 24 hours bill the whole month; a negative or not-a-number figure bills none.
     struct Hours {
         double per_day;
         std::uint64_t tenants;
         std::uint64_t billed;
     };
-    for (const auto& h :
-         std::vector<Hours>{{6, 2, 183 * 2}, {30, 1, 730}, {6, 0, 183}, {-1, 1, 0}}) {
+    for (const auto& h : std::vector<Hours>{{6, 2, 183 * 2},
+                                            {30, 1, 730},
+                                            {6, 0, 183},
+                                            {-1, 1, 0},
+                                            {std::numeric_limits<double>::quiet_NaN(), 1, 0}}) {
         SCOPED_TRACE(h.per_day);
         const Switches s{h.per_day, false, false, false, false, false};
         const auto c = lines(Shape::c, Provider::aws, "eu-west-1",
