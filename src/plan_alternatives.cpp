@@ -11,10 +11,9 @@
 namespace dizazuzaviru::plan {
 namespace {
 
+using apply::resources::lake_capability;
+using apply::resources::lake_release;
 using prices::Provider;
-
-constexpr std::string_view lake_capability = "lake-in-bucket";
-constexpr std::string_view lake_release = "1.5.7.19";
 
 struct ShapeText {
     std::string_view name;

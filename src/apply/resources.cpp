@@ -30,10 +30,6 @@ const std::array<Artifact, 5> table = {
 
 #undef DIZAZUZAVIRU_RELEASE
 
-// The first release whose box can keep the lake in the install's bucket.
-constexpr std::string_view lake_release = "1.5.7.19";
-constexpr std::string_view lake_capability = "lake-in-bucket";
-
 // One component of a version: an unsigned decimal with an optional leading "+"; anything else
 // (empty, a letter, more digits than 64 bits hold) counts as 0.
 std::uint64_t component(std::string_view part) {

@@ -38,6 +38,11 @@ std::expected<Artifact, error::Error> artifact_named(std::optional<std::string_v
 // "1.5.7.20 (default), 1.5.7.19, ..." in table order, for refusals.
 std::string supported_list();
 
+// The capability of keeping the lake in the install's bucket, and the first release whose box
+// can.
+inline constexpr std::string_view lake_capability = "lake-in-bucket";
+inline constexpr std::string_view lake_release = "1.5.7.19";
+
 // Whether release `a` is `b` or a later one: the parts before the first "-" compared as
 // dot-separated numbers (a missing or unreadable component counts as 0).
 bool version_at_least(std::string_view a, std::string_view b);
