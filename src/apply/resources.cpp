@@ -67,17 +67,6 @@ std::vector<std::uint64_t> components(std::string_view version) {
     return out;
 }
 
-std::string join(const std::vector<std::string_view>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            out += ", ";
-        }
-        out += items[i];
-    }
-    return out;
-}
-
 error::Error choice_invalid(std::string reason) {
     return error::Error::Invalid{"choice/v1", {std::move(reason)}};
 }
@@ -170,7 +159,7 @@ artifact_override(const nlohmann::json& overrides) {
         return std::unexpected(choice_invalid(
             fmt::format("an artifact override names {} but not {}: the three keys go together "
                         "(zizizoz_artifact_url, zizizoz_artifact_sha256, zizizoz_artifact_version)",
-                        join(present), join(missing))));
+                        fmt::join(present, ", "), fmt::join(missing, ", "))));
     }
     const auto& digest = *values[1];
     bool hex = digest.size() == 64;
