@@ -1,6 +1,7 @@
 // The advice text: an alternatives/v1 document rendered for people. It reads the document as a
 // generic value, so a document read back from a file renders the same as a fresh one.
 #include "plan.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -74,15 +75,6 @@ std::string pad_right(std::string text, std::size_t to) {
 std::string pad_left(const std::string& text, std::size_t to) {
     const auto w = width(text);
     return w < to ? std::string(to - w, ' ') + text : text;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
 }
 
 std::string trim_end(std::string text) {
@@ -229,13 +221,13 @@ void render_alternative(std::string& out, const json& a, std::string_view source
 std::string wrap(std::string_view prefix, std::string_view text) {
     std::string out;
     std::string current(prefix);
-    const std::string_view bare_prefix = trim(prefix);
+    const std::string_view bare_prefix = text::trim(prefix);
     std::size_t start = 0;
     while (true) {
         const auto blank = text.find(' ', start);
         const std::string_view word = text.substr(
             start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
-        if (current.size() + word.size() >= 78 && trim(current).size() > bare_prefix.size()) {
+        if (current.size() + word.size() >= 78 && text::trim(current).size() > bare_prefix.size()) {
             out += trim_end(current) + "\n";
             current = "    ";
         }
