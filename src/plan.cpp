@@ -54,6 +54,10 @@ std::string_view to_text(Shape shape) {
     return "a";
 }
 
+bool Priced::from_catalogue() const {
+    return source != "hand-priced" && source != "no-charge";
+}
+
 Line line(const book::PriceBook& book, std::string_view resource, std::string label,
           std::string sku, std::uint64_t quantity, std::string_view quantity_unit,
           units::Unit unit) {
@@ -178,9 +182,9 @@ nlohmann::json Line::to_json() const {
                                 / static_cast<double>(units::Usd::per_dollar);
         out["api_unit"] = price->api_unit;
         out["api_price"] = price->api_price;
-        const bool own = price->source == "hand-priced" || price->source == "no-charge";
-        out["source"] = own ? price->source : fmt::format("{} {}", price->source, price->as_of);
-        out["as_of"] = own ? nlohmann::json(nullptr) : nlohmann::json(price->as_of);
+        const bool listed = price->from_catalogue();
+        out["source"] = listed ? fmt::format("{} {}", price->source, price->as_of) : price->source;
+        out["as_of"] = listed ? nlohmann::json(price->as_of) : nlohmann::json(nullptr);
         out["assumed_price"] = price->assumed_price;
         out["stale"] = price->stale;
     } else {

@@ -50,6 +50,9 @@ struct Priced {
     bool assumed_price = false;
     bool stale = false;
 
+    // Whether a price list priced it ("query", "bulk" or "cache"), not the overlay's own figure.
+    bool from_catalogue() const;
+
     bool operator==(const Priced&) const = default;
 };
 

@@ -327,8 +327,7 @@ std::expected<Alternative, error::Error> alternative_with(const overlay::Overlay
         if (!l.no_charge) {
             ++charged;
         }
-        if (l.price && !l.unavailable && l.price->source != "hand-priced"
-            && l.price->source != "no-charge") {
+        if (l.price && !l.unavailable && l.price->from_catalogue()) {
             dates.push_back(l.price->as_of);
         }
     }
