@@ -246,20 +246,23 @@ std::string said(std::string_view name, std::string_view value,
     return fmt::format("{} = {} ({})", name, value, basis ? std::string_view(*basis) : "you said");
 }
 
+std::int64_t saturated(double whole) {
+    if (std::isnan(whole)) {
+        return 0;
+    }
+    if (whole >= 9223372036854775807.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (whole <= -9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(whole);
+}
+
 std::string fmt_num(double x) {
     const double rounded = std::round(x);
     if (std::isnan(x) || std::fabs(x - rounded) < 1e-9) {
-        std::int64_t whole = 0;
-        if (std::isnan(x)) {
-            whole = 0;
-        } else if (rounded >= 9223372036854775807.0) {
-            whole = std::numeric_limits<std::int64_t>::max();
-        } else if (rounded <= -9223372036854775808.0) {
-            whole = std::numeric_limits<std::int64_t>::min();
-        } else {
-            whole = static_cast<std::int64_t>(rounded);
-        }
-        return fmt::format("{}", whole);
+        return fmt::format("{}", saturated(rounded));
     }
     std::string out = fmt::format("{:.3f}", x);
     if (out.find('.') != std::string::npos) {

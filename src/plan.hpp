@@ -113,6 +113,8 @@ std::string said(std::string_view name, std::string_view value,
 // A number for people: a whole number when within 1e-9 of one (clamped to 64 bits, NaN as 0),
 // else three decimals with trailing zeros and point removed.
 std::string fmt_num(double x);
+// A whole-valued figure as a signed 64-bit count, saturating at either end; NaN gives 0.
+std::int64_t saturated(double whole);
 // The basis sentence of the object-store write lines; per tenant adds " x {tenants} tenants".
 std::string put_basis(const demand::Demand& demand, bool per_tenant, std::uint64_t tenants);
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
-#include <limits>
 
 namespace dizazuzaviru::plan {
 namespace {
@@ -172,21 +171,6 @@ std::vector<std::string> limits(Shape shape, Provider cloud) {
 }
 
 using demand::up;
-
-// floor(x) as signed cents, saturating; NaN gives 0.
-std::int64_t floor_cents(double x) {
-    if (std::isnan(x)) {
-        return 0;
-    }
-    const double v = std::floor(x);
-    if (v >= 9223372036854775807.0) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    if (v <= -9223372036854775808.0) {
-        return std::numeric_limits<std::int64_t>::min();
-    }
-    return static_cast<std::int64_t>(v);
-}
 
 std::expected<std::int64_t, error::Error>
 repriced(const overlay::Overlay* overlay, Shape shape, Provider cloud, std::string_view region,
@@ -415,7 +399,8 @@ Recommendation recommend(const std::vector<Alternative>& alternatives,
     for (const auto* alt : pool) {
         cheapest = std::min(cheapest, alt->monthly_cents);
     }
-    const std::int64_t band = std::max(cheapest, floor_cents(static_cast<double>(cheapest) * 1.05));
+    const std::int64_t band =
+        std::max(cheapest, saturated(std::floor(static_cast<double>(cheapest) * 1.05)));
 
     const Alternative* choice = nullptr;
     for (const auto* alt : pool) {
