@@ -2,14 +2,14 @@
 #pragma once
 
 #include "book.hpp"
+#include "cache.hpp"
 #include "infer.hpp"
 #include "needs.hpp"
 #include "prices.hpp"
+#include "support/tempdir.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 namespace dizazuzaviru::testbooks {
@@ -47,28 +47,17 @@ inline std::string source_dir() {
     return DIZAZUZAVIRU_SOURCE_DIR;
 }
 
-inline std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The book of an example price-cache file, as the cache would hand it over fresh.
+// The book of the example price cache's newest file, as the cache would hand it over fresh. The
+// file is read by the cache itself, so an example the tool would pass over fails here.
 inline book::PriceBook from_example(prices::Provider provider, const std::string& region) {
     book::PriceBook b = empty(provider, region);
-    const auto dir = std::filesystem::path(source_dir()) / "examples" / "prices"
-                     / std::string(prices::to_text(provider)) / region;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const auto doc = nlohmann::json::parse(read(entry.path()));
-        b.as_of = doc.at("retrieved").get<std::string>();
-        for (const auto& p : doc.at("prices")) {
-            auto one = prices::price_from_json(p);
-            if (one) {
-                one->source = prices::PriceSource::cache;
-                b.prices[one->sku] = *one;
-            }
-        }
+    const cache::Cache examples(std::filesystem::path(source_dir()) / "examples" / "prices");
+    auto file = examples.load_newest(provider, region).value();
+    b.as_of = file.retrieved;
+    for (auto& p : file.prices) {
+        p.source = prices::PriceSource::cache;
+        const std::string key = p.sku;
+        b.prices[key] = std::move(p);
     }
     b.source = prices::PriceSource::cache;
     b.via = prices::PriceSource::query;
@@ -76,8 +65,8 @@ inline book::PriceBook from_example(prices::Provider provider, const std::string
 }
 
 inline needs::Needs example_needs(const std::string& name) {
-    const auto doc =
-        nlohmann::json::parse(read(std::filesystem::path(source_dir()) / "examples" / name));
+    const auto doc = nlohmann::json::parse(
+        testkit::slurp(std::filesystem::path(source_dir()) / "examples" / name));
     return needs::Needs::from_value(doc).value();
 }
 
