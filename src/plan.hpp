@@ -24,6 +24,11 @@ class Overlay;
 
 namespace dizazuzaviru::plan {
 
+// A month of running, in hours: what an always-on machine bills.
+inline constexpr std::uint64_t month_hours = 730;
+// What an installation sends to the internet a month, ASSUMED.
+inline constexpr std::uint64_t data_out_gb = 20;
+
 // The three deployment shapes, in their order, which is also their order of durability.
 enum class Shape { a, b, c };
 // "a", "b", "c".

@@ -127,12 +127,14 @@ std::vector<std::string> assumptions(Shape shape, const infer::Resolved& r,
             "after the write (run 01: 6.5x)"));
         out.push_back(put_basis(d, estate, d.tenants));
     }
-    out.push_back(fmt::format("data out to the internet {} GB/month (ASSUMED)", 20));
+    out.push_back(fmt::format("data out to the internet {} GB/month (ASSUMED)", data_out_gb));
     out.push_back(shape == Shape::c
-                      ? "tenant instances run hours_active_per_day; estate instances always on, "
-                        "730 hours/month"
-                      : "always on: 730 hours/month (VM auto-stop is a separate opt-in, not "
-                        "priced)");
+                      ? fmt::format("tenant instances run hours_active_per_day; estate instances "
+                                    "always on, {} hours/month",
+                                    month_hours)
+                      : fmt::format("always on: {} hours/month (VM auto-stop is a separate opt-in, "
+                                    "not priced)",
+                                    month_hours));
     return out;
 }
 

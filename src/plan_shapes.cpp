@@ -13,13 +13,9 @@ namespace {
 using prices::Provider;
 using units::Unit;
 
-// A month of running, in hours.
-constexpr std::uint64_t month_hours = 730;
 // The estate's fixed members.
 constexpr std::uint64_t safekeepers = 3;
 constexpr std::uint64_t control_plane_members = 2;
-// What a box sends to the internet a month, ASSUMED.
-constexpr std::uint64_t data_out_gb = 20;
 
 using demand::up;
 
