@@ -91,9 +91,10 @@ std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
 
     bool incomplete = false;
     nlohmann::json listed = nlohmann::json::array();
-    for (const auto& alt : alternatives) {
+    for (auto& alt : alternatives) {
         incomplete = incomplete || alt.missing_gaps > 0;
-        nlohmann::json object = alt.json;
+        // The alternatives are not looked at again: their objects move into the document.
+        nlohmann::json object = std::move(alt.json);
         object["recommended"] = recommendation.shape == alt.shape;
         listed.push_back(std::move(object));
     }
