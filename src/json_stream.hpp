@@ -67,6 +67,9 @@ public:
 
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
+    // The names of the known members read so far of the records being read, the innermost
+    // record's last; kept here so that reading record after record allocates nothing.
+    std::vector<std::string>& record_names() { return record_names_; }
     // Bytes consumed so far.
     std::uint64_t offset() const { return base_ + pos_; }
 
@@ -95,6 +98,7 @@ private:
     std::string error_;
     std::vector<char> stack_;
     std::string number_;
+    std::vector<std::string> record_names_;
 };
 
 // How a record's reader answered for one member.
@@ -112,9 +116,16 @@ bool read_record(Reader& reader, std::string_view record, OnMember&& on_member) 
     if (!reader.begin_object(record)) {
         return false;
     }
+    // This record's names follow those of the records it sits in; they go when it ends.
+    auto& seen = reader.record_names();
+    const std::size_t mark = seen.size();
+    struct Drop {
+        std::vector<std::string>& names;
+        std::size_t mark;
+        ~Drop() { names.resize(mark); }
+    } drop{seen, mark};
     bool first = true;
     std::string key;
-    std::vector<std::string> seen;
     while (reader.member(first, key)) {
         switch (on_member(key)) {
         case Member::failed:
@@ -125,7 +136,8 @@ bool read_record(Reader& reader, std::string_view record, OnMember&& on_member) 
             }
             break;
         case Member::read:
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            if (std::find(seen.begin() + static_cast<std::ptrdiff_t>(mark), seen.end(), key)
+                != seen.end()) {
                 return reader.fail("duplicate field `" + key + "` in " + std::string(record));
             }
             seen.push_back(key);
