@@ -30,16 +30,6 @@ template <typename Pairs> std::vector<Filter> to_filters(const Pairs& pairs) {
     return out;
 }
 
-// Marks a record key as read; a second sight of it refuses the record.
-bool first_sight(Reader& reader, unsigned& seen, unsigned bit, std::string_view key,
-                 std::string_view record) {
-    if ((seen & bit) != 0) {
-        return reader.fail(fmt::format("duplicate field `{}` in {}", key, record));
-    }
-    seen |= bit;
-    return true;
-}
-
 using json_stream::Member;
 using json_stream::read_if;
 using json_stream::read_record;
@@ -521,29 +511,17 @@ private:
     }
 
     bool product() {
-        constexpr std::string_view record = "aws_price::BulkProduct";
         family_.clear();
         std::fill(present_.begin(), present_.end(), false);
-        if (!reader_.begin_object(record)) {
-            return false;
-        }
-        bool first = true;
-        unsigned seen = 0;
-        while (reader_.member(first, field_)) {
-            bool ok = true;
-            if (field_ == "productFamily") {
-                ok = first_sight(reader_, seen, 1, field_, record)
-                     && reader_.string(family_, a_string);
-            } else if (field_ == "attributes") {
-                ok = first_sight(reader_, seen, 2, field_, record) && attributes();
-            } else {
-                ok = reader_.skip();
+        return read_record(reader_, "aws_price::BulkProduct", [&](const std::string& key) {
+            if (key == "productFamily") {
+                return read_if(reader_.string(family_, a_string));
             }
-            if (!ok) {
-                return false;
+            if (key == "attributes") {
+                return read_if(attributes());
             }
-        }
-        return !reader_.failed();
+            return Member::unknown;
+        });
     }
 
     bool attributes() {
@@ -643,7 +621,6 @@ private:
     std::vector<std::string> values_;
     std::vector<bool> present_;
     std::string sku_;
-    std::string field_;
     std::string name_;
 };
 
