@@ -21,13 +21,28 @@ constexpr std::string_view a_string = "a string";
 // The public host of the Price List bulk offer files.
 constexpr std::string_view default_bulk_host = "https://pricing.us-east-1.amazonaws.com";
 
-template <typename Pairs> std::vector<Filter> to_filters(const Pairs& pairs) {
-    std::vector<Filter> out;
-    out.reserve(pairs.size());
-    for (const auto& [name, value] : pairs) {
-        out.emplace_back(std::string(name), std::string(value));
+// Whether a product meets every exact pair byte for byte and every suffix. `value_of` gives the
+// product's value for a filter's key (a name, or a slot of the bulk read), null when it has none.
+template <typename Filters, typename ValueOf>
+bool meets(const Filters& exact, const Filters& suffixes, ValueOf&& value_of) {
+    for (const auto& [key, wanted] : exact) {
+        const std::string* value = value_of(key);
+        if (value == nullptr || *value != wanted) {
+            return false;
+        }
     }
-    return out;
+    for (const auto& [key, ending] : suffixes) {
+        const std::string* value = value_of(key);
+        if (value == nullptr || !std::string_view(*value).ends_with(ending)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::string* find_value(const Attributes& attributes, const std::string& name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? nullptr : &found->second;
 }
 
 using json_stream::Member;
@@ -168,37 +183,14 @@ std::optional<double> decimal_of(std::string_view text) {
     return float_of(text);
 }
 
-bool matches(const Attributes& attributes, std::string_view family,
-             const std::vector<Filter>& exact, const std::vector<Filter>& suffixes) {
-    auto value_of = [&](const std::string& name) -> const std::string* {
-        const auto found = attributes.find(name);
-        return found == attributes.end() ? nullptr : &found->second;
-    };
-    for (const auto& [name, wanted] : exact) {
-        if (name == "productFamily") {
-            if (family != wanted) {
-                return false;
-            }
-            continue;
-        }
-        const auto* value = value_of(name);
-        if (value == nullptr || *value != wanted) {
-            return false;
-        }
-    }
-    for (const auto& [name, ending] : suffixes) {
-        if (name == "productFamily") {
-            if (!family.ends_with(ending)) {
-                return false;
-            }
-            continue;
-        }
-        const auto* value = value_of(name);
-        if (value == nullptr || !std::string_view(*value).ends_with(ending)) {
-            return false;
-        }
-    }
-    return true;
+// A query item's product family stands beside its attributes, and a filter on
+// "productFamily" means it, never an attribute of that name.
+bool matches(const QueryProductInfo& product, const std::vector<Filter>& exact,
+             const std::vector<Filter>& suffixes) {
+    return meets(exact, suffixes, [&](const std::string& name) {
+        return name == "productFamily" ? &product.product_family
+                                       : find_value(product.attributes, name);
+    });
 }
 
 } // namespace
@@ -214,7 +206,7 @@ std::expected<QueryProduct, std::string> read_query_product(std::string_view tex
 }
 
 std::vector<Filter> query_filters(const skus::Query& query, std::string_view location) {
-    auto out = to_filters(query.filters);
+    auto out = query.filters;
     const std::string wanted = query.any_location ? std::string("Any") : std::string(location);
     out.emplace_back(std::string(query.region_attribute), wanted);
     if (query.to_region_attribute) {
@@ -244,19 +236,8 @@ std::vector<Filter> query_filters(const skus::Query& query, std::string_view loc
 
 bool attrs_match(const Attributes& attributes, const std::vector<Filter>& exact,
                  const std::vector<Filter>& suffixes) {
-    for (const auto& [name, wanted] : exact) {
-        const auto found = attributes.find(name);
-        if (found == attributes.end() || found->second != wanted) {
-            return false;
-        }
-    }
-    for (const auto& [name, ending] : suffixes) {
-        const auto found = attributes.find(name);
-        if (found == attributes.end() || !std::string_view(found->second).ends_with(ending)) {
-            return false;
-        }
-    }
-    return true;
+    return meets(exact, suffixes,
+                 [&](const std::string& name) { return find_value(attributes, name); });
 }
 
 std::vector<Tier> tiers_of(const Offers& offers) {
@@ -347,12 +328,10 @@ std::expected<std::optional<prices::Price>, QueryError> price_by_query(AwsQueryA
             QueryError::Failed{fmt::format("region {} has no AWS location name mapped", region)}});
     }
     const auto filters = query_filters(*query, *location);
-    auto items = api.get_products(std::string(query->service_code), filters);
+    auto items = api.get_products(query->service_code, filters);
     if (!items) {
         return std::unexpected(std::move(items.error()));
     }
-    const auto exact = to_filters(query->filters);
-    const auto suffixes = to_filters(query->suffixes);
     std::string as_of = today.text();
     std::vector<Tier> pool;
     for (auto& text : *items) {
@@ -363,8 +342,7 @@ std::expected<std::optional<prices::Price>, QueryError> price_by_query(AwsQueryA
             return std::unexpected(QueryError{
                 QueryError::Failed{fmt::format("unreadable PriceList item: {}", product.error())}});
         }
-        if (!matches(product->product.attributes, product->product.product_family, exact,
-                     suffixes)) {
+        if (!matches(product->product, query->filters, query->suffixes)) {
             continue;
         }
         if (const auto date = prices::Date::parse(product->publication_date)) {
@@ -456,16 +434,9 @@ public:
     }
 
 private:
+    // The slot of a name a matcher filters on: every one but the family is in `names_`.
     int slot_of(const std::string& name) const {
-        if (name == "productFamily") {
-            return -1;
-        }
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (names_[i] == name) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
+        return name == "productFamily" ? -1 : wanted_slot(name);
     }
 
     // The slot of an attribute name, or -2 for one no matcher names.
@@ -479,31 +450,17 @@ private:
     }
 
     const std::string* slot_value(int slot) const {
-        if (slot == -1) {
-            return &family_;
+        if (slot < 0) {
+            return slot == -1 ? &family_ : nullptr;
         }
         return present_[static_cast<std::size_t>(slot)] ? &values_[static_cast<std::size_t>(slot)]
                                                         : nullptr;
     }
 
     bool matches_any() const {
+        auto value_of = [&](int slot) { return slot_value(slot); };
         for (const auto& matcher : compiled_) {
-            bool ok = true;
-            for (const auto& [slot, wanted] : matcher.exact) {
-                const auto* value = slot_value(slot);
-                if (value == nullptr || *value != wanted) {
-                    ok = false;
-                    break;
-                }
-            }
-            for (std::size_t i = 0; ok && i < matcher.suffixes.size(); ++i) {
-                const auto* value = slot_value(matcher.suffixes[i].first);
-                if (value == nullptr
-                    || !std::string_view(*value).ends_with(matcher.suffixes[i].second)) {
-                    ok = false;
-                }
-            }
-            if (ok) {
+            if (meets(matcher.exact, matcher.suffixes, value_of)) {
                 return true;
             }
         }
@@ -672,7 +629,7 @@ price_by_bulk(prices::Http& http, std::string_view service_code,
     std::vector<Matcher> matchers;
     for (const auto& spec : specs) {
         const auto& query = std::get<skus::Query>(spec.query);
-        matchers.push_back(Matcher{query_filters(query, *location), to_filters(query.suffixes)});
+        matchers.push_back(Matcher{query_filters(query, *location), query.suffixes});
     }
     auto stream = http.get(bulk_url(
         *endpoint, service_code, whole ? std::nullopt : std::optional<std::string_view>(region)));
