@@ -1,5 +1,6 @@
 #include "azure_price.hpp"
 
+#include "aws_auth.hpp"
 #include "env.hpp"
 #include "json_stream.hpp"
 #include "net.hpp"
@@ -121,20 +122,6 @@ std::string doubled_quotes(std::string_view value) {
     return out;
 }
 
-std::string percent_encoded(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
-            || (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out += fmt::format("%{:02X}", byte);
-        }
-    }
-    return out;
-}
-
 // A next page may be fetched only from the endpoint's own host, over https unless that host is
 // loopback.
 bool followable(std::string_view endpoint, std::string_view link) {
@@ -193,7 +180,8 @@ std::string odata_filter(const skus::AzureFilter& filter, std::string_view regio
 std::string request_url(std::string_view endpoint, const skus::AzureFilter& filter,
                         std::string_view region) {
     const auto base = fmt::format("{}/api/retail/prices?api-version=2023-01-01-preview", endpoint);
-    return fmt::format("{}&$filter={}", base, percent_encoded(odata_filter(filter, region)));
+    return fmt::format("{}&$filter={}", base,
+                       aws_auth::uri_encode(odata_filter(filter, region), false));
 }
 
 bool is_linux_on_demand(const Item& item) {
