@@ -297,11 +297,8 @@ cloud_region(const needs::Needs& needs) {
     if (!needs.region) {
         return std::unexpected(error::Error::NeverGuessed{error::Error::Field::region});
     }
-    if (*needs.cloud == "aws") {
-        return std::pair{Provider::aws, *needs.region};
-    }
-    if (*needs.cloud == "azure") {
-        return std::pair{Provider::azure, *needs.region};
+    if (const auto provider = prices::parse_provider(*needs.cloud)) {
+        return std::pair{*provider, *needs.region};
     }
     return std::unexpected(error::Error::Invalid{
         "needs/v1",
