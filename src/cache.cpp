@@ -1,17 +1,15 @@
 #include "cache.hpp"
 
+#include "durable.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::cache {
@@ -21,25 +19,6 @@ namespace {
 bool is_one_level(std::string_view region) {
     return !region.empty() && region != "." && region != ".."
            && region.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::string errno_text(int code) {
-    return std::strerror(code);
-}
-
-// Writes all of the text to the descriptor.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
 }
 
 // A required text member.
@@ -219,49 +198,23 @@ std::expected<std::filesystem::path, std::string> Cache::store(const CacheFile& 
     // A name of this process's own, so two runs storing the same day never write one file.
     const auto temporary =
         folder / fmt::format(".{}.{}.tmp", file.retrieved, static_cast<long>(::getpid()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return std::unexpected(
-            fmt::format("cannot write {}: {}", temporary.string(), errno_text(errno)));
-    }
-    auto give_up = [&](std::string_view what) {
-        const auto message =
-            fmt::format("cannot {} {}: {}", what, temporary.string(), errno_text(errno));
-        ::close(fd);
-        std::filesystem::remove(temporary, ec);
-        return std::unexpected(message);
-    };
-    if (!write_all(fd, body)) {
-        return give_up("write");
-    }
-    // The content is on disk before the rename makes it the file of the day.
-    if (::fsync(fd) != 0) {
-        return give_up("flush");
-    }
-    if (::close(fd) != 0) {
-        const auto message =
-            fmt::format("cannot write {}: {}", temporary.string(), errno_text(errno));
-        std::filesystem::remove(temporary, ec);
-        return std::unexpected(message);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const auto message = fmt::format("cannot rename {} to {}: {}", temporary.string(),
-                                         target.string(), errno_text(errno));
-        std::filesystem::remove(temporary, ec);
-        return std::unexpected(message);
-    }
-    // The rename itself is durable once the directory is flushed.
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        return std::unexpected(
-            fmt::format("cannot flush {}: {}", folder.string(), errno_text(errno)));
-    }
-    const bool flushed = ::fsync(dir_fd) == 0;
-    const int flush_errno = errno;
-    ::close(dir_fd);
-    if (!flushed) {
-        return std::unexpected(
-            fmt::format("cannot flush {}: {}", folder.string(), errno_text(flush_errno)));
+    const auto written = durable::replace_file(target, temporary, body, 0644);
+    if (!written) {
+        const std::string why = std::strerror(written.error().error);
+        switch (written.error().step) {
+        case durable::Failure::Step::flush:
+            return std::unexpected(fmt::format("cannot flush {}: {}", temporary.string(), why));
+        case durable::Failure::Step::rename:
+            return std::unexpected(fmt::format("cannot rename {} to {}: {}", temporary.string(),
+                                               target.string(), why));
+        case durable::Failure::Step::sync_directory:
+            return std::unexpected(fmt::format("cannot flush {}: {}", folder.string(), why));
+        case durable::Failure::Step::open:
+        case durable::Failure::Step::write:
+        case durable::Failure::Step::close:
+            break;
+        }
+        return std::unexpected(fmt::format("cannot write {}: {}", temporary.string(), why));
     }
     return target;
 }

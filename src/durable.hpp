@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace dizazuzaviru::durable {
+
+// The step of a replacement that failed, with the system's error number; each writer words its
+// own message from them.
+struct Failure {
+    enum class Step { open, write, flush, close, rename, sync_directory };
+    Step step = Step::open;
+    int error = 0;
+};
+
+// Replaces a file so that a crash leaves either the old content or the whole new one: the text
+// goes to `temporary` (beside the target, created with `mode` less the umask), is flushed to
+// disk, renamed over `target`, and the target's directory is flushed. A failure before the
+// rename removes the temporary file; the directory must exist.
+std::expected<void, Failure> replace_file(const std::filesystem::path& target,
+                                          const std::filesystem::path& temporary,
+                                          std::string_view text, mode_t mode);
+
+// Writes all of the text to the descriptor, resuming after interrupted or partial writes.
+bool write_all(int fd, std::string_view text);
+
+// Flushes a directory's entries ("." for an empty path), so a rename in it survives a crash;
+// errno tells why it did not.
+bool sync_directory(const std::filesystem::path& dir);
+
+} // namespace dizazuzaviru::durable
