@@ -47,6 +47,7 @@ const std::string* find_value(const Attributes& attributes, const std::string& n
 
 using json_stream::Member;
 using json_stream::read_if;
+using json_stream::read_members;
 using json_stream::read_record;
 using json_stream::read_text_map;
 
@@ -72,19 +73,14 @@ bool read_dimension(Reader& reader, PriceDimension& out) {
 template <typename Record, typename ReadOne>
 bool read_record_map(Reader& reader, std::map<std::string, Record>& out, std::string_view expected,
                      ReadOne read_one) {
-    if (!reader.begin_object(expected)) {
-        return false;
-    }
-    bool first = true;
-    std::string name;
-    while (reader.member(first, name)) {
+    return read_members(reader, expected, [&](const std::string& name) {
         Record record;
         if (!read_one(reader, record)) {
             return false;
         }
         out.insert_or_assign(name, std::move(record));
-    }
-    return !reader.failed();
+        return true;
+    });
 }
 
 bool read_offer(Reader& reader, Offer& out) {
@@ -410,27 +406,20 @@ public:
     }
 
     bool top() {
-        if (!reader_.begin_object("an AWS offer index")) {
-            return false;
-        }
-        bool first = true;
-        std::string key;
-        while (reader_.member(first, key)) {
-            bool ok = true;
-            if (key == "products") {
-                ok = products();
-            } else if (key == "terms") {
-                ok = terms();
-            } else if (key == "publicationDate") {
-                ok = reader_.string(publication_date_, a_string);
-            } else {
-                ok = reader_.skip();
-            }
-            if (!ok) {
-                return false;
-            }
-        }
-        return !reader_.failed() && reader_.finish();
+        return read_members(reader_, "an AWS offer index",
+                            [&](const std::string& key) {
+                                if (key == "products") {
+                                    return products();
+                                }
+                                if (key == "terms") {
+                                    return terms();
+                                }
+                                if (key == "publicationDate") {
+                                    return reader_.string(publication_date_, a_string);
+                                }
+                                return reader_.skip();
+                            })
+               && reader_.finish();
     }
 
 private:
@@ -482,42 +471,31 @@ private:
     }
 
     bool attributes() {
-        if (!reader_.begin_object("an attribute map")) {
-            return false;
-        }
-        bool first = true;
-        while (reader_.member(first, name_)) {
-            const int slot = wanted_slot(name_);
+        return read_members(reader_, "an attribute map", name_, [&](const std::string& name) {
+            const int slot = wanted_slot(name);
             if (slot < 0) {
-                if (!reader_.skip_string(a_string)) {
-                    return false;
-                }
-                continue;
+                return reader_.skip_string(a_string);
             }
             const auto index = static_cast<std::size_t>(slot);
             if (!reader_.string(values_[index], a_string)) {
                 return false;
             }
             present_[index] = true;
-        }
-        return !reader_.failed();
+            return true;
+        });
     }
 
     bool products() {
-        if (!reader_.begin_object("the products map")) {
-            return false;
-        }
-        bool first = true;
-        while (reader_.member(first, sku_)) {
+        return read_members(reader_, "the products map", sku_, [&](const std::string& sku) {
             if (!product()) {
                 return false;
             }
             // The products object is a map: a SKU named again replaces what was read before.
             if (!matches_any()) {
                 if (!products_.empty()) {
-                    products_.erase(sku_);
+                    products_.erase(sku);
                 }
-                continue;
+                return true;
             }
             Attributes kept;
             for (std::size_t i = 0; i < names_.size(); ++i) {
@@ -526,44 +504,29 @@ private:
                 }
             }
             kept.insert_or_assign("productFamily", family_);
-            products_.insert_or_assign(sku_, std::move(kept));
-        }
-        return !reader_.failed();
+            products_.insert_or_assign(sku, std::move(kept));
+            return true;
+        });
     }
 
     bool terms() {
-        if (!reader_.begin_object("the terms map")) {
-            return false;
-        }
-        bool first = true;
-        std::string kind;
-        while (reader_.member(first, kind)) {
-            if (!(kind == "OnDemand" ? on_demand() : reader_.skip())) {
-                return false;
-            }
-        }
-        return !reader_.failed();
+        return read_members(reader_, "the terms map", [&](const std::string& kind) {
+            return kind == "OnDemand" ? on_demand() : reader_.skip();
+        });
     }
 
     bool on_demand() {
-        if (!reader_.begin_object("the OnDemand terms map")) {
-            return false;
-        }
-        bool first = true;
-        while (reader_.member(first, sku_)) {
-            if (!products_.contains(sku_)) {
-                if (!reader_.skip()) {
-                    return false;
-                }
-                continue;
+        return read_members(reader_, "the OnDemand terms map", sku_, [&](const std::string& sku) {
+            if (!products_.contains(sku)) {
+                return reader_.skip();
             }
             Offers offers;
             if (!read_offers(reader_, offers, "an offer map")) {
                 return false;
             }
-            terms_.insert_or_assign(sku_, std::move(offers));
-        }
-        return !reader_.failed();
+            terms_.insert_or_assign(sku, std::move(offers));
+            return true;
+        });
     }
 
     Reader& reader_;

@@ -693,19 +693,14 @@ std::expected<std::size_t, std::string> TextStream::read(char* buffer, std::size
 
 bool read_text_map(Reader& reader, std::map<std::string, std::string>& out,
                    std::string_view expected) {
-    if (!reader.begin_object(expected)) {
-        return false;
-    }
-    bool first = true;
-    std::string name;
     std::string value;
-    while (reader.member(first, name)) {
+    return read_members(reader, expected, [&](const std::string& name) {
         if (!reader.string(value, "a string")) {
             return false;
         }
         out.insert_or_assign(name, value);
-    }
-    return !reader.failed();
+        return true;
+    });
 }
 
 } // namespace dizazuzaviru::json_stream

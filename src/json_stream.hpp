@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dizazuzaviru::json_stream {
@@ -101,6 +102,30 @@ private:
     std::vector<std::string> record_names_;
 };
 
+// Reads an object member by member: `on_member(name)` reads the value of each in turn and says
+// whether it did. `name` holds each member's name; a caller that reads many objects hands in
+// the same string, so that long names are not allocated again for every object.
+template <typename OnMember>
+bool read_members(Reader& reader, std::string_view expected, std::string& name,
+                  OnMember&& on_member) {
+    if (!reader.begin_object(expected)) {
+        return false;
+    }
+    bool first = true;
+    while (reader.member(first, name)) {
+        if (!on_member(std::as_const(name))) {
+            return false;
+        }
+    }
+    return !reader.failed();
+}
+
+template <typename OnMember>
+bool read_members(Reader& reader, std::string_view expected, OnMember&& on_member) {
+    std::string name;
+    return read_members(reader, expected, name, std::forward<OnMember>(on_member));
+}
+
 // How a record's reader answered for one member.
 enum class Member {
     read,    // a member the record knows, and its value was read
@@ -113,9 +138,6 @@ enum class Member {
 // named twice refuses the record with "duplicate field `name` in <record>", as records must.
 template <typename OnMember>
 bool read_record(Reader& reader, std::string_view record, OnMember&& on_member) {
-    if (!reader.begin_object(record)) {
-        return false;
-    }
     // This record's names follow those of the records it sits in; they go when it ends.
     auto& seen = reader.record_names();
     const std::size_t mark = seen.size();
@@ -124,27 +146,22 @@ bool read_record(Reader& reader, std::string_view record, OnMember&& on_member) 
         std::size_t mark;
         ~Drop() { names.resize(mark); }
     } drop{seen, mark};
-    bool first = true;
-    std::string key;
-    while (reader.member(first, key)) {
+    return read_members(reader, record, [&](const std::string& key) {
         switch (on_member(key)) {
         case Member::failed:
             return false;
         case Member::unknown:
-            if (!reader.skip()) {
-                return false;
-            }
-            break;
+            return reader.skip();
         case Member::read:
-            if (std::find(seen.begin() + static_cast<std::ptrdiff_t>(mark), seen.end(), key)
-                != seen.end()) {
-                return reader.fail("duplicate field `" + key + "` in " + std::string(record));
-            }
-            seen.push_back(key);
             break;
         }
-    }
-    return !reader.failed();
+        if (std::find(seen.begin() + static_cast<std::ptrdiff_t>(mark), seen.end(), key)
+            != seen.end()) {
+            return reader.fail("duplicate field `" + key + "` in " + std::string(record));
+        }
+        seen.push_back(key);
+        return true;
+    });
 }
 
 // The answer of a record's member reader for a value that was read (or failed to).
