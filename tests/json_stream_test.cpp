@@ -173,6 +173,56 @@ TEST(JsonStreamRead, FailuresNameWhatWasExpectedAndWhere) {
     }
 }
 
+// A record that knows "a" and "inner", the inner record knowing "a" too: each record judges
+// repeats among its own members only, however its records nest or follow one another.
+TEST(JsonStreamRecord, RefusesAMemberTwiceWithinOneRecordOnly) {
+    struct Case {
+        std::string text;
+        std::string_view error; // empty when the list is read
+    };
+    const Case cases[] = {
+        {R"([{"a": "1", "inner": {"a": "2", "x": 1}}, {"a": "3"}, {"inner": {"a": "4"}}])", ""},
+        {R"([{"a": "1"}, {"a": "2", "a": "3"}])", "duplicate field `a` in outer"},
+        {R"([{"inner": {"a": "1"}, "a": "2", "inner": {}}])", "duplicate field `inner` in outer"},
+        {R"([{"inner": {"a": "1", "a": "2"}}])", "duplicate field `a` in inner"},
+        {R"([{"x": 1, "x": 2}])", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TextStream stream(c.text);
+        Reader reader(stream);
+        std::vector<std::string> values;
+        std::string value;
+        auto read_a = [&](const std::string& key) {
+            if (key != "a") {
+                return Member::unknown;
+            }
+            const bool ok = reader.string(value, "a string");
+            values.push_back(value);
+            return read_if(ok);
+        };
+        bool first = true;
+        bool ok = reader.begin_array("a list");
+        while (ok && reader.element(first)) {
+            ok = read_record(reader, "outer", [&](const std::string& key) {
+                if (key == "inner") {
+                    return read_if(read_record(reader, "inner", read_a));
+                }
+                return read_a(key);
+            });
+        }
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok && !reader.failed() && reader.finish()) << reader.error();
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(reader.error().find(c.error), std::string::npos) << reader.error();
+        }
+        if (c.text.starts_with(R"([{"a": "1", "inner")")) {
+            EXPECT_EQ(values, (std::vector<std::string>{"1", "2", "3", "4"}));
+        }
+    }
+}
+
 TEST(JsonStreamSkip, RefusesNestingDeeperThanAnyDocumentNeedsWithoutRecursing) {
     EXPECT_TRUE(skips(std::string(500, '[') + std::string(500, ']')));
     EXPECT_FALSE(skips(std::string(100000, '[') + std::string(100000, ']')));
