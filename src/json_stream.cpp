@@ -206,11 +206,17 @@ bool Reader::member(bool& first, std::string& name) {
         c = next_nonws();
     }
     first = false;
+    name.clear();
+    return member_name(c, &name);
+}
+
+// A member's name, `c` being the byte read where it should start, and the colon after it; the
+// name is decoded into `out` unless that is null.
+inline bool Reader::member_name(int c, std::string* out) {
     if (c != '"') {
         return c < 0 ? fail_at_end("an object") : fail("expected a member name in an object");
     }
-    name.clear();
-    if (!scan_string(&name)) {
+    if (!scan_string(out)) {
         return false;
     }
     c = next_nonws();
@@ -607,17 +613,8 @@ bool Reader::skip() {
             if (next == close) {
                 // An empty container is a complete value.
             } else if (c == '{') {
-                if (next != '"') {
-                    return next < 0 ? fail_at_end("an object")
-                                    : fail("expected a member name in an object");
-                }
-                if (!scan_string(nullptr)) {
+                if (!member_name(next, nullptr)) {
                     return false;
-                }
-                const int colon = next_nonws();
-                if (colon != ':') {
-                    return colon < 0 ? fail_at_end("an object")
-                                     : fail("expected \":\" after a member name");
                 }
                 stack_.push_back('{');
                 continue;
@@ -647,18 +644,8 @@ bool Reader::skip() {
                     return c < 0 ? fail_at_end("an object")
                                  : fail("expected \",\" or \"}\" in an object");
                 }
-                c = next_nonws();
-                if (c != '"') {
-                    return c < 0 ? fail_at_end("an object")
-                                 : fail("expected a member name in an object");
-                }
-                if (!scan_string(nullptr)) {
+                if (!member_name(next_nonws(), nullptr)) {
                     return false;
-                }
-                c = next_nonws();
-                if (c != ':') {
-                    return c < 0 ? fail_at_end("an object")
-                                 : fail("expected \":\" after a member name");
                 }
                 break;
             }

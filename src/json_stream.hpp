@@ -80,6 +80,7 @@ private:
     int get_byte();
     bool fail_at_end(std::string_view what);
     bool type_error(int first, std::string_view expected);
+    bool member_name(int c, std::string* out);
     bool scan_string(std::string* out);
     bool scan_string_rest(std::string* out);
     bool scan_escape(std::string* out);
