@@ -22,31 +22,9 @@ std::vector<milliseconds> secs(std::initializer_list<int> values) {
 }
 
 std::string drain(ByteStream& stream) {
-    std::string out;
-    char buffer[1000];
-    for (;;) {
-        auto n = stream.read(buffer, sizeof buffer);
-        EXPECT_TRUE(n) << n.error();
-        if (!n || *n == 0) {
-            return out;
-        }
-        out.append(buffer, *n);
-    }
-}
-
-std::expected<std::string, std::string> read_all_for_test(ByteStream& stream) {
-    std::string out;
-    char buffer[1000];
-    for (;;) {
-        auto n = stream.read(buffer, sizeof buffer);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return out;
-        }
-        out.append(buffer, *n);
-    }
+    auto text = read_all(stream);
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
 }
 
 json always(json reply) {
@@ -196,7 +174,7 @@ TEST_F(Live, ABodyCutShortFailsWhileReadingAndNamesTheHost) {
     HttpFake fake(always({{"body", std::string(5000, 'x')}, {"truncate", 100}}));
     auto reply = http.get(fake.url("/p"));
     ASSERT_TRUE(reply) << reply.error();
-    const auto text = read_all_for_test(**reply);
+    const auto text = read_all(**reply);
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with(fmt::format("127.0.0.1:{}: ", fake.port())))
         << text.error();
