@@ -31,6 +31,7 @@ import base64
 import gzip
 import http.server
 import json
+import os
 import socket
 import socketserver
 import threading
@@ -114,13 +115,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("delay_ms"):
             time.sleep(reply["delay_ms"] / 1000.0)
         if reply.get("close"):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.hang_up()
             return
         self.send(reply)
+
+    def hang_up(self):
+        """Ends the connection at once, whatever the client still expects."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def send(self, reply):
         fake = self.fake
@@ -150,7 +155,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif body_file is not None:
-            import os
             self.send_header("Content-Length", str(os.path.getsize(body_file)))
         else:
             self.send_header("Content-Length", str(len(body)))
@@ -192,11 +196,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 write(compressor.flush())
         if truncate is not None:
             self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.hang_up()
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
