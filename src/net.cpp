@@ -193,8 +193,9 @@ bool is_loopback_host(std::string_view host) {
 std::expected<Url, std::string> check_endpoint(std::string_view setting, std::string_view value) {
     auto url = parse_url(value);
     if (!url) {
-        // The value may hold a password; only the reason is shown.
-        if (url.error().find("user name or password") != std::string::npos) {
+        // A value with an "@" may hold a password, also when it does not parse (then the parser
+        // never got as far as its user part): only the reason is shown.
+        if (value.find('@') != std::string_view::npos) {
             return std::unexpected(fmt::format("{} is refused: {}", setting, url.error()));
         }
         return std::unexpected(fmt::format("{} {} is not a usable URL: {}", setting,

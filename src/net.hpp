@@ -46,7 +46,8 @@ std::expected<Url, std::string> parse_url(std::string_view text);
 bool is_loopback_host(std::string_view host);
 
 // Checks an endpoint given as a setting (an environment variable or a test's URL): an https
-// URL, or plain http to a loopback host. A refusal names the setting and quotes the value.
+// URL, or plain http to a loopback host. A refusal names the setting and quotes the value, but
+// never a value with an "@" that fails to parse: it may hold a password.
 std::expected<Url, std::string> check_endpoint(std::string_view setting, std::string_view value);
 
 // Whether a redirect or a next-page link found while talking to `configured` may be followed to

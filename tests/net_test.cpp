@@ -71,10 +71,17 @@ TEST(Endpoint, PlainHttpOnlyForLoopback) {
 }
 
 TEST(Endpoint, APasswordInTheUrlIsRefusedWithoutBeingShown) {
-    const auto refused = check_endpoint("AWS_ENDPOINT_URL", "https://user:hunter2@example.com/");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().find("hunter2"), std::string::npos) << refused.error();
-    EXPECT_NE(refused.error().find("AWS_ENDPOINT_URL"), std::string::npos);
+    // Also in a value that is broken in some other way, which the parser refuses first.
+    for (const auto* value :
+         {"https://user:hunter2@example.com/", "https://user:hunter2@exa mple.com/",
+          "https://user:hunter2@example.com:99999/", "ftp://user:hunter2@example.com/",
+          "user:hunter2@example.com"}) {
+        SCOPED_TRACE(value);
+        const auto refused = check_endpoint("AWS_ENDPOINT_URL", value);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().find("hunter2"), std::string::npos) << refused.error();
+        EXPECT_NE(refused.error().find("AWS_ENDPOINT_URL"), std::string::npos);
+    }
 }
 
 TEST(Url, PartsAndTextRoundTrip) {
