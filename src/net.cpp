@@ -525,13 +525,18 @@ namespace {
 
 using Transfer = Response::Transfer;
 
+std::unexpected<Failure> refused(std::string message) {
+    return std::unexpected(Failure{Failure::Kind::refused, std::move(message)});
+}
+
+std::unexpected<Failure> transport_failure(std::string message) {
+    return std::unexpected(Failure{Failure::Kind::transport, std::move(message)});
+}
+
 std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, const Url& url,
                                                         const Options& options,
                                                         const std::shared_ptr<void>& share_owner,
                                                         CURLSH* share) {
-    auto refused = [](std::string message) {
-        return std::unexpected(Failure{Failure::Kind::refused, std::move(message)});
-    };
     if (request.method.empty() || has_line_break(request.method)
         || request.method.find(' ') != std::string::npos) {
         return refused(fmt::format("method {} is not valid", text::quoted(request.method)));
@@ -570,7 +575,7 @@ std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, 
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) {
-        return std::unexpected(Failure{Failure::Kind::transport, "cannot set up a transfer"});
+        return transport_failure("cannot set up a transfer");
     }
     CURL* e = t->easy;
     const auto target = url.text();
@@ -623,10 +628,10 @@ std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, 
 std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& request) {
     auto configured = parse_url(request.url);
     if (!configured) {
-        return std::unexpected(Failure{Failure::Kind::refused, configured.error()});
+        return refused(configured.error());
     }
     if (auto why = plain_http_refusal(*configured, options_)) {
-        return std::unexpected(Failure{Failure::Kind::refused, *why});
+        return refused(*why);
     }
     Request current = request;
     Url url = *configured;
@@ -638,37 +643,31 @@ std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& re
         auto& t = **transfer;
         t.drive([&t] { return t.headers_done; });
         if (!t.headers_done) {
-            return std::unexpected(Failure{Failure::Kind::transport, t.failure_text()});
+            return transport_failure(t.failure_text());
         }
         const auto location = t.status != 0 && is_redirect(t.status)
                                   ? find_header(t.headers, "location")
                                   : std::nullopt;
         if (!location || location->empty()) {
             if (auto started = t.start_decoding(); !started) {
-                return std::unexpected(Failure{Failure::Kind::transport, started.error()});
+                return transport_failure(started.error());
             }
             return std::make_unique<Response>(std::move(*transfer));
         }
         if (redirects >= options_.max_redirects) {
-            return std::unexpected(
-                Failure{Failure::Kind::refused,
-                        fmt::format("more than {} redirects in a row", options_.max_redirects)});
+            return refused(fmt::format("more than {} redirects in a row", options_.max_redirects));
         }
         auto target = resolve_location(url, *location);
         if (!target) {
-            return std::unexpected(
-                Failure{Failure::Kind::refused,
-                        fmt::format("redirect to an unusable location ({})", target.error())});
+            return refused(fmt::format("redirect to an unusable location ({})", target.error()));
         }
         if (!may_follow(*configured, *target)) {
-            return std::unexpected(
-                Failure{Failure::Kind::refused,
-                        fmt::format("redirect to {}://{} refused (only https to the same host is "
-                                    "followed)",
-                                    target->scheme, target->authority())});
+            return refused(fmt::format("redirect to {}://{} refused (only https to the same host "
+                                       "is followed)",
+                                       target->scheme, target->authority()));
         }
         if (auto why = plain_http_refusal(*target, options_)) {
-            return std::unexpected(Failure{Failure::Kind::refused, *why});
+            return refused(*why);
         }
         // A 303, and a 301 or 302 after a POST, turn the request into a GET without a body,
         // as browsers and every common client do; 307 and 308 repeat it unchanged.
@@ -683,7 +682,6 @@ std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& re
             });
         }
         url = *target;
-        current.url = url.text();
     }
 }
 
