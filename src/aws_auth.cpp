@@ -373,8 +373,39 @@ const std::vector<std::string> container_hosts = {"169.254.170.2", "169.254.170.
                                                   "[fd00:ec2::23]"};
 const std::vector<std::string> metadata_hosts = {"169.254.169.254", "[fd00:ec2::254]"};
 
-bool one_of(const std::string& host, const std::vector<std::string>& hosts) {
-    return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+// Whether plain http may reach the host, and a credential service's token may go to it: a
+// loopback host or one of the service's own link-local hosts.
+bool service_host(const std::string& host, const std::vector<std::string>& hosts) {
+    return net::is_loopback_host(host)
+           || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+// The hosts for a message: "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& hosts) {
+    std::string out;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == hosts.size() ? " and " : ", ";
+        out += hosts[i];
+    }
+    return out;
+}
+
+// The URL a credential service's endpoint setting names: https, or plain http to a loopback host
+// or one of the service's own hosts (the `kind` hosts, in a refusal).
+std::expected<net::Url, std::string> service_endpoint(std::string_view setting,
+                                                      const std::string& value,
+                                                      const std::vector<std::string>& hosts,
+                                                      std::string_view kind) {
+    auto url = net::parse_url(value);
+    if (!url) {
+        return std::unexpected(fmt::format("{} is not a usable URL: {}", setting, url.error()));
+    }
+    if (url->scheme == "http" && !service_host(url->host, hosts)) {
+        return std::unexpected(fmt::format("{} {} is refused: plain http is accepted only for a "
+                                           "loopback host or the {} hosts {}",
+                                           setting, text::quoted(value), kind, listed(hosts)));
+    }
+    return url;
 }
 
 // Removes every secret value from a text that came from a server.
@@ -895,26 +926,17 @@ struct Chain {
             }
             url = *parsed;
         } else {
-            auto parsed = net::parse_url(*full);
+            auto parsed = service_endpoint("AWS_CONTAINER_CREDENTIALS_FULL_URI", *full,
+                                           container_hosts, "container");
             if (!parsed) {
-                return Fail{fmt::format("{}: AWS_CONTAINER_CREDENTIALS_FULL_URI is not a usable "
-                                        "URL: {}",
-                                        label, parsed.error())};
-            }
-            if (parsed->scheme == "http" && !net::is_loopback_host(parsed->host)
-                && !one_of(parsed->host, container_hosts)) {
-                return Fail{fmt::format("{}: AWS_CONTAINER_CREDENTIALS_FULL_URI {} is refused: "
-                                        "plain http is accepted only for a loopback host or the "
-                                        "container hosts 169.254.170.2, 169.254.170.23 and "
-                                        "[fd00:ec2::23]",
-                                        label, text::quoted(*full))};
+                return Fail{fmt::format("{}: {}", label, parsed.error())};
             }
             url = *parsed;
         }
         net::Headers headers = {{"Accept", "application/json"}};
         std::string token;
         // The authorization token goes only to the hosts that issue it.
-        if (net::is_loopback_host(url.host) || one_of(url.host, container_hosts)) {
+        if (service_host(url.host, container_hosts)) {
             if (auto file = var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
                 const auto content = read_file(expand(*file));
                 if (!content || !*content) {
@@ -984,18 +1006,10 @@ struct Chain {
         }
         net::Url base;
         if (auto value = var("AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
-            auto parsed = net::parse_url(*value);
+            auto parsed = service_endpoint("AWS_EC2_METADATA_SERVICE_ENDPOINT", *value,
+                                           metadata_hosts, "metadata");
             if (!parsed) {
-                return Fail{fmt::format("{}: AWS_EC2_METADATA_SERVICE_ENDPOINT is not a usable "
-                                        "URL: {}",
-                                        label, parsed.error())};
-            }
-            if (parsed->scheme == "http" && !net::is_loopback_host(parsed->host)
-                && !one_of(parsed->host, metadata_hosts)) {
-                return Fail{fmt::format("{}: AWS_EC2_METADATA_SERVICE_ENDPOINT {} is refused: "
-                                        "plain http is accepted only for a loopback host or the "
-                                        "metadata hosts 169.254.169.254 and [fd00:ec2::254]",
-                                        label, text::quoted(*value))};
+                return Fail{fmt::format("{}: {}", label, parsed.error())};
             }
             base = *parsed;
         } else {
