@@ -408,18 +408,32 @@ std::expected<net::Url, std::string> service_endpoint(std::string_view setting,
     return url;
 }
 
-// Removes every secret value from a text that came from a server.
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
-    for (const auto secret : secrets) {
-        if (secret.size() < 4) {
-            continue;
-        }
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-            text.replace(at, secret.size(), "(hidden)");
-        }
+// Removes every copy of a secret value from a text that came from a server.
+std::string redact(std::string text, std::string_view secret) {
+    if (secret.size() < 4) {
+        return text;
+    }
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "(hidden)");
     }
     return text;
 }
+
+// The host a credential source asks and the secret it sends there: a failure of the exchange
+// names the source and the host, and never holds the secret.
+struct Exchange {
+    std::string label;
+    std::string host;
+    std::string secret = {};
+
+    Fail failed(std::string_view detail) const {
+        return Fail{fmt::format("{}: {}: {}", label, host, redact(std::string(detail), secret))};
+    }
+
+    Fail failed_status(const net::Response& reply) const {
+        return Fail{fmt::format("{}: HTTP {} from {}", label, reply.status(), host)};
+    }
+};
 
 // Reads a whole file; none when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_file(const std::string& path) {
@@ -754,6 +768,7 @@ struct Chain {
         if (!portal) {
             return Fail{fmt::format("{}: {}", prefix, portal.error())};
         }
+        const Exchange call{prefix, portal->authority(), token};
         net::Client client(network_options());
         auto reply = client.send(net::Request{
             .method = "GET",
@@ -762,16 +777,14 @@ struct Chain {
                             base_of(*portal), uri_encode(account, false), uri_encode(role, false)),
             .headers = {{"x-amz-sso_bearer_token", token}, {"Accept", "application/json"}}});
         if (!reply) {
-            return Fail{fmt::format("{}: {}: {}", prefix, portal->authority(),
-                                    redact(reply.error().message, {token}))};
+            return call.failed(reply.error().message);
         }
         if ((*reply)->status() != 200) {
-            return Fail{fmt::format("{}: HTTP {} from {}", prefix, (*reply)->status(),
-                                    portal->authority())};
+            return call.failed_status(**reply);
         }
         const auto body = (*reply)->read_text(1u << 20);
         if (!body) {
-            return Fail{fmt::format("{}: {}", prefix, body.error())};
+            return call.failed(body.error());
         }
         try {
             const auto doc = nlohmann::json::parse(*body).at("roleCredentials");
@@ -856,6 +869,7 @@ struct Chain {
             "Action=AssumeRoleWithWebIdentity&RoleArn={}&RoleSessionName={}&Version=2011-06-15"
             "&WebIdentityToken={}",
             uri_encode(role, false), uri_encode(session, false), uri_encode(token, false));
+        const Exchange call{label, sts->authority(), token};
         net::Client client(network_options());
         auto reply = client.send(net::Request{
             .method = "POST",
@@ -863,12 +877,11 @@ struct Chain {
             .headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
             .body = body});
         if (!reply) {
-            return Fail{fmt::format("{}: {}: {}", label, sts->authority(),
-                                    redact(reply.error().message, {token}))};
+            return call.failed(reply.error().message);
         }
         const auto text_body = (*reply)->read_text(1u << 20);
         if (!text_body) {
-            return Fail{fmt::format("{}: {}: {}", label, sts->authority(), text_body.error())};
+            return call.failed(text_body.error());
         }
         pugi::xml_document doc;
         const bool parsed =
@@ -884,7 +897,7 @@ struct Chain {
             }
             return Fail{redact(fmt::format("{}: HTTP {} from {}{}", label, (*reply)->status(),
                                            sts->authority(), detail),
-                               {token})};
+                               token)};
         }
         const auto node = parsed ? doc.select_node("//AssumeRoleWithWebIdentityResult/Credentials")
                                  : pugi::xpath_node();
@@ -955,25 +968,25 @@ struct Chain {
                 headers.emplace_back("Authorization", token);
             }
         }
+        const Exchange call{label, url.authority(), token};
         net::Client client(metadata_options(container_hosts));
         auto reply =
             client.send(net::Request{.method = "GET", .url = url.text(), .headers = headers});
         if (!reply) {
-            return Fail{fmt::format("{}: {}: {}", label, url.authority(),
-                                    redact(reply.error().message, {token}))};
+            return call.failed(reply.error().message);
         }
         if ((*reply)->status() != 200) {
-            return Fail{
-                fmt::format("{}: HTTP {} from {}", label, (*reply)->status(), url.authority())};
+            return call.failed_status(**reply);
         }
-        return credential_json(label, url.authority(), **reply);
+        return credential_json(call, **reply);
     }
 
-    static Outcome credential_json(const std::string& label, const std::string& host,
-                                   net::Response& reply) {
+    static Outcome credential_json(const Exchange& call, net::Response& reply) {
+        const auto& label = call.label;
+        const auto& host = call.host;
         const auto body = reply.read_text(1u << 20);
         if (!body) {
-            return Fail{fmt::format("{}: {}: {}", label, host, body.error())};
+            return call.failed(body.error());
         }
         try {
             const auto doc = nlohmann::json::parse(*body);
@@ -1031,32 +1044,32 @@ struct Chain {
             return Pass{fmt::format("{}: HTTP {} from {} for a session token", label,
                                     (*session)->status(), base.authority())};
         }
+        Exchange call{label, base.authority()};
         const auto token_text = (*session)->read_text(4096);
         if (!token_text) {
-            return Fail{fmt::format("{}: {}: {}", label, base.authority(), token_text.error())};
+            return call.failed(token_text.error());
         }
         const std::string token(trim(*token_text));
         if (token.empty() || !signable_text(token)) {
             return Fail{
                 fmt::format("{}: {} gave an unusable session token", label, base.authority())};
         }
+        call.secret = token;
         const std::string credentials_path = root + "/latest/meta-data/iam/security-credentials/";
         const net::Headers headers = {{"X-aws-ec2-metadata-token", token}};
         auto listing = client.send(net::Request{.url = credentials_path, .headers = headers});
         if (!listing) {
-            return Fail{fmt::format("{}: {}: {}", label, base.authority(),
-                                    redact(listing.error().message, {token}))};
+            return call.failed(listing.error().message);
         }
         if ((*listing)->status() == 404) {
             return Pass{fmt::format("{}: no role is attached to this instance", label)};
         }
         if ((*listing)->status() != 200) {
-            return Fail{
-                fmt::format("{}: HTTP {} from {}", label, (*listing)->status(), base.authority())};
+            return call.failed_status(**listing);
         }
         const auto names = (*listing)->read_text(1u << 16);
         if (!names) {
-            return Fail{fmt::format("{}: {}: {}", label, base.authority(), names.error())};
+            return call.failed(names.error());
         }
         std::string role;
         for (const auto& line : split(*names, '\n')) {
@@ -1074,14 +1087,12 @@ struct Chain {
         }
         auto reply = client.send(net::Request{.url = credentials_path + role, .headers = headers});
         if (!reply) {
-            return Fail{fmt::format("{}: {}: {}", label, base.authority(),
-                                    redact(reply.error().message, {token}))};
+            return call.failed(reply.error().message);
         }
         if ((*reply)->status() != 200) {
-            return Fail{
-                fmt::format("{}: HTTP {} from {}", label, (*reply)->status(), base.authority())};
+            return call.failed_status(**reply);
         }
-        return credential_json(label, base.authority(), **reply);
+        return credential_json(call, **reply);
     }
 };
 
