@@ -158,9 +158,7 @@ TEST(Sign, RefusesWhatCannotBeSigned) {
         sign(bad_header, example_key, {.service = "ec2", .region = "us-east-1", .time = time});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().find("break"), std::string::npos);
-    for (const auto& failure : {refused.error()}) {
-        EXPECT_EQ(failure.find(example_key.secret_access_key), std::string::npos);
-    }
+    EXPECT_EQ(refused.error().find(example_key.secret_access_key), std::string::npos);
 }
 
 TEST(Sign, ReplacesSignerHeadersTheCallerGave) {
