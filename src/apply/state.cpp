@@ -1,5 +1,6 @@
 #include "apply/state.hpp"
 
+#include "durable.hpp"
 #include "prices.hpp"
 #include "strict_json.hpp"
 #include "text.hpp"
@@ -58,35 +59,6 @@ std::expected<void, error::Error> check_component(std::string_view id, std::stri
     return std::unexpected(
         error::Error::Invalid{fmt::format("{} {}", what, text::quoted(id)),
                               {fmt::format("it must be {}; nothing was touched", rule)}});
-}
-
-// Writes all of the text to the descriptor, resuming after interrupted or partial writes.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Flushes a directory's entries, so a rename in it survives a crash.
-bool sync_directory(const Path& dir) {
-    const Path d = dir.empty() ? Path(".") : dir;
-    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok;
 }
 
 std::string install_of(const json& document) {
@@ -455,7 +427,8 @@ void Store::log(std::string_view install_id, std::string_view text) const {
         return;
     }
     // One write per line, so concurrent appenders never interleave within a line.
-    std::ignore = write_all(fd, fmt::format("{} {}\n", now(), text)); // a lost line is allowed
+    std::ignore =
+        durable::write_all(fd, fmt::format("{} {}\n", now(), text)); // a lost line is allowed
     ::close(fd);
 }
 
@@ -515,7 +488,7 @@ Store::archive_torn_down_state(std::string_view install_id) const {
         }
         return std::unexpected(failure(*from, system_message(error)));
     }
-    std::ignore = sync_directory(from->parent_path()); // the move itself has happened
+    std::ignore = durable::sync_directory(from->parent_path()); // the move itself has happened
     log(install_id,
         fmt::format("plan: the torn-down state kept as {} (a new state starts at the next apply)",
                     to.string()));
@@ -545,26 +518,15 @@ std::expected<void, error::Error> write_atomic(const Path& target, std::string_v
     }
     Path temp = target;
     temp.replace_extension(fmt::format("tmp.{}", ::getpid()));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(failure(target, system_message(errno)));
-    }
-    if (!write_all(fd, text) || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(failure(target, system_message(error)));
-    }
-    if (::close(fd) != 0) {
-        return std::unexpected(failure(target, system_message(errno)));
-    }
-    // The rename is the commit point: a crash before it leaves the old content whole.
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(failure(target, system_message(errno)));
-    }
-    if (!sync_directory(dir)) {
-        return std::unexpected(failure(
-            target, fmt::format("written, but its directory could not be flushed to disk: {}",
-                                system_message(errno))));
+    auto replaced = durable::replace_file(target, temp, text, 0666);
+    if (!replaced) {
+        const std::string why = system_message(replaced.error().error);
+        if (replaced.error().step == durable::Failure::Step::sync_directory) {
+            return std::unexpected(failure(
+                target,
+                fmt::format("written, but its directory could not be flushed to disk: {}", why)));
+        }
+        return std::unexpected(failure(target, why));
     }
     return {};
 }
