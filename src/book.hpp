@@ -37,6 +37,13 @@ struct PriceBook {
     // The interface that first produced the prices (for a cached book, what the file says).
     prices::PriceSource via = prices::PriceSource::query;
 
+    // The prices first came from the AWS bulk offer files, fetched now or read from a cache the
+    // bulk files filled.
+    bool from_bulk() const {
+        return source == prices::PriceSource::bulk
+               || (source == prices::PriceSource::cache && via == prices::PriceSource::bulk);
+    }
+
     // "prices: AWS eu-west-1 as of 2025-06-01 (cache of the Price List API)", " STALE" added
     // when stale.
     std::string banner() const;

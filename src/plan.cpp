@@ -33,7 +33,7 @@ bool assumed(const prices::Price& price, const book::PriceBook& book) {
     case prices::PriceSource::bulk:
         return true;
     case prices::PriceSource::cache:
-        return book.source == prices::PriceSource::cache && book.via == prices::PriceSource::bulk;
+        return book.from_bulk();
     case prices::PriceSource::query:
         return false;
     }

@@ -9,9 +9,6 @@ namespace {
 using prices::Provider;
 
 nlohmann::json prices_object(const book::PriceBook& book) {
-    const bool bulk =
-        book.source == prices::PriceSource::bulk
-        || (book.source == prices::PriceSource::cache && book.via == prices::PriceSource::bulk);
     nlohmann::json out = nlohmann::json::object();
     out["as_of"] = book.as_of;
     out["banner"] = book.banner();
@@ -19,7 +16,7 @@ nlohmann::json prices_object(const book::PriceBook& book) {
     out["notices"] = book.notices;
     out["provider"] = prices::to_text(book.provider);
     out["region"] = book.region;
-    out["source"] = bulk                             ? "price-list-bulk"
+    out["source"] = book.from_bulk()                 ? "price-list-bulk"
                     : book.provider == Provider::aws ? "price-list-api"
                                                      : "retail-prices-api";
     out["stale"] = book.stale;

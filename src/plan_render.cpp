@@ -83,18 +83,6 @@ std::string trim_end(std::string text) {
     return text;
 }
 
-std::string grouped(std::uint64_t n) {
-    std::string digits = fmt::format("{}", n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            out.push_back(',');
-        }
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 std::string upper(std::string text) {
     for (auto& c : text) {
         if (c >= 'a' && c <= 'z') {
@@ -114,7 +102,7 @@ std::string price_row(const json& l, const std::string& name) {
         shown_unit = "1,000";
     }
     const std::string quantity_unit = text_of(member(l, "quantity_unit"));
-    std::string quantity = grouped(count_of(member(l, "quantity")));
+    std::string quantity = text::grouped(count_of(member(l, "quantity")));
     if (quantity_unit == "disk-months") {
         quantity += " disk";
     } else if (quantity_unit != "requests") {

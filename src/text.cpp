@@ -95,6 +95,18 @@ std::string shortest(double value) {
     return out;
 }
 
+std::string grouped(std::uint64_t count) {
+    const std::string digits = fmt::format("{}", count);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out.push_back(',');
+        }
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 std::string lower(std::string_view value) {
     std::string out(value);
     for (auto& c : out) {

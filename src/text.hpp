@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string quoted(std::string_view value);
 // The shortest plain decimal that reads back as the same double: never an exponent, no
 // fractional part when whole (7, 7.5, 0.0000045, -0). "inf", "-inf" and "NaN" otherwise.
 std::string shortest(double value);
+
+// The decimal digits of a count with "," before every group of three from the right
+// (1234567 gives "1,234,567").
+std::string grouped(std::uint64_t count);
 
 // The text with ASCII letters lowered.
 std::string lower(std::string_view value);

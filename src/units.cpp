@@ -200,15 +200,7 @@ std::optional<std::int64_t> monthly_cents(Usd unit_price, std::uint64_t quantity
 std::string dollars(std::int64_t cents) {
     const std::uint64_t size = cents < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(cents)
                                          : static_cast<std::uint64_t>(cents);
-    const std::string digits = fmt::format("{}", size / 100);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            grouped.push_back(',');
-        }
-        grouped.push_back(digits[i]);
-    }
-    return fmt::format("{}${}.{:02}", cents < 0 ? "-" : "", grouped, size % 100);
+    return fmt::format("{}${}.{:02}", cents < 0 ? "-" : "", text::grouped(size / 100), size % 100);
 }
 
 std::uint64_t saturated_count(double whole) {
