@@ -115,7 +115,7 @@ std::string canonical_path(std::string_view path, PathForm form) {
             if (i > 0) {
                 out += '/';
             }
-            out += uri_encode(percent_decode(segments[i]), false);
+            out += net::percent_encode(percent_decode(segments[i]), false);
         }
         return out.empty() ? "/" : out;
     }
@@ -143,7 +143,7 @@ std::string canonical_path(std::string_view path, PathForm form) {
         normalized += '/';
     }
     // The path arrives percent-encoded; encoding it again is what these services sign.
-    return uri_encode(normalized, true);
+    return net::percent_encode(normalized, true);
 }
 
 std::string canonical_query(std::string_view query) {
@@ -155,8 +155,8 @@ std::string canonical_query(std::string_view query) {
         const auto eq = piece.find('=');
         const auto key = piece.substr(0, eq);
         const auto value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
-        pairs.emplace_back(uri_encode(percent_decode(key), false),
-                           uri_encode(percent_decode(value), false));
+        pairs.emplace_back(net::percent_encode(percent_decode(key), false),
+                           net::percent_encode(percent_decode(value), false));
     }
     std::sort(pairs.begin(), pairs.end());
     std::string out;
@@ -228,24 +228,6 @@ bool valid_scope_part(std::string_view part) {
 
 std::string sha256_hex(std::string_view bytes) {
     return digest_hex(EVP_sha256(), bytes);
-}
-
-std::string uri_encode(std::string_view bytes, bool keep_slash) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~'
-            || (keep_slash && c == '/')) {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[u >> 4];
-            out += digits[u & 0x0f];
-        }
-    }
-    return out;
 }
 
 std::expected<net::Headers, std::string>
@@ -772,9 +754,9 @@ struct Chain {
         net::Client client(network_options());
         auto reply = client.send(net::Request{
             .method = "GET",
-            .url =
-                fmt::format("{}/federation/credentials?account_id={}&role_name={}",
-                            base_of(*portal), uri_encode(account, false), uri_encode(role, false)),
+            .url = fmt::format("{}/federation/credentials?account_id={}&role_name={}",
+                               base_of(*portal), net::percent_encode(account, false),
+                               net::percent_encode(role, false)),
             .headers = {{"x-amz-sso_bearer_token", token}, {"Accept", "application/json"}}});
         if (!reply) {
             return call.failed(reply.error().message);
@@ -868,7 +850,8 @@ struct Chain {
         const auto body = fmt::format(
             "Action=AssumeRoleWithWebIdentity&RoleArn={}&RoleSessionName={}&Version=2011-06-15"
             "&WebIdentityToken={}",
-            uri_encode(role, false), uri_encode(session, false), uri_encode(token, false));
+            net::percent_encode(role, false), net::percent_encode(session, false),
+            net::percent_encode(token, false));
         const Exchange call{label, sts->authority(), token};
         net::Client client(network_options());
         auto reply = client.send(net::Request{

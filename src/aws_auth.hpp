@@ -66,9 +66,6 @@ sign(const SigningRequest& request, const Credentials& credentials, const Signin
 // The lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 
-// Percent-encodes every byte but A-Z, a-z, 0-9, "-", "_", ".", "~" (and "/" when kept).
-std::string uri_encode(std::string_view bytes, bool keep_slash);
-
 // The settings of one credential lookup.
 struct ChainSettings {
     env::Lookup env = env::process();

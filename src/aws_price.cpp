@@ -355,15 +355,7 @@ std::expected<std::optional<prices::Price>, QueryError> price_by_query(AwsQueryA
 }
 
 std::expected<std::string, std::string> bulk_endpoint(const env::Lookup& lookup) {
-    constexpr std::string_view setting = "DIZAZUZAVIRU_AWS_BULK_URL";
-    std::string value = env::non_empty(lookup, setting).value_or(std::string(default_bulk_host));
-    if (auto checked = net::check_endpoint(setting, value); !checked) {
-        return std::unexpected(checked.error());
-    }
-    while (value.ends_with('/')) {
-        value.pop_back();
-    }
-    return value;
+    return net::endpoint_setting(lookup, "DIZAZUZAVIRU_AWS_BULK_URL", default_bulk_host);
 }
 
 std::string bulk_url(std::string_view endpoint, std::string_view service_code,

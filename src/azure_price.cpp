@@ -1,6 +1,5 @@
 #include "azure_price.hpp"
 
-#include "aws_auth.hpp"
 #include "env.hpp"
 #include "json_stream.hpp"
 #include "net.hpp"
@@ -142,15 +141,7 @@ std::expected<Page, std::string> read_page(prices::ByteStream& body) {
 }
 
 std::expected<std::string, std::string> endpoint(const env::Lookup& lookup) {
-    constexpr std::string_view setting = "DIZAZUZAVIRU_AZURE_PRICES_URL";
-    std::string value = env::non_empty(lookup, setting).value_or(std::string(default_host));
-    if (auto checked = net::check_endpoint(setting, value); !checked) {
-        return std::unexpected(checked.error());
-    }
-    while (value.ends_with('/')) {
-        value.pop_back();
-    }
-    return value;
+    return net::endpoint_setting(lookup, "DIZAZUZAVIRU_AZURE_PRICES_URL", default_host);
 }
 
 std::string odata_filter(const skus::AzureFilter& filter, std::string_view region) {
@@ -181,7 +172,7 @@ std::string request_url(std::string_view endpoint, const skus::AzureFilter& filt
                         std::string_view region) {
     const auto base = fmt::format("{}/api/retail/prices?api-version=2023-01-01-preview", endpoint);
     return fmt::format("{}&$filter={}", base,
-                       aws_auth::uri_encode(odata_filter(filter, region), false));
+                       net::percent_encode(odata_filter(filter, region), false));
 }
 
 bool is_linux_on_demand(const Item& item) {

@@ -210,6 +210,39 @@ std::expected<Url, std::string> check_endpoint(std::string_view setting, std::st
     return url;
 }
 
+std::expected<std::string, std::string> endpoint_setting(const env::Lookup& lookup,
+                                                         std::string_view setting,
+                                                         std::string_view default_url) {
+    std::string value = env::non_empty(lookup, setting).value_or(std::string(default_url));
+    if (auto checked = check_endpoint(setting, value); !checked) {
+        return std::unexpected(checked.error());
+    }
+    while (value.ends_with('/')) {
+        value.pop_back();
+    }
+    return value;
+}
+
+std::string percent_encode(std::string_view bytes, bool keep_slash) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z')
+                                || (u >= '0' && u <= '9') || c == '-' || c == '_' || c == '.'
+                                || c == '~';
+        if (unreserved || (keep_slash && c == '/')) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[u >> 4];
+            out += digits[u & 0x0f];
+        }
+    }
+    return out;
+}
+
 bool may_follow(const Url& configured, const Url& target) {
     if (target.host != configured.host) {
         return false;

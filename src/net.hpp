@@ -1,5 +1,7 @@
 #pragma once
 
+#include "env.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,15 @@ bool is_loopback_host(std::string_view host);
 // URL, or plain http to a loopback host. A refusal names the setting and quotes the value, but
 // never a value with an "@" that fails to parse: it may hold a password.
 std::expected<Url, std::string> check_endpoint(std::string_view setting, std::string_view value);
+
+// The endpoint a setting names (unset or empty: `default_url`), checked as `check_endpoint`
+// checks it, without trailing "/" so paths can be appended.
+std::expected<std::string, std::string>
+endpoint_setting(const env::Lookup& lookup, std::string_view setting, std::string_view default_url);
+
+// Percent-encodes every byte but A-Z, a-z, 0-9, "-", "_", ".", "~" (and "/" when kept), with
+// upper-case hex digits: the encoding of URL paths, queries and signed requests.
+std::string percent_encode(std::string_view bytes, bool keep_slash);
 
 // Whether a redirect or a next-page link found while talking to `configured` may be followed to
 // `target`: only to the same host, and only over https unless that host is loopback.
