@@ -9,9 +9,9 @@
 //
 // Each read runs in a fresh child process (this program again, with --child), so that its peak
 // memory is its own and not the generator's.
-#include "aws_price.hpp"
-#include "live_http.hpp"
-#include "skus.hpp"
+#include "pricing/aws_price.hpp"
+#include "pricing/live_http.hpp"
+#include "pricing/skus.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -298,7 +298,7 @@ void gzip_file(const fs::path& from, const fs::path& to) {
 
 // ---- The reads (in the child) ----
 
-class FileStream final : public prices::ByteStream {
+class FileStream final : public stream::ByteStream {
 public:
     explicit FileStream(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
     ~FileStream() override { ::close(fd_); }
@@ -314,7 +314,7 @@ private:
     int fd_;
 };
 
-class GzipStream final : public prices::ByteStream {
+class GzipStream final : public stream::ByteStream {
 public:
     explicit GzipStream(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {
         gzbuffer(file_, 128 * 1024);
@@ -336,7 +336,7 @@ private:
 class DiskHttp final : public prices::Http {
 public:
     DiskHttp(std::string path, bool gzip) : path_(std::move(path)), gzip_(gzip) {}
-    std::expected<std::unique_ptr<prices::ByteStream>, std::string>
+    std::expected<std::unique_ptr<stream::ByteStream>, std::string>
     get(const std::string&) override {
         if (gzip_) {
             return std::make_unique<GzipStream>(path_);
@@ -388,7 +388,7 @@ int child(const std::string& mode, const std::string& where) {
     std::expected<std::vector<std::optional<prices::Price>>, std::string> result;
     if (mode == "http-drain" || mode == "disk-drain") {
         // The reply body read to its end and dropped: what the transport alone costs.
-        std::unique_ptr<prices::ByteStream> body;
+        std::unique_ptr<stream::ByteStream> body;
         std::optional<prices::LiveHttp> live;
         if (mode == "http-drain") {
             live.emplace(prices::LiveHttp::default_());

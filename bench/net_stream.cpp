@@ -1,7 +1,7 @@
 // Streams a large reply body through net::Client from the scripted fake server on 127.0.0.1 and
 // prints the throughput and how much the process's peak memory grew while it read, plain and
 // gzip-encoded. A price-file reader must be able to walk hundreds of megabytes this way.
-#include "net.hpp"
+#include "net/net.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -2,7 +2,7 @@
 // the engine does before an apply, and hashed as a state's plan_sha256. Target: both together
 // under 10 ms.
 #include "apply/state.hpp"
-#include "schema.hpp"
+#include "documents/schema.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,11 +1,11 @@
 // What sizing costs: reading the bench documents (done once per process), one inference plus
 // demand, and listing the catalogue for a needs document. Prints one line per figure.
 
-#include "demand.hpp"
-#include "embedded.hpp"
-#include "infer.hpp"
-#include "skus.hpp"
-#include "units.hpp"
+#include "base/embedded.hpp"
+#include "base/units.hpp"
+#include "pricing/skus.hpp"
+#include "sizing/demand.hpp"
+#include "sizing/infer.hpp"
 
 #include <chrono>
 #include <cstdio>

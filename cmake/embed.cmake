@@ -4,7 +4,7 @@
 file(GLOB_RECURSE files RELATIVE "${DATA_DIR}" "${DATA_DIR}/*")
 list(SORT files)
 set(body "// Generated from data/ by cmake/embed.cmake; do not edit.\n")
-string(APPEND body "#include \"embedded.hpp\"\n\n#include <array>\n#include <utility>\n\n")
+string(APPEND body "#include \"base/embedded.hpp\"\n\n#include <array>\n#include <utility>\n\n")
 string(APPEND body "namespace dizazuzaviru::embedded {\nnamespace {\n")
 set(index 0)
 set(table "")

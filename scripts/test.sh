@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 
+# A module may include only from its own folder and the folders below it.
+python3 scripts/check_layers.py
+
 jobs=$(nproc)
 cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIZAZUZAVIRU_SANITIZE=ON \
   -DDIZAZUZAVIRU_BENCH=OFF

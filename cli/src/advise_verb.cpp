@@ -1,14 +1,14 @@
 // The advice command: needs in, three priced alternatives and a recommendation out. The only
 // file it may write is the price cache, through the price book.
-#include "apply/resources.hpp"
-#include "aws_query.hpp"
-#include "book.hpp"
-#include "cache.hpp"
-#include "live_http.hpp"
-#include "needs.hpp"
-#include "offline.hpp"
-#include "plan.hpp"
-#include "prices.hpp"
+#include "documents/needs.hpp"
+#include "plan/plan.hpp"
+#include "pricing/aws_query.hpp"
+#include "pricing/book.hpp"
+#include "pricing/cache.hpp"
+#include "pricing/live_http.hpp"
+#include "pricing/offline.hpp"
+#include "pricing/prices.hpp"
+#include "resources/resources.hpp"
 #include "verbs.hpp"
 
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "command_line.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "apply/resources.hpp"
-#include "build_info.hpp"
+#include "base/build_info.hpp"
 #include "command_line.hpp"
+#include "resources/resources.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // `validate`: checks any document the tool knows against the schema its own tag names.
-#include "schema.hpp"
+#include "documents/schema.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "command_line.hpp"
-#include "needs.hpp"
+#include "documents/needs.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,9 +1,9 @@
 #include "apply/state.hpp"
 
-#include "durable.hpp"
-#include "prices.hpp"
-#include "strict_json.hpp"
-#include "text.hpp"
+#include "base/durable.hpp"
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+#include "pricing/prices.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "clock.hpp"
-#include "env.hpp"
-#include "error.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <expected>

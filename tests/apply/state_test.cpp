@@ -1,7 +1,7 @@
 // The store as the engine and the commands use it: where files go, how they are written, what
 // is refused before the disk is touched, and how state records change.
 #include "apply/state.hpp"
-#include "schema.hpp"
+#include "documents/schema.hpp"
 #include "support/tempdir.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 // The advise command as an operator runs it: the example needs, a copy of the example price
 // cache, a fixed today, and nothing but loopback (offline throughout).
-#include "schema.hpp"
+#include "documents/schema.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 

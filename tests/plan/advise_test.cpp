@@ -1,7 +1,7 @@
 // The advice pipeline as a library call: needs and a book in, alternatives/v1 out.
-#include "plan.hpp"
-#include "plan/books.hpp"
-#include "schema.hpp"
+#include "documents/schema.hpp"
+#include "plan/plan.hpp"
+#include "support/books.hpp"
 
 #include <gtest/gtest.h>
 

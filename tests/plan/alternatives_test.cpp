@@ -1,6 +1,6 @@
 // Alternatives as wholes: totals, sensitivity, and which shape the advice recommends.
-#include "plan.hpp"
-#include "plan/books.hpp"
+#include "plan/plan.hpp"
+#include "support/books.hpp"
 
 #include <gtest/gtest.h>
 

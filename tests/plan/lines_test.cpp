@@ -1,6 +1,6 @@
 // One priced line: where its price comes from, how its cents round, and its JSON object.
-#include "plan.hpp"
-#include "plan/books.hpp"
+#include "plan/plan.hpp"
+#include "support/books.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,5 +1,5 @@
 // The advice text, rendered from documents built by hand so every branch shows.
-#include "plan.hpp"
+#include "plan/plan.hpp"
 
 #include <gtest/gtest.h>
 

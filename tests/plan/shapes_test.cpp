@@ -1,6 +1,6 @@
 // What each shape consists of on each cloud, and the sizes its machines and disks take.
-#include "plan.hpp"
-#include "plan/books.hpp"
+#include "plan/plan.hpp"
+#include "support/books.hpp"
 
 #include <gtest/gtest.h>
 

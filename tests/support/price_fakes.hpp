@@ -1,7 +1,7 @@
 #pragma once
 
-#include "aws_query.hpp"
-#include "prices.hpp"
+#include "pricing/aws_query.hpp"
+#include "pricing/prices.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,7 @@ namespace dizazuzaviru::testkit {
 
 // A reply body served from memory in pieces of at most `piece` bytes (1 exercises every buffer
 // boundary of a reader), optionally failing after its text as a broken connection would.
-class PieceStream final : public prices::ByteStream {
+class PieceStream final : public stream::ByteStream {
 public:
     PieceStream(std::string text, std::size_t piece = 8192,
                 std::optional<std::string> fail_at_end = std::nullopt)
@@ -60,7 +60,7 @@ public:
     // Every URL not named gets this failure.
     void fail_everything(std::string failure) { fallback_ = std::move(failure); }
 
-    std::expected<std::unique_ptr<prices::ByteStream>, std::string>
+    std::expected<std::unique_ptr<stream::ByteStream>, std::string>
     get(const std::string& url) override {
         asked.push_back(url);
         const auto found = replies_.find(url);

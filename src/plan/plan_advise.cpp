@@ -1,0 +1,113 @@
+// The advice pipeline: needs and a price book in, the alternatives/v1 document out.
+#include "plan/plan.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::plan {
+namespace {
+
+using prices::Provider;
+
+nlohmann::json prices_object(const book::PriceBook& book) {
+    nlohmann::json out = nlohmann::json::object();
+    out["as_of"] = book.as_of;
+    out["banner"] = book.banner();
+    out["from_cache"] = book.source == prices::PriceSource::cache;
+    out["notices"] = book.notices;
+    out["provider"] = prices::to_text(book.provider);
+    out["region"] = book.region;
+    out["source"] = book.from_bulk()                 ? "price-list-bulk"
+                    : book.provider == Provider::aws ? "price-list-api"
+                                                     : "retail-prices-api";
+    out["stale"] = book.stale;
+    return out;
+}
+
+// The sizing figures people check the alternatives against, before any overlay.
+nlohmann::json demand_object(const demand::Demand& d) {
+    nlohmann::json out = nlohmann::json::object();
+    out["cache_disk_gb"] = d.cache_disk_gb;
+    out["data_at_one_year_gb"] = d.data_at_one_year_gb;
+    out["data_disk_gb"] = d.data_disk_gb;
+    out["extra_iops"] = d.extra_iops;
+    out["object_storage_gb"] = d.object_storage_gb;
+    out["ram_gib"] = d.ram_gib;
+    out["tenant_vcpu"] = d.tenant_vcpu;
+    out["vcpu"] = d.vcpu;
+    out["writes_per_s"] = d.writes_per_s;
+    return out;
+}
+
+} // namespace
+
+std::expected<void, error::Error> refuse_overlay(const needs::Needs& needs, std::string_view from) {
+    if (!needs.overlay || needs.overlay->is_null()) {
+        return {};
+    }
+    // Reading, pricing and describing an overlay come with the overlay model; until then no
+    // advice is given rather than one that leaves the overlay's lines out.
+    return std::unexpected(error::Error::Detail{
+        "", fmt::format("the needs carry an overlay{}, and overlays are not built yet in this "
+                        "DizazUZAviru; nothing was priced",
+                        from.empty() ? std::string() : fmt::format(" ({})", from))});
+}
+
+std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
+                                                   const book::PriceBook& book) {
+    const auto where = book::cloud_region(needs);
+    if (!where) {
+        return std::unexpected(where.error());
+    }
+    const auto& [cloud, region] = *where;
+    if (book.provider != cloud || book.region != region) {
+        return std::unexpected(
+            error::Error::Invalid{"price book",
+                                  {fmt::format("prices are for {} {}, the needs are for {} {}",
+                                               prices::to_text(book.provider), book.region,
+                                               prices::to_text(cloud), region)}});
+    }
+    const infer::Resolved resolved = infer::infer(needs);
+
+    if (auto refused = refuse_overlay(needs); !refused) {
+        return std::unexpected(refused.error());
+    }
+    const overlay::Overlay* overlay = nullptr;
+
+    std::vector<Alternative> alternatives;
+    for (Shape shape : all_shapes) {
+        auto alt = alternative_with(overlay, shape, cloud, region, resolved, book);
+        if (!alt) {
+            return std::unexpected(alt.error());
+        }
+        alternatives.push_back(std::move(*alt));
+    }
+    const Recommendation recommendation = recommend(alternatives, resolved);
+
+    const demand::Demand figures = demand::demand(demand::workload_of(resolved));
+    const auto ceiling = figures.over_ceiling(prices::to_text(cloud));
+
+    bool incomplete = false;
+    nlohmann::json listed = nlohmann::json::array();
+    for (auto& alt : alternatives) {
+        incomplete = incomplete || alt.missing_gaps > 0;
+        // The alternatives are not looked at again: their objects move into the document.
+        nlohmann::json object = std::move(alt.json);
+        object["recommended"] = recommendation.shape == alt.shape;
+        listed.push_back(std::move(object));
+    }
+
+    nlohmann::json doc = nlohmann::json::object();
+    doc["schema"] = "alternatives/v1";
+    doc["needs_resolved"] = resolved.serialize();
+    doc["prices"] = prices_object(book);
+    doc["demand"] = demand_object(figures);
+    doc["over_ceiling"] = ceiling ? nlohmann::json(*ceiling) : nlohmann::json(nullptr);
+    doc["alternatives"] = std::move(listed);
+    doc["recommended"] = recommendation.shape ? nlohmann::json(to_text(*recommendation.shape))
+                                              : nlohmann::json(nullptr);
+    doc["recommendation_reason"] = recommendation.reason;
+    doc["incomplete"] = incomplete;
+    return doc;
+}
+
+} // namespace dizazuzaviru::plan

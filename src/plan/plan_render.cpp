@@ -1,0 +1,300 @@
+// The advice text: an alternatives/v1 document rendered for people. It reads the document as a
+// generic value, so a document read back from a file renders the same as a fresh one.
+#include "base/text.hpp"
+#include "plan/plan.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+namespace dizazuzaviru::plan {
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& object, std::string_view key) {
+    static const json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(std::string(key));
+    return found == object.end() ? none : *found;
+}
+
+std::string text_of(const json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool flag(const json& value) {
+    return value.is_boolean() && value.get<bool>();
+}
+
+std::int64_t cents_of(const json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            const auto u = value.get<std::uint64_t>();
+            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                       ? 0
+                       : static_cast<std::int64_t>(u);
+        }
+        return value.get<std::int64_t>();
+    }
+    return 0;
+}
+
+std::uint64_t count_of(const json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return 0;
+}
+
+// Compact JSON that never throws: bytes that are not UTF-8 are replaced.
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Characters (Unicode scalar values) in well-formed text; a stray byte counts as one.
+std::size_t width(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string pad_right(std::string text, std::size_t to) {
+    const auto w = width(text);
+    if (w < to) {
+        text.append(to - w, ' ');
+    }
+    return text;
+}
+
+std::string pad_left(const std::string& text, std::size_t to) {
+    const auto w = width(text);
+    return w < to ? std::string(to - w, ' ') + text : text;
+}
+
+std::string trim_end(std::string text) {
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+std::string price_row(const json& l, const std::string& name) {
+    const std::string unit = text_of(member(l, "unit"));
+    units::Usd price = units::Usd::parse(text_of(member(l, "unit_price"))).value_or(units::Usd{});
+    std::string shown_unit = unit;
+    if (unit == "request") {
+        // Per-request prices are too small to read; people compare them per thousand.
+        price = units::times(price, 1000).value_or(units::Usd{});
+        shown_unit = "1,000";
+    }
+    const std::string quantity_unit = text_of(member(l, "quantity_unit"));
+    std::string quantity = text::grouped(count_of(member(l, "quantity")));
+    if (quantity_unit == "disk-months") {
+        quantity += " disk";
+    } else if (quantity_unit != "requests") {
+        quantity += " " + quantity_unit;
+    }
+    std::vector<std::string_view> flags;
+    if (flag(member(l, "assumed_price"))) {
+        flags.push_back("ASSUMED price");
+    }
+    if (flag(member(l, "assumed"))) {
+        flags.push_back("ASSUMED");
+    }
+    if (flag(member(l, "stale"))) {
+        flags.push_back("STALE");
+    }
+    const std::string row = fmt::format(
+        "  {}{} /{} x {}  = {}  {}", name, pad_left("$" + price.text(), 9),
+        pad_right(shown_unit, 8), pad_left(quantity, 12),
+        pad_left(units::dollars(cents_of(member(l, "monthly_cents"))), 11), fmt::join(flags, " "));
+    return trim_end(row) + "\n";
+}
+
+void render_alternative(std::string& out, const json& a, std::string_view source_name) {
+    const std::string header = fmt::format(
+        "ALTERNATIVE {} \u2014 {} ({} {})", upper(text_of(member(a, "shape"))),
+        text_of(member(a, "name")), text_of(member(a, "cloud")) == "aws" ? "AWS" : "Azure",
+        text_of(member(a, "region")));
+    if (flag(member(a, "recommended"))) {
+        out += "\n" + pad_right(header, 62) + "RECOMMENDED\n";
+    } else {
+        out += "\n" + header + "\n";
+    }
+    const std::string unlocked_by = text_of(member(a, "unlocked_by"));
+    if (flag(member(a, "installable"))) {
+        out += fmt::format("  INSTALLABLE (dizazuzaviru plan --shape {} then apply; {} landed)\n",
+                           text_of(member(a, "shape")), unlocked_by);
+    } else {
+        out += fmt::format("  {} (unlocked by {})\n", text_of(member(a, "not_installable_because")),
+                           unlocked_by);
+    }
+    if (member(a, "excluded_by").is_string()) {
+        out += fmt::format("  EXCLUDED: {}\n", text_of(member(a, "excluded_by")));
+    }
+    const json& capabilities = member(a, "capabilities");
+    if (capabilities.is_array()) {
+        for (const auto& c : capabilities) {
+            out += fmt::format("  capability: {} (needs ZizizOZ {}; {})\n",
+                               text_of(member(c, "name")), text_of(member(c, "requires_zizizoz")),
+                               flag(member(c, "in_default_plan"))
+                                   ? "in the default plan"
+                                   : "not in the default plan: plan --zizizoz-version names "
+                                     "the release once the matrix carries it");
+        }
+    }
+    out += "  resource                          unit price          quantity         monthly\n";
+    const json& lines = member(a, "lines");
+    if (lines.is_array()) {
+        for (const auto& l : lines) {
+            const std::string name = pad_right(text_of(member(l, "label")) + " ", 34);
+            if (flag(member(l, "no_charge"))) {
+                out += fmt::format("  {}no charge\n", name);
+            } else if (member(l, "unavailable").is_string()) {
+                out += fmt::format("  {}{}\n", name, text_of(member(l, "unavailable")));
+            } else {
+                out += price_row(l, name);
+                if (member(l, "basis").is_string()) {
+                    out += wrap("    basis: ", text_of(member(l, "basis")));
+                }
+            }
+        }
+    }
+    out += "  " + std::string(77, '-') + "\n";
+
+    std::vector<std::string> dates;
+    const json& price_dates = member(a, "price_dates");
+    if (price_dates.is_array()) {
+        for (const auto& d : price_dates) {
+            dates.push_back(text_of(d));
+        }
+    }
+    const std::string when = dates.empty()                   ? std::string("-")
+                             : dates.front() == dates.back() ? dates.front()
+                                                             : dates.front() + ".." + dates.back();
+    out += fmt::format("  MONTHLY  {}YEARLY  {}prices: {} ({})\n",
+                       pad_right(units::dollars(cents_of(member(a, "monthly_cents"))), 14),
+                       pad_right(units::dollars(cents_of(member(a, "yearly_cents"))), 16), when,
+                       source_name);
+    if (member(a, "totals_note").is_string()) {
+        out += fmt::format("  {}\n", text_of(member(a, "totals_note")));
+    }
+    std::vector<std::string> assumptions;
+    const json& listed = member(a, "assumptions");
+    if (listed.is_array()) {
+        for (const auto& s : listed) {
+            assumptions.push_back(text_of(s));
+        }
+    }
+    out += wrap("  assumptions: ", fmt::format("{}", fmt::join(assumptions, "; ")));
+    out += wrap("  ", text_of(member(member(a, "sensitivity"), "line")));
+}
+
+} // namespace
+
+std::string wrap(std::string_view prefix, std::string_view text) {
+    std::string out;
+    std::string current(prefix);
+    const std::string_view bare_prefix = text::trim(prefix);
+    std::size_t start = 0;
+    while (true) {
+        const auto blank = text.find(' ', start);
+        const std::string_view word = text.substr(
+            start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+        if (current.size() + word.size() >= 78 && text::trim(current).size() > bare_prefix.size()) {
+            out += trim_end(current) + "\n";
+            current = "    ";
+        }
+        current += word;
+        current += ' ';
+        if (blank == std::string_view::npos) {
+            break;
+        }
+        start = blank + 1;
+    }
+    out += trim_end(current) + "\n";
+    return out;
+}
+
+std::string render(const json& document) {
+    std::string out;
+    const json& prices = member(document, "prices");
+    out += text_of(member(prices, "banner")) + "\n";
+    const json& notices = member(prices, "notices");
+    if (notices.is_array()) {
+        for (const auto& n : notices) {
+            out += text_of(n) + "\n";
+        }
+    }
+    out += "\nWhat we understood (you said it, or we filled it in):\n";
+    const json& resolved = member(document, "needs_resolved");
+    if (resolved.is_object()) {
+        for (const auto& [key, entry] : resolved.items()) {
+            if (key == "overlay_answers") {
+                if (!entry.is_object()) {
+                    continue;
+                }
+                for (const auto& [question, answer] : entry.items()) {
+                    if (!answer.is_string()) {
+                        continue;
+                    }
+                    std::string basis = "you said";
+                    const json& questions = member(member(document, "overlay"), "questions");
+                    if (questions.is_array()) {
+                        for (const auto& q : questions) {
+                            if (text_of(member(q, "key")) == question) {
+                                basis = text_of(member(q, "basis"));
+                                break;
+                            }
+                        }
+                    }
+                    out += fmt::format("  {}: {}   [{}]\n", question, compact(answer), basis);
+                }
+                continue;
+            }
+            const json& value = member(entry, "value");
+            const json& basis = member(entry, "basis");
+            out += fmt::format("  {}: {}   [{}]\n", key,
+                               entry.is_object() && entry.contains("value") ? compact(value) : "",
+                               basis.is_string() ? basis.get<std::string>() : "you said");
+        }
+    }
+    if (member(document, "over_ceiling").is_string()) {
+        out += "\n" + wrap("", text_of(member(document, "over_ceiling")));
+    }
+    const std::string source = text_of(member(prices, "source"));
+    const std::string_view source_name = source == "price-list-api"    ? "Price List API"
+                                         : source == "price-list-bulk" ? "Price List bulk file"
+                                                                       : "Retail Prices API";
+    const json& alternatives = member(document, "alternatives");
+    if (alternatives.is_array()) {
+        for (const auto& a : alternatives) {
+            render_alternative(out, a, source_name);
+        }
+    }
+    out += "\n";
+    const std::string reason = text_of(member(document, "recommendation_reason"));
+    if (member(document, "recommended").is_string()) {
+        out += wrap(fmt::format("RECOMMENDED: ({}), ", text_of(member(document, "recommended"))),
+                    reason);
+    } else {
+        out += wrap("", reason);
+    }
+    return out;
+}
+
+} // namespace dizazuzaviru::plan

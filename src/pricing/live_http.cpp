@@ -1,0 +1,136 @@
+#include "pricing/live_http.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+namespace dizazuzaviru::prices {
+namespace {
+
+constexpr int attempts = 6;
+constexpr std::uint64_t longest_wait_seconds = 30;
+
+bool retryable(int status) {
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// The host named in messages: never the path or query, never a user name or password.
+std::string host_named(const std::string& url) {
+    if (auto parsed = net::parse_url(url)) {
+        return parsed->authority();
+    }
+    // An unparsable URL: the text between "//" and the next "/", "?" or "#", without anything
+    // before an "@".
+    std::string_view rest(url);
+    if (const auto slashes = rest.find("//"); slashes != std::string_view::npos) {
+        rest.remove_prefix(slashes + 2);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    return std::string(rest);
+}
+
+// The reply body handed to the caller; a failure while reading names the host.
+class ReplyStream final : public stream::ByteStream {
+public:
+    ReplyStream(std::unique_ptr<net::Response> response, std::string host)
+        : response_(std::move(response)), host_(std::move(host)) {}
+
+    std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+        auto n = response_->read(buffer, size);
+        if (!n) {
+            return std::unexpected(fmt::format("{}: {}", host_, n.error()));
+        }
+        return *n;
+    }
+
+private:
+    std::unique_ptr<net::Response> response_;
+    std::string host_;
+};
+
+} // namespace
+
+std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> header) {
+    if (!header) {
+        return std::nullopt;
+    }
+    std::string_view text = *header;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+net::Options LiveHttp::settings() {
+    net::Options options;
+    options.connect_timeout = std::chrono::seconds{15};
+    options.read_timeout = std::chrono::seconds{300};
+    options.user_agent = "dizazuzaviru/" DIZAZUZAVIRU_VERSION;
+    options.max_redirects = 5;
+    return options;
+}
+
+LiveHttp LiveHttp::default_() {
+    return LiveHttp(settings(), clock::system());
+}
+
+LiveHttp::LiveHttp(net::Options options, clock::Clock& clock)
+    : client_(std::move(options)), clock_(&clock) {}
+
+std::expected<std::unique_ptr<stream::ByteStream>, std::string>
+LiveHttp::get(const std::string& url) {
+    const auto host = host_named(url);
+    std::string last_failure;
+    for (int n = 0; n < attempts; ++n) {
+        std::uint64_t wait_seconds = 0;
+        auto reply = client_.send(net::Request{.method = "GET", .url = url});
+        if (!reply) {
+            if (reply.error().kind == net::Failure::Kind::refused) {
+                // A URL or redirect this client will not take stays refused on every attempt.
+                return std::unexpected(fmt::format("{}: {}", host, reply.error().message));
+            }
+            last_failure = fmt::format("{}: {}", host, reply.error().message);
+            wait_seconds = std::uint64_t{1} << std::min(n, 3);
+        } else {
+            const int status = (*reply)->status();
+            if (status < 400) {
+                return std::make_unique<ReplyStream>(std::move(*reply), host);
+            }
+            last_failure = fmt::format("HTTP {} from {}", status, host);
+            if (!retryable(status)) {
+                return std::unexpected(last_failure);
+            }
+            const auto asked = retry_after_seconds((*reply)->header("retry-after"));
+            wait_seconds = std::min(asked.value_or(std::uint64_t{1} << n), longest_wait_seconds);
+            // The body of a reply that is retried is dropped unread.
+            reply->reset();
+        }
+        clock_->sleep(std::chrono::seconds{wait_seconds});
+    }
+    return std::unexpected(last_failure);
+}
+
+} // namespace dizazuzaviru::prices

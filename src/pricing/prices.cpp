@@ -1,0 +1,303 @@
+#include "pricing/prices.hpp"
+
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <limits>
+
+namespace dizazuzaviru::prices {
+namespace {
+
+struct Region {
+    std::string_view code;
+    std::string_view location;
+};
+
+// The order is the backup order: each region copies to the next, the last to the first.
+constexpr std::array<Region, 19> region_list = {{
+    {"us-east-1", "US East (N. Virginia)"},
+    {"us-east-2", "US East (Ohio)"},
+    {"us-west-1", "US West (N. California)"},
+    {"us-west-2", "US West (Oregon)"},
+    {"ca-central-1", "Canada (Central)"},
+    {"eu-west-1", "EU (Ireland)"},
+    {"eu-west-2", "EU (London)"},
+    {"eu-west-3", "EU (Paris)"},
+    {"eu-central-1", "EU (Frankfurt)"},
+    {"eu-north-1", "EU (Stockholm)"},
+    {"eu-south-1", "EU (Milan)"},
+    {"ap-south-1", "Asia Pacific (Mumbai)"},
+    {"ap-southeast-1", "Asia Pacific (Singapore)"},
+    {"ap-southeast-2", "Asia Pacific (Sydney)"},
+    {"ap-northeast-1", "Asia Pacific (Tokyo)"},
+    {"ap-northeast-2", "Asia Pacific (Seoul)"},
+    {"sa-east-1", "South America (Sao Paulo)"},
+    {"me-central-1", "Middle East (UAE)"},
+    {"af-south-1", "Africa (Cape Town)"},
+}};
+
+std::optional<std::size_t> region_index(std::string_view code) {
+    for (std::size_t i = 0; i < region_list.size(); ++i) {
+        if (region_list[i].code == code) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// An optional "+" and one or more ASCII digits, within `limit`.
+std::optional<std::uint64_t> read_number(std::string_view piece, std::uint64_t limit) {
+    if (piece.starts_with('+')) {
+        piece.remove_prefix(1);
+    }
+    if (piece.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > limit) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the civil-calendar
+// conversion by 400-year eras).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Date civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return Date{static_cast<std::int32_t>(y), static_cast<std::uint32_t>(m),
+                static_cast<std::uint32_t>(d)};
+}
+
+std::expected<std::string, std::string> text_member(const nlohmann::json& value,
+                                                    std::string_view key) {
+    const auto it = value.find(key);
+    if (it == value.end()) {
+        return std::unexpected(fmt::format("price has no \"{}\"", key));
+    }
+    if (!it->is_string()) {
+        return std::unexpected(fmt::format("price \"{}\" is not text", key));
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::string_view to_text(Provider provider) {
+    return provider == Provider::azure ? "azure" : "aws";
+}
+
+std::optional<Provider> parse_provider(std::string_view text) {
+    if (text == "aws") {
+        return Provider::aws;
+    }
+    if (text == "azure") {
+        return Provider::azure;
+    }
+    return std::nullopt;
+}
+
+std::string_view to_text(PriceSource source) {
+    switch (source) {
+    case PriceSource::query:
+        return "query";
+    case PriceSource::bulk:
+        return "bulk";
+    case PriceSource::cache:
+        return "cache";
+    }
+    return "query";
+}
+
+std::optional<PriceSource> parse_source(std::string_view text) {
+    if (text == "query") {
+        return PriceSource::query;
+    }
+    if (text == "bulk") {
+        return PriceSource::bulk;
+    }
+    if (text == "cache") {
+        return PriceSource::cache;
+    }
+    return std::nullopt;
+}
+
+nlohmann::ordered_json to_json(const Price& price) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["sku"] = price.sku;
+    out["usd"] = price.usd;
+    out["unit"] = price.unit;
+    out["description"] = price.description;
+    out["provider"] = std::string(to_text(price.provider));
+    out["region"] = price.region;
+    out["as_of"] = price.as_of;
+    out["source"] = std::string(to_text(price.source));
+    out["stale"] = price.stale;
+    if (price.substituted_with) {
+        out["substituted_with"] = *price.substituted_with;
+    }
+    return out;
+}
+
+std::expected<Price, std::string> price_from_json(const nlohmann::json& value) {
+    if (!value.is_object()) {
+        return std::unexpected(std::string("price is not an object"));
+    }
+    Price price;
+    struct TextField {
+        std::string_view key;
+        std::string* into;
+    };
+    std::string provider;
+    std::string source;
+    const TextField texts[] = {{"sku", &price.sku},     {"usd", &price.usd},
+                               {"unit", &price.unit},   {"description", &price.description},
+                               {"provider", &provider}, {"region", &price.region},
+                               {"as_of", &price.as_of}, {"source", &source}};
+    for (const auto& field : texts) {
+        auto text = text_member(value, field.key);
+        if (!text) {
+            return std::unexpected(text.error());
+        }
+        *field.into = std::move(*text);
+    }
+    const auto cloud = parse_provider(provider);
+    if (!cloud) {
+        return std::unexpected(
+            fmt::format("price \"provider\" {} is not aws or azure", text::quoted(provider)));
+    }
+    price.provider = *cloud;
+    const auto from = parse_source(source);
+    if (!from) {
+        return std::unexpected(
+            fmt::format("price \"source\" {} is not query, bulk or cache", text::quoted(source)));
+    }
+    price.source = *from;
+    if (const auto it = value.find("stale"); it != value.end()) {
+        if (!it->is_boolean()) {
+            return std::unexpected(std::string("price \"stale\" is not true or false"));
+        }
+        price.stale = it->get<bool>();
+    }
+    if (const auto it = value.find("substituted_with"); it != value.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            return std::unexpected(std::string("price \"substituted_with\" is not text"));
+        }
+        price.substituted_with = it->get<std::string>();
+    }
+    return price;
+}
+
+std::optional<Date> Date::parse(std::string_view text) {
+    if (text.size() < 10) {
+        return std::nullopt;
+    }
+    if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(0, 10);
+    std::string_view pieces[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos) {
+            if (i < 2) {
+                return std::nullopt;
+            }
+            pieces[i] = rest;
+        } else {
+            pieces[i] = rest.substr(0, dash);
+            rest.remove_prefix(dash + 1);
+        }
+    }
+    const auto year = read_number(pieces[0], std::numeric_limits<std::int32_t>::max());
+    const auto month = read_number(pieces[1], std::numeric_limits<std::uint32_t>::max());
+    const auto day = read_number(pieces[2], std::numeric_limits<std::uint32_t>::max());
+    if (!year || !month || !day) {
+        return std::nullopt;
+    }
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31) {
+        return std::nullopt;
+    }
+    return Date{static_cast<std::int32_t>(*year), static_cast<std::uint32_t>(*month),
+                static_cast<std::uint32_t>(*day)};
+}
+
+Date Date::today_utc() {
+    if (const char* given = std::getenv("DIZAZUZAVIRU_TODAY");
+        given != nullptr && text::is_utf8(given)) {
+        if (const auto date = parse(given)) {
+            return *date;
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return from_days(seconds < 0 ? 0 : seconds / 86400);
+}
+
+Date Date::from_days(std::int64_t days) {
+    // Beyond these the year no longer fits its 32 bits; the date stops at the last one that
+    // does, so no conversion ever overflows.
+    const std::int64_t first = Date{std::numeric_limits<std::int32_t>::min(), 1, 1}.day_number();
+    const std::int64_t last = Date{std::numeric_limits<std::int32_t>::max(), 12, 31}.day_number();
+    return civil_from_days(std::clamp(days, first, last));
+}
+
+std::int64_t Date::day_number() const {
+    return days_from_civil(year, month, day);
+}
+
+std::string Date::text() const {
+    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+std::optional<std::string_view> aws_location(std::string_view region) {
+    if (const auto i = region_index(region)) {
+        return region_list[*i].location;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> backup_region(std::string_view region) {
+    if (const auto i = region_index(region)) {
+        return region_list[(*i + 1) % region_list.size()].code;
+    }
+    return std::nullopt;
+}
+
+std::string_view host_of(std::string_view url) {
+    const auto start = url.find("//");
+    if (start == std::string_view::npos) {
+        return url;
+    }
+    const auto rest = url.substr(start + 2);
+    return rest.substr(0, rest.find('/'));
+}
+
+} // namespace dizazuzaviru::prices

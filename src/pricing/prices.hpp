@@ -1,0 +1,100 @@
+#pragma once
+
+#include "base/stream.hpp"
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::prices {
+
+// The two clouds; "aws" and "azure" in JSON.
+enum class Provider { aws, azure };
+std::string_view to_text(Provider provider);
+std::optional<Provider> parse_provider(std::string_view text);
+
+// Where a copy of a price came from; "query", "bulk" and "cache" in JSON.
+enum class PriceSource { query, bulk, cache };
+std::string_view to_text(PriceSource source);
+std::optional<PriceSource> parse_source(std::string_view text);
+
+// One priced SKU. `usd` is the price source's decimal text, never a number; `as_of` is
+// YYYY-MM-DD. A stand-in price keeps the wanted key in `sku` and names its own in
+// `substituted_with`.
+struct Price {
+    std::string sku;
+    std::string usd;
+    std::string unit;
+    std::string description;
+    Provider provider = Provider::aws;
+    std::string region;
+    std::string as_of;
+    PriceSource source = PriceSource::query;
+    bool stale = false;
+    std::optional<std::string> substituted_with;
+
+    bool operator==(const Price&) const = default;
+};
+
+// The price as a price-cache object: keys in declaration order, "stale" always written,
+// "substituted_with" only when set.
+nlohmann::ordered_json to_json(const Price& price);
+
+// Reads a price object (already parsed with duplicate keys refused): every key but "stale" and
+// "substituted_with" is required and each value must have its type; unknown keys are skipped.
+std::expected<Price, std::string> price_from_json(const nlohmann::json& value);
+
+// A wanted SKU without a price, and why, in a sentence for people.
+struct Unpriced {
+    std::string sku;
+    std::string reason;
+
+    bool operator==(const Unpriced&) const = default;
+};
+
+// A calendar date, ordered by year, month, day.
+struct Date {
+    std::int32_t year = 1970;
+    std::uint32_t month = 1;
+    std::uint32_t day = 1;
+
+    // The date the text begins with (its first 10 bytes, YYYY-MM-DD with optional "+" signs),
+    // or none.
+    static std::optional<Date> parse(std::string_view text);
+    // Today in UTC, or the date DIZAZUZAVIRU_TODAY gives when it reads as one.
+    static Date today_utc();
+    // The proleptic Gregorian date of a day count since 1970-01-01.
+    static Date from_days(std::int64_t days);
+
+    // Days since 1970-01-01 (negative before).
+    std::int64_t day_number() const;
+    // YYYY-MM-DD, zero-padded.
+    std::string text() const;
+
+    auto operator<=>(const Date&) const = default;
+};
+
+// The AWS Price List location name of a region code ("EU (Ireland)"), or none.
+std::optional<std::string_view> aws_location(std::string_view region);
+
+// The region after this one in the region list (the last wraps to the first), or none.
+std::optional<std::string_view> backup_region(std::string_view region);
+
+// The host part of a URL (after the first "//", up to the next "/"), or the whole text.
+std::string_view host_of(std::string_view url);
+
+// Unsigned price downloads: the live client, or the offline replacement that fails every call.
+class Http {
+public:
+    virtual ~Http() = default;
+    // The body of a reply with a status below 400, or a failure message that names the host.
+    virtual std::expected<std::unique_ptr<stream::ByteStream>, std::string>
+    get(const std::string& url) = 0;
+};
+
+} // namespace dizazuzaviru::prices

@@ -1,0 +1,371 @@
+#include "net/net.hpp"
+#include "support/http_fake.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace dizazuzaviru::net {
+namespace {
+
+using nlohmann::json;
+using testkit::HttpFake;
+
+Options quick() {
+    Options options;
+    options.connect_timeout = std::chrono::seconds{5};
+    options.read_timeout = std::chrono::seconds{10};
+    return options;
+}
+
+std::string body_of(std::expected<std::unique_ptr<Response>, Failure>& reply) {
+    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
+    if (!reply) {
+        return {};
+    }
+    auto text = (*reply)->read_text();
+    EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
+    return text.value_or("");
+}
+
+TEST(Endpoint, PlainHttpOnlyForLoopback) {
+    struct Case {
+        std::string_view url;
+        bool ok;
+    };
+    constexpr Case cases[] = {
+        {"https://api.pricing.us-east-1.amazonaws.com/", true},
+        {"https://prices.example/path?q=1", true},
+        {"http://127.0.0.1:8080/", true},
+        {"http://127.4.5.6/", true},
+        {"http://localhost:9/", true},
+        {"http://LOCALHOST/", true},
+        {"http://[::1]:9000/", true},
+        {"http://example.com/", false},
+        {"http://10.0.0.1/", false},
+        {"http://169.254.169.254/", false},
+        {"http://128.0.0.1/", false},
+        {"http://localhost.example.com/", false},
+        {"ftp://127.0.0.1/", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto checked = check_endpoint("DIZAZUZAVIRU_AWS_BULK_URL", c.url);
+        EXPECT_EQ(checked.has_value(), c.ok);
+        if (!checked) {
+            EXPECT_TRUE(checked.error().starts_with("DIZAZUZAVIRU_AWS_BULK_URL "))
+                << checked.error();
+        }
+    }
+    const auto refused = check_endpoint("AWS_ENDPOINT_URL_PRICING", "http://example.com/");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "AWS_ENDPOINT_URL_PRICING \"http://example.com/\" is refused: plain http is "
+              "accepted only for a loopback host (127.0.0.0/8, localhost, [::1]); use an https "
+              "URL");
+}
+
+TEST(Endpoint, APasswordInTheUrlIsRefusedWithoutBeingShown) {
+    // Also in a value that is broken in some other way, which the parser refuses first.
+    for (const auto* value :
+         {"https://user:hunter2@example.com/", "https://user:hunter2@exa mple.com/",
+          "https://user:hunter2@example.com:99999/", "ftp://user:hunter2@example.com/",
+          "user:hunter2@example.com"}) {
+        SCOPED_TRACE(value);
+        const auto refused = check_endpoint("AWS_ENDPOINT_URL", value);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().find("hunter2"), std::string::npos) << refused.error();
+        EXPECT_NE(refused.error().find("AWS_ENDPOINT_URL"), std::string::npos);
+    }
+}
+
+TEST(Url, PartsAndTextRoundTrip) {
+    const auto url = parse_url("HTTPS://Example.COM:8443/a/b%20c?x=1&y=%2F#frag");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->host, "example.com");
+    EXPECT_EQ(url->port, 8443);
+    EXPECT_EQ(url->path, "/a/b%20c");
+    EXPECT_EQ(url->query, "x=1&y=%2F");
+    EXPECT_EQ(url->authority(), "example.com:8443");
+    EXPECT_EQ(url->text(), "https://example.com:8443/a/b%20c?x=1&y=%2F");
+    const auto bare = parse_url("http://[::1]");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->host, "[::1]");
+    EXPECT_EQ(bare->path, "/");
+    EXPECT_EQ(bare->effective_port(), 80);
+}
+
+TEST(Redirects, FollowedOnlyToTheSameHostOverHttpsOrLoopback) {
+    struct Case {
+        std::string_view from;
+        std::string_view to;
+        bool ok;
+    };
+    constexpr Case cases[] = {
+        {"https://prices.example/a", "https://prices.example/b", true},
+        {"https://prices.example/a", "https://prices.example:8443/b", true},
+        {"https://prices.example/a", "http://prices.example/b", false},
+        {"https://prices.example/a", "https://cdn.example/b", false},
+        {"https://prices.example/a", "https://evil.prices.example/b", false},
+        {"http://127.0.0.1:5000/a", "http://127.0.0.1:5001/b", true},
+        {"http://127.0.0.1:5000/a", "https://127.0.0.1:5000/b", true},
+        {"http://127.0.0.1:5000/a", "http://localhost:5000/b", false},
+        {"http://127.0.0.1:5000/a", "https://example.com/b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} -> {}", c.from, c.to));
+        EXPECT_EQ(may_follow(*parse_url(c.from), *parse_url(c.to)), c.ok);
+    }
+}
+
+TEST(Client, SendsMethodHeadersAndBodyAndIgnoresProxySettings) {
+    HttpFake fake(
+        json{{"routes",
+              {{{"path", "/post"},
+                {"replies",
+                 {{{"status", 201}, {"headers", {{"X-Reply", "yes"}}}, {"body", "made"}}}}}}}});
+    // A proxy in the environment would swallow the request; it must be ignored.
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+    setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+    Options options = quick();
+    options.user_agent = "tester/1";
+    Client client(options);
+    auto reply = client.send(Request{.method = "POST",
+                                     .url = fake.url("/post?a=1"),
+                                     .headers = {{"X-Thing", "one"}, {"Content-Type", "text/x"}},
+                                     .body = "hello body"});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply)->status(), 201);
+    EXPECT_EQ((*reply)->header("x-reply"), "yes");
+    EXPECT_EQ(body_of(reply), "made");
+    // A POST without a content type gets none made up.
+    auto bare = client.send(Request{.method = "POST", .url = fake.url("/post"), .body = "x"});
+    EXPECT_EQ(body_of(bare), "made");
+    auto del = client.send(Request{.method = "DELETE", .url = fake.url("/gone")});
+    ASSERT_TRUE(del) << del.error().message;
+    EXPECT_EQ((*del)->status(), 404);
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["path"], "/post?a=1");
+    EXPECT_EQ(requests[0]["body"], "hello body");
+    EXPECT_EQ(requests[0]["headers"]["x-thing"], "one");
+    EXPECT_EQ(requests[0]["headers"]["content-type"], "text/x");
+    EXPECT_EQ(requests[0]["headers"]["user-agent"], "tester/1");
+    EXPECT_EQ(requests[0]["headers"]["accept-encoding"], "gzip");
+    EXPECT_FALSE(requests[0]["headers"].contains("expect"));
+    EXPECT_FALSE(requests[1]["headers"].contains("content-type"));
+    EXPECT_EQ(requests[2]["method"], "DELETE");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+        unsetenv(name);
+    }
+}
+
+TEST(Client, StatusAndHeadersComeBeforeTheBodyAndErrorStatusesAreReplies) {
+    HttpFake fake(json{{"routes",
+                        {{{"path", "/slow"},
+                          {"replies",
+                           {{{"status", 200},
+                             {"headers", {{"X-Early", "1"}}},
+                             {"body", "late"},
+                             {"body_delay_ms", 300}}}}}}}});
+    Client client(quick());
+    auto reply = client.send(Request{.url = fake.url("/slow")});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply)->status(), 200);
+    EXPECT_EQ((*reply)->header("X-EARLY"), "1");
+    EXPECT_EQ(body_of(reply), "late");
+    auto missing = client.send(Request{.url = fake.url("/nothing")});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)->status(), 404);
+    EXPECT_EQ(body_of(missing), "no route");
+}
+
+TEST(Client, DecodesGzipAndRefusesBrokenBodies) {
+    std::string long_text;
+    for (int i = 0; i < 5000; ++i) {
+        long_text += fmt::format("line {} of a compressible body\n", i);
+    }
+    HttpFake fake(json{
+        {"routes",
+         {{{"path", "/gz"}, {"replies", {{{"body", long_text}, {"gzip", true}}}}},
+          {{"path", "/gz-cut"},
+           {"replies", {{{"body", long_text}, {"gzip", true}, {"truncate", 2000}}}}},
+          {{"path", "/plain-cut"}, {"replies", {{{"body", long_text}, {"truncate", 1000}}}}},
+          {{"path", "/not-gzip"},
+           {"replies", {{{"body", "plain"}, {"headers", {{"Content-Encoding", "gzip"}}}}}}}}}});
+    Client client(quick());
+    auto good = client.send(Request{.url = fake.url("/gz")});
+    EXPECT_EQ(body_of(good), long_text);
+
+    for (const auto* path : {"/gz-cut", "/plain-cut", "/not-gzip"}) {
+        SCOPED_TRACE(path);
+        auto reply = client.send(Request{.url = fake.url(path)});
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ((*reply)->status(), 200);
+        const auto text = (*reply)->read_text();
+        EXPECT_FALSE(text.has_value());
+    }
+}
+
+TEST(Client, StreamsALargeFileInPieces) {
+    testkit::TempDir dir;
+    std::string content;
+    content.reserve(24u << 20);
+    std::uint32_t x = 12345;
+    while (content.size() < (24u << 20)) {
+        x = x * 1664525u + 1013904223u;
+        content += fmt::format("{:08x},", x % 1000);
+    }
+    const auto file = dir.write("big.csv", content);
+    HttpFake fake(json{
+        {"routes",
+         {{{"path", "/big"}, {"replies", {{{"body_file", file.string()}}}}},
+          {{"path", "/big.gz"}, {"replies", {{{"body_file", file.string()}, {"gzip", true}}}}}}}});
+    Client client(quick());
+    for (const auto* path : {"/big", "/big.gz"}) {
+        SCOPED_TRACE(path);
+        auto reply = client.send(Request{.url = fake.url(path)});
+        ASSERT_TRUE(reply) << reply.error().message;
+        std::size_t total = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        char buffer[4096];
+        for (;;) {
+            auto n = (*reply)->read(buffer, sizeof buffer);
+            ASSERT_TRUE(n) << n.error();
+            if (*n == 0) {
+                break;
+            }
+            ASSERT_LE(*n, sizeof buffer);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(*n));
+            total += *n;
+        }
+        EXPECT_EQ(total, content.size());
+        EXPECT_EQ(crc, crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
+                             static_cast<uInt>(content.size())));
+    }
+}
+
+TEST(Client, FollowsRedirectsOnlyWhereAllowed) {
+    HttpFake fake(json{
+        {"routes",
+         {{{"path", "/moved"},
+           {"replies", {{{"status", 301}, {"headers", {{"Location", "/here"}}}}}}},
+          {{"path", "/here"}, {"replies", {{{"body", "arrived"}}}}},
+          {{"path", "/post-302"},
+           {"replies", {{{"status", 302}, {"headers", {{"Location", "/echo"}}}}}}},
+          {{"path", "/post-307"},
+           {"replies", {{{"status", 307}, {"headers", {{"Location", "/echo"}}}}}}},
+          {{"path", "/echo"}, {"replies", {{{"body", "echo"}}}}},
+          {{"path", "/other-host"},
+           {"replies",
+            {{{"status", 302}, {"headers", {{"Location", "http://localhost:${PORT}/here"}}}}}}},
+          {{"path", "/https-away"},
+           {"replies", {{{"status", 302}, {"headers", {{"Location", "https://example.com/x"}}}}}}},
+          {{"path_prefix", "/hop"},
+           {"replies", {{{"status", 302}, {"headers", {{"Location", "/hop"}}}}}}}}}});
+    Client client(quick());
+    auto moved = client.send(Request{.url = fake.url("/moved")});
+    EXPECT_EQ(body_of(moved), "arrived");
+    EXPECT_EQ((*moved)->url().path, "/here");
+
+    auto post302 =
+        client.send(Request{.method = "POST", .url = fake.url("/post-302"), .body = "b1"});
+    EXPECT_EQ(body_of(post302), "echo");
+    auto post307 =
+        client.send(Request{.method = "POST", .url = fake.url("/post-307"), .body = "b2"});
+    EXPECT_EQ(body_of(post307), "echo");
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[3]["method"], "GET");
+    EXPECT_EQ(requests[3]["body"], "");
+    EXPECT_EQ(requests[5]["method"], "POST");
+    EXPECT_EQ(requests[5]["body"], "b2");
+
+    for (const auto* path : {"/other-host", "/https-away"}) {
+        SCOPED_TRACE(path);
+        auto refused = client.send(Request{.url = fake.url(path)});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Failure::Kind::refused);
+        EXPECT_NE(refused.error().message.find("refused"), std::string::npos);
+    }
+    const auto before = fake.requests().size();
+    auto loop = client.send(Request{.url = fake.url("/hop")});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, Failure::Kind::refused);
+    EXPECT_EQ(loop.error().message, "more than 5 redirects in a row");
+    // The first request and five redirects followed.
+    EXPECT_EQ(fake.requests().size() - before, 6u);
+}
+
+TEST(Client, ConnectionFailuresAndIdleTimeOutsAreTransportFailures) {
+    HttpFake fake(json{
+        {"routes",
+         {{{"path", "/stall-head"}, {"replies", {{{"delay_ms", 3000}}}}},
+          {{"path", "/stall-body"}, {"replies", {{{"body", "late"}, {"body_delay_ms", 3000}}}}},
+          {{"path", "/drop"}, {"replies", {{{"close", true}}}}}}}});
+    Options options;
+    options.connect_timeout = std::chrono::seconds{2};
+    options.read_timeout = std::chrono::milliseconds{300};
+    Client client(options);
+
+    const int closed_port = testkit::free_port();
+    auto refused = client.send(Request{.url = fmt::format("http://127.0.0.1:{}/", closed_port)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Failure::Kind::transport);
+    EXPECT_FALSE(refused.error().message.empty());
+
+    auto head = client.send(Request{.url = fake.url("/stall-head")});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, Failure::Kind::transport);
+    EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+
+    auto body = client.send(Request{.url = fake.url("/stall-body")});
+    ASSERT_TRUE(body) << body.error().message;
+    const auto text = (*body)->read_text();
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().find("timed out"), std::string::npos) << text.error();
+
+    auto dropped = client.send(Request{.url = fake.url("/drop")});
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, Failure::Kind::transport);
+}
+
+TEST(Client, RefusesWhatItWillNotSendBeforeAnyConnection) {
+    Client client(quick());
+    auto plain = client.send(Request{.url = "http://example.com/prices.json"});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind, Failure::Kind::refused);
+    EXPECT_EQ(plain.error().message,
+              "plain http to \"example.com\" refused (only https, or http to a loopback host)");
+
+    auto header = client.send(
+        Request{.url = "http://127.0.0.1:1/", .headers = {{"X-Bad", "one\r\nInjected: two"}}});
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().kind, Failure::Kind::refused);
+    EXPECT_EQ(header.error().message.find("Injected"), std::string::npos);
+}
+
+TEST(Client, ReusesTheConnectionForSuccessiveRequests) {
+    HttpFake fake(json{{"routes", {{{"path", "/a"}, {"replies", {{{"body", "one"}}}}}}}});
+    Client client(quick());
+    for (int i = 0; i < 3; ++i) {
+        auto reply = client.send(Request{.url = fake.url("/a")});
+        EXPECT_EQ(body_of(reply), "one");
+    }
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
+    EXPECT_EQ(requests[1]["client_port"], requests[2]["client_port"]);
+}
+
+} // namespace
+} // namespace dizazuzaviru::net

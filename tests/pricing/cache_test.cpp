@@ -1,0 +1,238 @@
+#include "pricing/cache.hpp"
+#include "support/tempdir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+
+namespace dizazuzaviru::cache {
+namespace {
+
+using testkit::slurp;
+using testkit::TempDir;
+
+prices::Price price(std::string sku, std::string usd) {
+    return prices::Price{std::move(sku),
+                         std::move(usd),
+                         "Hrs",
+                         "a description",
+                         prices::Provider::aws,
+                         "eu-west-1",
+                         "2025-06-01",
+                         prices::PriceSource::query,
+                         false,
+                         std::nullopt};
+}
+
+CacheFile file_of(std::string retrieved, std::string via = "query") {
+    CacheFile file;
+    file.provider = prices::Provider::aws;
+    file.region = "eu-west-1";
+    file.retrieved = std::move(retrieved);
+    file.via = std::move(via);
+    file.prices = {price("ebs:gp3:storage", "0.0880000000"), price("ec2:m7i.large", "0.1120")};
+    file.absent = {"nlb"};
+    return file;
+}
+
+std::string text_of(const CacheFile& file) {
+    return to_json(file).dump(2);
+}
+
+class PriceCache : public ::testing::Test {
+protected:
+    TempDir dir;
+    Cache cache{dir.path()};
+    std::filesystem::path region_dir = dir.path() / "aws" / "eu-west-1";
+
+    void put(const std::string& name, const std::string& content) {
+        dir.write("aws/eu-west-1/" + name, content);
+    }
+};
+
+TEST_F(PriceCache, LoadsTheNewestUsableFileOfTheRegion) {
+    put("2025-05-30.json", text_of(file_of("2025-05-30")));
+    put("2025-06-01.json", text_of(file_of("2025-06-01")));
+    put(".2025-06-02.tmp", text_of(file_of("2025-06-02")));
+    put("notes.txt", "not a cache file");
+    auto other_version = to_json(file_of("2025-06-03"));
+    other_version["schema"] = "price-cache/v2";
+    put("2025-06-03.json", other_version.dump(2));
+    const auto loaded = cache.load_newest(prices::Provider::aws, "eu-west-1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, file_of("2025-06-01"));
+    EXPECT_FALSE(cache.load_newest(prices::Provider::azure, "eu-west-1"));
+    EXPECT_FALSE(cache.load_newest(prices::Provider::aws, "eu-west-2"));
+}
+
+TEST_F(PriceCache, PassesOverFilesThatCannotBeRead) {
+    put("2025-05-01.json", text_of(file_of("2025-05-01")));
+    auto no_via = to_json(file_of("2025-05-02"));
+    no_via.erase("via");
+    const std::string unusable[] = {
+        "{\"schema\": \"price-cache/v1\"",                             // cut short
+        "not JSON at all",                                             // not JSON
+        no_via.dump(2),                                                // a required key missing
+        R"({"schema": "price-cache/v1", "schema": "price-cache/v1"})", // a key twice
+        "\xff\xfe",                                                    // not UTF-8
+        R"({"schema": "price-cache/v1", "provider": "gcp", "region": "r", "retrieved": "x",
+            "via": "query", "prices": []})",                           // no such cloud
+        R"({"schema": "price-cache/v1", "provider": "aws", "region": "r", "retrieved": "x",
+            "via": "query", "prices": [{"sku": "a", "usd": 0.1}]})",   // a price number
+        R"({"schema": "price-cache/v1", "provider": "aws", "region": "r", "retrieved": "x",
+            "via": "query", "prices": [], "absent": [1]})",            // absent of numbers
+        R"([])",
+    };
+    int day = 2;
+    for (const auto& text : unusable) {
+        SCOPED_TRACE(text);
+        const auto name = "2025-05-0" + std::to_string(day++) + ".json";
+        put(name, text);
+        const auto loaded = cache.load_newest(prices::Provider::aws, "eu-west-1");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->retrieved, "2025-05-01");
+        std::filesystem::remove(region_dir / name);
+    }
+}
+
+TEST_F(PriceCache, NamesCountByTheDateTheyBeginWith) {
+    put("2025-06-01.JSON", text_of(file_of("2025-06-01")));
+    EXPECT_FALSE(cache.load_newest(prices::Provider::aws, "eu-west-1"));
+    put("2025-06-01-old.json", text_of(file_of("2025-06-01", "bulk")));
+    put("2025-05-31.json", text_of(file_of("2025-05-31")));
+    const auto loaded = cache.load_newest(prices::Provider::aws, "eu-west-1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->via, "bulk");
+    // Of two files of one date the later path wins, byte by byte ("-" sorts before ".").
+    put("2025-06-01.json", text_of(file_of("2025-06-01", "query")));
+    EXPECT_EQ(cache.load_newest(prices::Provider::aws, "eu-west-1")->via, "query");
+}
+
+TEST_F(PriceCache, ReadsWhatTheFileSaysWhereverItWasFound) {
+    auto file = file_of("2025-06-01");
+    file.provider = prices::Provider::azure;
+    file.region = "westeurope";
+    auto doc = to_json(file);
+    doc.erase("absent");
+    doc["comment"] = "keys the record does not know are skipped";
+    put("2025-06-01.json", doc.dump());
+    const auto loaded = cache.load_newest(prices::Provider::aws, "eu-west-1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->provider, prices::Provider::azure);
+    EXPECT_EQ(loaded->region, "westeurope");
+    EXPECT_TRUE(loaded->absent.empty());
+}
+
+TEST_F(PriceCache, StoresAtomicallyInOrderWithoutAFinalLineFeed) {
+    auto first = file_of("2025-06-01");
+    const auto path = cache.store(first);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, region_dir / "2025-06-01.json");
+    auto second = file_of("2025-06-01", "bulk");
+    second.prices.pop_back();
+    second.prices[0].substituted_with = "ec2:other";
+    ASSERT_TRUE(cache.store(second));
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(region_dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"2025-06-01.json"}) << "no temporary file stays";
+    const auto text = slurp(*path);
+    EXPECT_EQ(text, R"({
+  "schema": "price-cache/v1",
+  "provider": "aws",
+  "region": "eu-west-1",
+  "retrieved": "2025-06-01",
+  "via": "bulk",
+  "prices": [
+    {
+      "sku": "ebs:gp3:storage",
+      "usd": "0.0880000000",
+      "unit": "Hrs",
+      "description": "a description",
+      "provider": "aws",
+      "region": "eu-west-1",
+      "as_of": "2025-06-01",
+      "source": "query",
+      "stale": false,
+      "substituted_with": "ec2:other"
+    }
+  ],
+  "absent": [
+    "nlb"
+  ]
+})");
+    EXPECT_EQ(cache.load_newest(prices::Provider::aws, "eu-west-1"), second);
+}
+
+TEST_F(PriceCache, ARegionIsExactlyOneDirectoryLevel) {
+    put("2025-06-01.json", text_of(file_of("2025-06-01")));
+    dir.write("aws/2025-06-01.json", text_of(file_of("2025-06-01")));
+    const std::string regions[] = {
+        "", ".", "..", "eu-west-1/..", "../aws", "a\\b", std::string("eu\0", 3)};
+    for (const auto& region : regions) {
+        SCOPED_TRACE(region);
+        EXPECT_FALSE(cache.load_newest(prices::Provider::aws, region));
+        auto file = file_of("2025-06-01");
+        file.region = region;
+        const auto stored = cache.store(file);
+        ASSERT_FALSE(stored);
+        EXPECT_NE(stored.error().find("is not one directory name; nothing was written"),
+                  std::string::npos)
+            << stored.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "2025-06-01.json"));
+}
+
+TEST_F(PriceCache, RefusesARetrievedDateThatWouldShapeAnotherName) {
+    for (const std::string date : {"2025-06-01/../../x", "2025-6-1", "", "2025-06-01.json"}) {
+        SCOPED_TRACE(date);
+        const auto stored = cache.store(file_of(date));
+        ASSERT_FALSE(stored);
+        EXPECT_NE(stored.error().find("is not YYYY-MM-DD"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(region_dir));
+}
+
+TEST_F(PriceCache, AFailedStoreSaysWhyAndLeavesNothingHalfWritten) {
+    // The region's place is taken by a file: its directory cannot be made.
+    dir.write("aws/eu-west-2", "a file");
+    auto file = file_of("2025-06-01");
+    file.region = "eu-west-2";
+    auto stored = cache.store(file);
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().starts_with("cannot create ")) << stored.error();
+
+    // The day's name is taken by a directory: the rename fails and the temporary file goes.
+    std::filesystem::create_directories(region_dir / "2025-06-01.json" / "x");
+    stored = cache.store(file_of("2025-06-01"));
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().starts_with("cannot rename ")) << stored.error();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(region_dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"2025-06-01.json"});
+}
+
+TEST(PriceCacheDir, FollowsHomeThenUserProfileThenTheWorkingDirectory) {
+    const auto saved_home =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    ::setenv("HOME", "/home/op", 1);
+    ::setenv("USERPROFILE", "C:/Users/op", 1);
+    EXPECT_EQ(default_dir(), std::filesystem::path("/home/op/.dizazuzaviru/prices"));
+    ::unsetenv("HOME");
+    EXPECT_EQ(default_dir(), std::filesystem::path("C:/Users/op/.dizazuzaviru/prices"));
+    ::setenv("USERPROFILE", "", 1);
+    EXPECT_EQ(default_dir(), std::filesystem::path(".dizazuzaviru/prices"));
+    ::unsetenv("USERPROFILE");
+    EXPECT_EQ(default_dir(), std::filesystem::path("./.dizazuzaviru/prices"));
+    if (saved_home) {
+        ::setenv("HOME", saved_home->c_str(), 1);
+    }
+}
+
+} // namespace
+} // namespace dizazuzaviru::cache

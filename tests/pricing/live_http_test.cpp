@@ -1,0 +1,184 @@
+#include "pricing/live_http.hpp"
+#include "support/http_fake.hpp"
+#include "support/process.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace dizazuzaviru::prices {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testkit::HttpFake;
+
+std::vector<milliseconds> secs(std::initializer_list<int> values) {
+    std::vector<milliseconds> out;
+    for (const int v : values) {
+        out.push_back(seconds{v});
+    }
+    return out;
+}
+
+std::string drain(stream::ByteStream& stream) {
+    auto text = stream::read_all(stream);
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+}
+
+json always(json reply) {
+    return json{{"routes", {{{"replies", {std::move(reply)}}}}}};
+}
+
+struct Live : ::testing::Test {
+    clock::TestClock clock;
+    LiveHttp http{LiveHttp::settings(), clock};
+};
+
+TEST_F(Live, RetryAfterIsCutToThirtySecondsAndTheLastStatusIsReported) {
+    HttpFake fake(
+        always({{"status", 503}, {"headers", {{"Retry-After", "120"}}}, {"body", "busy"}}));
+    const auto reply = http.get(fake.url("/offers/index.json"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), fmt::format("HTTP 503 from 127.0.0.1:{}", fake.port()));
+    EXPECT_EQ(clock.sleeps(), secs({30, 30, 30, 30, 30, 30}));
+    EXPECT_EQ(fake.requests().size(), 6u);
+}
+
+TEST_F(Live, RetryableStatusesWithoutRetryAfterDoubleTheWait) {
+    for (const int status : {429, 500, 502, 504}) {
+        SCOPED_TRACE(status);
+        clock::TestClock local;
+        LiveHttp client(LiveHttp::settings(), local);
+        HttpFake fake(always({{"status", status}}));
+        const auto reply = client.get(fake.url("/p"));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), fmt::format("HTTP {} from 127.0.0.1:{}", status, fake.port()));
+        EXPECT_EQ(local.sleeps(), secs({1, 2, 4, 8, 16, 30}));
+        EXPECT_EQ(fake.requests().size(), 6u);
+    }
+}
+
+TEST_F(Live, RetryAfterValuesThatAreNotPlainSecondsFallBackToDoubling) {
+    // Attempt n gets the n-th header; the fake then answers 200.
+    HttpFake fake(json{
+        {"routes",
+         {{{"replies",
+            {{{"status", 503}, {"headers", {{"Retry-After", "+5"}}}},
+             {{"status", 503}, {"headers", {{"Retry-After", "-5"}}}},
+             {{"status", 429}, {"headers", {{"Retry-After", "5s"}}}},
+             {{"status", 503}, {"headers", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}},
+             {{"status", 503}, {"headers", {{"Retry-After", "0"}}}},
+             {{"status", 200}, {"body", "finally"}}}}}}}});
+    auto reply = http.get(fake.url("/p"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(drain(**reply), "finally");
+    EXPECT_EQ(clock.sleeps(), secs({5, 2, 4, 8, 0}));
+}
+
+TEST(RetryAfter, ReadsWholeSecondsOnly) {
+    struct Case {
+        std::optional<std::string_view> header;
+        std::optional<std::uint64_t> seconds;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt},
+                          {"", std::nullopt},
+                          {"+", std::nullopt},
+                          {"-", std::nullopt},
+                          {"7", 7},
+                          {"+5", 5},
+                          {" 12 ", 12},
+                          {"0", 0},
+                          {"-5", std::nullopt},
+                          {"5s", std::nullopt},
+                          {"1.5", std::nullopt},
+                          {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+                          {"18446744073709551615", 18446744073709551615u},
+                          {"18446744073709551616", std::nullopt},
+                          {"99999999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.value_or("(none)"));
+        EXPECT_EQ(retry_after_seconds(c.header), c.seconds);
+    }
+}
+
+TEST_F(Live, OtherErrorStatusesFailAtOnce) {
+    for (const int status : {400, 401, 403, 404, 501}) {
+        SCOPED_TRACE(status);
+        HttpFake fake(always({{"status", status}, {"body", "nope"}}));
+        const auto reply = http.get(fake.url("/p?secret=abc"));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), fmt::format("HTTP {} from 127.0.0.1:{}", status, fake.port()));
+        EXPECT_EQ(fake.requests().size(), 1u);
+    }
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Live, RefusedConnectionsWaitOneTwoFourThenEight) {
+    const int port = testkit::free_port();
+    const auto reply = http.get(fmt::format("http://127.0.0.1:{}/offers?key=hidden", port));
+    ASSERT_FALSE(reply);
+    const auto prefix = fmt::format("127.0.0.1:{}: ", port);
+    EXPECT_TRUE(reply.error().starts_with(prefix)) << reply.error();
+    EXPECT_GT(reply.error().size(), prefix.size());
+    EXPECT_EQ(reply.error().find("hidden"), std::string::npos);
+    EXPECT_EQ(reply.error().find("/offers"), std::string::npos);
+    EXPECT_EQ(clock.sleeps(), secs({1, 2, 4, 8, 8, 8}));
+}
+
+TEST_F(Live, RecoversAfterTransientFailures) {
+    HttpFake fake(json{
+        {"routes",
+         {{{"replies",
+            {{{"close", true}}, {{"status", 502}}, {{"status", 200}, {"body", "prices"}}}}}}}});
+    auto reply = http.get(fake.url("/x"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(drain(**reply), "prices");
+    EXPECT_EQ(clock.sleeps(), secs({1, 2}));
+}
+
+TEST_F(Live, GzipRedirectsAndUserAgent) {
+    HttpFake fake(json{
+        {"routes",
+         {{{"path", "/old"}, {"replies", {{{"status", 301}, {"headers", {{"Location", "/new"}}}}}}},
+          {{"path", "/new"}, {"replies", {{{"body", "{\"offers\":{}}"}, {"gzip", true}}}}}}}});
+    auto reply = http.get(fake.url("/old"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(drain(**reply), "{\"offers\":{}}");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["path"], "/new");
+    EXPECT_EQ(requests[1]["headers"]["user-agent"], "dizazuzaviru/1.0.4");
+    EXPECT_EQ(requests[1]["headers"]["accept-encoding"], "gzip");
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Live, RefusalsAreNotRetried) {
+    HttpFake fake(
+        always({{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/"}}}}));
+    const auto redirected = http.get(fake.url("/p"));
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(redirected.error().starts_with(fmt::format("127.0.0.1:{}: ", fake.port())))
+        << redirected.error();
+    EXPECT_EQ(fake.requests().size(), 1u);
+
+    const auto plain = http.get("http://pricing.example.com/offers/v1.0/aws/index.json");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "pricing.example.com: plain http to \"pricing.example.com\" refused "
+                             "(only https, or http to a loopback host)");
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Live, ABodyCutShortFailsWhileReadingAndNamesTheHost) {
+    HttpFake fake(always({{"body", std::string(5000, 'x')}, {"truncate", 100}}));
+    auto reply = http.get(fake.url("/p"));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto text = stream::read_all(**reply);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with(fmt::format("127.0.0.1:{}: ", fake.port())))
+        << text.error();
+}
+
+} // namespace
+} // namespace dizazuzaviru::prices
