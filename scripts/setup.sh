@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libcli11-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  shellcheck clang-format python3
+  shellcheck clang-format python3 ccache
 )
 
 sudo_cmd=()
