@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+// Helpers for reading the resource model's records from JSON values with the JSON reader's own
+// wording, so that a refusal reads the same whether a record came from a file or from memory.
+namespace dizazuzaviru::apply::resources::json_read {
+
+// The object's member of that key; none when the value is no object or lacks the key.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+
+// The member when it is a text; none otherwise.
+const std::string* text_member(const nlohmann::json& object, std::string_view key);
+
+// A value as the reader's messages show it: "integer `5`", "floating point `1.5`", "boolean
+// `true`", "string \"x\"", "null", "sequence" or "map".
+std::string describe(const nlohmann::json& value);
+
+// "invalid type: <described value>, expected <expected>".
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// "missing field `<key>`".
+std::string missing_field(std::string_view key);
+
+} // namespace dizazuzaviru::apply::resources::json_read

@@ -1,0 +1,282 @@
+#include "resources/kinds.hpp"
+
+#include "base/json_stream.hpp"
+#include "resources/json_read.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::resources {
+namespace {
+
+struct Row {
+    Kind kind;
+    std::string_view text;
+    std::string_view provider_type;
+    bool data_bearing;
+};
+
+// The kinds' fixed facts. The provider-type texts are shown to people in every plan and must
+// stay exactly as they are, non-ASCII characters included.
+constexpr std::array<Row, kind_count> rows = {{
+    {Kind::security_group, "security-group", "aws:ec2:security-group (CreateSecurityGroup)", false},
+    {Kind::instance, "instance", "aws:ec2:instance (RunInstances)", false},
+    {Kind::data_volume, "data-volume", "aws:ec2:volume (CreateVolume)", true},
+    {Kind::volume_attachment, "volume-attachment", "aws:ec2:volume-attachment (AttachVolume)",
+     false},
+    {Kind::elastic_ip, "elastic-ip", "aws:ec2:elastic-ip (AllocateAddress)", false},
+    {Kind::address_association, "address-association",
+     "aws:ec2:address-association (AssociateAddress)", false},
+    {Kind::snapshot_policy, "snapshot-policy", "aws:dlm:lifecycle-policy (CreateLifecyclePolicy)",
+     true},
+    {Kind::snapshot, "snapshot", "aws:ec2:snapshot (made by the lifecycle policy, never by a step)",
+     true},
+    {Kind::resource_group, "resource-group", "azure:Microsoft.Resources/resourceGroups (PUT)",
+     false},
+    {Kind::virtual_network, "virtual-network", "azure:Microsoft.Network/virtualNetworks (PUT)",
+     false},
+    {Kind::network_security_group, "network-security-group",
+     "azure:Microsoft.Network/networkSecurityGroups (PUT)", false},
+    {Kind::public_ip, "public-ip", "azure:Microsoft.Network/publicIPAddresses (PUT)", false},
+    {Kind::network_interface, "network-interface",
+     "azure:Microsoft.Network/networkInterfaces (PUT)", false},
+    {Kind::data_disk, "data-disk", "azure:Microsoft.Compute/disks (PUT)", true},
+    {Kind::virtual_machine, "virtual-machine", "azure:Microsoft.Compute/virtualMachines (PUT)",
+     false},
+    {Kind::backup_policy, "backup-policy",
+     "azure:Microsoft.RecoveryServices/vaults/backupPolicies (PUT)", true},
+    {Kind::bucket, "bucket",
+     "aws:s3:bucket (CreateBucket + PutBucketVersioning + PutBucketLifecycleConfiguration + "
+     "PutBucketEncryption + PutPublicAccessBlock + PutBucketMetricsConfiguration + "
+     "PutBucketTagging)",
+     true},
+    {Kind::iam_role, "iam-role", "aws:iam:role (CreateRole + PutRolePolicy)", false},
+    {Kind::instance_profile, "instance-profile",
+     "aws:iam:instance-profile (CreateInstanceProfile + AddRoleToInstanceProfile)", false},
+    {Kind::s3_endpoint, "s3-endpoint",
+     "aws:ec2:vpc-endpoint (CreateVpcEndpoint, gateway, com.amazonaws.<region>.s3)", false},
+    {Kind::box_ready, "box-ready",
+     "zizizoz:box-ready (TCP connect to the box's PostgreSQL port through the pooled address; "
+     "no SDK call)",
+     false},
+    {Kind::storage_account, "storage-account",
+     "azure:Microsoft.Storage/storageAccounts (PUT; blobServices PUT for versioning; "
+     "managementPolicies PUT for the lifecycle rule)",
+     true},
+    {Kind::blob_container, "blob-container",
+     "azure:Microsoft.Storage/storageAccounts/blobServices/containers (PUT)", true},
+    {Kind::managed_identity, "managed-identity",
+     "azure:Microsoft.ManagedIdentity/userAssignedIdentities (PUT)", false},
+    {Kind::role_assignment, "role-assignment",
+     "azure:Microsoft.Authorization/roleAssignments (PUT, Storage Blob Data Contributor on the "
+     "container)",
+     false},
+    {Kind::private_endpoint, "private-endpoint",
+     "azure:Microsoft.Network/privateEndpoints (PUT, group blob)", false},
+    {Kind::vm_ready, "vm-ready",
+     "zizizoz:box-ready (TCP connect to the box's PostgreSQL port through the public IP; no SDK "
+     "call)",
+     false},
+    {Kind::vpc, "vpc",
+     "aws:ec2:vpc (the account's default VPC, ADOPTED standing: CreateTags, never CreateVpc)",
+     false},
+    {Kind::subnet, "subnet",
+     "aws:ec2:subnet (the zone's default subnet, ADOPTED standing: CreateTags, never "
+     "CreateSubnet)",
+     false},
+    {Kind::tenant, "tenant",
+     "zizizoz:tenant (zizizoz tenant create under [estate] placement = \"aws\": the tenant's own "
+     "journal mints its tokens, \u00a713.4 steps 1\u20134; never a RunInstances of this engine)",
+     true},
+    {Kind::tenant_vm, "tenant-vm",
+     "zizizoz:tenant (zizizoz tenant create under an Azure placement: NOT YET INSTALLABLE, A8/1.1 "
+     "[D-2026-10-03-7a4b8f])",
+     true},
+    {Kind::hosted_zone, "hosted-zone",
+     "aws:route53:hosted-zone (CreateHostedZone + ChangeTagsForResource; or ADOPTED standing by "
+     "name: ListHostedZonesByName + ChangeTagsForResource, never created)",
+     false},
+    {Kind::dns_record, "dns-record",
+     "aws:route53:record-set (ChangeResourceRecordSets: the record and its _dizazuzaviru TXT "
+     "owner record in one batch)",
+     false},
+    {Kind::tls_certificate, "tls-certificate",
+     "aws:acm:certificate (RequestCertificate with DNS validation + AddTagsToCertificate)", false},
+    {Kind::certificate_issued, "certificate-issued",
+     "aws:acm:certificate-issued (DescribeCertificate until ISSUED, bounded; no resource)", false},
+    {Kind::tunnel, "tunnel",
+     "cloudflare:tunnel (POST accounts/{account}/cfd_tunnel + PUT its configurations + POST "
+     "zones/{zone}/dns_records for the hostname; cloud-neutral)",
+     false},
+    {Kind::tunnel_record, "tunnel-record",
+     "cloudflare:dns-record (POST zones/{zone}/dns_records: type A, proxied false \u2014 "
+     "DNS-only \u2014 at the install's public address; the tunnel kind's optional direct-reach "
+     "arm, same token; cloud-neutral)",
+     false},
+    {Kind::post_install, "post-install",
+     "zizizoz:post-install (the overlay's script run on the estate VM through SSM SendCommand "
+     "AWS-RunShellScript, after box-ready; no resource is created)",
+     false},
+    {Kind::vm_post_install, "vm-post-install",
+     "zizizoz:post-install (the overlay's script run on the estate VM through Run Command "
+     "RunShellScript, after vm-ready; no resource is created)",
+     false},
+    {Kind::overlay_user_data, "overlay-user-data",
+     "zizizoz:overlay-user-data (the overlay's user_data_append ran on the VM after the engine's "
+     "own block; its exit and last log lines read back through the console output on aws, Run "
+     "Command on azure; no resource is created)",
+     false},
+    {Kind::bucket_copy, "bucket-copy",
+     "aws:s3:copy-objects (CopyObject per object at the restore point's version id, server-side, "
+     "from the SOURCE install's bucket READ ONLY into this install's bucket; no resource of its "
+     "own)",
+     false},
+}};
+
+// The table is indexed by the kind's number; a row out of place would give a kind the facts of
+// its neighbour.
+constexpr bool rows_in_order() {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (static_cast<std::size_t>(rows[i].kind) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rows_in_order());
+
+const Row& row(Kind kind) {
+    return rows[static_cast<std::size_t>(kind)];
+}
+
+constexpr std::array<Kind, kind_count> make_all() {
+    std::array<Kind, kind_count> out{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        out[i] = rows[i].kind;
+    }
+    return out;
+}
+constexpr std::array<Kind, kind_count> every_kind = make_all();
+
+std::string unknown_variant(std::string_view text) {
+    std::string expected = "one of ";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) {
+            expected += ", ";
+        }
+        expected += fmt::format("`{}`", rows[i].text);
+    }
+    return fmt::format("unknown variant `{}`, expected {}", text, expected);
+}
+
+constexpr std::string_view string_or_map = "string or map";
+
+} // namespace
+
+const std::array<Kind, kind_count>& all_kinds() {
+    return every_kind;
+}
+
+std::string_view to_text(Kind kind) {
+    return row(kind).text;
+}
+
+std::optional<Kind> parse_kind(std::string_view text) {
+    for (const auto& r : rows) {
+        if (r.text == text) {
+            return r.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view provider_type(Kind kind) {
+    return row(kind).provider_type;
+}
+
+bool data_bearing(Kind kind) {
+    return row(kind).data_bearing;
+}
+
+bool azure_side(Kind kind) {
+    const auto n = static_cast<std::size_t>(kind);
+    return (n >= static_cast<std::size_t>(Kind::resource_group)
+            && n <= static_cast<std::size_t>(Kind::backup_policy))
+           || (n >= static_cast<std::size_t>(Kind::storage_account)
+               && n <= static_cast<std::size_t>(Kind::vm_ready))
+           || kind == Kind::tenant_vm || kind == Kind::vm_post_install;
+}
+
+nlohmann::json kind_json(Kind kind) {
+    return nlohmann::json(std::string(to_text(kind)));
+}
+
+std::expected<Kind, std::string> kind_from_json(const nlohmann::json& value) {
+    const std::string* text = nullptr;
+    if (value.is_string()) {
+        text = &value.get_ref<const std::string&>();
+    } else if (value.is_object()) {
+        // The reader's form of a named value without data: {"<text>": null}.
+        if (value.size() != 1) {
+            return std::unexpected(
+                fmt::format("invalid length {}, expected map with a single key", value.size()));
+        }
+        const auto only = value.begin();
+        if (!only.value().is_null()) {
+            return std::unexpected(json_read::invalid_type(only.value(), "unit"));
+        }
+        text = &only.key();
+    } else {
+        return std::unexpected(json_read::invalid_type(value, string_or_map));
+    }
+    if (auto kind = parse_kind(*text)) {
+        return *kind;
+    }
+    return std::unexpected(unknown_variant(*text));
+}
+
+bool read_kind(json_stream::Reader& reader, Kind& out) {
+    const auto next = reader.peek();
+    if (!next) {
+        return false;
+    }
+    std::string text;
+    if (*next == json_stream::Kind::object) {
+        if (!reader.begin_object(string_or_map)) {
+            return false;
+        }
+        bool first = true;
+        if (!reader.member(first, text)) {
+            return reader.failed()
+                       ? false
+                       : reader.fail("invalid length 0, expected map with a single key");
+        }
+        if (!reader.null("unit")) {
+            return false;
+        }
+        std::size_t members = 1;
+        std::string extra;
+        while (reader.member(first, extra)) {
+            if (!reader.skip()) {
+                return false;
+            }
+            ++members;
+        }
+        if (reader.failed()) {
+            return false;
+        }
+        if (members != 1) {
+            return reader.fail(
+                fmt::format("invalid length {}, expected map with a single key", members));
+        }
+    } else if (!reader.string(text, string_or_map)) {
+        return false;
+    }
+    if (auto kind = parse_kind(text)) {
+        out = *kind;
+        return true;
+    }
+    return reader.fail(unknown_variant(text));
+}
+
+} // namespace dizazuzaviru::apply::resources
