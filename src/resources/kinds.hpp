@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <fmt/core.h>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -102,3 +103,13 @@ std::expected<Kind, std::string> kind_from_json(const nlohmann::json& value);
 bool read_kind(json_stream::Reader& reader, Kind& out);
 
 } // namespace dizazuzaviru::apply::resources
+
+// A kind formats as its text, so messages can write fmt::format("{} {}: {}", op, kind, message).
+template <>
+struct fmt::formatter<dizazuzaviru::apply::resources::Kind> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(dizazuzaviru::apply::resources::Kind kind, Context& context) const {
+        return fmt::formatter<std::string_view>::format(
+            dizazuzaviru::apply::resources::to_text(kind), context);
+    }
+};

@@ -1,6 +1,7 @@
 #include "base/json_stream.hpp"
 #include "resources/kinds.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -150,6 +151,11 @@ TEST(Kinds, ExactlyTheTenDataBearingKinds) {
     EXPECT_FALSE(data_bearing(Kind::tunnel));
     EXPECT_FALSE(data_bearing(Kind::hosted_zone));
     EXPECT_FALSE(data_bearing(Kind::bucket_copy));
+}
+
+TEST(Kinds, FormatAsTheirText) {
+    EXPECT_EQ(fmt::format("create {}: {}", Kind::tls_certificate, "refused"),
+              "create tls-certificate: refused");
 }
 
 TEST(Kinds, AzureSideKindsAreTheOnesTheScopeBinds) {
