@@ -1,5 +1,7 @@
 // The entry point as an operator meets it: arguments in, output, errors and exit status out.
+#include "support/keys.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,6 +159,32 @@ TEST(Supported, JsonIsOneCompactSortedLine) {
         EXPECT_EQ(url.rfind("https://", 0), 0U);
         EXPECT_EQ(url.substr(url.size() - tail.size()), tail);
     }
+}
+
+// The documents the entry point prints carry exactly the keys of their tables.
+TEST(EntryPoint, PrintedDocumentsCarryTheKeysOfTheirTables) {
+    using nlohmann::json;
+    const Keys artifact = {"artifact_sha256", "artifact_url", "version"};
+    const auto supported = run_tool({.args = {"supported", "--json"}});
+    ASSERT_EQ(supported.status, 0);
+    const auto doc = json::parse(supported.out);
+    EXPECT_EQ(keys_of(doc),
+              (Keys{"artifacts", "default", "dizazuzaviru", "schema", "supported_zizizoz"}));
+    EXPECT_EQ(keys_of(doc["default"]), artifact);
+    for (const auto& a : doc["artifacts"]) {
+        EXPECT_EQ(keys_of(a), artifact);
+    }
+
+    const auto version = run_tool({.args = {"-V", "--json"}});
+    ASSERT_EQ(version.status, 0);
+    EXPECT_EQ(keys_of(json::parse(version.out)), (Keys{"build_sha", "version"}));
+
+    const TempDir dir;
+    const auto needs =
+        dir.write("needs.json", R"({"schema": "needs/v1", "cloud": "aws", "region": "x"})");
+    const auto valid = run_tool({.args = {"validate", needs.string(), "--json"}});
+    ASSERT_EQ(valid.status, 0);
+    EXPECT_EQ(keys_of(json::parse(valid.out)), (Keys{"document", "valid"}));
 }
 
 } // namespace
