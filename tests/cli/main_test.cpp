@@ -91,6 +91,52 @@ TEST(EntryPoint, UsageErrorsExitTwoBeforeAnyCommandRuns) {
     }
 }
 
+// A reader that went away (`| head`) never kills the process: the failed write ends the
+// command with status 2 and a line on standard error, whatever the command was printing.
+TEST(EntryPoint, AClosedStandardOutputIsAnErrorNotASignal) {
+    const TempDir dir;
+    const auto needs =
+        dir.write("needs.json", R"({"schema": "needs/v1", "cloud": "aws", "region": "x"})");
+    const std::vector<std::vector<std::string>> cases = {
+        {"supported"},
+        {"supported", "--json"},
+        {"-V"},
+        {"-V", "--json"},
+        {"--help"},
+        {"advise", "--help"},
+        {"validate", needs.string()},
+        {"validate", needs.string(), "--json"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_tool({.args = args, .out_closed = true});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "dizazuzaviru: standard output could not be written\n");
+    }
+}
+
+// A flag takes no value: no spelling turns one off, and one given a value is a usage error.
+TEST(EntryPoint, AFlagGivenAValueIsAUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-V", "--json=false"},
+        {"--version=0"},
+        {"supported", "--json=false"},
+        {"supported", "--json=0"},
+        {"advise", "needs.json", "--offline=0"},
+        {"advise", "needs.json", "--offline=false"},
+        {"advise", "needs.json", "--refresh-prices=no"},
+        {"teardown", "zizizoz-ab12cd", "--keep-data=false"},
+        {"upgrade", "--state", "s", "--to", "1.5.7.20", "--yes=0"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_tool({.args = args});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("flag override"), std::string::npos) << r.err;
+    }
+}
+
 TEST(EntryPoint, HelpExitsZero) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-h"}, {"--help"}, {"advise", "--help"}, {"restore", "-h"}, {"apply", "--help"}}) {
