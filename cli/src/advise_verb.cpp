@@ -107,11 +107,7 @@ Result advise(command::Advise options) {
     if (options.json) {
         return print_json(*alternatives);
     }
-    std::cout << plan::render(*alternatives) << std::flush;
-    if (!std::cout) {
-        return std::unexpected(std::string("standard output could not be written"));
-    }
-    return {};
+    return write_out(plan::render(*alternatives));
 }
 
 } // namespace dizazuzaviru::cli

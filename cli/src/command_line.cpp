@@ -54,8 +54,10 @@ public:
     void positional_text(const std::string& name, std::string& out, const std::string& help) {
         app_->add_option(name, out, help)->required()->check(utf8_text);
     }
+    // A flag takes no value: "--json=false" or "--offline=0" is a usage error, so no spelling
+    // turns a flag off.
     void flag(const std::string& name, bool& out, const std::string& help) {
-        app_->add_flag(name, out, help);
+        app_->add_flag(name, out, help)->disable_flag_override();
     }
     void path(const std::string& name, const std::string& value_name, std::optional<Path>& out,
               const std::string& help) {
@@ -128,10 +130,11 @@ struct Records {
 };
 
 void declare(CLI::App& app, Cli& cli, Records& r) {
-    app.add_flag("-V,--version", cli.version,
-                 "Print the DizazUZAviru version (independent of ZizizOZ's) and the git sha the "
-                 "build was made from: `DizazUZAviru <version> (<sha>)`");
-    app.add_flag("--json", cli.json, "With -V: print `{ \"version\", \"build_sha\" }`");
+    Binder top(&app);
+    top.flag("-V,--version", cli.version,
+             "Print the DizazUZAviru version (independent of ZizizOZ's) and the git sha the build "
+             "was made from: `DizazUZAviru <version> (<sha>)`");
+    top.flag("--json", cli.json, "With -V: print `{ \"version\", \"build_sha\" }`");
     app.require_subcommand(0, 1);
 
     {
@@ -446,8 +449,14 @@ std::expected<Cli, ParseExit> parse(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // The parser prints its own help or usage error; every usage error exits 2.
+        // The parser prints its own help or usage error; every usage error exits 2, and so does
+        // help that could not be written.
         const int status = app.exit(e);
+        std::cout.flush();
+        if (!std::cout) {
+            std::cerr << "dizazuzaviru: standard output could not be written\n" << std::flush;
+            return std::unexpected(ParseExit{2});
+        }
         return std::unexpected(ParseExit{status == 0 ? 0 : 2});
     }
     cli.command = chosen(app, *records);

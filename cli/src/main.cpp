@@ -3,6 +3,7 @@
 #include "resources/resources.hpp"
 #include "verbs.hpp"
 
+#include <csignal>
 #include <fmt/format.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,9 @@ int dispatch(cli::Command command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A reader that closes standard output early (`| head`) must not end the process halfway
+    // through a command: the write fails instead, and the command reports it and exits 2.
+    std::signal(SIGPIPE, SIG_IGN);
     auto parsed = cli::parse(argc, argv);
     if (!parsed) {
         return parsed.error().status;

@@ -1,6 +1,7 @@
 #include "base/strict_json.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace dizazuzaviru::strict_json {

@@ -25,16 +25,18 @@ nlohmann::json prices_object(const book::PriceBook& book) {
 
 // The sizing figures people check the alternatives against, before any overlay.
 nlohmann::json demand_object(const demand::Demand& d) {
+    // The document names some figures differently from the model's fields; stored documents
+    // and other programs read these names, so they stay as they are.
     nlohmann::json out = nlohmann::json::object();
-    out["cache_disk_gb"] = d.cache_disk_gb;
-    out["data_at_one_year_gb"] = d.data_at_one_year_gb;
-    out["data_disk_gb"] = d.data_disk_gb;
+    out["data_at_horizon_gb"] = d.data_at_one_year_gb;
+    out["disk_a_gib"] = d.data_disk_gb;
+    out["disk_cache_gib"] = d.cache_disk_gb;
     out["extra_iops"] = d.extra_iops;
-    out["object_storage_gb"] = d.object_storage_gb;
+    out["object_gb"] = d.object_storage_gb;
     out["ram_gib"] = d.ram_gib;
     out["tenant_vcpu"] = d.tenant_vcpu;
     out["vcpu"] = d.vcpu;
-    out["writes_per_s"] = d.writes_per_s;
+    out["writes_per_sec"] = d.writes_per_s;
     return out;
 }
 

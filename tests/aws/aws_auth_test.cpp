@@ -1,5 +1,6 @@
 #include "aws/aws_auth.hpp"
 #include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
@@ -55,10 +56,8 @@ struct SignCase {
 };
 
 TEST(Sign, AgreesWithBotocore) {
-    const auto python = testkit::python_with("botocore");
-    if (!python) {
-        GTEST_SKIP() << "python3 with botocore is not on this machine";
-    }
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::botocore);
+    const std::string python = testkit::python_for(testkit::Peer::botocore);
     const Credentials temporary{
         "ASIAEXAMPLE", "secret/with+chars", "token+with/slashes==", {}, "test"};
     const std::vector<SignCase> cases = {
@@ -118,7 +117,7 @@ TEST(Sign, AgreesWithBotocore) {
         jobs.push_back(job);
     }
     const auto outcome = testkit::run_program(
-        *python,
+        python,
         testkit::Run{.args = {std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/botocore_sign.py"},
                      .input = jobs.dump()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -293,10 +292,9 @@ TEST_F(Chain, ProfilesThatWouldRunOrAssumeSomethingAreRefused) {
 }
 
 TEST_F(Chain, WebIdentityAgainstMotoSts) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto_server);
     testkit::MotoServer moto;
-    if (!moto.started()) {
-        GTEST_SKIP() << "moto_server is not on this machine";
-    }
+    ASSERT_TRUE(moto.started()) << "moto_server did not answer: " << moto.log();
     write("token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl\n");
     vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = (home / "token").string();
     vars["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/pricing-reader";
@@ -312,6 +310,7 @@ TEST_F(Chain, WebIdentityAgainstMotoSts) {
 }
 
 TEST_F(Chain, WebIdentityRequestAndRefusalKeepTheTokenOut) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     const std::string token = "secret-web-identity-token";
     HttpFake fake(json{
         {"routes",
@@ -350,6 +349,7 @@ TEST_F(Chain, WebIdentityRequestAndRefusalKeepTheTokenOut) {
 }
 
 TEST_F(Chain, ContainerEndpointWithItsToken) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes",
                         {{{"path", "/creds"},
                           {"replies",
@@ -397,6 +397,7 @@ TEST_F(Chain, ContainerEndpointsOutsideTheAllowedHostsAreRefused) {
 }
 
 TEST_F(Chain, InstanceMetadataUsesASessionToken) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes",
                         {{{"method", "PUT"},
                           {"path", "/latest/api/token"},
@@ -432,6 +433,7 @@ TEST_F(Chain, InstanceMetadataUsesASessionToken) {
 }
 
 TEST_F(Chain, SingleSignOnFromTheCachedLogin) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes",
                         {{{"path", "/federation/credentials"},
                           {"replies",

@@ -36,7 +36,8 @@ struct Advice {
         fs::copy(fs::path(source) / "examples" / "prices", cache, fs::copy_options::recursive);
     }
 
-    Outcome run(std::vector<std::string> args, std::string today = "2026-12-15") const {
+    Outcome run(std::vector<std::string> args, std::string today = "2026-12-15",
+                bool out_closed = false) const {
         args.insert(args.begin(), "advise");
         return run_tool({.args = args,
                          .env = {{"DIZAZUZAVIRU_TODAY", today},
@@ -44,7 +45,8 @@ struct Advice {
                                  {"DIZAZUZAVIRU_HOME", (dir / "store").string()},
                                  {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
                                  {"AWS_SECRET_ACCESS_KEY", "not-a-secret"},
-                                 {"AWS_EC2_METADATA_DISABLED", "true"}}});
+                                 {"AWS_EC2_METADATA_DISABLED", "true"}},
+                         .out_closed = out_closed});
     }
 };
 
@@ -63,6 +65,21 @@ TEST(AdviseCommand, TextScreenOfTheAwsExample) {
     EXPECT_EQ(tree(advice.cache), before);
     EXPECT_FALSE(fs::exists(advice.dir / "home"));
     EXPECT_FALSE(fs::exists(advice.dir / "store"));
+}
+
+TEST(AdviseCommand, AClosedStandardOutputEndsWithStatusTwo) {
+    const Advice advice;
+    for (const bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json);
+        std::vector<std::string> args = {example("needs-aws.json"), "--offline", "--price-cache",
+                                         advice.cache.string()};
+        if (as_json) {
+            args.push_back("--json");
+        }
+        const auto r = advice.run(args, "2026-12-15", true);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "dizazuzaviru: standard output could not be written\n");
+    }
 }
 
 TEST(AdviseCommand, JsonOfEachExampleMeetsTheSchema) {

@@ -1,5 +1,7 @@
 // The entry point as an operator meets it: arguments in, output, errors and exit status out.
+#include "support/keys.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +91,52 @@ TEST(EntryPoint, UsageErrorsExitTwoBeforeAnyCommandRuns) {
     }
 }
 
+// A reader that went away (`| head`) never kills the process: the failed write ends the
+// command with status 2 and a line on standard error, whatever the command was printing.
+TEST(EntryPoint, AClosedStandardOutputIsAnErrorNotASignal) {
+    const TempDir dir;
+    const auto needs =
+        dir.write("needs.json", R"({"schema": "needs/v1", "cloud": "aws", "region": "x"})");
+    const std::vector<std::vector<std::string>> cases = {
+        {"supported"},
+        {"supported", "--json"},
+        {"-V"},
+        {"-V", "--json"},
+        {"--help"},
+        {"advise", "--help"},
+        {"validate", needs.string()},
+        {"validate", needs.string(), "--json"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_tool({.args = args, .out_closed = true});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "dizazuzaviru: standard output could not be written\n");
+    }
+}
+
+// A flag takes no value: no spelling turns one off, and one given a value is a usage error.
+TEST(EntryPoint, AFlagGivenAValueIsAUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-V", "--json=false"},
+        {"--version=0"},
+        {"supported", "--json=false"},
+        {"supported", "--json=0"},
+        {"advise", "needs.json", "--offline=0"},
+        {"advise", "needs.json", "--offline=false"},
+        {"advise", "needs.json", "--refresh-prices=no"},
+        {"teardown", "zizizoz-ab12cd", "--keep-data=false"},
+        {"upgrade", "--state", "s", "--to", "1.5.7.20", "--yes=0"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_tool({.args = args});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("flag override"), std::string::npos) << r.err;
+    }
+}
+
 TEST(EntryPoint, HelpExitsZero) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-h"}, {"--help"}, {"advise", "--help"}, {"restore", "-h"}, {"apply", "--help"}}) {
@@ -157,6 +205,32 @@ TEST(Supported, JsonIsOneCompactSortedLine) {
         EXPECT_EQ(url.rfind("https://", 0), 0U);
         EXPECT_EQ(url.substr(url.size() - tail.size()), tail);
     }
+}
+
+// The documents the entry point prints carry exactly the keys of their tables.
+TEST(EntryPoint, PrintedDocumentsCarryTheKeysOfTheirTables) {
+    using nlohmann::json;
+    const Keys artifact = {"artifact_sha256", "artifact_url", "version"};
+    const auto supported = run_tool({.args = {"supported", "--json"}});
+    ASSERT_EQ(supported.status, 0);
+    const auto doc = json::parse(supported.out);
+    EXPECT_EQ(keys_of(doc),
+              (Keys{"artifacts", "default", "dizazuzaviru", "schema", "supported_zizizoz"}));
+    EXPECT_EQ(keys_of(doc["default"]), artifact);
+    for (const auto& a : doc["artifacts"]) {
+        EXPECT_EQ(keys_of(a), artifact);
+    }
+
+    const auto version = run_tool({.args = {"-V", "--json"}});
+    ASSERT_EQ(version.status, 0);
+    EXPECT_EQ(keys_of(json::parse(version.out)), (Keys{"build_sha", "version"}));
+
+    const TempDir dir;
+    const auto needs =
+        dir.write("needs.json", R"({"schema": "needs/v1", "cloud": "aws", "region": "x"})");
+    const auto valid = run_tool({.args = {"validate", needs.string(), "--json"}});
+    ASSERT_EQ(valid.status, 0);
+    EXPECT_EQ(keys_of(json::parse(valid.out)), (Keys{"document", "valid"}));
 }
 
 } // namespace

@@ -1,16 +1,15 @@
 // The document check as a caller meets it: the tag rules, then every violation with its path,
 // in walk order, for each of the ten embedded schemas.
 #include "documents/schema.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 namespace dizazuzaviru::schema {
 namespace {
@@ -712,30 +711,9 @@ json applied_keywords_only(const json& schema) {
     return out;
 }
 
-// The first python3 on PATH that has the jsonschema package.
-std::optional<std::string> python_with_jsonschema() {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path == nullptr ? "/usr/bin" : path;
-    while (!dirs.empty()) {
-        const auto colon = dirs.find(':');
-        const std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
-        const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "python3";
-        if (::access(candidate.c_str(), X_OK) == 0
-            && testkit::run_program(candidate.string(), {.args = {"-c", "import jsonschema"}})
-                       .status
-                   == 0) {
-            return candidate.string();
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(CheckDocument, AgreesWithAReferenceValidatorOnEverySchema) {
-    const auto python = python_with_jsonschema();
-    if (!python) {
-        GTEST_SKIP() << "python3 with jsonschema is not available";
-    }
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::jsonschema);
+    const std::string python = testkit::python_for(testkit::Peer::jsonschema);
     json schemas = json::object();
     json cases = json::array();
     std::vector<bool> ours;
@@ -758,7 +736,7 @@ data = json.load(open(sys.argv[1]))
 validators = {k: jsonschema.Draft202012Validator(s) for k, s in data["schemas"].items()}
 print(json.dumps([validators[k].is_valid(d) for k, d in data["cases"]]))
 )";
-    const auto run = testkit::run_program(*python, {.args = {"-c", script, input.string()}});
+    const auto run = testkit::run_program(python, {.args = {"-c", script, input.string()}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto theirs = json::parse(run.out).get<std::vector<bool>>();
     ASSERT_EQ(theirs.size(), ours.size());

@@ -1,5 +1,6 @@
 #include "net/net.hpp"
 #include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -125,6 +126,7 @@ TEST(Redirects, FollowedOnlyToTheSameHostOverHttpsOrLoopback) {
 }
 
 TEST(Client, SendsMethodHeadersAndBodyAndIgnoresProxySettings) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(
         json{{"routes",
               {{{"path", "/post"},
@@ -170,6 +172,7 @@ TEST(Client, SendsMethodHeadersAndBodyAndIgnoresProxySettings) {
 }
 
 TEST(Client, StatusAndHeadersComeBeforeTheBodyAndErrorStatusesAreReplies) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes",
                         {{{"path", "/slow"},
                           {"replies",
@@ -190,6 +193,7 @@ TEST(Client, StatusAndHeadersComeBeforeTheBodyAndErrorStatusesAreReplies) {
 }
 
 TEST(Client, DecodesGzipAndRefusesBrokenBodies) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     std::string long_text;
     for (int i = 0; i < 5000; ++i) {
         long_text += fmt::format("line {} of a compressible body\n", i);
@@ -217,6 +221,7 @@ TEST(Client, DecodesGzipAndRefusesBrokenBodies) {
 }
 
 TEST(Client, StreamsALargeFileInPieces) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     testkit::TempDir dir;
     std::string content;
     content.reserve(24u << 20);
@@ -255,6 +260,7 @@ TEST(Client, StreamsALargeFileInPieces) {
 }
 
 TEST(Client, FollowsRedirectsOnlyWhereAllowed) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{
         {"routes",
          {{{"path", "/moved"},
@@ -307,6 +313,7 @@ TEST(Client, FollowsRedirectsOnlyWhereAllowed) {
 }
 
 TEST(Client, ConnectionFailuresAndIdleTimeOutsAreTransportFailures) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{
         {"routes",
          {{{"path", "/stall-head"}, {"replies", {{{"delay_ms", 3000}}}}},
@@ -355,6 +362,7 @@ TEST(Client, RefusesWhatItWillNotSendBeforeAnyConnection) {
 }
 
 TEST(Client, ReusesTheConnectionForSuccessiveRequests) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes", {{{"path", "/a"}, {"replies", {{{"body", "one"}}}}}}}});
     Client client(quick());
     for (int i = 0; i < 3; ++i) {

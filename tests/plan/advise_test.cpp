@@ -2,6 +2,7 @@
 #include "documents/schema.hpp"
 #include "plan/plan.hpp"
 #include "support/books.hpp"
+#include "support/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,15 +97,127 @@ TEST(Advise, TheExamplesMeetTheSchemaAndSayWhatTheyRestOn) {
             }
         }
         EXPECT_EQ(flagged, 1);
-        const json& d = (*doc)["demand"];
-        for (const char* key :
-             {"cache_disk_gb", "data_at_one_year_gb", "data_disk_gb", "extra_iops",
-              "object_storage_gb", "ram_gib", "tenant_vcpu", "vcpu", "writes_per_s"}) {
-            EXPECT_TRUE(d.contains(key)) << key;
-        }
-        EXPECT_EQ(d.size(), 9U);
         EXPECT_TRUE((*doc)["over_ceiling"].is_null());
     }
+}
+
+// Every object of alternatives/v1 carries exactly the keys of its table: stored documents, the
+// planner and other programs read them by these names.
+TEST(Advise, EveryObjectCarriesTheKeysOfItsTable) {
+    using testkit::Keys;
+    using testkit::keys_of;
+    const Keys top = {"alternatives",          "demand",       "incomplete",
+                      "needs_resolved",        "over_ceiling", "prices",
+                      "recommendation_reason", "recommended",  "schema"};
+    const Keys demand = {"data_at_horizon_gb", "disk_a_gib", "disk_cache_gib",
+                         "extra_iops",         "object_gb",  "ram_gib",
+                         "tenant_vcpu",        "vcpu",       "writes_per_sec"};
+    const Keys prices = {"as_of",    "banner", "from_cache", "notices",
+                         "provider", "region", "source",     "stale"};
+    const Keys resolved = {"backups",
+                           "cloud",
+                           "concurrent_users",
+                           "data_gb",
+                           "evaluation",
+                           "growth_gb_per_month",
+                           "ha",
+                           "hours_active_per_day",
+                           "private_networking",
+                           "publication_fan_out",
+                           "query_rate",
+                           "region",
+                           "sso",
+                           "tenancies",
+                           "tenants"};
+    const Keys field = {"basis", "source", "value"};
+    const Keys alternative = {"assumptions",
+                              "capabilities",
+                              "cloud",
+                              "excluded_by",
+                              "installable",
+                              "limits",
+                              "lines",
+                              "monthly_cents",
+                              "monthly_usd",
+                              "name",
+                              "not_installable_because",
+                              "partial",
+                              "price_dates",
+                              "prices",
+                              "recommended",
+                              "region",
+                              "sensitivity",
+                              "shape",
+                              "totals_note",
+                              "unlocked_by",
+                              "unpriced_lines",
+                              "yearly_cents",
+                              "yearly_usd"};
+    const Keys line = {"api_price",     "api_unit",      "as_of",       "assumed_price", "gap",
+                       "label",         "monthly_cents", "monthly_usd", "no_charge",     "quantity",
+                       "quantity_unit", "resource",      "sku",         "source",        "stale",
+                       "unavailable",   "unit",          "unit_price",  "unit_price_usd"};
+    const Keys line_when_set = {"assumed", "basis", "overlay"};
+    const Keys sensitivity = {"delta_input", "delta_monthly_cents", "delta_monthly_usd", "input",
+                              "line",        "moves_cost"};
+    const Keys capability = {"in_default_plan", "name", "note", "requires_zizizoz"};
+
+    // Private networking adds a stated gap, so available, unavailable and free lines all show.
+    const auto book = testbooks::from_example(Provider::aws, "eu-west-1");
+    const auto doc = advise(needs_of(R"j({"schema": "needs/v1", "cloud": "aws",
+        "region": "eu-west-1", "tenants": 3, "private_networking": true})j"),
+                            book);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    EXPECT_EQ(keys_of(*doc), top);
+    EXPECT_EQ(keys_of((*doc)["demand"]), demand);
+    EXPECT_EQ(keys_of((*doc)["prices"]), prices);
+    EXPECT_EQ(keys_of((*doc)["needs_resolved"]), resolved);
+    for (const auto& [name, value] : (*doc)["needs_resolved"].items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(keys_of(value), field);
+    }
+    EXPECT_EQ(keys_of((*doc)["needs_resolved"]["publication_fan_out"]["value"]),
+              (Keys{"receivers", "tables"}));
+
+    std::size_t capabilities = 0;
+    std::size_t unavailable = 0;
+    std::size_t free = 0;
+    Keys optional_seen;
+    for (const auto& a : (*doc)["alternatives"]) {
+        SCOPED_TRACE(a["shape"].dump());
+        EXPECT_EQ(keys_of(a), alternative);
+        EXPECT_EQ(keys_of(a["sensitivity"]), sensitivity);
+        for (const auto& c : a["capabilities"]) {
+            EXPECT_EQ(keys_of(c), capability);
+            ++capabilities;
+        }
+        for (const auto& l : a["lines"]) {
+            SCOPED_TRACE(l["resource"].dump());
+            Keys extra;
+            for (const auto& key : keys_of(l)) {
+                if (!line.contains(key)) {
+                    extra.insert(key);
+                }
+            }
+            for (const auto& key : line) {
+                EXPECT_TRUE(l.contains(key)) << key;
+            }
+            for (const auto& key : extra) {
+                EXPECT_TRUE(line_when_set.contains(key)) << key;
+                optional_seen.insert(key);
+            }
+            unavailable += l["unavailable"].is_string() ? 1 : 0;
+            free += l["no_charge"] == true ? 1 : 0;
+            if (l.contains("assumed")) {
+                EXPECT_EQ(l["assumed"], true) << "present only when true";
+            }
+        }
+    }
+    EXPECT_EQ(capabilities, 1U) << "shape b on AWS carries the lake capability";
+    EXPECT_GT(unavailable, 0U);
+    EXPECT_GT(free, 0U);
+    EXPECT_TRUE(optional_seen.contains("basis"));
+    EXPECT_TRUE(optional_seen.contains("assumed"));
 }
 
 TEST(Advise, HighAvailabilityMissingAndStatedGaps) {

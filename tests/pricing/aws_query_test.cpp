@@ -1,6 +1,7 @@
 #include "pricing/aws_query.hpp"
 #include "pricing/offline.hpp"
 #include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -94,6 +95,7 @@ struct Query : ::testing::Test {
 };
 
 TEST_F(Query, FollowsPagesWithSignedRequests) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes",
                         {{{"body_contains", "\"NextToken\":\"page-3\""},
                           {"replies", {{{"json", page({"c"}, "")}}}}},
@@ -142,6 +144,7 @@ TEST_F(Query, FollowsPagesWithSignedRequests) {
 }
 
 TEST_F(Query, FallsBackToTheNextEndpointAndDropsAPartialAnswer) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake broken(
         json{{"routes",
               {{{"body_contains", "\"NextToken\":\"p3\""}, {"replies", {{{"status", 500}}}}},
@@ -168,6 +171,7 @@ TEST_F(Query, FallsBackToTheNextEndpointAndDropsAPartialAnswer) {
 }
 
 TEST_F(Query, EveryEndpointFailingGivesOneMessagePerEndpoint) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     const std::string long_body = "\xc3\xa9" + std::string(300, 'x');
     HttpFake denied(json{{"routes", {{{"replies", {{{"status", 403}, {"body", long_body}}}}}}}});
     HttpFake garbled(json{{"routes", {{{"replies", {{{"body", "<html>not json"}}}}}}}});
@@ -187,6 +191,7 @@ TEST_F(Query, EveryEndpointFailingGivesOneMessagePerEndpoint) {
 }
 
 TEST_F(Query, ThreeDeniedEndpoints) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake denied(json{{"routes", {{{"replies", {{{"status", 403}, {"body", "Forbidden"}}}}}}}});
     auto query =
         over({at(denied, "us-east-1"), at(denied, "eu-central-1"), at(denied, "ap-south-1")});
@@ -200,6 +205,7 @@ TEST_F(Query, ThreeDeniedEndpoints) {
 }
 
 TEST_F(Query, PagingStopsAtOneHundredPages) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake endless(json{{"routes", {{{"replies", {{{"json", page({"same"}, "again")}}}}}}}});
     auto query = over({at(endless, "us-east-1")});
     const auto products = query.get_products("AmazonEC2", m7i);
@@ -209,6 +215,7 @@ TEST_F(Query, PagingStopsAtOneHundredPages) {
 }
 
 TEST_F(Query, NoCredentialMeansNoRequest) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes", {{{"replies", {{{"json", page({"a"}, std::nullopt)}}}}}}}});
     vars.erase("AWS_ACCESS_KEY_ID");
     vars.erase("AWS_SECRET_ACCESS_KEY");
@@ -223,6 +230,7 @@ TEST_F(Query, NoCredentialMeansNoRequest) {
 }
 
 TEST_F(Query, TheEndpointSettingReplacesTheThree) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes", {{{"replies", {{{"json", page({"local"}, std::nullopt)}}}}}}}});
     vars["AWS_ENDPOINT_URL_PRICING"] = fake.url("/");
     SdkAwsQuery query(SdkAwsQuery::settings(), chain());

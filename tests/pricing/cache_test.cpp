@@ -1,4 +1,5 @@
 #include "pricing/cache.hpp"
+#include "support/keys.hpp"
 #include "support/tempdir.hpp"
 
 #include <cstdlib>
@@ -215,6 +216,24 @@ TEST_F(PriceCache, AFailedStoreSaysWhyAndLeavesNothingHalfWritten) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"2025-06-01.json"});
+}
+
+// A price-cache/v1 file and each price in it carry exactly the keys of their tables, in the
+// table's order; "substituted_with" only when a substitute stands in.
+TEST(PriceCacheFile, KeysFollowTheirTablesInOrder) {
+    using Order = std::vector<std::string>;
+    auto file = file_of("2025-06-01");
+    file.prices[1].substituted_with = "ec2:m6i.large";
+    const auto doc = to_json(file);
+    EXPECT_EQ(testkit::keys_in_order(doc),
+              (Order{"schema", "provider", "region", "retrieved", "via", "prices", "absent"}));
+    const Order price_keys = {"sku",    "usd",   "unit",   "description", "provider",
+                              "region", "as_of", "source", "stale"};
+    ASSERT_EQ(doc["prices"].size(), 2U);
+    EXPECT_EQ(testkit::keys_in_order(doc["prices"][0]), price_keys);
+    Order substituted = price_keys;
+    substituted.push_back("substituted_with");
+    EXPECT_EQ(testkit::keys_in_order(doc["prices"][1]), substituted);
 }
 
 TEST(PriceCacheDir, FollowsHomeThenUserProfileThenTheWorkingDirectory) {

@@ -1,5 +1,6 @@
 #include "pricing/live_http.hpp"
 #include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@ struct Live : ::testing::Test {
 };
 
 TEST_F(Live, RetryAfterIsCutToThirtySecondsAndTheLastStatusIsReported) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(
         always({{"status", 503}, {"headers", {{"Retry-After", "120"}}}, {"body", "busy"}}));
     const auto reply = http.get(fake.url("/offers/index.json"));
@@ -47,6 +49,7 @@ TEST_F(Live, RetryAfterIsCutToThirtySecondsAndTheLastStatusIsReported) {
 }
 
 TEST_F(Live, RetryableStatusesWithoutRetryAfterDoubleTheWait) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     for (const int status : {429, 500, 502, 504}) {
         SCOPED_TRACE(status);
         clock::TestClock local;
@@ -61,6 +64,7 @@ TEST_F(Live, RetryableStatusesWithoutRetryAfterDoubleTheWait) {
 }
 
 TEST_F(Live, RetryAfterValuesThatAreNotPlainSecondsFallBackToDoubling) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     // Attempt n gets the n-th header; the fake then answers 200.
     HttpFake fake(json{
         {"routes",
@@ -104,6 +108,7 @@ TEST(RetryAfter, ReadsWholeSecondsOnly) {
 }
 
 TEST_F(Live, OtherErrorStatusesFailAtOnce) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     for (const int status : {400, 401, 403, 404, 501}) {
         SCOPED_TRACE(status);
         HttpFake fake(always({{"status", status}, {"body", "nope"}}));
@@ -128,6 +133,7 @@ TEST_F(Live, RefusedConnectionsWaitOneTwoFourThenEight) {
 }
 
 TEST_F(Live, RecoversAfterTransientFailures) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{
         {"routes",
          {{{"replies",
@@ -139,6 +145,7 @@ TEST_F(Live, RecoversAfterTransientFailures) {
 }
 
 TEST_F(Live, GzipRedirectsAndUserAgent) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{
         {"routes",
          {{{"path", "/old"}, {"replies", {{{"status", 301}, {"headers", {{"Location", "/new"}}}}}}},
@@ -155,6 +162,7 @@ TEST_F(Live, GzipRedirectsAndUserAgent) {
 }
 
 TEST_F(Live, RefusalsAreNotRetried) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(
         always({{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/"}}}}));
     const auto redirected = http.get(fake.url("/p"));
@@ -171,6 +179,7 @@ TEST_F(Live, RefusalsAreNotRetried) {
 }
 
 TEST_F(Live, ABodyCutShortFailsWhileReadingAndNamesTheHost) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(always({{"body", std::string(5000, 'x')}, {"truncate", 100}}));
     auto reply = http.get(fake.url("/p"));
     ASSERT_TRUE(reply) << reply.error();

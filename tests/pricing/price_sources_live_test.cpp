@@ -5,6 +5,7 @@
 #include "pricing/book.hpp"
 #include "pricing/live_http.hpp"
 #include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/price_fakes.hpp"
 #include "support/tempdir.hpp"
 
@@ -92,6 +93,7 @@ protected:
 };
 
 TEST_F(OverLoopback, AzureRetriesBusyRepliesAndReadsAGzipPage) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script({route(
         retail_path, {{{"status", 503}, {"headers", {{"Retry-After", "2"}}}, {"times", 2}},
                       {{"status", 429}},
@@ -110,6 +112,7 @@ TEST_F(OverLoopback, AzureRetriesBusyRepliesAndReadsAGzipPage) {
 }
 
 TEST_F(OverLoopback, AzureFollowsANextPageOnTheSameHost) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script(
         {route("/page2", {{{"json", {{"Items", {retail_item(0.15)}}}}}}),
          route(retail_path, {{{"body", json{{"Items", {retail_item(0.2)}},
@@ -123,6 +126,7 @@ TEST_F(OverLoopback, AzureFollowsANextPageOnTheSameHost) {
 }
 
 TEST_F(OverLoopback, AzureFailuresOnTheWireAreClearMessages) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     struct Case {
         std::string name;
         json reply;
@@ -155,6 +159,7 @@ TEST_F(OverLoopback, AzureFailuresOnTheWireAreClearMessages) {
 }
 
 TEST_F(OverLoopback, AnAzureItemWithoutAPriceIsDroppedNeverPricedAtZero) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script({route(retail_path, {{{"json", {{"Items", {retail_item(nullptr)}}}}}})}));
     serve(fake);
     const auto price = azure_price::price_one(http, vm, "eastus", today);
@@ -163,6 +168,7 @@ TEST_F(OverLoopback, AnAzureItemWithoutAPriceIsDroppedNeverPricedAtZero) {
 }
 
 TEST_F(OverLoopback, ARefusedConnectionIsRetriedThenNamedWithItsHost) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script({}));
     serve(fake);
     fake.stop();
@@ -174,6 +180,7 @@ TEST_F(OverLoopback, ARefusedConnectionIsRetriedThenNamedWithItsHost) {
 }
 
 TEST_F(OverLoopback, TheBulkFileStreamsPlainChunkedAndGzipBodies) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     testkit::TempDir dir;
     const auto file = dir.write("index.json", offer_file("0.1120000000"));
     const std::vector<json> replies = {
@@ -197,6 +204,7 @@ TEST_F(OverLoopback, TheBulkFileStreamsPlainChunkedAndGzipBodies) {
 }
 
 TEST_F(OverLoopback, ABulkFileCutShortOrMalformedPricesNothing) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     const auto whole = offer_file("0.1120000000");
     const std::vector<json> replies = {
         {{"body", whole}, {"truncate", whole.size() - 5}},
@@ -216,6 +224,7 @@ TEST_F(OverLoopback, ABulkFileCutShortOrMalformedPricesNothing) {
 }
 
 TEST_F(OverLoopback, APriceTextThatIsNoDecimalTravelsUnchangedAndNeverAsAPaidTier) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script({route(ec2_path, {{{"body", offer_file("N/A")}}})}));
     serve(fake);
     auto result = aws_price::price_by_bulk(http, "AmazonEC2", instances, "eu-west-1", today);
@@ -229,6 +238,7 @@ TEST_F(OverLoopback, APriceTextThatIsNoDecimalTravelsUnchangedAndNeverAsAPaidTie
 }
 
 TEST_F(OverLoopback, TheBookFallsBackFromTheQueryToTheBulkFileAndCachesIt) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     testkit::TempDir dir;
     dir.write("aws/eu-west-1/2025-06-09.json", "this cache file is not JSON");
     HttpFake fake(script({route(

@@ -1,5 +1,6 @@
 #include "support/http_fake.hpp"
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
 
 #include <filesystem>
@@ -14,10 +15,12 @@ HttpFake::HttpFake(const nlohmann::json& script) {
     port_ = free_port();
     const auto script_path = dir_.write("script.json", script.dump(2));
     const std::string program = std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/http_fake.py";
-    // The system interpreter starts in a fraction of the time a version-manager shim takes, and
-    // the fake needs nothing beyond the standard library.
-    const std::string python =
-        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    // A test requires the peer first (DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3)); a fake made
+    // without it fails loudly here rather than pass unserved.
+    const std::string python = python_for(Peer::python3);
+    if (python.empty()) {
+        throw std::runtime_error(missing_peers({Peer::python3}).value_or("python3 is missing"));
+    }
     pid_ = start_child(python,
                        {program, "--port", std::to_string(port_), "--script", script_path.string(),
                         "--log", (dir_ / "requests.jsonl").string()},

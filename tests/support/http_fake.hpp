@@ -11,7 +11,8 @@ namespace dizazuzaviru::testkit {
 
 // The scripted HTTP server of tests/fakes/http_fake.py, run as a child process on 127.0.0.1
 // and a free port, stopped by its process id when this goes. The script's format is described
-// at the top of that file; "${PORT}" in a body or header value becomes the server's port.
+// at the top of that file; "${PORT}" in a body or header value becomes the server's port. It
+// runs on python3: a test that makes one first requires DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3).
 class HttpFake {
 public:
     explicit HttpFake(const nlohmann::json& script);

@@ -64,8 +64,15 @@ Outcome run_program(const std::string& program, const Run& run) {
     auto env_texts = environment(run.env);
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
+    if (run.out_closed) {
+        // No process holds the reading end, so the child's writes fail with EPIPE.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
+        // This process ignores SIGPIPE for its own pipes; the child must not inherit that.
+        signal(SIGPIPE, SIG_DFL);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
@@ -93,7 +100,7 @@ Outcome run_program(const std::string& program, const Run& run) {
     }
     signal(SIGPIPE, SIG_IGN);
     Outcome outcome;
-    bool out_open = true, err_open = true;
+    bool out_open = !run.out_closed, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
         pollfd fds[3];
@@ -143,7 +150,9 @@ Outcome run_program(const std::string& program, const Run& run) {
     if (in_fd >= 0) {
         close(in_fd);
     }
-    close(out_pipe[0]);
+    if (out_pipe[0] >= 0) {
+        close(out_pipe[0]);
+    }
     close(err_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -171,6 +180,7 @@ int start_child(const std::string& program, const std::vector<std::string>& args
         dup2(log, 1);
         dup2(log, 2);
         setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);
         execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

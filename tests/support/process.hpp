@@ -15,16 +15,20 @@ struct Outcome {
 };
 
 // How to run a child: its arguments (without the program), environment changes (a value of
-// none removes the variable), standard input text and working directory.
+// none removes the variable), standard input text and working directory. With `out_closed` the
+// child's standard output is a pipe nobody reads (as under `| head` once head is gone), so every
+// write to it fails.
 struct Run {
     std::vector<std::string> args = {};
     std::map<std::string, std::optional<std::string>> env = {};
     std::string input = {};
     std::string cwd = {};
+    bool out_closed = false;
 };
 
 // Runs `program` with the given run and waits for it; the environment starts from this
-// process's own with the changes applied.
+// process's own with the changes applied. The child starts with the default signal actions, as
+// a shell would start it. A child ended by a signal reports 128 plus the signal's number.
 Outcome run_program(const std::string& program, const Run& run);
 
 // Runs the built dizazuzaviru binary.

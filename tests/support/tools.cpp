@@ -1,6 +1,8 @@
 #include "support/tools.hpp"
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,26 +28,14 @@ std::optional<std::string> on_path(const std::string& program) {
     return std::nullopt;
 }
 
-std::optional<std::string> python_with(const std::string& module) {
-    const auto python = on_path("python3");
-    if (!python) {
-        return std::nullopt;
-    }
-    const auto outcome = run_program(*python, Run{.args = {"-c", "import " + module}});
-    if (outcome.status != 0) {
-        return std::nullopt;
-    }
-    return python;
-}
-
 MotoServer::MotoServer() {
-    const auto program = on_path("moto_server");
-    if (!program) {
+    const std::string program = moto_server_path();
+    if (program.empty()) {
         return;
     }
     port_ = free_port();
     log_ = (std::filesystem::temp_directory_path() / fmt::format("moto-{}.log", port_)).string();
-    pid_ = start_child(*program, {"-H", "127.0.0.1", "-p", std::to_string(port_)}, {}, log_);
+    pid_ = start_child(program, {"-H", "127.0.0.1", "-p", std::to_string(port_)}, {}, log_);
     if (!wait_for_port(port_, 60.0)) {
         stop_child(pid_);
         pid_ = -1;
@@ -58,6 +48,10 @@ MotoServer::~MotoServer() {
         std::error_code ignored;
         std::filesystem::remove(log_, ignored);
     }
+}
+
+std::string MotoServer::log() const {
+    return log_.empty() ? std::string() : slurp(log_);
 }
 
 std::string MotoServer::url() const {

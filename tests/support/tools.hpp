@@ -8,11 +8,9 @@ namespace dizazuzaviru::testkit {
 // The full path of a program found on PATH, or none.
 std::optional<std::string> on_path(const std::string& program);
 
-// A python3 on PATH that can import the module, or none (tests that need it skip).
-std::optional<std::string> python_with(const std::string& module);
-
-// moto_server on 127.0.0.1 and a free port, stopped by its process id when this goes. Check
-// `started()`: without moto_server on the machine it is not started and tests skip.
+// moto_server on 127.0.0.1 and a free port, stopped by its process id when this goes. A test
+// first requires the peer (DIZAZUZAVIRU_REQUIRE_PEERS(Peer::moto_server)); `started()` then says
+// whether it answered, and `log()` what it printed when it did not.
 class MotoServer {
 public:
     MotoServer();
@@ -23,6 +21,7 @@ public:
     bool started() const { return pid_ > 0; }
     int port() const { return port_; }
     std::string url() const;
+    std::string log() const;
 
 private:
     int pid_ = -1;
