@@ -44,15 +44,6 @@ std::string error_body(net::Response& response) {
     return out;
 }
 
-std::string request_id_of(const net::Headers& headers) {
-    for (const auto* name : {"x-amzn-requestid", "x-amz-request-id", "x-amzn-request-id"}) {
-        if (auto value = net::find_header(headers, name); value && !value->empty()) {
-            return *value;
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 clock::Duration backoff(const RetryPolicy& policy, int failed, double jitter) {
@@ -173,7 +164,7 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
                     failure.body = body->substr(0, aws_error::body_excerpt_bytes);
                 } else {
                     return Reply{failure.status, std::move(failure.headers), std::move(*body),
-                                 request_id_of(response.headers())};
+                                 aws_error::request_id(response.headers())};
                 }
             } else {
                 failure.kind = Kind::service;

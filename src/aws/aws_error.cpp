@@ -99,15 +99,6 @@ std::string header(const net::Headers& headers, std::string_view name) {
     return net::find_header(headers, name).value_or("");
 }
 
-std::string header_request_id(const net::Headers& headers) {
-    for (const auto* name : {"x-amzn-requestid", "x-amz-request-id", "x-amzn-request-id"}) {
-        if (auto value = net::find_header(headers, name); value && !value->empty()) {
-            return *value;
-        }
-    }
-    return {};
-}
-
 std::string string_member(const nlohmann::json& doc, std::initializer_list<const char*> keys) {
     for (const auto* key : keys) {
         const auto it = doc.find(key);
@@ -186,7 +177,7 @@ Parsed parse(Protocol protocol, int status, const net::Headers& headers, std::st
         parse_json(protocol, headers, body, out);
     }
     if (out.request_id.empty()) {
-        out.request_id = header_request_id(headers);
+        out.request_id = request_id(headers);
     }
     if (out.code.empty()) {
         out.code = status == 404 ? std::string("NotFound") : std::to_string(status);
@@ -197,9 +188,24 @@ Parsed parse(Protocol protocol, int status, const net::Headers& headers, std::st
     return out;
 }
 
+std::string request_id(const net::Headers& headers) {
+    for (const auto* name : {"x-amzn-requestid", "x-amz-request-id", "x-amzn-request-id"}) {
+        if (auto value = net::find_header(headers, name); value && !value->empty()) {
+            return *value;
+        }
+    }
+    return {};
+}
+
 bool is_error_document(std::string_view body) {
-    const auto start = text::trim(body);
-    if (!start.starts_with("<")) {
+    // Only the root element's name is looked at first, so a long listing is not parsed twice.
+    auto start = text::trim(body);
+    if (start.starts_with("<?")) {
+        const auto end = start.find("?>");
+        start =
+            end == std::string_view::npos ? std::string_view() : text::trim(start.substr(end + 2));
+    }
+    if (!start.starts_with("<Error>") && !start.starts_with("<Error ")) {
         return false;
     }
     const auto doc = aws_xml::parse(body);

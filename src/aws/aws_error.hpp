@@ -81,6 +81,10 @@ struct Parsed {
 Parsed parse(aws_endpoint::Protocol protocol, int status, const net::Headers& headers,
              std::string_view body);
 
+// The service's id of a request, from a reply's headers (x-amzn-RequestId, x-amz-request-id);
+// empty when it gave none.
+std::string request_id(const net::Headers& headers);
+
 // Whether an S3 reply with a success status is in fact an error (CopyObject can answer 200
 // and then report a failure in the body).
 bool is_error_document(std::string_view body);

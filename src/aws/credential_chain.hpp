@@ -57,6 +57,9 @@ std::expected<Credentials, std::string> resolve(const Settings& settings);
 class Chain final : public aws_credentials::Source {
 public:
     explicit Chain(Settings settings);
+    // Its cache refers back to it: it stays where it was made.
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
     std::expected<Credentials, std::string> credentials() override;
 
 private:
@@ -83,6 +86,8 @@ assume_role(const Settings& settings, aws_credentials::Source& source, const Rol
 class AssumedRole final : public aws_credentials::Source {
 public:
     AssumedRole(Settings settings, aws_credentials::Source& source, Role role);
+    AssumedRole(const AssumedRole&) = delete;
+    AssumedRole& operator=(const AssumedRole&) = delete;
     std::expected<Credentials, std::string> credentials() override;
 
 private:

@@ -63,10 +63,11 @@ std::vector<QueryEndpoint> default_endpoints();
 std::expected<std::vector<QueryEndpoint>, std::string> endpoints_from(const env::Lookup& env);
 
 // The signed Price List query, sent through the AWS call layer with one attempt per request.
-// Each call takes the run's credential from the borrowed source (looked up for us-east-1), then
-// asks the endpoints in order, following result pages by NextToken (at most 100 pages per
-// endpoint), and returns the first endpoint's complete answer. Every request is sent once: no
-// retry, no wait; the only fall-back is the next endpoint.
+// Each call takes the run's credential from the borrowed source (the caller makes its chain for
+// us-east-1, and the chain keeps the credential for the run), then asks the endpoints in order,
+// following result pages by NextToken (at most 100 pages per endpoint), and returns the first
+// endpoint's complete answer. Every request is sent once: no retry, no wait; the only fall-back is
+// the next endpoint.
 class SdkAwsQuery final : public AwsQueryApi {
 public:
     static constexpr int max_pages = 100;

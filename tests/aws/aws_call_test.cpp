@@ -298,6 +298,27 @@ TEST_F(Calls, AnS3ErrorInsideASuccessStatusIsAFailure) {
     EXPECT_EQ(fake.requests().size(), 2u);
 }
 
+TEST_F(Calls, ARedirectIsAFailureThatKeepsItsHeaders) {
+    HttpFake fake(
+        json{{"routes",
+              {{{"replies",
+                 {{{"status", 301},
+                   {"headers", {{"x-amz-bucket-region", "eu-west-2"}, {"Location", "/elsewhere"}}},
+                   {"body", "<Error><Code>PermanentRedirect</Code><Message>Use the bucket's "
+                            "endpoint</Message></Error>"}}}}}}}});
+    auto head =
+        caller(fake.url(""))
+            ->send(Call{.service = Service::s3,
+                        .operation = "GetBucketTagging",
+                        .region = "us-east-1"},
+                   Request{.method = "GET", .path = "", .query = "tagging=", .bucket = "b-1"});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().status, 301);
+    EXPECT_EQ(head.error().code, "PermanentRedirect");
+    EXPECT_EQ(net::find_header(head.error().headers, "x-amz-bucket-region"), "eu-west-2");
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 // moto_server as the AWS peer, one per suite.
 struct AgainstMoto : ::testing::Test {
     static inline testkit::MotoServer* moto = nullptr;
