@@ -1,5 +1,8 @@
 // The advice command: needs in, three priced alternatives and a recommendation out. The only
 // file it may write is the price cache, through the price book.
+#include "aws/credential_chain.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "documents/needs.hpp"
 #include "plan/plan.hpp"
 #include "pricing/aws_query.hpp"
@@ -64,7 +67,11 @@ std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& need
         book = book_for(needs, options, offline, offline);
     } else {
         auto http = prices::LiveHttp::default_();
-        auto query = aws_price::SdkAwsQuery::default_();
+        // The Price List query's credential is looked up for us-east-1, once for the run.
+        const auto env = env::process();
+        auto& clock = clock::system();
+        credential_chain::Chain chain({.env = env, .clock = clock, .region = "us-east-1"});
+        aws_price::SdkAwsQuery query(env, clock, chain);
         book = book_for(needs, options, http, query);
     }
     if (!book) {

@@ -679,6 +679,7 @@ std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& re
             return transport_failure(t.failure_text());
         }
         const auto location = t.status != 0 && is_redirect(t.status)
+                                      && options_.redirects == Options::Redirects::follow
                                   ? find_header(t.headers, "location")
                                   : std::nullopt;
         if (!location || location->empty()) {

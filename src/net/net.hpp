@@ -76,6 +76,10 @@ struct Options {
     std::string user_agent;
     // Redirects followed in a row before the request fails.
     int max_redirects = 5;
+    // Whether a redirect is followed, or handed back as the reply (a signed request must not
+    // be replayed elsewhere: its caller reads the redirect itself).
+    enum class Redirects { follow, hand_back };
+    Redirects redirects = Redirects::follow;
     // Hosts besides loopback that plain http may reach (the instance and container metadata
     // services, which only speak http on link-local addresses).
     std::vector<std::string> plain_http_hosts;

@@ -25,25 +25,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-// Enough of an error reply's body for its first characters (4 bytes each at most); a body that
-// cannot be read gives what arrived before the failure, or nothing.
-std::string error_excerpt(net::Response& response) {
-    std::string out;
-    char buffer[1024];
-    while (out.size() < error_body_characters * 4) {
-        auto n = response.read(buffer, sizeof buffer);
-        if (!n) {
-            out.clear();
-            break;
-        }
-        if (*n == 0) {
-            break;
-        }
-        out.append(buffer, *n);
-    }
-    return first_characters(out, error_body_characters);
-}
-
 } // namespace
 
 std::string QueryError::text() const {
@@ -107,90 +88,95 @@ net::Options SdkAwsQuery::settings() {
     return options;
 }
 
-SdkAwsQuery SdkAwsQuery::default_() {
-    return SdkAwsQuery(settings(), aws_auth::ChainSettings{});
-}
+SdkAwsQuery::SdkAwsQuery(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,
+                         net::Options options)
+    : env_(env), credentials_(credentials), caller_(env, clock, credentials, std::move(options)) {}
 
-SdkAwsQuery::SdkAwsQuery(net::Options options, aws_auth::ChainSettings chain)
-    : client_(std::move(options)), chain_(std::move(chain)) {
-    chain_.region = "us-east-1";
-}
+SdkAwsQuery::SdkAwsQuery(std::vector<QueryEndpoint> endpoints, env::Lookup env, clock::Clock& clock,
+                         aws_credentials::Source& credentials, net::Options options)
+    : endpoints_(std::move(endpoints)), env_(env), credentials_(credentials),
+      caller_(env, clock, credentials, std::move(options)) {}
 
-SdkAwsQuery::SdkAwsQuery(std::vector<QueryEndpoint> endpoints, net::Options options,
-                         aws_auth::ChainSettings chain)
-    : endpoints_(std::move(endpoints)), client_(std::move(options)), chain_(std::move(chain)) {
-    chain_.region = "us-east-1";
-}
-
-std::expected<aws_auth::Credentials, std::string> SdkAwsQuery::credentials() const {
-    return aws_auth::resolve(chain_);
+std::expected<aws_credentials::Credentials, std::string> SdkAwsQuery::credentials() const {
+    return credentials_.credentials();
 }
 
 std::expected<std::vector<std::string>, QueryError>
 SdkAwsQuery::get_products(std::string_view service_code, const std::vector<Filter>& filters) {
-    auto credential = credentials();
-    if (!credential) {
+    // The credential comes first: without one no endpoint is worth asking.
+    if (auto credential = credentials(); !credential) {
         return std::unexpected(QueryError{QueryError::NoCredential{credential.error()}});
     }
     auto endpoints = endpoints_
                          ? std::expected<std::vector<QueryEndpoint>, std::string>(*endpoints_)
-                         : endpoints_from(chain_.env);
+                         : endpoints_from(env_);
     if (!endpoints) {
         return std::unexpected(QueryError{QueryError::Failed{endpoints.error()}});
     }
     std::string failures;
     for (const auto& endpoint : *endpoints) {
-        auto products = query_endpoint(endpoint, *credential, service_code, filters);
+        auto products = query_endpoint(endpoint, service_code, filters);
         if (products) {
             return std::move(*products);
         }
+        if (std::holds_alternative<QueryError::NoCredential>(products.error().value)) {
+            return std::unexpected(std::move(products.error()));
+        }
         failures += failures.empty() ? "" : "; ";
-        failures += products.error();
+        failures += products.error().text();
     }
     return std::unexpected(QueryError{QueryError::Failed{failures}});
 }
 
-std::expected<std::vector<std::string>, std::string>
-SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, const aws_auth::Credentials& credentials,
-                            std::string_view service_code, const std::vector<Filter>& filters) {
+std::expected<std::vector<std::string>, QueryError>
+SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, std::string_view service_code,
+                            const std::vector<Filter>& filters) {
+    auto failed = [](std::string message) {
+        return std::unexpected(QueryError{QueryError::Failed{std::move(message)}});
+    };
     std::vector<std::string> products;
     std::optional<std::string> token;
     for (int page = 1;; ++page) {
         auto body = request_body(service_code, filters, token);
         if (!body) {
-            return std::unexpected(body.error());
+            return failed(body.error());
         }
-        auto headers = aws_auth::sign(
-            aws_auth::SigningRequest{
-                .method = "POST",
-                .url = endpoint.url,
-                .headers = {{"content-type", "application/x-amz-json-1.1"},
-                            {"x-amz-target", "AWSPriceListService.GetProducts"}},
-                .body = *body},
-            credentials,
-            aws_auth::SigningParams{
-                .service = "pricing", .region = endpoint.region, .time = chain_.clock->now()});
-        if (!headers) {
-            return std::unexpected(headers.error());
-        }
-        auto reply = client_.send(net::Request{
-            .method = "POST", .url = endpoint.url, .headers = *headers, .body = *body});
+        // One attempt: the endpoint fall-back is this query's own retry.
+        auto reply = caller_.send(
+            aws_call::Call{.service = aws_endpoint::Service::pricing,
+                           .operation = "GetProducts",
+                           .region = endpoint.region,
+                           .attempts = aws_call::Attempts::one,
+                           .endpoint = endpoint.url},
+            aws_request::json_text(aws_endpoint::Service::pricing, "GetProducts", *body));
         if (!reply) {
-            return std::unexpected(fmt::format("{}: {}", endpoint.label, reply.error().message));
-        }
-        if ((*reply)->status() >= 400) {
-            return std::unexpected(fmt::format("HTTP {} from {}: {}", (*reply)->status(),
-                                               endpoint.label, error_excerpt(**reply)));
-        }
-        auto text = (*reply)->read_text();
-        if (!text) {
-            return std::unexpected(text.error());
+            const auto& failure = reply.error();
+            using Kind = aws_call::Failure::Kind;
+            switch (failure.kind) {
+            case Kind::credential:
+                return std::unexpected(QueryError{QueryError::NoCredential{failure.detail}});
+            case Kind::service:
+                return failed(fmt::format("HTTP {} from {}: {}", failure.status, endpoint.label,
+                                          first_characters(failure.body, error_body_characters)));
+            case Kind::transport:
+                // A body that broke off after its status is the read error alone.
+                if (failure.status != 0) {
+                    return failed(failure.detail);
+                }
+                return failed(fmt::format("{}: {}", endpoint.label, failure.detail));
+            case Kind::refused:
+                return failed(fmt::format("{}: {}", endpoint.label, failure.detail));
+            case Kind::endpoint:
+            case Kind::signing:
+                return failed(failure.detail);
+            }
+            return failed(failure.text());
         }
         nlohmann::json doc;
         try {
-            doc = nlohmann::json::parse(*text);
+            doc = nlohmann::json::parse(reply->body);
         } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(fmt::format("unreadable reply: {}", e.what()));
+            return failed(fmt::format("unreadable reply: {}", e.what()));
         }
         if (doc.is_object() && doc.contains("PriceList") && doc["PriceList"].is_array()) {
             for (const auto& item : doc["PriceList"]) {
@@ -206,8 +192,7 @@ SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, const aws_auth::Crede
         }
         // A service that keeps handing out pages would hold the query forever.
         if (page == max_pages) {
-            return std::unexpected(
-                fmt::format("{}: more than {} result pages", endpoint.label, max_pages));
+            return failed(fmt::format("{}: more than {} result pages", endpoint.label, max_pages));
         }
         token = next;
     }

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "aws/aws_auth.hpp"
+#include "aws/aws_call.hpp"
+#include "aws/aws_credentials.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "net/net.hpp"
 
 #include <expected>
@@ -59,41 +62,42 @@ std::vector<QueryEndpoint> default_endpoints();
 // its host and port); otherwise the three defaults. A refused setting is its message.
 std::expected<std::vector<QueryEndpoint>, std::string> endpoints_from(const env::Lookup& env);
 
-// The signed Price List query over its own HTTPS client. Each call resolves a credential
-// through the standard AWS chain (looked up for us-east-1), then asks the endpoints in order,
+// The signed Price List query, sent through the AWS call layer with one attempt per request.
+// Each call takes the run's credential from the borrowed source (the caller makes its chain for
+// us-east-1, and the chain keeps the credential for the run), then asks the endpoints in order,
 // following result pages by NextToken (at most 100 pages per endpoint), and returns the first
-// endpoint's complete answer. Every request is sent once: no retry, no wait. Nothing is kept
-// between calls, the credential included.
+// endpoint's complete answer. Every request is sent once: no retry, no wait; the only fall-back is
+// the next endpoint.
 class SdkAwsQuery final : public AwsQueryApi {
 public:
     static constexpr int max_pages = 100;
 
-    // The client with the query's settings, the process environment and the real clock;
-    // cannot fail (a refused endpoint setting fails each query instead).
-    static SdkAwsQuery default_();
     // Connect 10 s, 60 s without data, the client's own user agent.
     static net::Options settings();
 
-    // Endpoints from the chain's environment at each call (`endpoints_from`).
-    SdkAwsQuery(net::Options options, aws_auth::ChainSettings chain);
+    // Endpoints from `env` at each call (`endpoints_from`); the clock gives the signing time.
+    // The clock and the credential source are borrowed and must outlive the query.
+    SdkAwsQuery(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,
+                net::Options options = settings());
     // These endpoints, whatever the environment says (tests of the fall-back).
-    SdkAwsQuery(std::vector<QueryEndpoint> endpoints, net::Options options,
-                aws_auth::ChainSettings chain);
+    SdkAwsQuery(std::vector<QueryEndpoint> endpoints, env::Lookup env, clock::Clock& clock,
+                aws_credentials::Source& credentials, net::Options options = settings());
 
     std::expected<std::vector<std::string>, QueryError>
     get_products(std::string_view service_code, const std::vector<Filter>& filters) override;
 
     // The credential a query would use now.
-    std::expected<aws_auth::Credentials, std::string> credentials() const;
+    std::expected<aws_credentials::Credentials, std::string> credentials() const;
 
 private:
-    std::expected<std::vector<std::string>, std::string>
-    query_endpoint(const QueryEndpoint& endpoint, const aws_auth::Credentials& credentials,
-                   std::string_view service_code, const std::vector<Filter>& filters);
+    std::expected<std::vector<std::string>, QueryError>
+    query_endpoint(const QueryEndpoint& endpoint, std::string_view service_code,
+                   const std::vector<Filter>& filters);
 
     std::optional<std::vector<QueryEndpoint>> endpoints_;
-    net::Client client_;
-    aws_auth::ChainSettings chain_;
+    env::Lookup env_;
+    aws_credentials::Source& credentials_;
+    aws_call::Caller caller_;
 };
 
 // The GetProducts request body: compact JSON with sorted keys, "NextToken" only when given.

@@ -1,6 +1,6 @@
 #include "resources/restore.hpp"
 
-#include "aws/aws_auth.hpp"
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
 
@@ -260,7 +260,7 @@ std::string storage_account_name(std::string_view install_id) {
         hash = std::string(install_id.substr(install_id.size() - hash_digits));
         stem = install_id.substr(0, install_id.size() - hash_digits - 1);
     } else {
-        hash = aws_auth::sha256_hex(install_id).substr(0, hash_digits);
+        hash = digest::sha256_hex(install_id).substr(0, hash_digits);
     }
     const auto keep = account_name_limit - account_prefix.size() - hash_digits;
     return std::string(account_prefix) + letters_and_digits(stem).substr(0, keep) + hash;

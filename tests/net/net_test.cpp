@@ -312,6 +312,21 @@ TEST(Client, FollowsRedirectsOnlyWhereAllowed) {
     EXPECT_EQ(fake.requests().size() - before, 6u);
 }
 
+TEST(Client, HandsARedirectBackWhenAsked) {
+    HttpFake fake(json{{"routes",
+                        {{{"path", "/moved"},
+                          {"replies", {{{"status", 307}, {"headers", {{"Location", "/here"}}}}}}},
+                         {{"path", "/here"}, {"replies", {{{"body", "arrived"}}}}}}}});
+    auto options = quick();
+    options.redirects = Options::Redirects::hand_back;
+    Client client(options);
+    auto moved = client.send(Request{.url = fake.url("/moved")});
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ((*moved)->status(), 307);
+    EXPECT_EQ((*moved)->header("location"), "/here");
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST(Client, ConnectionFailuresAndIdleTimeOutsAreTransportFailures) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{

@@ -1,3 +1,5 @@
+#include "aws/credential_chain.hpp"
+#include "aws/sigv4.hpp"
 #include "pricing/aws_query.hpp"
 #include "pricing/offline.hpp"
 #include "support/http_fake.hpp"
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <list>
 
 namespace dizazuzaviru::aws_price {
 namespace {
@@ -75,13 +78,20 @@ struct Query : ::testing::Test {
                                             {"AWS_SECRET_ACCESS_KEY", "query-secret-key"},
                                             {"AWS_SESSION_TOKEN", "query-session-token"}};
 
-    aws_auth::ChainSettings chain() { return {.env = env::from_map(vars), .clock = &clock}; }
+    // One credential chain per query, over the variables as they stand when it is made.
+    std::list<credential_chain::Chain> chains;
+    credential_chain::Chain& chain() {
+        return chains.emplace_back(
+            credential_chain::Settings{.env = env::from_map(vars), .clock = clock});
+    }
 
     SdkAwsQuery over(std::vector<QueryEndpoint> endpoints) {
         auto options = SdkAwsQuery::settings();
         options.connect_timeout = std::chrono::seconds{5};
-        return SdkAwsQuery(std::move(endpoints), options, chain());
+        return SdkAwsQuery(std::move(endpoints), env::from_map(vars), clock, chain(), options);
     }
+
+    SdkAwsQuery from_settings() { return SdkAwsQuery(env::from_map(vars), clock, chain()); }
 
     static QueryEndpoint at(const HttpFake& fake, std::string region) {
         return {region, fake.url("/"), "api.pricing." + region};
@@ -130,7 +140,7 @@ TEST_F(Query, FollowsPagesWithSignedRequests) {
             << authorization;
     }
     // The signature is the one these exact headers and body give.
-    const auto expected = aws_auth::sign(
+    const auto expected = sigv4::sign(
         {.method = "POST",
          .url = fake.url("/"),
          .headers = {{"content-type", "application/x-amz-json-1.1"},
@@ -233,13 +243,13 @@ TEST_F(Query, TheEndpointSettingReplacesTheThree) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(json{{"routes", {{{"replies", {{{"json", page({"local"}, std::nullopt)}}}}}}}});
     vars["AWS_ENDPOINT_URL_PRICING"] = fake.url("/");
-    SdkAwsQuery query(SdkAwsQuery::settings(), chain());
+    auto query = from_settings();
     const auto products = query.get_products("AmazonEC2", m7i);
     ASSERT_TRUE(products) << products.error().text();
     EXPECT_EQ(*products, std::vector<std::string>{"local"});
 
     vars["AWS_ENDPOINT_URL_PRICING"] = "http://pricing.example.com/";
-    SdkAwsQuery refused(SdkAwsQuery::settings(), chain());
+    auto refused = from_settings();
     const auto failed = refused.get_products("AmazonEC2", m7i);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(std::holds_alternative<QueryError::Failed>(failed.error().value));

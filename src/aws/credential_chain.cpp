@@ -1,95 +1,41 @@
-#include "aws/aws_auth.hpp"
+#include "aws/credential_chain.hpp"
 
+#include "aws/aws_call.hpp"
+#include "aws/aws_xml.hpp"
+#include "base/durable.hpp"
 #include "base/text.hpp"
+#include "net/net.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <pugixml.hpp>
+#include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
-namespace dizazuzaviru::aws_auth {
+extern char** environ;
+
+namespace dizazuzaviru::credential_chain {
 namespace {
 
 using text::iequals;
 using text::lower;
 using text::trim;
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
-
-std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &size, md, nullptr);
-    return hex(out, size);
-}
-
-std::string hmac(std::string_view key, std::string_view message) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &size);
-    return std::string(reinterpret_cast<const char*>(out), size);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Decodes %XX escapes; a "%" that starts no escape stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-std::string amz_date(clock::TimePoint time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-    return buffer;
-}
 
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> out;
@@ -103,239 +49,6 @@ std::vector<std::string> split(std::string_view text, char separator) {
         start = end + 1;
     }
 }
-
-std::string canonical_path(std::string_view path, PathForm form) {
-    if (path.empty()) {
-        return "/";
-    }
-    if (form == PathForm::as_written) {
-        std::string out;
-        const auto segments = split(path, '/');
-        for (std::size_t i = 0; i < segments.size(); ++i) {
-            if (i > 0) {
-                out += '/';
-            }
-            out += net::percent_encode(percent_decode(segments[i]), false);
-        }
-        return out.empty() ? "/" : out;
-    }
-    std::vector<std::string> kept;
-    for (auto& segment : split(path, '/')) {
-        if (segment.empty() || segment == ".") {
-            continue;
-        }
-        if (segment == "..") {
-            if (!kept.empty()) {
-                kept.pop_back();
-            }
-            continue;
-        }
-        kept.push_back(std::move(segment));
-    }
-    std::string normalized = "/";
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) {
-            normalized += '/';
-        }
-        normalized += kept[i];
-    }
-    if (!kept.empty() && path.back() == '/') {
-        normalized += '/';
-    }
-    // The path arrives percent-encoded; encoding it again is what these services sign.
-    return net::percent_encode(normalized, true);
-}
-
-std::string canonical_query(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& piece : split(query, '&')) {
-        if (piece.empty()) {
-            continue;
-        }
-        const auto eq = piece.find('=');
-        const auto key = piece.substr(0, eq);
-        const auto value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
-        pairs.emplace_back(net::percent_encode(percent_decode(key), false),
-                           net::percent_encode(percent_decode(value), false));
-    }
-    std::sort(pairs.begin(), pairs.end());
-    std::string out;
-    for (const auto& [key, value] : pairs) {
-        if (!out.empty()) {
-            out += '&';
-        }
-        out += key;
-        out += '=';
-        out += value;
-    }
-    return out;
-}
-
-// Leading and trailing blanks dropped and inner runs of blanks made one space.
-std::string trim_all(std::string_view value) {
-    std::string out;
-    bool blank = false;
-    for (const char c : trim(value)) {
-        if (c == ' ' || c == '\t') {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty()) {
-            out += ' ';
-        }
-        blank = false;
-        out += c;
-    }
-    return out;
-}
-
-bool signable(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
-
-// Headers an intermediary may change or drop, and the user agent: never signed.
-bool unsigned_header(std::string_view name) {
-    static constexpr std::string_view names[] = {"connection",
-                                                 "expect",
-                                                 "keep-alive",
-                                                 "proxy-authenticate",
-                                                 "proxy-authorization",
-                                                 "te",
-                                                 "trailer",
-                                                 "transfer-encoding",
-                                                 "upgrade",
-                                                 "user-agent",
-                                                 "x-amzn-trace-id"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
-// Headers the signer sets itself; a value the caller gave is replaced.
-bool signer_header(std::string_view name) {
-    return name == "host" || name == "x-amz-date" || name == "x-amz-security-token"
-           || name == "x-amz-content-sha256" || name == "authorization";
-}
-
-bool valid_scope_part(std::string_view part) {
-    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    });
-}
-
-} // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-    return digest_hex(EVP_sha256(), bytes);
-}
-
-std::expected<net::Headers, std::string>
-sign(const SigningRequest& request, const Credentials& credentials, const SigningParams& params) {
-    if (!valid_scope_part(params.service)) {
-        return std::unexpected(
-            fmt::format("cannot sign: service name {} is not valid", text::quoted(params.service)));
-    }
-    if (!valid_scope_part(params.region)) {
-        return std::unexpected(
-            fmt::format("cannot sign: region {} is not valid", text::quoted(params.region)));
-    }
-    if (credentials.access_key_id.empty() || credentials.secret_access_key.empty()) {
-        return std::unexpected(std::string("cannot sign: the credential has no access key"));
-    }
-    if (!valid_scope_part(credentials.access_key_id)) {
-        return std::unexpected(std::string("cannot sign: the access key id is not valid"));
-    }
-    if (request.method.empty() || !signable(request.method)) {
-        return std::unexpected(std::string("cannot sign: the method is not valid"));
-    }
-    const auto url = net::parse_url(request.url);
-    if (!url) {
-        return std::unexpected(fmt::format("cannot sign: {}", url.error()));
-    }
-    if (!signable(credentials.session_token)) {
-        return std::unexpected(std::string("cannot sign: the session token holds a line break"));
-    }
-
-    const auto date_time = amz_date(params.time);
-    const auto date = date_time.substr(0, 8);
-    const auto payload = request.payload_hash.value_or(sha256_hex(request.body));
-    const auto host = url->port && *url->port != (url->scheme == "http" ? 80 : 443)
-                          ? url->authority()
-                          : url->host;
-
-    net::Headers out;
-    std::vector<std::pair<std::string, std::string>> to_sign;
-    for (const auto& [name, value] : request.headers) {
-        const auto key = lower(trim(name));
-        if (key.empty() || !signable(name) || !signable(value)) {
-            return std::unexpected(
-                fmt::format("cannot sign: header {} holds a character that cannot be sent",
-                            text::quoted(signable(name) ? name : "?")));
-        }
-        if (signer_header(key)) {
-            continue;
-        }
-        out.emplace_back(name, value);
-        if (!unsigned_header(key)) {
-            to_sign.emplace_back(key, trim_all(value));
-        }
-    }
-    net::Headers added = {{"host", host}, {"x-amz-date", date_time}};
-    if (!credentials.session_token.empty()) {
-        added.emplace_back("x-amz-security-token", credentials.session_token);
-    }
-    if (params.content_hash == ContentHashHeader::yes) {
-        added.emplace_back("x-amz-content-sha256", payload);
-    }
-    for (const auto& [name, value] : added) {
-        to_sign.emplace_back(name, value);
-    }
-
-    // Canonical headers: by name, the values of a repeated name joined by commas in order.
-    std::map<std::string, std::string> grouped;
-    for (const auto& [name, value] : to_sign) {
-        auto [it, fresh] = grouped.try_emplace(name, value);
-        if (!fresh) {
-            it->second += ',';
-            it->second += value;
-        }
-    }
-    std::string canonical_headers;
-    std::string signed_headers;
-    for (const auto& [name, value] : grouped) {
-        canonical_headers += name + ":" + value + "\n";
-        if (!signed_headers.empty()) {
-            signed_headers += ';';
-        }
-        signed_headers += name;
-    }
-
-    const auto canonical = fmt::format(
-        "{}\n{}\n{}\n{}\n{}\n{}", request.method, canonical_path(url->path, params.path),
-        canonical_query(url->query), canonical_headers, signed_headers, payload);
-    const auto scope = fmt::format("{}/{}/{}/aws4_request", date, params.region, params.service);
-    const auto string_to_sign =
-        fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope, sha256_hex(canonical));
-    auto key = hmac("AWS4" + credentials.secret_access_key, date);
-    key = hmac(key, params.region);
-    key = hmac(key, params.service);
-    key = hmac(key, "aws4_request");
-    const auto signature = hmac(key, string_to_sign);
-    const auto signature_hex =
-        hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
-
-    out.insert(out.end(), added.begin(), added.end());
-    out.emplace_back("authorization",
-                     fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, "
-                                 "Signature={}",
-                                 credentials.access_key_id, scope, signed_headers, signature_hex));
-    return out;
-}
-
-// ---- The credential chain ----
-
-namespace {
 
 // A source that is not set up: the chain goes on, and the reason joins the final message.
 struct Pass {
@@ -523,8 +236,99 @@ std::optional<clock::TimePoint> parse_rfc3339(std::string_view text) {
            + std::chrono::seconds{*second} - std::chrono::minutes{offset_minutes};
 }
 
-struct Chain {
-    const ChainSettings& settings;
+std::string sha1_hex(std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += fmt::format("{:02x}", out[i]);
+    }
+    return hex;
+}
+
+// The time as the SSO cache writes it: "2025-06-01T20:00:00Z".
+std::string rfc3339(clock::TimePoint time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return buffer;
+}
+
+// What a finished credential process left: its exit status (or the signal that ended it) and
+// the start of its standard output.
+struct ProcessOutput {
+    int status = 0;
+    int signal = 0;
+    std::string out;
+    bool too_long = false;
+};
+
+constexpr std::size_t process_output_limit = std::size_t{1} << 20;
+
+// Runs the program with these arguments, no shell between, its standard input and error those
+// of this process and its standard output read here. The child inherits this process's
+// environment, as a command the operator configured expects.
+std::expected<ProcessOutput, std::string> run_process(const std::string& program,
+                                                      const std::vector<std::string>& args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return std::unexpected(fmt::format("cannot make a pipe ({})", std::strerror(errno)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::vector<std::string> texts = args;
+    std::vector<char*> argv;
+    for (auto& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        return std::unexpected(fmt::format("cannot be started ({})", std::strerror(spawned)));
+    }
+    ProcessOutput output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (output.out.size() + static_cast<std::size_t>(n) > process_output_limit) {
+            // Closing the pipe ends a runaway writer; its output is refused whole.
+            output.too_long = true;
+            break;
+        }
+        output.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::unexpected(
+                fmt::format("could not be waited for ({})", std::strerror(errno)));
+        }
+    }
+    if (WIFEXITED(status)) {
+        output.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        output.signal = WTERMSIG(status);
+    }
+    return output;
+}
+
+struct Walk {
+    const Settings& settings;
 
     std::optional<std::string> var(std::string_view name) const {
         return env::non_empty(settings.env, name);
@@ -579,101 +383,426 @@ struct Chain {
     }
 
     // -- profiles --
-    Outcome profile() const {
-        const auto named = var("AWS_PROFILE");
-        const auto name = named.value_or("default");
-        const auto label = fmt::format("profile {}", text::quoted(name));
-        const auto config_path = expand(var("AWS_CONFIG_FILE").value_or(home() + "/.aws/config"));
-        const auto credentials_path =
-            expand(var("AWS_SHARED_CREDENTIALS_FILE").value_or(home() + "/.aws/credentials"));
-        const auto config_text = read_file(config_path);
-        if (!config_text) {
-            return Fail{fmt::format("{}: {}", label, config_text.error())};
-        }
-        const auto credentials_text = read_file(credentials_path);
-        if (!credentials_text) {
-            return Fail{fmt::format("{}: {}", label, credentials_text.error())};
-        }
-        const Ini config = parse_ini(config_text->value_or(""));
-        const Ini credentials = parse_ini(credentials_text->value_or(""));
 
-        Section merged;
-        bool found = false;
-        const std::vector<std::string> config_names =
-            name == "default" ? std::vector<std::string>{"default", "profile default"}
-                              : std::vector<std::string>{"profile " + name};
-        for (const auto& section : config_names) {
-            if (auto it = config.find(section); it != config.end()) {
+    // The shared config and credentials files as one lookup read them.
+    struct Files {
+        std::string config_path;
+        std::string credentials_path;
+        Ini config;
+        Ini credentials;
+
+        // The profile's settings, the credentials file's winning; none when neither file has
+        // the profile.
+        std::optional<Section> find(const std::string& name) const {
+            Section merged;
+            bool found = false;
+            const std::vector<std::string> config_names =
+                name == "default" ? std::vector<std::string>{"default", "profile default"}
+                                  : std::vector<std::string>{"profile " + name};
+            for (const auto& section : config_names) {
+                if (auto it = config.find(section); it != config.end()) {
+                    found = true;
+                    for (const auto& [key, value] : it->second) {
+                        merged[key] = value;
+                    }
+                }
+            }
+            if (auto it = credentials.find(name); it != credentials.end()) {
                 found = true;
                 for (const auto& [key, value] : it->second) {
                     merged[key] = value;
                 }
             }
+            return found ? std::optional<Section>(std::move(merged)) : std::nullopt;
         }
-        if (auto it = credentials.find(name); it != credentials.end()) {
-            found = true;
-            for (const auto& [key, value] : it->second) {
-                merged[key] = value;
-            }
+
+        std::string absent(const std::string& name) const {
+            return fmt::format("{} is not in {} or {}", text::quoted(name),
+                               text::quoted(config_path), text::quoted(credentials_path));
         }
-        if (!found) {
-            const auto why = fmt::format("not in {} or {}", text::quoted(config_path),
-                                         text::quoted(credentials_path));
+    };
+
+    std::expected<Files, std::string> read_files() const {
+        Files files;
+        files.config_path = expand(var("AWS_CONFIG_FILE").value_or(home() + "/.aws/config"));
+        files.credentials_path =
+            expand(var("AWS_SHARED_CREDENTIALS_FILE").value_or(home() + "/.aws/credentials"));
+        const auto config_text = read_file(files.config_path);
+        if (!config_text) {
+            return std::unexpected(config_text.error());
+        }
+        const auto credentials_text = read_file(files.credentials_path);
+        if (!credentials_text) {
+            return std::unexpected(credentials_text.error());
+        }
+        files.config = parse_ini(config_text->value_or(""));
+        files.credentials = parse_ini(credentials_text->value_or(""));
+        return files;
+    }
+
+    static std::optional<std::string> get(const Section& section, const std::string& key) {
+        const auto it = section.find(key);
+        if (it == section.end() || it->second.empty()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    Outcome profile() const {
+        const auto named = var("AWS_PROFILE");
+        const auto name = named.value_or("default");
+        const auto label = fmt::format("profile {}", text::quoted(name));
+        const auto files = read_files();
+        if (!files) {
+            return Fail{fmt::format("{}: {}", label, files.error())};
+        }
+        const auto section = files->find(name);
+        if (!section) {
+            const auto why = fmt::format("not in {} or {}", text::quoted(files->config_path),
+                                         text::quoted(files->credentials_path));
             // A profile the operator named must exist; the default one may be absent.
             if (named) {
                 return Fail{fmt::format("{}: {}", label, why)};
             }
             return Pass{fmt::format("{}: {}", label, why)};
         }
-        auto get = [&](const std::string& key) -> std::optional<std::string> {
-            const auto it = merged.find(key);
-            if (it == merged.end() || it->second.empty()) {
-                return std::nullopt;
-            }
-            return it->second;
-        };
-        if (auto id = get("aws_access_key_id")) {
-            const auto secret = get("aws_secret_access_key");
-            if (!secret) {
-                return Fail{fmt::format("{}: aws_access_key_id is set but aws_secret_access_key "
-                                        "is not",
-                                        label)};
-            }
-            return Credentials{*id, *secret, get("aws_session_token").value_or(""), std::nullopt,
-                               label};
+        std::vector<std::string> path;
+        return from_profile(*files, name, *section, path);
+    }
+
+    // The credential of one profile; `path` holds the profiles whose role led here, so that a
+    // source_profile loop is found.
+    Outcome from_profile(const Files& files, const std::string& name, const Section& section,
+                         std::vector<std::string>& path) const {
+        const auto label = fmt::format("profile {}", text::quoted(name));
+        path.push_back(name);
+        if (get(section, "role_arn") && !get(section, "web_identity_token_file")) {
+            return role_profile(files, name, label, section, path);
         }
-        if (get("sso_session") || get("sso_start_url")) {
-            return sso(name, label, merged, config);
+        if (get(section, "aws_access_key_id")) {
+            return static_keys(label, section);
         }
-        if (auto token_file = get("web_identity_token_file")) {
-            const auto role = get("role_arn");
+        if (get(section, "sso_session") || get(section, "sso_start_url")) {
+            return sso(name, label, section, files.config);
+        }
+        if (auto token_file = get(section, "web_identity_token_file")) {
+            const auto role = get(section, "role_arn");
             if (!role) {
                 return Fail{
                     fmt::format("{}: web_identity_token_file is set but role_arn is not", label)};
             }
             return web_identity_exchange(label, expand(*token_file), *role,
-                                         get("role_session_name"));
+                                         get(section, "role_session_name"));
         }
-        if (get("role_arn")) {
-            return Fail{fmt::format("{}: assumes a role through source_profile or "
-                                    "credential_source, which this tool does not resolve; give "
-                                    "the credential itself (keys, single sign-on or a web "
-                                    "identity token)",
-                                    label)};
-        }
-        if (get("credential_process")) {
-            return Fail{fmt::format("{}: credential_process is not run by this tool; give the "
-                                    "credential itself (keys, single sign-on or a web identity "
-                                    "token)",
-                                    label)};
+        if (auto command = get(section, "credential_process")) {
+            return credential_process(label, *command);
         }
         return Pass{fmt::format("{}: holds no credential", label)};
     }
 
+    static Outcome static_keys(const std::string& label, const Section& section) {
+        const auto id = get(section, "aws_access_key_id");
+        const auto secret = get(section, "aws_secret_access_key");
+        if (!id) {
+            return Fail{fmt::format("{}: aws_access_key_id is not set", label)};
+        }
+        if (!secret) {
+            return Fail{fmt::format("{}: aws_access_key_id is set but aws_secret_access_key is not",
+                                    label)};
+        }
+        return Credentials{*id, *secret, get(section, "aws_session_token").value_or(""),
+                           std::nullopt, label};
+    }
+
+    // -- a role assumed from a source profile or a credential source --
+    Outcome role_profile(const Files& files, const std::string& name, const std::string& label,
+                         const Section& section, std::vector<std::string>& path) const {
+        const auto source_profile = get(section, "source_profile");
+        const auto credential_source = get(section, "credential_source");
+        if (source_profile && credential_source) {
+            return Fail{
+                fmt::format("{}: sets both source_profile and credential_source; keep one", label)};
+        }
+        if (!source_profile && !credential_source) {
+            return Fail{fmt::format("{}: role_arn is set but neither source_profile nor "
+                                    "credential_source says where its source credential comes "
+                                    "from",
+                                    label)};
+        }
+        if (get(section, "mfa_serial")) {
+            return Fail{fmt::format("{}: the role asks for a one-time code (mfa_serial), which "
+                                    "this tool does not ask for; use a role or profile that "
+                                    "needs none",
+                                    label)};
+        }
+        Role role{.arn = *get(section, "role_arn"),
+                  .session_name = get(section, "role_session_name").value_or(session_name()),
+                  .external_id = get(section, "external_id")};
+        if (const auto duration = get(section, "duration_seconds")) {
+            const auto seconds = whole_number(*duration);
+            if (!seconds || *seconds < 900 || *seconds > 43200) {
+                return Fail{fmt::format("{}: duration_seconds {} is not a number of seconds from "
+                                        "900 to 43200",
+                                        label, text::quoted(*duration))};
+            }
+            role.duration_seconds = static_cast<int>(*seconds);
+        }
+
+        Outcome source = Pass{};
+        if (source_profile) {
+            if (*source_profile == name) {
+                // A profile may name itself: its own keys are then the source of its role.
+                source = static_keys(label, section);
+            } else if (std::find(path.begin(), path.end(), *source_profile) != path.end()) {
+                std::string loop;
+                for (const auto& step : path) {
+                    loop += text::quoted(step) + " -> ";
+                }
+                return Fail{fmt::format("{}: source_profile goes round in a loop: {}{}", label,
+                                        loop, text::quoted(*source_profile))};
+            } else {
+                const auto next = files.find(*source_profile);
+                if (!next) {
+                    return Fail{
+                        fmt::format("{}: source_profile {}", label, files.absent(*source_profile))};
+                }
+                source = from_profile(files, *source_profile, *next, path);
+            }
+        } else if (*credential_source == "Environment") {
+            source = environment();
+        } else if (*credential_source == "Ec2InstanceMetadata") {
+            source = instance_metadata();
+        } else if (*credential_source == "EcsContainer") {
+            source = container();
+        } else {
+            return Fail{fmt::format("{}: credential_source {} is not one of Environment, "
+                                    "Ec2InstanceMetadata and EcsContainer",
+                                    label, text::quoted(*credential_source))};
+        }
+        if (auto* passed = std::get_if<Pass>(&source)) {
+            return Fail{
+                fmt::format("{}: the role's source gave no credential ({})", label, passed->why)};
+        }
+        if (auto* failed = std::get_if<Fail>(&source)) {
+            return Fail{fmt::format("{}: the role's source failed: {}", label, failed->message)};
+        }
+        aws_credentials::Fixed fixed(std::get<Credentials>(source));
+        auto assumed = assume_role(settings, fixed, role);
+        if (!assumed) {
+            return Fail{fmt::format("{}: {}", label, assumed.error())};
+        }
+        assumed->source = label;
+        return std::move(*assumed);
+    }
+
+    std::string session_name() const {
+        return fmt::format("dizazuzaviru-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  settings.clock.now().time_since_epoch())
+                                                  .count());
+    }
+
+    static std::optional<long long> whole_number(std::string_view text) {
+        if (text.empty() || text.size() > 12) {
+            return std::nullopt;
+        }
+        long long value = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    }
+
+    // -- credential_process: a command that prints the credential --
+    std::optional<std::string> find_program(const std::string& program) const {
+        if (program.find('/') != std::string::npos) {
+            return program;
+        }
+        const auto path = var("PATH");
+        if (!path) {
+            return std::nullopt;
+        }
+        for (const auto& dir : split(*path, ':')) {
+            const auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+                && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The messages name the program, never the rest of the command line (it may carry a
+    // secret) nor anything the program printed.
+    Outcome credential_process(const std::string& label, const std::string& command) const {
+        const auto prefix = fmt::format("{} (credential_process)", label);
+        const auto args = split_command(command);
+        if (!args) {
+            return Fail{fmt::format("{}: {}", prefix, args.error())};
+        }
+        if (args->empty()) {
+            return Fail{fmt::format("{}: the command is empty", prefix)};
+        }
+        const auto shown = text::quoted(args->front());
+        const auto program = find_program(args->front());
+        if (!program) {
+            return Fail{fmt::format("{}: program {} is not on PATH", prefix, shown)};
+        }
+        const auto ran = run_process(*program, *args);
+        if (!ran) {
+            return Fail{fmt::format("{}: program {} {}", prefix, shown, ran.error())};
+        }
+        if (ran->too_long) {
+            return Fail{fmt::format("{}: program {} printed more than {} bytes", prefix, shown,
+                                    process_output_limit)};
+        }
+        if (ran->signal != 0) {
+            return Fail{
+                fmt::format("{}: program {} was ended by signal {}", prefix, shown, ran->signal)};
+        }
+        if (ran->status != 0) {
+            return Fail{
+                fmt::format("{}: program {} exited with status {}", prefix, shown, ran->status)};
+        }
+        const auto not_a_credential =
+            fmt::format("{}: program {} did not print a credential (JSON with Version 1, "
+                        "AccessKeyId and SecretAccessKey)",
+                        prefix, shown);
+        const auto doc = nlohmann::json::parse(ran->out, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object()) {
+            return Fail{not_a_credential};
+        }
+        const auto version = doc.find("Version");
+        if (version == doc.end() || !version->is_number_integer() || *version != 1) {
+            return Fail{fmt::format("{}: program {} printed no Version 1; only Version 1 is "
+                                    "understood",
+                                    prefix, shown)};
+        }
+        auto text_of = [&](const char* key) -> std::optional<std::string> {
+            const auto it = doc.find(key);
+            if (it == doc.end() || it->is_null()) {
+                return std::string();
+            }
+            if (!it->is_string()) {
+                return std::nullopt;
+            }
+            return it->get<std::string>();
+        };
+        const auto id = text_of("AccessKeyId");
+        const auto secret = text_of("SecretAccessKey");
+        const auto token = text_of("SessionToken");
+        const auto expiration = text_of("Expiration");
+        if (!id || !secret || !token || !expiration || id->empty() || secret->empty()) {
+            return Fail{not_a_credential};
+        }
+        Credentials out{*id, *secret, *token, std::nullopt, prefix};
+        if (!expiration->empty()) {
+            out.expiration = parse_rfc3339(*expiration);
+            if (!out.expiration) {
+                return Fail{fmt::format("{}: program {} printed an Expiration that is not a time",
+                                        prefix, shown)};
+            }
+            if (*out.expiration <= settings.clock.now()) {
+                return Fail{fmt::format("{}: program {} printed a credential that expired at {}",
+                                        prefix, shown, *expiration)};
+            }
+        }
+        return out;
+    }
+
     // -- single sign-on, from the token the AWS CLI's login left in its cache --
+
+    // Renews an sso-session login with the refresh token, client id and client secret the login
+    // cached, and rewrites the cache file with the new token (atomically, mode 0600). Gives the
+    // new access token and its expiry, or why it could not.
+    std::expected<std::pair<std::string, clock::TimePoint>, std::string>
+    renew_login(const std::string& region, const std::string& cache_path,
+                nlohmann::ordered_json doc) const {
+        auto member = [&](const char* key) {
+            const auto it = doc.find(key);
+            return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const auto client_id = member("clientId");
+        const auto client_secret = member("clientSecret");
+        const auto refresh_token = member("refreshToken");
+        if (client_id.empty() || client_secret.empty() || refresh_token.empty()) {
+            return std::unexpected(std::string("the cache holds no refresh token"));
+        }
+        const auto now = settings.clock.now();
+        if (const auto registration = parse_rfc3339(member("registrationExpiresAt"));
+            registration && *registration <= now) {
+            return std::unexpected(std::string("the cached client registration has expired"));
+        }
+        const auto oidc = endpoint("AWS_ENDPOINT_URL_SSO_OIDC",
+                                   fmt::format("https://oidc.{}.amazonaws.com/", region));
+        if (!oidc) {
+            return std::unexpected(oidc.error());
+        }
+        std::string body;
+        try {
+            body = nlohmann::json{{"clientId", client_id},
+                                  {"clientSecret", client_secret},
+                                  {"grantType", "refresh_token"},
+                                  {"refreshToken", refresh_token}}
+                       .dump();
+        } catch (const nlohmann::json::exception&) {
+            return std::unexpected(std::string("the cached client is not UTF-8 text"));
+        }
+        net::Client client(network_options());
+        auto reply = client.send(net::Request{.method = "POST",
+                                              .url = base_of(*oidc) + "/token",
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = body});
+        if (!reply) {
+            return std::unexpected(fmt::format("{}: {}", oidc->authority(), reply.error().message));
+        }
+        const auto text_body = (*reply)->read_text(1u << 20);
+        const auto answer = text_body ? nlohmann::json::parse(*text_body, nullptr, false)
+                                      : nlohmann::json(nlohmann::json::value_t::discarded);
+        if ((*reply)->status() != 200) {
+            // Only the error's code is shown: a description could echo what was sent.
+            std::string code = (*reply)->header("x-amzn-errortype").value_or("");
+            code = code.substr(0, code.find(':'));
+            if (code.empty() && answer.is_object() && answer.contains("error")
+                && answer["error"].is_string()) {
+                code = answer["error"].get<std::string>();
+            }
+            return std::unexpected(fmt::format("HTTP {} from {}{}", (*reply)->status(),
+                                               oidc->authority(),
+                                               code.empty() ? "" : ": " + text::quoted(code)));
+        }
+        const auto token = answer.is_object() && answer.contains("accessToken")
+                                   && answer["accessToken"].is_string()
+                               ? answer["accessToken"].get<std::string>()
+                               : std::string();
+        const auto expires_in = answer.is_object() && answer.contains("expiresIn")
+                                        && answer["expiresIn"].is_number_integer()
+                                    ? answer["expiresIn"].get<std::int64_t>()
+                                    : 0;
+        if (token.empty() || !signable_text(token) || expires_in <= 0) {
+            return std::unexpected(
+                fmt::format("the reply from {} holds no access token", oidc->authority()));
+        }
+        const auto expiry = now + std::chrono::seconds{expires_in};
+        doc["accessToken"] = token;
+        doc["expiresAt"] = rfc3339(expiry);
+        if (answer.contains("refreshToken") && answer["refreshToken"].is_string()
+            && !answer["refreshToken"].get<std::string>().empty()) {
+            doc["refreshToken"] = answer["refreshToken"];
+        }
+        // A cache that cannot be rewritten costs the next run a new login, not this one its
+        // credential: the renewed token is used either way.
+        std::ignore = durable::replace_file(
+            cache_path, fmt::format("{}.tmp.{}", cache_path, ::getpid()), doc.dump(), 0600);
+        return std::pair{token, expiry};
+    }
+
     Outcome sso(const std::string& profile_name, const std::string& label, const Section& profile,
                 const Ini& config) const {
-        auto get = [](const Section& section, const std::string& key) -> std::string {
+        auto value = [](const Section& section, const std::string& key) -> std::string {
             const auto it = section.find(key);
             return it == section.end() ? std::string() : it->second;
         };
@@ -681,26 +810,27 @@ struct Chain {
         std::string start_url;
         std::string region;
         std::string cache_key;
-        if (const auto session = get(profile, "sso_session"); !session.empty()) {
+        const auto session = value(profile, "sso_session");
+        if (!session.empty()) {
             const auto it = config.find("sso-session " + session);
             if (it == config.end()) {
                 return Fail{fmt::format("{}: sso-session {} is not in the config file", prefix,
                                         text::quoted(session))};
             }
-            start_url = get(it->second, "sso_start_url");
-            region = get(it->second, "sso_region");
-            cache_key = digest_hex(EVP_sha1(), session);
+            start_url = value(it->second, "sso_start_url");
+            region = value(it->second, "sso_region");
+            cache_key = sha1_hex(session);
         } else {
-            start_url = get(profile, "sso_start_url");
-            region = get(profile, "sso_region");
-            cache_key = digest_hex(EVP_sha1(), start_url);
+            start_url = value(profile, "sso_start_url");
+            region = value(profile, "sso_region");
+            cache_key = sha1_hex(start_url);
         }
-        const auto account = get(profile, "sso_account_id");
-        const auto role = get(profile, "sso_role_name");
-        for (const auto& [key, value] :
+        const auto account = value(profile, "sso_account_id");
+        const auto role = value(profile, "sso_role_name");
+        for (const auto& [key, setting] :
              {std::pair{"sso_start_url", start_url}, std::pair{"sso_region", region},
               std::pair{"sso_account_id", account}, std::pair{"sso_role_name", role}}) {
-            if (value.empty()) {
+            if (setting.empty()) {
                 return Fail{fmt::format("{}: {} is not set", prefix, key)};
             }
         }
@@ -724,8 +854,9 @@ struct Chain {
         }
         std::string token;
         std::string expires_at;
+        nlohmann::ordered_json doc;
         try {
-            const auto doc = nlohmann::json::parse(**cached);
+            doc = nlohmann::ordered_json::parse(**cached);
             token = doc.value("accessToken", "");
             expires_at = doc.value("expiresAt", "");
         } catch (const nlohmann::json::exception&) {
@@ -733,12 +864,26 @@ struct Chain {
                                     "expiresAt; {}",
                                     prefix, text::quoted(cache_path), login_hint)};
         }
-        const auto expiry = parse_rfc3339(expires_at);
+        auto expiry = parse_rfc3339(expires_at);
         if (token.empty() || !expiry) {
             return Fail{fmt::format("{}: the cached login {} has no accessToken or expiresAt; {}",
                                     prefix, text::quoted(cache_path), login_hint)};
         }
-        if (*expiry <= settings.clock->now()) {
+        const auto now = settings.clock.now();
+        // Only an sso-session login caches what renews it; a login of the older form is
+        // renewed by logging in again.
+        if (!session.empty() && now >= *expiry - aws_credentials::refresh_margin) {
+            auto renewed = renew_login(region, cache_path, doc);
+            if (renewed) {
+                token = std::move(renewed->first);
+                expiry = renewed->second;
+            } else if (*expiry <= now) {
+                return Fail{fmt::format("{}: the cached login expired at {} and could not be "
+                                        "renewed ({}); {}",
+                                        prefix, expires_at, renewed.error(), login_hint)};
+            }
+        }
+        if (*expiry <= now) {
             return Fail{fmt::format("{}: the cached login expired at {}; {}", prefix, expires_at,
                                     login_hint)};
         }
@@ -769,13 +914,13 @@ struct Chain {
             return call.failed(body.error());
         }
         try {
-            const auto doc = nlohmann::json::parse(*body).at("roleCredentials");
-            Credentials out{doc.at("accessKeyId").get<std::string>(),
-                            doc.at("secretAccessKey").get<std::string>(),
-                            doc.value("sessionToken", ""), std::nullopt, prefix};
-            if (doc.contains("expiration") && doc["expiration"].is_number_integer()) {
+            const auto role_doc = nlohmann::json::parse(*body).at("roleCredentials");
+            Credentials out{role_doc.at("accessKeyId").get<std::string>(),
+                            role_doc.at("secretAccessKey").get<std::string>(),
+                            role_doc.value("sessionToken", ""), std::nullopt, prefix};
+            if (role_doc.contains("expiration") && role_doc["expiration"].is_number_integer()) {
                 out.expiration = clock::TimePoint{
-                    std::chrono::milliseconds{doc["expiration"].get<std::int64_t>()}};
+                    std::chrono::milliseconds{role_doc["expiration"].get<std::int64_t>()}};
             }
             if (out.access_key_id.empty() || out.secret_access_key.empty()) {
                 return Fail{fmt::format("{}: the reply holds an empty credential", prefix)};
@@ -840,7 +985,7 @@ struct Chain {
         }
         const auto session = session_name.value_or(
             fmt::format("dizazuzaviru-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               settings.clock->now().time_since_epoch())
+                                               settings.clock.now().time_since_epoch())
                                                .count()));
         const auto sts = endpoint("AWS_ENDPOINT_URL_STS",
                                   fmt::format("https://sts.{}.amazonaws.com/", settings.region));
@@ -1081,13 +1226,16 @@ struct Chain {
 
 } // namespace
 
-std::expected<Credentials, std::string> resolve(const ChainSettings& settings) {
-    const Chain chain{settings};
+std::expected<Credentials, std::string> resolve(const Settings& settings) {
+    if (!settings.env) {
+        return std::unexpected(std::string("no environment was given to the credential lookup"));
+    }
+    const Walk walk{settings};
     std::vector<std::string> passed;
-    using Source = Outcome (Chain::*)() const;
-    for (const Source source : {&Chain::environment, &Chain::profile, &Chain::web_identity,
-                                &Chain::container, &Chain::instance_metadata}) {
-        auto outcome = (chain.*source)();
+    using Source = Outcome (Walk::*)() const;
+    for (const Source source : {&Walk::environment, &Walk::profile, &Walk::web_identity,
+                                &Walk::container, &Walk::instance_metadata}) {
+        auto outcome = (walk.*source)();
         if (auto* found = std::get_if<Credentials>(&outcome)) {
             return std::move(*found);
         }
@@ -1104,4 +1252,103 @@ std::expected<Credentials, std::string> resolve(const ChainSettings& settings) {
     return std::unexpected("no provider in the chain gave a credential: " + joined);
 }
 
-} // namespace dizazuzaviru::aws_auth
+Chain::Chain(Settings settings)
+    : settings_(std::move(settings)),
+      cached_([this] { return resolve(settings_); }, settings_.clock) {}
+
+std::expected<Credentials, std::string> Chain::credentials() {
+    return cached_.credentials();
+}
+
+std::expected<Credentials, std::string>
+assume_role(const Settings& settings, aws_credentials::Source& source, const Role& role) {
+    const auto shown = text::quoted(role.arn);
+    aws_request::Params params = {{"RoleArn", role.arn}, {"RoleSessionName", role.session_name}};
+    if (role.external_id) {
+        params.emplace_back("ExternalId", *role.external_id);
+    }
+    if (role.duration_seconds) {
+        params.emplace_back("DurationSeconds", std::to_string(*role.duration_seconds));
+    }
+    aws_call::Caller caller(settings.env, settings.clock, source);
+    auto reply = caller.send(aws_call::Call{.service = aws_endpoint::Service::sts,
+                                            .operation = "AssumeRole",
+                                            .region = settings.region},
+                             aws_request::query(aws_endpoint::Service::sts, "AssumeRole", params));
+    if (!reply) {
+        return std::unexpected(
+            fmt::format("role {} could not be assumed: {}", shown, reply.error().text()));
+    }
+    const auto doc = aws_xml::parse(reply->body);
+    const auto node = doc ? aws_xml::at(doc->document_element(), "AssumeRoleResult/Credentials")
+                          : pugi::xml_node();
+    Credentials out{aws_xml::text(node, "AccessKeyId"), aws_xml::text(node, "SecretAccessKey"),
+                    aws_xml::text(node, "SessionToken"),
+                    parse_rfc3339(std::string(trim(aws_xml::text(node, "Expiration")))),
+                    fmt::format("role {}", shown)};
+    if (out.access_key_id.empty() || out.secret_access_key.empty()) {
+        return std::unexpected(
+            fmt::format("role {} could not be assumed: the STS reply holds no credential", shown));
+    }
+    return out;
+}
+
+AssumedRole::AssumedRole(Settings settings, aws_credentials::Source& source, Role role)
+    : settings_(std::move(settings)), source_(source), role_(std::move(role)),
+      cached_([this] { return assume_role(settings_, source_, role_); }, settings_.clock) {}
+
+std::expected<Credentials, std::string> AssumedRole::credentials() {
+    return cached_.credentials();
+}
+
+std::expected<std::vector<std::string>, std::string> split_command(std::string_view line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (in_word) {
+                words.push_back(std::move(word));
+                word.clear();
+                in_word = false;
+            }
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (i + 1 >= line.size()) {
+                return std::unexpected(std::string("the command ends with a lone backslash"));
+            }
+            word += line[++i];
+        } else if (c == '\'') {
+            const auto close = line.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                return std::unexpected(std::string("the command has an unclosed ' quote"));
+            }
+            word += line.substr(i + 1, close - i - 1);
+            i = close;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < line.size() && line[j] != '"'; ++j) {
+                if (line[j] == '\\' && j + 1 < line.size()
+                    && (line[j + 1] == '"' || line[j + 1] == '\\')) {
+                    ++j;
+                }
+                word += line[j];
+            }
+            if (j >= line.size()) {
+                return std::unexpected(std::string("the command has an unclosed \" quote"));
+            }
+            i = j;
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+} // namespace dizazuzaviru::credential_chain

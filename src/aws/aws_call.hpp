@@ -1,0 +1,116 @@
+#pragma once
+
+#include "aws/aws_credentials.hpp"
+#include "aws/aws_endpoint.hpp"
+#include "aws/aws_error.hpp"
+#include "aws/aws_request.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "net/net.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace dizazuzaviru::aws_call {
+
+using aws_endpoint::Service;
+using aws_error::Failure;
+using aws_request::Request;
+
+// A reply with a success status (below 300), its body read whole.
+struct Reply {
+    int status = 0;
+    net::Headers headers;
+    std::string body;
+    // The service's id of the request, from the reply's headers; empty when it gave none.
+    std::string request_id;
+};
+
+// Whether a call may be sent again after a failure worth retrying.
+enum class Attempts {
+    // Up to `RetryPolicy::max_attempts` requests.
+    standard,
+    // One request, whatever happens (the Price List query, which falls back on its own).
+    one,
+};
+
+// Whether the request is signed; the few unsigned AWS calls (a web identity exchange) send
+// none.
+enum class Signing { sigv4, none };
+
+// Which operation of which service, and how to send it.
+struct Call {
+    Service service = Service::sts;
+    // The operation's name as the service spells it ("DescribeInstances"); failures carry it.
+    std::string operation = {};
+    // The region of the endpoint and of the signature; a global service signs for us-east-1
+    // whatever is given here.
+    std::string region = {};
+    Attempts attempts = Attempts::standard;
+    // A URL used instead of the resolved endpoint, checked as an endpoint setting is (https, or
+    // plain http to loopback); empty for the resolved one.
+    std::string endpoint = {};
+    Signing signing = Signing::sigv4;
+};
+
+// The standard retry policy: at most 3 requests per call; before request n + 1 the call waits
+// jitter × min(base × 2^(n-1), cap), jitter drawn from [0, 1): full jitter on an exponential
+// backoff of base 1 s and cap 20 s, so at most 1 s before the second request and 2 s before the
+// third.
+struct RetryPolicy {
+    int max_attempts = 3;
+    clock::Duration base = std::chrono::seconds{1};
+    clock::Duration cap = std::chrono::seconds{20};
+};
+
+// The wait after `failed` requests (1, 2, ...) with this jitter.
+clock::Duration backoff(const RetryPolicy& policy, int failed, double jitter);
+
+// A source of jitter: numbers in [0, 1).
+using Jitter = std::function<double()>;
+
+// Uniform jitter from a generator seeded once from the system's random device.
+Jitter random_jitter();
+
+// The HTTP settings of AWS calls: connect 10 s, 60 s without data, redirects handed back (a
+// signed request is never replayed elsewhere).
+net::Options default_options();
+
+// Sends AWS requests: resolves the endpoint, signs, sends through one HTTP client (its
+// connections reused), retries what is worth retrying, and turns every failure into one
+// `Failure`. Borrowed: the clock (signing time and the waits between attempts) and the
+// credential source; the environment is read only for endpoint settings.
+class Caller {
+public:
+    Caller(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,
+           net::Options options = default_options(), Jitter jitter = random_jitter(),
+           RetryPolicy policy = {});
+
+    // One call. Success is a reply with a status below 300; every other outcome is a Failure
+    // carrying the service, the operation, the host, the status and the service's code,
+    // message and request id where there are ones. Failures that are worth it (see
+    // `aws_error::retryable`) are sent again under `Attempts::standard`.
+    std::expected<Reply, Failure> send(const Call& call, const Request& request);
+
+private:
+    env::Lookup env_;
+    clock::Clock& clock_;
+    aws_credentials::Source& credentials_;
+    net::Client client_;
+    Jitter jitter_;
+    RetryPolicy policy_;
+};
+
+// Where a request goes: the URL with path and query, and the host its failures name. S3 puts a
+// bucket whose name suits a host name into the public host (virtual-hosted), every other bucket,
+// and every bucket on a configured endpoint, into the path.
+struct Target {
+    std::string url;
+    std::string host;
+
+    bool operator==(const Target&) const = default;
+};
+Target target(const aws_endpoint::Endpoint& endpoint, Service service, const Request& request);
+
+} // namespace dizazuzaviru::aws_call

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "aws/aws_endpoint.hpp"
+#include "net/net.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::aws_error {
+
+// One failed AWS call, whatever went wrong. Every text in it came from this program or from the
+// service's reply; none holds a credential, a signature or a header value that was sent.
+struct Failure {
+    enum class Kind {
+        // The service answered with an error: status, code, message and request id are set.
+        service,
+        // No usable reply: no status arrived, or the body broke off. Trying again may help.
+        transport,
+        // The HTTP layer would not send the request (a URL, header or redirect it refuses).
+        refused,
+        // The endpoint setting or the region could not give a usable URL.
+        endpoint,
+        // No credential could be had to sign with.
+        credential,
+        // The request could not be signed.
+        signing,
+    };
+    Kind kind = Kind::service;
+    aws_endpoint::Service service = aws_endpoint::Service::ec2;
+    std::string operation = {};
+    // The host (and port) the request went to; empty when it never got that far.
+    std::string host = {};
+    // The HTTP status; 0 when none arrived.
+    int status = 0;
+    // The service's error code ("InvalidInstanceID.NotFound"), "NotFound" for a 404 without a
+    // readable error, else the status number ("403") when the reply names no code.
+    std::string code = {};
+    std::string message = {};
+    std::string request_id = {};
+    // What this program or the HTTP layer said, for the kinds other than `service`.
+    std::string detail = {};
+    // The start of the error reply's body, at most `body_excerpt_bytes`, as it came.
+    std::string body = {};
+    // The error reply's headers (an S3 redirect names the bucket's region in one).
+    net::Headers headers = {};
+    // How many requests were sent for this call.
+    int attempts = 0;
+
+    // The error's own text: "service error", "dispatch failure", "request refused",
+    // "endpoint not usable", "no credential", "signing failure".
+    std::string summary() const;
+    // What caused it, in one line: "<Code>: <Message>" for a service error, else the detail.
+    std::string cause() const;
+    // Everything known of it: service, operation, host, status, code, message, request id and
+    // attempts ("EC2 DescribeInstances on ec2.us-east-1.amazonaws.com: HTTP 400, code
+    // \"InvalidInstanceID.NotFound\", ...").
+    std::string diagnostic() const;
+    // summary, ": ", cause, " (", diagnostic, ")": the one text a failure is shown and searched
+    // by; every code the service gave stands in it.
+    std::string text() const;
+};
+
+// How much of an error reply's body a failure keeps.
+inline constexpr std::size_t body_excerpt_bytes = 4096;
+
+// What an error reply says: code, message and request id.
+struct Parsed {
+    std::string code;
+    std::string message;
+    std::string request_id;
+
+    bool operator==(const Parsed&) const = default;
+};
+
+// Reads a service's error reply by its protocol's shape: EC2 <Response><Errors><Error>, Query
+// <ErrorResponse><Error>, JSON "__type" (or the X-Amzn-Query-Error header of a service that
+// also speaks Query), REST-XML <Error> or <ErrorResponse><Error>, REST-JSON X-Amzn-ErrorType or
+// the body's code. A reply without a readable code gives "NotFound" for a 404 and the status
+// number otherwise, with the status's reason phrase as its message. The request id comes from
+// the reply's headers or body.
+Parsed parse(aws_endpoint::Protocol protocol, int status, const net::Headers& headers,
+             std::string_view body);
+
+// The service's id of a request, from a reply's headers (x-amzn-RequestId, x-amz-request-id);
+// empty when it gave none.
+std::string request_id(const net::Headers& headers);
+
+// Whether an S3 reply with a success status is in fact an error (CopyObject can answer 200
+// and then report a failure in the body).
+bool is_error_document(std::string_view body);
+
+// Whether a call that ended with this failure is worth sending again: transport failures,
+// statuses 500, 502, 503, 504 and 429, and the throttling and transient error codes.
+bool retryable(const Failure& failure);
+
+} // namespace dizazuzaviru::aws_error
