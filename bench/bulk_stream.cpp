@@ -391,7 +391,7 @@ int child(const std::string& mode, const std::string& where) {
         std::unique_ptr<stream::ByteStream> body;
         std::optional<prices::LiveHttp> live;
         if (mode == "http-drain") {
-            live.emplace(prices::LiveHttp::default_());
+            live.emplace(prices::LiveHttp::default_(clock::system()));
             auto got = live->get(where + std::string(offer_path));
             if (!got) {
                 std::fprintf(stderr, "%s\n", got.error().c_str());
@@ -412,12 +412,13 @@ int child(const std::string& mode, const std::string& where) {
         return 0;
     }
     if (mode == "http") {
-        ::setenv("DIZAZUZAVIRU_AWS_BULK_URL", where.c_str(), 1);
-        auto http = prices::LiveHttp::default_();
-        result = aws_price::price_by_bulk(http, "AmazonEC2", specs, region, {2025, 6, 10});
+        const auto env = env::from_map({{"DIZAZUZAVIRU_AWS_BULK_URL", where}});
+        auto http = prices::LiveHttp::default_(clock::system());
+        result = aws_price::price_by_bulk(http, env, "AmazonEC2", specs, region, {2025, 6, 10});
     } else {
         DiskHttp http(where, mode == "disk-gzip");
-        result = aws_price::price_by_bulk(http, "AmazonEC2", specs, region, {2025, 6, 10});
+        result = aws_price::price_by_bulk(http, env::from_map({}), "AmazonEC2", specs, region,
+                                          {2025, 6, 10});
     }
     const double seconds = now_seconds() - start;
     if (!result) {

@@ -19,11 +19,14 @@
 namespace dizazuzaviru::cli {
 namespace {
 
-std::expected<book::PriceBook, std::string> book_for(const needs::Needs& needs,
-                                                     const Advise& options, prices::Http& http,
-                                                     aws_price::AwsQueryApi& query) {
-    const cache::Cache cache(options.price_cache ? *options.price_cache : cache::default_dir());
-    const book::PriceService service{http, query, cache, prices::Date::today_utc()};
+std::expected<book::PriceBook, std::string>
+book_for(const needs::Needs& needs, const Advise& options, const context::Context& context,
+         prices::Http& http, aws_price::AwsQueryApi& query) {
+    const cache::Cache cache(options.price_cache ? *options.price_cache
+                                                 : cache::default_dir(context.env));
+    // One today for the whole book, taken once from the run's clock.
+    const book::PriceService service{http, query, cache, prices::Date::today(context.clock),
+                                     context.env};
     auto book = book::price_book(needs, service, options.refresh_prices);
     if (!book) {
         return std::unexpected(book.error().message());
@@ -44,8 +47,8 @@ std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advi
     return std::optional<nlohmann::json>{std::move(*doc)};
 }
 
-std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& needs,
-                                                        const Advise& options) {
+std::expected<nlohmann::json, std::string>
+advise_value(const needs::Needs& needs, const Advise& options, const context::Context& context) {
     std::optional<std::string> release;
     if (options.zizizoz_version) {
         auto row = apply::resources::artifact_named(*options.zizizoz_version);
@@ -64,15 +67,14 @@ std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& need
     std::expected<book::PriceBook, std::string> book = std::unexpected(std::string());
     if (options.offline) {
         offline::Offline offline;
-        book = book_for(needs, options, offline, offline);
+        book = book_for(needs, options, context, offline, offline);
     } else {
-        auto http = prices::LiveHttp::default_();
+        auto http = prices::LiveHttp::default_(context.clock);
         // The Price List query's credential is looked up for us-east-1, once for the run.
-        const auto env = env::process();
-        auto& clock = clock::system();
-        credential_chain::Chain chain({.env = env, .clock = clock, .region = "us-east-1"});
-        aws_price::SdkAwsQuery query(env, clock, chain);
-        book = book_for(needs, options, http, query);
+        credential_chain::Chain chain(
+            {.env = context.env, .clock = context.clock, .region = "us-east-1"});
+        aws_price::SdkAwsQuery query(context.env, context.clock, chain);
+        book = book_for(needs, options, context, http, query);
     }
     if (!book) {
         return std::unexpected(book.error());
@@ -88,7 +90,7 @@ std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& need
     return std::move(*doc);
 }
 
-Result advise(command::Advise options) {
+Result advise(command::Advise options, const context::Context& context) {
     auto document = read_json(options.needs);
     if (!document) {
         return std::unexpected(document.error());
@@ -107,7 +109,7 @@ Result advise(command::Advise options) {
         // The operator's overlay file replaces whatever overlay the needs file carried.
         needs->overlay = std::move(**overlay);
     }
-    auto alternatives = advise_value(*needs, shared);
+    auto alternatives = advise_value(*needs, shared, context);
     if (!alternatives) {
         return std::unexpected(alternatives.error());
     }

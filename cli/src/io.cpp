@@ -1,7 +1,6 @@
 #include "apply/state.hpp"
 #include "verbs.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
 #include <iostream>
 
@@ -31,12 +30,12 @@ Result print_json(const nlohmann::json& document) {
     return write_out(apply::state::pretty(document));
 }
 
-std::string shown(const Path& path) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+std::string shown(const Path& path, const env::Lookup& env) {
+    const auto home = env::non_empty(env, "HOME");
+    if (!home) {
         return path.string();
     }
-    const Path base(home);
+    const Path base(*home);
     auto p = path.begin();
     for (auto b = base.begin(); b != base.end(); ++b) {
         if (b->empty()) {

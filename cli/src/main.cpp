@@ -1,5 +1,9 @@
 #include "base/build_info.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/env.hpp"
 #include "command_line.hpp"
+#include "pricing/prices.hpp"
 #include "resources/resources.hpp"
 #include "verbs.hpp"
 
@@ -9,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 namespace cli = dizazuzaviru::cli;
+namespace context = dizazuzaviru::context;
+namespace env = dizazuzaviru::env;
+namespace prices = dizazuzaviru::prices;
 namespace resources = dizazuzaviru::apply::resources;
 namespace build_info = dizazuzaviru::build_info;
 
@@ -58,16 +65,18 @@ int supported(bool json) {
 
 template <typename... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
-int dispatch(cli::Command command) {
+int dispatch(cli::Command command, const context::Context& ctx) {
     return std::visit(
         Overloaded{
-            [](cli::command::Advise& c) { return done(cli::advise(std::move(c))); },
+            [&](cli::command::Advise& c) { return done(cli::advise(std::move(c), ctx)); },
             [](cli::command::Tui& c) { return done(cli::run_tui(std::move(c))); },
             [](cli::command::Plan& c) { return done(cli::plan_verb(std::move(c))); },
             [](cli::command::Apply& c) { return done(cli::apply_verb(std::move(c))); },
             [](cli::command::Teardown& c) { return done(cli::teardown_verb(std::move(c))); },
             [](cli::command::Census& c) { return done(cli::census_verb(std::move(c))); },
-            [](cli::command::Validate& c) { return done(cli::validate_verb(c.document, c.json)); },
+            [&](cli::command::Validate& c) {
+                return done(cli::validate_verb(c.document, c.json, ctx));
+            },
             [](cli::command::Supported& c) { return supported(c.json); },
             [](cli::command::Requests& c) { return done(cli::requests_verb(std::move(c))); },
             [](cli::command::Destroy& c) { return done(cli::destroy_verb(std::move(c))); },
@@ -98,5 +107,10 @@ int main(int argc, char** argv) {
                   << std::flush;
         return 2;
     }
-    return dispatch(std::move(*parsed->command));
+    // The one place that reads the process environment and the system clock: both are lent
+    // from here to everything the command uses. DIZAZUZAVIRU_TODAY moves the clock to its date.
+    const env::Lookup environment = env::process();
+    auto run_clock = prices::dated_clock(dizazuzaviru::clock::system(), environment);
+    const context::Context ctx{run_clock, environment};
+    return dispatch(std::move(*parsed->command), ctx);
 }

@@ -6,7 +6,7 @@
 
 namespace dizazuzaviru::cli {
 
-Result validate_verb(const Path& document, bool json) {
+Result validate_verb(const Path& document, bool json, const context::Context& context) {
     auto doc = read_json(document);
     if (!doc) {
         return std::unexpected(doc.error());
@@ -29,7 +29,7 @@ Result validate_verb(const Path& document, bool json) {
         return std::unexpected(fmt::format(
             "{}: the overlay passes the overlay/v1 schema, but this DizazUZAviru does not check an "
             "overlay's own rules yet, so it is not reported valid",
-            shown(document)));
+            shown(document, context.env)));
     }
     if (json) {
         return print_json(nlohmann::json{{"document", tag}, {"valid", true}});

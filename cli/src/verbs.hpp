@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/context.hpp"
 #include "command_line.hpp"
 #include "documents/needs.hpp"
 
@@ -16,13 +17,14 @@ namespace dizazuzaviru::cli {
 using Result = std::expected<void, std::string>;
 
 // The command functions, one per command; `main` answers `supported` and the version itself.
-Result advise(command::Advise options);
+// Those that read the time or a setting are lent the process's context by `main`.
+Result advise(command::Advise options, const context::Context& context);
 Result run_tui(command::Tui options);
 Result plan_verb(command::Plan options);
 Result apply_verb(command::Apply options);
 Result teardown_verb(command::Teardown options);
 Result census_verb(command::Census options);
-Result validate_verb(const Path& document, bool json);
+Result validate_verb(const Path& document, bool json, const context::Context& context);
 Result requests_verb(command::Requests options);
 Result destroy_verb(command::Destroy options);
 Result upgrade_verb(command::Upgrade options);
@@ -33,8 +35,10 @@ Result restore_verb(command::Restore options);
 // release first, builds the price book of the needs' cloud and region (the cache, the price
 // services or, offline, the cache alone) and returns alternatives/v1, with "zizizoz_version" set
 // when a release was named. The overlay is the one already in the needs.
-std::expected<nlohmann::json, std::string> advise_value(const needs::Needs& needs,
-                                                        const Advise& options);
+// Today is the context clock's date; the price sources and the default price cache read the
+// context's environment.
+std::expected<nlohmann::json, std::string>
+advise_value(const needs::Needs& needs, const Advise& options, const context::Context& context);
 
 // The overlay document of `--overlay` as read_json reads it; none without the option.
 std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options);
@@ -48,7 +52,7 @@ Result write_out(std::string_view text);
 // Writes the document pretty-printed (two-space indent) and a line feed on standard output.
 Result print_json(const nlohmann::json& document);
 
-// The path for messages, with a leading "~" for the part under HOME.
-std::string shown(const Path& path);
+// The path for messages, with a leading "~" for the part under the environment's HOME.
+std::string shown(const Path& path, const env::Lookup& env);
 
 } // namespace dizazuzaviru::cli

@@ -19,15 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-clock::Clock* active_clock = nullptr;
-
-clock::Clock& current_clock() {
-    return active_clock != nullptr ? *active_clock : clock::system();
-}
-
-std::int64_t unix_seconds() {
-    const auto since = current_clock().now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+std::int64_t unix_seconds(clock::Clock& clock) {
+    const auto since = clock.now().time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
@@ -272,18 +266,6 @@ void compact_text(const json& value, Hasher& out) {
     }
 }
 
-// Every transition sets the status, the provider id and the reason, in that order; a record
-// that is not an object is left alone (false).
-bool settle(json& record, std::string_view status, json provider_id, json reason) {
-    if (!record.is_object()) {
-        return false;
-    }
-    record["status"] = status;
-    record["provider_id"] = std::move(provider_id);
-    record["reason"] = std::move(reason);
-    return true;
-}
-
 std::string_view channel_shown(std::string_view channel) {
     return channel.empty() ? std::string_view("-") : channel;
 }
@@ -298,8 +280,12 @@ std::expected<void, error::Error> check_step_id(std::string_view id) {
     return check_component(id, "step id", true);
 }
 
-Store Store::from_env(const env::Lookup& lookup) {
-    return Store(home_dir(lookup));
+Store Store::from_env(const context::Context& context) {
+    return Store(home_dir(context.env), context.clock);
+}
+
+std::string Store::now() const {
+    return state::now(*clock_);
 }
 
 std::expected<Path, error::Error> Store::install_file(std::string_view install_id,
@@ -362,7 +348,7 @@ Path Store::recorded_cursor_path(const Path& tape) const {
     return root_ / fmt::format("recorded-{}.cursor", name);
 }
 
-std::expected<std::optional<json>, error::Error>
+std::expected<std::optional<State>, error::Error>
 Store::load_state(std::string_view install_id) const {
     auto path = state_path(install_id);
     if (!path) {
@@ -370,13 +356,17 @@ Store::load_state(std::string_view install_id) const {
     }
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0) {
-        return std::optional<json>();
+        return std::optional<State>();
     }
     auto doc = read_json(*path);
     if (!doc) {
         return std::unexpected(doc.error());
     }
-    return std::optional<json>(std::move(*doc));
+    auto state = state_from_json(*doc);
+    if (!state) {
+        return std::unexpected(failure(*path, state.error().message()));
+    }
+    return std::optional<State>(std::move(*state));
 }
 
 std::expected<json, error::Error> Store::load_plan(std::string_view install_id) const {
@@ -387,15 +377,13 @@ std::expected<json, error::Error> Store::load_plan(std::string_view install_id) 
     return read_json(*path);
 }
 
-std::expected<void, error::Error> Store::save_state(json& state) const {
-    auto path = state_path(install_of(state));
+std::expected<void, error::Error> Store::save_state(State& state) const {
+    auto path = state_path(state.install_id.value_or("install"));
     if (!path) {
         return std::unexpected(path.error());
     }
-    if (state.is_object() || state.is_null()) {
-        state["updated_at"] = now();
-    }
-    return write_atomic(*path, pretty(state));
+    state.updated_at = now();
+    return write_atomic(*path, pretty(to_json(state)));
 }
 
 std::expected<void, error::Error> Store::save_plan(const json& plan,
@@ -476,7 +464,8 @@ Store::archive_torn_down_state(std::string_view install_id) const {
     if (!from) {
         return std::unexpected(from.error());
     }
-    const Path to = from->parent_path() / fmt::format("state.torn-down-{}.json", unix_seconds());
+    const Path to =
+        from->parent_path() / fmt::format("state.torn-down-{}.json", unix_seconds(*clock_));
     // An earlier archive of the same second is another installation's history: never replace it.
     if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
@@ -495,12 +484,12 @@ Store::archive_torn_down_state(std::string_view install_id) const {
     return {};
 }
 
-Path home_dir(const env::Lookup& lookup) {
-    if (auto home = lookup("DIZAZUZAVIRU_HOME")) {
+Path home_dir(const env::Lookup& env) {
+    if (auto home = env("DIZAZUZAVIRU_HOME")) {
         return Path(*home);
     }
     for (const char* name : {"HOME", "USERPROFILE"}) {
-        if (auto dir = lookup(name)) {
+        if (auto dir = env(name)) {
             return Path(*dir) / ".dizazuzaviru";
         }
     }
@@ -568,12 +557,8 @@ std::expected<json, error::Error> read_json(const Path& path) {
     return std::move(*doc);
 }
 
-void use_clock(clock::Clock* clock) {
-    active_clock = clock;
-}
-
-std::string now() {
-    return utc_text(unix_seconds());
+std::string now(clock::Clock& clock) {
+    return utc_text(unix_seconds(clock));
 }
 
 std::string utc_text(std::int64_t unix_seconds) {
@@ -589,156 +574,6 @@ std::string sha256_of(const json& value) {
     Hasher hasher;
     compact_text(value, hasher);
     return hasher.hex();
-}
-
-json new_state(const json& plan) {
-    json state = json::object();
-    state["schema"] = "state/v1";
-    state["install_id"] = member(plan, "install_id");
-    state["plan_id"] = member(plan, "install_id");
-    state["plan_sha256"] = sha256_of(plan);
-    state["provider"] = member(plan, "provider");
-    state["region"] = member(plan, "region");
-    state["stack_id"] = nullptr;
-    json records = json::array();
-    if (const json& resources = member(plan, "resources"); resources.is_array()) {
-        for (const auto& r : resources) {
-            records.push_back({{"id", member(r, "id")},
-                               {"kind", member(r, "kind")},
-                               {"provider_type", member(r, "provider_type")},
-                               {"status", "planned"},
-                               {"token", member(r, "client_token")},
-                               {"provider_id", nullptr},
-                               {"reason", nullptr},
-                               {"data_bearing", member(r, "data_bearing")},
-                               {"monthly_cents", member(member(r, "cost_line"), "monthly_cents")}});
-        }
-    }
-    state["resources"] = std::move(records);
-    state["outputs"] = json::object();
-    state["zizizoz_version"] = member(member(plan, "zizizoz"), "version");
-    state["created_at"] = now();
-    state["updated_at"] = now();
-    if (const json& needs = member(plan, "needs_resolved");
-        needs.is_object() && needs.contains("overlay_answers")) {
-        state["overlay_answers"] = needs["overlay_answers"];
-    }
-    for (const char* name :
-         {"overlay_name", "overlay_version", "capabilities", "capability_notes", "restored_from"}) {
-        if (plan.is_object() && plan.contains(name)) {
-            state[name] = plan[name];
-        }
-    }
-    return state;
-}
-
-json* record_mut(json& state, std::string_view id) {
-    if (!state.is_object()) {
-        return nullptr;
-    }
-    const auto resources = state.find("resources");
-    if (resources == state.end() || !resources->is_array()) {
-        return nullptr;
-    }
-    for (auto& record : *resources) {
-        const json& rid = member(record, "id");
-        if (rid.is_string() && rid.get_ref<const std::string&>() == id) {
-            return &record;
-        }
-    }
-    return nullptr;
-}
-
-void mark_creating(json& record, std::string_view token) {
-    if (settle(record, "creating", nullptr, nullptr)) {
-        record["token"] = token;
-    }
-}
-
-void mark_created(json& record, std::string_view provider_id) {
-    if (settle(record, "created", provider_id, nullptr)) {
-        record["created_at"] = now();
-    }
-}
-
-void mark_adopted(json& record, std::string_view provider_id, std::string_view adopted_from) {
-    if (settle(record, "adopted", provider_id, nullptr)) {
-        record["adopted_from"] = adopted_from;
-        record["adopted_at"] = now();
-    }
-}
-
-void mark_failed(json& record, std::string_view reason) {
-    settle(record, "failed", nullptr, reason);
-}
-
-void mark_failed_with_diagnostics(json& record, std::string_view reason,
-                                  const std::optional<json>& diagnostics) {
-    if (settle(record, "failed", nullptr, reason)) {
-        record["diagnostics"] = diagnostics ? *diagnostics : json(nullptr);
-    }
-}
-
-void mark_post_install(json& record, std::string_view idempotency_key, std::int64_t exit,
-                       std::string_view started_at, std::string_view finished_at,
-                       std::string_view log, std::optional<std::string_view> failure_reason) {
-    const bool settled =
-        failure_reason
-            ? settle(record, "failed", nullptr, *failure_reason)
-            : settle(record, "created", fmt::format("exit={}@{}", exit, finished_at), nullptr);
-    if (!settled) {
-        return;
-    }
-    record["idempotency_key"] = idempotency_key;
-    record["exit"] = exit;
-    record["started_at"] = started_at;
-    record["finished_at"] = finished_at;
-    record["log"] = log;
-    if (!failure_reason) {
-        record["created_at"] = finished_at;
-    }
-}
-
-void mark_deleted(json& record) {
-    const json held = member(record, "provider_id");
-    if (settle(record, "deleted", nullptr, nullptr)) {
-        record["deleted_provider_id"] = held;
-        record["deleted_at"] = now();
-    }
-}
-
-void mark_released(json& record) {
-    if (settle(record, "planned", nullptr, nullptr)) {
-        record["released_at"] = now();
-    }
-}
-
-std::vector<json> deleted_records(const json& state) {
-    std::vector<json> out;
-    if (const json& resources = member(state, "resources"); resources.is_array()) {
-        for (const auto& record : resources) {
-            if (member(record, "status") == "deleted") {
-                out.push_back(record);
-            }
-        }
-    }
-    return out;
-}
-
-std::map<std::string, std::string> standing_provider_ids(const json& state) {
-    std::map<std::string, std::string> out;
-    if (const json& resources = member(state, "resources"); resources.is_array()) {
-        for (const auto& record : resources) {
-            const json& status = member(record, "status");
-            const json& id = member(record, "id");
-            const json& provider_id = member(record, "provider_id");
-            if ((status == "created" || status == "adopted") && id.is_string()
-                && provider_id.is_string()) {
-                out.emplace(id.get<std::string>(), provider_id.get<std::string>());
-            }
-        }
-    }
-    return out;
 }
 
 } // namespace dizazuzaviru::apply::state

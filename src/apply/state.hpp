@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 
@@ -26,6 +27,101 @@ std::expected<void, error::Error> check_id(std::string_view id);
 // The same for a step id, which may also hold "." anywhere but first (overlay step ids).
 std::expected<void, error::Error> check_step_id(std::string_view id);
 
+// The status of a state record; its text in state/v1 is the enumerator's name.
+enum class Status { planned, creating, created, adopted, failed, transferred, deleted };
+
+std::string_view to_text(Status status);
+// The status a text names exactly, or none.
+std::optional<Status> parse_status(std::string_view text);
+
+// A text member that state/v1 writes as null when it has no value.
+using Text = std::optional<std::string>;
+
+// One record of state/v1: what the installation knows of one plan resource. Members come in
+// document order. The first nine are written always (null when they hold nothing); the others
+// are written only once a transition has set them, so a record read from a file and written
+// again keeps exactly the members it had. Members that this module does not know travel in
+// `extra`, unchanged.
+struct Record {
+    std::string id = {};                            // the plan resource's id (the step id)
+    Text kind = {};                                 // the plan resource's kind text
+    Text provider_type = {};                        // the plan resource's provider_type
+    std::optional<bool> data_bearing = {};          // the plan resource's data_bearing
+    std::optional<std::int64_t> monthly_cents = {}; // the plan resource's cost_line.monthly_cents
+    Text token = {};                                // the client token the engine uses
+    Status status = Status::planned;
+    Text provider_id = {}; // the provider's id while the resource stands
+    Text reason = {};      // why the last attempt failed
+    std::optional<std::string> created_at = {};
+    // Where an adopted resource came from: "shared:<install id>", "env:<variable>", or the
+    // install id a restore took it from.
+    std::optional<std::string> adopted_from = {};
+    std::optional<std::string> adopted_at = {};
+    std::optional<std::string> released_at = {};
+    // The provider id held when the record was deleted; present (possibly null) once deleted.
+    std::optional<Text> deleted_provider_id = {};
+    std::optional<std::string> deleted_at = {};
+    // A post-install step's idempotency key, exit status, run times and log path.
+    std::optional<std::string> idempotency_key = {};
+    std::optional<std::int64_t> exit = {};
+    std::optional<std::string> started_at = {};
+    std::optional<std::string> finished_at = {};
+    std::optional<std::string> log = {};
+    // What the provider said about a machine's boot (an object), or null when that read failed.
+    std::optional<nlohmann::json> diagnostics = {};
+    std::optional<std::string> transferred_to = {}; // the installation a restore moved it to
+    std::optional<std::string> transferred_at = {};
+    // What a failed rollback could not delete: the provider ids still standing under the
+    // step's tags, which the next run deletes before it creates. Written as "leftover_ids"
+    // only when not empty.
+    std::vector<std::string> leftover_ids = {};
+    // Members this module does not read, as they were read.
+    nlohmann::json extra = nlohmann::json::object();
+
+    bool operator==(const Record&) const = default;
+};
+
+// The state/v1 document of one installation. As with a record, the members up to
+// `updated_at` are written always and the later ones only when present; free-form members
+// that other parts of the program fill (outputs, the overlay's read-back, upgrades, restore
+// points, the copies of the plan's answers and restore source) are held as JSON.
+struct State {
+    Text install_id = {};
+    Text plan_id = {};
+    Text plan_sha256 = {};
+    Text provider = {}; // "aws" or "azure"
+    Text region = {};
+    Text stack_id = {};
+    std::vector<Record> resources = {};
+    nlohmann::json outputs = nlohmann::json::object(); // always an object
+    Text zizizoz_version = {};
+    Text created_at = {};
+    Text updated_at = {};
+    std::optional<nlohmann::json> overlay_answers = {}; // a secret answer only as {"secret": true}
+    std::optional<std::string> overlay_name = {};
+    std::optional<Text> overlay_version = {};
+    std::optional<std::vector<std::string>> capabilities = {};
+    std::optional<std::map<std::string, std::string>> capability_notes = {};
+    std::optional<nlohmann::json> restored_from = {};
+    std::optional<nlohmann::json> overlay_user_data = {}; // an object
+    std::optional<nlohmann::json> upgrades = {};          // an array
+    std::optional<nlohmann::json> restore_points = {};
+    // Members this module does not read, as they were read.
+    nlohmann::json extra = nlohmann::json::object();
+
+    bool operator==(const State&) const = default;
+};
+
+// The state/v1 document: every object's keys sorted, as the store writes it.
+nlohmann::json to_json(const State& state);
+
+// Reads a state/v1 document. The "schema" tag must be "state/v1" and every member this module
+// types must have its type (a null where the record keeps no null reads as absent; a missing
+// status as planned); the first that does not is named, as `Error::Invalid` for "state/v1"
+// with its path ("$.resources[2].status: ..."). A document the store wrote reads back to the
+// same bytes.
+std::expected<State, error::Error> state_from_json(const nlohmann::json& document);
+
 // One post-install step's run as its log records it.
 struct RunRecord {
     nlohmann::json parameters = nlohmann::json::object(); // the step's parameters
@@ -39,15 +135,21 @@ struct RunRecord {
 
 // The store directory: every installation's files under installs/<install id>/, and the
 // replay cursors at its root. Every path that holds an install id or a step id is checked
-// before anything is read or written, so no id can reach outside the store.
+// before anything is read or written, so no id can reach outside the store. Its time stamps
+// (the state's "updated_at", the log lines, the archive's seconds) come from the clock it is
+// lent.
 class Store {
 public:
-    explicit Store(Path root) : root_(std::move(root)) {}
+    // The clock is borrowed and must outlive the store.
+    Store(Path root, clock::Clock& clock) : root_(std::move(root)), clock_(&clock) {}
 
-    // The store at `home_dir`.
-    static Store from_env(const env::Lookup& lookup = env::process());
+    // The store at `home_dir` of the context's environment, on the context's clock.
+    static Store from_env(const context::Context& context);
 
     const Path& root() const { return root_; }
+    clock::Clock& clock() const { return *clock_; }
+    // The store clock's current time as `utc_text` writes it.
+    std::string now() const;
 
     // installs/<id>/state.json, plan.json, plan.md, apply.log.
     std::expected<Path, error::Error> state_path(std::string_view install_id) const;
@@ -65,15 +167,15 @@ public:
     // name is empty or not UTF-8). A file name has no separator, so it stays at the root.
     Path recorded_cursor_path(const Path& tape) const;
 
-    // The installation's state, or none when there is no state file.
-    std::expected<std::optional<nlohmann::json>, error::Error>
-    load_state(std::string_view install_id) const;
+    // The installation's state, or none when there is no state file. A file that is not a
+    // state/v1 document is refused with its path.
+    std::expected<std::optional<State>, error::Error> load_state(std::string_view install_id) const;
     // The saved plan.json, unchecked.
     std::expected<nlohmann::json, error::Error> load_plan(std::string_view install_id) const;
 
     // Stamps "updated_at" into the state (the caller's value keeps it) and writes state.json
-    // atomically, under its "install_id" ("install" when that is not a text).
-    std::expected<void, error::Error> save_state(nlohmann::json& state) const;
+    // atomically, under its "install_id" ("install" when it has none).
+    std::expected<void, error::Error> save_state(State& state) const;
     // Writes plan.json, then plan.md, each atomically; when plan.json fails plan.md is left
     // as it was.
     std::expected<void, error::Error> save_plan(const nlohmann::json& plan,
@@ -103,11 +205,12 @@ private:
                                                    std::string_view name) const;
 
     Path root_;
+    clock::Clock* clock_;
 };
 
 // DIZAZUZAVIRU_HOME when set (unchanged, even empty); otherwise .dizazuzaviru in the first set
 // of HOME, USERPROFILE and the working directory.
-Path home_dir(const env::Lookup& lookup = env::process());
+Path home_dir(const env::Lookup& env);
 
 // Writes the text to <stem>.tmp.<pid> beside the target (creating missing directories),
 // flushes it to disk, renames it over the target and flushes the directory. Until the rename
@@ -121,12 +224,8 @@ std::string pretty(const nlohmann::json& value);
 // An object that names one member twice is refused.
 std::expected<nlohmann::json, error::Error> read_json(const Path& path);
 
-// The clock behind `now` and the archive's seconds; none restores the system clock. The clock
-// is borrowed and must outlive its use.
-void use_clock(clock::Clock* clock);
-
-// The current UTC time to the second, such as 2026-10-28T15:04:10Z.
-std::string now();
+// The clock's current UTC time to the second, such as 2026-10-28T15:04:10Z.
+std::string now(clock::Clock& clock);
 
 // Unix seconds as UTC text; a time before the epoch gives the epoch.
 std::string utc_text(std::int64_t unix_seconds);
@@ -134,32 +233,69 @@ std::string utc_text(std::int64_t unix_seconds);
 // SHA-256 of the value's compact JSON text (keys sorted), as 64 lowercase hex digits.
 std::string sha256_of(const nlohmann::json& value);
 
-// The state/v1 document made from a plan: one "planned" record per plan resource, in order.
-nlohmann::json new_state(const nlohmann::json& plan);
+// The state made from a plan/v1 document at the time `now`: one planned record per plan
+// resource, in order, and the plan's answers, overlay and capabilities copied. A member the
+// plan lacks gives null; one whose type the state cannot hold (a resource without a text id,
+// a kind that is not a text, monthly cents that are not a whole number, ...) is refused as
+// `Error::Invalid` for "plan/v1", naming it.
+std::expected<State, error::Error> new_state(const nlohmann::json& plan, std::string_view now);
 
 // The first record whose id is the given text, for changing in place; none when there is none.
-nlohmann::json* record_mut(nlohmann::json& state, std::string_view id);
+Record* record_mut(State& state, std::string_view id);
+const Record* find_record(const State& state, std::string_view id);
 
-// Transitions of one record. None checks the status it replaces and none saves; members they
-// do not name keep their values.
-void mark_creating(nlohmann::json& record, std::string_view token);
-void mark_created(nlohmann::json& record, std::string_view provider_id);
-void mark_adopted(nlohmann::json& record, std::string_view provider_id,
-                  std::string_view adopted_from);
-void mark_failed(nlohmann::json& record, std::string_view reason);
-void mark_failed_with_diagnostics(nlohmann::json& record, std::string_view reason,
-                                  const std::optional<nlohmann::json>& diagnostics);
-void mark_post_install(nlohmann::json& record, std::string_view idempotency_key, std::int64_t exit,
-                       std::string_view started_at, std::string_view finished_at,
-                       std::string_view log, std::optional<std::string_view> failure);
-void mark_deleted(nlohmann::json& record);
-void mark_released(nlohmann::json& record);
+// Whether the engine ever moves a record from one status to the other. Allowed:
+//   planned     -> creating, created, adopted, failed
+//   creating    -> creating, created, adopted, failed, deleted
+//   created     -> creating, created, failed, transferred, deleted
+//   adopted     -> planned, creating, created, adopted, failed, transferred, deleted
+//   failed      -> creating, created, adopted, failed, deleted
+//   transferred -> transferred
+//   deleted     -> nothing
+// So a deleted record never comes back and a transferred one belongs to the installation it
+// went to; teardown may remove what a stopped create ("creating") or a failed rollback left.
+bool may_move(Status from, Status to);
 
-// Copies of the records whose status is "deleted", in document order.
-std::vector<nlohmann::json> deleted_records(const nlohmann::json& state);
+// The one way a record's status changes: moves it to `to` with the given provider id and
+// reason, and drops its leftover ids (a failed mark sets them again). A move that `may_move`
+// refuses changes nothing and is `Error::Invalid`, a sentence naming the record and both
+// statuses. The marks below are this and the members each one adds.
+std::expected<void, error::Error> transition(Record& record, Status to, Text provider_id,
+                                             Text reason);
 
-// Record id to provider id for every created or adopted record whose id and provider_id are
-// texts, ascending by record id (the first record wins for a repeated id).
-std::map<std::string, std::string> standing_provider_ids(const nlohmann::json& state);
+// The marks of the engine. Each sets exactly its members and leaves the others as they were;
+// `now` is the time to stamp. None saves.
+std::expected<void, error::Error> mark_creating(Record& record, std::string_view token);
+std::expected<void, error::Error> mark_created(Record& record, std::string_view provider_id,
+                                               std::string_view now);
+std::expected<void, error::Error> mark_adopted(Record& record, std::string_view provider_id,
+                                               std::string_view adopted_from, std::string_view now);
+// Failed with the reason; `leftover_ids` are what a failed rollback left standing.
+std::expected<void, error::Error> mark_failed(Record& record, std::string_view reason,
+                                              std::vector<std::string> leftover_ids = {});
+// Failed with the reason and the boot diagnostics (null when none could be read).
+std::expected<void, error::Error>
+mark_failed_with_diagnostics(Record& record, std::string_view reason,
+                             const std::optional<nlohmann::json>& diagnostics);
+// A post-install step ran: created with the provider id "exit=<exit>@<finished>", or failed
+// with the failure reason; its key, exit status, times and log path are kept either way.
+std::expected<void, error::Error>
+mark_post_install(Record& record, std::string_view idempotency_key, std::int64_t exit,
+                  std::string_view started_at, std::string_view finished_at, std::string_view log,
+                  std::optional<std::string_view> failure);
+// Deleted: the provider id moves to "deleted_provider_id".
+std::expected<void, error::Error> mark_deleted(Record& record, std::string_view now);
+// An adopted resource released (only its tags went): planned again.
+std::expected<void, error::Error> mark_released(Record& record, std::string_view now);
+// Taken over by a restore into another installation.
+std::expected<void, error::Error> mark_transferred(Record& record, std::string_view install_id,
+                                                   std::string_view now);
+
+// Copies of the records whose status is deleted, in document order.
+std::vector<Record> deleted_records(const State& state);
+
+// Record id to provider id for every created or adopted record with a provider id, ascending
+// by record id (the first record wins for a repeated id).
+std::map<std::string, std::string> standing_provider_ids(const State& state);
 
 } // namespace dizazuzaviru::apply::state

@@ -561,7 +561,7 @@ std::expected<void, std::string> Bulk::read(stream::ByteStream& stream) {
 }
 
 std::expected<std::vector<std::optional<prices::Price>>, std::string>
-price_by_bulk(prices::Http& http, std::string_view service_code,
+price_by_bulk(prices::Http& http, const env::Lookup& env, std::string_view service_code,
               std::span<const skus::SkuSpec> specs, std::string_view region, prices::Date today) {
     bool whole = !specs.empty();
     for (const auto& spec : specs) {
@@ -577,7 +577,7 @@ price_by_bulk(prices::Http& http, std::string_view service_code,
     if (!location) {
         return std::unexpected(fmt::format("region {} has no AWS location name mapped", region));
     }
-    auto endpoint = bulk_endpoint(env::process());
+    auto endpoint = bulk_endpoint(env);
     if (!endpoint) {
         return std::unexpected(endpoint.error());
     }

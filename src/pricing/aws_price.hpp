@@ -137,9 +137,10 @@ private:
 };
 
 // Prices entries of one service from its bulk offer file, with one request: one optional price
-// per entry in order, or an error text. The region is checked before anything is fetched.
+// per entry in order, or an error text. The region is checked before anything is fetched; the
+// endpoint comes from `env` (`bulk_endpoint`).
 std::expected<std::vector<std::optional<prices::Price>>, std::string>
-price_by_bulk(prices::Http& http, std::string_view service_code,
+price_by_bulk(prices::Http& http, const env::Lookup& env, std::string_view service_code,
               std::span<const skus::SkuSpec> specs, std::string_view region, prices::Date today);
 
 } // namespace dizazuzaviru::aws_price

@@ -191,15 +191,14 @@ bool is_linux_on_demand(const Item& item) {
     return item.type.empty() || item.type == "Consumption";
 }
 
-std::expected<std::optional<prices::Price>, std::string> price_one(prices::Http& http,
-                                                                   const skus::SkuSpec& spec,
-                                                                   std::string_view region,
-                                                                   prices::Date today) {
+std::expected<std::optional<prices::Price>, std::string>
+price_one(prices::Http& http, const env::Lookup& env, const skus::SkuSpec& spec,
+          std::string_view region, prices::Date today) {
     const auto* filter = std::get_if<skus::AzureFilter>(&spec.query);
     if (filter == nullptr) {
         return std::unexpected(std::string("an AWS spec was given to the Azure client"));
     }
-    const auto base = endpoint(env::process());
+    const auto base = endpoint(env);
     if (!base) {
         return std::unexpected(base.error());
     }

@@ -55,10 +55,9 @@ bool is_linux_on_demand(const Item& item);
 
 // Prices one Azure entry: a failure message, none when no item qualifies, or the price. At most
 // 20 pages are read; a next-page link is followed only to the endpoint's own host, over https
-// unless that host is loopback. The endpoint comes from the process environment.
-std::expected<std::optional<prices::Price>, std::string> price_one(prices::Http& http,
-                                                                   const skus::SkuSpec& spec,
-                                                                   std::string_view region,
-                                                                   prices::Date today);
+// unless that host is loopback. The endpoint comes from `env` (`endpoint`).
+std::expected<std::optional<prices::Price>, std::string>
+price_one(prices::Http& http, const env::Lookup& env, const skus::SkuSpec& spec,
+          std::string_view region, prices::Date today);
 
 } // namespace dizazuzaviru::azure_price

@@ -76,12 +76,12 @@ std::vector<skus::SkuSpec> fetch_list(const std::vector<skus::SkuSpec>& wanted) 
 }
 
 // Every SKU from the Retail Prices API; the first failure discards the whole fetch.
-std::expected<Fetched, std::string> fetch_azure(prices::Http& http,
+std::expected<Fetched, std::string> fetch_azure(prices::Http& http, const env::Lookup& env,
                                                 const std::vector<skus::SkuSpec>& fetch,
                                                 const std::string& region, prices::Date today) {
     Fetched fetched;
     for (const auto& spec : fetch) {
-        auto answer = azure_price::price_one(http, spec, region, today);
+        auto answer = azure_price::price_one(http, env, spec, region, today);
         if (!answer) {
             return std::unexpected(std::move(answer.error()));
         }
@@ -92,7 +92,7 @@ std::expected<Fetched, std::string> fetch_azure(prices::Http& http,
 
 // Every SKU from the bulk offer files, one file per service and location flag; the first
 // failure discards the whole fetch.
-std::expected<Fetched, std::string> fetch_bulk(prices::Http& http,
+std::expected<Fetched, std::string> fetch_bulk(prices::Http& http, const env::Lookup& env,
                                                const std::vector<skus::SkuSpec>& fetch,
                                                const std::string& region, prices::Date today) {
     struct Group {
@@ -119,7 +119,7 @@ std::expected<Fetched, std::string> fetch_bulk(prices::Http& http,
     fetched.source = PriceSource::bulk;
     for (const auto& group : groups) {
         auto answers =
-            aws_price::price_by_bulk(http, group.service_code, group.specs, region, today);
+            aws_price::price_by_bulk(http, env, group.service_code, group.specs, region, today);
         if (!answers) {
             return std::unexpected(std::move(answers.error()));
         }
@@ -132,7 +132,8 @@ std::expected<Fetched, std::string> fetch_bulk(prices::Http& http,
 
 // Every SKU from the Price List query; one failed query sends every SKU to the bulk files, so
 // that one book never mixes prices of two sources.
-std::expected<Fetched, std::string> fetch_aws(prices::Http& http, aws_price::AwsQueryApi& api,
+std::expected<Fetched, std::string> fetch_aws(prices::Http& http, const env::Lookup& env,
+                                              aws_price::AwsQueryApi& api,
                                               const std::vector<skus::SkuSpec>& fetch,
                                               const std::string& region, prices::Date today) {
     Fetched fetched;
@@ -140,7 +141,7 @@ std::expected<Fetched, std::string> fetch_aws(prices::Http& http, aws_price::Aws
         auto answer = aws_price::price_by_query(api, spec, region, today);
         if (!answer) {
             const auto query_error = answer.error().text();
-            auto bulk = fetch_bulk(http, fetch, region, today);
+            auto bulk = fetch_bulk(http, env, fetch, region, today);
             if (!bulk) {
                 return std::unexpected(fmt::format("{}; Bulk file: {}", query_error, bulk.error()));
             }
@@ -294,8 +295,8 @@ PriceBook PriceService::price_book(Provider provider, const std::string& region,
 
     const auto fetch = fetch_list(wanted);
     const auto fetched = provider == Provider::azure
-                             ? fetch_azure(http, fetch, region, today)
-                             : fetch_aws(http, aws_query, fetch, region, today);
+                             ? fetch_azure(http, env, fetch, region, today)
+                             : fetch_aws(http, env, aws_query, fetch, region, today);
     if (fetched) {
         return fetched_book(provider, region, wanted, *fetched, cache, today);
     }

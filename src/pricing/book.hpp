@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "documents/needs.hpp"
 #include "pricing/aws_query.hpp"
@@ -55,6 +56,8 @@ struct PriceService {
     aws_price::AwsQueryApi& aws_query;
     const cache::Cache& cache;
     prices::Date today;
+    // Where the price sources' endpoint settings are read.
+    const env::Lookup& env;
 
     // Prices the wanted SKUs from a fresh cache file or the price services, falling back on the
     // newest cache file, and stores what it fetched.

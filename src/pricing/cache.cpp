@@ -110,12 +110,12 @@ std::expected<CacheFile, std::string> read_cache_file(std::string_view text) {
     return file;
 }
 
-std::filesystem::path default_dir() {
+std::filesystem::path default_dir(const env::Lookup& env) {
     std::filesystem::path base = ".";
-    if (const char* home = std::getenv("HOME")) {
-        base = home;
-    } else if (const char* profile = std::getenv("USERPROFILE")) {
-        base = profile;
+    if (const auto home = env("HOME")) {
+        base = *home;
+    } else if (const auto profile = env("USERPROFILE")) {
+        base = *profile;
     }
     return base / ".dizazuzaviru" / "prices";
 }

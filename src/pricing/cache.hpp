@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.hpp"
 #include "pricing/prices.hpp"
 
 #include <expected>
@@ -36,9 +37,9 @@ nlohmann::ordered_json to_json(const CacheFile& file);
 // unknown keys skipped; each value of its type. The "schema" text is not judged here.
 std::expected<CacheFile, std::string> read_cache_file(std::string_view text);
 
-// HOME, else USERPROFILE, else ".", then .dizazuzaviru/prices. A variable set but empty counts
-// as set.
-std::filesystem::path default_dir();
+// HOME, else USERPROFILE, else ".", then .dizazuzaviru/prices, as the environment gives them.
+// A variable set but empty counts as set.
+std::filesystem::path default_dir(const env::Lookup& env);
 
 // The price cache under one directory: <dir>/<aws|azure>/<region>/<YYYY-MM-DD>.json. It is
 // not the installation store, and no schema is applied to its files.

@@ -93,8 +93,8 @@ net::Options LiveHttp::settings() {
     return options;
 }
 
-LiveHttp LiveHttp::default_() {
-    return LiveHttp(settings(), clock::system());
+LiveHttp LiveHttp::default_(clock::Clock& clock) {
+    return LiveHttp(settings(), clock);
 }
 
 LiveHttp::LiveHttp(net::Options options, clock::Clock& clock)

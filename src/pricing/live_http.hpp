@@ -18,8 +18,9 @@ namespace dizazuzaviru::prices {
 // never more than 30 s; any other error status fails at once. Failures name only the host.
 class LiveHttp final : public Http {
 public:
-    // The client with the price services' settings and the real clock; cannot fail.
-    static LiveHttp default_();
+    // The client with the price services' settings, waiting through `clock` (borrowed); cannot
+    // fail.
+    static LiveHttp default_(clock::Clock& clock);
     // The price services' client settings.
     static net::Options settings();
 

@@ -249,17 +249,43 @@ std::optional<Date> Date::parse(std::string_view text) {
                 static_cast<std::uint32_t>(*day)};
 }
 
-Date Date::today_utc() {
-    if (const char* given = std::getenv("DIZAZUZAVIRU_TODAY");
-        given != nullptr && text::is_utf8(given)) {
-        if (const auto date = parse(given)) {
-            return *date;
-        }
+namespace {
+
+// Whole days of the system clock's duration type, and the widest day count whose midnight it
+// can still hold with a day to spare.
+using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+constexpr std::int64_t clock_day_limit =
+    std::chrono::duration_cast<Days>(std::chrono::system_clock::duration::max()).count() - 2;
+
+std::int64_t day_of(clock::TimePoint time) {
+    return std::chrono::floor<Days>(time.time_since_epoch()).count();
+}
+
+} // namespace
+
+Date Date::today(clock::Clock& clock) {
+    return from_days(day_of(clock.now()));
+}
+
+clock::OffsetClock dated_clock(clock::Clock& base, const env::Lookup& env) {
+    const auto given = env("DIZAZUZAVIRU_TODAY");
+    if (!given || !text::is_utf8(*given)) {
+        return clock::OffsetClock(base, {});
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    return from_days(seconds < 0 ? 0 : seconds / 86400);
+    const auto date = Date::parse(*given);
+    if (!date) {
+        return clock::OffsetClock(base, {});
+    }
+    // The moved reading and the offset itself must both fit the clock's type; a date too far
+    // from 1970 or from the base clock's day is ignored like any other unreadable value.
+    const std::int64_t day = date->day_number();
+    const std::int64_t days = day - day_of(base.now());
+    if (day > clock_day_limit || day < -clock_day_limit || days > clock_day_limit
+        || days < -clock_day_limit) {
+        return clock::OffsetClock(base, {});
+    }
+    return clock::OffsetClock(
+        base, std::chrono::duration_cast<std::chrono::system_clock::duration>(Days{days}));
 }
 
 Date Date::from_days(std::int64_t days) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/stream.hpp"
 
 #include <compare>
@@ -66,8 +68,9 @@ struct Date {
     // The date the text begins with (its first 10 bytes, YYYY-MM-DD with optional "+" signs),
     // or none.
     static std::optional<Date> parse(std::string_view text);
-    // Today in UTC, or the date DIZAZUZAVIRU_TODAY gives when it reads as one.
-    static Date today_utc();
+    // The UTC date of the clock's reading (floor of its whole seconds over 86400, so a reading
+    // before 1970 gives its own day).
+    static Date today(clock::Clock& clock);
     // The proleptic Gregorian date of a day count since 1970-01-01.
     static Date from_days(std::int64_t days);
 
@@ -78,6 +81,14 @@ struct Date {
 
     auto operator<=>(const Date&) const = default;
 };
+
+// The clock of one run: `base` moved by whole days so that its date is the one
+// DIZAZUZAVIRU_TODAY gives when that is valid text whose first ten bytes read as a date the
+// clock can hold (within about 290 years of both 1970 and the base clock's day); otherwise
+// `base` itself (offset zero), without a message. Its time of day, its pace and its sleeps stay
+// those of `base`, so time still moves on and the ages of prices are counted from that date as if
+// it were today. The variable is read here and nowhere else; `base` is borrowed.
+clock::OffsetClock dated_clock(clock::Clock& base, const env::Lookup& env);
 
 // The AWS Price List location name of a region code ("EU (Ireland)"), or none.
 std::optional<std::string_view> aws_location(std::string_view region);

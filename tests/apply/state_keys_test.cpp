@@ -44,9 +44,15 @@ Keys with(const Keys& base, const Keys& more) {
     return out;
 }
 
+json new_state_json(const json& plan) {
+    auto state = new_state(plan, "2026-12-15T10:00:00Z");
+    EXPECT_TRUE(state.has_value());
+    return state ? to_json(*state) : json::object();
+}
+
 TEST(StateKeys, ANewStateHasTheTopLevelMembersAndOnlyTheCopiesThePlanCarries) {
-    EXPECT_EQ(keys_of(new_state(plan_with(false))), top);
-    const json full = new_state(plan_with(true));
+    EXPECT_EQ(keys_of(new_state_json(plan_with(false))), top);
+    const json full = new_state_json(plan_with(true));
     EXPECT_EQ(keys_of(full), with(top, copied));
     ASSERT_EQ(full["resources"].size(), 1U);
     EXPECT_EQ(keys_of(full["resources"][0]), record);
@@ -54,7 +60,7 @@ TEST(StateKeys, ANewStateHasTheTopLevelMembersAndOnlyTheCopiesThePlanCarries) {
 }
 
 TEST(StateKeys, EachTransitionAddsExactlyItsMembers) {
-    using Transition = void (*)(json&);
+    using Transition = std::expected<void, error::Error> (*)(Record&);
     struct Case {
         const char* name;
         Transition apply;
@@ -62,29 +68,50 @@ TEST(StateKeys, EachTransitionAddsExactlyItsMembers) {
     };
     const Keys post_install = {"idempotency_key", "exit", "started_at", "finished_at", "log"};
     const std::vector<Case> cases = {
-        {"creating", [](json& r) { mark_creating(r, "t2"); }, {}},
-        {"created", [](json& r) { mark_created(r, "vol-1"); }, {"created_at"}},
+        {"creating", [](Record& r) { return mark_creating(r, "t2"); }, {}},
+        {"created", [](Record& r) { return mark_created(r, "vol-1", "t"); }, {"created_at"}},
         {"adopted",
-         [](json& r) { mark_adopted(r, "vol-1", "by tag"); },
+         [](Record& r) { return mark_adopted(r, "vol-1", "by tag", "t"); },
          {"adopted_from", "adopted_at"}},
-        {"failed", [](json& r) { mark_failed(r, "no"); }, {}},
+        {"failed", [](Record& r) { return mark_failed(r, "no"); }, {}},
         {"failed with diagnostics",
-         [](json& r) { mark_failed_with_diagnostics(r, "no", std::nullopt); },
+         [](Record& r) { return mark_failed_with_diagnostics(r, "no", std::nullopt); },
          {"diagnostics"}},
         {"post-install",
-         [](json& r) { mark_post_install(r, "k", 0, "a", "b", "p.log", std::nullopt); },
+         [](Record& r) { return mark_post_install(r, "k", 0, "a", "b", "p.log", std::nullopt); },
          with(post_install, {"created_at"})},
         {"post-install failed",
-         [](json& r) { mark_post_install(r, "k", 1, "a", "b", "p.log", "exit 1"); }, post_install},
-        {"deleted", [](json& r) { mark_deleted(r); }, {"deleted_provider_id", "deleted_at"}},
-        {"released", [](json& r) { mark_released(r); }, {"released_at"}},
+         [](Record& r) { return mark_post_install(r, "k", 1, "a", "b", "p.log", "exit 1"); },
+         post_install},
+        {"deleted",
+         [](Record& r) { return mark_deleted(r, "t"); },
+         {"deleted_provider_id", "deleted_at"}},
+        {"released", [](Record& r) { return mark_released(r, "t"); }, {"released_at"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json state = new_state(plan_with(false));
-        json& r = *record_mut(state, "bucket");
-        c.apply(r);
-        EXPECT_EQ(keys_of(r), with(record, c.adds));
+        auto state = new_state(plan_with(false), "2026-12-15T10:00:00Z");
+        ASSERT_TRUE(state.has_value());
+        Record& r = *record_mut(*state, "bucket");
+        // Released and deleted records start from the statuses they are reached from.
+        if (std::string_view(c.name) == "released") {
+            ASSERT_TRUE(mark_adopted(r, "vol-1", "by tag", "t").has_value());
+        }
+        if (std::string_view(c.name) == "deleted") {
+            ASSERT_TRUE(mark_created(r, "vol-1", "t").has_value());
+        }
+        const auto before = keys_of(to_json(*state)["resources"][0]);
+        const auto moved = c.apply(r);
+        ASSERT_TRUE(moved.has_value()) << moved.error().message();
+        auto after = keys_of(to_json(*state)["resources"][0]);
+        Keys expected = with(record, c.adds);
+        if (std::string_view(c.name) == "released") {
+            expected = with(expected, {"adopted_from", "adopted_at"});
+        }
+        if (std::string_view(c.name) == "deleted") {
+            expected = with(expected, {"created_at"});
+        }
+        EXPECT_EQ(after, expected) << "before: " << before.size();
     }
 }
 

@@ -20,19 +20,10 @@ std::string message(const error::Error& e) {
     return e.message();
 }
 
-// Sets the store's clock for one test.
-class FixedClock {
-public:
-    explicit FixedClock(std::int64_t seconds)
-        : clock_(clock::TimePoint{std::chrono::seconds{seconds}}) {
-        use_clock(&clock_);
-    }
-    ~FixedClock() { use_clock(nullptr); }
-    clock::TestClock& operator*() { return clock_; }
-
-private:
-    clock::TestClock clock_;
-};
+// A clock that stands at these Unix seconds until a test moves it.
+clock::TestClock at(std::int64_t seconds) {
+    return clock::TestClock(clock::TimePoint{std::chrono::seconds{seconds}});
+}
 
 // Every file under a directory, relative to it.
 std::vector<std::string> files_under(const Path& dir) {
@@ -101,15 +92,17 @@ TEST(HomeDir, FollowsTheVariablesInOrder) {
         // Set but empty is still set, and taken unchanged.
         {{{"DIZAZUZAVIRU_HOME", ""}, {"HOME", "/home/op"}}, "installs/zizizoz-ab12cd/state.json"},
     };
+    clock::TestClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        const auto store = Store::from_env(env::from_map(c.env));
+        const auto store = Store::from_env(context::Context{clock, env::from_map(c.env)});
         EXPECT_EQ(store.state_path("zizizoz-ab12cd")->string(), c.state);
     }
 }
 
 TEST(StorePaths, LayOutAnInstallationAndRefuseBadIds) {
-    const Store store("/s");
+    clock::TestClock clock;
+    const Store store("/s", clock);
     EXPECT_EQ(store.plan_path("i-1")->string(), "/s/installs/i-1/plan.json");
     EXPECT_EQ(store.plan_md_path("i-1")->string(), "/s/installs/i-1/plan.md");
     EXPECT_EQ(store.log_path("i-1")->string(), "/s/installs/i-1/apply.log");
@@ -131,7 +124,8 @@ TEST(StorePaths, LayOutAnInstallationAndRefuseBadIds) {
 }
 
 TEST(StorePaths, NameReplayCursorsAfterTheTape) {
-    const Store store("/s");
+    clock::TestClock clock;
+    const Store store("/s", clock);
     struct Case {
         std::string tape;
         std::string cursor;
@@ -217,18 +211,19 @@ TEST(ReadJson, NamesTheFileInEveryRefusal) {
 
 TEST(StoreStateAndPlan, SaveAndLoadUnderTheInstallId) {
     const TempDir dir;
-    const FixedClock clock(1'700'000'000);
-    const Store store(dir / "store");
+    auto clock = at(1'700'000'000);
+    const Store store(dir / "store", clock);
     EXPECT_EQ(store.load_state("zizizoz-ab12cd").value(), std::nullopt);
 
-    json state = {{"schema", "state/v1"}, {"install_id", "zizizoz-ab12cd"}};
+    State state;
+    state.install_id = "zizizoz-ab12cd";
     ASSERT_TRUE(store.save_state(state).has_value());
-    EXPECT_EQ(state["updated_at"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(state.updated_at, "2023-11-14T22:13:20Z");
     const Path path = dir / "store/installs/zizizoz-ab12cd/state.json";
-    EXPECT_EQ(slurp(path), pretty(state));
+    EXPECT_EQ(slurp(path), pretty(to_json(state)));
     EXPECT_EQ(store.load_state("zizizoz-ab12cd").value(), state);
 
-    json anonymous = {{"install_id", 7}};
+    State anonymous;
     ASSERT_TRUE(store.save_state(anonymous).has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "store/installs/install/state.json"));
 
@@ -242,21 +237,33 @@ TEST(StoreStateAndPlan, SaveAndLoadUnderTheInstallId) {
     const auto broken = store.load_state("broken");
     ASSERT_FALSE(broken.has_value());
     EXPECT_NE(message(broken.error()).find("state.json: not JSON: "), std::string::npos);
+
+    // JSON that is no state/v1 document is refused with the file and the member at fault.
+    dir.write("store/installs/wrong/state.json",
+              R"({"schema": "state/v1", "resources": [{"id": "a", "status": "running"}]})");
+    const auto wrong = store.load_state("wrong");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(message(wrong.error()),
+              (dir / "store/installs/wrong/state.json").string()
+                  + ": state/v1 is not valid: $.resources[0].status: \"running\" is not a record "
+                    "status (planned, creating, created, adopted, failed, transferred, deleted)");
 }
 
 TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {
     const TempDir dir;
-    const Store store(dir / "store");
+    clock::TestClock clock;
+    const Store store(dir / "store", clock);
     for (const std::string id : {"../x", "../../escape", "/abs", "a/b", ".."}) {
         SCOPED_TRACE(id);
-        json state = {{"schema", "state/v1"}, {"install_id", id}};
+        State state;
+        state.install_id = id;
         const auto saved = store.save_state(state);
         ASSERT_FALSE(saved.has_value());
         EXPECT_EQ(message(saved.error()),
                   fmt::format("install id {} is not valid: it must be 1 to 64 characters of a-z, "
                               "0-9, \"-\" and \"_\"; nothing was touched",
                               json(id).dump()));
-        EXPECT_FALSE(state.contains("updated_at"));
+        EXPECT_EQ(state.updated_at, std::nullopt);
         EXPECT_FALSE(store.save_plan({{"install_id", id}}, "# x\n").has_value());
         EXPECT_FALSE(store.load_state(id).has_value());
         EXPECT_FALSE(store.write_post_install_log(id, "step", {}).has_value());
@@ -268,7 +275,8 @@ TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {
 
 TEST(StoreStateAndPlan, AFailedPlanJsonLeavesPlanMdAsItWas) {
     const TempDir dir;
-    const Store store(dir.path());
+    clock::TestClock clock;
+    const Store store(dir.path(), clock);
     dir.write("installs/i/plan.md", "old\n");
     dir.write("installs/i/plan.json/blocker", ""); // a directory stands where plan.json goes
     EXPECT_FALSE(store.save_plan({{"install_id", "i"}}, "new\n").has_value());
@@ -277,10 +285,10 @@ TEST(StoreStateAndPlan, AFailedPlanJsonLeavesPlanMdAsItWas) {
 
 TEST(StoreLog, AppendsOneTimedLinePerAction) {
     const TempDir dir;
-    FixedClock clock(0);
-    const Store store(dir.path());
+    auto clock = at(0);
+    const Store store(dir.path(), clock);
     store.log("i", "apply: bucket created");
-    (*clock).advance(std::chrono::seconds(61));
+    clock.advance(std::chrono::seconds(61));
     store.log("i", "two\nlines");
     EXPECT_EQ(slurp(dir / "installs/i/apply.log"),
               "1970-01-01T00:00:00Z apply: bucket created\n1970-01-01T00:01:01Z two\nlines\n");
@@ -291,7 +299,8 @@ TEST(StoreLog, AppendsOneTimedLinePerAction) {
 
 TEST(StoreLogs, PostInstallAndUpgradeLogsHaveHeadersAndBothStreams) {
     const TempDir dir;
-    const Store store(dir.path());
+    clock::TestClock clock;
+    const Store store(dir.path(), clock);
     RunRecord run;
     run.parameters = {{"script", "echo"}};
     run.started_at = "2026-10-28T15:04:10Z";
@@ -342,8 +351,8 @@ TEST(StoreLogs, PostInstallAndUpgradeLogsHaveHeadersAndBothStreams) {
 
 TEST(StoreArchive, MovesATornDownStateAsideAndSaysSo) {
     const TempDir dir;
-    const FixedClock clock(1'700'000'000);
-    const Store store(dir.path());
+    auto clock = at(1'700'000'000);
+    const Store store(dir.path(), clock);
     dir.write("installs/i/state.json", "{}\n");
     ASSERT_TRUE(store.archive_torn_down_state("i").has_value());
     const Path archived = dir / "installs/i/state.torn-down-1700000000.json";
@@ -432,15 +441,12 @@ TEST(Now, WritesUtcToTheSecond) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(utc_text(c.seconds), c.text);
     }
-    {
-        FixedClock clock(1'700'000'000);
-        (*clock).advance(std::chrono::milliseconds(999));
-        EXPECT_EQ(now(), "2023-11-14T22:13:20Z");
-    }
-    {
-        FixedClock before(-100);
-        EXPECT_EQ(now(), "1970-01-01T00:00:00Z");
-    }
+    auto clock = at(1'700'000'000);
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(now(clock), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(Store("/s", clock).now(), "2023-11-14T22:13:20Z");
+    auto before = at(-100);
+    EXPECT_EQ(now(before), "1970-01-01T00:00:00Z");
 }
 
 json one_resource_plan() {
@@ -456,10 +462,17 @@ json one_resource_plan() {
         ]})");
 }
 
+const std::string t = "2023-11-14T22:13:20Z";
+
+State made(const json& plan) {
+    auto state = new_state(plan, t);
+    EXPECT_TRUE(state.has_value()) << state.error().message();
+    return state.value_or(State{});
+}
+
 TEST(NewState, MakesOnePlannedRecordPerPlanResource) {
-    const FixedClock clock(1'700'000'000);
     const json plan = one_resource_plan();
-    const json state = new_state(plan);
+    const json state = to_json(made(plan));
     EXPECT_EQ(state["schema"], "state/v1");
     EXPECT_EQ(state["install_id"], "zizizoz-ab12cd");
     EXPECT_EQ(state["plan_id"], "zizizoz-ab12cd");
@@ -481,99 +494,554 @@ TEST(NewState, MakesOnePlannedRecordPerPlanResource) {
 
     json with_answers = plan;
     with_answers["needs_resolved"] = {{"overlay_answers", {{"seats", 3}}}};
-    EXPECT_EQ(new_state(with_answers)["overlay_answers"], json({{"seats", 3}}));
+    EXPECT_EQ(to_json(made(with_answers))["overlay_answers"], json({{"seats", 3}}));
 
     json tokenless = plan;
     tokenless["resources"][1].erase("client_token");
-    EXPECT_EQ(new_state(tokenless)["resources"][1]["token"], nullptr);
+    EXPECT_EQ(to_json(made(tokenless))["resources"][1]["token"], nullptr);
 
     // A plan missing everything still gives a state, with nulls.
-    const json bare = new_state(json::array());
+    const json bare = to_json(made(json::array()));
     EXPECT_EQ(bare["install_id"], nullptr);
     EXPECT_EQ(bare["resources"], json::array());
     EXPECT_EQ(bare["zizizoz_version"], nullptr);
 }
 
+TEST(NewState, WritesTheStateFileItHasAlwaysWritten) {
+    const TempDir dir;
+    auto clock = at(1'700'000'000);
+    const Store store(dir.path(), clock);
+    State state = made(one_resource_plan());
+    ASSERT_TRUE(store.save_state(state).has_value());
+    EXPECT_EQ(slurp(dir / "installs/zizizoz-ab12cd/state.json"),
+              fmt::format(R"({{
+  "capabilities": [
+    "lake"
+  ],
+  "created_at": "2023-11-14T22:13:20Z",
+  "install_id": "zizizoz-ab12cd",
+  "outputs": {{}},
+  "overlay_version": null,
+  "plan_id": "zizizoz-ab12cd",
+  "plan_sha256": "{}",
+  "provider": "aws",
+  "region": "us-east-1",
+  "resources": [
+    {{
+      "data_bearing": true,
+      "id": "bucket",
+      "kind": "bucket",
+      "monthly_cents": 230,
+      "provider_id": null,
+      "provider_type": "aws_s3_bucket",
+      "reason": null,
+      "status": "planned",
+      "token": "zizizoz-ab12cd-data"
+    }},
+    {{
+      "data_bearing": null,
+      "id": "box",
+      "kind": "instance",
+      "monthly_cents": null,
+      "provider_id": null,
+      "provider_type": null,
+      "reason": null,
+      "status": "planned",
+      "token": "t-box"
+    }}
+  ],
+  "schema": "state/v1",
+  "stack_id": null,
+  "updated_at": "2023-11-14T22:13:20Z",
+  "zizizoz_version": "1.5.7.20"
+}}
+)",
+                          sha256_of(one_resource_plan())));
+}
+
+TEST(NewState, RefusesAPlanMemberTheStateCouldNotHold) {
+    struct Case {
+        std::string path;
+        json value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/install_id", 7, "$.install_id: must be a text or null"},
+        {"/resources/0/id", nullptr, "$.resources[0].id: must be a text"},
+        {"/resources/0/kind", json::array(), "$.resources[0].kind: must be a text or null"},
+        {"/resources/0/data_bearing", "yes",
+         "$.resources[0].data_bearing: must be true, false or null"},
+        {"/resources/0/cost_line/monthly_cents", 2.5,
+         "$.resources[0].cost_line.monthly_cents: must be a whole number or null"},
+        {"/resources/0/cost_line/monthly_cents", 18446744073709551615U,
+         "$.resources[0].cost_line.monthly_cents: 18446744073709551615 does not fit a signed "
+         "64-bit count"},
+        {"/resources/1/cost_line", 3, "$.resources[1].cost_line: must be an object or null"},
+        {"/capabilities", json::array({1}), "$.capabilities: must be a list of texts"},
+        {"/overlay_name", nullptr, "$.overlay_name: must be a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        json plan = one_resource_plan();
+        plan[json::json_pointer(c.path)] = c.value;
+        const auto state = new_state(plan, t);
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(message(state.error()), "plan/v1 is not valid: " + c.message);
+    }
+}
+
+// A state with every member the program writes, some it does not know, and the nulls and
+// types a real one holds, as the store writes it.
+const char* const rich_state = R"({
+  "capabilities": [
+    "lake"
+  ],
+  "capability_notes": {
+    "wal": "ZizizOZ 1.5.7.18 does not carry it"
+  },
+  "created_at": "2026-10-28T15:04:10Z",
+  "install_id": "zizizoz-ab12cd",
+  "later_member": {
+    "big": 18446744073709551615,
+    "fraction": 0.25,
+    "list": [
+      1,
+      -2,
+      null
+    ]
+  },
+  "outputs": {
+    "address_id": null,
+    "ipv4": null,
+    "provider_ids": {
+      "box": "i-0abc",
+      "box.address": "203.0.113.7"
+    }
+  },
+  "overlay_answers": {
+    "admin_password": {
+      "secret": true
+    },
+    "seats": 3,
+    "site": "café"
+  },
+  "overlay_name": "app",
+  "overlay_user_data": {
+    "exit": 0,
+    "last_lines": [
+      "ok"
+    ],
+    "status": "created"
+  },
+  "overlay_version": null,
+  "plan_id": "zizizoz-ab12cd",
+  "plan_sha256": "51705a2c9eb3e7e410a58f696a770c3ac3885a0cf43eb7fc88f5e47c11d4d30d",
+  "provider": "aws",
+  "region": "eu-west-1",
+  "resources": [
+    {
+      "adopted_at": "2026-10-28T15:04:11Z",
+      "adopted_from": "env:AZURE_RESOURCE_GROUP",
+      "data_bearing": false,
+      "id": "group",
+      "kind": "resource-group",
+      "monthly_cents": 0,
+      "provider_id": null,
+      "provider_type": "azure_resource_group",
+      "reason": null,
+      "released_at": "2026-10-29T09:00:00Z",
+      "status": "planned",
+      "token": "t-group"
+    },
+    {
+      "cost_line": {
+        "monthly_cents": -5,
+        "name": "ebs-gp3"
+      },
+      "created_at": "2026-10-28T15:05:00Z",
+      "data_bearing": true,
+      "deleted_at": "2026-10-29T09:01:00Z",
+      "deleted_provider_id": "vol-1",
+      "id": "data-volume",
+      "kind": "data-volume",
+      "monthly_cents": -5,
+      "provider_id": null,
+      "provider_type": "aws_ebs_volume",
+      "reason": null,
+      "status": "deleted",
+      "token": "t-vol"
+    },
+    {
+      "data_bearing": null,
+      "deleted_at": "2026-10-29T09:02:00Z",
+      "deleted_provider_id": null,
+      "id": "never-made",
+      "kind": null,
+      "monthly_cents": null,
+      "provider_id": null,
+      "provider_type": null,
+      "reason": null,
+      "status": "deleted",
+      "token": "t-never"
+    },
+    {
+      "data_bearing": false,
+      "diagnostics": {
+        "channel": "ssm",
+        "console_tail": [
+          "boot"
+        ],
+        "instance": "i-0abc",
+        "state": "running"
+      },
+      "id": "box-ready",
+      "kind": "box-ready",
+      "leftover_ids": [
+        "i-0abc",
+        "vol-2"
+      ],
+      "monthly_cents": null,
+      "provider_id": null,
+      "provider_type": "wait",
+      "reason": "the box at 203.0.113.7:5432 did not answer",
+      "status": "failed",
+      "token": "t-ready"
+    },
+    {
+      "data_bearing": false,
+      "diagnostics": null,
+      "id": "box-ready-2",
+      "kind": "vm-ready",
+      "monthly_cents": 9223372036854775807,
+      "provider_id": null,
+      "provider_type": "wait",
+      "reason": "diagnostics not read",
+      "status": "failed",
+      "token": "t-ready-2"
+    },
+    {
+      "created_at": "2026-10-28T15:04:10Z",
+      "data_bearing": false,
+      "exit": 0,
+      "finished_at": "2026-10-28T15:04:10Z",
+      "id": "overlay.seed",
+      "idempotency_key": "k-1",
+      "kind": "post-install",
+      "log": "/s/installs/zizizoz-ab12cd/post-install/overlay.seed.log",
+      "monthly_cents": null,
+      "provider_id": "exit=0@2026-10-28T15:04:10Z",
+      "provider_type": "post_install",
+      "reason": null,
+      "started_at": "2026-10-28T15:04:00Z",
+      "status": "created",
+      "token": "t-seed"
+    },
+    {
+      "created_at": "2026-10-28T15:04:30Z",
+      "data_bearing": true,
+      "id": "bucket",
+      "kind": "bucket",
+      "monthly_cents": 230,
+      "provider_id": "zizizoz-ab12cd-data",
+      "provider_type": "aws_s3_bucket",
+      "reason": null,
+      "status": "transferred",
+      "token": "t-bucket",
+      "transferred_at": "2026-10-30T10:00:00Z",
+      "transferred_to": "zizizoz-fe98dc"
+    },
+    {
+      "data_bearing": false,
+      "exit": -1,
+      "finished_at": "2026-10-28T15:06:00Z",
+      "id": "app-setup",
+      "idempotency_key": "k-2",
+      "kind": "vm-post-install",
+      "log": "/s/installs/zizizoz-ab12cd/post-install/app-setup.log",
+      "monthly_cents": null,
+      "provider_id": null,
+      "provider_type": "post_install",
+      "reason": "post-install app-setup: timed out",
+      "started_at": "2026-10-28T15:05:00Z",
+      "status": "failed",
+      "token": "t-setup"
+    }
+  ],
+  "restore_points": [
+    {
+      "at": "2026-10-29T08:00:00Z",
+      "id": "nightly",
+      "versions": []
+    }
+  ],
+  "restored_from": {
+    "install_id": "zizizoz-000000",
+    "point": "nightly"
+  },
+  "schema": "state/v1",
+  "stack_id": null,
+  "updated_at": "2023-11-14T22:13:20Z",
+  "upgrades": [
+    {
+      "from": "1.5.7.19",
+      "status": "complete",
+      "steps": [],
+      "to": "1.5.7.20"
+    }
+  ],
+  "zizizoz_version": "1.5.7.20"
+}
+)";
+
+TEST(StateDocument, ARichStateReadsAndWritesBackByteForByte) {
+    const json document = json::parse(rich_state);
+    ASSERT_EQ(pretty(document), rich_state) << "the fixture is written as the store writes";
+    const auto checked = schema::check_document(document, "state");
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+
+    const auto state = state_from_json(document);
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    EXPECT_EQ(pretty(to_json(*state)), rich_state);
+    ASSERT_EQ(state->resources.size(), 8U);
+    EXPECT_EQ(state->resources[1].deleted_provider_id, std::optional<Text>("vol-1"));
+    EXPECT_EQ(state->resources[2].deleted_provider_id, std::optional<Text>(Text())); // null
+    EXPECT_EQ(state->resources[3].leftover_ids, (std::vector<std::string>{"i-0abc", "vol-2"}));
+    EXPECT_EQ(state->resources[4].diagnostics, json(nullptr));
+    EXPECT_EQ(state->resources[1].extra, json::parse(R"({"cost_line": {"monthly_cents": -5,
+                                                       "name": "ebs-gp3"}})"));
+    EXPECT_EQ(state->overlay_version, std::optional<Text>(Text()));
+
+    // Through the store: loaded, saved at the same time, and the file is what it was.
+    const TempDir dir;
+    auto clock = at(1'700'000'000);
+    const Store store(dir.path(), clock);
+    const Path path = dir.write("installs/zizizoz-ab12cd/state.json", rich_state);
+    auto loaded = store.load_state("zizizoz-ab12cd");
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ(**loaded, *state);
+    ASSERT_TRUE(store.save_state(**loaded).has_value());
+    EXPECT_EQ(slurp(path), rich_state);
+}
+
+TEST(StateDocument, RefusesWhatItCannotHoldAndNamesIt) {
+    struct Case {
+        std::string document;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"([])", "$: must be an object"},
+        {R"({"install_id": "i"})", "$: has no \"schema\" tag"},
+        {R"({"schema": "plan/v1"})", "$.schema: must be \"state/v1\""},
+        {R"({"schema": "state/v1", "install_id": 5})", "$.install_id: must be a text or null"},
+        {R"({"schema": "state/v1", "resources": {}})", "$.resources: must be a list of records"},
+        {R"({"schema": "state/v1", "resources": ["not a record"]})",
+         "$.resources[0]: must be an object"},
+        {R"({"schema": "state/v1", "resources": [{"status": "created"}]})",
+         "$.resources[0]: has no \"id\""},
+        {R"({"schema": "state/v1", "resources": [{"id": "a"}, {"id": "b", "status": 3}]})",
+         "$.resources[1].status: 3 is not a record status (planned, creating, created, adopted, "
+         "failed, transferred, deleted)"},
+        {R"({"schema": "state/v1", "resources": [{"id": "a", "exit": 1.5}]})",
+         "$.resources[0].exit: must be a whole number or null"},
+        {R"({"schema": "state/v1", "resources": [{"id": "a", "diagnostics": "x"}]})",
+         "$.resources[0].diagnostics: must be an object or null"},
+        {R"({"schema": "state/v1", "resources": [{"id": "a", "created_at": 0}]})",
+         "$.resources[0].created_at: must be a text"},
+        {R"({"schema": "state/v1", "outputs": []})", "$.outputs: must be an object"},
+        {R"({"schema": "state/v1", "capability_notes": {"a": 1}})",
+         "$.capability_notes: must be an object of texts"},
+        {R"({"schema": "state/v1", "upgrades": {}})", "$.upgrades: must be a list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto state = state_from_json(json::parse(c.document));
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(message(state.error()), "state/v1 is not valid: " + c.message);
+    }
+
+    // What the schema allows but a record keeps no null for reads as absent; a missing status
+    // is a planned record.
+    const auto lenient = state_from_json(json::parse(
+        R"({"schema": "state/v1", "resources": [{"id": "a", "deleted_at": null, "exit": null}]})"));
+    ASSERT_TRUE(lenient.has_value()) << lenient.error().message();
+    EXPECT_EQ(lenient->resources[0].status, Status::planned);
+    EXPECT_EQ(lenient->resources[0].deleted_at, std::nullopt);
+    EXPECT_FALSE(to_json(*lenient)["resources"][0].contains("deleted_at"));
+}
+
+TEST(Statuses, ReadAndWriteTheirTexts) {
+    for (const char* text :
+         {"planned", "creating", "created", "adopted", "failed", "transferred", "deleted"}) {
+        SCOPED_TRACE(text);
+        const auto status = parse_status(text);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(to_text(*status), text);
+    }
+    EXPECT_EQ(parse_status("running"), std::nullopt);
+    EXPECT_EQ(parse_status("Created"), std::nullopt);
+    EXPECT_EQ(parse_status(""), std::nullopt);
+}
+
+// Applies a mark and fails the test when it is refused.
+template <typename Mark> void ok(Mark mark) {
+    const std::expected<void, error::Error> r = mark();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
 TEST(Transitions, SetExactlyTheirMembers) {
-    const FixedClock clock(1'700'000'000);
-    const std::string t = "2023-11-14T22:13:20Z";
-    json state = new_state(one_resource_plan());
-    json& r = *record_mut(state, "bucket");
+    State state = made(one_resource_plan());
+    Record& r = *record_mut(state, "bucket");
 
-    mark_creating(r, "tok-2");
-    EXPECT_EQ(r["status"], "creating");
-    EXPECT_EQ(r["token"], "tok-2");
-    mark_created(r, "vol-1");
-    EXPECT_EQ(r["status"], "created");
-    EXPECT_EQ(r["provider_id"], "vol-1");
-    EXPECT_EQ(r["created_at"], t);
-    mark_deleted(r);
-    EXPECT_EQ(r["status"], "deleted");
-    EXPECT_EQ(r["provider_id"], nullptr);
-    EXPECT_EQ(r["deleted_provider_id"], "vol-1");
-    EXPECT_EQ(r["deleted_at"], t);
+    ok([&] { return mark_creating(r, "tok-2"); });
+    EXPECT_EQ(r.status, Status::creating);
+    EXPECT_EQ(r.token, "tok-2");
+    ok([&] { return mark_created(r, "vol-1", t); });
+    EXPECT_EQ(r.status, Status::created);
+    EXPECT_EQ(r.provider_id, "vol-1");
+    EXPECT_EQ(r.created_at, t);
+    ok([&] {
+        return mark_failed_with_diagnostics(r, "box never answered", json{{"state", "running"}});
+    });
+    EXPECT_EQ(r.reason, "box never answered");
+    EXPECT_EQ(r.diagnostics, json({{"state", "running"}}));
+    ok([&] { return mark_failed_with_diagnostics(r, "no console", std::nullopt); });
+    EXPECT_EQ(r.diagnostics, json(nullptr));
+    ok([&] { return mark_created(r, "vol-2", t); });
+    EXPECT_EQ(r.reason, std::nullopt);
+    EXPECT_TRUE(r.diagnostics.has_value()); // kept after a later success
+    ok([&] { return mark_failed(r, "again"); });
+    EXPECT_EQ(r.status, Status::failed);
+    EXPECT_EQ(r.provider_id, std::nullopt);
 
-    mark_adopted(r, "rg-1", "the resource group named by AZURE_RESOURCE_GROUP");
-    EXPECT_EQ(r["status"], "adopted");
-    EXPECT_EQ(r["adopted_at"], t);
-    mark_released(r);
-    EXPECT_EQ(r["status"], "planned");
-    EXPECT_EQ(r["provider_id"], nullptr);
-    EXPECT_EQ(r["released_at"], t);
-    EXPECT_EQ(r["adopted_from"], "the resource group named by AZURE_RESOURCE_GROUP");
+    ok([&] {
+        return mark_post_install(r, "k-1", 0, "2026-10-28T15:04:00Z", "2026-10-28T15:04:10Z",
+                                 "p.log", std::nullopt);
+    });
+    EXPECT_EQ(r.status, Status::created);
+    EXPECT_EQ(r.provider_id, "exit=0@2026-10-28T15:04:10Z");
+    EXPECT_EQ(r.created_at, "2026-10-28T15:04:10Z");
+    EXPECT_TRUE(to_json(state)["resources"][0]["exit"].is_number_integer());
+    ok([&] { return mark_post_install(r, "k-1", 7, "a", "b", "p.log", "exit status 7"); });
+    EXPECT_EQ(r.status, Status::failed);
+    EXPECT_EQ(r.provider_id, std::nullopt);
+    EXPECT_EQ(r.reason, "exit status 7");
+    EXPECT_EQ(r.exit, 7);
+    EXPECT_EQ(r.created_at, "2026-10-28T15:04:10Z");
 
-    mark_failed_with_diagnostics(r, "box never answered", json{{"state", "running"}});
-    EXPECT_EQ(r["reason"], "box never answered");
-    EXPECT_EQ(r["diagnostics"], json({{"state", "running"}}));
-    mark_failed_with_diagnostics(r, "no console", std::nullopt);
-    EXPECT_EQ(r["diagnostics"], nullptr);
-    mark_created(r, "vol-2");
-    EXPECT_EQ(r["reason"], nullptr);
-    EXPECT_TRUE(r.contains("diagnostics")); // kept after a later success
-    mark_failed(r, "again");
-    EXPECT_EQ(r["status"], "failed");
-    EXPECT_EQ(r["provider_id"], nullptr);
+    ok([&] { return mark_adopted(r, "rg-1", "env:AZURE_RESOURCE_GROUP", t); });
+    EXPECT_EQ(r.status, Status::adopted);
+    EXPECT_EQ(r.adopted_at, t);
+    ok([&] { return mark_released(r, t); });
+    EXPECT_EQ(r.status, Status::planned);
+    EXPECT_EQ(r.provider_id, std::nullopt);
+    EXPECT_EQ(r.released_at, t);
+    EXPECT_EQ(r.adopted_from, "env:AZURE_RESOURCE_GROUP");
 
-    mark_post_install(r, "k-1", 0, "2026-10-28T15:04:00Z", "2026-10-28T15:04:10Z", "p.log",
-                      std::nullopt);
-    EXPECT_EQ(r["status"], "created");
-    EXPECT_EQ(r["provider_id"], "exit=0@2026-10-28T15:04:10Z");
-    EXPECT_EQ(r["created_at"], "2026-10-28T15:04:10Z");
-    EXPECT_TRUE(r["exit"].is_number_integer());
-    mark_post_install(r, "k-1", 7, "a", "b", "p.log", "exit status 7");
-    EXPECT_EQ(r["status"], "failed");
-    EXPECT_EQ(r["provider_id"], nullptr);
-    EXPECT_EQ(r["reason"], "exit status 7");
-    EXPECT_EQ(r["exit"], 7);
-    EXPECT_EQ(r["created_at"], "2026-10-28T15:04:10Z");
+    ok([&] { return mark_creating(r, "tok-3"); });
+    ok([&] { return mark_created(r, "vol-3", t); });
+    ok([&] { return mark_deleted(r, t); });
+    EXPECT_EQ(r.status, Status::deleted);
+    EXPECT_EQ(r.provider_id, std::nullopt);
+    EXPECT_EQ(r.deleted_provider_id, std::optional<Text>("vol-3"));
+    EXPECT_EQ(r.deleted_at, t);
 
-    mark_deleted(*record_mut(state, "box"));
-    EXPECT_EQ((*record_mut(state, "box"))["deleted_provider_id"], nullptr);
+    Record& box = *record_mut(state, "box");
+    ok([&] { return mark_creating(box, "t-box"); });
+    ok([&] { return mark_deleted(box, t); });
+    EXPECT_EQ(box.deleted_provider_id, std::optional<Text>(Text()));
+    EXPECT_EQ(to_json(state)["resources"][1]["deleted_provider_id"], nullptr);
+
     // Whatever the transitions did, the document still meets its own schema.
-    const auto checked = schema::check_document(state, "state");
+    const auto checked = schema::check_document(to_json(state), "state");
     EXPECT_TRUE(checked.has_value()) << checked.error().message();
 }
 
+TEST(Transitions, MoveOnlyWhereTheEngineEverMovesARecord) {
+    using enum Status;
+    const std::vector<Status> all = {planned, creating,    created, adopted,
+                                     failed,  transferred, deleted};
+    const std::map<Status, std::vector<Status>> allowed = {
+        {planned, {creating, created, adopted, failed}},
+        {creating, {creating, created, adopted, failed, deleted}},
+        {created, {creating, created, failed, transferred, deleted}},
+        {adopted, {planned, creating, created, adopted, failed, transferred, deleted}},
+        {failed, {creating, created, adopted, failed, deleted}},
+        {transferred, {transferred}},
+        {deleted, {}},
+    };
+    for (const auto from : all) {
+        for (const auto to : all) {
+            SCOPED_TRACE(fmt::format("{} -> {}", to_text(from), to_text(to)));
+            const auto& list = allowed.at(from);
+            const bool expected = std::find(list.begin(), list.end(), to) != list.end();
+            EXPECT_EQ(may_move(from, to), expected);
+            Record r{.id = "bucket", .status = from, .provider_id = "p-1", .reason = "why"};
+            const Record before = r;
+            const auto moved = transition(r, to, "p-2", std::nullopt);
+            EXPECT_EQ(moved.has_value(), expected);
+            const Record after{.id = "bucket", .status = to, .provider_id = "p-2"};
+            EXPECT_EQ(r, expected ? after : before);
+        }
+    }
+
+    Record deleted_record{.id = "data-volume", .status = deleted};
+    EXPECT_EQ(message(mark_creating(deleted_record, "t").error()),
+              "moving record \"data-volume\" from \"deleted\" to \"creating\" is not valid: a "
+              "\"deleted\" record may become nothing else; the record was not changed");
+    Record planned_record{.id = "box", .status = planned};
+    EXPECT_EQ(message(mark_deleted(planned_record, t).error()),
+              "moving record \"box\" from \"planned\" to \"deleted\" is not valid: a \"planned\" "
+              "record may become \"creating\", \"created\", \"adopted\" or \"failed\"; the record "
+              "was not changed");
+    EXPECT_EQ(planned_record.deleted_at, std::nullopt);
+}
+
+TEST(Transitions, AFailedRollbackKeepsItsLeftoversUntilTheNextMark) {
+    Record r{.id = "box", .token = "t-box", .status = Status::creating};
+    ok([&] { return mark_failed(r, "create failed; vol-9 could not be deleted", {"vol-9"}); });
+    EXPECT_EQ(r.leftover_ids, std::vector<std::string>{"vol-9"});
+    EXPECT_EQ(to_json(State{.resources = {r}})["resources"][0]["leftover_ids"],
+              json::array({"vol-9"}));
+    // The next run rolls them back before it creates again.
+    ok([&] { return mark_creating(r, "t-box"); });
+    EXPECT_TRUE(r.leftover_ids.empty());
+    EXPECT_FALSE(to_json(State{.resources = {r}})["resources"][0].contains("leftover_ids"));
+}
+
+TEST(Transitions, ATransferKeepsTheIdAndSaysWhereItWent) {
+    Record r{.id = "bucket", .status = Status::created, .provider_id = "zizizoz-ab12cd-data"};
+    ok([&] { return mark_transferred(r, "zizizoz-fe98dc", t); });
+    EXPECT_EQ(r.status, Status::transferred);
+    EXPECT_EQ(r.provider_id, "zizizoz-ab12cd-data");
+    EXPECT_EQ(r.transferred_to, "zizizoz-fe98dc");
+    EXPECT_EQ(r.transferred_at, t);
+    // Transferring again (a run that stopped before it saw the first) is allowed; anything else
+    // is not: the resource is the other installation's now.
+    ok([&] { return mark_transferred(r, "zizizoz-fe98dc", t); });
+    EXPECT_FALSE(mark_deleted(r, t).has_value());
+    EXPECT_EQ(r.status, Status::transferred);
+}
+
 TEST(Records, AreFoundAndListedByStatus) {
-    json state = json::parse(R"({"resources": [
+    const auto parsed = state_from_json(json::parse(R"({"schema": "state/v1", "resources": [
         {"id": "a", "status": "created", "provider_id": "p-1"},
         {"id": "a", "status": "failed", "provider_id": "p-2"},
         {"id": "b", "status": "created", "provider_id": null},
         {"id": "c", "status": "adopted", "provider_id": "p-3"},
         {"id": "d", "status": "deleted"},
-        {"id": 5, "status": "created", "provider_id": "p-5"},
-        "not a record"
-    ]})");
-    EXPECT_EQ((*record_mut(state, "a"))["provider_id"], "p-1");
+        {"id": "e", "status": "transferred", "provider_id": "p-5"}
+    ]})"));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    State state = *parsed;
+    EXPECT_EQ(record_mut(state, "a")->provider_id, "p-1");
+    EXPECT_EQ(find_record(state, "c")->provider_id, "p-3");
     EXPECT_EQ(record_mut(state, "zz"), nullptr);
-    json no_list = {{"resources", 3}};
-    EXPECT_EQ(record_mut(no_list, "a"), nullptr);
+    EXPECT_EQ(find_record(state, "zz"), nullptr);
     EXPECT_EQ(standing_provider_ids(state),
               (std::map<std::string, std::string>{{"a", "p-1"}, {"c", "p-3"}}));
     const auto deleted = deleted_records(state);
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_EQ(deleted[0]["id"], "d");
+    EXPECT_EQ(deleted[0].id, "d");
 }
-
 } // namespace
 } // namespace dizazuzaviru::apply::state

@@ -1,8 +1,10 @@
 // The advise command as an operator runs it: the example needs, a copy of the example price
 // cache, a fixed today, and nothing but loopback (offline throughout).
+#include "base/context.hpp"
 #include "documents/schema.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "verbs.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -241,6 +243,52 @@ TEST(AdviseCommand, BadNeedsFiles) {
         EXPECT_TRUE(r.err.starts_with("dizazuzaviru: ")) << r.err;
     }
     EXPECT_NE(advice.run({not_json.string(), "--offline"}).err.find("not JSON"), std::string::npos);
+}
+
+TEST(AdviseCommand, TakesTodayAndTheDefaultPriceCacheFromItsEnvironment) {
+    // No --price-cache: the cache is the one under HOME, and its age counts from
+    // DIZAZUZAVIRU_TODAY.
+    const TempDir dir;
+    fs::create_directories(dir / "home/.dizazuzaviru");
+    fs::copy(fs::path(source) / "examples" / "prices", dir / "home/.dizazuzaviru/prices",
+             fs::copy_options::recursive);
+    const auto run = [&](const std::string& today) {
+        return run_tool({.args = {"advise", example("needs-azure.json"), "--offline"},
+                         .env = {{"DIZAZUZAVIRU_TODAY", today},
+                                 {"HOME", (dir / "home").string()},
+                                 {"DIZAZUZAVIRU_HOME", (dir / "store").string()},
+                                 {"AWS_EC2_METADATA_DISABLED", "true"}}});
+    };
+    const auto fresh = run("2026-12-15");
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_TRUE(fresh.out.starts_with("prices: Azure westeurope as of 2026-12-14 (cache of the "
+                                      "Retail Prices API)\n"))
+        << fresh.out;
+    const auto old = run("2027-02-01T08:00:00Z");
+    ASSERT_EQ(old.status, 0) << old.err;
+    EXPECT_NE(old.out.find("Prices are 49 days old"), std::string::npos) << old.out;
+    EXPECT_FALSE(fs::exists(dir / "store"));
+}
+
+TEST(AdviseValue, ReadsTheTimeAndTheEnvironmentOnlyFromItsContext) {
+    const TempDir dir;
+    fs::create_directories(dir / "lent-home/.dizazuzaviru");
+    fs::copy(fs::path(source) / "examples" / "prices", dir / "lent-home/.dizazuzaviru/prices",
+             fs::copy_options::recursive);
+    // Whatever this process's own HOME and clock say, the advice sees only what it is lent.
+    clock::TestClock lent(clock::TimePoint{std::chrono::seconds{1'800'000'000}}); // 2027-01-15
+    const context::Context ctx{lent, env::from_map({{"HOME", (dir / "lent-home").string()}})};
+    const auto needs = needs::Needs::from_value(json::parse(slurp(example("needs-azure.json"))));
+    ASSERT_TRUE(needs.has_value());
+    cli::Advise options;
+    options.offline = true;
+    const auto doc = cli::advise_value(*needs, options, ctx);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ((*doc)["prices"]["as_of"], "2026-12-14");
+    EXPECT_EQ((*doc)["prices"]["stale"], true);
+    EXPECT_NE((*doc)["prices"]["notices"].dump().find("Prices are 32 days old"), std::string::npos)
+        << (*doc)["prices"]["notices"];
+    EXPECT_TRUE(lent.sleeps().empty());
 }
 
 } // namespace

@@ -341,7 +341,8 @@ const std::string regional_url =
 
 class PriceByBulk : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("DIZAZUZAVIRU_AWS_BULK_URL"); }
+    // The environment the price source reads its endpoint from: none set by default.
+    env::Lookup env = env::from_map({});
 
     std::vector<skus::SkuSpec> specs = {
         aws_spec("ec2:m7i.large", "AmazonEC2",
@@ -374,7 +375,7 @@ TEST_F(PriceByBulk, StreamsTheRegionalFileAndPricesEachEntry) {
         SCOPED_TRACE(piece);
         http.piece = piece;
         http.reply(regional_url, file.text());
-        const auto result = price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today);
+        const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today);
         ASSERT_TRUE(result) << result.error();
         ASSERT_EQ(result->size(), 2u);
         ASSERT_TRUE((*result)[0] && (*result)[1]);
@@ -403,16 +404,16 @@ TEST_F(PriceByBulk, ChoosesTheWholeFileOnlyWhenEveryEntryIsLocationFree) {
     http.reply(regional, dns.text());
 
     const std::vector<skus::SkuSpec> only_zone = {zone};
-    auto result = price_by_bulk(http, "AmazonRoute53", only_zone, "eu-west-1", today);
+    auto result = price_by_bulk(http, env, "AmazonRoute53", only_zone, "eu-west-1", today);
     ASSERT_TRUE(result && (*result)[0]);
     EXPECT_EQ((*result)[0]->usd, "0.50");
 
     const std::vector<skus::SkuSpec> both = {zone, queries};
-    result = price_by_bulk(http, "AmazonRoute53", both, "eu-west-1", today);
+    result = price_by_bulk(http, env, "AmazonRoute53", both, "eu-west-1", today);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->size(), 2u);
 
-    result = price_by_bulk(http, "AmazonRoute53", {}, "eu-west-1", today);
+    result = price_by_bulk(http, env, "AmazonRoute53", {}, "eu-west-1", today);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
     EXPECT_EQ(http.asked, (std::vector<std::string>{whole, regional, regional}));
@@ -431,7 +432,7 @@ TEST_F(PriceByBulk, KeepsAProductForEveryEntryItMatchesAndPoolsTheirTiers) {
     // No family: the family filter of the storage entry cannot match it.
     file.product("S", "", {{"volumeApiName", "gp3"}, {"location", "EU (Ireland)"}}, {{"0", "9"}});
     http.reply(regional_url, file.text());
-    const auto result = price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today);
+    const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->size(), 3u);
     EXPECT_EQ((*result)[0]->usd, "0.30");
@@ -447,7 +448,7 @@ TEST_F(PriceByBulk, PricesNothingFromTermsThatComeBeforeTheirProducts) {
     nlohmann::ordered_json reordered = {{"terms", file.doc["terms"]},
                                         {"products", file.doc["products"]}};
     http.reply(regional_url, reordered.dump());
-    const auto result = price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today);
+    const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (std::vector<std::optional<prices::Price>>(2)));
 }
@@ -459,13 +460,13 @@ TEST_F(PriceByBulk, DatesPricesTodayWithoutAReadablePublicationDate) {
         {{"0", "0.30"}});
     file.doc["publicationDate"] = "June";
     http.reply(regional_url, file.text());
-    const auto result = price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today);
+    const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today);
     ASSERT_TRUE(result && (*result)[0]);
     EXPECT_EQ((*result)[0]->as_of, "2025-06-10");
 }
 
 TEST_F(PriceByBulk, ChecksTheRegionBeforeAnyRequest) {
-    const auto result = price_by_bulk(http, "AmazonEC2", specs, "../../etc", today);
+    const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "../../etc", today);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "region ../../etc has no AWS location name mapped");
     EXPECT_TRUE(http.asked.empty());
@@ -506,38 +507,37 @@ TEST_F(PriceByBulk, AnOfferFileThatIsNotWholeFailsEveryEntry) {
         SCOPED_TRACE(c.name);
         FakeHttp fresh;
         fresh.reply(regional_url, c.body);
-        const auto result = price_by_bulk(fresh, "AmazonEC2", specs, "eu-west-1", today);
+        const auto result = price_by_bulk(fresh, env, "AmazonEC2", specs, "eu-west-1", today);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("unreadable offer file: ")) << result.error();
         EXPECT_NE(result.error().find(c.says), std::string::npos) << result.error();
     }
     FakeHttp broken;
     broken.broken(regional_url, text.substr(0, 100), "transfer closed with 1000 bytes remaining");
-    const auto result = price_by_bulk(broken, "AmazonEC2", specs, "eu-west-1", today);
+    const auto result = price_by_bulk(broken, env, "AmazonEC2", specs, "eu-west-1", today);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "unreadable offer file: transfer closed with 1000 bytes remaining");
 }
 
 TEST_F(PriceByBulk, PassesTheFetchFailureOnUnchanged) {
     http.fail(regional_url, "HTTP 503 from pricing.us-east-1.amazonaws.com");
-    const auto result = price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today);
+    const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "HTTP 503 from pricing.us-east-1.amazonaws.com");
 }
 
 TEST_F(PriceByBulk, TakesItsEndpointFromTheSettingAndRefusesPlainHttpOffLoopback) {
-    setenv("DIZAZUZAVIRU_AWS_BULK_URL", "http://127.0.0.1:8123/", 1);
+    env = env::from_map({{"DIZAZUZAVIRU_AWS_BULK_URL", "http://127.0.0.1:8123/"}});
     http.reply("http://127.0.0.1:8123/offers/v1.0/aws/AmazonEC2/current/eu-west-1/index.json",
                "{}");
-    EXPECT_TRUE(price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today));
-    setenv("DIZAZUZAVIRU_AWS_BULK_URL", "http://pricing.example.com", 1);
-    const auto result = price_by_bulk(http, "AmazonEC2", specs, "eu-west-1", today);
+    EXPECT_TRUE(price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today));
+    env = env::from_map({{"DIZAZUZAVIRU_AWS_BULK_URL", "http://pricing.example.com"}});
+    const auto result = price_by_bulk(http, env, "AmazonEC2", specs, "eu-west-1", today);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(
         "DIZAZUZAVIRU_AWS_BULK_URL \"http://pricing.example.com\" is refused: plain http"))
         << result.error();
     EXPECT_EQ(http.asked.size(), 1u);
-    unsetenv("DIZAZUZAVIRU_AWS_BULK_URL");
 }
 
 TEST(BulkState, KeepsOnlyMatchingProductsAndTheAttributesTheMatchersName) {

@@ -73,8 +73,8 @@ std::string page(const std::vector<nlohmann::json>& items, nlohmann::json next =
 
 class AzurePrices : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("DIZAZUZAVIRU_AZURE_PRICES_URL"); }
-    void TearDown() override { unsetenv("DIZAZUZAVIRU_AZURE_PRICES_URL"); }
+    // The environment the price source reads its endpoint from: none set by default.
+    env::Lookup env = env::from_map({});
 
     std::string first_url(const skus::SkuSpec& spec, std::string_view endpoint = host) {
         return request_url(endpoint, std::get<skus::AzureFilter>(spec.query), "eastus");
@@ -140,7 +140,7 @@ TEST_F(AzurePrices, KeepsOnlyLinuxPayAsYouGoItems) {
                      item(0.05, "Virtual Machines Dsv5 Series", "D4s v5 Low Priority"),
                      item(0.1, "Virtual Machines Dsv5 Series", "D4s v5", "D4s v5", "Reservation"),
                      item(0.192)}));
-    const auto price = price_one(http, spec, "eastus", today);
+    const auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ(**price, (prices::Price{"vm:Standard_D4s_v5", "0.192", "1 Hour",
                                       "Virtual Machines Dsv5 Series / D4s v5 / D4s v5",
@@ -155,7 +155,7 @@ TEST_F(AzurePrices, FollowsPagesToTheEndAndGathersEveryItem) {
     http.reply(first_url(spec), page({item(0.3)}, second));
     http.reply(second, page({}, third));
     http.reply(third, page({item(0.2), item(0.25)}, ""));
-    const auto price = price_one(http, spec, "eastus", today);
+    const auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ((*price)->usd, "0.2");
     EXPECT_EQ(http.asked, (std::vector<std::string>{first_url(spec), second, third}));
@@ -166,7 +166,7 @@ TEST_F(AzurePrices, StopsAtTwentyPages) {
     const std::string loop = std::string(host) + "/api/retail/prices?$skip=100";
     http.reply(first_url(spec), page({item(0.2)}, loop));
     http.reply(loop, page({item(0.2)}, loop));
-    const auto price = price_one(http, spec, "eastus", today);
+    const auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_FALSE(price);
     EXPECT_EQ(price.error(), "more than 20 pages for one SKU filter");
     EXPECT_EQ(http.asked.size(), 20u);
@@ -194,11 +194,11 @@ TEST_F(AzurePrices, FollowsNextPageLinksOnlyToTheEndpointsOwnHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint + " -> " + c.link);
-        setenv("DIZAZUZAVIRU_AZURE_PRICES_URL", c.endpoint.c_str(), 1);
+        env = env::from_map({{"DIZAZUZAVIRU_AZURE_PRICES_URL", c.endpoint}});
         FakeHttp fresh;
         fresh.reply(first_url(spec, c.endpoint), page({item(0.3)}, c.link));
         fresh.reply(c.link, page({item(0.2)}));
-        const auto price = price_one(fresh, spec, "eastus", today);
+        const auto price = price_one(fresh, env, spec, "eastus", today);
         if (c.followed) {
             ASSERT_TRUE(price && *price);
             EXPECT_EQ((*price)->usd, "0.2");
@@ -219,13 +219,13 @@ TEST_F(AzurePrices, SortsByTierThenPriceAndSkipsFreeTiersWhenAsked) {
                     "Standard Data Transfer Out", "Consumption", tier, "");
     };
     http.reply(first_url(spec), page({row(0, 0), row(0.087, 100), row(0.05, 10240)}));
-    auto price = price_one(http, spec, "eastus", today);
+    auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ((*price)->usd, "0.087");
 
     spec.skip_free = false;
     http.reply(first_url(spec), page({row(0, 0), row(0.087, 100), row(0.05, 10240)}));
-    price = price_one(http, spec, "eastus", today);
+    price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ((*price)->usd, "0");
 
@@ -237,7 +237,7 @@ TEST_F(AzurePrices, SortsByTierThenPriceAndSkipsFreeTiersWhenAsked) {
     };
     http.reply(first_url(spec),
                page({described(0.3, "a"), described(0.1, "b"), described(0.1, "c")}));
-    price = price_one(http, spec, "eastus", today);
+    price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ((*price)->description, "Bandwidth - Routing Preference: Internet / Standard / b");
 }
@@ -247,7 +247,7 @@ TEST_F(AzurePrices, MatchesTheArmSkuNameByteForByte) {
     auto lower = item(0.1);
     lower["armSkuName"] = "standard_d4s_v5";
     http.reply(first_url(spec), page({lower}));
-    const auto price = price_one(http, spec, "eastus", today);
+    const auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price);
     EXPECT_FALSE(*price);
 }
@@ -257,12 +257,12 @@ TEST_F(AzurePrices, AnItemWithoutARetailPriceIsNeverPricedAtZero) {
     auto unpriced = item(0.1);
     unpriced.erase("retailPrice");
     http.reply(first_url(spec), page({unpriced}));
-    auto price = price_one(http, spec, "eastus", today);
+    auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price);
     EXPECT_FALSE(*price) << "a SKU whose only item has no price stays unpriced";
 
     http.reply(first_url(spec), page({unpriced, item(0.25)}));
-    price = price_one(http, spec, "eastus", today);
+    price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ((*price)->usd, "0.25");
 }
@@ -284,7 +284,7 @@ TEST_F(AzurePrices, PrintsTheRetailPriceAsItsShortestPlainDecimal) {
         ASSERT_NE(at, std::string::npos);
         body.replace(at, 9, written);
         http.reply(first_url(spec), body);
-        const auto price = price_one(http, spec, "eastus", today);
+        const auto price = price_one(http, env, spec, "eastus", today);
         ASSERT_TRUE(price && *price) << (price ? "" : price.error());
         EXPECT_EQ((*price)->usd, text);
     }
@@ -295,7 +295,7 @@ TEST_F(AzurePrices, NoQualifyingItemIsNoPriceNotAFailure) {
     const std::string second = std::string(host) + "/next";
     http.reply(first_url(spec), page({}, second));
     http.reply(second, R"({"Items": []})");
-    const auto price = price_one(http, spec, "eastus", today);
+    const auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_TRUE(price);
     EXPECT_FALSE(*price);
 }
@@ -328,7 +328,7 @@ TEST_F(AzurePrices, ARepliesThatCannotBeReadFailTheEntry) {
         SCOPED_TRACE(c.name);
         FakeHttp fresh;
         fresh.reply(first_url(spec), c.body);
-        const auto price = price_one(fresh, spec, "eastus", today);
+        const auto price = price_one(fresh, env, spec, "eastus", today);
         ASSERT_FALSE(price);
         EXPECT_TRUE(price.error().starts_with("unreadable Retail Prices reply: ")) << price.error();
         EXPECT_NE(price.error().find(c.says), std::string::npos) << price.error();
@@ -340,20 +340,20 @@ TEST_F(AzurePrices, AFailedRequestEndsTheEntryWithItsMessage) {
     const std::string second = std::string(host) + "/next";
     http.reply(first_url(spec), page({item(0.1)}, second));
     http.fail(second, "HTTP 503 from prices.azure.com");
-    const auto price = price_one(http, spec, "eastus", today);
+    const auto price = price_one(http, env, spec, "eastus", today);
     ASSERT_FALSE(price);
     EXPECT_EQ(price.error(), "HTTP 503 from prices.azure.com");
 
     FakeHttp broken;
     broken.broken(first_url(spec), page({item(0.1)}).substr(0, 30), "gzip stream is corrupt");
-    const auto failed = price_one(broken, spec, "eastus", today);
+    const auto failed = price_one(broken, env, spec, "eastus", today);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "unreadable Retail Prices reply: gzip stream is corrupt");
 }
 
 TEST_F(AzurePrices, RefusesAPlainHttpEndpointOffLoopback) {
-    setenv("DIZAZUZAVIRU_AZURE_PRICES_URL", "http://prices.example.com", 1);
-    const auto price = price_one(http, vm("Standard_D4s_v5"), "eastus", today);
+    env = env::from_map({{"DIZAZUZAVIRU_AZURE_PRICES_URL", "http://prices.example.com"}});
+    const auto price = price_one(http, env, vm("Standard_D4s_v5"), "eastus", today);
     ASSERT_FALSE(price);
     EXPECT_TRUE(price.error().starts_with(
         "DIZAZUZAVIRU_AZURE_PRICES_URL \"http://prices.example.com\" is refused: plain http"))

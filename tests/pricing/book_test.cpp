@@ -67,16 +67,11 @@ std::string offer_file(const std::vector<std::pair<std::string, std::string>>& i
 
 class Book : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::unsetenv("DIZAZUZAVIRU_AWS_BULK_URL");
-        ::unsetenv("DIZAZUZAVIRU_AZURE_PRICES_URL");
-    }
-
     PriceBook run(Provider provider, const std::string& region,
                   const std::vector<skus::SkuSpec>& specs, bool refresh = false) {
         return service().price_book(provider, region, specs, refresh);
     }
-    PriceService service() { return PriceService{http, query, cache, today}; }
+    PriceService service() { return PriceService{http, query, cache, today, env}; }
 
     void go_offline() {
         http.fail_everything(std::string(offline));
@@ -107,6 +102,8 @@ protected:
     FakeHttp http;
     FakeQuery query;
     prices::Date today{2025, 6, 10};
+    // No endpoint settings: the fakes answer the public hosts.
+    env::Lookup env = env::from_map({});
     std::vector<skus::SkuSpec> wanted = {skus::aws_instance("m7i.large"),
                                          skus::aws_instance("m7i.xlarge")};
 };

@@ -237,19 +237,22 @@ TEST(PriceCacheFile, KeysFollowTheirTablesInOrder) {
 }
 
 TEST(PriceCacheDir, FollowsHomeThenUserProfileThenTheWorkingDirectory) {
-    const auto saved_home =
-        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-    ::setenv("HOME", "/home/op", 1);
-    ::setenv("USERPROFILE", "C:/Users/op", 1);
-    EXPECT_EQ(default_dir(), std::filesystem::path("/home/op/.dizazuzaviru/prices"));
-    ::unsetenv("HOME");
-    EXPECT_EQ(default_dir(), std::filesystem::path("C:/Users/op/.dizazuzaviru/prices"));
-    ::setenv("USERPROFILE", "", 1);
-    EXPECT_EQ(default_dir(), std::filesystem::path(".dizazuzaviru/prices"));
-    ::unsetenv("USERPROFILE");
-    EXPECT_EQ(default_dir(), std::filesystem::path("./.dizazuzaviru/prices"));
-    if (saved_home) {
-        ::setenv("HOME", saved_home->c_str(), 1);
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string dir;
+    };
+    const std::vector<Case> cases = {
+        {{{"HOME", "/home/op"}, {"USERPROFILE", "C:/Users/op"}}, "/home/op/.dizazuzaviru/prices"},
+        {{{"USERPROFILE", "C:/Users/op"}}, "C:/Users/op/.dizazuzaviru/prices"},
+        {{{"USERPROFILE", ""}}, ".dizazuzaviru/prices"},
+        {{}, "./.dizazuzaviru/prices"},
+        // The store's own directory does not move the price cache.
+        {{{"HOME", "/home/op"}, {"DIZAZUZAVIRU_HOME", "/elsewhere"}},
+         "/home/op/.dizazuzaviru/prices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        EXPECT_EQ(default_dir(env::from_map(c.env)), std::filesystem::path(c.dir));
     }
 }
 

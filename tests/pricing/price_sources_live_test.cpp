@@ -77,14 +77,13 @@ protected:
         ::setenv("AWS_ACCESS_KEY_ID", "AKIDTESTTESTTEST", 1);
         ::setenv("AWS_SECRET_ACCESS_KEY", "test-secret-not-real", 1);
     }
-    void TearDown() override {
-        ::unsetenv("DIZAZUZAVIRU_AZURE_PRICES_URL");
-        ::unsetenv("DIZAZUZAVIRU_AWS_BULK_URL");
-    }
+    // Both price sources are pointed at the fake through the environment they are lent.
     void serve(HttpFake& fake) {
-        ::setenv("DIZAZUZAVIRU_AZURE_PRICES_URL", fake.url("/").c_str(), 1);
-        ::setenv("DIZAZUZAVIRU_AWS_BULK_URL", fake.url("").c_str(), 1);
+        env = env::from_map({{"DIZAZUZAVIRU_AZURE_PRICES_URL", fake.url("/")},
+                             {"DIZAZUZAVIRU_AWS_BULK_URL", fake.url("")}});
     }
+
+    env::Lookup env = env::from_map({});
 
     clock::TestClock clock;
     prices::LiveHttp http{prices::LiveHttp::settings(), clock};
@@ -100,7 +99,7 @@ TEST_F(OverLoopback, AzureRetriesBusyRepliesAndReadsAGzipPage) {
                       {{"gzip", true},
                        {"json", {{"Items", {retail_item(0.192)}}, {"NextPageLink", nullptr}}}}})}));
     serve(fake);
-    const auto price = azure_price::price_one(http, vm, "eastus", today);
+    const auto price = azure_price::price_one(http, env, vm, "eastus", today);
     ASSERT_TRUE(price) << price.error();
     ASSERT_TRUE(*price);
     EXPECT_EQ((*price)->usd, "0.192");
@@ -119,7 +118,7 @@ TEST_F(OverLoopback, AzureFollowsANextPageOnTheSameHost) {
                                             {"NextPageLink", "http://127.0.0.1:${PORT}/page2"}}
                                            .dump()}}})}));
     serve(fake);
-    const auto price = azure_price::price_one(http, vm, "eastus", today);
+    const auto price = azure_price::price_one(http, env, vm, "eastus", today);
     ASSERT_TRUE(price && *price);
     EXPECT_EQ((*price)->usd, "0.15");
     EXPECT_EQ(fake.requests().size(), 2u);
@@ -152,7 +151,7 @@ TEST_F(OverLoopback, AzureFailuresOnTheWireAreClearMessages) {
         SCOPED_TRACE(c.name);
         HttpFake fake(script({route(retail_path, {c.reply})}));
         serve(fake);
-        const auto price = azure_price::price_one(http, vm, "eastus", today);
+        const auto price = azure_price::price_one(http, env, vm, "eastus", today);
         ASSERT_FALSE(price);
         EXPECT_TRUE(price.error().starts_with(c.starts)) << price.error();
     }
@@ -162,7 +161,7 @@ TEST_F(OverLoopback, AnAzureItemWithoutAPriceIsDroppedNeverPricedAtZero) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script({route(retail_path, {{{"json", {{"Items", {retail_item(nullptr)}}}}}})}));
     serve(fake);
-    const auto price = azure_price::price_one(http, vm, "eastus", today);
+    const auto price = azure_price::price_one(http, env, vm, "eastus", today);
     ASSERT_TRUE(price) << price.error();
     EXPECT_FALSE(*price);
 }
@@ -172,7 +171,7 @@ TEST_F(OverLoopback, ARefusedConnectionIsRetriedThenNamedWithItsHost) {
     HttpFake fake(script({}));
     serve(fake);
     fake.stop();
-    const auto price = azure_price::price_one(http, vm, "eastus", today);
+    const auto price = azure_price::price_one(http, env, vm, "eastus", today);
     ASSERT_FALSE(price);
     EXPECT_TRUE(price.error().starts_with(fmt::format("127.0.0.1:{}: ", fake.port())))
         << price.error();
@@ -195,7 +194,7 @@ TEST_F(OverLoopback, TheBulkFileStreamsPlainChunkedAndGzipBodies) {
         HttpFake fake(script({route(ec2_path, {reply})}));
         serve(fake);
         const auto result =
-            aws_price::price_by_bulk(http, "AmazonEC2", instances, "eu-west-1", today);
+            aws_price::price_by_bulk(http, env, "AmazonEC2", instances, "eu-west-1", today);
         ASSERT_TRUE(result) << result.error();
         ASSERT_TRUE((*result)[0]);
         EXPECT_EQ((*result)[0]->usd, "0.1120000000");
@@ -217,7 +216,7 @@ TEST_F(OverLoopback, ABulkFileCutShortOrMalformedPricesNothing) {
         HttpFake fake(script({route(ec2_path, {reply})}));
         serve(fake);
         const auto result =
-            aws_price::price_by_bulk(http, "AmazonEC2", instances, "eu-west-1", today);
+            aws_price::price_by_bulk(http, env, "AmazonEC2", instances, "eu-west-1", today);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("unreadable offer file: ")) << result.error();
     }
@@ -227,12 +226,12 @@ TEST_F(OverLoopback, APriceTextThatIsNoDecimalTravelsUnchangedAndNeverAsAPaidTie
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     HttpFake fake(script({route(ec2_path, {{{"body", offer_file("N/A")}}})}));
     serve(fake);
-    auto result = aws_price::price_by_bulk(http, "AmazonEC2", instances, "eu-west-1", today);
+    auto result = aws_price::price_by_bulk(http, env, "AmazonEC2", instances, "eu-west-1", today);
     ASSERT_TRUE(result && (*result)[0]);
     EXPECT_EQ((*result)[0]->usd, "N/A") << "kept as the price list wrote it, for the unit "
                                            "conversion to refuse";
     instances[0].skip_free = true;
-    result = aws_price::price_by_bulk(http, "AmazonEC2", instances, "eu-west-1", today);
+    result = aws_price::price_by_bulk(http, env, "AmazonEC2", instances, "eu-west-1", today);
     ASSERT_TRUE(result);
     EXPECT_FALSE((*result)[0]);
 }
@@ -248,7 +247,7 @@ TEST_F(OverLoopback, TheBookFallsBackFromTheQueryToTheBulkFileAndCachesIt) {
     query.error =
         aws_price::QueryError{aws_price::QueryError::Failed{"HTTP 403 from pricing.us-east-1"}};
     const cache::Cache cache(dir.path());
-    const book::PriceService service{http, query, cache, today};
+    const book::PriceService service{http, query, cache, today, env};
     const auto book = service.price_book(Provider::aws, "eu-west-1", instances, false);
     EXPECT_EQ(book.source, PriceSource::bulk);
     EXPECT_EQ(book.prices.at("ec2:m7i.large").usd, "0.1120000000");

@@ -1,42 +1,13 @@
 #include "base/strict_json.hpp"
 #include "pricing/prices.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::prices {
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(DateParse, ReadsTheFirstTenBytes) {
     struct Case {
@@ -101,27 +72,51 @@ TEST(Date, WritesZeroPaddedTextAndOrders) {
     EXPECT_LT((Date{2024, 12, 31}), (Date{2025, 1, 1}));
 }
 
-TEST(TodayUtc, TakesTheEnvironmentDateWhenItReads) {
-    {
-        ScopedEnv today("DIZAZUZAVIRU_TODAY", "2024-02-29");
-        EXPECT_EQ(Date::today_utc(), (Date{2024, 2, 29}));
+TEST(DatedClock, TodayIsTheDateOfDizazuzaviruTodayWhenItReads) {
+    using std::chrono::hours;
+    using std::chrono::seconds;
+    // 2023-11-14T22:13:20Z.
+    const clock::TimePoint start{seconds{1'700'000'000}};
+    struct Case {
+        std::optional<std::string> given;
+        Date today;
+    };
+    const std::vector<Case> cases = {
+        {"2024-02-29", {2024, 2, 29}},
+        {"2024-02-29T12:00:00Z", {2024, 2, 29}},
+        {"1969-12-31", {1969, 12, 31}},
+        {"2200-01-01", {2200, 1, 1}},
+        // Unreadable, or too far from 1970 for the clock to hold: the clock's own day.
+        {"yesterday", {2023, 11, 14}},
+        {"2024-02-2\xff", {2023, 11, 14}},
+        {"+025-06-01", {2023, 11, 14}},
+        {"9999-12-31", {2023, 11, 14}},
+        {"", {2023, 11, 14}},
+        {std::nullopt, {2023, 11, 14}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.value_or("(unset)"));
+        std::map<std::string, std::string> vars;
+        if (c.given) {
+            vars["DIZAZUZAVIRU_TODAY"] = *c.given;
+        }
+        clock::TestClock base(start);
+        auto dated = dated_clock(base, env::from_map(vars));
+        EXPECT_EQ(Date::today(dated), c.today);
+        // Whole days only: the time of day is the base clock's.
+        EXPECT_EQ((dated.now() - start) % hours{24}, clock::TimePoint::duration::zero());
+        // Time goes on, and the sleeps are the base clock's.
+        dated.sleep(hours{2});
+        EXPECT_EQ(base.sleeps(), std::vector<clock::Duration>{hours{2}});
+        EXPECT_EQ(Date::today(dated).day_number(), c.today.day_number() + 1);
     }
-    const auto clock = Date::from_days(std::time(nullptr) / 86400);
-    {
-        ScopedEnv today("DIZAZUZAVIRU_TODAY", "yesterday");
-        const auto got = Date::today_utc();
-        // The clock may pass midnight between the two readings.
-        EXPECT_LE(clock, got);
-        EXPECT_LE(got.day_number() - clock.day_number(), 1);
-    }
-    {
-        ScopedEnv today("DIZAZUZAVIRU_TODAY", "2024-02-2\xff");
-        EXPECT_GE(Date::today_utc(), clock);
-    }
-    {
-        ScopedEnv today("DIZAZUZAVIRU_TODAY", nullptr);
-        EXPECT_GE(Date::today_utc(), clock);
-    }
+}
+
+TEST(DatedClock, TodayOfAClockBeforeTheEpochIsItsOwnDay) {
+    clock::TestClock before(clock::TimePoint{std::chrono::seconds{-1}});
+    EXPECT_EQ(Date::today(before), (Date{1969, 12, 31}));
+    clock::TestClock epoch(clock::TimePoint{});
+    EXPECT_EQ(Date::today(epoch), (Date{1970, 1, 1}));
 }
 
 TEST(Regions, NameLocationsAndTheNextRegion) {
