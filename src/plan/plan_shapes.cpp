@@ -85,7 +85,7 @@ std::vector<Size> sizes_of(Provider cloud, const Family& family) {
     // "Dsv5" gives Standard_D{n}s_v5, "Dasv5" Standard_D{n}as_v5, "Esv5" Standard_E{n}s_v5.
     const std::string_view letter = family.name.substr(0, 1);
     const std::string_view middle = family.name.substr(1, family.name.size() - 3);
-    for (std::uint64_t n : {2, 4, 8, 16}) {
+    for (const std::uint64_t n : {2U, 4U, 8U, 16U}) {
         out.push_back(
             {fmt::format("Standard_{}{}{}_v5", letter, n, middle), n, n * family.ram_per_vcpu});
     }
