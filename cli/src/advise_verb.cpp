@@ -57,11 +57,14 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
         }
         release = row->version;
     }
-    // The library refuses an overlay too, but only once it holds a price book: here the refusal
-    // comes before any price is read or stored.
-    if (auto refused = plan::refuse_overlay(needs, "in the needs file or from --overlay");
-        !refused) {
-        return std::unexpected(refused.error().message());
+    // The library reads the overlay again once it holds a price book; reading it here first
+    // means an overlay it would refuse costs no price request and writes no price cache. The
+    // needs' cloud and region are checked before it, as the library does.
+    if (const auto where = book::cloud_region(needs); !where) {
+        return std::unexpected(where.error().message());
+    }
+    if (const auto read = plan::overlay_of(needs); !read) {
+        return std::unexpected(read.error().message());
     }
 
     std::expected<book::PriceBook, std::string> book = std::unexpected(std::string());

@@ -1,12 +1,13 @@
 // `validate`: checks any document the tool knows against the schema its own tag names.
 #include "documents/schema.hpp"
+#include "overlay/overlay.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>
 
 namespace dizazuzaviru::cli {
 
-Result validate_verb(const Path& document, bool json, const context::Context& context) {
+Result validate_verb(const Path& document, bool json) {
     auto doc = read_json(document);
     if (!doc) {
         return std::unexpected(doc.error());
@@ -24,12 +25,10 @@ Result validate_verb(const Path& document, bool json, const context::Context& co
         return std::unexpected(checked.error().message());
     }
     if (kind == "overlay") {
-        // An overlay is valid only when its own rules hold too (its questions, resources and
-        // user-data block); until this build can check them, it claims nothing.
-        return std::unexpected(fmt::format(
-            "{}: the overlay passes the overlay/v1 schema, but this DizazUZAviru does not check an "
-            "overlay's own rules yet, so it is not reported valid",
-            shown(document, context.env)));
+        // An overlay is valid only when its own rules hold too; no answers are handed in.
+        if (auto read = overlay::Overlay::from_value(*doc, nullptr); !read) {
+            return std::unexpected(read.error().message());
+        }
     }
     if (json) {
         return print_json(nlohmann::json{{"document", tag}, {"valid", true}});

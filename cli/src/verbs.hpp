@@ -24,7 +24,7 @@ Result plan_verb(command::Plan options);
 Result apply_verb(command::Apply options);
 Result teardown_verb(command::Teardown options);
 Result census_verb(command::Census options);
-Result validate_verb(const Path& document, bool json, const context::Context& context);
+Result validate_verb(const Path& document, bool json);
 Result requests_verb(command::Requests options);
 Result destroy_verb(command::Destroy options);
 Result upgrade_verb(command::Upgrade options);

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/units.hpp"
 #include "documents/needs.hpp"
+#include "overlay/overlay.hpp"
 #include "pricing/book.hpp"
 #include "pricing/prices.hpp"
 #include "sizing/demand.hpp"
@@ -15,12 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace dizazuzaviru::overlay {
-// A checked overlay add-on. Every function here that takes one treats a null pointer as "no
-// overlay".
-class Overlay;
-} // namespace dizazuzaviru::overlay
 
 namespace dizazuzaviru::plan {
 
@@ -166,6 +161,15 @@ std::vector<Line> lines(Shape shape, prices::Provider cloud, std::string_view re
 std::vector<Line> backups_bucket_lines(const book::PriceBook& book, prices::Provider cloud,
                                        std::string_view region, const demand::Demand& demand);
 
+// An overlay's own lines for one shape on one cloud, each carrying its row's id, in row order:
+// Route 53 and ACM lines for its ingress, object storage, hand-priced items, and free lines
+// for its post-install steps and instance shares; what cannot be priced is a gap. Fails when
+// an answer or a storage quantity is refused.
+std::expected<std::vector<Line>, error::Error> overlay_lines(const overlay::Overlay& overlay,
+                                                             Shape shape, prices::Provider cloud,
+                                                             const demand::Workload& workload,
+                                                             const book::PriceBook& book);
+
 // A shape's lines with the demand figures they were priced from.
 struct ShapeLines {
     std::vector<Line> lines;
@@ -173,7 +177,8 @@ struct ShapeLines {
 };
 
 // Sizes the workload, lets an overlay enlarge the figures and add its lines after the
-// catalogue's, and prices the shape. Fails only on an overlay's failure.
+// catalogue's, and prices the shape. A null overlay is no overlay. Fails only on an overlay's
+// failure.
 std::expected<ShapeLines, error::Error> lines_for(const overlay::Overlay* overlay, Shape shape,
                                                   prices::Provider cloud, std::string_view region,
                                                   const demand::Workload& workload,
@@ -224,14 +229,13 @@ struct Recommendation {
 Recommendation recommend(const std::vector<Alternative>& alternatives,
                          const infer::Resolved& resolved);
 
-// Refuses needs that carry an overlay (a non-null "overlay"): an advice without the overlay's
-// lines would understate the cost, and overlays are not read yet. `from`, when not empty, says
-// where the overlay may have come from and is shown in parentheses after "overlay".
-std::expected<void, error::Error> refuse_overlay(const needs::Needs& needs,
-                                                 std::string_view from = {});
+// The overlay the needs carry, read with their overlay_answers; none when "overlay" is absent
+// or null. Refused as the overlay reader refuses it.
+std::expected<std::optional<overlay::Overlay>, error::Error> overlay_of(const needs::Needs& needs);
 
 // The alternatives/v1 document of the needs, priced from the book of the needs' cloud and
-// region (keys sorted at every depth). Writes nothing; refuses an overlay as `refuse_overlay`.
+// region (keys sorted at every depth), with the needs' overlay folded into every alternative
+// and described under "overlay". Writes nothing.
 std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
                                                    const book::PriceBook& book);
 

@@ -42,16 +42,16 @@ nlohmann::json demand_object(const demand::Demand& d) {
 
 } // namespace
 
-std::expected<void, error::Error> refuse_overlay(const needs::Needs& needs, std::string_view from) {
+std::expected<std::optional<overlay::Overlay>, error::Error> overlay_of(const needs::Needs& needs) {
     if (!needs.overlay || needs.overlay->is_null()) {
-        return {};
+        return std::optional<overlay::Overlay>{};
     }
-    // Reading, pricing and describing an overlay come with the overlay model; until then no
-    // advice is given rather than one that leaves the overlay's lines out.
-    return std::unexpected(error::Error::Detail{
-        "", fmt::format("the needs carry an overlay{}, and overlays are not built yet in this "
-                        "DizazUZAviru; nothing was priced",
-                        from.empty() ? std::string() : fmt::format(" ({})", from))});
+    const nlohmann::json* answers = needs.overlay_answers ? &*needs.overlay_answers : nullptr;
+    auto read = overlay::Overlay::from_value(*needs.overlay, answers);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return std::optional<overlay::Overlay>{std::move(*read)};
 }
 
 std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
@@ -70,10 +70,11 @@ std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
     }
     const infer::Resolved resolved = infer::infer(needs);
 
-    if (auto refused = refuse_overlay(needs); !refused) {
-        return std::unexpected(refused.error());
+    const auto read = overlay_of(needs);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    const overlay::Overlay* overlay = nullptr;
+    const overlay::Overlay* overlay = *read ? &**read : nullptr;
 
     std::vector<Alternative> alternatives;
     for (Shape shape : all_shapes) {
@@ -85,8 +86,15 @@ std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
     }
     const Recommendation recommendation = recommend(alternatives, resolved);
 
-    const demand::Demand figures = demand::demand(demand::workload_of(resolved));
-    const auto ceiling = figures.over_ceiling(prices::to_text(cloud));
+    const demand::Workload workload = demand::workload_of(resolved);
+    const demand::Demand figures = demand::demand(workload);
+    // The ceiling is judged on the machine the overlay enlarges; "demand" shows the figures
+    // before any overlay.
+    demand::Demand enlarged = figures;
+    if (overlay != nullptr) {
+        overlay->adjust(enlarged, overlay::Machines::one_vm);
+    }
+    const auto ceiling = enlarged.over_ceiling(prices::to_text(cloud));
 
     bool incomplete = false;
     nlohmann::json listed = nlohmann::json::array();
@@ -109,6 +117,21 @@ std::expected<nlohmann::json, error::Error> advise(const needs::Needs& needs,
                                               : nlohmann::json(nullptr);
     doc["recommendation_reason"] = recommendation.reason;
     doc["incomplete"] = incomplete;
+    if (overlay != nullptr) {
+        const overlay::Inputs inputs = overlay::inputs_of(workload);
+        auto description = overlay->describe(inputs);
+        if (!description) {
+            return std::unexpected(description.error());
+        }
+        doc["overlay"] = std::move(*description);
+        auto answers = overlay->recorded_answers(inputs);
+        if (!answers) {
+            return std::unexpected(answers.error());
+        }
+        if (*answers) {
+            doc["needs_resolved"]["overlay_answers"] = std::move(**answers);
+        }
+    }
     return doc;
 }
 

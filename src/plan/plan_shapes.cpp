@@ -530,14 +530,22 @@ std::vector<Line> lines(Shape shape, Provider cloud, std::string_view region,
 std::expected<ShapeLines, error::Error>
 lines_for(const overlay::Overlay* overlay, Shape shape, Provider cloud, std::string_view region,
           const demand::Workload& workload, const Switches& switches, const book::PriceBook& book) {
-    if (overlay != nullptr) {
-        // The overlay's instance shares and its own lines join here once overlays are read;
-        // until then no caller can hold one, and none is priced half-way.
-        return std::unexpected(error::Error::Detail{"", "overlays are not built yet"});
-    }
     ShapeLines out;
     out.demand = demand::demand(workload);
+    if (overlay != nullptr) {
+        overlay->adjust(out.demand,
+                        shape == Shape::c ? overlay::Machines::estate : overlay::Machines::one_vm);
+    }
     out.lines = lines(shape, cloud, region, out.demand, switches, book);
+    if (overlay != nullptr) {
+        auto added = overlay_lines(*overlay, shape, cloud, workload, book);
+        if (!added) {
+            return std::unexpected(added.error());
+        }
+        for (auto& l : *added) {
+            out.lines.push_back(std::move(l));
+        }
+    }
     return out;
 }
 

@@ -137,37 +137,16 @@ TEST(AdviseCommand, ZizizozVersionIsCheckedBeforeAnyPrice) {
     }
 }
 
-TEST(AdviseCommand, OverlaysAreRefusedBeforeAnythingIsPriced) {
+TEST(AdviseCommand, ANullOverlayIsNoneAndTheNeedsFileIsReadFirst) {
     const Advice advice;
     TempDir files;
-    const auto overlay =
-        files.write("overlay.json", R"j({"schema": "overlay/v1", "name": "app", "questions": [],
-                            "resources": []})j");
     auto needs = json::parse(slurp(example("needs-aws.json")));
-    needs["overlay"] = json::parse(slurp(overlay));
-    const auto with_overlay = files.write("needs-overlay.json", needs.dump());
     needs["overlay"] = nullptr;
     const auto null_overlay = files.write("needs-null.json", needs.dump());
-    const auto cache = advice.dir / "untouched";
-    const std::string refusal =
-        "dizazuzaviru: the needs carry an overlay (in the needs file or from --overlay), and "
-        "overlays are not built yet in this DizazUZAviru; nothing was priced\n";
-
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {with_overlay.string()}, {example("needs-aws.json"), "--overlay", overlay.string()}}) {
-        SCOPED_TRACE(args.back());
-        auto full = args;
-        full.insert(full.end(), {"--offline", "--price-cache", cache.string()});
-        const auto r = advice.run(full);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, refusal);
-        EXPECT_FALSE(fs::exists(cache));
-    }
-
     const auto ok = advice.run(
         {null_overlay.string(), "--offline", "--json", "--price-cache", advice.cache.string()});
     EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_FALSE(json::parse(ok.out).contains("overlay"));
 
     // The needs file is read and checked before the overlay file.
     const auto both = advice.run({(files.path() / "absent.json").string(), "--offline", "--overlay",

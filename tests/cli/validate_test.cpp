@@ -18,6 +18,8 @@ TEST(ValidateCommand, ReportsAValidDocumentByItsTag) {
         {R"({"schema": "upgrade-result/v1", "install_id": "i", "from": "1", "to": "2",
              "status": "failed", "artifact_on_vm": "1", "steps": [], "resumable": true})",
          "upgrade-result/v1"},
+        {R"({"schema": "overlay/v1", "name": "app", "questions": [], "resources": []})",
+         "overlay/v1"},
     };
     for (const auto& [content, tag] : docs) {
         SCOPED_TRACE(tag);
@@ -65,9 +67,6 @@ TEST(ValidateCommand, RefusesWithTheMessageAndExitTwo) {
         {"empty-kind", R"({"schema": "/v1"})",
          "/v1: documents of kind \"\" carry no schema this DizazUZAviru checks; nothing was "
          "validated"},
-        {"overlay", R"({"schema": "overlay/v1", "name": "app", "questions": [], "resources": []})",
-         "{}: the overlay passes the overlay/v1 schema, but this DizazUZAviru does not check an "
-         "overlay's own rules yet, so it is not reported valid"},
         {"overlay-invalid", R"({"schema": "overlay/v1", "name": "app", "questions": []})",
          "overlay/v1 is not valid: $: missing required field \"resources\""},
         // Bytes that are not a document, or not one document.

@@ -3,6 +3,7 @@
 #include "plan/plan.hpp"
 #include "support/books.hpp"
 #include "support/keys.hpp"
+#include "support/overlays.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +44,58 @@ TEST(Advise, RefusesABookOfAnotherCloudOrRegion) {
               "region is required and is never guessed; say it in the needs file");
 }
 
-TEST(Advise, AnOverlayIsRefusedUntilOverlaysAreBuilt) {
+TEST(Advise, AnOverlayIsFoldedInDescribedAndLeavesTheDemandAlone) {
     const auto book = testbooks::from_example(Provider::aws, "eu-west-1");
     auto needs = testbooks::example_needs("needs-aws.json");
-    needs.overlay = json{{"schema", "overlay/v1"}, {"name", "app"}};
-    const auto r = advise(needs, book);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "the needs carry an overlay, and overlays are not built yet in "
-                                   "this DizazUZAviru; nothing was priced");
-
+    const auto plain = advise(needs, book).value();
+    EXPECT_FALSE(plain.contains("overlay"));
+    EXPECT_FALSE(plain["needs_resolved"].contains("overlay_answers"));
     needs.overlay = json(nullptr);
-    const auto plain = advise(needs, book);
-    ASSERT_TRUE(plain.has_value());
-    EXPECT_FALSE(plain->contains("overlay"));
-    EXPECT_FALSE((*plain)["needs_resolved"].contains("overlay_answers"));
+    EXPECT_EQ(advise(needs, book).value(), plain);
+
+    needs.overlay = testoverlays::example();
+    needs.overlay_answers = json{{"cf_api_token", "tok-never-printed"}, {"documents_gb", 30}};
+    const auto doc = advise(needs, book).value();
+    EXPECT_EQ(doc.dump().find("tok-never-printed"), std::string::npos);
+    EXPECT_EQ(doc["demand"], plain["demand"]);
+    EXPECT_EQ(doc["overlay"]["name"], "drovik-erp");
+    EXPECT_EQ(doc["needs_resolved"]["overlay_answers"]["cf_api_token"], (json{{"secret", true}}));
+    EXPECT_EQ(doc["needs_resolved"]["overlay_answers"]["documents_gb"], 30);
+    const auto checked = schema::check_document(doc, "alternatives");
+    EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& before = plain["alternatives"][k]["lines"];
+        const auto& after = doc["alternatives"][k]["lines"];
+        ASSERT_EQ(after.size(), before.size() + 8);
+        EXPECT_FALSE(after[before.size() - 1].contains("overlay"));
+        EXPECT_EQ(after[before.size()]["overlay"], "erp-sidecar");
+        EXPECT_EQ(after.back()["overlay"], "erp-migrate");
+        EXPECT_GT(doc["alternatives"][k]["monthly_cents"],
+                  plain["alternatives"][k]["monthly_cents"]);
+    }
+
+    // An overlay that asks nothing records no answers; one the reader refuses stops the advice.
+    needs.overlay = testoverlays::bare();
+    needs.overlay_answers.reset();
+    EXPECT_FALSE(advise(needs, book).value()["needs_resolved"].contains("overlay_answers"));
+    needs.overlay_answers = json{{"nope", 1}};
+    EXPECT_EQ(advise(needs, book).error().message(),
+              "overlay/v1 is not valid: overlay_answers names \"nope\", which no question of "
+              "this overlay asks");
+}
+
+TEST(Advise, TheCeilingIsJudgedOnTheEnlargedMachine) {
+    const auto book = testbooks::from_example(Provider::aws, "eu-west-1");
+    auto needs = testbooks::example_needs("needs-aws.json");
+    ASSERT_TRUE(advise(needs, book).value()["over_ceiling"].is_null());
+    json overlay = testoverlays::bare();
+    overlay["resources"] = json::parse(R"([{"id": "big", "per": "install",
+        "provider_type": {"aws": "ec2-instance-share"}, "demand": {"vcpu": 64, "ram_gib": 512}}])");
+    needs.overlay = overlay;
+    const auto doc = advise(needs, book).value();
+    EXPECT_TRUE(doc["over_ceiling"].is_string());
+    EXPECT_EQ(doc["demand"]["vcpu"],
+              advise(testbooks::example_needs("needs-aws.json"), book).value()["demand"]["vcpu"]);
 }
 
 TEST(Advise, TheExamplesMeetTheSchemaAndSayWhatTheyRestOn) {
