@@ -1,0 +1,462 @@
+#include "support/memory_provider.hpp"
+
+#include <fmt/core.h>
+
+namespace dizazuzaviru::testkit {
+
+using apply::provider::Found;
+using apply::provider::ProviderError;
+using apply::provider::Result;
+using apply::resources::Kind;
+using nlohmann::json;
+
+namespace {
+
+bool machine(Kind kind) {
+    return kind == Kind::instance || kind == Kind::virtual_machine || kind == Kind::tenant_vm;
+}
+
+bool has_address(Kind kind) {
+    return machine(kind) || kind == Kind::elastic_ip || kind == Kind::public_ip;
+}
+
+// The number an id ends with ("instance-7" gives 7), for made-up addresses.
+std::string ordinal(const std::string& id) {
+    const auto dash = id.rfind('-');
+    return dash == std::string::npos ? "1" : id.substr(dash + 1);
+}
+
+} // namespace
+
+MemoryProvider::MemoryProvider(apply::provider::Cloud cloud) : cloud_(cloud) {}
+
+void MemoryProvider::fail(std::string op, ProviderError error, std::optional<Kind> kind,
+                          std::optional<std::size_t> times) {
+    faults_.push_back(Fault{std::move(op), kind, std::move(error), "", std::nullopt, times});
+}
+
+void MemoryProvider::fail(std::string op, std::string message, std::optional<std::string> code,
+                          std::optional<Kind> kind, std::optional<std::size_t> times) {
+    faults_.push_back(
+        Fault{std::move(op), kind, std::nullopt, std::move(message), std::move(code), times});
+}
+
+MemoryProvider::Resource& MemoryProvider::seed(Kind kind, std::string id,
+                                               apply::resources::Tags tags) {
+    Resource r;
+    r.id = id;
+    r.kind = kind;
+    r.tags = std::move(tags);
+    r.state = machine(kind) ? "running" : "";
+    return resources_[id] = std::move(r);
+}
+
+void MemoryProvider::set_quota(const std::string& code, apply::provider::QuotaReading reading) {
+    quotas_[code] = std::move(reading);
+}
+
+void MemoryProvider::set_versions(const std::string& bucket, std::vector<json> versions) {
+    versions_[bucket] = std::move(versions);
+}
+
+void MemoryProvider::set_s3_gateway(std::optional<json> endpoint) {
+    s3_gateway_ = std::move(endpoint);
+}
+
+void MemoryProvider::set_unread(std::vector<std::string> notes) {
+    unread_ = std::move(notes);
+}
+
+void MemoryProvider::set_outcome(const std::string& step_id,
+                                 apply::provider::PostInstallOutcome outcome) {
+    outcomes_[step_id] = std::move(outcome);
+}
+
+void MemoryProvider::set_validation(const std::string& certificate_id,
+                                    apply::provider::Validation pairs) {
+    validations_[certificate_id] = std::move(pairs);
+}
+
+const MemoryProvider::Resource* MemoryProvider::find(const std::string& id) const {
+    const auto it = resources_.find(id);
+    return it == resources_.end() ? nullptr : &it->second;
+}
+
+std::optional<ProviderError> MemoryProvider::enter(const std::string& op,
+                                                   std::optional<Kind> kind) {
+    calls_.push_back(op);
+    for (auto it = faults_.rbegin(); it != faults_.rend(); ++it) {
+        if (it->op != op || (it->kind && kind && *it->kind != *kind)) {
+            continue;
+        }
+        ProviderError error =
+            it->error ? *it->error
+                      : apply::provider::call_error(op, kind.value_or(Kind::security_group),
+                                                    it->message, it->code);
+        if (it->left) {
+            if (--*it->left == 0) {
+                faults_.erase(std::next(it).base());
+            }
+        }
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::string MemoryProvider::next_id(Kind kind) {
+    return fmt::format("{}-{}", apply::resources::to_text(kind), ++counter_);
+}
+
+Found MemoryProvider::found(const Resource& r) const {
+    return Found{r.id, r.kind, r.tags};
+}
+
+MemoryProvider::Resource* MemoryProvider::lookup(Kind kind, const std::string& id) {
+    const auto it = resources_.find(id);
+    if (it == resources_.end() || it->second.kind != kind) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
+apply::provider::Cloud MemoryProvider::cloud() {
+    calls_.push_back("cloud");
+    return cloud_;
+}
+
+Result<std::string> MemoryProvider::create(const apply::resources::Step& step, const json& params,
+                                           const std::string& client_token,
+                                           const apply::resources::Tags& tags) {
+    if (auto error = enter("create", step.kind)) {
+        return std::unexpected(*error);
+    }
+    // The client token makes a create idempotent, as the clouds' own tokens do.
+    for (const auto& [id, r] : resources_) {
+        if (r.kind == step.kind && !client_token.empty() && r.client_token == client_token) {
+            return id;
+        }
+    }
+    Resource r;
+    r.id = next_id(step.kind);
+    r.kind = step.kind;
+    r.tags = tags;
+    r.params = params;
+    r.client_token = client_token;
+    r.state = machine(step.kind) ? "running" : "";
+    const std::string id = r.id;
+    resources_[id] = std::move(r);
+    return id;
+}
+
+Result<std::optional<Found>> MemoryProvider::probe_by_token(Kind kind,
+                                                            const std::string& client_token) {
+    if (auto error = enter("probe-by-token", kind)) {
+        return std::unexpected(*error);
+    }
+    for (const auto& [id, r] : resources_) {
+        const auto tag = r.tags.find(std::string(apply::resources::token_tag));
+        const bool tagged = tag != r.tags.end() && tag->second == client_token;
+        if (r.kind == kind && !client_token.empty() && (r.client_token == client_token || tagged)) {
+            return std::optional<Found>(found(r));
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<Found>> MemoryProvider::probe_by_id(Kind kind, const std::string& id) {
+    if (auto error = enter("probe-by-id", kind)) {
+        return std::unexpected(*error);
+    }
+    if (const auto* r = lookup(kind, id)) {
+        return std::optional<Found>(found(*r));
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<Found>> MemoryProvider::probe_by_tag(Kind kind, const std::string& key,
+                                                        const std::string& value) {
+    if (auto error = enter("probe-by-tag", kind)) {
+        return std::unexpected(*error);
+    }
+    std::vector<Found> out;
+    for (const auto& [id, r] : resources_) {
+        const auto tag = r.tags.find(key);
+        if (r.kind == kind && tag != r.tags.end() && tag->second == value) {
+            out.push_back(found(r));
+        }
+    }
+    return out;
+}
+
+Result<void> MemoryProvider::delete_resource(Kind kind, const std::string& id) {
+    if (auto error = enter("delete", kind)) {
+        return std::unexpected(*error);
+    }
+    if (lookup(kind, id) == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "delete", kind, fmt::format("no {} {}", apply::resources::to_text(kind), id),
+            "NotFound"));
+    }
+    resources_.erase(id);
+    return {};
+}
+
+Result<std::vector<Found>> MemoryProvider::list_by_tag(const std::string& install_id) {
+    if (auto error = enter("list-by-tag")) {
+        return std::unexpected(*error);
+    }
+    std::vector<Found> out;
+    for (const auto& [id, r] : resources_) {
+        const auto tag = r.tags.find(std::string(apply::resources::install_tag));
+        if (tag != r.tags.end() && tag->second == install_id) {
+            out.push_back(found(r));
+        }
+    }
+    return out;
+}
+
+Result<std::optional<Found>> MemoryProvider::adopt(Kind kind, const std::string& id,
+                                                   const apply::resources::Tags& tags) {
+    if (auto error = enter("adopt", kind)) {
+        return std::unexpected(*error);
+    }
+    auto* r = lookup(kind, id);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : tags) {
+        r->tags[key] = value;
+    }
+    return std::optional<Found>(found(*r));
+}
+
+Result<void> MemoryProvider::release(Kind kind, const std::string& id,
+                                     const apply::resources::Tags& tags) {
+    if (auto error = enter("release", kind)) {
+        return std::unexpected(*error);
+    }
+    auto* r = lookup(kind, id);
+    if (r == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "release", kind, fmt::format("no {} {}", apply::resources::to_text(kind), id),
+            "NotFound"));
+    }
+    for (const auto& [key, value] : tags) {
+        r->tags.erase(key);
+    }
+    return {};
+}
+
+Result<json> MemoryProvider::bucket_stats(Kind kind, const std::string& id,
+                                          const std::string& since) {
+    if (auto error = enter("bucket-stats", kind)) {
+        return std::unexpected(*error);
+    }
+    if (lookup(kind, id) == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "bucket-stats", kind, fmt::format("no {} {}", apply::resources::to_text(kind), id),
+            "NotFound"));
+    }
+    std::uint64_t bytes = 0;
+    const auto& versions = versions_[id];
+    for (const auto& v : versions) {
+        if (v.contains("size") && v["size"].is_number_unsigned()) {
+            bytes += v["size"].get<std::uint64_t>();
+        }
+    }
+    return json{{"objects", versions.size()}, {"bytes", bytes}, {"put_requests", 0},
+                {"all_requests", 0},          {"since", since}, {"source", "memory"}};
+}
+
+Result<std::optional<std::string>> MemoryProvider::address_of(Kind kind, const std::string& id) {
+    if (auto error = enter("address-of", kind)) {
+        return std::unexpected(*error);
+    }
+    if (lookup(kind, id) == nullptr || !has_address(kind)) {
+        return std::nullopt;
+    }
+    return std::optional<std::string>("192.0.2." + ordinal(id));
+}
+
+void MemoryProvider::user_data_secrets(const apply::provider::Secrets& secrets) {
+    calls_.push_back("user-data-secrets");
+    for (const auto& [name, value] : secrets) {
+        secrets_[name] = value;
+    }
+}
+
+Result<std::optional<json>> MemoryProvider::instance_facts(const std::string& id) {
+    if (auto error = enter("instance-facts", Kind::instance)) {
+        return std::unexpected(*error);
+    }
+    const auto* r = lookup(Kind::instance, id);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    const json zone =
+        r->params.is_object() && r->params.contains("zone") ? r->params["zone"] : json("zone-a");
+    return std::optional<json>(json{{"state", r->state},
+                                    {"zone", zone},
+                                    {"private_address", "10.0.0." + ordinal(id)},
+                                    {"public_address", "192.0.2." + ordinal(id)}});
+}
+
+Result<void> MemoryProvider::instance_stop(const std::string& id) {
+    if (auto error = enter("instance-stop", Kind::instance)) {
+        return std::unexpected(*error);
+    }
+    auto* r = lookup(Kind::instance, id);
+    if (r == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "instance-stop", Kind::instance, fmt::format("no instance {}", id), "NotFound"));
+    }
+    r->state = "stopped";
+    return {};
+}
+
+Result<void> MemoryProvider::instance_start(const std::string& id) {
+    if (auto error = enter("instance-start", Kind::instance)) {
+        return std::unexpected(*error);
+    }
+    auto* r = lookup(Kind::instance, id);
+    if (r == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "instance-start", Kind::instance, fmt::format("no instance {}", id), "NotFound"));
+    }
+    r->state = "running";
+    return {};
+}
+
+Result<std::optional<std::string>> MemoryProvider::instance_state(const std::string& id) {
+    if (auto error = enter("instance-state", Kind::instance)) {
+        return std::unexpected(*error);
+    }
+    const auto* r = lookup(Kind::instance, id);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    return std::optional<std::string>(r->state);
+}
+
+Result<apply::provider::BootDiagnostics>
+MemoryProvider::boot_diagnostics(const std::string& machine_id,
+                                 const std::optional<std::string>& channel) {
+    if (auto error = enter("boot-diagnostics", Kind::instance)) {
+        return std::unexpected(*error);
+    }
+    apply::provider::BootDiagnostics d;
+    const auto it = resources_.find(machine_id);
+    if (it == resources_.end()) {
+        return d;
+    }
+    d.state = it->second.state;
+    d.system_status = "ok";
+    d.instance_status = "ok";
+    d.console = fmt::format("booting {}\nready\n", machine_id);
+    d.console_tail = {fmt::format("booting {}", machine_id), "ready"};
+    d.channel = channel ? fmt::format("{}: registered", *channel) : "";
+    return d;
+}
+
+Result<std::optional<apply::provider::Validation>>
+MemoryProvider::certificate_validation(const std::string& id) {
+    if (auto error = enter("certificate-validation", Kind::tls_certificate)) {
+        return std::unexpected(*error);
+    }
+    if (const auto it = validations_.find(id); it != validations_.end()) {
+        return std::optional<apply::provider::Validation>(it->second);
+    }
+    if (lookup(Kind::tls_certificate, id) == nullptr) {
+        return std::nullopt;
+    }
+    return std::optional<apply::provider::Validation>(apply::provider::Validation{
+        {fmt::format("_{}.validation.example.", ordinal(id)), "_value.acm-validations.example."}});
+}
+
+std::vector<std::string> MemoryProvider::unread() {
+    calls_.push_back("unread");
+    return unread_;
+}
+
+Result<apply::provider::PostInstallOutcome>
+MemoryProvider::run_after_install(const apply::resources::Step& step, const json& request) {
+    if (auto error = enter("run-after-install", step.kind)) {
+        return std::unexpected(*error);
+    }
+    requests_.push_back(request);
+    if (const auto it = outcomes_.find(step.id); it != outcomes_.end()) {
+        return it->second;
+    }
+    return apply::provider::PostInstallOutcome{0, fmt::format("ran {}\n", step.id), "",
+                                               fmt::format("memory-run-{}", requests_.size())};
+}
+
+Result<apply::provider::QuotaReading> MemoryProvider::quota(const apply::quota::QuotaSpec& spec,
+                                                            const std::string&) {
+    if (auto error = enter("quota", spec.kind)) {
+        return std::unexpected(*error);
+    }
+    if (const auto it = quotas_.find(spec.code); it != quotas_.end()) {
+        return it->second;
+    }
+    return apply::provider::QuotaReading{100.0, 0.0, spec.name};
+}
+
+Result<std::vector<json>> MemoryProvider::list_versions(const std::string& bucket,
+                                                        const std::string& prefix) {
+    if (auto error = enter("list-versions", Kind::bucket)) {
+        return std::unexpected(*error);
+    }
+    std::vector<json> out;
+    for (const auto& v : versions_[bucket]) {
+        const std::string key = v.is_object() && v.contains("key") && v["key"].is_string()
+                                    ? v["key"].get<std::string>()
+                                    : "";
+        if (key.starts_with(prefix)) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+Result<std::string> MemoryProvider::snapshot_create(const std::string& volume_id,
+                                                    const std::string& description,
+                                                    const apply::resources::Tags& tags) {
+    if (auto error = enter("snapshot-create", Kind::snapshot)) {
+        return std::unexpected(*error);
+    }
+    if (find(volume_id) == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "snapshot-create", Kind::snapshot, fmt::format("no volume {}", volume_id), "NotFound"));
+    }
+    Resource r;
+    r.id = next_id(Kind::snapshot);
+    r.kind = Kind::snapshot;
+    r.tags = tags;
+    r.params = json{{"volume_id", volume_id}, {"description", description}};
+    const std::string id = r.id;
+    resources_[id] = std::move(r);
+    return id;
+}
+
+Result<std::optional<json>> MemoryProvider::snapshot_facts(const std::string& id) {
+    if (auto error = enter("snapshot-facts", Kind::snapshot)) {
+        return std::unexpected(*error);
+    }
+    const auto* r = lookup(Kind::snapshot, id);
+    if (r == nullptr) {
+        return std::nullopt;
+    }
+    return std::optional<json>(
+        json{{"state", "completed"}, {"progress", "100%"}, {"volume_id", r->params["volume_id"]}});
+}
+
+Result<std::optional<json>>
+MemoryProvider::s3_gateway_on_route_table(const std::optional<std::string>&, const std::string&) {
+    if (auto error = enter("s3-gateway-on-route-table", Kind::s3_endpoint)) {
+        return std::unexpected(*error);
+    }
+    return s3_gateway_;
+}
+
+} // namespace dizazuzaviru::testkit

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "apply/provider.hpp"
+
+#include <cstddef>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::testkit {
+
+// A provider that keeps its resources in memory, for engine and tape tests. It hands out ids
+// ("<kind>-<n>", counting from 1 across kinds), keeps each resource's kind, tags, parameters
+// and client token, finds resources by token, id and tag, and answers every operation of the
+// interface. A test can seed standing resources, set the answers of the read-only calls, and
+// tell any operation to fail.
+//
+// Operations are named by their tape call names ("create", "probe-by-id", "delete",
+// "list-by-tag", "run-after-install", "quota", ...), which is also the op of the failures it
+// returns by default.
+class MemoryProvider final : public apply::provider::Provider {
+public:
+    struct Resource {
+        std::string id;
+        apply::resources::Kind kind = apply::resources::Kind::security_group;
+        apply::resources::Tags tags;
+        nlohmann::json params = nlohmann::json::object();
+        std::string client_token;
+        // "running" or "stopped" for instances; empty otherwise.
+        std::string state;
+    };
+
+    explicit MemoryProvider(apply::provider::Cloud cloud = apply::provider::Cloud::aws);
+
+    // Makes the named operation fail `times` times (every time when none) with `error`, only
+    // for `kind` when one is given. The latest instruction for an operation is tried first.
+    void fail(std::string op, apply::provider::ProviderError error,
+              std::optional<apply::resources::Kind> kind = std::nullopt,
+              std::optional<std::size_t> times = 1);
+    // The same with a failed call of that op, the kind it was asked about, and the message and
+    // the cloud's code given.
+    void fail(std::string op, std::string message, std::optional<std::string> code = std::nullopt,
+              std::optional<apply::resources::Kind> kind = std::nullopt,
+              std::optional<std::size_t> times = 1);
+
+    // A resource standing outside any run (for adoption, foreign resources, teardown).
+    Resource& seed(apply::resources::Kind kind, std::string id, apply::resources::Tags tags = {});
+
+    // Answers of the read-only calls.
+    void set_quota(const std::string& code, apply::provider::QuotaReading reading);
+    void set_versions(const std::string& bucket, std::vector<nlohmann::json> versions);
+    void set_s3_gateway(std::optional<nlohmann::json> endpoint);
+    void set_unread(std::vector<std::string> notes);
+    void set_outcome(const std::string& step_id, apply::provider::PostInstallOutcome outcome);
+    void set_validation(const std::string& certificate_id, apply::provider::Validation pairs);
+
+    const std::map<std::string, Resource>& resources() const { return resources_; }
+    const Resource* find(const std::string& id) const;
+    // Every operation asked for, by its call name, in order (the three untaped ones included).
+    const std::vector<std::string>& calls() const { return calls_; }
+    // The secrets handed over, as the provider keeps them for user data.
+    const apply::provider::Secrets& secrets() const { return secrets_; }
+    // The requests run_after_install was given, in order.
+    const std::vector<nlohmann::json>& requests() const { return requests_; }
+
+    apply::provider::Cloud cloud() override;
+    apply::provider::Result<std::string> create(const apply::resources::Step& step,
+                                                const nlohmann::json& params,
+                                                const std::string& client_token,
+                                                const apply::resources::Tags& tags) override;
+    apply::provider::Result<std::optional<apply::provider::Found>>
+    probe_by_token(apply::resources::Kind kind, const std::string& client_token) override;
+    apply::provider::Result<std::optional<apply::provider::Found>>
+    probe_by_id(apply::resources::Kind kind, const std::string& id) override;
+    apply::provider::Result<std::vector<apply::provider::Found>>
+    probe_by_tag(apply::resources::Kind kind, const std::string& key,
+                 const std::string& value) override;
+    apply::provider::Result<void> delete_resource(apply::resources::Kind kind,
+                                                  const std::string& id) override;
+    apply::provider::Result<std::vector<apply::provider::Found>>
+    list_by_tag(const std::string& install_id) override;
+    apply::provider::Result<std::optional<apply::provider::Found>>
+    adopt(apply::resources::Kind kind, const std::string& id,
+          const apply::resources::Tags& tags) override;
+    apply::provider::Result<void> release(apply::resources::Kind kind, const std::string& id,
+                                          const apply::resources::Tags& tags) override;
+    apply::provider::Result<nlohmann::json> bucket_stats(apply::resources::Kind kind,
+                                                         const std::string& id,
+                                                         const std::string& since) override;
+    apply::provider::Result<std::optional<std::string>> address_of(apply::resources::Kind kind,
+                                                                   const std::string& id) override;
+    void user_data_secrets(const apply::provider::Secrets& secrets) override;
+    apply::provider::Result<std::optional<nlohmann::json>>
+    instance_facts(const std::string& id) override;
+    apply::provider::Result<void> instance_stop(const std::string& id) override;
+    apply::provider::Result<void> instance_start(const std::string& id) override;
+    apply::provider::Result<std::optional<std::string>>
+    instance_state(const std::string& id) override;
+    apply::provider::Result<apply::provider::BootDiagnostics>
+    boot_diagnostics(const std::string& machine_id,
+                     const std::optional<std::string>& channel) override;
+    apply::provider::Result<std::optional<apply::provider::Validation>>
+    certificate_validation(const std::string& id) override;
+    std::vector<std::string> unread() override;
+    apply::provider::Result<apply::provider::PostInstallOutcome>
+    run_after_install(const apply::resources::Step& step, const nlohmann::json& request) override;
+    apply::provider::Result<apply::provider::QuotaReading>
+    quota(const apply::quota::QuotaSpec& spec, const std::string& region) override;
+    apply::provider::Result<std::vector<nlohmann::json>>
+    list_versions(const std::string& bucket, const std::string& prefix) override;
+    apply::provider::Result<std::string>
+    snapshot_create(const std::string& volume_id, const std::string& description,
+                    const apply::resources::Tags& tags) override;
+    apply::provider::Result<std::optional<nlohmann::json>>
+    snapshot_facts(const std::string& id) override;
+    apply::provider::Result<std::optional<nlohmann::json>>
+    s3_gateway_on_route_table(const std::optional<std::string>& network_id,
+                              const std::string& service_name) override;
+
+private:
+    struct Fault {
+        std::string op;
+        std::optional<apply::resources::Kind> kind;
+        // The failure as given; without one, a failed call of the op and the call's kind.
+        std::optional<apply::provider::ProviderError> error;
+        std::string message;
+        std::optional<std::string> code;
+        std::optional<std::size_t> left;
+    };
+
+    // Notes the call and gives the failure it was told to make, if any.
+    std::optional<apply::provider::ProviderError>
+    enter(const std::string& op, std::optional<apply::resources::Kind> kind = std::nullopt);
+    std::string next_id(apply::resources::Kind kind);
+    apply::provider::Found found(const Resource& r) const;
+    Resource* lookup(apply::resources::Kind kind, const std::string& id);
+
+    apply::provider::Cloud cloud_;
+    std::map<std::string, Resource> resources_;
+    std::vector<Fault> faults_;
+    std::vector<std::string> calls_;
+    std::vector<nlohmann::json> requests_;
+    apply::provider::Secrets secrets_;
+    std::map<std::string, apply::provider::QuotaReading> quotas_;
+    std::map<std::string, std::vector<nlohmann::json>> versions_;
+    std::optional<nlohmann::json> s3_gateway_;
+    std::vector<std::string> unread_;
+    std::map<std::string, apply::provider::PostInstallOutcome> outcomes_;
+    std::map<std::string, apply::provider::Validation> validations_;
+    std::size_t counter_ = 0;
+};
+
+} // namespace dizazuzaviru::testkit
