@@ -1,0 +1,223 @@
+#include "cloudflare/cloudflare.hpp"
+
+#include "cloudflare/detail.hpp"
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+// No reply of the API comes near this; a body past it is a broken or hostile peer.
+constexpr std::size_t reply_limit = std::size_t{16} << 20;
+
+} // namespace
+
+namespace detail {
+
+std::string masked(std::string text, std::string_view token) {
+    if (token.empty()) {
+        return text;
+    }
+    constexpr std::string_view mark = "<token>";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
+        out.append(text, from, at - from);
+        out.append(mark);
+        from = at + token.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+provider::ProviderError failure(std::string_view op, std::string message) {
+    return provider::call_error(std::string(op), resources::Kind::tunnel, std::move(message));
+}
+
+std::string segment(std::string_view value) {
+    return net::percent_encode(value, false);
+}
+
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::vector<nlohmann::json> elements(const nlohmann::json& result) {
+    if (!result.is_array()) {
+        return {};
+    }
+    return std::vector<nlohmann::json>(result.begin(), result.end());
+}
+
+std::optional<std::pair<std::string, std::string>> split_id(std::string_view id) {
+    const auto slash = id.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::pair{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
+}
+
+} // namespace detail
+
+Endpoint public_endpoint() {
+    return Endpoint{std::string(public_api_root), "api.cloudflare.com"};
+}
+
+provider::Result<Endpoint> endpoint_from(const env::Lookup& env) {
+    auto root = net::endpoint_setting(env, endpoint_setting, public_api_root);
+    if (!root) {
+        return std::unexpected(provider::unavailable(root.error()));
+    }
+    auto url = net::parse_url(*root);
+    if (!url) {
+        // endpoint_setting has parsed the same text; this is only a guard.
+        return std::unexpected(provider::unavailable(
+            fmt::format("{} is not a usable URL: {}", endpoint_setting, url.error())));
+    }
+    return Endpoint{std::move(*root), url->authority()};
+}
+
+net::Options client_settings() {
+    net::Options options;
+    options.connect_timeout = std::chrono::seconds{15};
+    options.read_timeout = std::chrono::seconds{60};
+    options.user_agent = "dizazuzaviru/" DIZAZUZAVIRU_VERSION;
+    options.redirects = net::Options::Redirects::follow;
+    return options;
+}
+
+std::string reply_errors(const nlohmann::json& reply) {
+    std::vector<std::string> parts;
+    if (reply.is_object()) {
+        if (const auto errors = reply.find("errors"); errors != reply.end() && errors->is_array()) {
+            for (const auto& error : *errors) {
+                std::int64_t code = 0;
+                std::string message;
+                if (error.is_object()) {
+                    if (const auto c = error.find("code"); c != error.end()) {
+                        if (c->is_number_unsigned()) {
+                            // A code past the signed range is no code we can show.
+                            const auto value = c->get<std::uint64_t>();
+                            code = value > static_cast<std::uint64_t>(INT64_MAX)
+                                       ? 0
+                                       : static_cast<std::int64_t>(value);
+                        } else if (c->is_number_integer()) {
+                            code = c->get<std::int64_t>();
+                        }
+                    }
+                    message = detail::text_member(error, "message").value_or("");
+                }
+                parts.push_back(fmt::format("{} {}", code, message));
+            }
+        }
+    }
+    if (parts.empty()) {
+        return "no error text in the reply";
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+Cloudflare::Cloudflare(std::string token, Endpoint endpoint, net::Options options)
+    : token_(std::move(token)), endpoint_(std::move(endpoint)), client_(std::move(options)) {}
+
+provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::string_view method,
+                                                  std::string_view path,
+                                                  const std::optional<nlohmann::json>& body) {
+    // Every message leaves through here, so no path can carry the token out.
+    const auto fail = [&](std::string message) {
+        return std::unexpected(detail::failure(op, detail::masked(std::move(message), token_)));
+    };
+
+    net::Request request;
+    request.method = std::string(method);
+    request.url = endpoint_.root + std::string(path);
+    request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+    if (body) {
+        try {
+            request.body = body->dump();
+        } catch (const nlohmann::json::exception&) {
+            return fail("the request body holds text that is not UTF-8; nothing was sent");
+        }
+    }
+
+    auto reply = client_.send(request);
+    if (!reply) {
+        return fail(fmt::format("{}: {}", endpoint_.host, reply.error().message));
+    }
+    auto& response = **reply;
+    const int status = response.status();
+
+    if (status < 200 || status > 299) {
+        if (method == "GET" && status == 404) {
+            return nlohmann::json(nullptr);
+        }
+        const auto text = response.read_text(reply_limit);
+        nlohmann::json parsed = nullptr;
+        if (text) {
+            parsed = nlohmann::json::parse(*text, nullptr, false);
+            if (parsed.is_discarded()) {
+                parsed = nullptr;
+            }
+        }
+        return fail(
+            fmt::format("HTTP {} from {}: {}", status, endpoint_.host, reply_errors(parsed)));
+    }
+
+    auto text = response.read_text(reply_limit);
+    if (!text) {
+        return fail(text.error());
+    }
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(fmt::format("HTTP {}: not JSON: {}", status, e.what()));
+    }
+    if (parsed.is_object()) {
+        if (const auto success = parsed.find("success");
+            success != parsed.end() && success->is_boolean() && success->get<bool>()) {
+            const auto result = parsed.find("result");
+            return result == parsed.end() ? nlohmann::json(nullptr) : *result;
+        }
+    }
+    return fail(reply_errors(parsed));
+}
+
+namespace {
+
+provider::Result<std::vector<std::string>> ids_of(Cloudflare& client, std::string_view op,
+                                                  std::string_view path) {
+    auto result = client.call(op, "GET", path);
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    std::vector<std::string> ids;
+    for (const auto& element : detail::elements(*result)) {
+        if (auto id = detail::text_member(element, "id")) {
+            ids.push_back(std::move(*id));
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+provider::Result<std::vector<std::string>> Cloudflare::zones() {
+    return ids_of(*this, detail::op_get_zones, "/zones?per_page=50");
+}
+
+provider::Result<std::vector<std::string>> Cloudflare::accounts() {
+    return ids_of(*this, detail::op_get_accounts, "/accounts?per_page=50");
+}
+
+} // namespace dizazuzaviru::apply::cloudflare

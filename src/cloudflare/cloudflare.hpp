@@ -1,0 +1,164 @@
+#pragma once
+
+#include "apply/provider.hpp"
+#include "base/env.hpp"
+#include "net/net.hpp"
+#include "resources/tags.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dizazuzaviru::apply::cloudflare {
+
+// The setting that moves the API root (a test's loopback fake); unset or empty means the public
+// API. Plain http is accepted only for a loopback host.
+inline constexpr std::string_view endpoint_setting = "DIZAZUZAVIRU_CLOUDFLARE_API_URL";
+// The public Cloudflare API v4 root.
+inline constexpr std::string_view public_api_root = "https://api.cloudflare.com/client/v4";
+// The domain under which Cloudflare serves tunnels: a tunnel's canonical host name is its id, a
+// dot and this domain.
+inline constexpr std::string_view tunnel_domain = "cfargotunnel.com";
+
+// Where the client sends its requests: the API root every request path is appended to (no
+// trailing "/"), and the host (with its port, when the root names one) that messages name.
+struct Endpoint {
+    std::string root;
+    std::string host;
+
+    bool operator==(const Endpoint&) const = default;
+};
+
+// The public API: root "https://api.cloudflare.com/client/v4", host "api.cloudflare.com".
+Endpoint public_endpoint();
+
+// The endpoint `DIZAZUZAVIRU_CLOUDFLARE_API_URL` names through `env`, else the public API. A
+// value that is not an https URL (plain http to a loopback host excepted) is refused as an
+// unavailable provider, with a message that names the setting and quotes the value.
+provider::Result<Endpoint> endpoint_from(const env::Lookup& env);
+
+// The settings of the client's HTTPS connection: 15 s to connect, 60 s without data, the user
+// agent "dizazuzaviru/1.0.4"; redirects only to the same host.
+net::Options client_settings();
+
+// The text that sums up a reply's errors: each element of its "errors" array as its "code" (0
+// when absent or not an integer), a blank and its "message" (empty when not text), joined by
+// "; " in reply order; "no error text in the reply" when there are none.
+std::string reply_errors(const nlohmann::json& reply);
+
+// The owner comment a DNS record of this tool carries, from a step's tags:
+// "dizazuzaviru:install=<install>;resource=<step>;tok=<the last 12 characters of the client
+// token>". A missing tag gives the empty text. Nothing else (never the API token) enters it.
+std::string owner_comment(const resources::Tags& tags);
+
+// The last 12 characters of a client token (the whole token when it is shorter): the part an
+// owner comment carries.
+std::string token_tail(std::string_view client_token);
+
+// The client of one Cloudflare API token. Every operation is a fixed sequence of blocking
+// requests on the calling thread, none retried, and nothing is cached between operations.
+//
+// Every failure is `ProviderError::Call` with the kind tunnel (for DNS record requests too) and
+// an operation text "cloudflare <method> <path kind>" ("cloudflare GET zones", "cloudflare
+// DELETE dns_records/{id}"). The token travels only in the Authorization header: wherever it
+// appears in a failure's text (a transport error, an error reply that echoes it) it reads
+// "<token>".
+class Cloudflare {
+public:
+    // Keeps the token exactly as given; makes no request and cannot fail.
+    explicit Cloudflare(std::string token, Endpoint endpoint = public_endpoint(),
+                        net::Options options = client_settings());
+    Cloudflare(Cloudflare&&) noexcept = default;
+    Cloudflare& operator=(Cloudflare&&) noexcept = default;
+
+    const Endpoint& endpoint() const { return endpoint_; }
+
+    // One request: the API root followed by `path` (which begins with "/" and carries its query
+    // already encoded), Bearer authentication, "Content-Type: application/json", the body (when
+    // given) as compact JSON with sorted keys. Returns the reply's "result" (null when it has
+    // none); a GET answered 404 is null, no failure. Failure texts:
+    //   no reply:                "<host>: <the transport error>"
+    //   status outside 2xx:      "HTTP <status> from <host>: <reply_errors of the body>"
+    //   2xx that is not JSON:    "HTTP <status>: not JSON: <the parser's description>"
+    //   2xx without success true: reply_errors of the reply alone.
+    provider::Result<nlohmann::json> call(std::string_view op, std::string_view method,
+                                          std::string_view path,
+                                          const std::optional<nlohmann::json>& body = std::nullopt);
+
+    // The ids of the zones the token reaches: the first page of at most 50, in reply order.
+    provider::Result<std::vector<std::string>> zones();
+    // The ids of the accounts the token reaches: the first page of at most 50, in reply order.
+    provider::Result<std::vector<std::string>> accounts();
+
+    // Tunnels. A tunnel's provider id is "<account>/<tunnel id>".
+
+    // Finds the account's live tunnel of `name` or makes it (with a fresh 32-byte secret that is
+    // sent once and kept nowhere), sets its ingress to `hostname` -> `service` with everything
+    // else answered 404, and points `hostname` at it with a proxied CNAME in `zone` whose comment
+    // is the owner comment of `tags`. A CNAME of that name that points elsewhere is never
+    // overwritten: the create fails naming it, after the tunnel was made and configured (a
+    // re-run finds the tunnel by its name). Returns the tunnel's provider id.
+    provider::Result<std::string> create_tunnel(const std::string& account, const std::string& zone,
+                                                const std::string& name,
+                                                const std::string& hostname,
+                                                const std::string& service,
+                                                const resources::Tags& tags);
+    // Removes the tunnel's CNAME records that point at it (records of its host names that point
+    // elsewhere stay), its connections and the tunnel. A tunnel that is gone, or marked deleted,
+    // is success after one request; an id without "/" is refused before any request.
+    provider::Result<void> delete_tunnel(const std::string& id);
+    // The tunnel object; none when it does not exist or is marked deleted.
+    provider::Result<std::optional<nlohmann::json>> tunnel(const std::string& account,
+                                                           const std::string& tunnel_id);
+    // The account's first live tunnel of that name; none when there is none.
+    provider::Result<std::optional<nlohmann::json>> tunnel_by_name(const std::string& account,
+                                                                   const std::string& name);
+    // Every live tunnel of the account whose name starts with `prefix`, in reply order, read
+    // page by page (100 a page) to the end. An account that gives more than 100 full pages is a
+    // failure rather than an endless walk.
+    provider::Result<std::vector<nlohmann::json>> tunnels_with_prefix(const std::string& account,
+                                                                      const std::string& prefix);
+    // The zone's CNAME records of that name (reply order).
+    provider::Result<std::vector<nlohmann::json>> dns_records(const std::string& zone,
+                                                              const std::string& name);
+
+    // Direct DNS records: unproxied A records. A record's provider id is "<zone>/<record id>".
+
+    // Returns the record of `name` in `zone` that carries the owner comment of `tags` (even when
+    // its address differs from `content`), else makes it. A record of that name without this
+    // comment is never overwritten: the create fails naming its content.
+    provider::Result<std::string> create_direct_record(const std::string& zone,
+                                                       const std::string& name,
+                                                       const std::string& content,
+                                                       std::uint64_t ttl,
+                                                       const resources::Tags& tags);
+    // Deletes the record the id names; a record that is gone is success after one request; an
+    // id without "/" is refused before any request. The id must come from this installation's
+    // state or owner-comment listings: the record's comment is not read again here.
+    provider::Result<void> delete_direct_record(const std::string& id);
+    // The record object; none when the id holds no "/" (no request) or there is no such record.
+    provider::Result<std::optional<nlohmann::json>> direct_record(const std::string& id);
+    // The zone's unproxied A records whose comment starts with `prefix` (first 100, reply order).
+    provider::Result<std::vector<nlohmann::json>>
+    direct_records_with_comment(const std::string& zone, const std::string& prefix);
+
+    // A tunnel as a provider result: id "<account>/<tunnel id>", kind tunnel, the tag
+    // "dizazuzaviru:token" = the tunnel's name; with an install id also "dizazuzaviru:install" and,
+    // for a name "zizizoz-<install>-<rest>", "dizazuzaviru:resource" = "overlay-<rest>".
+    static provider::Found found(const std::string& account, const nlohmann::json& tunnel,
+                                 const std::optional<std::string>& install_id);
+    // A record as a provider result: id "<zone>/<record id>", kind tunnel-record, tags read back
+    // from its comment ("tok" -> "dizazuzaviru:token", "resource" -> "dizazuzaviru:resource",
+    // other keys as written; pieces without "=" skipped; a later piece wins).
+    static provider::Found record_found(const std::string& zone, const nlohmann::json& record);
+
+private:
+    std::string token_;
+    Endpoint endpoint_;
+    net::Client client_;
+};
+
+} // namespace dizazuzaviru::apply::cloudflare

@@ -1,0 +1,135 @@
+// Direct DNS records of the Cloudflare client and the owner comment that marks them.
+
+#include "base/text.hpp"
+#include "cloudflare/cloudflare.hpp"
+#include "cloudflare/detail.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+std::string tag_or_empty(const resources::Tags& tags, std::string_view key) {
+    const auto it = tags.find(std::string(key));
+    return it == tags.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+std::string token_tail(std::string_view client_token) {
+    constexpr std::size_t kept = 12;
+    return std::string(client_token.size() <= kept
+                           ? client_token
+                           : client_token.substr(client_token.size() - kept));
+}
+
+std::string owner_comment(const resources::Tags& tags) {
+    return fmt::format("{}={};{}={};tok={}", resources::install_tag,
+                       tag_or_empty(tags, resources::install_tag), "resource",
+                       tag_or_empty(tags, resources::resource_tag),
+                       token_tail(tag_or_empty(tags, resources::token_tag)));
+}
+
+provider::Result<std::string> Cloudflare::create_direct_record(const std::string& zone,
+                                                               const std::string& name,
+                                                               const std::string& content,
+                                                               std::uint64_t ttl,
+                                                               const resources::Tags& tags) {
+    const auto comment = owner_comment(tags);
+    const auto zone_path = "/zones/" + detail::segment(zone) + "/dns_records";
+    auto listed =
+        call(detail::op_get_records, "GET", zone_path + "?type=A&name=" + detail::segment(name));
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    const auto records = detail::elements(*listed);
+    // The record this step made on an earlier run is known by its comment alone; its address is
+    // not compared, so a re-run never writes a second record.
+    for (const auto& record : records) {
+        if (detail::text_member(record, "comment") == comment) {
+            return zone + "/" + detail::text_member(record, "id").value_or("");
+        }
+    }
+    if (!records.empty()) {
+        return std::unexpected(detail::failure(
+            detail::op_post_record,
+            fmt::format("A record {} exists in zone {} and is not this install's ({}); it is "
+                        "never overwritten",
+                        name, zone,
+                        detail::text_member(records.front(), "content").value_or("?"))));
+    }
+    const nlohmann::json body = {{"comment", comment}, {"content", content}, {"name", name},
+                                 {"proxied", false},   {"ttl", ttl},         {"type", "A"}};
+    auto made = call(detail::op_post_record, "POST", zone_path, body);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    const auto id = detail::text_member(*made, "id");
+    if (!id) {
+        return std::unexpected(
+            detail::failure(detail::op_post_record, "the reply carries no record id"));
+    }
+    return zone + "/" + *id;
+}
+
+provider::Result<void> Cloudflare::delete_direct_record(const std::string& id) {
+    const auto parts = detail::split_id(id);
+    if (!parts) {
+        return std::unexpected(
+            detail::failure(detail::op_delete_record,
+                            fmt::format("record id {} is not <zone>/<id>", text::quoted(id))));
+    }
+    auto standing = direct_record(id);
+    if (!standing) {
+        return std::unexpected(standing.error());
+    }
+    if (!*standing) {
+        return {};
+    }
+    const auto& [zone, record_id] = *parts;
+    auto removed =
+        call(detail::op_delete_record, "DELETE",
+             "/zones/" + detail::segment(zone) + "/dns_records/" + detail::segment(record_id));
+    if (!removed) {
+        return std::unexpected(removed.error());
+    }
+    return {};
+}
+
+provider::Result<std::optional<nlohmann::json>> Cloudflare::direct_record(const std::string& id) {
+    const auto parts = detail::split_id(id);
+    if (!parts) {
+        return std::optional<nlohmann::json>();
+    }
+    const auto& [zone, record_id] = *parts;
+    auto result =
+        call(detail::op_get_record, "GET",
+             "/zones/" + detail::segment(zone) + "/dns_records/" + detail::segment(record_id));
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (!detail::text_member(*result, "id")) {
+        return std::optional<nlohmann::json>();
+    }
+    return std::optional<nlohmann::json>(std::move(*result));
+}
+
+provider::Result<std::vector<nlohmann::json>>
+Cloudflare::direct_records_with_comment(const std::string& zone, const std::string& prefix) {
+    auto result = call(detail::op_get_records, "GET",
+                       "/zones/" + detail::segment(zone)
+                           + "/dns_records?type=A&proxied=false&comment.startswith="
+                           + detail::segment(prefix) + "&per_page=100");
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    // The comment is checked here as well: these listings decide what counts as this
+    // installation's, so a reply that ignored the filter must not widen them.
+    auto records = detail::elements(*result);
+    std::erase_if(records, [&prefix](const nlohmann::json& record) {
+        return !detail::text_member(record, "comment").value_or("").starts_with(prefix);
+    });
+    return records;
+}
+
+} // namespace dizazuzaviru::apply::cloudflare

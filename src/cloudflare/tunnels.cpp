@@ -1,0 +1,311 @@
+// The tunnel operations of the Cloudflare client.
+
+#include "base/text.hpp"
+#include "cloudflare/cloudflare.hpp"
+#include "cloudflare/detail.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <tuple>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+// A full page of the tunnel listing; a shorter page is the last.
+constexpr std::size_t tunnel_page = 100;
+// 10,000 tunnels, far past what an account may hold: beyond it the listing is broken.
+constexpr int most_tunnel_pages = 100;
+
+// The tunnel secret: the 32 bytes of two random version-4 UUIDs in standard base64 (44
+// characters). None when the system has no secure random bytes to give.
+std::optional<std::string> tunnel_secret() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return std::nullopt;
+    }
+    for (std::size_t uuid = 0; uuid < 2; ++uuid) {
+        auto* u = bytes.data() + 16 * uuid;
+        u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40); // version 4
+        u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80); // RFC 4122 variant
+    }
+    std::array<unsigned char, 45> encoded{};
+    const int length =
+        EVP_EncodeBlock(encoded.data(), bytes.data(), static_cast<int>(bytes.size()));
+    return std::string(reinterpret_cast<const char*>(encoded.data()),
+                       static_cast<std::size_t>(length));
+}
+
+std::string canonical_host(std::string_view tunnel_id) {
+    return fmt::format("{}.{}", tunnel_id, tunnel_domain);
+}
+
+// The zone a host name lies in: its suffixes from the whole name down to the last two labels,
+// each asked for by name; none when no candidate is a zone the token reaches.
+provider::Result<std::optional<std::string>> zone_of(Cloudflare& client,
+                                                     std::string_view hostname) {
+    while (hostname.ends_with('.')) {
+        hostname.remove_suffix(1);
+    }
+    std::vector<std::string_view> labels;
+    for (std::size_t from = 0;;) {
+        const auto dot = hostname.find('.', from);
+        labels.push_back(hostname.substr(from, dot - from));
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        from = dot + 1;
+    }
+    for (std::size_t first = 0; first + 1 < labels.size(); ++first) {
+        std::string candidate(labels[first]);
+        for (std::size_t i = first + 1; i < labels.size(); ++i) {
+            candidate += '.';
+            candidate += labels[i];
+        }
+        auto result =
+            client.call(detail::op_get_zones, "GET", "/zones?name=" + detail::segment(candidate));
+        if (!result) {
+            return std::unexpected(result.error());
+        }
+        if (result->is_array() && !result->empty()) {
+            if (auto id = detail::text_member(result->front(), "id")) {
+                return std::optional<std::string>(std::move(*id));
+            }
+        }
+    }
+    return std::optional<std::string>();
+}
+
+} // namespace
+
+provider::Result<std::string>
+Cloudflare::create_tunnel(const std::string& account, const std::string& zone,
+                          const std::string& name, const std::string& hostname,
+                          const std::string& service, const resources::Tags& tags) {
+    const auto account_path = "/accounts/" + detail::segment(account) + "/cfd_tunnel";
+
+    // A tunnel of this name is taken as the one an earlier run made, so a re-run never makes a
+    // second.
+    auto existing = tunnel_by_name(account, name);
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    std::optional<std::string> tunnel_id;
+    if (*existing) {
+        tunnel_id = detail::text_member(**existing, "id");
+    }
+    if (!tunnel_id) {
+        auto secret = tunnel_secret();
+        if (!secret) {
+            return std::unexpected(detail::failure(
+                detail::op_post_tunnel,
+                "no secure random bytes for the tunnel secret; nothing was created"));
+        }
+        const nlohmann::json body = {
+            {"config_src", "cloudflare"}, {"name", name}, {"tunnel_secret", *secret}};
+        auto made = call(detail::op_post_tunnel, "POST", account_path, body);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        tunnel_id = detail::text_member(*made, "id");
+        if (!tunnel_id) {
+            return std::unexpected(
+                detail::failure(detail::op_post_tunnel, "the reply carries no tunnel id"));
+        }
+    }
+
+    const nlohmann::json configuration = {
+        {"config",
+         {{"ingress", nlohmann::json::array({{{"hostname", hostname}, {"service", service}},
+                                             {{"service", "http_status:404"}}})}}}};
+    auto configured =
+        call(detail::op_put_configuration, "PUT",
+             account_path + "/" + detail::segment(*tunnel_id) + "/configurations", configuration);
+    if (!configured) {
+        return std::unexpected(configured.error());
+    }
+
+    const auto content = canonical_host(*tunnel_id);
+    auto records = dns_records(zone, hostname);
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    bool served = false;
+    for (const auto& record : *records) {
+        served = served || detail::text_member(record, "content") == content;
+    }
+    if (!served) {
+        if (!records->empty()) {
+            return std::unexpected(detail::failure(
+                detail::op_post_record,
+                fmt::format("record {} exists in zone {} and is not this tunnel's ({}); it is "
+                            "never overwritten",
+                            hostname, zone,
+                            detail::text_member(records->front(), "content").value_or("?"))));
+        }
+        const nlohmann::json record = {{"comment", owner_comment(tags)},
+                                       {"content", content},
+                                       {"name", hostname},
+                                       {"proxied", true},
+                                       {"ttl", 1},
+                                       {"type", "CNAME"}};
+        auto written = call(detail::op_post_record, "POST",
+                            "/zones/" + detail::segment(zone) + "/dns_records", record);
+        if (!written) {
+            return std::unexpected(written.error());
+        }
+    }
+    return account + "/" + *tunnel_id;
+}
+
+provider::Result<void> Cloudflare::delete_tunnel(const std::string& id) {
+    const auto parts = detail::split_id(id);
+    if (!parts) {
+        return std::unexpected(
+            detail::failure(detail::op_delete_tunnel_refused,
+                            fmt::format("tunnel id {} is not <account>/<id>", text::quoted(id))));
+    }
+    const auto& [account, tunnel_id] = *parts;
+    auto standing = tunnel(account, tunnel_id);
+    if (!standing) {
+        return std::unexpected(standing.error());
+    }
+    if (!*standing) {
+        return {};
+    }
+    const auto tunnel_path =
+        "/accounts/" + detail::segment(account) + "/cfd_tunnel/" + detail::segment(tunnel_id);
+
+    auto configuration = call(detail::op_get_configuration, "GET", tunnel_path + "/configurations");
+    if (!configuration) {
+        return std::unexpected(configuration.error());
+    }
+    const auto content = canonical_host(tunnel_id);
+    std::vector<nlohmann::json> rules;
+    if (configuration->is_object()) {
+        if (const auto config = configuration->find("config");
+            config != configuration->end() && config->is_object()) {
+            if (const auto ingress = config->find("ingress"); ingress != config->end()) {
+                rules = detail::elements(*ingress);
+            }
+        }
+    }
+    for (const auto& rule : rules) {
+        const auto hostname = detail::text_member(rule, "hostname");
+        if (!hostname) {
+            continue;
+        }
+        auto zone = zone_of(*this, *hostname);
+        if (!zone) {
+            return std::unexpected(zone.error());
+        }
+        if (!*zone) {
+            continue;
+        }
+        auto records = dns_records(**zone, *hostname);
+        if (!records) {
+            return std::unexpected(records.error());
+        }
+        // Only records that point at this tunnel go; a record of the name that points elsewhere
+        // is someone else's and stays.
+        for (const auto& record : *records) {
+            const auto record_id = detail::text_member(record, "id");
+            if (!record_id || detail::text_member(record, "content") != content) {
+                continue;
+            }
+            auto removed = call(detail::op_delete_record, "DELETE",
+                                "/zones/" + detail::segment(**zone) + "/dns_records/"
+                                    + detail::segment(*record_id));
+            if (!removed) {
+                return std::unexpected(removed.error());
+            }
+        }
+    }
+
+    // Its outcome is ignored: the cascading delete below also ends connections that remain.
+    std::ignore = call(detail::op_delete_connections, "DELETE", tunnel_path + "/connections");
+
+    auto deleted = call(detail::op_delete_tunnel, "DELETE", tunnel_path + "?cascade=true");
+    if (!deleted) {
+        return std::unexpected(deleted.error());
+    }
+    return {};
+}
+
+provider::Result<std::optional<nlohmann::json>> Cloudflare::tunnel(const std::string& account,
+                                                                   const std::string& tunnel_id) {
+    auto result =
+        call(detail::op_get_tunnel, "GET",
+             "/accounts/" + detail::segment(account) + "/cfd_tunnel/" + detail::segment(tunnel_id));
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (!result->is_object()) {
+        return std::optional<nlohmann::json>();
+    }
+    // Cloudflare keeps a deleted tunnel visible with its deletion time.
+    if (const auto deleted = result->find("deleted_at");
+        deleted != result->end() && !deleted->is_null()) {
+        return std::optional<nlohmann::json>();
+    }
+    return std::optional<nlohmann::json>(std::move(*result));
+}
+
+provider::Result<std::optional<nlohmann::json>>
+Cloudflare::tunnel_by_name(const std::string& account, const std::string& name) {
+    auto result = call(detail::op_get_tunnels, "GET",
+                       "/accounts/" + detail::segment(account)
+                           + "/cfd_tunnel?name=" + detail::segment(name) + "&is_deleted=false");
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (!result->is_array() || result->empty()) {
+        return std::optional<nlohmann::json>();
+    }
+    return std::optional<nlohmann::json>(result->front());
+}
+
+provider::Result<std::vector<nlohmann::json>>
+Cloudflare::tunnels_with_prefix(const std::string& account, const std::string& prefix) {
+    std::vector<nlohmann::json> kept;
+    for (int page = 1;; ++page) {
+        if (page > most_tunnel_pages) {
+            return std::unexpected(detail::failure(
+                detail::op_get_tunnels,
+                fmt::format("account {} gave more than {} full pages of tunnels; the listing was "
+                            "stopped and nothing was read from it",
+                            text::quoted(account), most_tunnel_pages)));
+        }
+        auto result = call(detail::op_get_tunnels, "GET",
+                           fmt::format("/accounts/{}/cfd_tunnel?is_deleted=false&per_page={}"
+                                       "&page={}",
+                                       detail::segment(account), tunnel_page, page));
+        if (!result) {
+            return std::unexpected(result.error());
+        }
+        const auto items = detail::elements(*result);
+        for (const auto& item : items) {
+            if (const auto name = detail::text_member(item, "name");
+                name && name->starts_with(prefix)) {
+                kept.push_back(item);
+            }
+        }
+        if (items.size() < tunnel_page) {
+            return kept;
+        }
+    }
+}
+
+provider::Result<std::vector<nlohmann::json>> Cloudflare::dns_records(const std::string& zone,
+                                                                      const std::string& name) {
+    auto result = call(detail::op_get_records, "GET",
+                       "/zones/" + detail::segment(zone)
+                           + "/dns_records?type=CNAME&name=" + detail::segment(name));
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return detail::elements(*result);
+}
+
+} // namespace dizazuzaviru::apply::cloudflare

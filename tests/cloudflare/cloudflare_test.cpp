@@ -1,0 +1,329 @@
+#include "cloudflare/cloudflare.hpp"
+#include "cloudflare/fixture.hpp"
+#include "support/cloudflare_fake.hpp"
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+using nlohmann::json;
+using testing::api_token;
+using testing::base_seed;
+using testing::CloudflareTest;
+using testing::expect_masked;
+using testing::failure_text;
+
+TEST(CloudflareEndpoint, TheSettingMovesTheRootAndPlainHttpOnlyReachesLoopback) {
+    struct Case {
+        std::optional<std::string> value;
+        bool ok;
+        std::string root;
+        std::string host;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "https://api.cloudflare.com/client/v4", "api.cloudflare.com"},
+        {"", true, "https://api.cloudflare.com/client/v4", "api.cloudflare.com"},
+        {"http://127.0.0.1:8123/client/v4/", true, "http://127.0.0.1:8123/client/v4",
+         "127.0.0.1:8123"},
+        {"http://localhost:9/", true, "http://localhost:9", "localhost:9"},
+        {"https://cf.example.net/client/v4", true, "https://cf.example.net/client/v4",
+         "cf.example.net"},
+        {"http://cf.example.net/client/v4", false, "", ""},
+        {"http://10.1.2.3:80/client/v4", false, "", ""},
+        {"ftp://127.0.0.1/", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        std::map<std::string, std::string> vars;
+        if (c.value) {
+            vars[std::string(endpoint_setting)] = *c.value;
+        }
+        const auto endpoint = endpoint_from(env::from_map(vars));
+        ASSERT_EQ(endpoint.has_value(), c.ok) << failure_text(endpoint);
+        if (c.ok) {
+            EXPECT_EQ(endpoint->root, c.root);
+            EXPECT_EQ(endpoint->host, c.host);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<provider::ProviderError::Unavailable>(
+                endpoint.error().value));
+            EXPECT_NE(endpoint.error().text().find("DIZAZUZAVIRU_CLOUDFLARE_API_URL"),
+                      std::string::npos)
+                << endpoint.error().text();
+            EXPECT_NE(endpoint.error().text().find(*c.value), std::string::npos);
+        }
+    }
+}
+
+TEST(CloudflareClient, SettingsAreTheApisTimeOutsAndUserAgent) {
+    const auto options = client_settings();
+    EXPECT_EQ(options.connect_timeout, std::chrono::seconds{15});
+    EXPECT_EQ(options.read_timeout, std::chrono::seconds{60});
+    EXPECT_EQ(options.user_agent, "dizazuzaviru/1.0.4");
+}
+
+TEST(CloudflareReplyErrors, SumsUpTheErrorsInReplyOrder) {
+    struct Case {
+        json reply;
+        std::string text;
+    };
+    const Case cases[] = {
+        {json::parse(R"({"errors":[{"code":1003,"message":"Invalid zone"}]})"),
+         "1003 Invalid zone"},
+        {json::parse(R"({"errors":[{"code":7003,"message":"a"},{"code":9,"message":"b"}]})"),
+         "7003 a; 9 b"},
+        {json::parse(R"({"errors":[{"message":"no code"}]})"), "0 no code"},
+        {json::parse(R"({"errors":[{"code":"12","message":7}]})"), "0 "},
+        {json::parse(R"({"errors":[{"code":-4,"message":"neg"}]})"), "-4 neg"},
+        {json::parse(R"({"errors":[{"code":18446744073709551615,"message":"big"}]})"), "0 big"},
+        {json::parse(R"({"errors":[]})"), "no error text in the reply"},
+        {json::parse(R"({"errors":{"code":1}})"), "no error text in the reply"},
+        {json(nullptr), "no error text in the reply"},
+        {json::parse(R"([1,2])"), "no error text in the reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        EXPECT_EQ(reply_errors(c.reply), c.text);
+    }
+}
+
+// One reply of each kind the envelope can give, through `call`: what the caller gets back.
+TEST_F(CloudflareTest, EnvelopeRepliesAndTheirFailureTexts) {
+    struct Case {
+        std::string name;
+        std::string method;
+        json reply; // the fault the fake answers with
+        std::optional<json> result;
+        std::string message; // "{host}" stands for the fake's host
+    };
+    const auto envelope = [](json errors, json result, json success = true) {
+        return json{{"success", success},
+                    {"errors", std::move(errors)},
+                    {"messages", json::array()},
+                    {"result", std::move(result)}};
+    };
+    const std::vector<Case> cases = {
+        {"success gives the result",
+         "GET",
+         {{"status", 200}, {"json", envelope(json::array(), {{"id", "z"}})}},
+         json{{"id", "z"}},
+         ""},
+        {"success without result is null",
+         "GET",
+         {{"status", 200}, {"json", {{"success", true}, {"errors", json::array()}}}},
+         json(nullptr),
+         ""},
+        {"GET 404 is null",
+         "GET",
+         {{"status", 404},
+          {"json",
+           envelope({{{"code", 81044}, {"message", "Record does not exist."}}}, nullptr, false)}},
+         json(nullptr),
+         ""},
+        {"DELETE 404 fails",
+         "DELETE",
+         {{"status", 404},
+          {"json",
+           envelope({{{"code", 81044}, {"message", "Record does not exist."}}}, nullptr, false)}},
+         std::nullopt,
+         "HTTP 404 from {host}: 81044 Record does not exist."},
+        {"PUT 404 fails",
+         "PUT",
+         {{"status", 404}, {"body", ""}},
+         std::nullopt,
+         "HTTP 404 from {host}: no error text in the reply"},
+        {"200 whose success is false",
+         "GET",
+         {{"status", 200},
+          {"json", envelope({{{"code", 1003}, {"message", "Invalid or missing zone id."}}}, nullptr,
+                            false)}},
+         std::nullopt,
+         "1003 Invalid or missing zone id."},
+        {"200 whose success is the text true",
+         "GET",
+         {{"status", 200}, {"json", envelope(json::array(), {{"id", "z"}}, "true")}},
+         std::nullopt,
+         "no error text in the reply"},
+        {"403 with an HTML body",
+         "GET",
+         {{"status", 403},
+          {"headers", {{"Content-Type", "text/html"}}},
+          {"body", "<html><body>Forbidden</body></html>"}},
+         std::nullopt,
+         "HTTP 403 from {host}: no error text in the reply"},
+        {"two errors in reply order",
+         "POST",
+         {{"status", 400},
+          {"json", envelope({{{"code", 9005}, {"message", "Content is required."}},
+                             {{"message", "Name is required."}}},
+                            nullptr, false)}},
+         std::nullopt,
+         "HTTP 400 from {host}: 9005 Content is required.; 0 Name is required."},
+        {"429 is not retried",
+         "GET",
+         {{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", ""}},
+         std::nullopt,
+         "HTTP 429 from {host}: no error text in the reply"},
+    };
+    // The fake answers each case's request with that case's fault, once, in case order.
+    auto seed = base_seed();
+    seed["faults"] = json::array();
+    for (const auto& c : cases) {
+        auto fault = c.reply;
+        fault["method"] = c.method;
+        fault["path_prefix"] = "/zones";
+        seed["faults"].push_back(fault);
+    }
+    auto& client = start(seed);
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto body = c.method == "GET" || c.method == "DELETE"
+                              ? std::optional<json>()
+                              : std::optional<json>(json{{"a", 1}});
+        const auto result =
+            client.call("cloudflare GET zones", c.method, "/zones?per_page=50", body);
+        expect_masked(result);
+        if (c.result) {
+            ASSERT_TRUE(result.has_value()) << failure_text(result);
+            EXPECT_EQ(*result, *c.result);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            auto message = c.message;
+            if (const auto at = message.find("{host}"); at != std::string::npos) {
+                message.replace(at, 6, fake().host());
+            }
+            EXPECT_EQ(result.error().text(), "cloudflare GET zones tunnel: " + message);
+            const auto* call = std::get_if<provider::ProviderError::Call>(&result.error().value);
+            ASSERT_NE(call, nullptr);
+            EXPECT_EQ(call->kind, resources::Kind::tunnel);
+        }
+        // Nothing is retried: one request per call.
+        EXPECT_EQ(fake().requests().size(), ++sent);
+    }
+}
+
+TEST_F(CloudflareTest, ATwoHundredThatIsNotJsonNamesTheParser) {
+    auto seed = base_seed();
+    seed["faults"] = json::array({{{"path_prefix", "/zones"}, {"status", 200}, {"body", "<ok/>"}}});
+    auto& client = start(seed);
+    const auto result = client.zones();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(
+        result.error().text().starts_with("cloudflare GET zones tunnel: HTTP 200: not JSON: "))
+        << result.error().text();
+}
+
+TEST_F(CloudflareTest, RequestsCarryBearerTokenJsonTypeUserAgentAndSortedCompactBody) {
+    auto& client = start(base_seed());
+    const auto result =
+        client.call("cloudflare POST dns_records", "POST", "/zones/zone-1/dns_records",
+                    json{{"type", "A"},
+                         {"name", "db.example.org"},
+                         {"content", "203.0.113.7"},
+                         {"ttl", 300},
+                         {"proxied", false}});
+    ASSERT_TRUE(result.has_value()) << failure_text(result);
+    const auto requests = fake().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& headers = requests[0]["headers"];
+    EXPECT_EQ(headers.value("authorization", ""), "Bearer " + api_token);
+    EXPECT_EQ(headers.value("content-type", ""), "application/json");
+    EXPECT_EQ(headers.value("user-agent", ""), "dizazuzaviru/1.0.4");
+    EXPECT_EQ(requests[0]["path"], "/client/v4/zones/zone-1/dns_records");
+    EXPECT_EQ(requests[0]["body"], R"({"content":"203.0.113.7","name":"db.example.org",)"
+                                   R"("proxied":false,"ttl":300,"type":"A"})");
+}
+
+TEST_F(CloudflareTest, AWrongTokenIsRefusedByTheApiAndNeverShown) {
+    auto& right = start(base_seed());
+    std::ignore = right;
+    Cloudflare wrong("not-the-" + api_token, client().endpoint());
+    const auto result = wrong.zones();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "cloudflare GET zones tunnel: HTTP 403 from " + fake().host()
+                                         + ": 10000 Authentication error");
+}
+
+TEST_F(CloudflareTest, TheTokenIsMaskedWhereverAReplyOrTransportErrorCarriesIt) {
+    // An error reply that echoes the token back.
+    auto seed = base_seed();
+    seed["faults"] = json::array(
+        {{{"path_prefix", "/accounts"},
+          {"status", 400},
+          {"json",
+           {{"success", false},
+            {"errors", {{{"code", 6111}, {"message", "Invalid token " + api_token + " given"}}}}}}},
+         {{"path_prefix", "/zones"}, {"status", 200}, {"body", api_token}}});
+    auto& client = start(seed);
+    const auto accounts = client.accounts();
+    ASSERT_FALSE(accounts.has_value());
+    EXPECT_EQ(accounts.error().text(), "cloudflare GET accounts tunnel: HTTP 400 from "
+                                           + fake().host() + ": 6111 Invalid token <token> given");
+    const auto zones = client.zones();
+    expect_masked(zones);
+
+    // A transport failure: the fake is gone. With a token that is the loopback address itself,
+    // every place the failure names the host shows the mask instead.
+    const auto endpoint = client.endpoint();
+    fake().stop();
+    Cloudflare loopback_token("127.0.0.1", endpoint);
+    const auto gone = loopback_token.zones();
+    ASSERT_FALSE(gone.has_value());
+    const auto text = gone.error().text();
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("cloudflare GET zones tunnel: <token>:")) << text;
+    Cloudflare plain(api_token, endpoint);
+    const auto refused = plain.zones();
+    ASSERT_FALSE(refused.has_value());
+    expect_masked(refused);
+    EXPECT_TRUE(
+        refused.error().text().starts_with("cloudflare GET zones tunnel: " + endpoint.host + ": "))
+        << refused.error().text();
+}
+
+TEST_F(CloudflareTest, AReplyThatStallsPastTheReadTimeOutIsATransportFailure) {
+    auto seed = base_seed();
+    seed["faults"] =
+        json::array({{{"path_prefix", "/zones"}, {"delay_ms", 3000}, {"status", 200}}});
+    start(seed);
+    auto options = client_settings();
+    options.read_timeout = std::chrono::milliseconds{300};
+    Cloudflare quick(api_token, client().endpoint(), options);
+    const auto result = quick.zones();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(
+        result.error().text().starts_with("cloudflare GET zones tunnel: " + fake().host() + ": "))
+        << result.error().text();
+    expect_masked(result);
+}
+
+TEST_F(CloudflareTest, ZonesAndAccountsTakeTextIdsOfTheFirstPage) {
+    auto seed = base_seed();
+    seed["accounts"] = json::array({{{"id", "acc-1"}}, {{"id", "acc-2"}}});
+    auto& client = start(seed);
+    const auto accounts = client.accounts();
+    ASSERT_TRUE(accounts.has_value()) << failure_text(accounts);
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"acc-1", "acc-2"}));
+
+    seed["faults"] = json::array(
+        {{{"path_prefix", "/zones"},
+          {"json",
+           {{"success", true},
+            {"result", json::parse(R"([{"id":"z1"},{"id":7},{"no":"id"},{"id":"z2"}])")}}}},
+         {{"path_prefix", "/zones"},
+          {"json", {{"success", true}, {"result", {{"id", "not-a-list"}}}}}}});
+    auto& second = start(seed);
+    const auto zones = second.zones();
+    ASSERT_TRUE(zones.has_value()) << failure_text(zones);
+    EXPECT_EQ(*zones, (std::vector<std::string>{"z1", "z2"}));
+    const auto object = second.zones();
+    ASSERT_TRUE(object.has_value()) << failure_text(object);
+    EXPECT_TRUE(object->empty());
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{"GET /zones?per_page=50", "GET /zones?per_page=50"}));
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::cloudflare

@@ -1,0 +1,232 @@
+#include "cloudflare/fixture.hpp"
+#include "cloudflare/lookups.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+using nlohmann::json;
+using testing::api_token;
+using testing::base_seed;
+using testing::CloudflareTest;
+using testing::failure_text;
+
+TEST(CloudflareToken, TheSecretIsTheNamedOneElseTheFirstWhoseNameMarksIt) {
+    struct Case {
+        provider::Secrets secrets;
+        std::optional<std::string> name;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        // A name is taken exactly, and nothing else is tried.
+        {{{"cloudflare_token", "v1"}, {"my_cf", "v2"}}, "my_cf", "my_cf"},
+        {{{"cloudflare_token", "v1"}}, "cf_token", std::nullopt},
+        {{{"CF_TOKEN", "v1"}}, "cf_token", std::nullopt},
+        {{{"cloudflare_token", "v1"}}, "", std::nullopt},
+        // Without a name: the first marked key in byte order, case-sensitive.
+        {{{"CF_TOKEN", "v1"}, {"my_tunnel_key", "v2"}}, std::nullopt, "my_tunnel_key"},
+        {{{"b_cloudflare", "v1"}, {"a_cf_x", "v2"}}, std::nullopt, "a_cf_x"},
+        {{{"Cloudflare", "v1"}, {"TUNNEL", "v2"}}, std::nullopt, std::nullopt},
+        {{{"db_password", "v1"}, {"zz_cloudflare", "v2"}}, std::nullopt, "zz_cloudflare"},
+        {{}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.value_or("<no name>"));
+        EXPECT_EQ(token_secret_name(c.secrets, c.name), c.chosen);
+        EXPECT_EQ(client_from(c.secrets, c.name).has_value(), c.chosen.has_value());
+    }
+}
+
+TEST_F(CloudflareTest, AClientFromTheSecretsSendsTheSecretsValueUnaltered) {
+    start(base_seed());
+    const provider::Secrets secrets = {{"db_password", "hunter2"}, {"tunnel_token", api_token}};
+    auto chosen = client_from(secrets, std::nullopt, client().endpoint());
+    ASSERT_TRUE(chosen.has_value());
+    const auto zones = chosen->zones();
+    ASSERT_TRUE(zones.has_value()) << failure_text(zones);
+    EXPECT_EQ(fake().requests().at(0)["headers"]["authorization"], "Bearer " + api_token);
+}
+
+TEST(CloudflareFound, ATunnelCarriesItsNameAndWithAnInstallItsTags) {
+    const json tunnel = {{"id", "t-1"}, {"name", "zizizoz-demo-abc123-web"}};
+    const auto plain = Cloudflare::found("acc-1", tunnel, std::nullopt);
+    EXPECT_EQ(plain, (provider::Found{"acc-1/t-1",
+                                      resources::Kind::tunnel,
+                                      {{"dizazuzaviru:token", "zizizoz-demo-abc123-web"}}}));
+    const auto install = Cloudflare::found("acc-1", tunnel, "demo-abc123");
+    EXPECT_EQ(install.tags, (resources::Tags{{"dizazuzaviru:install", "demo-abc123"},
+                                             {"dizazuzaviru:resource", "overlay-web"},
+                                             {"dizazuzaviru:token", "zizizoz-demo-abc123-web"}}));
+    // Another install's prefix gives no resource tag; a tunnel without text fields gives empties.
+    const auto other = Cloudflare::found("acc-1", tunnel, "other-abc123");
+    EXPECT_FALSE(other.tags.contains("dizazuzaviru:resource"));
+    const auto bare = Cloudflare::found("acc-1", json{{"id", 5}}, std::nullopt);
+    EXPECT_EQ(bare.id, "acc-1/");
+    EXPECT_EQ(bare.tags.at("dizazuzaviru:token"), "");
+}
+
+TEST(CloudflareFound, ARecordsTagsAreReadBackFromItsComment) {
+    struct Case {
+        json comment;
+        resources::Tags tags;
+    };
+    const Case cases[] = {
+        {"dizazuzaviru:install=demo;resource=dns-a;tok=cdef01234567",
+         {{"dizazuzaviru:install", "demo"},
+          {"dizazuzaviru:resource", "dns-a"},
+          {"dizazuzaviru:token", "cdef01234567"}}},
+        {"dizazuzaviru:install=demo;junk;resource=a=b;tok=1;tok=2",
+         {{"dizazuzaviru:install", "demo"},
+          {"dizazuzaviru:resource", "a=b"},
+          {"dizazuzaviru:token", "2"}}},
+        {"note=x", {{"note", "x"}}},
+        {"", {}},
+        {42, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment.dump());
+        const auto found =
+            Cloudflare::record_found("zone-1", {{"id", "r-1"}, {"comment", c.comment}});
+        EXPECT_EQ(found.id, "zone-1/r-1");
+        EXPECT_EQ(found.kind, resources::Kind::tunnel_record);
+        EXPECT_EQ(found.tags, c.tags);
+    }
+}
+
+json two_account_seed() {
+    auto seed = base_seed();
+    seed["accounts"] = json::array({{{"id", "acc-1"}}, {{"id", "acc-2"}}});
+    seed["zones"] = json::array(
+        {{{"id", "zone-1"}, {"name", "example.org"}}, {{"id", "zone-2"}, {"name", "example.net"}}});
+    seed["tunnels"] =
+        json::array({{{"account", "acc-1"}, {"id", "t-a"}, {"name", "zizizoz-demo-web"}},
+                     {{"account", "acc-1"}, {"id", "t-b"}, {"name", "zizizoz-other-web"}},
+                     {{"account", "acc-2"}, {"id", "t-c"}, {"name", "zizizoz-demo-api"}},
+                     {{"account", "acc-2"},
+                      {"id", "t-d"},
+                      {"name", "zizizoz-demo-old"},
+                      {"deleted_at", "2024-01-01T00:00:00Z"}},
+                     {{"account", "acc-2"}, {"id", "t-e"}, {"name", "shared"}}});
+    const auto a = [](const std::string& zone, const std::string& id, const json& comment,
+                      bool proxied = false) {
+        return json{{"zone", zone},
+                    {"id", id},
+                    {"type", "A"},
+                    {"name", id + ".example"},
+                    {"content", "192.0.2.1"},
+                    {"proxied", proxied},
+                    {"comment", comment}};
+    };
+    seed["records"] = json::array(
+        {a("zone-1", "r-1", "dizazuzaviru:install=other;resource=x;tok=aaaaaaaaaaaa"),
+         a("zone-1", "r-2", "dizazuzaviru:install=demo;resource=dns-a;tok=short"),
+         a("zone-2", "r-3", "dizazuzaviru:install=demo;resource=dns-b;tok=bbbbbbbbbbbb"),
+         a("zone-2", "r-4", "dizazuzaviru:install=demo;resource=dns-c;tok=cccccccccccc", true),
+         a("zone-2", "r-5", "dizazuzaviru:install=demo-2;resource=dns-a;tok=dddddddddddd")});
+    return seed;
+}
+
+TEST_F(CloudflareTest, TunnelProbesFindByIdAndByNameAcrossAccounts) {
+    auto& client = start(two_account_seed());
+    const auto by_id = probe_by_id(client, "acc-2/t-c");
+    ASSERT_TRUE(by_id.has_value() && by_id->has_value()) << failure_text(by_id);
+    EXPECT_EQ(**by_id, (provider::Found{"acc-2/t-c",
+                                        resources::Kind::tunnel,
+                                        {{"dizazuzaviru:token", "zizizoz-demo-api"}}}));
+    const auto deleted = probe_by_id(client, "acc-2/t-d");
+    ASSERT_TRUE(deleted.has_value()) << failure_text(deleted);
+    EXPECT_FALSE(deleted->has_value());
+
+    const auto before = fake().requests().size();
+    const auto no_slash = probe_by_id(client, "t-c");
+    ASSERT_TRUE(no_slash.has_value()) << failure_text(no_slash);
+    EXPECT_FALSE(no_slash->has_value());
+    EXPECT_EQ(fake().requests().size(), before);
+
+    const auto by_name = probe_by_name(client, "shared");
+    ASSERT_TRUE(by_name.has_value() && by_name->has_value()) << failure_text(by_name);
+    EXPECT_EQ((*by_name)->id, "acc-2/t-e");
+    const auto none = probe_by_name(client, "nothing");
+    ASSERT_TRUE(none.has_value()) << failure_text(none);
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(CloudflareTest, ListForInstallGathersLiveTunnelsOfEveryAccount) {
+    auto& client = start(two_account_seed());
+    const auto listed = list_for_install(client, "demo");
+    ASSERT_TRUE(listed.has_value()) << failure_text(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0], (provider::Found{"acc-1/t-a",
+                                             resources::Kind::tunnel,
+                                             {{"dizazuzaviru:install", "demo"},
+                                              {"dizazuzaviru:resource", "overlay-web"},
+                                              {"dizazuzaviru:token", "zizizoz-demo-web"}}}));
+    EXPECT_EQ((*listed)[1].id, "acc-2/t-c");
+    EXPECT_EQ((*listed)[1].tags.at("dizazuzaviru:resource"), "overlay-api");
+}
+
+TEST_F(CloudflareTest, RecordLookupsFollowTheOwnerComment) {
+    auto& client = start(two_account_seed());
+    const auto listed = list_records_for_install(client, "demo");
+    ASSERT_TRUE(listed.has_value()) << failure_text(listed);
+    std::vector<std::string> ids;
+    for (const auto& found : *listed) {
+        ids.push_back(found.id);
+    }
+    // Not the proxied record, not install "demo-2", not another install's.
+    EXPECT_EQ(ids, (std::vector<std::string>{"zone-1/r-2", "zone-2/r-3"}));
+    EXPECT_EQ((*listed)[1].tags, (resources::Tags{{"dizazuzaviru:install", "demo"},
+                                                  {"dizazuzaviru:resource", "dns-b"},
+                                                  {"dizazuzaviru:token", "bbbbbbbbbbbb"}}));
+
+    // By token: the tail of a long token, and a short token whole.
+    const auto long_token = probe_record_by_token(client, "0123456789ab-bbbbbbbbbbbb");
+    ASSERT_TRUE(long_token.has_value() && long_token->has_value()) << failure_text(long_token);
+    EXPECT_EQ((*long_token)->id, "zone-2/r-3");
+    const auto short_token = probe_record_by_token(client, "short");
+    ASSERT_TRUE(short_token.has_value() && short_token->has_value()) << failure_text(short_token);
+    EXPECT_EQ((*short_token)->id, "zone-1/r-2");
+    const auto unknown = probe_record_by_token(client, "zzzzzzzzzzzzzzzz");
+    ASSERT_TRUE(unknown.has_value()) << failure_text(unknown);
+    EXPECT_FALSE(unknown->has_value());
+
+    const auto by_id = probe_record_by_id(client, "zone-2/r-3");
+    ASSERT_TRUE(by_id.has_value() && by_id->has_value()) << failure_text(by_id);
+    EXPECT_EQ(**by_id, (*listed)[1]);
+    const auto gone = probe_record_by_id(client, "zone-2/r-404");
+    ASSERT_TRUE(gone.has_value()) << failure_text(gone);
+    EXPECT_FALSE(gone->has_value());
+    const auto before = fake().requests().size();
+    const auto no_slash = probe_record_by_id(client, "r-3");
+    ASSERT_TRUE(no_slash.has_value()) << failure_text(no_slash);
+    EXPECT_FALSE(no_slash->has_value());
+    EXPECT_EQ(fake().requests().size(), before);
+}
+
+TEST_F(CloudflareTest, AFailedRequestEndsALookupAndIsNeverNone) {
+    auto seed = two_account_seed();
+    seed["faults"] = json::array({{{"path_prefix", "/accounts/acc-2/cfd_tunnel"},
+                                   {"times", -1},
+                                   {"status", 502},
+                                   {"body", "bad gateway"}},
+                                  {{"path_prefix", "/zones/zone-2/dns_records"},
+                                   {"times", -1},
+                                   {"status", 500},
+                                   {"body", ""}}});
+    auto& client = start(seed);
+    const auto tunnels = list_for_install(client, "demo");
+    ASSERT_FALSE(tunnels.has_value());
+    EXPECT_EQ(tunnels.error().text(), "cloudflare GET cfd_tunnel tunnel: HTTP 502 from "
+                                          + fake().host() + ": no error text in the reply");
+    const auto by_name = probe_by_name(client, "shared");
+    EXPECT_FALSE(by_name.has_value());
+    const auto records = list_records_for_install(client, "demo");
+    ASSERT_FALSE(records.has_value());
+    EXPECT_EQ(records.error().text(), "cloudflare GET dns_records tunnel: HTTP 500 from "
+                                          + fake().host() + ": no error text in the reply");
+    EXPECT_FALSE(probe_record_by_token(client, "nothing-here").has_value());
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::cloudflare

@@ -1,0 +1,337 @@
+#include "cloudflare/cloudflare.hpp"
+#include "cloudflare/fixture.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+using nlohmann::json;
+using testing::base_seed;
+using testing::CloudflareTest;
+using testing::expect_masked;
+using testing::failure_text;
+
+const std::string tunnel_name = "zizizoz-demo-abc123-web";
+const std::string hostname = "app.example.org";
+
+resources::Tags step_tags() {
+    return {{"dizazuzaviru:install", "demo-abc123"},
+            {"dizazuzaviru:resource", "overlay-web"},
+            {"dizazuzaviru:token", tunnel_name}};
+}
+
+// The records of the fake's state, as (type, name, content) lines.
+std::vector<std::string> record_lines(const json& state) {
+    std::vector<std::string> out;
+    for (const auto& r : state["records"]) {
+        out.push_back(r["type"].get<std::string>() + " " + r["name"].get<std::string>() + " "
+                      + r["content"].get<std::string>());
+    }
+    return out;
+}
+
+TEST_F(CloudflareTest, CreateTunnelMakesConfiguresAndPointsTheHostNameAtIt) {
+    auto& client = start(base_seed());
+    const auto id = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                         "http://localhost:80", step_tags());
+    ASSERT_TRUE(id.has_value()) << failure_text(id);
+
+    const auto state = fake().state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    const auto& tunnel = state["tunnels"][0];
+    const auto tunnel_id = tunnel["id"].get<std::string>();
+    EXPECT_EQ(*id, "acc-1/" + tunnel_id);
+    EXPECT_EQ(tunnel["name"], tunnel_name);
+    EXPECT_EQ(tunnel["config_src"], "cloudflare");
+    EXPECT_EQ(tunnel["secret_bytes"], 32);
+    EXPECT_EQ(tunnel["config"],
+              json::parse(R"({"ingress":[)"
+                          R"({"hostname":"app.example.org","service":"http://localhost:80"},)"
+                          R"({"service":"http_status:404"}]})"));
+
+    ASSERT_EQ(state["records"].size(), 1u);
+    const auto& record = state["records"][0];
+    EXPECT_EQ(record["type"], "CNAME");
+    EXPECT_EQ(record["name"], hostname);
+    EXPECT_EQ(record["content"], tunnel_id + ".cfargotunnel.com");
+    EXPECT_EQ(record["proxied"], true);
+    EXPECT_EQ(record["ttl"], 1);
+    EXPECT_EQ(record["comment"],
+              "dizazuzaviru:install=demo-abc123;resource=overlay-web;tok=o-abc123-web");
+
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel?name=zizizoz-demo-abc123-web&is_deleted=false",
+                  "POST /accounts/acc-1/cfd_tunnel",
+                  "PUT /accounts/acc-1/cfd_tunnel/" + tunnel_id + "/configurations",
+                  "GET /zones/zone-1/dns_records?type=CNAME&name=app.example.org",
+                  "POST /zones/zone-1/dns_records",
+              }));
+
+    // The secret: two version-4 UUIDs' bytes in standard base64, sent once and nowhere else.
+    const auto post = json::parse(fake().requests()[1]["body"].get<std::string>());
+    const auto secret = post["tunnel_secret"].get<std::string>();
+    ASSERT_EQ(secret.size(), 44u);
+    unsigned char raw[33] = {};
+    ASSERT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(secret.data()), 44), 33);
+    for (const int offset : {0, 16}) {
+        EXPECT_EQ(raw[offset + 6] & 0xF0, 0x40);
+        EXPECT_EQ(raw[offset + 8] & 0xC0, 0x80);
+    }
+    EXPECT_EQ(post.size(), 3u) << post.dump();
+    EXPECT_EQ(post["config_src"], "cloudflare");
+    for (std::size_t i = 2; i < fake().requests().size(); ++i) {
+        EXPECT_EQ(fake().requests()[i]["body"].get<std::string>().find(secret), std::string::npos);
+    }
+}
+
+TEST_F(CloudflareTest, ASecondCreateReusesTheTunnelAndItsRecord) {
+    auto& client = start(base_seed());
+    const auto first = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                            "http://localhost:80", step_tags());
+    ASSERT_TRUE(first.has_value()) << failure_text(first);
+    const auto before = fake().requests().size();
+
+    const auto again = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                            "http://localhost:8080", step_tags());
+    ASSERT_TRUE(again.has_value()) << failure_text(again);
+    EXPECT_EQ(*again, *first);
+
+    const auto lines = fake().request_lines();
+    const std::vector<std::string> rerun(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                         lines.end());
+    const auto tunnel_id = first->substr(first->find('/') + 1);
+    EXPECT_EQ(rerun,
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel?name=zizizoz-demo-abc123-web&is_deleted=false",
+                  "PUT /accounts/acc-1/cfd_tunnel/" + tunnel_id + "/configurations",
+                  "GET /zones/zone-1/dns_records?type=CNAME&name=app.example.org",
+              }));
+    const auto state = fake().state();
+    EXPECT_EQ(state["tunnels"].size(), 1u);
+    EXPECT_EQ(state["records"].size(), 1u);
+    // The configuration is set again, with what the re-run asked for.
+    EXPECT_EQ(state["tunnels"][0]["config"]["ingress"][0]["service"], "http://localhost:8080");
+}
+
+TEST_F(CloudflareTest, AForeignCnameOfTheHostNameIsNeverOverwritten) {
+    auto seed = base_seed();
+    seed["records"] = json::array({{{"zone", "zone-1"},
+                                    {"id", "rec-foreign"},
+                                    {"type", "CNAME"},
+                                    {"name", hostname},
+                                    {"content", "shop.other-company.example"},
+                                    {"proxied", true},
+                                    {"comment", "theirs"}}});
+    auto& client = start(seed);
+    const auto id = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                         "http://localhost:80", step_tags());
+    ASSERT_FALSE(id.has_value());
+    expect_masked(id);
+    EXPECT_EQ(id.error().text(),
+              "cloudflare POST dns_records tunnel: record app.example.org exists in zone zone-1 "
+              "and is not this tunnel's (shop.other-company.example); it is never overwritten");
+    const auto state = fake().state();
+    EXPECT_EQ(record_lines(state),
+              (std::vector<std::string>{"CNAME app.example.org shop.other-company.example"}));
+    EXPECT_EQ(state["records"][0]["comment"], "theirs");
+    // The tunnel was made and configured first; a re-run finds it by its name.
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    const auto lines = fake().request_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("POST /zones"); }),
+              0);
+}
+
+TEST_F(CloudflareTest, CreateFailsWhenTheReplyHasNoTunnelId) {
+    auto seed = base_seed();
+    seed["faults"] = json::array({{{"method", "POST"},
+                                   {"path_prefix", "/accounts/acc-1/cfd_tunnel"},
+                                   {"json", {{"success", true}, {"result", {{"name", "x"}}}}}}});
+    auto& client = start(seed);
+    const auto id =
+        client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname, "http://x", step_tags());
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().text(),
+              "cloudflare POST cfd_tunnel tunnel: the reply carries no tunnel id");
+    EXPECT_EQ(fake().requests().size(), 2u);
+}
+
+// A tunnel that serves two host names, one CNAME pointing at it and one of the other name
+// pointing elsewhere.
+json seed_with_standing_tunnel() {
+    auto seed = base_seed();
+    seed["tunnels"] = json::array(
+        {{{"account", "acc-1"},
+          {"id", "tun-1"},
+          {"name", tunnel_name},
+          {"config",
+           {{"ingress", json::array({{{"hostname", "app.example.org"}, {"service", "http://a"}},
+                                     {{"hostname", "other.example.org."}, {"service", "http://b"}},
+                                     {{"service", "http_status:404"}}})}}}}});
+    seed["records"] = json::array({{{"zone", "zone-1"},
+                                    {"id", "rec-ours"},
+                                    {"type", "CNAME"},
+                                    {"name", "app.example.org"},
+                                    {"content", "tun-1.cfargotunnel.com"},
+                                    {"proxied", true}},
+                                   {{"zone", "zone-1"},
+                                    {"id", "rec-theirs"},
+                                    {"type", "CNAME"},
+                                    {"name", "other.example.org."},
+                                    {"content", "elsewhere.example.net"},
+                                    {"proxied", true}}});
+    return seed;
+}
+
+TEST_F(CloudflareTest, DeleteTunnelRemovesOnlyItsOwnRecordsThenItsConnectionsAndItself) {
+    auto& client = start(seed_with_standing_tunnel());
+    const auto deleted = client.delete_tunnel("acc-1/tun-1");
+    ASSERT_TRUE(deleted.has_value()) << failure_text(deleted);
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel/tun-1",
+                  "GET /accounts/acc-1/cfd_tunnel/tun-1/configurations",
+                  "GET /zones?name=app.example.org",
+                  "GET /zones?name=example.org",
+                  "GET /zones/zone-1/dns_records?type=CNAME&name=app.example.org",
+                  "DELETE /zones/zone-1/dns_records/rec-ours",
+                  "GET /zones?name=other.example.org",
+                  "GET /zones?name=example.org",
+                  "GET /zones/zone-1/dns_records?type=CNAME&name=other.example.org.",
+                  "DELETE /accounts/acc-1/cfd_tunnel/tun-1/connections",
+                  "DELETE /accounts/acc-1/cfd_tunnel/tun-1?cascade=true",
+              }));
+    const auto state = fake().state();
+    EXPECT_EQ(record_lines(state),
+              (std::vector<std::string>{"CNAME other.example.org. elsewhere.example.net"}));
+    EXPECT_FALSE(state["tunnels"][0]["deleted_at"].is_null());
+    EXPECT_EQ(state["tunnels"][0]["connections_deleted"], 1);
+
+    // Gone now: success after the one GET.
+    const auto before = fake().requests().size();
+    const auto again = client.delete_tunnel("acc-1/tun-1");
+    ASSERT_TRUE(again.has_value()) << failure_text(again);
+    EXPECT_EQ(fake().requests().size(), before + 1);
+}
+
+TEST_F(CloudflareTest, DeleteTunnelOfAnUnknownOrMalformedIdTouchesNothing) {
+    auto& client = start(base_seed());
+    const auto unknown = client.delete_tunnel("acc-1/no-such-tunnel");
+    ASSERT_TRUE(unknown.has_value()) << failure_text(unknown);
+    EXPECT_EQ(fake().requests().size(), 1u);
+
+    const auto bad = client.delete_tunnel("tun\"1");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(),
+              R"(cloudflare DELETE cfd_tunnel tunnel: tunnel id "tun\"1" is not <account>/<id>)");
+    EXPECT_EQ(fake().requests().size(), 1u);
+}
+
+TEST_F(CloudflareTest, AFailedConnectionsDeleteDoesNotStopTheTunnelDelete) {
+    auto seed = seed_with_standing_tunnel();
+    seed["tunnels"][0]["config"] = json{{"ingress", json::array({{{"hostname", "org"}}})}};
+    seed["faults"] = json::array({{{"method", "DELETE"},
+                                   {"path_prefix", "/accounts/acc-1/cfd_tunnel/tun-1/connections"},
+                                   {"status", 500},
+                                   {"body", "oops"}}});
+    auto& client = start(seed);
+    const auto deleted = client.delete_tunnel("acc-1/tun-1");
+    ASSERT_TRUE(deleted.has_value()) << failure_text(deleted);
+    // A one-label host name is never looked up as a zone.
+    EXPECT_EQ(fake().request_lines(), (std::vector<std::string>{
+                                          "GET /accounts/acc-1/cfd_tunnel/tun-1",
+                                          "GET /accounts/acc-1/cfd_tunnel/tun-1/configurations",
+                                          "DELETE /accounts/acc-1/cfd_tunnel/tun-1/connections",
+                                          "DELETE /accounts/acc-1/cfd_tunnel/tun-1?cascade=true",
+                                      }));
+    EXPECT_FALSE(fake().state()["tunnels"][0]["deleted_at"].is_null());
+}
+
+TEST_F(CloudflareTest, DeleteTunnelStopsAtAFailedRecordDelete) {
+    auto seed = seed_with_standing_tunnel();
+    seed["faults"] = json::array(
+        {{{"method", "DELETE"},
+          {"path_prefix", "/zones/zone-1/dns_records/rec-ours"},
+          {"status", 403},
+          {"json",
+           {{"success", false}, {"errors", {{{"code", 10000}, {"message", "no DNS edit"}}}}}}}});
+    auto& client = start(seed);
+    const auto deleted = client.delete_tunnel("acc-1/tun-1");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().text(), "cloudflare DELETE dns_records/{id} tunnel: HTTP 403 from "
+                                          + fake().host() + ": 10000 no DNS edit");
+    EXPECT_TRUE(fake().state()["tunnels"][0]["deleted_at"].is_null());
+}
+
+TEST_F(CloudflareTest, TunnelLookupsTreatDeletedTunnelsAsAbsent) {
+    auto seed = base_seed();
+    seed["tunnels"] = json::array({{{"account", "acc-1"},
+                                    {"id", "t-old"},
+                                    {"name", "web"},
+                                    {"deleted_at", "2024-01-01T00:00:00Z"}},
+                                   {{"account", "acc-1"}, {"id", "t-new"}, {"name", "web"}}});
+    auto& client = start(seed);
+    const auto old = client.tunnel("acc-1", "t-old");
+    ASSERT_TRUE(old.has_value()) << failure_text(old);
+    EXPECT_FALSE(old->has_value());
+    const auto missing = client.tunnel("acc-1", "t-none");
+    ASSERT_TRUE(missing.has_value()) << failure_text(missing);
+    EXPECT_FALSE(missing->has_value());
+    const auto by_name = client.tunnel_by_name("acc-1", "web");
+    ASSERT_TRUE(by_name.has_value() && by_name->has_value()) << failure_text(by_name);
+    EXPECT_EQ((**by_name)["id"], "t-new");
+    // A name is one query value, never a parameter of its own.
+    const auto odd = client.tunnel_by_name("acc-1", "web&is_deleted=true");
+    ASSERT_TRUE(odd.has_value()) << failure_text(odd);
+    EXPECT_FALSE(odd->has_value());
+    EXPECT_EQ(fake().request_lines().back(),
+              "GET /accounts/acc-1/cfd_tunnel?name=web%26is_deleted%3Dtrue&is_deleted=false");
+}
+
+TEST_F(CloudflareTest, TunnelsWithPrefixWalksEveryPage) {
+    auto seed = base_seed();
+    json tunnels = json::array();
+    for (int i = 0; i < 203; ++i) {
+        const auto name = i % 2 == 0 ? fmt::format("zizizoz-demo-{}", i) : fmt::format("x-{}", i);
+        tunnels.push_back({{"account", "acc-1"}, {"id", fmt::format("t{}", i)}, {"name", name}});
+    }
+    seed["tunnels"] = tunnels;
+    auto& client = start(seed);
+    const auto found = client.tunnels_with_prefix("acc-1", "zizizoz-demo-");
+    ASSERT_TRUE(found.has_value()) << failure_text(found);
+    EXPECT_EQ(found->size(), 102u);
+    EXPECT_EQ(found->front()["id"], "t0");
+    EXPECT_EQ(found->back()["id"], "t202");
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel?is_deleted=false&per_page=100&page=1",
+                  "GET /accounts/acc-1/cfd_tunnel?is_deleted=false&per_page=100&page=2",
+                  "GET /accounts/acc-1/cfd_tunnel?is_deleted=false&per_page=100&page=3",
+              }));
+}
+
+TEST_F(CloudflareTest, ATunnelListingThatNeverEndsIsStopped) {
+    json page = json::array();
+    for (int i = 0; i < 100; ++i) {
+        page.push_back({{"id", fmt::format("t{}", i)}, {"name", "zizizoz-demo-x"}});
+    }
+    auto seed = base_seed();
+    seed["faults"] = json::array({{{"path_prefix", "/accounts/acc-1/cfd_tunnel"},
+                                   {"times", -1},
+                                   {"json", {{"success", true}, {"result", page}}}}});
+    auto& client = start(seed);
+    const auto found = client.tunnels_with_prefix("acc-1", "zizizoz-demo-");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().text(),
+              R"(cloudflare GET cfd_tunnel tunnel: account "acc-1" gave more than 100 full pages )"
+              R"(of tunnels; the listing was stopped and nothing was read from it)");
+    EXPECT_EQ(fake().requests().size(), 100u);
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::cloudflare

@@ -1,0 +1,80 @@
+#include "support/cloudflare_fake.hpp"
+
+#include "support/peers.hpp"
+#include "support/process.hpp"
+
+#include <fmt/format.h>
+#include <sstream>
+#include <stdexcept>
+
+namespace dizazuzaviru::testkit {
+
+CloudflareFake::CloudflareFake(const nlohmann::json& seed) {
+    port_ = free_port();
+    const auto seed_path = dir_.write("seed.json", seed.dump(2));
+    const std::string program = std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/cloudflare_fake.py";
+    const std::string python = python_for(Peer::python3);
+    if (python.empty()) {
+        throw std::runtime_error(missing_peers({Peer::python3}).value_or("python3 is missing"));
+    }
+    pid_ = start_child(python,
+                       {program, "--port", std::to_string(port_), "--seed", seed_path.string(),
+                        "--log", (dir_ / "requests.jsonl").string(), "--dump",
+                        (dir_ / "state.json").string()},
+                       {}, (dir_ / "server.log").string());
+    if (!wait_for_port(port_, 10.0)) {
+        stop();
+        throw std::runtime_error("the Cloudflare fake did not start: "
+                                 + slurp(dir_ / "server.log"));
+    }
+}
+
+CloudflareFake::~CloudflareFake() {
+    stop();
+}
+
+void CloudflareFake::stop() {
+    if (pid_ > 0) {
+        stop_child(pid_);
+        pid_ = -1;
+    }
+}
+
+std::string CloudflareFake::api_url() const {
+    return fmt::format("http://127.0.0.1:{}/client/v4", port_);
+}
+
+std::string CloudflareFake::host() const {
+    return fmt::format("127.0.0.1:{}", port_);
+}
+
+std::vector<nlohmann::json> CloudflareFake::requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(slurp(dir_ / "requests.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) {
+            out.push_back(nlohmann::json::parse(line));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> CloudflareFake::request_lines() const {
+    constexpr std::string_view root = "/client/v4";
+    std::vector<std::string> out;
+    for (const auto& request : requests()) {
+        auto path = request.at("path").get<std::string>();
+        if (path.starts_with(root)) {
+            path.erase(0, root.size());
+        }
+        out.push_back(request.at("method").get<std::string>() + " " + path);
+    }
+    return out;
+}
+
+nlohmann::json CloudflareFake::state() const {
+    return nlohmann::json::parse(slurp(dir_ / "state.json"));
+}
+
+} // namespace dizazuzaviru::testkit

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "support/tempdir.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::testkit {
+
+// The stateful Cloudflare API fake of tests/fakes/cloudflare_fake.py, run as a child process on
+// 127.0.0.1 and a free port, stopped by its process id when this goes. The seed's format (token,
+// accounts, zones, tunnels, records, faults) is described at the top of that file. It runs on
+// python3: a test that makes one first requires DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3).
+class CloudflareFake {
+public:
+    explicit CloudflareFake(const nlohmann::json& seed);
+    ~CloudflareFake();
+    CloudflareFake(const CloudflareFake&) = delete;
+    CloudflareFake& operator=(const CloudflareFake&) = delete;
+
+    int port() const { return port_; }
+    // The API root to hand the client: "http://127.0.0.1:<port>/client/v4".
+    std::string api_url() const;
+    // "127.0.0.1:<port>": the host the client's messages name.
+    std::string host() const;
+    // Every request the fake got so far, oldest first: method, path (with query, the API root
+    // included), headers (lower-case names), body, client_port.
+    std::vector<nlohmann::json> requests() const;
+    // "<method> <path without the API root>" of every request, oldest first.
+    std::vector<std::string> request_lines() const;
+    // What the fake holds now: accounts, zones, tunnels, records.
+    nlohmann::json state() const;
+    // Stops the fake now (a stopped fake refuses connections).
+    void stop();
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+} // namespace dizazuzaviru::testkit
