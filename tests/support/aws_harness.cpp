@@ -73,6 +73,7 @@ std::map<std::string, std::string> AwsPeers::env(std::string_view region) const 
             {"AWS_SECRET_ACCESS_KEY", std::string(fake_secret_key)},
             {"AWS_EC2_METADATA_DISABLED", "true"},
             {"AWS_REGION", std::string(region)},
+            {"AWS_DEFAULT_REGION", std::string(region)},
             {"HOME", home},
             {"AWS_CONFIG_FILE", home + "/.aws/config"},
             {"AWS_SHARED_CREDENTIALS_FILE", home + "/.aws/credentials"}};
@@ -85,9 +86,8 @@ std::map<std::string, std::optional<std::string>> AwsPeers::run_env(std::string_
     }
     // Nothing of the machine's own AWS set-up may reach a test's child.
     for (const auto* name :
-         {"AWS_PROFILE", "AWS_DEFAULT_REGION", "AWS_ROLE_ARN", "AWS_SESSION_TOKEN",
-          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
-          "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
+         {"AWS_PROFILE", "AWS_ROLE_ARN", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
+          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
         out[name] = std::nullopt;
     }
     return out;

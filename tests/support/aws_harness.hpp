@@ -47,8 +47,8 @@ public:
 
     // What a provider or the tool needs to reach the peers and nothing else: AWS_ENDPOINT_URL
     // (moto), AWS_ENDPOINT_URL_DLM (the fake), the fake credentials,
-    // AWS_EC2_METADATA_DISABLED=true, AWS_REGION, and HOME, AWS_CONFIG_FILE and
-    // AWS_SHARED_CREDENTIALS_FILE pointed into this harness's directory so no file of the
+    // AWS_EC2_METADATA_DISABLED=true, AWS_REGION and AWS_DEFAULT_REGION, and HOME, AWS_CONFIG_FILE
+    // and AWS_SHARED_CREDENTIALS_FILE pointed into this harness's directory so no file of the
     // machine's user is read.
     std::map<std::string, std::string> env(std::string_view region = "us-east-1") const;
     // The same as changes for `run_program` / `run_tool`.
