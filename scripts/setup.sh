@@ -21,7 +21,7 @@ has_module() {
   done
   return 1
 }
-for module in jsonschema botocore; do
+for module in jsonschema botocore boto3; do
   if ! has_module "$module"; then
     packages+=("python3-$module")
   fi

@@ -1138,6 +1138,36 @@ struct Walk {
         }
     }
 
+    // Whether some source is set up, judged from settings and files alone: nothing is sent,
+    // nothing is exchanged. A source that is set up and would fail still counts, so its own
+    // reason is what the first call reports.
+    bool configured() const {
+        if (var("AWS_ACCESS_KEY_ID") && var("AWS_SECRET_ACCESS_KEY")) {
+            return true;
+        }
+        if (var("AWS_PROFILE")) {
+            return true;
+        }
+        const auto files = read_files();
+        if (!files) {
+            return true;
+        }
+        if (const auto section = files->find("default")) {
+            for (const auto* key : {"role_arn", "aws_access_key_id", "sso_session", "sso_start_url",
+                                    "web_identity_token_file", "credential_process"}) {
+                if (get(*section, key)) {
+                    return true;
+                }
+            }
+        }
+        if (var("AWS_WEB_IDENTITY_TOKEN_FILE") || var("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")
+            || var("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+            return true;
+        }
+        const auto disabled = var("AWS_EC2_METADATA_DISABLED");
+        return !(disabled && iequals(*disabled, "true"));
+    }
+
     // -- instance metadata, session-token flow only --
     Outcome instance_metadata() const {
         const std::string label = "instance metadata";
@@ -1250,6 +1280,10 @@ std::expected<Credentials, std::string> resolve(const Settings& settings) {
         joined += why;
     }
     return std::unexpected("no provider in the chain gave a credential: " + joined);
+}
+
+bool configured(const Settings& settings) {
+    return settings.env && Walk{settings}.configured();
 }
 
 Chain::Chain(Settings settings)

@@ -51,6 +51,12 @@ struct Settings {
 // credential process.
 std::expected<Credentials, std::string> resolve(const Settings& settings);
 
+// Whether any source of the chain is set up (keys in the environment, a named profile or a
+// default profile with a credential setting, web identity, a container endpoint, or instance
+// metadata not disabled), judged without sending anything. What a source then gives, or why it
+// fails, is learnt at the first request.
+bool configured(const Settings& settings);
+
 // The chain of a run: resolved at the first request, then kept until shortly before its
 // expiration (`aws_credentials::refresh_margin`); a credential without expiry is kept for the
 // run. A failed lookup is not kept.

@@ -116,6 +116,33 @@ TEST_F(Lookup, WithNothingAnywhereEverySourceSaysWhyItPassed) {
                           home.path().string()));
 }
 
+TEST_F(Lookup, ASourceIsSeenAsSetUpWithoutSendingAnything) {
+    const auto configured_with = [this](std::map<std::string, std::string> more,
+                                        std::string credentials_file = {}) {
+        testkit::TempDir own;
+        auto all = vars;
+        all["HOME"] = own.path().string();
+        for (auto& [key, value] : more) {
+            all[key] = value;
+        }
+        if (!credentials_file.empty()) {
+            own.write(".aws/credentials", credentials_file);
+        }
+        return configured(Settings{.env = env::from_map(all), .clock = clock});
+    };
+    EXPECT_FALSE(configured_with({}));
+    EXPECT_FALSE(configured_with({{"AWS_ACCESS_KEY_ID", "AKIAONLY"}}));
+    EXPECT_FALSE(configured_with({}, "[other]\naws_access_key_id = A\n"));
+    EXPECT_FALSE(configured_with({}, "[default]\nregion = eu-west-1\n"));
+    EXPECT_TRUE(configured_with({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "s"}}));
+    EXPECT_TRUE(configured_with({}, "[default]\naws_access_key_id = A\n"));
+    EXPECT_TRUE(configured_with({}, "[default]\ncredential_process = /bin/false\n"));
+    EXPECT_TRUE(configured_with({{"AWS_PROFILE", "named"}}));
+    EXPECT_TRUE(configured_with({{"AWS_WEB_IDENTITY_TOKEN_FILE", "/nowhere"}}));
+    EXPECT_TRUE(configured_with({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds"}}));
+    EXPECT_TRUE(configured_with({{"AWS_EC2_METADATA_DISABLED", "false"}}));
+}
+
 TEST_F(Lookup, HalfAKeyIsRefused) {
     write(".aws/config", "[profile half]\naws_access_key_id = AKIAHALF\n");
     vars["AWS_PROFILE"] = "half";

@@ -42,6 +42,10 @@ const char* module_of(Peer peer) {
         return "jsonschema";
     case Peer::botocore:
         return "botocore";
+    case Peer::moto:
+        return "moto";
+    case Peer::boto3:
+        return "boto3";
     case Peer::python3:
     case Peer::moto_server:
         break;
@@ -92,6 +96,10 @@ std::string what(Peer peer) {
         return "a python3 with the botocore module (scripts/setup.sh installs python3-botocore)";
     case Peer::moto_server:
         return "moto_server (not on PATH; it comes with the machine image)";
+    case Peer::moto:
+        return "a python3 with the moto module (it comes with the machine image's moto_server)";
+    case Peer::boto3:
+        return "a python3 with the boto3 module (it comes with the machine image's moto_server)";
     }
     return "an unknown peer";
 }

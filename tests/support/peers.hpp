@@ -15,6 +15,8 @@ enum class Peer {
     jsonschema,  // python3 with the jsonschema module, the reference validator
     botocore,    // python3 with the botocore module, the reference request signer
     moto_server, // the AWS peer, from the machine image
+    moto,        // python3 with the moto module: the patched AWS peer of tests/fakes
+    boto3,       // python3 with the boto3 module: fixture and count scripts against the peer
 };
 
 // One sentence naming every peer of the list that this machine lacks, or none when all are

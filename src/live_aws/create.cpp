@@ -1,0 +1,158 @@
+// The create operation: dispatch by kind to the branch that makes the step's resource.
+
+#include "live_aws/failures.hpp"
+#include "live_aws/live_aws.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using resources::Kind;
+
+constexpr std::string_view adopted_network =
+    "the (c) network is ADOPTED standing (the account's default VPC and its zones' default "
+    "subnets), never created by this engine";
+
+// A branch whose requests this build does not send yet: refused before anything is sent, so a
+// resumed run with a later build creates the step then.
+std::unexpected<ProviderError> not_built(Kind kind) {
+    return std::unexpected(unavailable(fmt::format(
+        "creating {} steps is not built into this AWS provider yet; nothing was created",
+        resources::to_text(kind))));
+}
+
+} // namespace
+
+Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann::json& params,
+                                    const std::string& client_token, const resources::Tags& tags) {
+    const Kind kind = step.kind;
+    switch (kind) {
+    case Kind::security_group:
+        return create_security_group(params, client_token, tags);
+    case Kind::instance:
+        return create_instance(params, client_token, tags);
+    case Kind::data_volume:
+    case Kind::volume_attachment:
+    case Kind::elastic_ip:
+    case Kind::address_association:
+        return create_storage(kind, params, client_token, tags);
+    case Kind::box_ready:
+        return create_box_ready(params);
+    case Kind::tenant:
+        return create_tenant(params, tags);
+    case Kind::hosted_zone:
+    case Kind::dns_record:
+        return create_dns(kind, params, client_token, tags);
+    case Kind::tls_certificate:
+    case Kind::certificate_issued:
+        return create_certificate(kind, params, client_token, tags);
+    case Kind::tunnel:
+    case Kind::tunnel_record:
+        return create_cloudflare(kind, params, tags);
+    case Kind::s3_endpoint:
+        return create_s3_endpoint(params, client_token, tags);
+    case Kind::bucket:
+        return create_bucket(params, client_token, tags);
+    case Kind::snapshot_policy:
+        return create_snapshot_policy(params, client_token, tags);
+    case Kind::iam_role:
+    case Kind::instance_profile:
+        return create_iam(kind, params, client_token, tags);
+    case Kind::bucket_copy:
+        return create_bucket_copy(params, client_token, tags);
+    case Kind::vpc:
+    case Kind::subnet:
+        return std::unexpected(provider::call_error("create", kind, std::string(adopted_network)));
+    case Kind::snapshot:
+    case Kind::resource_group:
+    case Kind::virtual_network:
+    case Kind::network_security_group:
+    case Kind::public_ip:
+    case Kind::network_interface:
+    case Kind::data_disk:
+    case Kind::virtual_machine:
+    case Kind::backup_policy:
+    case Kind::storage_account:
+    case Kind::blob_container:
+    case Kind::managed_identity:
+    case Kind::role_assignment:
+    case Kind::private_endpoint:
+    case Kind::vm_ready:
+    case Kind::tenant_vm:
+    case Kind::post_install:
+    case Kind::vm_post_install:
+    case Kind::overlay_user_data:
+        break;
+    }
+    return std::unexpected(provider::call_error("create", kind, "not an AWS resource"));
+}
+
+// The branches below answer "not built yet" until their requests are written; each keeps the
+// signature its requests need.
+
+Result<std::string> LiveAws::create_security_group(const nlohmann::json&, const std::string&,
+                                                   const resources::Tags&) {
+    return not_built(Kind::security_group);
+}
+
+Result<std::string> LiveAws::create_instance(const nlohmann::json&, const std::string&,
+                                             const resources::Tags&) {
+    return not_built(Kind::instance);
+}
+
+Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json&, const std::string&,
+                                            const resources::Tags&) {
+    return not_built(kind);
+}
+
+Result<std::string> LiveAws::create_box_ready(const nlohmann::json&) {
+    return not_built(Kind::box_ready);
+}
+
+Result<std::string> LiveAws::create_tenant(const nlohmann::json&, const resources::Tags&) {
+    return not_built(Kind::tenant);
+}
+
+Result<std::string> LiveAws::create_dns(Kind kind, const nlohmann::json&, const std::string&,
+                                        const resources::Tags&) {
+    return not_built(kind);
+}
+
+Result<std::string> LiveAws::create_certificate(Kind kind, const nlohmann::json&,
+                                                const std::string&, const resources::Tags&) {
+    return not_built(kind);
+}
+
+Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json&,
+                                               const resources::Tags&) {
+    return not_built(kind);
+}
+
+Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json&, const std::string&,
+                                                const resources::Tags&) {
+    return not_built(Kind::s3_endpoint);
+}
+
+Result<std::string> LiveAws::create_bucket(const nlohmann::json&, const std::string&,
+                                           const resources::Tags&) {
+    return not_built(Kind::bucket);
+}
+
+Result<std::string> LiveAws::create_snapshot_policy(const nlohmann::json&, const std::string&,
+                                                    const resources::Tags&) {
+    return not_built(Kind::snapshot_policy);
+}
+
+Result<std::string> LiveAws::create_iam(Kind kind, const nlohmann::json&, const std::string&,
+                                        const resources::Tags&) {
+    return not_built(kind);
+}
+
+Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json&, const std::string&,
+                                                const resources::Tags&) {
+    return not_built(Kind::bucket_copy);
+}
+
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,746 @@
+// The provider's one lookup of standing resources, the lookups it is made of, and the listing of
+// an installation.
+
+#include "aws/aws_xml.hpp"
+#include "base/text.hpp"
+#include "live_aws/failures.hpp"
+#include "live_aws/live_aws.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using resources::Kind;
+using Wanted = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view route53_api = "/2013-04-01";
+constexpr std::string_view bucket_prefix = "zizizoz-";
+constexpr std::string_view iam_path = "/dizazuzaviru/";
+constexpr std::string_view owner_prefix = "_dizazuzaviru.";
+
+constexpr std::string_view cloudflare_note =
+    "tunnel: not read (no Cloudflare API token given; pass --answers <needs.json> with the "
+    "overlay's secret)";
+
+// The kinds an installation listing reads, in the order it reads them.
+constexpr Kind listed_kinds[] = {
+    Kind::security_group,  Kind::bucket,   Kind::iam_role,      Kind::instance_profile,
+    Kind::s3_endpoint,     Kind::instance, Kind::data_volume,   Kind::elastic_ip,
+    Kind::snapshot_policy, Kind::snapshot, Kind::hosted_zone,   Kind::dns_record,
+    Kind::tls_certificate, Kind::tunnel,   Kind::tunnel_record,
+};
+
+// How the EC2 kinds are described.
+struct Ec2Branch {
+    Kind kind;
+    std::string_view operation;
+    std::string_view id_param;
+    std::string_view items;
+    std::string_view id_field;
+};
+constexpr Ec2Branch ec2_branches[] = {
+    {Kind::security_group, "DescribeSecurityGroups", "GroupId.1", "securityGroupInfo/item",
+     "groupId"},
+    {Kind::instance, "DescribeInstances", "InstanceId.1", "reservationSet/item", "instanceId"},
+    {Kind::data_volume, "DescribeVolumes", "VolumeId.1", "volumeSet/item", "volumeId"},
+    {Kind::elastic_ip, "DescribeAddresses", "AllocationId.1", "addressesSet/item", "allocationId"},
+    {Kind::snapshot, "DescribeSnapshots", "SnapshotId.1", "snapshotSet/item", "snapshotId"},
+    {Kind::s3_endpoint, "DescribeVpcEndpoints", "VpcEndpointId.1", "vpcEndpointSet/item",
+     "vpcEndpointId"},
+};
+
+// The kinds filtered by the tool take from the filters only the "tag:" ones that have a value.
+Wanted wanted_tags(const std::vector<Filter>& filters) {
+    Wanted out;
+    for (const auto& filter : filters) {
+        if (filter.name.starts_with("tag:") && !filter.values.empty()) {
+            out.emplace_back(filter.name.substr(4), filter.values.front());
+        }
+    }
+    return out;
+}
+
+bool carries(const resources::Tags& tags, const Wanted& wanted) {
+    for (const auto& [key, value] : wanted) {
+        const auto it = tags.find(key);
+        if (it == tags.end() || it->second != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The EC2 tag set of an item: the tags that have both a key and a value.
+resources::Tags ec2_tags(const pugi::xml_node& item) {
+    resources::Tags out;
+    for (const auto& tag : aws_xml::all(item, "tagSet/item")) {
+        if (aws_xml::at(tag, "key") && aws_xml::at(tag, "value")) {
+            out[aws_xml::text(tag, "key")] = aws_xml::text(tag, "value");
+        }
+    }
+    return out;
+}
+
+// Key and value pairs of XML tags under `path` ("Tags/member", "TagSet/Tag").
+resources::Tags xml_tags(const pugi::xml_node& node, std::string_view path) {
+    resources::Tags out;
+    for (const auto& tag : aws_xml::all(node, path)) {
+        out[aws_xml::text(tag, "Key")] = aws_xml::text(tag, "Value");
+    }
+    return out;
+}
+
+std::string json_text(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) {
+        return {};
+    }
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A DNS name as Route 53 writes it: trimmed, trailing dots removed, ASCII lower case, one dot.
+std::string dns_name(std::string_view name) {
+    auto trimmed = text::trim(name);
+    while (!trimmed.empty() && trimmed.back() == '.') {
+        trimmed.remove_suffix(1);
+    }
+    return text::lower(trimmed) + ".";
+}
+
+bool absent(const aws_error::Failure& failure) {
+    const auto message = text(failure);
+    return has_code(message, "NotFound") || has_code(message, ".Malformed");
+}
+
+} // namespace
+
+Result<std::vector<Found>> LiveAws::describe(Kind kind, std::vector<Filter> filters,
+                                             const std::optional<std::string>& id) {
+    switch (kind) {
+    case Kind::security_group:
+    case Kind::instance:
+    case Kind::data_volume:
+    case Kind::elastic_ip:
+    case Kind::snapshot:
+    case Kind::s3_endpoint:
+        return describe_ec2(kind, filters, id);
+    case Kind::snapshot_policy:
+        return describe_policies(filters, id);
+    case Kind::bucket:
+        return describe_buckets(filters, id);
+    case Kind::iam_role:
+    case Kind::instance_profile:
+        return describe_iam(kind, filters, id);
+    case Kind::hosted_zone:
+        return describe_zones(filters, id);
+    case Kind::dns_record:
+        return describe_records(filters, id);
+    case Kind::tls_certificate:
+        return describe_certificates(filters, id);
+    case Kind::tunnel:
+    case Kind::tunnel_record:
+        return describe_cloudflare(kind, filters, id);
+    case Kind::volume_attachment:
+    case Kind::address_association:
+    case Kind::box_ready:
+    case Kind::vpc:
+    case Kind::subnet:
+    case Kind::tenant:
+    case Kind::tenant_vm:
+    case Kind::certificate_issued:
+    case Kind::post_install:
+    case Kind::overlay_user_data:
+    case Kind::bucket_copy:
+        return std::vector<Found>{};
+    case Kind::resource_group:
+    case Kind::virtual_network:
+    case Kind::network_security_group:
+    case Kind::public_ip:
+    case Kind::network_interface:
+    case Kind::data_disk:
+    case Kind::virtual_machine:
+    case Kind::backup_policy:
+    case Kind::storage_account:
+    case Kind::blob_container:
+    case Kind::managed_identity:
+    case Kind::role_assignment:
+    case Kind::private_endpoint:
+    case Kind::vm_ready:
+    case Kind::vm_post_install:
+        break;
+    }
+    return std::unexpected(provider::call_error("describe", kind, "not an AWS resource"));
+}
+
+Result<std::vector<Found>> LiveAws::describe_ec2(Kind kind, const std::vector<Filter>& filters,
+                                                 const std::optional<std::string>& id) {
+    const Ec2Branch* branch = nullptr;
+    for (const auto& b : ec2_branches) {
+        if (b.kind == kind) {
+            branch = &b;
+        }
+    }
+    aws_request::Params params;
+    append_filters(params, filters);
+    if (id) {
+        params.emplace_back(branch->id_param, *id);
+    }
+    if (kind == Kind::snapshot) {
+        params.emplace_back("Owner.1", "self");
+    }
+    auto doc = query_call(clients_.ec2, branch->operation, params);
+    if (!doc) {
+        if (absent(doc.error())) {
+            return std::vector<Found>{};
+        }
+        return std::unexpected(call_err(kind, std::string(branch->operation))(doc.error()));
+    }
+    std::vector<pugi::xml_node> items;
+    for (const auto& item : aws_xml::all(doc->document_element(), branch->items)) {
+        if (kind == Kind::instance) {
+            for (const auto& instance : aws_xml::all(item, "instancesSet/item")) {
+                const auto state = aws_xml::text(instance, "instanceState/name");
+                if (state != "shutting-down" && state != "terminated") {
+                    items.push_back(instance);
+                }
+            }
+        } else {
+            items.push_back(item);
+        }
+    }
+    std::vector<Found> out;
+    for (const auto& item : items) {
+        if (!aws_xml::at(item, branch->id_field)) {
+            continue;
+        }
+        out.push_back(found(kind, aws_xml::text(item, branch->id_field), ec2_tags(item)));
+    }
+    return out;
+}
+
+Result<std::vector<Found>> LiveAws::describe_policies(const std::vector<Filter>& filters,
+                                                      const std::optional<std::string>& id) {
+    const auto wanted = wanted_tags(filters);
+    const auto query = id ? aws_request::form({{"policyIds", *id}}) : std::string();
+    auto reply =
+        call(clients_.dlm, "GetLifecyclePolicies", aws_request::rest("GET", "/policies", query));
+    if (!reply) {
+        if (absent(reply.error())) {
+            return std::vector<Found>{};
+        }
+        return std::unexpected(
+            call_err(Kind::snapshot_policy, "GetLifecyclePolicies")(reply.error()));
+    }
+    const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    std::vector<Found> out;
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("Policies")
+        || !doc["Policies"].is_array()) {
+        return out;
+    }
+    for (const auto& policy : doc["Policies"]) {
+        if (json_text(policy, "State") == "ERROR") {
+            continue;
+        }
+        resources::Tags tags;
+        if (policy.is_object() && policy.contains("Tags") && policy["Tags"].is_object()) {
+            for (const auto& [key, value] : policy["Tags"].items()) {
+                if (value.is_string()) {
+                    tags[key] = value.get<std::string>();
+                }
+            }
+        }
+        const auto policy_id = json_text(policy, "PolicyId");
+        if (!carries(tags, wanted) || policy_id.empty()) {
+            continue;
+        }
+        out.push_back(found(Kind::snapshot_policy, policy_id, tags));
+    }
+    return out;
+}
+
+Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& bucket) {
+    auto head = aws_request::rest("HEAD", "");
+    head.bucket = bucket;
+    if (auto reply = call(clients_.s3, "HeadBucket", head); !reply) {
+        const auto message = text(reply.error());
+        if (has_code(message, "NotFound") || has_code(message, "NoSuchBucket")) {
+            return std::nullopt;
+        }
+        return std::unexpected(call_err(Kind::bucket, "HeadBucket")(reply.error()));
+    }
+    auto get = aws_request::rest("GET", "", "tagging");
+    get.bucket = bucket;
+    auto doc = xml_call(clients_.s3, "GetBucketTagging", get);
+    if (!doc) {
+        const auto message = text(doc.error());
+        if (has_code(message, "NoSuchTagSet")) {
+            return resources::Tags{};
+        }
+        if (has_code(message, "NoSuchBucket")) {
+            return std::nullopt;
+        }
+        return std::unexpected(call_err(Kind::bucket, "GetBucketTagging")(doc.error()));
+    }
+    return xml_tags(doc->document_element(), "TagSet/Tag");
+}
+
+Result<std::vector<Found>> LiveAws::describe_buckets(const std::vector<Filter>& filters,
+                                                     const std::optional<std::string>& id) {
+    const auto wanted = wanted_tags(filters);
+    std::vector<std::string> names;
+    if (id) {
+        names.push_back(*id);
+    } else {
+        auto doc = xml_call(clients_.s3, "ListBuckets", aws_request::rest("GET", "/"));
+        if (!doc) {
+            return std::unexpected(call_err(Kind::bucket, "ListBuckets")(doc.error()));
+        }
+        for (const auto& bucket : aws_xml::all(doc->document_element(), "Buckets/Bucket")) {
+            auto name = aws_xml::text(bucket, "Name");
+            if (!name.empty() && name.starts_with(bucket_prefix)) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    std::vector<Found> out;
+    for (const auto& name : names) {
+        auto tags = bucket_tags(name);
+        if (!tags) {
+            return std::unexpected(std::move(tags.error()));
+        }
+        if (*tags && carries(**tags, wanted)) {
+            out.push_back(found(Kind::bucket, name, **tags));
+        }
+    }
+    return out;
+}
+
+Result<std::optional<Found>> LiveAws::role_found(const std::string& name) {
+    auto doc = query_call(clients_.iam, "GetRole", {{"RoleName", name}});
+    if (!doc) {
+        if (has_code(text(doc.error()), "NoSuchEntity")) {
+            return std::nullopt;
+        }
+        return std::unexpected(call_err(Kind::iam_role, "GetRole")(doc.error()));
+    }
+    const auto role = aws_xml::at(doc->document_element(), "GetRoleResult/Role");
+    if (!role) {
+        return std::nullopt;
+    }
+    return found(Kind::iam_role, aws_xml::text(role, "RoleName"), xml_tags(role, "Tags/member"));
+}
+
+Result<std::optional<Found>> LiveAws::profile_found(const std::string& name) {
+    auto doc = query_call(clients_.iam, "GetInstanceProfile", {{"InstanceProfileName", name}});
+    if (!doc) {
+        if (has_code(text(doc.error()), "NoSuchEntity")) {
+            return std::nullopt;
+        }
+        return std::unexpected(call_err(Kind::instance_profile, "GetInstanceProfile")(doc.error()));
+    }
+    const auto profile =
+        aws_xml::at(doc->document_element(), "GetInstanceProfileResult/InstanceProfile");
+    if (!profile) {
+        return std::nullopt;
+    }
+    return found(Kind::instance_profile, aws_xml::text(profile, "InstanceProfileName"),
+                 xml_tags(profile, "Tags/member"));
+}
+
+Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Filter>& filters,
+                                                 const std::optional<std::string>& id) {
+    const auto wanted = wanted_tags(filters);
+    const bool roles = kind == Kind::iam_role;
+    std::vector<std::string> names;
+    if (id) {
+        names.push_back(*id);
+    } else {
+        const std::string operation = roles ? "ListRoles" : "ListInstanceProfiles";
+        auto doc = query_call(clients_.iam, operation, {{"PathPrefix", std::string(iam_path)}});
+        if (!doc) {
+            return std::unexpected(call_err(kind, operation)(doc.error()));
+        }
+        const auto path = roles ? "ListRolesResult/Roles/member"
+                                : "ListInstanceProfilesResult/InstanceProfiles/member";
+        for (const auto& entry : aws_xml::all(doc->document_element(), path)) {
+            names.push_back(aws_xml::text(entry, roles ? "RoleName" : "InstanceProfileName"));
+        }
+    }
+    std::vector<Found> out;
+    for (const auto& name : names) {
+        auto one = roles ? role_found(name) : profile_found(name);
+        if (!one) {
+            return std::unexpected(std::move(one.error()));
+        }
+        if (*one && carries((*one)->tags, wanted)) {
+            out.push_back(std::move(**one));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> LiveAws::hosted_zones() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string marker;
+    for (;;) {
+        const auto query = marker.empty() ? std::string() : aws_request::form({{"marker", marker}});
+        auto doc =
+            xml_call(clients_.route53, "ListHostedZones",
+                     aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query));
+        if (!doc) {
+            return std::unexpected(call_err(Kind::hosted_zone, "ListHostedZones")(doc.error()));
+        }
+        const auto root = doc->document_element();
+        for (const auto& zone : aws_xml::all(root, "HostedZones/HostedZone")) {
+            out.emplace_back(bare_zone_id(aws_xml::text(zone, "Id")), aws_xml::text(zone, "Name"));
+        }
+        marker = aws_xml::text(root, "NextMarker");
+        if (aws_xml::text(root, "IsTruncated") != "true" || marker.empty()) {
+            return out;
+        }
+    }
+}
+
+Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
+    std::string zone = bare_zone_id(id);
+    if (id.starts_with("name:")) {
+        const auto name = dns_name(std::string_view(id).substr(5));
+        auto doc =
+            xml_call(clients_.route53, "ListHostedZonesByName",
+                     aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
+                                       aws_request::form({{"dnsname", name}})));
+        if (!doc) {
+            return std::unexpected(
+                call_err(Kind::hosted_zone, "ListHostedZonesByName")(doc.error()));
+        }
+        zone.clear();
+        for (const auto& entry : aws_xml::all(doc->document_element(), "HostedZones/HostedZone")) {
+            if (aws_xml::text(entry, "Name") == name) {
+                zone = bare_zone_id(aws_xml::text(entry, "Id"));
+                break;
+            }
+        }
+        if (zone.empty()) {
+            return std::nullopt;
+        }
+    }
+    const auto escaped = aws_request::segment(zone);
+    if (auto got = xml_call(
+            clients_.route53, "GetHostedZone",
+            aws_request::rest("GET", fmt::format("{}/hostedzone/{}", route53_api, escaped)));
+        !got) {
+        const auto message = text(got.error());
+        if (has_code(message, "NoSuchHostedZone") || has_code(message, "NotFound")) {
+            return std::nullopt;
+        }
+        return std::unexpected(call_err(Kind::hosted_zone, "GetHostedZone")(got.error()));
+    }
+    auto tags = xml_call(
+        clients_.route53, "ListTagsForResource",
+        aws_request::rest("GET", fmt::format("{}/tags/hostedzone/{}", route53_api, escaped)));
+    if (!tags) {
+        return std::unexpected(call_err(Kind::hosted_zone, "ListTagsForResource")(tags.error()));
+    }
+    return found(Kind::hosted_zone, zone,
+                 xml_tags(tags->document_element(), "ResourceTagSet/Tags/Tag"));
+}
+
+Result<std::vector<Found>> LiveAws::describe_zones(const std::vector<Filter>& filters,
+                                                   const std::optional<std::string>& id) {
+    const auto wanted = wanted_tags(filters);
+    std::vector<std::string> zones;
+    if (id) {
+        zones.push_back(id->starts_with("name:") ? *id : bare_zone_id(*id));
+    } else {
+        auto listed = hosted_zones();
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        for (auto& [zone, name] : *listed) {
+            zones.push_back(std::move(zone));
+        }
+    }
+    std::vector<Found> out;
+    for (const auto& zone : zones) {
+        auto one = zone_found(zone);
+        if (!one) {
+            return std::unexpected(std::move(one.error()));
+        }
+        if (*one && carries((*one)->tags, wanted)) {
+            out.push_back(std::move(**one));
+        }
+    }
+    return out;
+}
+
+Result<std::optional<RecordSet>>
+LiveAws::record_set(const std::string& zone_id, const std::string& name, const std::string& type) {
+    const auto wanted_name = dns_name(name);
+    auto doc = xml_call(
+        clients_.route53, "ListResourceRecordSets",
+        aws_request::rest(
+            "GET",
+            fmt::format("{}/hostedzone/{}/rrset", route53_api,
+                        aws_request::segment(bare_zone_id(zone_id))),
+            aws_request::form({{"name", wanted_name}, {"type", type}, {"maxitems", "1"}})));
+    if (!doc) {
+        return std::unexpected(call_err(Kind::dns_record, "ListResourceRecordSets")(doc.error()));
+    }
+    for (const auto& set :
+         aws_xml::all(doc->document_element(), "ResourceRecordSets/ResourceRecordSet")) {
+        if (aws_xml::text(set, "Name") != wanted_name || aws_xml::text(set, "Type") != type) {
+            continue;
+        }
+        RecordSet out;
+        for (const auto& record : aws_xml::all(set, "ResourceRecords/ResourceRecord")) {
+            out.values.push_back(aws_xml::text(record, "Value"));
+        }
+        const auto ttl = aws_xml::text(set, "TTL");
+        try {
+            out.ttl = ttl.empty() ? 0 : std::stoll(ttl);
+        } catch (const std::exception&) {
+            out.ttl = 0;
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<resources::Tags>> LiveAws::record_owner(const std::string& zone_id,
+                                                             const std::string& name) {
+    auto set = record_set(zone_id, fmt::format("{}{}", owner_prefix, name), "TXT");
+    if (!set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    if (!*set || (*set)->values.empty()) {
+        return std::nullopt;
+    }
+    return owner_tags((*set)->values.front());
+}
+
+Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& filters,
+                                                     const std::optional<std::string>& id) {
+    if (id) {
+        const auto first = id->find('/');
+        const auto last = id->rfind('/');
+        if (first == std::string::npos || first == last) {
+            return std::vector<Found>{};
+        }
+        const auto zone = id->substr(0, first);
+        const auto name = id->substr(first + 1, last - first - 1);
+        const auto type = id->substr(last + 1);
+        auto set = record_set(zone, name, type);
+        if (!set) {
+            return std::unexpected(std::move(set.error()));
+        }
+        if (!*set) {
+            return std::vector<Found>{};
+        }
+        auto owner = record_owner(zone, name);
+        if (!owner) {
+            return std::unexpected(std::move(owner.error()));
+        }
+        auto tags = owner->value_or(resources::Tags{});
+        tags.erase("type");
+        tags["zone"] = bare_zone_id(zone);
+        return std::vector<Found>{found(Kind::dns_record, record_id(zone, name, type), tags)};
+    }
+
+    const auto wanted = wanted_tags(filters);
+    auto zones = hosted_zones();
+    if (!zones) {
+        return std::unexpected(std::move(zones.error()));
+    }
+    std::vector<Found> out;
+    for (const auto& [zone, zone_name] : *zones) {
+        const auto bare = bare_zone_id(zone);
+        std::vector<Found> of_zone;
+        aws_request::Params next;
+        for (;;) {
+            auto doc = xml_call(clients_.route53, "ListResourceRecordSets",
+                                aws_request::rest("GET",
+                                                  fmt::format("{}/hostedzone/{}/rrset", route53_api,
+                                                              aws_request::segment(bare)),
+                                                  aws_request::form(next)));
+            if (!doc) {
+                return std::unexpected(provider::call_error(
+                    "ListResourceRecordSets", Kind::dns_record, short_text(doc.error())));
+            }
+            const auto root = doc->document_element();
+            for (const auto& set : aws_xml::all(root, "ResourceRecordSets/ResourceRecordSet")) {
+                const auto name = aws_xml::text(set, "Name");
+                const auto values = aws_xml::all(set, "ResourceRecords/ResourceRecord");
+                if (aws_xml::text(set, "Type") != "TXT" || !name.starts_with(owner_prefix)
+                    || values.empty()) {
+                    continue;
+                }
+                auto tags = owner_tags(aws_xml::text(values.front(), "Value"));
+                std::string type;
+                if (const auto it = tags.find("type"); it != tags.end()) {
+                    type = it->second;
+                    tags.erase(it);
+                }
+                tags["zone"] = bare;
+                of_zone.push_back(found(Kind::dns_record,
+                                        record_id(zone, name.substr(owner_prefix.size()), type),
+                                        tags));
+            }
+            if (aws_xml::text(root, "IsTruncated") != "true") {
+                break;
+            }
+            next.clear();
+            if (auto start = aws_xml::text(root, "NextRecordName"); !start.empty()) {
+                next.emplace_back("name", start);
+            }
+            if (auto start = aws_xml::text(root, "NextRecordType"); !start.empty()) {
+                next.emplace_back("type", start);
+            }
+        }
+        for (auto& one : of_zone) {
+            if (carries(one.tags, wanted)) {
+                out.push_back(std::move(one));
+            }
+        }
+    }
+    return out;
+}
+
+Result<std::optional<Certificate>> LiveAws::certificate(const std::string& arn) {
+    auto doc = json_call(clients_.acm, "DescribeCertificate", {{"CertificateArn", arn}});
+    if (!doc) {
+        if (has_code(text(doc.error()), "ResourceNotFound")) {
+            return std::nullopt;
+        }
+        return std::unexpected(call_err(Kind::tls_certificate, "DescribeCertificate")(doc.error()));
+    }
+    const auto it = doc->find("Certificate");
+    if (it == doc->end() || !it->is_object()) {
+        return std::nullopt;
+    }
+    Certificate out{json_text(*it, "Status"), {}};
+    if (const auto options = it->find("DomainValidationOptions");
+        options != it->end() && options->is_array()) {
+        for (const auto& option : *options) {
+            if (!option.is_object()) {
+                continue;
+            }
+            const auto record = option.find("ResourceRecord");
+            if (record == option.end() || !record->is_object()) {
+                continue;
+            }
+            out.validation.emplace_back(json_text(*record, "Name"), json_text(*record, "Value"));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> LiveAws::certificates() {
+    std::vector<std::string> out;
+    nlohmann::json body = nlohmann::json::object();
+    for (;;) {
+        auto doc = json_call(clients_.acm, "ListCertificates", body);
+        if (!doc) {
+            return std::unexpected(
+                call_err(Kind::tls_certificate, "ListCertificates")(doc.error()));
+        }
+        if (const auto list = doc->find("CertificateSummaryList");
+            list != doc->end() && list->is_array()) {
+            for (const auto& summary : *list) {
+                if (auto arn = json_text(summary, "CertificateArn"); !arn.empty()) {
+                    out.push_back(std::move(arn));
+                }
+            }
+        }
+        const auto token = json_text(*doc, "NextToken");
+        if (token.empty()) {
+            return out;
+        }
+        body = {{"NextToken", token}};
+    }
+}
+
+Result<std::optional<provider::Validation>> LiveAws::certificate_validation(const std::string& id) {
+    auto reading = certificate(id);
+    if (!reading) {
+        return std::unexpected(std::move(reading.error()));
+    }
+    if (!*reading || (*reading)->validation.empty()) {
+        return std::nullopt;
+    }
+    return (*reading)->validation;
+}
+
+Result<std::vector<Found>> LiveAws::describe_certificates(const std::vector<Filter>& filters,
+                                                          const std::optional<std::string>& id) {
+    const auto wanted = wanted_tags(filters);
+    std::vector<std::string> arns;
+    if (id) {
+        arns.push_back(*id);
+    } else {
+        auto listed = certificates();
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        arns = std::move(*listed);
+    }
+    std::vector<Found> out;
+    for (const auto& arn : arns) {
+        auto reading = certificate(arn);
+        if (!reading) {
+            return std::unexpected(std::move(reading.error()));
+        }
+        if (!*reading) {
+            continue;
+        }
+        auto doc = json_call(clients_.acm, "ListTagsForCertificate", {{"CertificateArn", arn}});
+        if (!doc) {
+            return std::unexpected(provider::call_error(
+                "ListTagsForCertificate", Kind::tls_certificate, short_text(doc.error())));
+        }
+        resources::Tags tags;
+        if (const auto list = doc->find("Tags"); list != doc->end() && list->is_array()) {
+            for (const auto& tag : *list) {
+                if (tag.is_object() && tag.contains("Value") && tag["Value"].is_string()) {
+                    tags[json_text(tag, "Key")] = tag["Value"].get<std::string>();
+                }
+            }
+        }
+        if (carries(tags, wanted)) {
+            out.push_back(found(Kind::tls_certificate, arn, tags));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind, const std::vector<Filter>&,
+                                                        const std::optional<std::string>&) {
+    if (!any_cloudflare_token()) {
+        return std::vector<Found>{};
+    }
+    return std::unexpected(unavailable(fmt::format(
+        "the Cloudflare lookups of {} are not built into this AWS provider yet; nothing was "
+        "read from Cloudflare",
+        resources::to_text(kind))));
+}
+
+Result<std::vector<Found>> LiveAws::list_by_tag(const std::string& install_id) {
+    std::vector<Found> out;
+    for (const Kind kind : listed_kinds) {
+        auto listed = describe(kind, {tag_is(resources::install_tag, install_id)}, std::nullopt);
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        out.insert(out.end(), std::make_move_iterator(listed->begin()),
+                   std::make_move_iterator(listed->end()));
+    }
+    if (any_cloudflare_token()) {
+        unread_.clear();
+    } else {
+        unread_ = {std::string(cloudflare_note)};
+    }
+    return out;
+}
+
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,36 @@
+#include "live_aws/failures.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::apply::live_aws {
+
+std::string text(const aws_error::Failure& failure) {
+    return failure.text();
+}
+
+std::string short_text(const aws_error::Failure& failure) {
+    const auto cause = failure.cause();
+    return cause.empty() ? failure.summary() : fmt::format("{}: {}", failure.summary(), cause);
+}
+
+bool has_code(std::string_view failure_text, std::string_view code) {
+    return failure_text.find(code) != std::string_view::npos;
+}
+
+provider::ProviderError CallErr::operator()(const aws_error::Failure& failure) const {
+    std::optional<std::string> code;
+    if (failure.kind == aws_error::Failure::Kind::service && !failure.code.empty()) {
+        code = failure.code;
+    }
+    return provider::call_error(op_, kind_, text(failure), std::move(code));
+}
+
+CallErr call_err(resources::Kind kind, std::string op) {
+    return CallErr(kind, std::move(op));
+}
+
+provider::ProviderError unavailable(std::string_view cause) {
+    return provider::unavailable(std::string(cause));
+}
+
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "apply/provider.hpp"
+#include "aws/aws_error.hpp"
+#include "resources/kinds.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::apply::live_aws {
+
+// The failure text of a failed AWS request: the error's own text, its cause after ": ", and the
+// whole diagnostic (service, operation, host, status, code, message, request id, attempts) in
+// parentheses. Every code the service sent stands somewhere in it, which is what `has_code`
+// relies on.
+std::string text(const aws_error::Failure& failure);
+
+// The error's own text and its cause alone, without the parenthesised diagnostic: the form of the
+// few messages that are shown to people inside longer sentences.
+std::string short_text(const aws_error::Failure& failure);
+
+// Whether an AWS error code is present in a failure text: a plain, case-sensitive substring
+// search, so "NotFound" also matches "InvalidInstanceID.NotFound" and a code that stands only in
+// the service's message. Callers use it to tell "gone" or "already there" from a real failure.
+bool has_code(std::string_view failure_text, std::string_view code);
+
+// Turns a failed request of one AWS operation, made on behalf of one resource kind, into the
+// call failure "{op} {kind}: {failure text}", keeping the service's code apart as well.
+class CallErr {
+public:
+    CallErr(resources::Kind kind, std::string op) : kind_(kind), op_(std::move(op)) {}
+    provider::ProviderError operator()(const aws_error::Failure& failure) const;
+
+private:
+    resources::Kind kind_;
+    std::string op_;
+};
+
+CallErr call_err(resources::Kind kind, std::string op);
+
+// The unavailable form, "provider unavailable: {cause}", with the cause's text unchanged.
+provider::ProviderError unavailable(std::string_view cause);
+
+} // namespace dizazuzaviru::apply::live_aws

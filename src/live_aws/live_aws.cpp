@@ -1,0 +1,233 @@
+#include "live_aws/live_aws.hpp"
+
+#include "aws/aws_xml.hpp"
+#include "base/text.hpp"
+#include "live_aws/failures.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using aws_endpoint::Service;
+
+// A variable that is set and valid UTF-8, the empty text included.
+std::optional<std::string> unicode_var(const env::Lookup& env, std::string_view name) {
+    if (!env) {
+        return std::nullopt;
+    }
+    auto value = env(name);
+    if (!value || !text::is_utf8(*value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The length of the UTF-8 sequence a lead byte starts (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    if (lead >= 0xE0) {
+        return 3;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    return 1;
+}
+
+constexpr std::string_view no_credentials =
+    "no credentials in the SDK chain (aws sso login, a profile, or the environment)";
+
+} // namespace
+
+std::string region_of(const env::Lookup& env) {
+    if (auto region = unicode_var(env, "AWS_REGION")) {
+        return *region;
+    }
+    if (auto region = unicode_var(env, "AWS_DEFAULT_REGION")) {
+        return *region;
+    }
+    return "us-east-1";
+}
+
+std::string session_name(std::string_view text) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size() && chars < 64; ++chars) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool kept =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || std::string_view("+=,.@_-").find(static_cast<char>(c)) != std::string_view::npos;
+        if (kept) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        out += '-';
+        i += std::min(sequence_length(c), text.size() - i);
+    }
+    return out;
+}
+
+std::string overlay_log_lines(const std::vector<std::string>& lines, std::string out) {
+    for (const auto& line : lines) {
+        out += "DIZAZUZAVIRU-OVERLAY-USER-DATA-LOG: ";
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+LiveAws::LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options)
+    : region_(std::move(region)), clock_(clock), env_(std::move(env)),
+      options_(std::move(options)) {}
+
+LiveAws::~LiveAws() = default;
+
+Result<std::unique_ptr<LiveAws>> LiveAws::make(std::string_view install_id, clock::Clock& clock,
+                                               const env::Lookup& env, Options options) {
+    return in_region(region_of(env), install_id, clock, env, std::move(options));
+}
+
+Result<std::unique_ptr<LiveAws>> LiveAws::in_region(std::string region, std::string_view install_id,
+                                                    clock::Clock& clock, const env::Lookup& env,
+                                                    Options options) {
+    if (!env) {
+        return std::unexpected(unavailable("no environment was given to the AWS provider"));
+    }
+    const credential_chain::Settings settings{env, clock, region};
+    // Only the presence of a source is checked here; the credential itself is fetched by the
+    // first call that needs one, and its failure is that call's failure.
+    if (!credential_chain::configured(settings)) {
+        return std::unexpected(unavailable(no_credentials));
+    }
+    std::unique_ptr<LiveAws> out(new LiveAws(region, clock, env, std::move(options)));
+    out->chain_ = std::make_unique<credential_chain::Chain>(settings);
+    aws_credentials::Source* signer = out->chain_.get();
+    if (auto arn = unicode_var(env, "AWS_ROLE_ARN"); arn && !arn->empty()) {
+        out->role_spec_ = credential_chain::Role{
+            .arn = *arn, .session_name = session_name(fmt::format("dizazuzaviru-{}", install_id))};
+        out->role_ = std::make_unique<credential_chain::AssumedRole>(settings, *out->chain_,
+                                                                     *out->role_spec_);
+        signer = out->role_.get();
+    }
+    out->caller_ = std::make_unique<aws_call::Caller>(env, clock, *signer, out->options_.http,
+                                                      out->options_.jitter);
+    out->clients_ = Clients{
+        .ec2 = {Service::ec2, region},
+        .dlm = {Service::dlm, region},
+        .iam = {Service::iam, region},
+        .s3 = {Service::s3, region},
+        .cloudwatch = {Service::cloudwatch, region},
+        .route53 = {Service::route53, region},
+        .acm = {Service::acm, region},
+        .ssm = {Service::ssm, region},
+        .quotas = {Service::service_quotas, region},
+        .quotas_us_east_1 = {Service::service_quotas, "us-east-1"},
+    };
+    return out;
+}
+
+std::expected<aws_call::Reply, aws_error::Failure>
+LiveAws::call(const Client& client, std::string_view operation,
+              const aws_request::Request& request) {
+    return caller_->send(aws_call::Call{.service = client.service,
+                                        .operation = std::string(operation),
+                                        .region = client.region},
+                         request);
+}
+
+std::expected<pugi::xml_document, aws_error::Failure>
+LiveAws::xml_call(const Client& client, std::string_view operation,
+                  const aws_request::Request& request) {
+    auto reply = call(client, operation, request);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (text::trim(reply->body).empty()) {
+        return pugi::xml_document();
+    }
+    auto doc = aws_xml::parse(reply->body);
+    if (!doc) {
+        return std::unexpected(aws_error::Failure{
+            .kind = aws_error::Failure::Kind::transport,
+            .service = client.service,
+            .operation = std::string(operation),
+            .status = reply->status,
+            .request_id = reply->request_id,
+            .detail = fmt::format("the reply is not readable XML: {}", doc.error()),
+            .attempts = 1});
+    }
+    return std::move(*doc);
+}
+
+std::expected<pugi::xml_document, aws_error::Failure>
+LiveAws::query_call(const Client& client, std::string_view action,
+                    const aws_request::Params& params) {
+    return xml_call(client, action, aws_request::query(client.service, action, params));
+}
+
+std::expected<nlohmann::json, aws_error::Failure>
+LiveAws::json_call(const Client& client, std::string_view operation, const nlohmann::json& body) {
+    aws_error::Failure failure{.kind = aws_error::Failure::Kind::refused,
+                               .service = client.service,
+                               .operation = std::string(operation)};
+    auto request = aws_request::json(client.service, operation, body);
+    if (!request) {
+        failure.detail = request.error();
+        return std::unexpected(std::move(failure));
+    }
+    auto reply = call(client, operation, *request);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (text::trim(reply->body).empty()) {
+        return nlohmann::json::object();
+    }
+    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    if (doc.is_discarded()) {
+        failure.kind = aws_error::Failure::Kind::transport;
+        failure.status = reply->status;
+        failure.request_id = reply->request_id;
+        failure.detail = "the reply is not readable JSON";
+        failure.attempts = 1;
+        return std::unexpected(std::move(failure));
+    }
+    return doc;
+}
+
+provider::Cloud LiveAws::cloud() {
+    return provider::Cloud::aws;
+}
+
+void LiveAws::user_data_secrets(const provider::Secrets& secrets) {
+    secrets_ = secrets;
+}
+
+std::vector<std::string> LiveAws::unread() {
+    return unread_;
+}
+
+std::optional<std::string> LiveAws::any_cloudflare_token() const {
+    for (const auto& [name, value] : secrets_) {
+        if (name.find("cloudflare") != std::string::npos || name.find("tunnel") != std::string::npos
+            || name.find("cf_") != std::string::npos) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::unique_ptr<provider::Provider>, error::Error>
+live_provider(std::string_view install_id, clock::Clock& clock, const env::Lookup& env) {
+    auto made = LiveAws::make(install_id, clock, env);
+    if (!made) {
+        return std::unexpected(error::Error(error::Error::NoProvider{made.error().text()}));
+    }
+    return std::unique_ptr<provider::Provider>(std::move(*made));
+}
+
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,318 @@
+#pragma once
+
+#include "apply/provider.hpp"
+#include "aws/aws_call.hpp"
+#include "aws/aws_endpoint.hpp"
+#include "aws/aws_request.hpp"
+#include "aws/credential_chain.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "live_aws/ownership.hpp"
+#include "live_aws/tcp.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pugi {
+class xml_document;
+} // namespace pugi
+
+namespace dizazuzaviru::apply::live_aws {
+
+using provider::Found;
+using provider::ProviderError;
+template <class T> using Result = provider::Result<T>;
+
+// One AWS service client: the service and the region its calls go to and are signed for. The
+// global services (IAM, Route 53) go to their one endpoint signed for us-east-1 whatever the
+// region; every client's endpoint can be replaced by AWS_ENDPOINT_URL_<SERVICE> (or
+// AWS_ENDPOINT_URL), read at each call.
+struct Client {
+    aws_endpoint::Service service = aws_endpoint::Service::ec2;
+    std::string region;
+
+    bool operator==(const Client&) const = default;
+};
+
+// The provider's ten clients, all on one credential, retry policy and connection pool.
+struct Clients {
+    Client ec2;
+    Client dlm;
+    Client iam;
+    Client s3;
+    Client cloudwatch;
+    Client route53;
+    Client acm;
+    Client ssm;
+    // Service Quotas in the provider's region.
+    Client quotas;
+    // Service Quotas in us-east-1, where AWS keeps the quotas of its global services.
+    Client quotas_us_east_1;
+};
+
+// The seams of the provider; the defaults are the real ones.
+struct Options {
+    // The jitter of the retry waits.
+    aws_call::Jitter jitter = aws_call::random_jitter();
+    // Name resolution and TCP connects of the readiness checks.
+    std::shared_ptr<Tcp> tcp = system_tcp();
+    // The HTTP settings of every AWS call.
+    net::Options http = aws_call::default_options();
+};
+
+// The provider's region: AWS_REGION when it is set and valid UTF-8 (also when it is empty), else
+// AWS_DEFAULT_REGION on the same terms, else "us-east-1".
+std::string region_of(const env::Lookup& env);
+
+// The role session name of a text: every character that is not an ASCII letter, an ASCII digit
+// or one of "+=,.@_-" replaced by one "-" (a multi-byte character by one "-" too), cut to its first
+// 64 characters.
+std::string session_name(std::string_view text);
+
+// Appends "DIZAZUZAVIRU-OVERLAY-USER-DATA-LOG: <line>\n" for each line to `out` and returns it.
+std::string overlay_log_lines(const std::vector<std::string>& lines, std::string out);
+
+// An elastic IP's public address and the instance it is associated with, if any.
+struct AddressFacts {
+    std::string public_ip;
+    std::optional<std::string> instance_id;
+
+    bool operator==(const AddressFacts&) const = default;
+};
+
+// A Route 53 record set: its values in reply order and its TTL (0 when it has none).
+struct RecordSet {
+    std::vector<std::string> values;
+    std::int64_t ttl = 0;
+
+    bool operator==(const RecordSet&) const = default;
+};
+
+// An ACM certificate: its status text as ACM sends it (empty when absent) and its DNS validation
+// records (name, value) in reply order.
+struct Certificate {
+    std::string status;
+    provider::Validation validation;
+
+    bool operator==(const Certificate&) const = default;
+};
+
+// The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
+// every failure typed) and keeps nothing between operations but the unread notes of the last
+// listing and the secrets of the run. Every call blocks the calling thread until its reply.
+// Not copyable: it owns its credential sources, and the call layer refers to them.
+class LiveAws final : public provider::Provider {
+public:
+    // The provider of the region that the environment names (`region_of`), for the installation
+    // `install_id` (which names an assumed role's session and is not kept). Fails, sending
+    // nothing, when no credential source is set up anywhere.
+    static Result<std::unique_ptr<LiveAws>> make(std::string_view install_id, clock::Clock& clock,
+                                                 const env::Lookup& env, Options options = {});
+    // The same for a given region. With AWS_ROLE_ARN set (valid UTF-8, not empty) every call is
+    // signed with that role, assumed from the chain's credential under the session name
+    // "dizazuzaviru-" + install id; the role is assumed at the first call that needs it.
+    static Result<std::unique_ptr<LiveAws>> in_region(std::string region,
+                                                      std::string_view install_id,
+                                                      clock::Clock& clock, const env::Lookup& env,
+                                                      Options options = {});
+
+    LiveAws(const LiveAws&) = delete;
+    LiveAws& operator=(const LiveAws&) = delete;
+    ~LiveAws() override;
+
+    const std::string& region() const { return region_; }
+    const Clients& clients() const { return clients_; }
+    // The role the calls are signed with; none when no role is assumed.
+    const std::optional<credential_chain::Role>& role() const { return role_spec_; }
+
+    // One AWS call through a client: its endpoint, signature, retries and typed failure.
+    std::expected<aws_call::Reply, aws_error::Failure>
+    call(const Client& client, std::string_view operation, const aws_request::Request& request);
+
+    // ---- the provider interface ----
+    provider::Cloud cloud() override;
+    Result<std::string> create(const resources::Step& step, const nlohmann::json& params,
+                               const std::string& client_token,
+                               const resources::Tags& tags) override;
+    Result<std::optional<Found>> probe_by_token(resources::Kind kind,
+                                                const std::string& client_token) override;
+    Result<std::optional<Found>> probe_by_id(resources::Kind kind, const std::string& id) override;
+    Result<std::vector<Found>> probe_by_tag(resources::Kind kind, const std::string& key,
+                                            const std::string& value) override;
+    Result<void> delete_resource(resources::Kind kind, const std::string& id) override;
+    // Every resource of the fifteen listed kinds under "dizazuzaviru:install" = install id; on
+    // success the unread notes become the one Cloudflare note (no Cloudflare token handed in) or
+    // nothing. A failure lists nothing and leaves the notes as they were.
+    Result<std::vector<Found>> list_by_tag(const std::string& install_id) override;
+    Result<std::optional<Found>> adopt(resources::Kind kind, const std::string& id,
+                                       const resources::Tags& tags) override;
+    Result<void> release(resources::Kind kind, const std::string& id,
+                         const resources::Tags& tags) override;
+    Result<nlohmann::json> bucket_stats(resources::Kind kind, const std::string& id,
+                                        const std::string& since) override;
+    // An elastic IP's public address, or an instance's private one (the first instance of the
+    // reply that has one); none for other kinds, without a request.
+    Result<std::optional<std::string>> address_of(resources::Kind kind,
+                                                  const std::string& id) override;
+    // Replaces the run's secrets whole.
+    void user_data_secrets(const provider::Secrets& secrets) override;
+    // {"private", "public", "state", "zone"}, each a text or null; none when EC2 does not know
+    // the instance (any failure whose text holds "NotFound").
+    Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
+    // Asks EC2 to stop or start the instance and returns at once.
+    Result<void> instance_stop(const std::string& id) override;
+    Result<void> instance_start(const std::string& id) override;
+    // The instance's state name in any state; none when EC2 reports no status or does not know it.
+    Result<std::optional<std::string>> instance_state(const std::string& id) override;
+    // Status checks, the console tail and, when a channel is named, the SSM registration. Only a
+    // failed status read fails the whole; the other parts say "not read: ..." instead.
+    Result<provider::BootDiagnostics>
+    boot_diagnostics(const std::string& machine_id,
+                     const std::optional<std::string>& channel) override;
+    Result<std::optional<provider::Validation>>
+    certificate_validation(const std::string& id) override;
+    // The notes of the last successful listing; sends nothing.
+    std::vector<std::string> unread() override;
+    Result<provider::PostInstallOutcome> run_after_install(const resources::Step& step,
+                                                           const nlohmann::json& request) override;
+    Result<provider::QuotaReading> quota(const quota::QuotaSpec& spec,
+                                         const std::string& region) override;
+    Result<std::vector<nlohmann::json>> list_versions(const std::string& bucket,
+                                                      const std::string& prefix) override;
+    Result<std::string> snapshot_create(const std::string& volume_id,
+                                        const std::string& description,
+                                        const resources::Tags& tags) override;
+    Result<std::optional<nlohmann::json>> snapshot_facts(const std::string& id) override;
+    Result<std::optional<nlohmann::json>>
+    s3_gateway_on_route_table(const std::optional<std::string>& network_id,
+                              const std::string& service_name) override;
+
+    // ---- waits and readiness ----
+    // Waits until EC2 no longer lists the instance (gone, shutting down or terminated): at most
+    // 120 lookups 5 s apart, then "still not settled after 600 s". A failed lookup ends it.
+    Result<void> wait_until(const std::string& instance_id);
+    // Whether host:port accepts a TCP connection: each resolved address tried in order with a
+    // 5 s connect time-out; false when nothing resolves or nothing accepts. Never fails.
+    bool tcp_answers(std::string_view host, std::uint16_t port);
+    // The instance's state and its two status checks; console, tail and channel left empty.
+    Result<provider::BootDiagnostics> status_checks(const std::string& instance_id);
+
+    // ---- lookups ----
+    // The resources of a kind that stand now, narrowed by EC2 tag filters and optionally to one
+    // provider id; all or nothing. Kinds with no cloud object of their own answer an empty list;
+    // Azure kinds are refused ("describe {kind}: not an AWS resource").
+    Result<std::vector<Found>> describe(resources::Kind kind, std::vector<Filter> filters,
+                                        const std::optional<std::string>& id);
+    // The allocation's public address and instance; a failure of kind box-ready.
+    Result<AddressFacts> address_facts(const std::string& allocation_id);
+    // A bucket's tags: none when the bucket does not exist, an empty map when it has no tag set.
+    Result<std::optional<resources::Tags>> bucket_tags(const std::string& bucket);
+    Result<std::optional<Found>> role_found(const std::string& name);
+    Result<std::optional<Found>> profile_found(const std::string& name);
+    // The account's hosted zones as (bare id, name), every page.
+    Result<std::vector<std::pair<std::string, std::string>>> hosted_zones();
+    // A hosted zone by id, or by "name:" and its domain; none when it does not exist.
+    Result<std::optional<Found>> zone_found(const std::string& id);
+    Result<std::optional<RecordSet>> record_set(const std::string& zone_id, const std::string& name,
+                                                const std::string& type);
+    Result<std::optional<resources::Tags>> record_owner(const std::string& zone_id,
+                                                        const std::string& name);
+    Result<std::optional<Certificate>> certificate(const std::string& arn);
+    Result<std::vector<std::string>> certificates();
+    // The Cloudflare API token of the run's listings, probes and deletes: the value of the first
+    // secret, in ascending name order, whose name contains "cloudflare", "tunnel" or "cf_".
+    std::optional<std::string> any_cloudflare_token() const;
+
+private:
+    LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
+
+    // Replies read by protocol; a success reply that does not read is a failure of the call.
+    std::expected<pugi::xml_document, aws_error::Failure>
+    xml_call(const Client& client, std::string_view operation, const aws_request::Request& request);
+    std::expected<pugi::xml_document, aws_error::Failure>
+    query_call(const Client& client, std::string_view action, const aws_request::Params& params);
+    std::expected<nlohmann::json, aws_error::Failure>
+    json_call(const Client& client, std::string_view operation, const nlohmann::json& body);
+
+    // The create branches, one per group of kinds.
+    Result<std::string> create_security_group(const nlohmann::json& params,
+                                              const std::string& client_token,
+                                              const resources::Tags& tags);
+    Result<std::string> create_instance(const nlohmann::json& params,
+                                        const std::string& client_token,
+                                        const resources::Tags& tags);
+    Result<std::string> create_storage(resources::Kind kind, const nlohmann::json& params,
+                                       const std::string& client_token,
+                                       const resources::Tags& tags);
+    Result<std::string> create_box_ready(const nlohmann::json& params);
+    Result<std::string> create_tenant(const nlohmann::json& params, const resources::Tags& tags);
+    Result<std::string> create_dns(resources::Kind kind, const nlohmann::json& params,
+                                   const std::string& client_token, const resources::Tags& tags);
+    Result<std::string> create_certificate(resources::Kind kind, const nlohmann::json& params,
+                                           const std::string& client_token,
+                                           const resources::Tags& tags);
+    Result<std::string> create_cloudflare(resources::Kind kind, const nlohmann::json& params,
+                                          const resources::Tags& tags);
+    Result<std::string> create_s3_endpoint(const nlohmann::json& params,
+                                           const std::string& client_token,
+                                           const resources::Tags& tags);
+    Result<std::string> create_bucket(const nlohmann::json& params, const std::string& client_token,
+                                      const resources::Tags& tags);
+    Result<std::string> create_snapshot_policy(const nlohmann::json& params,
+                                               const std::string& client_token,
+                                               const resources::Tags& tags);
+    Result<std::string> create_iam(resources::Kind kind, const nlohmann::json& params,
+                                   const std::string& client_token, const resources::Tags& tags);
+    Result<std::string> create_bucket_copy(const nlohmann::json& params,
+                                           const std::string& client_token,
+                                           const resources::Tags& tags);
+
+    // Lookups of describe by branch.
+    Result<std::vector<Found>> describe_ec2(resources::Kind kind,
+                                            const std::vector<Filter>& filters,
+                                            const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_policies(const std::vector<Filter>& filters,
+                                                 const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_buckets(const std::vector<Filter>& filters,
+                                                const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_iam(resources::Kind kind,
+                                            const std::vector<Filter>& filters,
+                                            const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_zones(const std::vector<Filter>& filters,
+                                              const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_records(const std::vector<Filter>& filters,
+                                                const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_certificates(const std::vector<Filter>& filters,
+                                                     const std::optional<std::string>& id);
+    Result<std::vector<Found>> describe_cloudflare(resources::Kind kind,
+                                                   const std::vector<Filter>& filters,
+                                                   const std::optional<std::string>& id);
+
+    std::string region_;
+    std::vector<std::string> unread_;
+    Clients clients_;
+    provider::Secrets secrets_;
+
+    clock::Clock& clock_;
+    env::Lookup env_;
+    Options options_;
+    std::unique_ptr<credential_chain::Chain> chain_;
+    std::optional<credential_chain::Role> role_spec_;
+    std::unique_ptr<credential_chain::AssumedRole> role_;
+    std::unique_ptr<aws_call::Caller> caller_;
+};
+
+// The live AWS provider as the commands hold it; a provider that cannot be built becomes the
+// command's refusal "no provider: provider unavailable: ...; nothing was created or removed".
+std::expected<std::unique_ptr<provider::Provider>, error::Error>
+live_provider(std::string_view install_id, clock::Clock& clock, const env::Lookup& env);
+
+} // namespace dizazuzaviru::apply::live_aws

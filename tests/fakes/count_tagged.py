@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Counts what stands under one installation's tag, for tests that assert "nothing left".
+
+    count_tagged.py INSTALL_ID
+
+Endpoints and credentials come from the environment as for the tool (AWS_ENDPOINT_URL,
+AWS_ENDPOINT_URL_DLM, AWS_ACCESS_KEY_ID, ...; the region from AWS_REGION, else us-east-1).
+Prints one JSON object: a count per kind that has any, and "total". Counted: EC2 instances not
+terminated or shutting down, volumes, security groups, Elastic IPs, snapshots of this account,
+VPC endpoints not deleted; S3 buckets, IAM roles and instance profiles, Route 53 hosted zones,
+ACM certificates and DLM policies carrying the tag; and Route 53 owner records
+("_dizazuzaviru." TXT records whose value names the installation).
+"""
+
+import json
+import os
+import sys
+
+import boto3
+from botocore.exceptions import ClientError
+
+TAG = "dizazuzaviru:install"
+
+
+def tagged(tags, install_id, key="Key", value="Value"):
+    return any(t.get(key) == TAG and t.get(value) == install_id for t in tags or [])
+
+
+def main():
+    install_id = sys.argv[1]
+    region = os.environ.get("AWS_REGION") or os.environ.get("AWS_DEFAULT_REGION") or "us-east-1"
+    client = lambda name, **kw: boto3.client(name, region_name=kw.get("region", region))
+    counts = {}
+    ec2 = client("ec2")
+    tag_filter = [{"Name": f"tag:{TAG}", "Values": [install_id]}]
+
+    def add(kind, n):
+        if n:
+            counts[kind] = counts.get(kind, 0) + n
+
+    add("instance", sum(1 for r in ec2.describe_instances(Filters=tag_filter)["Reservations"]
+                        for i in r["Instances"]
+                        if i["State"]["Name"] not in ("terminated", "shutting-down")))
+    add("data-volume", len(ec2.describe_volumes(Filters=tag_filter)["Volumes"]))
+    add("security-group", len(ec2.describe_security_groups(Filters=tag_filter)["SecurityGroups"]))
+    add("elastic-ip", len(ec2.describe_addresses(Filters=tag_filter)["Addresses"]))
+    add("snapshot", len(ec2.describe_snapshots(OwnerIds=["self"], Filters=tag_filter)["Snapshots"]))
+    add("s3-endpoint", sum(1 for e in ec2.describe_vpc_endpoints(Filters=tag_filter)["VpcEndpoints"]
+                           if e.get("State", "").lower() not in ("deleted", "deleting")))
+
+    s3 = client("s3")
+    for bucket in s3.list_buckets().get("Buckets", []):
+        try:
+            tags = s3.get_bucket_tagging(Bucket=bucket["Name"])["TagSet"]
+        except ClientError:
+            continue
+        add("bucket", 1 if tagged(tags, install_id) else 0)
+
+    iam = client("iam")
+    for role in iam.list_roles()["Roles"]:
+        add("iam-role", 1 if tagged(iam.list_role_tags(RoleName=role["RoleName"])["Tags"],
+                                    install_id) else 0)
+    for profile in iam.list_instance_profiles()["InstanceProfiles"]:
+        tags = iam.list_instance_profile_tags(
+            InstanceProfileName=profile["InstanceProfileName"])["Tags"]
+        add("instance-profile", 1 if tagged(tags, install_id) else 0)
+
+    route53 = client("route53")
+    for zone in route53.list_hosted_zones()["HostedZones"]:
+        zone_id = zone["Id"].split("/")[-1]
+        tags = route53.list_tags_for_resource(ResourceType="hostedzone",
+                                              ResourceId=zone_id)["ResourceTagSet"].get("Tags", [])
+        add("hosted-zone", 1 if tagged(tags, install_id) else 0)
+        for record in route53.list_resource_record_sets(HostedZoneId=zone_id)["ResourceRecordSets"]:
+            values = [r["Value"] for r in record.get("ResourceRecords", [])]
+            if (record["Type"] == "TXT" and record["Name"].startswith("_dizazuzaviru.")
+                    and any(f"dizazuzaviru:install={install_id};" in v for v in values)):
+                add("dns-record", 1)
+
+    acm = client("acm")
+    for cert in acm.list_certificates()["CertificateSummaryList"]:
+        tags = acm.list_tags_for_certificate(CertificateArn=cert["CertificateArn"]).get("Tags", [])
+        add("tls-certificate", 1 if tagged(tags, install_id) else 0)
+
+    if os.environ.get("AWS_ENDPOINT_URL_DLM"):
+        dlm = client("dlm")
+        for policy in dlm.get_lifecycle_policies()["Policies"]:
+            add("snapshot-policy", 1 if policy.get("Tags", {}).get(TAG) == install_id else 0)
+
+    counts["total"] = sum(counts.values())
+    print(json.dumps(counts, sort_keys=True))
+
+
+if __name__ == "__main__":
+    main()

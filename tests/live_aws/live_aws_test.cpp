@@ -1,0 +1,750 @@
+// The AWS provider against scripted loopback replies: set-up, clients, failures of every protocol,
+// instance operations, boot diagnostics, waits and the create frame.
+
+#include "live_aws/live_aws.hpp"
+#include "support/http_fake.hpp"
+#include "support/peers.hpp"
+#include "support/tempdir.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testkit::HttpFake;
+
+const std::string ec2_ns = "xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"";
+
+std::string ec2_reply(std::string_view action, std::string_view inner) {
+    return fmt::format("<{0}Response {1}><requestId>r-1</requestId>{2}</{0}Response>", action,
+                       ec2_ns, inner);
+}
+
+std::string ec2_error(std::string_view code, std::string_view message) {
+    return fmt::format("<Response><Errors><Error><Code>{}</Code><Message>{}</Message></Error>"
+                       "</Errors><RequestID>e-1</RequestID></Response>",
+                       code, message);
+}
+
+std::string status_item(std::string_view id, std::string_view state, std::string_view system,
+                        std::string_view instance) {
+    return fmt::format("<item><instanceId>{}</instanceId><instanceState><code>16</code><name>{}"
+                       "</name></instanceState><systemStatus><status>{}</status></systemStatus>"
+                       "<instanceStatus><status>{}</status></instanceStatus></item>",
+                       id, state, system, instance);
+}
+
+std::string status_set(std::string_view items) {
+    return ec2_reply("DescribeInstanceStatus",
+                     fmt::format("<instanceStatusSet>{}</instanceStatusSet>", items));
+}
+
+std::string instance_item(std::string_view id, std::string_view state,
+                          std::string_view extra = "") {
+    return fmt::format("<item><instanceId>{}</instanceId><instanceState><code>16</code><name>{}"
+                       "</name></instanceState>{}</item>",
+                       id, state, extra);
+}
+
+std::string reservations(std::initializer_list<std::string> instance_lists) {
+    std::string items;
+    for (const auto& list : instance_lists) {
+        items += fmt::format("<item><reservationId>r-1</reservationId><instancesSet>{}"
+                             "</instancesSet></item>",
+                             list);
+    }
+    return ec2_reply("DescribeInstances",
+                     fmt::format("<reservationSet>{}</reservationSet>", items));
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16)
+                           | (static_cast<unsigned char>(bytes[i + 1]) << 8)
+                           | static_cast<unsigned char>(bytes[i + 2]);
+        out += {alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63],
+                alphabet[n & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16)
+                           | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += {alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string console_reply(std::string_view output) {
+    return ec2_reply("GetConsoleOutput",
+                     output.empty()
+                         ? std::string("<instanceId>i-1</instanceId>")
+                         : fmt::format("<instanceId>i-1</instanceId><output>{}</output>", output));
+}
+
+// A route of the fake for one EC2 action.
+json ec2_route(std::string_view action, json replies) {
+    return {{"body_contains", fmt::format("Action={}&", action)}, {"replies", std::move(replies)}};
+}
+
+class AwsProvider : public testing::Test {
+protected:
+    void SetUp() override { DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3); }
+
+    testkit::TempDir home;
+    clock::TestClock clock;
+
+    std::map<std::string, std::string> env_for(const HttpFake& fake) const {
+        return {{"AWS_ENDPOINT_URL", fake.url("")},
+                {"AWS_ACCESS_KEY_ID", "AKIAFAKEKEY000000000"},
+                {"AWS_SECRET_ACCESS_KEY", "fake-secret-key-never-real"},
+                {"AWS_EC2_METADATA_DISABLED", "true"},
+                {"HOME", home.path().string()}};
+    }
+
+    std::unique_ptr<LiveAws> provider(const HttpFake& fake,
+                                      std::map<std::string, std::string> extra = {},
+                                      std::shared_ptr<Tcp> tcp = system_tcp()) {
+        auto env = env_for(fake);
+        for (auto& [key, value] : extra) {
+            env[key] = value;
+        }
+        auto made = LiveAws::make("zizizoz-1a2b3c", clock, env::from_map(env),
+                                  Options{.jitter = [] { return 1.0; }, .tcp = std::move(tcp)});
+        EXPECT_TRUE(made) << made.error().text();
+        return made ? std::move(*made) : nullptr;
+    }
+
+    static std::vector<std::string> actions(const HttpFake& fake) {
+        std::vector<std::string> out;
+        for (const auto& request : fake.requests()) {
+            const std::string body = request["body"];
+            const auto start = body.find("Action=");
+            if (start != std::string::npos) {
+                out.push_back(body.substr(start + 7, body.find('&', start) - start - 7));
+            } else if (request["headers"].contains("x-amz-target")) {
+                out.push_back(request["headers"]["x-amz-target"]);
+            } else {
+                out.push_back(std::string(request["method"]) + " " + std::string(request["path"]));
+            }
+        }
+        return out;
+    }
+};
+
+// ---- set-up ----
+
+TEST_F(AwsProvider, WithoutAnyCredentialNothingIsBuiltAndNothingSent) {
+    HttpFake fake(json{{"routes", json::array()}});
+    const std::map<std::string, std::string> bare = {{"AWS_ENDPOINT_URL", fake.url("")},
+                                                     {"AWS_EC2_METADATA_DISABLED", "true"},
+                                                     {"HOME", home.path().string()}};
+    for (const auto& role : {std::string(), std::string("arn:aws:iam::123456789012:role/r")}) {
+        auto env = bare;
+        if (!role.empty()) {
+            env["AWS_ROLE_ARN"] = role;
+        }
+        const auto built = live_provider("zizizoz-1a2b3c", clock, env::from_map(env));
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message(),
+                  "no provider: provider unavailable: no credentials in the SDK chain (aws sso "
+                  "login, a profile, or the environment); nothing was created or removed");
+    }
+    // A profile in the shared files is a source.
+    home.write(".aws/credentials", "[default]\naws_access_key_id = AKIAFILE\n"
+                                   "aws_secret_access_key = file-secret\n");
+    EXPECT_TRUE(live_provider("zizizoz-1a2b3c", clock, env::from_map(bare)));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(AwsProvider, TenClientsEachReplaceableAndGlobalOnesSignedForUsEast1) {
+    HttpFake fake(json{{"routes", {{{"replies", {{{"body", ""}}}}}}}});
+    const std::map<std::string, std::string> settings = {
+        {"AWS_REGION", "eu-west-1"},
+        {"AWS_ENDPOINT_URL_EC2", fake.url("/ec2")},
+        {"AWS_ENDPOINT_URL_DLM", fake.url("/dlm")},
+        {"AWS_ENDPOINT_URL_IAM", fake.url("/iam")},
+        {"AWS_ENDPOINT_URL_S3", fake.url("/s3")},
+        {"AWS_ENDPOINT_URL_CLOUDWATCH", fake.url("/cloudwatch")},
+        {"AWS_ENDPOINT_URL_ROUTE_53", fake.url("/route53")},
+        {"AWS_ENDPOINT_URL_ACM", fake.url("/acm")},
+        {"AWS_ENDPOINT_URL_SSM", fake.url("/ssm")},
+        {"AWS_ENDPOINT_URL_SERVICE_QUOTAS", fake.url("/quotas")},
+        {"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}};
+    auto aws = provider(fake, settings);
+    ASSERT_TRUE(aws);
+    EXPECT_EQ(aws->region(), "eu-west-1");
+    EXPECT_EQ(aws->cloud(), provider::Cloud::aws);
+    const auto& c = aws->clients();
+    struct Case {
+        const Client& client;
+        std::string path;
+        std::string scope;
+    };
+    const Case cases[] = {
+        {c.ec2, "/ec2/", "eu-west-1/ec2"},
+        {c.dlm, "/dlm/", "eu-west-1/dlm"},
+        {c.iam, "/iam/", "us-east-1/iam"},
+        {c.s3, "/s3/", "eu-west-1/s3"},
+        {c.cloudwatch, "/cloudwatch/", "eu-west-1/monitoring"},
+        {c.route53, "/route53/", "us-east-1/route53"},
+        {c.acm, "/acm/", "eu-west-1/acm"},
+        {c.ssm, "/ssm/", "eu-west-1/ssm"},
+        {c.quotas, "/quotas/", "eu-west-1/servicequotas"},
+        {c.quotas_us_east_1, "/quotas/", "us-east-1/servicequotas"},
+    };
+    for (const auto& one : cases) {
+        const auto reply = aws->call(one.client, "Probe", aws_request::rest("GET", "/"));
+        ASSERT_TRUE(reply) << reply.error().text();
+    }
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(requests[i]["path"], cases[i].path);
+        const std::string authorization = requests[i]["headers"]["authorization"];
+        EXPECT_NE(authorization.find("/" + cases[i].scope + "/aws4_request"), std::string::npos)
+            << authorization;
+    }
+}
+
+TEST_F(AwsProvider, AnAssumedRoleSignsEveryCallUnderTheInstallsSessionName) {
+    const std::string assumed =
+        "<AssumeRoleResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><AssumeRoleResult>"
+        "<Credentials><AccessKeyId>ASIAROLEKEY</AccessKeyId><SecretAccessKey>role-secret"
+        "</SecretAccessKey><SessionToken>role-token</SessionToken><Expiration>"
+        "2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+    HttpFake fake(
+        json{{"routes",
+              {{{"body_contains", "Action=AssumeRole&"}, {"replies", {{{"body", assumed}}}}},
+               ec2_route("DescribeInstanceStatus", {{{"body", status_set("")}}})}}});
+    auto aws = provider(fake, {{"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/builder"}});
+    ASSERT_TRUE(aws);
+    ASSERT_TRUE(aws->role());
+    EXPECT_EQ(aws->role()->session_name, "dizazuzaviru-zizizoz-1a2b3c");
+    ASSERT_TRUE(aws->instance_state("i-1"));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string exchange = requests[0]["body"];
+    EXPECT_NE(exchange.find("RoleSessionName=dizazuzaviru-zizizoz-1a2b3c"), std::string::npos);
+    EXPECT_NE(exchange.find("RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fbuilder"),
+              std::string::npos)
+        << exchange;
+    const std::string signed_with = requests[1]["headers"]["authorization"];
+    EXPECT_TRUE(signed_with.starts_with("AWS4-HMAC-SHA256 Credential=ASIAROLEKEY/")) << signed_with;
+
+    auto plain = provider(fake, {{"AWS_ROLE_ARN", ""}});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->role());
+}
+
+// ---- the create frame ----
+
+TEST_F(AwsProvider, CreateRefusesWhatItNeverMakesWithoutARequest) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const resources::Tags tags = {{"dizazuzaviru:install", "zizizoz-1a2b3c"}};
+    const auto create = [&](Kind kind) {
+        resources::Step step;
+        step.id = "s";
+        step.kind = kind;
+        return aws->create(step, json{{"name", 7}}, "tok", tags);
+    };
+    for (const Kind kind : {Kind::vpc, Kind::subnet}) {
+        const auto made = create(kind);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(),
+                  provider::call_error("create", kind,
+                                       "the (c) network is ADOPTED standing (the account's default "
+                                       "VPC and its zones' default subnets), never created by "
+                                       "this engine"));
+    }
+    for (const Kind kind :
+         {Kind::snapshot, Kind::virtual_machine, Kind::post_install, Kind::vm_post_install,
+          Kind::overlay_user_data, Kind::tenant_vm, Kind::resource_group, Kind::vm_ready}) {
+        SCOPED_TRACE(resources::to_text(kind));
+        const auto made = create(kind);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().text(),
+                  fmt::format("create {}: not an AWS resource", resources::to_text(kind)));
+    }
+    // A branch this build does not send yet refuses plainly, before any request.
+    const auto pending = create(Kind::security_group);
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().text(), "provider unavailable: creating security-group steps is not "
+                                      "built into this AWS provider yet; nothing was created");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// ---- failures, one per protocol ----
+
+TEST_F(AwsProvider, ThrottledThenAnsweredIsOneResultAfterOneWait) {
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstanceStatus",
+                    {{{"status", 503}, {"body", ec2_error("RequestLimitExceeded", "slow down")}},
+                     {{"body", status_set(status_item("i-1", "running", "ok", "ok"))}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto state = aws->instance_state("i-1");
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(*state, "running");
+    EXPECT_EQ(clock.sleeps(), (std::vector<clock::Duration>{milliseconds{1000}}));
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(AwsProvider, AServerErrorIsTriedThreeTimesThenNamedWithItsDiagnostic) {
+    HttpFake fake(
+        json{{"routes", {ec2_route("DescribeInstanceStatus", {{{"status", 500}, {"body", ""}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto state = aws->instance_state("i-1");
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().text(),
+              fmt::format("DescribeInstanceStatus instance: service error: 500: Internal Server "
+                          "Error (EC2 DescribeInstanceStatus on 127.0.0.1:{}: HTTP 500, code "
+                          "\"500\", message \"Internal Server Error\", request id \"\", 3 "
+                          "attempts)",
+                          fake.port()));
+    EXPECT_EQ(fake.requests().size(), 3u);
+    EXPECT_EQ(clock.sleeps(),
+              (std::vector<clock::Duration>{milliseconds{1000}, milliseconds{2000}}));
+}
+
+TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
+    HttpFake fake(
+        json{{"routes", {{{"method", "HEAD"}, {"replies", {{{"status", 404}, {"body", ""}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto tags = aws->bucket_tags("zizizoz-gone");
+    ASSERT_TRUE(tags) << tags.error().text();
+    EXPECT_FALSE(*tags);
+    const auto listed = aws->describe(Kind::bucket, {}, std::string("zizizoz-gone"));
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_TRUE(listed->empty());
+    // No tagging read follows a HEAD that found nothing.
+    EXPECT_EQ(actions(fake),
+              (std::vector<std::string>{"HEAD /zizizoz-gone", "HEAD /zizizoz-gone"}));
+}
+
+TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {
+    const std::string iam_missing =
+        "<ErrorResponse><Error><Type>Sender</Type><Code>NoSuchEntity</Code><Message>The role "
+        "with name r cannot be found.</Message></Error><RequestId>q-1</RequestId></ErrorResponse>";
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstanceStatus",
+                    {{{"status", 400},
+                      {"body", ec2_error("InvalidInstanceID.NotFound", "no such instance")}}}),
+          ec2_route(
+              "DescribeInstances",
+              {{{"status", 400}, {"body", ec2_error("InvalidInstanceID.Malformed", "bad id")}}}),
+          ec2_route("StopInstances",
+                    {{{"status", 403}, {"body", ec2_error("UnauthorizedOperation", "denied")}}}),
+          {{"body_contains", "Action=GetRole&"},
+           {"replies", {{{"status", 404}, {"body", iam_missing}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto state = aws->instance_state("i-404");
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_FALSE(*state);
+    // A malformed id is no instance to the lookups, but address_of reports it.
+    const auto listed = aws->describe(Kind::instance, {}, std::string("bad"));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    const auto address = aws->address_of(Kind::instance, "bad");
+    ASSERT_FALSE(address);
+    EXPECT_TRUE(address.error().text().starts_with(
+        "DescribeInstances instance: service error: InvalidInstanceID.Malformed: bad id ("));
+    const auto role = aws->role_found("r");
+    ASSERT_TRUE(role) << role.error().text();
+    EXPECT_FALSE(*role);
+    const auto stop = aws->instance_stop("i-1");
+    ASSERT_FALSE(stop);
+    EXPECT_TRUE(stop.error().text().starts_with(
+        "StopInstances instance: service error: UnauthorizedOperation: denied (EC2 StopInstances"))
+        << stop.error().text();
+    EXPECT_EQ(stop.error().code(), "UnauthorizedOperation");
+}
+
+TEST_F(AwsProvider, JsonErrorsBecomeTheChannelsNoteOrNoCertificate) {
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstanceStatus",
+                    {{{"body", status_set(status_item("i-1", "running", "ok", "initializing"))}}}),
+          ec2_route("GetConsoleOutput", {{{"body", console_reply("")}}}),
+          {{"body_contains", "InstanceIds"},
+           {"replies",
+            {{{"status", 400},
+              {"headers", {{"content-type", "application/x-amz-json-1.1"}}},
+              {"body", R"({"__type":"AccessDeniedException","message":"not allowed"})"}}}}},
+          {{"body_contains", "CertificateArn"},
+           {"replies",
+            {{{"status", 400},
+              {"body",
+               R"({"__type":"ResourceNotFoundException","message":"no certificate"})"}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto d = aws->boot_diagnostics("i-1", std::string("ssm"));
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_TRUE(d->channel.starts_with("not read: DescribeInstanceInformation: service error: "
+                                       "AccessDeniedException: not allowed (SSM "
+                                       "DescribeInstanceInformation on 127.0.0.1:"))
+        << d->channel;
+    const auto certificate = aws->certificate("arn:aws:acm:us-east-1:1:certificate/x");
+    ASSERT_TRUE(certificate) << certificate.error().text();
+    EXPECT_FALSE(*certificate);
+}
+
+// ---- instance operations and boot diagnostics ----
+
+TEST_F(AwsProvider, BootDiagnosticsReadWhatCanBeReadAndSayWhyNot) {
+    std::string thirty;
+    for (int i = 1; i <= 30; ++i) {
+        thirty += fmt::format("boot line {}\n", i);
+    }
+    const std::string ssm_registered =
+        R"({"InstanceInformationList":[{"InstanceId":"i-1","PingStatus":"ConnectionLost"}]})";
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstanceStatus",
+                    {{{"body", status_set(status_item("i-1", "stopped", "ok", "impaired"))}},
+                     {{"body", status_set(status_item("i-1", "running", "", ""))}},
+                     {{"body", status_set("")}}}),
+          ec2_route("GetConsoleOutput",
+                    {{{"body", console_reply(base64(thirty))}},
+                     {{"body", console_reply("not base64!")}},
+                     {{"status", 400}, {"body", ec2_error("UnsupportedOperation", "no console")}}}),
+          {{"body_contains", "InstanceIds"}, {"replies", {{{"body", ssm_registered}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+
+    const auto first = aws->boot_diagnostics("i-1", std::string("ssm"));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->state, "stopped");
+    EXPECT_EQ(first->system_status, "ok");
+    EXPECT_EQ(first->instance_status, "impaired");
+    EXPECT_EQ(first->console, "read");
+    ASSERT_EQ(first->console_tail.size(), 12u);
+    EXPECT_EQ(first->console_tail.front(), "boot line 19");
+    EXPECT_EQ(first->console_tail.back(), "boot line 30");
+    EXPECT_EQ(first->channel, "not registered");
+
+    const auto second = aws->boot_diagnostics("i-1", std::nullopt);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->system_status, "not read: no status yet");
+    EXPECT_EQ(second->instance_status, "not read: no status yet");
+    EXPECT_TRUE(
+        second->console.starts_with("not read: GetConsoleOutput returned undecodable base64: "))
+        << second->console;
+    EXPECT_TRUE(second->console_tail.empty());
+    EXPECT_EQ(second->channel, "");
+
+    const auto third = aws->boot_diagnostics("i-1", std::nullopt);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->state);
+    EXPECT_EQ(third->system_status, "not read: no status (instance gone)");
+    EXPECT_EQ(third->instance_status, "not read: no status (instance gone)");
+    EXPECT_TRUE(third->console.starts_with(
+        "not read: GetConsoleOutput: service error: UnsupportedOperation: no console ("))
+        << third->console;
+
+    // Only the first run named a channel, so only it asked Systems Manager.
+    const auto asked = actions(fake);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AmazonSSM.DescribeInstanceInformation"), 1);
+    const auto ssm_body = json::parse(std::string(fake.requests()[2]["body"]));
+    EXPECT_EQ(ssm_body, json::parse(R"({"Filters":[{"Key":"InstanceIds","Values":["i-1"]}]})"));
+}
+
+TEST_F(AwsProvider, BootDiagnosticsWithoutConsoleOutputYetAndAFailedStatusRead) {
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstanceStatus",
+                    {{{"body",
+                       status_set(status_item("i-1", "pending", "initializing", "initializing"))}},
+                     {{"status", 400}, {"body", ec2_error("InvalidInstanceID.NotFound", "gone")}}}),
+          ec2_route("GetConsoleOutput", {{{"body", console_reply("")}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto d = aws->boot_diagnostics("i-1", std::nullopt);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->console, "not read: GetConsoleOutput returned no output yet (EC2 posts the "
+                          "console a few minutes after boot)");
+    // The status read has no not-found rule: its failure fails the whole.
+    const auto failed = aws->boot_diagnostics("i-1", std::string("ssm"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("DescribeInstanceStatus instance: "));
+    EXPECT_EQ(actions(fake).size(), 3u);
+}
+
+TEST_F(AwsProvider, InstanceFactsAndAddresses) {
+    const std::string private_only =
+        "<privateIpAddress>10.0.0.5</privateIpAddress><placement><availabilityZone>us-east-1a"
+        "</availabilityZone></placement>";
+    const std::string addresses = ec2_reply(
+        "DescribeAddresses",
+        "<addressesSet><item><allocationId>eipalloc-1</allocationId><publicIp>198.51.100.7"
+        "</publicIp><instanceId>i-2</instanceId><domain>vpc</domain></item></addressesSet>");
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstances",
+                    {{{"body", reservations({"", instance_item("i-2", "running", private_only)})}},
+                     {{"status", 400},
+                      {"body", ec2_error("InvalidInstanceID.NotFound", "no such instance")}}}),
+          {{"body_contains", "AllocationId.1=eipalloc-1"}, {"replies", {{{"body", addresses}}}}},
+          {{"body_contains", "AllocationId.1=eipalloc-gone"},
+           {"replies", {{{"body", ec2_reply("DescribeAddresses", "<addressesSet/>")}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto facts = aws->instance_facts("i-2");
+    ASSERT_TRUE(facts) << facts.error().text();
+    ASSERT_TRUE(*facts);
+    EXPECT_EQ(**facts, json::parse(R"({"private":"10.0.0.5","public":null,"state":"running",
+                                       "zone":"us-east-1a"})"));
+    EXPECT_EQ((*facts)->dump(),
+              R"({"private":"10.0.0.5","public":null,"state":"running","zone":"us-east-1a"})");
+    const auto gone = aws->instance_facts("i-9");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+
+    const auto address = aws->address_of(Kind::elastic_ip, "eipalloc-1");
+    ASSERT_TRUE(address) << address.error().text();
+    EXPECT_EQ(*address, "198.51.100.7");
+    const auto none = aws->address_of(Kind::elastic_ip, "eipalloc-gone");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    const auto before = fake.requests().size();
+    const auto other = aws->address_of(Kind::data_volume, "vol-1");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+    EXPECT_EQ(fake.requests().size(), before);
+    // The lookup of a gone allocation asked once and never read its facts.
+    EXPECT_EQ(before, 5u);
+}
+
+TEST_F(AwsProvider, StopAndStartOnlyAsk) {
+    HttpFake fake(
+        json{{"routes",
+              {ec2_route("StopInstances", {{{"body", ec2_reply("StopInstances", "")}}}),
+               ec2_route("StartInstances", {{{"body", ec2_reply("StartInstances", "")}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    ASSERT_TRUE(aws->instance_stop("i-1"));
+    ASSERT_TRUE(aws->instance_start("i-1"));
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["body"], "Action=StopInstances&Version=2016-11-15&InstanceId.1=i-1");
+    EXPECT_EQ(requests[1]["body"], "Action=StartInstances&Version=2016-11-15&InstanceId.1=i-1");
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(AwsProvider, SecretsAreReplacedWholeAndPickTheCloudflareToken) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    EXPECT_FALSE(aws->any_cloudflare_token());
+    aws->user_data_secrets({{"Cloudflare", "no"}, {"my_cf_token", "first"}, {"tunnel", "second"}});
+    EXPECT_EQ(aws->any_cloudflare_token(), "first");
+    aws->user_data_secrets({{"zz_cloudflare", "only"}});
+    EXPECT_EQ(aws->any_cloudflare_token(), "only");
+    aws->user_data_secrets({});
+    EXPECT_FALSE(aws->any_cloudflare_token());
+    EXPECT_TRUE(aws->unread().empty());
+}
+
+// ---- waits ----
+
+TEST_F(AwsProvider, SettlingWaitsFiveSecondsAPassThroughTheClock) {
+    HttpFake fake(
+        json{{"routes",
+              {ec2_route("DescribeInstances",
+                         {{{"body", reservations({instance_item("i-1", "stopped")})}, {"times", 2}},
+                          {{"body", reservations({instance_item("i-1", "terminated")})}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    ASSERT_TRUE(aws->wait_until("i-1"));
+    EXPECT_EQ(clock.sleeps(), (std::vector<clock::Duration>{seconds{5}, seconds{5}}));
+}
+
+TEST_F(AwsProvider, SettlingGivesUpAfterSixHundredSeconds) {
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstances",
+                    {{{"body", reservations({instance_item("i-1", "stopping")})}}}),
+          ec2_route("DescribeVolumes",
+                    {{{"status", 403}, {"body", ec2_error("UnauthorizedOperation", "no")}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto start = clock.now();
+    const auto settled = aws->wait_until("i-1");
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().text(), "provider unavailable: still not settled after 600 s");
+    EXPECT_EQ(clock.now() - start, seconds{600});
+    EXPECT_EQ(fake.requests().size(), 120u);
+}
+
+TEST_F(AwsProvider, SettlingEndsAtOnceForAnUnknownIdOrAFailedLookup) {
+    HttpFake fake(json{
+        {"routes",
+         {ec2_route("DescribeInstances",
+                    {{{"status", 400}, {"body", ec2_error("InvalidInstanceID.NotFound", "gone")}},
+                     {{"status", 403}, {"body", ec2_error("UnauthorizedOperation", "no")}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    EXPECT_TRUE(aws->wait_until("i-1"));
+    const auto failed = aws->wait_until("i-1");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("DescribeInstances instance: service error: "
+                                                  "UnauthorizedOperation"));
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// A resolver and connector that answer from a table and advance the test clock by the time-out
+// of every attempt that does not answer, as a real unreachable address would.
+class TableTcp final : public Tcp {
+public:
+    TableTcp(clock::TestClock& clock, std::optional<std::vector<SocketAddress>> addresses,
+             std::set<std::string> accepting)
+        : clock_(clock), addresses_(std::move(addresses)), accepting_(std::move(accepting)) {}
+
+    std::optional<std::vector<SocketAddress>> resolve(std::string_view host,
+                                                      std::uint16_t) override {
+        resolved.emplace_back(host);
+        return addresses_;
+    }
+    bool connect(const SocketAddress& address, clock::Duration timeout) override {
+        tried.push_back(address.address);
+        timeouts.push_back(timeout);
+        if (accepting_.contains(address.address)) {
+            return true;
+        }
+        clock_.advance(timeout);
+        return false;
+    }
+
+    std::vector<std::string> resolved;
+    std::vector<std::string> tried;
+    std::vector<clock::Duration> timeouts;
+
+private:
+    clock::TestClock& clock_;
+    std::optional<std::vector<SocketAddress>> addresses_;
+    std::set<std::string> accepting_;
+};
+
+TEST_F(AwsProvider, TcpCheckTriesEachAddressWithFiveSeconds) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto table = std::make_shared<TableTcp>(
+        clock,
+        std::vector<SocketAddress>{{AF_INET, "192.0.2.1", 5432}, {AF_INET, "192.0.2.2", 5432}},
+        std::set<std::string>{"192.0.2.2"});
+    auto aws = provider(fake, {}, table);
+    ASSERT_TRUE(aws);
+    const auto start = clock.now();
+    EXPECT_TRUE(aws->tcp_answers("db.example.test", 5432));
+    EXPECT_EQ(table->tried, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    EXPECT_EQ(table->timeouts, (std::vector<clock::Duration>{seconds{5}, seconds{5}}));
+    EXPECT_EQ(clock.now() - start, seconds{5});
+
+    auto unresolved = std::make_shared<TableTcp>(clock, std::nullopt, std::set<std::string>{});
+    auto other = provider(fake, {}, unresolved);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->tcp_answers("no.such.host.test", 5432));
+    EXPECT_TRUE(unresolved->tried.empty());
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(AwsProvider, TcpCheckAgainstLoopback) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(address.sin_port);
+    EXPECT_TRUE(aws->tcp_answers("127.0.0.1", port));
+    EXPECT_TRUE(aws->tcp_answers("localhost", port));
+    ::close(listener);
+    EXPECT_FALSE(aws->tcp_answers("127.0.0.1", port));
+}
+
+// ---- lookups ----
+
+TEST_F(AwsProvider, DescribeAsksEc2WithFiltersAndSkipsEndedInstances) {
+    const std::string tagged =
+        "<tagSet><item><key>dizazuzaviru:install</key><value>zizizoz-1a2b3c</value></item>"
+        "<item><key>empty</key><value/></item><item><key>no-value</key></item></tagSet>";
+    HttpFake fake(
+        json{{"routes",
+              {ec2_route("DescribeInstances",
+                         {{{"body", reservations({instance_item("i-1", "running", tagged)
+                                                      + instance_item("i-2", "terminated")
+                                                      + instance_item("i-3", "shutting-down"),
+                                                  instance_item("i-4", "stopped")})}}}),
+               ec2_route("DescribeSnapshots",
+                         {{{"body", ec2_reply("DescribeSnapshots", "<snapshotSet/>")}}})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto listed = aws->describe(Kind::instance, {tag_filter("tok")}, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0], found(Kind::instance, "i-1",
+                                  {{"dizazuzaviru:install", "zizizoz-1a2b3c"}, {"empty", ""}}));
+    EXPECT_EQ((*listed)[1].id, "i-4");
+    ASSERT_TRUE(aws->describe(Kind::snapshot, {}, std::string("snap-1")));
+    const auto requests = fake.requests();
+    EXPECT_EQ(requests[0]["body"], "Action=DescribeInstances&Version=2016-11-15&Filter.1.Name="
+                                   "tag%3Adizazuzaviru%3Atoken&Filter.1.Value.1=tok");
+    EXPECT_EQ(requests[1]["body"],
+              "Action=DescribeSnapshots&Version=2016-11-15&SnapshotId.1=snap-1&Owner.1=self");
+
+    for (const Kind kind : {Kind::volume_attachment, Kind::box_ready, Kind::vpc, Kind::tenant,
+                            Kind::post_install, Kind::bucket_copy}) {
+        const auto empty = aws->describe(kind, {}, std::string("x"));
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(empty->empty());
+    }
+    const auto refused = aws->describe(Kind::vm_post_install, {}, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "describe vm-post-install: not an AWS resource");
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(AwsProvider, OperationsOfLaterBuildsRefuseBeforeSending) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto probe = aws->probe_by_token(Kind::instance, "tok");
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().text(), "provider unavailable: probe_by_token of instance is not built "
+                                    "into this AWS provider yet; nothing was sent");
+    EXPECT_FALSE(aws->delete_resource(Kind::bucket, "b"));
+    EXPECT_FALSE(aws->quota(quota::quota_table().front(), "us-east-1"));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,159 @@
+#include "support/aws_harness.hpp"
+
+#include "support/peers.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <sstream>
+
+namespace dizazuzaviru::testkit {
+namespace {
+
+std::string fakes(std::string_view name) {
+    return fmt::format("{}/fakes/{}", DIZAZUZAVIRU_TESTS_DIR, name);
+}
+
+} // namespace
+
+AwsPeers::AwsPeers() {
+    const std::string moto_python = python_for(Peer::moto);
+    const std::string python = python_for(Peer::python3);
+    if (moto_python.empty() || python.empty()) {
+        return;
+    }
+    std::filesystem::create_directories(dir_ / "console");
+    std::filesystem::create_directories(dir_ / "home");
+    dir_.write("quotas.json", "{}");
+    moto_port_ = free_port();
+    moto_pid_ =
+        start_child(moto_python, {fakes("moto_patched.py"), "-p", std::to_string(moto_port_)},
+                    {{"MOTO_AMIS_PATH", fakes("amis.json")},
+                     {"MOTO_IAM_LOAD_MANAGED_POLICIES", "true"},
+                     {"MOTO_ACM_VALIDATION_WAIT", "1"},
+                     {"DIZAZUZAVIRU_MOTO_CONSOLE_DIR", (dir_ / "console").string()},
+                     {"DIZAZUZAVIRU_MOTO_QUOTAS", (dir_ / "quotas.json").string()}},
+                    (dir_ / "moto.log").string());
+    dlm_port_ = free_port();
+    dlm_pid_ = start_child(python,
+                           {fakes("dlm_fake.py"), "--port", std::to_string(dlm_port_), "--log",
+                            (dir_ / "dlm.jsonl").string()},
+                           {}, (dir_ / "dlm.log").string());
+    if (!wait_for_port(moto_port_, 60.0)) {
+        stop_child(moto_pid_);
+        moto_pid_ = -1;
+    }
+    if (!wait_for_port(dlm_port_, 10.0)) {
+        stop_child(dlm_pid_);
+        dlm_pid_ = -1;
+    }
+}
+
+AwsPeers::~AwsPeers() {
+    stop_child(moto_pid_);
+    stop_child(dlm_pid_);
+}
+
+std::string AwsPeers::log() const {
+    return "moto: " + slurp(dir_ / "moto.log") + "\ndlm fake: " + slurp(dir_ / "dlm.log");
+}
+
+std::string AwsPeers::moto_url() const {
+    return fmt::format("http://127.0.0.1:{}", moto_port_);
+}
+
+std::string AwsPeers::dlm_url() const {
+    return fmt::format("http://127.0.0.1:{}", dlm_port_);
+}
+
+std::map<std::string, std::string> AwsPeers::env(std::string_view region) const {
+    const auto home = (dir_ / "home").string();
+    return {{"AWS_ENDPOINT_URL", moto_url()},
+            {"AWS_ENDPOINT_URL_DLM", dlm_url()},
+            {"AWS_ACCESS_KEY_ID", std::string(fake_access_key)},
+            {"AWS_SECRET_ACCESS_KEY", std::string(fake_secret_key)},
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+            {"AWS_REGION", std::string(region)},
+            {"AWS_DEFAULT_REGION", std::string(region)},
+            {"HOME", home},
+            {"AWS_CONFIG_FILE", home + "/.aws/config"},
+            {"AWS_SHARED_CREDENTIALS_FILE", home + "/.aws/credentials"}};
+}
+
+std::map<std::string, std::optional<std::string>> AwsPeers::run_env(std::string_view region) const {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& [key, value] : env(region)) {
+        out[key] = value;
+    }
+    // Nothing of the machine's own AWS set-up may reach a test's child.
+    for (const auto* name :
+         {"AWS_PROFILE", "AWS_ROLE_ARN", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
+          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
+        out[name] = std::nullopt;
+    }
+    return out;
+}
+
+void AwsPeers::set_console(const std::string& instance_id, const std::string& bytes) const {
+    dir_.write("console/" + instance_id, bytes);
+}
+
+void AwsPeers::set_default_quota(const std::string& service, const std::string& code,
+                                 double value) {
+    quotas_[service + "/" + code] = value;
+    dir_.write("quotas.json", nlohmann::json(quotas_).dump());
+}
+
+Outcome AwsPeers::boto3(const std::string& script, std::string_view region) const {
+    const auto path = dir_.write("script.py", script);
+    return run_program(python_for(Peer::boto3), {.args = {path.string()}, .env = run_env(region)});
+}
+
+std::string AwsPeers::run_instance(const std::map<std::string, std::string>& tags,
+                                   std::string_view region) const {
+    nlohmann::json tag_list = nlohmann::json::array();
+    for (const auto& [key, value] : tags) {
+        tag_list.push_back({{"Key", key}, {"Value", value}});
+    }
+    const auto script = fmt::format(R"(import boto3, json
+ec2 = boto3.client("ec2")
+spec = json.loads({})
+kw = {{"TagSpecifications": [{{"ResourceType": "instance", "Tags": spec}}]}} if spec else {{}}
+reply = ec2.run_instances(ImageId="{}", MinCount=1, MaxCount=1, InstanceType="t3.micro", **kw)
+print(reply["Instances"][0]["InstanceId"])
+)",
+                                    nlohmann::json(tag_list.dump()).dump(), newest_ubuntu_image_id);
+    const auto outcome = boto3(script, region);
+    if (outcome.status != 0) {
+        return {};
+    }
+    std::string id = outcome.out;
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) {
+        id.pop_back();
+    }
+    return id;
+}
+
+nlohmann::json AwsPeers::count_tagged(const std::string& install_id,
+                                      std::string_view region) const {
+    const auto outcome =
+        run_program(python_for(Peer::boto3),
+                    {.args = {fakes("count_tagged.py"), install_id}, .env = run_env(region)});
+    if (outcome.status != 0) {
+        return {{"error", outcome.err}};
+    }
+    return nlohmann::json::parse(outcome.out, nullptr, false);
+}
+
+std::vector<nlohmann::json> AwsPeers::dlm_requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(slurp(dir_ / "dlm.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) {
+            out.push_back(nlohmann::json::parse(line));
+        }
+    }
+    return out;
+}
+
+} // namespace dizazuzaviru::testkit
