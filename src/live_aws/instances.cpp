@@ -2,6 +2,7 @@
 
 #include "apply/diagnostics.hpp"
 #include "aws/aws_xml.hpp"
+#include "base/base64.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 
@@ -16,50 +17,6 @@ using resources::Kind;
 
 constexpr std::string_view gone_status = "not read: no status (instance gone)";
 constexpr std::string_view no_status_yet = "not read: no status yet";
-
-// Standard base64 (RFC 4648 alphabet, "=" padding to a multiple of four); the error names the
-// first offending position.
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
-    std::array<int, 256> value{};
-    value.fill(-1);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-    }
-    if (text.size() % 4 != 0) {
-        return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int quad[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                quad[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0 || value[static_cast<unsigned char>(c)] < 0) {
-                return std::unexpected(fmt::format("invalid byte at offset {}", i + k));
-            }
-            quad[k] = value[static_cast<unsigned char>(c)];
-        }
-        const unsigned bits =
-            (static_cast<unsigned>(quad[0]) << 18) | (static_cast<unsigned>(quad[1]) << 12)
-            | (static_cast<unsigned>(quad[2]) << 6) | static_cast<unsigned>(quad[3]);
-        out += static_cast<char>((bits >> 16) & 0xFF);
-        if (padding < 2) {
-            out += static_cast<char>((bits >> 8) & 0xFF);
-        }
-        if (padding < 1) {
-            out += static_cast<char>(bits & 0xFF);
-        }
-    }
-    return out;
-}
 
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -282,7 +239,7 @@ LiveAws::boot_diagnostics(const std::string& id, const std::optional<std::string
         if (encoded.empty()) {
             out.console = "not read: GetConsoleOutput returned no output yet (EC2 posts the "
                           "console a few minutes after boot)";
-        } else if (auto decoded = decode_base64(encoded); !decoded) {
+        } else if (auto decoded = base64::decode(encoded); !decoded) {
             out.console =
                 "not read: GetConsoleOutput returned undecodable base64: " + decoded.error();
         } else {
