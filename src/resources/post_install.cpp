@@ -4,6 +4,7 @@
 #include "resources/user_data_template.hpp"
 
 #include <fmt/format.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -121,9 +122,30 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
                                shell_quote(answer_text(value)));
         }
     }
+    // Two secrets the script would see as one variable: the wrapper refuses before anything
+    // runs rather than hand the script the wrong value.
+    std::map<std::string, std::string> variables;
+    for (const auto& name : secret_names) {
+        const auto v = post_install_env_name(secret_env_prefix, name);
+        if (const auto [at, fresh] = variables.emplace(v, name); !fresh && at->second != name) {
+            out += fmt::format("echo {} >&2; exit 99\n",
+                               shell_quote(fmt::format(
+                                   "dizazuzaviru post-install: secrets {} and {} would both be {}; "
+                                   "rename one in the overlay",
+                                   at->second, name, v)));
+            break;
+        }
+    }
     for (const auto& name : secret_names) {
         const auto f = secret_file_name(name);
         const auto v = post_install_env_name(secret_env_prefix, name);
+        if (f.empty()) {
+            out += fmt::format(
+                "echo {} >&2; exit 99\n",
+                shell_quote(fmt::format(
+                    "dizazuzaviru post-install: secret {} leaves no file name on this VM", name)));
+            continue;
+        }
         out += fmt::format(
             "[ -s {0}/{1} ] && [ -r {0}/{1} ] || {{ echo 'dizazuzaviru post-install: secret {1} is "
             "not on this VM ({0}/{1}); was it given to apply --answers?' >&2; exit 99; }}\n"

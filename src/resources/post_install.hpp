@@ -15,7 +15,8 @@ namespace dizazuzaviru::apply::resources {
 // /var/log/dizazuzaviru/post-install/<name>.log. Every value is single-quoted; an argument's
 // "${secret}" becomes the double-quoted expansion of that secret's variable. Its exit status is
 // the script's, or 97 (the script could not be written), 98 (no readable database password)
-// or 99 (a named secret is missing or empty on the machine). Never fails.
+// or 99 (a named secret is missing or empty on the machine, or two named secrets would be the
+// same variable). Never fails.
 std::string render_post_install_wrapper(const nlohmann::json& params);
 
 } // namespace dizazuzaviru::apply::resources

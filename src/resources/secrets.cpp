@@ -16,6 +16,24 @@ bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The block that writes every secret root-only before anything of the first boot reads one.
+std::string secrets_block(const Secrets& secrets) {
+    std::string block = fmt::format(
+        "# dizazuzaviru: the overlay's secret answers (overlay/v1 kind=secret), root-only\n"
+        "dz_fail() {{ echo \"dizazuzaviru: FATAL: $*\" >&2; mkdir -p /etc/zizizoz && printf "
+        "'%s\\n' \"$*\" >/etc/zizizoz/bootstrap-failed; exit 1; }}\n"
+        "(umask 077 && install -d -m 0700 {0}) || dz_fail 'no {0}'\n",
+        secrets_dir);
+    for (const auto& [name, value] : secrets) {
+        const auto path = fmt::format("{}/{}", secrets_dir, secret_file_name(name));
+        block += fmt::format("(umask 077 && printf '%s' '{1}' | base64 -d >{0} && [ -s {0} ]) || "
+                             "{{ rm -f {0}; dz_fail 'secret {2} did not decode'; }}\n"
+                             "chmod 0600 {0}\n",
+                             path, base64(value), secret_file_name(name));
+    }
+    return block;
+}
+
 } // namespace
 
 std::string secret_file_name(std::string_view name) {
@@ -45,7 +63,6 @@ std::string post_install_env_name(std::string_view prefix, std::string_view key)
 
 std::optional<std::string> check_secrets(const Secrets& secrets) {
     std::map<std::string, std::string> files;
-    std::map<std::string, std::string> variables;
     for (const auto& [name, value] : secrets) {
         if (value.empty()) {
             return fmt::format("secret {} is empty; a secret is at least one byte, so the machine "
@@ -64,12 +81,6 @@ std::optional<std::string> check_secrets(const Secrets& secrets) {
                                "the overlay",
                                text::quoted(at->second), text::quoted(name), secrets_dir, file);
         }
-        const auto variable = post_install_env_name(secret_env_prefix, name);
-        if (const auto [at, fresh] = variables.emplace(variable, name); !fresh) {
-            return fmt::format("secrets {} and {} would both be {} for a post-install script; "
-                               "rename one in the overlay",
-                               text::quoted(at->second), text::quoted(name), variable);
-        }
     }
     return std::nullopt;
 }
@@ -82,24 +93,15 @@ user_data_with_secrets(std::optional<std::string> user_data, const Secrets& secr
     if (auto refused = check_secrets(secrets)) {
         return std::unexpected(*std::move(refused));
     }
-    std::string text = user_data ? *std::move(user_data) : std::string(no_user_data);
+    if (!user_data) {
+        // A machine without an engine block: the block follows the whole header.
+        return std::string(no_user_data) + secrets_block(secrets);
+    }
+    std::string text = *std::move(user_data);
     if (text.find('\n') == std::string::npos) {
         text += '\n';
     }
-    std::string block = fmt::format(
-        "# dizazuzaviru: the overlay's secret answers (overlay/v1 kind=secret), root-only\n"
-        "dz_fail() {{ echo \"dizazuzaviru: FATAL: $*\" >&2; mkdir -p /etc/zizizoz && printf "
-        "'%s\\n' \"$*\" >/etc/zizizoz/bootstrap-failed; exit 1; }}\n"
-        "(umask 077 && install -d -m 0700 {0}) || dz_fail 'no {0}'\n",
-        secrets_dir);
-    for (const auto& [name, value] : secrets) {
-        const auto path = fmt::format("{}/{}", secrets_dir, secret_file_name(name));
-        block += fmt::format("(umask 077 && printf '%s' '{1}' | base64 -d >{0} && [ -s {0} ]) || "
-                             "{{ rm -f {0}; dz_fail 'secret {2} did not decode'; }}\n"
-                             "chmod 0600 {0}\n",
-                             path, base64(value), secret_file_name(name));
-    }
-    text.insert(text.find('\n') + 1, block);
+    text.insert(text.find('\n') + 1, secrets_block(secrets));
     return text;
 }
 

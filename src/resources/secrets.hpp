@@ -30,17 +30,16 @@ inline constexpr std::string_view answer_env_prefix = "DIZAZUZAVIRU_ANSWER_";
 inline constexpr std::string_view secret_env_prefix = "DIZAZUZAVIRU_SECRET_";
 
 // Refuses secrets a machine could not keep apart or use: an empty value, a name that leaves no
-// file name, and two names that give the same file or the same post-install variable (one
-// would silently stand for the other). Nothing is refused for its value's bytes. The refusal
-// names the secrets, never a value.
+// file name, and two names that give the same file (one would silently overwrite the other).
+// Nothing is refused for its value's bytes. The refusal names the secrets, never a value.
 std::optional<std::string> check_secrets(const Secrets& secrets);
 
 // The user data with the secrets block: with no secrets the user data unchanged (none stays
-// none); else the user data (or "#!/bin/bash\nset -eu\n" when there is none; a line break
-// added when it has none) with the block right after its first line, so the secret files exist
-// before anything of the first boot reads them. Each secret travels in Base64 and becomes
-// secrets_dir/<file name>, created with mode 0600 under umask 077 and holding exactly the
-// value's bytes; a decode that fails or leaves an empty file removes it and stops the first
+// none); else the block right after the user data's first line (a line break added when it has
+// none), so the secret files exist before anything of the first boot reads them, or, when there
+// is no user data, "#!/bin/bash\nset -eu\n" followed by the block. Each secret travels in Base64
+// and becomes secrets_dir/<file name>, created with mode 0600 under umask 077 and holding exactly
+// the value's bytes; a decode that fails or leaves an empty file removes it and stops the first
 // boot with a failure. Refused as check_secrets refuses.
 std::expected<std::optional<std::string>, std::string>
 user_data_with_secrets(std::optional<std::string> user_data, const Secrets& secrets);

@@ -206,6 +206,7 @@ public:
         std::filesystem::create_directories(src / "zizizoz-test");
         dir_.write("release/zizizoz-test/install.sh",
                    "#!/bin/bash\nset -e\nP=$2\nmkdir -p \"$P/bin\" \"$P/pg_install/v17/bin\"\n"
+                   "cp \"$(dirname \"$0\")\"/bin/* \"$P/bin/\"\n"
                    "printf '#!/bin/bash\\necho \"zizizoz $*\" >>\"$STUB_DIR/stub.log\"\\n' "
                    ">\"$P/bin/zizizoz\"\n"
                    "printf '#!/bin/bash\\necho 1\\n' >\"$P/pg_install/v17/bin/psql\"\n"
@@ -259,7 +260,8 @@ public:
             *on_path("unshare"),
             Run{.args = {"--user", "--map-root-user", "--mount", "bash", sandbox, out.string(),
                          (dir() / "stubs").string(), (dir() / ("prelude-" + n + ".sh")).string()},
-                .env = vars});
+                .env = vars,
+                .cwd = dir().string()});
         EXPECT_EQ(unshare.status, 0) << "the sandbox failed: " << unshare.err;
         Ran ran;
         ran.out = slurp(out / "stdout");
