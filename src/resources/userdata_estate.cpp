@@ -36,11 +36,9 @@ std::string render_estate_user_data(std::string_view name, const nlohmann::json&
                                                      {"DIRECTORY_PORT", port},
                                                      {"PASSWORD_SECRET", password_secret(vars)}});
     }
-    std::string tail;
-    if (true_var(vars, "tail")) {
-        tail = std::string(embedded::find("userdata/estate-tail.sh").value_or(""));
-    }
     const bool with_tail = true_var(vars, "tail");
+    const std::string tail =
+        with_tail ? std::string(embedded::find("userdata/estate-tail.sh").value_or("")) : "";
     return rendered(
         "estate-member.sh.tmpl",
         {

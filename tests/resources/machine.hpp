@@ -229,6 +229,15 @@ public:
     // A file of the machine that exists before the script runs (a secret, a password file):
     // written into the namespace's tmpfs by a prelude, so its mode is the one given.
     void preset(const std::string& path, const std::string& content, int mode) {
+        // Only the sandbox's own tmpfs trees: anything else would be the host's.
+        bool inside = false;
+        for (const auto* root : {"/etc/", "/opt/", "/var/lib/", "/var/log/", "/usr/local/"}) {
+            inside = inside || path.starts_with(root);
+        }
+        if (!inside || path.find("/../") != std::string::npos) {
+            ADD_FAILURE() << "a preset outside the machine's own trees: " << path;
+            return;
+        }
         presets_.push_back({path, content, mode});
     }
 
