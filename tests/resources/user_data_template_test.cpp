@@ -77,6 +77,13 @@ TEST(FillTemplate, RefusesATemplateTheProgramDoesNotCarry) {
     EXPECT_EQ(text.error(), "template no-such.sh.tmpl is not in the program");
 }
 
+TEST(FillTemplate, RefusesToLeaveAMarkerUnfilled) {
+    const auto text = fill_template("box.sh.tmpl", 'a', {{"VERSION", "1"}}, {});
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(),
+              "template box.sh.tmpl holds @@SHAPE@@, which its renderer does not fill");
+}
+
 TEST(FailingScript, StopsTheBootAndSaysWhy) {
     DIZAZUZAVIRU_NEED_PEERS("bash");
     const auto ran = bash(failing_script("template x holds @@Y@@, which it's not filling"));
