@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A single executable laid over the release's: $1 URL, $2 SHA-256, $3 target, $4 its name in
 # messages ("binary", "tail binary").
 lay_binary() {

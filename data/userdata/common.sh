@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 say() { echo "=== $ROLE: $* ==="; }
 die() {
   echo "$ROLE: FATAL: $*" >&2

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The data disk: the first whole disk with nothing mounted from it, no partitions and no
 # partition table. A disk that carries a partition table is never taken, so no partitioned disk
 # (the system's own, a cloud's scratch disk) is ever formatted.

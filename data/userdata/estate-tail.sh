@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 if [ -n "$TBURL" ]; then
   say "the zizizoz-tail binary laid over the tarball's (sha256-pinned)"
   lay_binary "$TBURL" "$TBSHA" "$PFX/bin/zizizoz-tail" "tail binary"

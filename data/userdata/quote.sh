@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Values that go into other formats are escaped for them here, whatever bytes they hold.
 # toml_str: a TOML basic string. unit_text: a unit's free text on one line. env_q: an
 # environment-file value that bash and systemd read alike.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The release archive, refused unless its SHA-256 is the pinned one, installed by its install.sh.
 install_release() {
   local got d

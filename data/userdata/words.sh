@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # unit_q: one systemd command-line word, whatever bytes it holds. conn_q: a libpq
 # connection-string value.
 unit_q() {

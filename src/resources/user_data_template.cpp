@@ -180,7 +180,9 @@ std::expected<std::string, std::string> fill_template(std::string_view name,
             continue;
         }
         for (auto& inserted : lines_of(block->text)) {
-            expanded.push_back(std::move(inserted));
+            if (!is_comment(inserted)) {
+                expanded.push_back(std::move(inserted));
+            }
         }
     }
 

@@ -43,7 +43,8 @@ struct TemplateBlock {
 //    comment lines (they are for the reader of the source, and the cloud counts every byte);
 // 2. with a shape letter, a line ending in " #@a" or " #@b" is kept (without the tag) only for
 //    that shape; a carriage return before a line break is dropped;
-// 3. block lines are replaced, then every value marker.
+// 3. block lines are replaced by the block's lines (its comment lines dropped too), then every
+//    value marker.
 // Values act as though the markers were replaced one after another in the given order: a
 // value holding a later marker gets that marker's value in its place before it is quoted.
 // Refused, naming the template, when it is not embedded, includes a missing file, or holds a
