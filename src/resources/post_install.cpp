@@ -1,0 +1,173 @@
+#include "resources/post_install.hpp"
+
+#include "resources/secrets.hpp"
+#include "resources/user_data_template.hpp"
+
+#include <fmt/format.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+namespace dizazuzaviru::apply::resources {
+namespace {
+
+constexpr std::string_view script_dir = "/opt/dizazuzaviru/post-install";
+constexpr std::string_view log_dir = "/var/log/dizazuzaviru/post-install";
+
+std::string text_param(const nlohmann::json& params, std::string_view key) {
+    return string_var(params, key);
+}
+
+// An answer's value: a string as it is, anything else its compact JSON text.
+std::string answer_text(const nlohmann::json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One argument as one shell word: literal text single-quoted, each "${name}" of a secret in
+// `secrets` the double-quoted expansion of that secret's variable.
+std::string argument_word(std::string_view arg, const std::set<std::string, std::less<>>& secrets) {
+    std::string word;
+    std::string literal;
+    std::size_t at = 0;
+    while (at < arg.size()) {
+        const auto open = arg.find("${", at);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const auto close = arg.find('}', open + 2);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        const auto name = arg.substr(open + 2, close - open - 2);
+        if (!secrets.contains(name)) {
+            literal += arg.substr(at, open + 2 - at);
+            at = open + 2;
+            continue;
+        }
+        literal += arg.substr(at, open - at);
+        if (!literal.empty()) {
+            word += shell_quote(literal);
+            literal.clear();
+        }
+        word += fmt::format("\"${{{}}}\"", post_install_env_name(secret_env_prefix, name));
+        at = close + 1;
+    }
+    literal += arg.substr(at);
+    if (!literal.empty()) {
+        word += shell_quote(literal);
+    }
+    return word.empty() ? "''" : word;
+}
+
+} // namespace
+
+std::string render_post_install_wrapper(const nlohmann::json& params) {
+    auto step = text_param(params, "overlay");
+    if (const auto slash = step.rfind('/'); slash != std::string::npos) {
+        step = step.substr(slash + 1);
+    }
+    if (!params.is_object() || !params.contains("overlay") || !params["overlay"].is_string()) {
+        step = "step";
+    }
+    // A step name with no usable character still gets files of its own name, never ".sh".
+    auto file = secret_file_name(step);
+    if (file.empty()) {
+        file = "step";
+    }
+
+    std::vector<std::string> secret_names;
+    std::set<std::string, std::less<>> secret_set;
+    if (params.is_object() && params.contains("secret_args") && params["secret_args"].is_array()) {
+        for (const auto& name : params["secret_args"]) {
+            if (name.is_string()) {
+                secret_names.push_back(name.get<std::string>());
+                secret_set.insert(name.get<std::string>());
+            }
+        }
+    }
+
+    std::string out =
+        "#!/bin/bash\n# dizazuzaviru post-install wrapper (plan row P3); runs as root "
+        "on the estate VM\n";
+    out += fmt::format("set -u; umask 077\nmkdir -p {0} {1}\nS={0}/{2}.sh\n", script_dir, log_dir,
+                       file);
+    out +=
+        fmt::format("printf '%s' '{}' | base64 -d >\"$S\" || {{ echo 'dizazuzaviru post-install: "
+                    "could not write the script' >&2; exit 97; }}\nchmod 0700 \"$S\"\n",
+                    base64(text_param(params, "script")));
+    // The password and the secrets are read byte for byte (a command substitution would drop
+    // trailing line breaks) and reach the script only through its environment.
+    out += "P=/etc/zizizoz/pg-password PGPASSWORD=''\n"
+           "[ -r \"$P\" ] && IFS= read -r -d '' PGPASSWORD <\"$P\"\n"
+           "if [ -z \"$PGPASSWORD\" ]; then\n"
+           "  echo 'dizazuzaviru post-install: /etc/zizizoz/pg-password is not readable; is this "
+           "the estate VM after box-ready?' >&2; exit 98\nfi\n"
+           "Q=${PGPASSWORD//\\\\/\\\\\\\\}; Q=${Q//\\'/\\\\\\'}\n"
+           "export PGPASSWORD ZIZIZOZ_DSN=\"host=127.0.0.1 port=5432 user=cloud_admin "
+           "dbname=postgres password='$Q'\"\nunset Q\n"
+           "export ZIZIZOZ_PSQL=/opt/zizizoz/pg_install/v17/bin/psql "
+           "ZIZIZOZ_BIN=/opt/zizizoz/bin/zizizoz ZIZIZOZ_DATA_DIR=/var/lib/zizizoz\n"
+           "if [ -r /etc/zizizoz/box.env ]; then set -a; . /etc/zizizoz/box.env; set +a; fi\n";
+    out += fmt::format(
+        "export DIZAZUZAVIRU_INSTALL_ID={} DIZAZUZAVIRU_STEP={} DIZAZUZAVIRU_IDEMPOTENCY_KEY={}\n",
+        shell_quote(text_param(params, "install_id")), shell_quote("post-install-" + step),
+        shell_quote(text_param(params, "idempotency_key")));
+    if (params.is_object() && params.contains("answers") && params["answers"].is_object()) {
+        for (const auto& [key, value] : params["answers"].items()) {
+            out += fmt::format("export {}={}\n", post_install_env_name(answer_env_prefix, key),
+                               shell_quote(answer_text(value)));
+        }
+    }
+    // Two secrets the script would see as one variable: the wrapper refuses before anything
+    // runs rather than hand the script the wrong value.
+    std::map<std::string, std::string> variables;
+    for (const auto& name : secret_names) {
+        const auto v = post_install_env_name(secret_env_prefix, name);
+        if (const auto [at, fresh] = variables.emplace(v, name); !fresh && at->second != name) {
+            out += fmt::format("echo {} >&2; exit 99\n",
+                               shell_quote(fmt::format(
+                                   "dizazuzaviru post-install: secrets {} and {} would both be {}; "
+                                   "rename one in the overlay",
+                                   at->second, name, v)));
+            break;
+        }
+    }
+    for (const auto& name : secret_names) {
+        const auto f = secret_file_name(name);
+        const auto v = post_install_env_name(secret_env_prefix, name);
+        if (f.empty()) {
+            out += fmt::format(
+                "echo {} >&2; exit 99\n",
+                shell_quote(fmt::format(
+                    "dizazuzaviru post-install: secret {} leaves no file name on this VM", name)));
+            continue;
+        }
+        out += fmt::format(
+            "[ -s {0}/{1} ] && [ -r {0}/{1} ] || {{ echo 'dizazuzaviru post-install: secret {1} is "
+            "not on this VM ({0}/{1}); was it given to apply --answers?' >&2; exit 99; }}\n"
+            "IFS= read -r -d '' {2} <{0}/{1}; export {2}\n",
+            secrets_dir, f, v);
+    }
+    std::string words;
+    if (params.is_object() && params.contains("args") && params["args"].is_array()) {
+        for (const auto& arg : params["args"]) {
+            words += ' ';
+            words += argument_word(arg.is_string() ? arg.get<std::string>() : "", secret_set);
+        }
+    }
+    out += fmt::format("L={}/{}.log\n", log_dir, file);
+    out += fmt::format("echo \"=== dizazuzaviru post-install {} start $(date -u +%FT%TZ) ===\" "
+                       ">>\"$L\"\n",
+                       file);
+    out += fmt::format("\"$S\"{} 2>&1 | tee -a \"$L\"\nrc=${{PIPESTATUS[0]}}\n", words);
+    out += fmt::format("echo \"=== dizazuzaviru post-install {} exit $rc $(date -u +%FT%TZ) ===\" "
+                       ">>\"$L\"\nexit \"$rc\"\n",
+                       file);
+    return out;
+}
+
+} // namespace dizazuzaviru::apply::resources

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "resources/secrets.hpp"
+
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::apply::resources {
+
+// The engine's own block for a machine step's parameters, chosen by its "user_data" name and
+// filled from its "user_data_vars": the box's for "zizizoz-vm-a" and "zizizoz-vm-b" on both
+// clouds (on Azure the vars' "account" is cut to what follows its last "/", the storage
+// account's name), the estate roles' for their four names on AWS only; none for any other
+// name or none.
+std::optional<std::string> engine_user_data(const nlohmann::json& params, bool azure);
+
+// A machine's whole user data as a provider's create sends it, in the one order: the engine's
+// block, the secrets block, the overlay's block (the step's "user_data_append"). A box step
+// whose vars still carry a non-empty "pg_password" (a plan stored before passwords left plans)
+// hands it to this machine as the secret pg_password when the run brings none. None when the
+// machine gets no user data at all. Refused, before anything is created, when the secrets
+// cannot be kept apart (check_secrets) or the text does not fit (check_user_data_size, who
+// "RunInstances" on AWS, "VirtualMachines.PUT" on Azure).
+std::expected<std::optional<std::string>, std::string>
+machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azure);
+
+} // namespace dizazuzaviru::apply::resources

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::apply::resources {
+
+// The two `user_data` names of a box's machine step; both select the box renderer, and the
+// values decide the shape.
+inline constexpr std::string_view box_a_user_data = "zizizoz-vm-a";
+inline constexpr std::string_view box_b_user_data = "zizizoz-vm-b";
+
+// The engine's first-boot block of the box of shapes (a) and (b), from the step's
+// `user_data_vars` (anything but an object acts as an empty one). Shape (b) when "bucket" is a
+// non-empty text, else (a). Every value is placed single-quoted, so no value can change what
+// the script does; "restore" and "lake_in_bucket" are "1" only for the JSON value true. No
+// password is ever placed in the text, whatever "pg_password" holds: the box reads it from its
+// secret file or makes one. Never fails.
+std::string render_user_data(const nlohmann::json& vars);
+
+} // namespace dizazuzaviru::apply::resources
