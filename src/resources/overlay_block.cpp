@@ -1,6 +1,6 @@
 #include "resources/overlay_block.hpp"
 
-#include "aws/aws_auth.hpp"
+#include "base/digest.hpp"
 #include "base/embedded.hpp"
 #include "base/text.hpp"
 #include "resources/references.hpp"
@@ -118,7 +118,7 @@ overlay_user_data_step(bool azure, std::string_view install_id, std::string_view
     vm->params["user_data_append"] = text;
 
     const auto script = overlay_read_back_script();
-    const auto digest = aws_auth::sha256_hex(text);
+    const auto digest = digest::sha256_hex(text);
     nlohmann::json params = {
         {"answers", nlohmann::json::object()},
         {"args", nlohmann::json::array()},
@@ -131,7 +131,7 @@ overlay_user_data_step(bool azure, std::string_view install_id, std::string_view
         {"overlay", name + "/user_data_append"},
         {"overlay_name", name},
         {"script", script},
-        {"script_sha256", aws_auth::sha256_hex(script)},
+        {"script_sha256", digest::sha256_hex(script)},
         {"secret_args", nlohmann::json::array()},
         {"sha256", digest},
         {"substitutes", {"install.id", "install.name"}},

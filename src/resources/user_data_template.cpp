@@ -1,5 +1,6 @@
 #include "resources/user_data_template.hpp"
 
+#include "base/base64.hpp"
 #include "base/embedded.hpp"
 
 #include <cstddef>
@@ -80,32 +81,7 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16
-                       | static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8
-                       | static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 2]));
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    const auto rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2) {
-            n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return base64::encode(bytes);
 }
 
 std::size_t line_count(std::string_view text) {

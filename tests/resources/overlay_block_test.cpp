@@ -1,4 +1,4 @@
-#include "aws/aws_auth.hpp"
+#include "base/digest.hpp"
 #include "resources/machine.hpp"
 #include "resources/markers.hpp"
 #include "resources/overlay_block.hpp"
@@ -120,7 +120,7 @@ TEST(OverlayUserDataStep, SubstitutesTheTwoPlaceholdersAndBuildsTheReadBack) {
         EXPECT_EQ(s.after,
                   (std::vector<std::string>{std::string(to_text(steps[2].kind)), machine}));
         EXPECT_EQ(s.cost_line, std::nullopt);
-        const auto sha = aws_auth::sha256_hex(text);
+        const auto sha = digest::sha256_hex(text);
         const std::string script(overlay_read_back_script());
         json expected = {{"answers", json::object()},
                          {"args", json::array()},
@@ -133,7 +133,7 @@ TEST(OverlayUserDataStep, SubstitutesTheTwoPlaceholdersAndBuildsTheReadBack) {
                          {"overlay", "erp/user_data_append"},
                          {"overlay_name", "erp"},
                          {"script", script},
-                         {"script_sha256", aws_auth::sha256_hex(script)},
+                         {"script_sha256", digest::sha256_hex(script)},
                          {"secret_args", json::array()},
                          {"sha256", sha},
                          {"substitutes", {"install.id", "install.name"}},
