@@ -90,6 +90,13 @@ private:
 } // namespace
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+    // The library's reader takes a NUL byte for the end of its input, so "{}\0anything" would
+    // pass as "{}": no NUL belongs anywhere in JSON text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(fmt::format("a NUL byte at byte {}; nothing but white space may "
+                                           "follow the document, and no NUL stands inside one",
+                                           nul));
+    }
     Builder builder;
     bool ok = false;
     try {
