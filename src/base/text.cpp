@@ -137,6 +137,25 @@ std::string terminal_safe(std::string_view text) {
     return out;
 }
 
+std::string terminal_safe_json(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json_text[i]);
+        if (c == 0x7f) {
+            out += "\\u007f";
+        } else if (c == 0xc2 && i + 1 < json_text.size()
+                   && static_cast<unsigned char>(json_text[i + 1]) < 0xa0
+                   && static_cast<unsigned char>(json_text[i + 1]) >= 0x80) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json_text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(json_text[i]);
+        }
+    }
+    return out;
+}
+
 std::string shortest(double value) {
     if (std::isnan(value)) {
         return "NaN";

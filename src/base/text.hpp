@@ -35,6 +35,11 @@ std::string shortest(double value);
 // (1234567 gives "1,234,567").
 std::string grouped(std::uint64_t count);
 
+// JSON text as it may reach a terminal: the JSON writer escapes C0 controls already, and this
+// escapes DEL and the C1 controls (U+0080 to U+009F) as \u007f and \u0080 to \u009f too. In JSON
+// text those can stand only inside strings, so the document reads back the same.
+std::string terminal_safe_json(std::string_view json_text);
+
 // "16 MiB", "4 KiB" or "100 bytes": a size limit as messages name it.
 std::string size_text(std::uint64_t bytes);
 

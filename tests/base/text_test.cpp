@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::text {
 namespace {
@@ -92,6 +93,12 @@ TEST(TerminalSafe, EscapesControlsButKeepsLinesAndTabs) {
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(terminal_safe(std::string(c.text)), c.shown);
     }
+}
+
+TEST(TerminalSafeJson, EscapesDelAndC1InsideStringsAndReadsBackTheSame) {
+    const std::string text = "{\"a\": \"x\x7f\xc2\x9b\xc2\xa0\\u001b\"}";
+    EXPECT_EQ(terminal_safe_json(text), "{\"a\": \"x\\u007f\\u009b\xc2\xa0\\u001b\"}");
+    EXPECT_EQ(nlohmann::json::parse(terminal_safe_json(text)), nlohmann::json::parse(text));
 }
 
 TEST(SizeText, NamesLimitsInTheirUnit) {
