@@ -223,7 +223,7 @@ std::expected<void, error::Error> write_atomic(const Path& target, std::string_v
 std::string pretty(const nlohmann::json& value);
 
 // The file's one JSON value, read by the tool's one document reader (`document_file::read_json`:
-// regular files only, at most 16 MiB, nothing after the value, no member named twice);
+// regular files only, at most 8 MiB, nothing after the value, no member named twice);
 // "<path>: <system message>" or "<path>: not JSON: <parser message>".
 std::expected<nlohmann::json, error::Error> read_json(const Path& path);
 

@@ -8,10 +8,11 @@
 
 namespace dizazuzaviru::document_file {
 
-// The most this tool reads of one document file (16 MiB): far beyond any needs, overlay,
+// The most this tool reads of one document file (8 MiB): far beyond any needs, overlay,
 // choice, plan, state, answers, price-cache file or tape it writes or expects, and small enough
-// that a hostile file costs a bounded amount of memory.
-inline constexpr std::uint64_t max_bytes = std::uint64_t{16} << 20;
+// that a hostile file (all small numbers, the worst case of a parsed document) stays well under
+// 256 MiB once parsed.
+inline constexpr std::uint64_t max_bytes = std::uint64_t{8} << 20;
 
 // Why a document file was not read. `not_json` failures are the parser's (or this reader's)
 // complaint about the text; every other failure is the file's.

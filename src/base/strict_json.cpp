@@ -25,6 +25,9 @@ public:
     bool binary(binary_t& v) { return put(nlohmann::json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
+        if (too_deep()) {
+            return false;
+        }
         auto* slot = place(nlohmann::json::object());
         frames_.push_back({slot, {}});
         return true;
@@ -43,6 +46,9 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) {
+            return false;
+        }
         auto* slot = place(nlohmann::json::array());
         frames_.push_back({slot, {}});
         return true;
@@ -60,6 +66,18 @@ public:
     std::string error_;
 
 private:
+    // Deeper nesting than any document of the tool has is refused: each level costs memory of
+    // its own, so a file of nothing but "[" would cost many times its size.
+    static constexpr std::size_t max_depth = 512;
+
+    bool too_deep() {
+        if (frames_.size() < max_depth) {
+            return false;
+        }
+        error_ = fmt::format("values nested more than {} deep", max_depth);
+        return true;
+    }
+
     struct Frame {
         nlohmann::json* value;
         std::string key;

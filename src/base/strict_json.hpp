@@ -8,7 +8,8 @@
 namespace dizazuzaviru::strict_json {
 
 // Parses one JSON document (white space around it allowed, nothing after it, no NUL byte
-// anywhere) and refuses an object that names one member twice, as records must.
+// anywhere, at most 512 levels of nesting) and refuses an object that names one member twice,
+// as records must.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
 
 } // namespace dizazuzaviru::strict_json

@@ -54,7 +54,7 @@ TEST(DocumentFile, RefusesAFileOverTheLimitNamingIt) {
     EXPECT_EQ(refusal(big, 64),
               "the file is larger than 64 bytes, the most this tool reads of one document; "
               "nothing of it was used");
-    // The tool's own limit is a round 16 MiB.
+    // The tool's own limit is a round 8 MiB.
     const auto huge = dir / "state.json";
     {
         std::ofstream out(huge, std::ios::binary);
@@ -62,7 +62,7 @@ TEST(DocumentFile, RefusesAFileOverTheLimitNamingIt) {
         out << std::string(max_bytes, ' ');
         out << "]";
     }
-    EXPECT_EQ(refusal(huge), "the file is larger than 16 MiB, the most this tool reads of one "
+    EXPECT_EQ(refusal(huge), "the file is larger than 8 MiB, the most this tool reads of one "
                              "document; nothing of it was used");
 }
 
@@ -79,6 +79,8 @@ TEST(DocumentFile, RefusesAnythingAfterTheDocumentANulIncluded) {
         {"{\"a\":1} {\"b\":2}", "not JSON: "},
         {"{\"a\":1}x", "not JSON: "},
         {"{\"a\":1,\"a\":2}", "not JSON: duplicate field `a`"},
+        {std::string(513, '[') + std::string(513, ']'),
+         "not JSON: values nested more than 512 deep"},
         {"", "not JSON: "},
     };
     for (const auto& c : cases) {

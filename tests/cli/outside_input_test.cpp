@@ -79,7 +79,7 @@ TEST(OutsideDocuments, TextAfterTheDocumentAndOversizedFilesAreRefused) {
     const auto big = dir / "big.json";
     {
         std::ofstream out(big, std::ios::binary);
-        out << needs << std::string((16u << 20) + 1, ' ');
+        out << needs << std::string((8u << 20) + 1, ' ');
     }
     for (const auto* verb : {"validate", "advise"}) {
         SCOPED_TRACE(verb);
@@ -106,7 +106,7 @@ TEST(OutsideDocuments, TextAfterTheDocumentAndOversizedFilesAreRefused) {
         const auto r_big = with(big);
         EXPECT_EQ(r_big.status, 2);
         EXPECT_EQ(r_big.err, "dizazuzaviru: " + big.string()
-                                 + ": the file is larger than 16 MiB, the most this tool reads of "
+                                 + ": the file is larger than 8 MiB, the most this tool reads of "
                                    "one document; nothing of it was used\n");
     }
 }
