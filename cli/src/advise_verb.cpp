@@ -119,7 +119,7 @@ Result advise(command::Advise options, const context::Context& context) {
     if (options.json) {
         return print_json(*alternatives);
     }
-    return write_out(plan::render(*alternatives));
+    return write_text(plan::render(*alternatives));
 }
 
 } // namespace dizazuzaviru::cli

@@ -1,4 +1,5 @@
 #include "apply/state.hpp"
+#include "base/text.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>
@@ -25,9 +26,13 @@ Result write_out(std::string_view text) {
     return {};
 }
 
+Result write_text(std::string_view text) {
+    return write_out(text::terminal_safe(text));
+}
+
 Result print_json(const nlohmann::json& document) {
     // The store's pretty form: two-space indent and a final line feed, never an exception.
-    return write_out(apply::state::pretty(document));
+    return write_out(text::terminal_safe_json(apply::state::pretty(document)));
 }
 
 std::string shown(const Path& path, const env::Lookup& env) {

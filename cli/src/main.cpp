@@ -2,6 +2,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "command_line.hpp"
 #include "pricing/prices.hpp"
 #include "resources/resources.hpp"
@@ -22,12 +23,14 @@ namespace build_info = dizazuzaviru::build_info;
 namespace {
 
 // The exit status of a command's result; an error text goes to standard error after the
-// prefix, its inner line feeds kept.
+// prefix, its inner line feeds kept and every other control character shown escaped (it may
+// quote a document, a cache or a reply).
 int done(const cli::Result& result) {
     if (result) {
         return 0;
     }
-    std::cerr << "dizazuzaviru: " << result.error() << '\n' << std::flush;
+    std::cerr << "dizazuzaviru: " << dizazuzaviru::text::terminal_safe(result.error()) << '\n'
+              << std::flush;
     return 2;
 }
 

@@ -33,7 +33,7 @@ Result validate_verb(const Path& document, bool json) {
     if (json) {
         return print_json(nlohmann::json{{"document", tag}, {"valid", true}});
     }
-    return write_out(fmt::format("{}: valid\n", tag));
+    return write_text(fmt::format("{}: valid\n", tag));
 }
 
 } // namespace dizazuzaviru::cli

@@ -49,7 +49,13 @@ std::expected<nlohmann::json, std::string> read_json(const Path& path);
 // Writes the text on standard output unchanged; a stream that cannot be written is an error.
 Result write_out(std::string_view text);
 
-// Writes the document pretty-printed (two-space indent) and a line feed on standard output.
+// Writes a text for people (an advice screen, a "valid" line) on standard output with every
+// control character but line feed and tab shown escaped (`text::terminal_safe`), so nothing a
+// document, a cache or a reply holds can drive the operator's terminal.
+Result write_text(std::string_view text);
+
+// Writes the document pretty-printed (two-space indent) and a line feed on standard output, DEL
+// and the C1 controls inside its strings written as \u escapes (`text::terminal_safe_json`).
 Result print_json(const nlohmann::json& document);
 
 // The path for messages, with a leading "~" for the part under the environment's HOME.

@@ -1,7 +1,7 @@
 #include "apply/state.hpp"
 
+#include "base/document_file.hpp"
 #include "base/durable.hpp"
-#include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "pricing/prices.hpp"
 
@@ -408,8 +408,8 @@ void Store::log(std::string_view install_id, std::string_view text) const {
     if (!path) {
         return; // an id that cannot name a directory of the store gets no line
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(path->parent_path(), ignored);
+    // A directory that cannot be made shows as the open's failure just below.
+    std::ignore = durable::make_directories(path->parent_path());
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         return;
@@ -498,12 +498,8 @@ Path home_dir(const env::Lookup& env) {
 
 std::expected<void, error::Error> write_atomic(const Path& target, std::string_view text) {
     const Path dir = target.parent_path();
-    if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            return std::unexpected(failure(target, ec.message()));
-        }
+    if (const auto ec = durable::make_directories(dir); ec) {
+        return std::unexpected(failure(target, ec.message()));
     }
     Path temp = target;
     temp.replace_extension(fmt::format("tmp.{}", ::getpid()));
@@ -525,34 +521,9 @@ std::string pretty(const json& value) {
 }
 
 std::expected<json, error::Error> read_json(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(failure(path, system_message(errno)));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(failure(path, system_message(error)));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_utf8(text)) {
-        return std::unexpected(failure(path, "the file is not UTF-8 text"));
-    }
-    auto doc = strict_json::parse(text);
+    auto doc = document_file::read_json(path);
     if (!doc) {
-        return std::unexpected(failure(path, fmt::format("not JSON: {}", doc.error())));
+        return std::unexpected(failure(path, doc.error().text()));
     }
     return std::move(*doc);
 }

@@ -212,16 +212,19 @@ private:
 // of HOME, USERPROFILE and the working directory.
 Path home_dir(const env::Lookup& env);
 
-// Writes the text to <stem>.tmp.<pid> beside the target (creating missing directories),
-// flushes it to disk, renames it over the target and flushes the directory. Until the rename
-// the target keeps its earlier content. Failures name the target.
+// Writes the text to <stem>.tmp.<pid> beside the target (creating missing directories with mode
+// 0700), flushes it to disk, renames it over the target and flushes the directory. The temporary
+// file is created afresh and never through a symbolic link; when its name is taken another one
+// beside it is used. Until the rename the target keeps its earlier content. Failures name the
+// target.
 std::expected<void, error::Error> write_atomic(const Path& target, std::string_view text);
 
 // The value as JSON with a two-space indent and a final line feed.
 std::string pretty(const nlohmann::json& value);
 
-// The file's one JSON value; "<path>: <system message>" or "<path>: not JSON: <parser message>".
-// An object that names one member twice is refused.
+// The file's one JSON value, read by the tool's one document reader (`document_file::read_json`:
+// regular files only, at most 8 MiB, nothing after the value, no member named twice);
+// "<path>: <system message>" or "<path>: not JSON: <parser message>".
 std::expected<nlohmann::json, error::Error> read_json(const Path& path);
 
 // The clock's current UTC time to the second, such as 2026-10-28T15:04:10Z.

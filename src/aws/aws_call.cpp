@@ -1,5 +1,6 @@
 #include "aws/aws_call.hpp"
 
+#include "aws/aws_redact.hpp"
 #include "aws/sigv4.hpp"
 
 #include <algorithm>
@@ -42,6 +43,22 @@ std::string error_body(net::Response& response) {
         out.resize(aws_error::body_excerpt_bytes);
     }
     return out;
+}
+
+// The failure with every text a peer could have filled cleaned of the call's secrets: a
+// service that echoes the session token in its error, its body or a header shows "(hidden)".
+Failure scrubbed(Failure failure, const aws_redact::Redactor& secrets) {
+    if (secrets.empty()) {
+        return failure;
+    }
+    for (auto* text :
+         {&failure.code, &failure.message, &failure.request_id, &failure.detail, &failure.body}) {
+        *text = secrets.apply(*text);
+    }
+    for (auto& [name, value] : failure.headers) {
+        value = secrets.apply(value);
+    }
+    return failure;
 }
 
 } // namespace
@@ -107,6 +124,7 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
     const bool s3 = call.service == Service::s3;
     const int allowed = call.attempts == Attempts::one ? 1 : std::max(1, policy_.max_attempts);
 
+    aws_redact::Redactor secrets;
     for (int attempt = 1;; ++attempt) {
         failure = Failure{.kind = Kind::transport,
                           .service = call.service,
@@ -119,8 +137,9 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
             if (!credential) {
                 failure.kind = Kind::credential;
                 failure.detail = credential.error();
-                return std::unexpected(std::move(failure));
+                return std::unexpected(scrubbed(std::move(failure), secrets));
             }
+            secrets.add(*credential);
             auto signed_headers = sigv4::sign(
                 sigv4::SigningRequest{.method = request.method,
                                       .url = where.url,
@@ -137,7 +156,7 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
             if (!signed_headers) {
                 failure.kind = Kind::signing;
                 failure.detail = signed_headers.error();
-                return std::unexpected(std::move(failure));
+                return std::unexpected(scrubbed(std::move(failure), secrets));
             }
             headers = std::move(*signed_headers);
         }
@@ -179,7 +198,7 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
             }
         }
         if (attempt >= allowed || !aws_error::retryable(failure)) {
-            return std::unexpected(std::move(failure));
+            return std::unexpected(scrubbed(std::move(failure), secrets));
         }
         clock_.sleep(backoff(policy_, attempt, jitter_ ? jitter_() : 1.0));
     }

@@ -79,8 +79,10 @@ net::Options default_options();
 
 // Sends AWS requests: resolves the endpoint, signs, sends through one HTTP client (its
 // connections reused), retries what is worth retrying, and turns every failure into one
-// `Failure`. Borrowed: the clock (signing time and the waits between attempts) and the
-// credential source; the environment is read only for endpoint settings.
+// `Failure`, every text of which is cleaned of the signing credential's secret key and session
+// token (`aws_redact::Redactor`) whatever the peer echoed back. Borrowed: the clock (signing time
+// and the waits between attempts) and the credential source; the environment is read only for
+// endpoint settings.
 class Caller {
 public:
     Caller(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,

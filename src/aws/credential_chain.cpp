@@ -1,7 +1,9 @@
 #include "aws/credential_chain.hpp"
 
 #include "aws/aws_call.hpp"
+#include "aws/aws_redact.hpp"
 #include "aws/aws_xml.hpp"
+#include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
 #include "net/net.hpp"
@@ -15,13 +17,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,49 +103,46 @@ std::expected<net::Url, std::string> service_endpoint(std::string_view setting,
     return url;
 }
 
-// Removes every copy of a secret value from a text that came from a server.
-std::string redact(std::string text, std::string_view secret) {
-    if (secret.size() < 4) {
-        return text;
-    }
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        text.replace(at, secret.size(), "(hidden)");
-    }
-    return text;
-}
-
 // The host a credential source asks and the secret it sends there: a failure of the exchange
-// names the source and the host, and never holds the secret.
+// names the source and the host, and never holds the secret in any form.
 struct Exchange {
     std::string label;
     std::string host;
-    std::string secret = {};
+    aws_redact::Redactor secrets = {};
+
+    Exchange(std::string label_, std::string host_, std::string_view secret = {})
+        : label(std::move(label_)), host(std::move(host_)) {
+        secrets.add(secret);
+    }
 
     Fail failed(std::string_view detail) const {
-        return Fail{fmt::format("{}: {}: {}", label, host, redact(std::string(detail), secret))};
+        return Fail{secrets.apply(fmt::format("{}: {}: {}", label, host, detail))};
     }
 
     Fail failed_status(const net::Response& reply) const {
         return Fail{fmt::format("{}: HTTP {} from {}", label, reply.status(), host)};
     }
+
+    // A whole message made by the caller, cleaned of the exchange's secrets.
+    Fail failed_text(std::string_view message) const { return Fail{secrets.apply(message)}; }
 };
 
-// Reads a whole file; none when it does not exist.
+// The most of a configuration, credentials, token or login-cache file that is read (1 MiB).
+constexpr std::uint64_t credential_file_limit = std::uint64_t{1} << 20;
+
+// Reads a whole regular file of at most `credential_file_limit` bytes; none when it does not
+// exist. A named pipe or device in its place is refused unread rather than waited on.
 std::expected<std::optional<std::string>, std::string> read_file(const std::string& path) {
     std::error_code code;
     if (!std::filesystem::exists(path, code)) {
         return std::optional<std::string>();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::unexpected(fmt::format("{} cannot be read", text::quoted(path)));
+    auto text = document_file::read_text(path, credential_file_limit);
+    if (!text) {
+        return std::unexpected(
+            fmt::format("{} cannot be read ({})", text::quoted(path), text.error().message));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return std::unexpected(fmt::format("{} cannot be read", text::quoted(path)));
-    }
-    return std::optional<std::string>(content.str());
+    return std::optional<std::string>(std::move(*text));
 }
 
 // The shared config and credentials files: sections of "key = value" lines; "#" and ";" start
@@ -329,6 +326,17 @@ std::expected<ProcessOutput, std::string> run_process(const std::string& program
 
 struct Walk {
     const Settings& settings;
+    // Every secret the lookup has read or been sent so far; every failure text that leaves the
+    // lookup is cleaned of them all.
+    mutable aws_redact::Redactor secrets = {};
+
+    // Notes the secrets of whatever credential a source gave.
+    const Outcome& noted(const Outcome& outcome) const {
+        if (const auto* found = std::get_if<Credentials>(&outcome)) {
+            secrets.add(*found);
+        }
+        return outcome;
+    }
 
     std::optional<std::string> var(std::string_view name) const {
         return env::non_empty(settings.env, name);
@@ -378,6 +386,8 @@ struct Walk {
         if (!secret) {
             return Pass{"environment: AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"};
         }
+        secrets.add(*secret);
+        secrets.add(var("AWS_SESSION_TOKEN").value_or(""));
         return Credentials{*id, *secret, var("AWS_SESSION_TOKEN").value_or(""), std::nullopt,
                            "environment"};
     }
@@ -480,7 +490,7 @@ struct Walk {
             return role_profile(files, name, label, section, path);
         }
         if (get(section, "aws_access_key_id")) {
-            return static_keys(label, section);
+            return noted(static_keys(label, section));
         }
         if (get(section, "sso_session") || get(section, "sso_start_url")) {
             return sso(name, label, section, files.config);
@@ -495,7 +505,7 @@ struct Walk {
                                          get(section, "role_session_name"));
         }
         if (auto command = get(section, "credential_process")) {
-            return credential_process(label, *command);
+            return noted(credential_process(label, *command));
         }
         return Pass{fmt::format("{}: holds no credential", label)};
     }
@@ -552,7 +562,7 @@ struct Walk {
         if (source_profile) {
             if (*source_profile == name) {
                 // A profile may name itself: its own keys are then the source of its role.
-                source = static_keys(label, section);
+                source = noted(static_keys(label, section));
             } else if (std::find(path.begin(), path.end(), *source_profile) != path.end()) {
                 std::string loop;
                 for (const auto& step : path) {
@@ -586,6 +596,7 @@ struct Walk {
         if (auto* failed = std::get_if<Fail>(&source)) {
             return Fail{fmt::format("{}: the role's source failed: {}", label, failed->message)};
         }
+        noted(source);
         aws_credentials::Fixed fixed(std::get<Credentials>(source));
         auto assumed = assume_role(settings, fixed, role);
         if (!assumed) {
@@ -728,6 +739,8 @@ struct Walk {
         const auto client_id = member("clientId");
         const auto client_secret = member("clientSecret");
         const auto refresh_token = member("refreshToken");
+        secrets.add(client_secret);
+        secrets.add(refresh_token);
         if (client_id.empty() || client_secret.empty() || refresh_token.empty()) {
             return std::unexpected(std::string("the cache holds no refresh token"));
         }
@@ -786,6 +799,7 @@ struct Walk {
             return std::unexpected(
                 fmt::format("the reply from {} holds no access token", oidc->authority()));
         }
+        secrets.add(token);
         const auto expiry = now + std::chrono::seconds{expires_in};
         doc["accessToken"] = token;
         doc["expiresAt"] = rfc3339(expiry);
@@ -864,6 +878,7 @@ struct Walk {
                                     "expiresAt; {}",
                                     prefix, text::quoted(cache_path), login_hint)};
         }
+        secrets.add(token);
         auto expiry = parse_rfc3339(expires_at);
         if (token.empty() || !expiry) {
             return Fail{fmt::format("{}: the cached login {} has no accessToken or expiresAt; {}",
@@ -937,10 +952,15 @@ struct Walk {
                && value.find('\0') == std::string_view::npos;
     }
 
+    // Every exchange here carries a token: a redirect is handed back (and fails the exchange)
+    // rather than followed, and no peer holds the lookup for more than two minutes.
     static net::Options network_options() {
         net::Options options;
         options.connect_timeout = std::chrono::seconds{10};
         options.read_timeout = std::chrono::seconds{60};
+        options.deadline = std::chrono::minutes{2};
+        options.low_speed = net::Options::LowSpeed{};
+        options.redirects = net::Options::Redirects::hand_back;
         return options;
     }
 
@@ -948,6 +968,7 @@ struct Walk {
         net::Options options;
         options.connect_timeout = std::chrono::seconds{2};
         options.read_timeout = std::chrono::seconds{5};
+        options.deadline = std::chrono::seconds{30};
         // A credential endpoint has no reason to send anyone elsewhere.
         options.max_redirects = 0;
         options.plain_http_hosts = std::move(hosts);
@@ -983,6 +1004,7 @@ struct Walk {
         if (token.empty()) {
             return Fail{fmt::format("{}: token file {} is empty", label, text::quoted(token_file))};
         }
+        secrets.add(token);
         const auto session = session_name.value_or(
             fmt::format("dizazuzaviru-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                settings.clock.now().time_since_epoch())
@@ -1023,9 +1045,8 @@ struct Walk {
                                          error.node().child_value("Message"));
                 }
             }
-            return Fail{redact(fmt::format("{}: HTTP {} from {}{}", label, (*reply)->status(),
-                                           sts->authority(), detail),
-                               token)};
+            return call.failed_text(fmt::format("{}: HTTP {} from {}{}", label, (*reply)->status(),
+                                                sts->authority(), detail));
         }
         const auto node = parsed ? doc.select_node("//AssumeRoleWithWebIdentityResult/Credentials")
                                  : pugi::xpath_node();
@@ -1089,6 +1110,7 @@ struct Walk {
             } else if (auto value = var("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
                 token = *value;
             }
+            secrets.add(token);
             if (!signable_text(token)) {
                 return Fail{fmt::format("{}: the authorization token holds a line break", label)};
             }
@@ -1212,7 +1234,8 @@ struct Walk {
             return Fail{
                 fmt::format("{}: {} gave an unusable session token", label, base.authority())};
         }
-        call.secret = token;
+        call.secrets.add(token);
+        secrets.add(token);
         const std::string credentials_path = root + "/latest/meta-data/iam/security-credentials/";
         const net::Headers headers = {{"X-aws-ec2-metadata-token", token}};
         auto listing = client.send(net::Request{.url = credentials_path, .headers = headers});
@@ -1269,8 +1292,9 @@ std::expected<Credentials, std::string> resolve(const Settings& settings) {
         if (auto* found = std::get_if<Credentials>(&outcome)) {
             return std::move(*found);
         }
+        // Whatever a source or its peer put into the text, no secret the lookup saw leaves it.
         if (auto* failed = std::get_if<Fail>(&outcome)) {
-            return std::unexpected(std::move(failed->message));
+            return std::unexpected(walk.secrets.apply(failed->message));
         }
         passed.push_back(std::move(std::get<Pass>(outcome).why));
     }
@@ -1279,7 +1303,8 @@ std::expected<Credentials, std::string> resolve(const Settings& settings) {
         joined += joined.empty() ? "" : "; ";
         joined += why;
     }
-    return std::unexpected("no provider in the chain gave a credential: " + joined);
+    return std::unexpected(
+        walk.secrets.apply("no provider in the chain gave a credential: " + joined));
 }
 
 bool configured(const Settings& settings) {

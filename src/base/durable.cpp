@@ -1,10 +1,46 @@
 #include "base/durable.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::durable {
+namespace {
+
+std::uint32_t random_suffix() {
+    static std::mt19937 engine{std::random_device{}()};
+    return static_cast<std::uint32_t>(engine());
+}
+
+} // namespace
+
+std::error_code make_directories(const std::filesystem::path& dir, mode_t mode) {
+    if (dir.empty()) {
+        return {};
+    }
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+            return std::error_code(errno, std::generic_category());
+        }
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        return std::error_code(errno, std::generic_category());
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -36,13 +72,26 @@ bool sync_directory(const std::filesystem::path& dir) {
 std::expected<void, Failure> replace_file(const std::filesystem::path& target,
                                           const std::filesystem::path& temporary,
                                           std::string_view text, mode_t mode) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    std::filesystem::path used = temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        if (attempt > 0) {
+            used = temporary;
+            used += fmt::format(".{:08x}", random_suffix());
+        }
+        // Never through what stands at the name: a symbolic link planted there would make the
+        // write land wherever it points.
+        fd = ::open(used.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
         return std::unexpected(Failure{Failure::Step::open, errno});
     }
     auto give_up = [&](Failure::Step step, int error) {
         std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        std::filesystem::remove(used, ignored);
         return std::unexpected(Failure{step, error});
     };
     auto close_and_give_up = [&](Failure::Step step) {
@@ -61,7 +110,7 @@ std::expected<void, Failure> replace_file(const std::filesystem::path& target,
         return give_up(Failure::Step::close, errno);
     }
     // The rename is the commit point: a crash before it leaves the old content whole.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (::rename(used.c_str(), target.c_str()) != 0) {
         return give_up(Failure::Step::rename, errno);
     }
     if (!sync_directory(target.parent_path())) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
+#include <system_error>
 
 namespace dizazuzaviru::durable {
 
@@ -17,14 +18,25 @@ struct Failure {
 
 // Replaces a file so that a crash leaves either the old content or the whole new one: the text
 // goes to `temporary` (beside the target, created with `mode` less the umask), is flushed to
-// disk, renamed over `target`, and the target's directory is flushed. A failure before the
-// rename removes the temporary file; the directory must exist.
+// disk, renamed over `target`, and the target's directory is flushed. The temporary file is
+// always a new one (O_CREAT|O_EXCL|O_NOFOLLOW): a file or symbolic link already standing at that
+// name is never written through; the name with a random suffix (".<8 hex digits>") is tried
+// instead, up to `name_attempts` names in all. A failure before the rename removes the
+// temporary file; the directory must exist.
 std::expected<void, Failure> replace_file(const std::filesystem::path& target,
                                           const std::filesystem::path& temporary,
                                           std::string_view text, mode_t mode);
 
 // Writes all of the text to the descriptor, resuming after interrupted or partial writes.
 bool write_all(int fd, std::string_view text);
+
+// How many temporary names `replace_file` tries before it gives up with EEXIST.
+inline constexpr int name_attempts = 16;
+
+// Creates the directory and every missing ancestor with `mode` (less the umask); directories
+// that stand already are left as they are. The tool's own directories (the store, the price
+// cache) are made 0700, so no other user can read them or plant files in them.
+std::error_code make_directories(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // Flushes a directory's entries ("." for an empty path), so a rename in it survives a crash;
 // errno tells why it did not.

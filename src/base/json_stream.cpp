@@ -1,5 +1,7 @@
 #include "base/json_stream.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -66,7 +68,8 @@ void append_utf8(std::string& out, std::uint32_t code) {
 
 } // namespace
 
-Reader::Reader(stream::ByteStream& in) : in_(in), buffer_(new char[chunk + padding]) {
+Reader::Reader(stream::ByteStream& in, Limits limits)
+    : in_(in), limits_(limits), buffer_(new char[chunk + padding]) {
     std::memset(buffer_.get(), 0, chunk + padding);
 }
 
@@ -88,7 +91,19 @@ bool Reader::fill() {
         return false;
     }
     end_ = std::min(*got, chunk);
+    if (base_ + end_ > limits_.document) {
+        end_ = 0;
+        failed_ = true;
+        error_ = fmt::format("the input is longer than {}, the most read of {}; it was not read on",
+                             text::size_text(limits_.document), limits_.what);
+        return false;
+    }
     return true;
+}
+
+bool Reader::text_too_long() {
+    return fail(fmt::format("a text longer than {}, the most kept of one field",
+                            text::size_text(limits_.text)));
 }
 
 bool Reader::fail(std::string_view message) {
@@ -305,6 +320,9 @@ inline bool Reader::scan_string(std::string* out) {
             }
             if (out != nullptr) {
                 out->append(base + pos_, p - pos_);
+                if (out->size() > limits_.text) {
+                    return text_too_long();
+                }
             }
             pos_ = p + 1;
             return true;
@@ -350,6 +368,10 @@ bool Reader::scan_string_rest(std::string* out) {
         }
         if (out != nullptr) {
             out->append(base + pos_, p - pos_);
+            // An endless string is refused as soon as it passes the limit, never held whole.
+            if (out->size() > limits_.text) {
+                return text_too_long();
+            }
         }
         pos_ = p;
         if (!special) {
@@ -360,7 +382,7 @@ bool Reader::scan_string_rest(std::string* out) {
         }
         const auto c = static_cast<unsigned char>(base[pos_++]);
         if (c == '"') {
-            return true;
+            return out == nullptr || out->size() <= limits_.text || text_too_long();
         }
         if (c == '\\') {
             if (!scan_escape(out)) {
@@ -498,6 +520,8 @@ bool Reader::scan_number(std::string* out, int first) {
     std::string& text = out != nullptr ? *out : number_;
     text.clear();
     bool exponent = false;
+    // Digits are held while a number is read, so an endless number is refused at this length.
+    constexpr std::size_t longest_number = 4096;
     auto keep = [&](int c) { text.push_back(static_cast<char>(c)); };
     auto peek_byte = [&]() -> int {
         if (pos_ == end_ && !fill()) {
@@ -511,6 +535,9 @@ bool Reader::scan_number(std::string* out, int first) {
             return failed_ ? false : fail("a number with a missing digit");
         }
         while (is_digit(c)) {
+            if (text.size() == longest_number) {
+                return fail(fmt::format("a number of more than {} characters", longest_number));
+            }
             keep(c);
             ++pos_;
             c = peek_byte();
@@ -530,6 +557,9 @@ bool Reader::scan_number(std::string* out, int first) {
     if (c != '0') {
         c = peek_byte();
         while (is_digit(c)) {
+            if (text.size() == longest_number) {
+                return fail(fmt::format("a number of more than {} characters", longest_number));
+            }
             keep(c);
             ++pos_;
             c = peek_byte();

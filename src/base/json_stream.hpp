@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,9 +27,22 @@ enum class Kind { object, array, string, number, boolean, null };
 // `error()` and names the byte offset where it was found. Operations that end a sequence (the
 // closing brace of `member`, the closing bracket of `element`) also give false: ask `failed()`
 // to tell the end from a failure.
+// What a reader takes at most from outside input; a reply past a limit is refused with a
+// message naming it, before it can cost more than that.
+struct Limits {
+    // The longest text (a string value or a member name) decoded into a caller's string; texts
+    // that are skipped are checked but never held, so they are bounded by `document` alone.
+    std::size_t text = std::numeric_limits<std::size_t>::max();
+    // The most bytes read from the stream for the whole document (white space included, after
+    // any decoding below the stream), so an endless or inflating body ends at this size.
+    std::uint64_t document = std::numeric_limits<std::uint64_t>::max();
+    // What the document is, for the refusal ("one Retail Prices page").
+    std::string_view what = "one document";
+};
+
 class Reader {
 public:
-    explicit Reader(stream::ByteStream& in);
+    explicit Reader(stream::ByteStream& in, Limits limits = {});
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -90,7 +104,10 @@ private:
     bool scan_literal(int first);
     bool skip_scalar(int first);
 
+    bool text_too_long();
+
     stream::ByteStream& in_;
+    Limits limits_;
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;

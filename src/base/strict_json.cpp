@@ -25,6 +25,9 @@ public:
     bool binary(binary_t& v) { return put(nlohmann::json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
+        if (too_deep()) {
+            return false;
+        }
         auto* slot = place(nlohmann::json::object());
         frames_.push_back({slot, {}});
         return true;
@@ -43,6 +46,9 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) {
+            return false;
+        }
         auto* slot = place(nlohmann::json::array());
         frames_.push_back({slot, {}});
         return true;
@@ -60,6 +66,18 @@ public:
     std::string error_;
 
 private:
+    // Deeper nesting than any document of the tool has is refused: each level costs memory of
+    // its own, so a file of nothing but "[" would cost many times its size.
+    static constexpr std::size_t max_depth = 512;
+
+    bool too_deep() {
+        if (frames_.size() < max_depth) {
+            return false;
+        }
+        error_ = fmt::format("values nested more than {} deep", max_depth);
+        return true;
+    }
+
     struct Frame {
         nlohmann::json* value;
         std::string key;
@@ -90,6 +108,13 @@ private:
 } // namespace
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+    // The library's reader takes a NUL byte for the end of its input, so "{}\0anything" would
+    // pass as "{}": no NUL belongs anywhere in JSON text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(fmt::format("a NUL byte at byte {}; nothing but white space may "
+                                           "follow the document, and no NUL stands inside one",
+                                           nul));
+    }
     Builder builder;
     bool ok = false;
     try {

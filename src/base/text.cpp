@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,13 +9,84 @@
 
 namespace dizazuzaviru::text {
 
+namespace {
+
+// The length of the UTF-8 sequence at `at` when it is well-formed, else 0.
+std::size_t sequence_length(std::string_view bytes, std::size_t at) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+        return 1;
+    }
+    if ((c & 0xe0) == 0xc0) {
+        len = 2;
+        cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+        len = 3;
+        cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + len > bytes.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(bytes[at + k]);
+        if ((cc & 0xc0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)
+        || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return 0;
+    }
+    return len;
+}
+
+// Whether the well-formed two-byte sequence at `at` is a C1 control (U+0080 to U+009F).
+bool c1_control(std::string_view bytes, std::size_t at) {
+    return static_cast<unsigned char>(bytes[at]) == 0xc2
+           && static_cast<unsigned char>(bytes[at + 1]) < 0xa0;
+}
+
+// Appends the character at `at` (of `len` bytes, 0 for a stray byte) with every control shown
+// as an escape; `keep` says which plain ASCII controls pass unchanged.
+template <typename Keep>
+void append_safe(std::string& out, std::string_view bytes, std::size_t at, std::size_t len,
+                 Keep keep) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    if (len == 0) {
+        out += fmt::format("\\x{{{:x}}}", static_cast<unsigned>(c));
+    } else if (len == 1 && (c < 0x20 || c == 0x7f) && !keep(c)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    } else if (len == 2 && c1_control(bytes, at)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(bytes[at + 1] & 0x3f) | 0x80u);
+    } else {
+        out.append(bytes.substr(at, len));
+    }
+}
+
+} // namespace
+
 std::string quoted(std::string_view value) {
     std::string out;
-    out.reserve(value.size() + 2);
+    out.reserve(std::min(value.size(), shown_characters * 4) + 2);
     out.push_back('"');
-    for (const char raw : value) {
-        const auto c = static_cast<unsigned char>(raw);
-        switch (c) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < value.size();) {
+        if (characters == shown_characters) {
+            out += "\u2026";
+            break;
+        }
+        ++characters;
+        const std::size_t len = sequence_length(value, i);
+        switch (value[i]) {
         case '"':
             out += "\\\"";
             break;
@@ -34,14 +106,53 @@ std::string quoted(std::string_view value) {
             out += "\\0";
             break;
         default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            append_safe(out, value, i, len, [](unsigned char) { return false; });
         }
+        i += len == 0 ? 1 : len;
     }
     out.push_back('"');
+    return out;
+}
+
+std::string cut(std::string_view value, std::size_t characters) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < value.size(); ++count) {
+        if (count == characters) {
+            return std::string(value.substr(0, i)) + "\u2026";
+        }
+        const std::size_t len = sequence_length(value, i);
+        i += len == 0 ? 1 : len;
+    }
+    return std::string(value);
+}
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = sequence_length(text, i);
+        append_safe(out, text, i, len, [](unsigned char c) { return c == '\n' || c == '\t'; });
+        i += len == 0 ? 1 : len;
+    }
+    return out;
+}
+
+std::string terminal_safe_json(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json_text[i]);
+        if (c == 0x7f) {
+            out += "\\u007f";
+        } else if (c == 0xc2 && i + 1 < json_text.size()
+                   && static_cast<unsigned char>(json_text[i + 1]) < 0xa0
+                   && static_cast<unsigned char>(json_text[i + 1]) >= 0x80) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json_text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(json_text[i]);
+        }
+    }
     return out;
 }
 
@@ -108,6 +219,17 @@ std::string grouped(std::uint64_t count) {
     return out;
 }
 
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    if (bytes >= mib && bytes % mib == 0) {
+        return fmt::format("{} MiB", bytes / mib);
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) {
+        return fmt::format("{} KiB", bytes / 1024);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
 std::string lower(std::string_view value) {
     std::string out(value);
     for (auto& c : out) {
@@ -143,41 +265,9 @@ std::string_view trim(std::string_view value) {
 }
 
 bool is_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(bytes[i + k]);
-            if ((cc & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)
-            || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = sequence_length(bytes, i);
+        if (len == 0) {
             return false;
         }
         i += len;

@@ -1,14 +1,31 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace dizazuzaviru::text {
 
+// How many characters of an outside text a message or an output line shows before it is cut.
+inline constexpr std::size_t shown_characters = 200;
+
 // The text in double quotes with backslash escapes for the quote, the backslash and control
-// characters ("a\"b" for a"b); the form every message uses to quote an operator's value.
+// characters ("a\"b" for a"b; ESC as \u{1b}, C1 controls as \u{9b}, a byte that is not UTF-8
+// as \x{ff}); the form every message uses to quote an operator's or a peer's value. A text of
+// more than `shown_characters` characters is cut there and ends with "…" inside the quotes, so a
+// value of any size costs a message no more than that.
 std::string quoted(std::string_view value);
+
+// The first `shown_characters` characters of a text, with "…" when there were more; for outside
+// texts a message shows unquoted (a region, a host). A stray byte counts as one character.
+std::string cut(std::string_view value, std::size_t characters = shown_characters);
+
+// The text as it may reach a terminal: line feeds and tabs stay, every other C0 control, DEL,
+// the C1 controls (U+0080 to U+009F) and bytes that are not UTF-8 are shown as escapes
+// (\u{1b}, \u{7f}, \u{9b}, \x{ff}), so no escape or control sequence from a document, a cache
+// or a reply ever drives the operator's terminal. Plain text comes back unchanged.
+std::string terminal_safe(std::string_view text);
 
 // The shortest plain decimal that reads back as the same double: never an exponent, no
 // fractional part when whole (7, 7.5, 0.0000045, -0). "inf", "-inf" and "NaN" otherwise.
@@ -17,6 +34,14 @@ std::string shortest(double value);
 // The decimal digits of a count with "," before every group of three from the right
 // (1234567 gives "1,234,567").
 std::string grouped(std::uint64_t count);
+
+// JSON text as it may reach a terminal: the JSON writer escapes C0 controls already, and this
+// escapes DEL and the C1 controls (U+0080 to U+009F) as \u007f and \u0080 to \u009f too. In JSON
+// text those can stand only inside strings, so the document reads back the same.
+std::string terminal_safe_json(std::string_view json_text);
+
+// "16 MiB", "4 KiB" or "100 bytes": a size limit as messages name it.
+std::string size_text(std::uint64_t bytes);
 
 // The text with ASCII letters lowered.
 std::string lower(std::string_view value);

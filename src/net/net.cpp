@@ -41,6 +41,14 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// "90 s", "250 ms": a time limit as messages name it.
+std::string duration_text(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) {
+        return fmt::format("{} s", span.count() / 1000);
+    }
+    return fmt::format("{} ms", span.count());
+}
+
 bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos
            || text.find('\0') != std::string_view::npos;
@@ -244,7 +252,10 @@ std::string percent_encode(std::string_view bytes, bool keep_slash) {
 }
 
 bool may_follow(const Url& configured, const Url& target) {
-    if (target.host != configured.host) {
+    // Another port of the same host is another service: loopback most of all, where every
+    // port may be anyone's.
+    if (target.scheme != configured.scheme || target.host != configured.host
+        || target.effective_port() != configured.effective_port()) {
         return false;
     }
     return target.scheme == "https" || (target.scheme == "http" && is_loopback_host(target.host));
@@ -275,6 +286,14 @@ struct Response::Transfer {
     curl_off_t last_down = -1;
     curl_off_t last_up = -1;
     bool idle_timed_out = false;
+
+    SteadyClock::time_point started{};
+    std::optional<std::chrono::milliseconds> deadline;
+    bool deadline_passed = false;
+    std::optional<Options::LowSpeed> low_speed;
+    SteadyClock::time_point window_start{};
+    curl_off_t window_bytes = 0;
+    bool too_slow = false;
 
     // gzip decoding, set up once the headers say the body is gzip
     bool gzip = false;
@@ -357,9 +376,32 @@ struct Response::Transfer {
         return length;
     }
 
+    // Starts a new low-speed window now: time the transfer stood paused for the caller is not
+    // the peer's slowness.
+    void restart_window() {
+        window_start = SteadyClock::now();
+        window_bytes = std::max<curl_off_t>(0, last_down) + std::max<curl_off_t>(0, last_up);
+    }
+
     static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto& t = *static_cast<Transfer*>(self);
         const auto now = SteadyClock::now();
+        if (t.deadline && now - t.started > *t.deadline) {
+            t.deadline_passed = true;
+            return 1;
+        }
+        if (t.low_speed && now - t.window_start >= t.low_speed->window) {
+            const auto moved =
+                static_cast<std::uint64_t>(std::max<curl_off_t>(0, down + up - t.window_bytes));
+            const auto seconds = std::chrono::duration<double>(now - t.window_start).count();
+            if (static_cast<double>(moved)
+                < static_cast<double>(t.low_speed->bytes_per_second) * seconds) {
+                t.too_slow = true;
+                return 1;
+            }
+            t.window_start = now;
+            t.window_bytes = down + up;
+        }
         if (down != t.last_down || up != t.last_up) {
             t.last_down = down;
             t.last_up = up;
@@ -379,6 +421,7 @@ struct Response::Transfer {
             if (paused) {
                 paused = false;
                 last_activity = SteadyClock::now();
+                restart_window();
                 curl_easy_pause(easy, CURLPAUSE_CONT);
                 if (ready() || paused) {
                     continue;
@@ -404,6 +447,15 @@ struct Response::Transfer {
     }
 
     std::string failure_text() const {
+        if (deadline_passed) {
+            return fmt::format("the request took longer than {}, the most one request may take",
+                               duration_text(*deadline));
+        }
+        if (too_slow) {
+            return fmt::format("the transfer moved fewer than {} bytes per second over {}; it "
+                               "was ended",
+                               low_speed->bytes_per_second, duration_text(low_speed->window));
+        }
         if (idle_timed_out) {
             return fmt::format("timed out: no data for {} ms", read_timeout.count());
         }
@@ -523,7 +575,9 @@ std::expected<std::string, std::string> Response::read_text(std::size_t limit) {
             return out;
         }
         if (out.size() + *n > limit) {
-            return std::unexpected(fmt::format("the reply body is longer than {} bytes", limit));
+            return std::unexpected(fmt::format("the reply body is longer than {}, the most read "
+                                               "of one reply",
+                                               text::size_text(limit)));
         }
         out.append(buffer, *n);
     }
@@ -578,6 +632,10 @@ std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, 
     t->share_owner = share_owner;
     t->url = url;
     t->read_timeout = options.read_timeout;
+    t->started = SteadyClock::now();
+    t->deadline = options.deadline;
+    t->low_speed = options.low_speed;
+    t->window_start = t->started;
     // The connect phase has its own limit; the idle clock starts once it is over.
     t->last_activity = SteadyClock::now() + options.connect_timeout;
 
@@ -696,8 +754,8 @@ std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& re
             return refused(fmt::format("redirect to an unusable location ({})", target.error()));
         }
         if (!may_follow(*configured, *target)) {
-            return refused(fmt::format("redirect to {}://{} refused (only https to the same host "
-                                       "is followed)",
+            return refused(fmt::format("redirect to {}://{} refused (only the same scheme, host "
+                                       "and port is followed)",
                                        target->scheme, target->authority()));
         }
         if (auto why = plain_http_refusal(*target, options_)) {

@@ -62,7 +62,8 @@ endpoint_setting(const env::Lookup& lookup, std::string_view setting, std::strin
 std::string percent_encode(std::string_view bytes, bool keep_slash);
 
 // Whether a redirect or a next-page link found while talking to `configured` may be followed to
-// `target`: only to the same host, and only over https unless that host is loopback.
+// `target`: only to the same scheme, host and port, and only over https unless that host is
+// loopback.
 bool may_follow(const Url& configured, const Url& target);
 
 // The settings of one client; each client keeps its own.
@@ -72,6 +73,18 @@ struct Options {
     // Longest time without any byte moving in either direction; there is no overall limit,
     // so a large body may take as long as it takes while data keeps coming.
     std::chrono::milliseconds read_timeout{std::chrono::seconds{60}};
+    // The longest one request may take, from its start to the end of its body (the time the
+    // caller holds the body unread included); none for no limit. Past it the transfer is ended
+    // and reading on fails with a message naming the limit.
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt;
+    // A transfer that moves fewer than `bytes_per_second` on average over a whole `window`
+    // (time paused while the caller has not read what arrived excluded) is ended with a message
+    // naming the floor; a peer that trickles a byte now and then never holds a request for long.
+    struct LowSpeed {
+        std::uint64_t bytes_per_second = 1024;
+        std::chrono::milliseconds window{std::chrono::seconds{60}};
+    };
+    std::optional<LowSpeed> low_speed = std::nullopt;
     // The User-Agent header; empty means the client's own ("libcurl/<version>").
     std::string user_agent;
     // Redirects followed in a row before the request fails.

@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/json_stream.hpp"
+#include "base/text.hpp"
 #include "net/net.hpp"
 
 #include <algorithm>
@@ -51,19 +52,67 @@ using json_stream::read_members;
 using json_stream::read_record;
 using json_stream::read_text_map;
 
-bool read_dimension(Reader& reader, PriceDimension& out) {
+// What a read may still keep, in bytes: every text kept is charged its length and every entry
+// of a map a fixed share for the entry itself, so that many empty entries cost as much as they
+// really take. None (a null budget) keeps whatever the input holds; the input is then bounded
+// by other means (one product's text).
+class Budget {
+public:
+    explicit Budget(std::uint64_t limit) : limit_(limit), left_(limit) {}
+
+    // Charges `bytes`; false (and the reader failed, naming the limit) when they are not left.
+    bool spend(Reader& reader, std::uint64_t bytes) {
+        if (bytes > left_) {
+            return reader.fail(fmt::format("the matching products keep more than {}, the most "
+                                           "one offer file may",
+                                           text::size_text(limit_)));
+        }
+        left_ -= bytes;
+        return true;
+    }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t left_;
+};
+
+// The share of a map entry beside its texts: the node, the key's and the value's own records.
+constexpr std::uint64_t entry_bytes = 96;
+
+bool charge(Reader& reader, Budget* budget, std::uint64_t bytes) {
+    return budget == nullptr || budget->spend(reader, bytes);
+}
+
+bool read_kept_text(Reader& reader, std::string& out, Budget* budget) {
+    return reader.string(out, a_string) && charge(reader, budget, out.size());
+}
+
+// An object of name to text (a repeated name replaces the earlier value).
+bool read_price_map(Reader& reader, std::map<std::string, std::string>& out, Budget* budget) {
+    std::string value;
+    return read_members(reader, "a price map", [&](const std::string& name) {
+        if (!reader.string(value, a_string)
+            || !charge(reader, budget, entry_bytes + name.size() + value.size())) {
+            return false;
+        }
+        out.insert_or_assign(name, value);
+        return true;
+    });
+}
+
+bool read_dimension(Reader& reader, PriceDimension& out, Budget* budget) {
     return read_record(reader, "aws_price::PriceDimension", [&](const std::string& key) {
         if (key == "unit") {
-            return read_if(reader.string(out.unit, a_string));
+            return read_if(read_kept_text(reader, out.unit, budget));
         }
         if (key == "description") {
-            return read_if(reader.string(out.description, a_string));
+            return read_if(read_kept_text(reader, out.description, budget));
         }
         if (key == "beginRange") {
-            return read_if(reader.string(out.begin_range, a_string));
+            return read_if(read_kept_text(reader, out.begin_range, budget));
         }
         if (key == "pricePerUnit") {
-            return read_if(read_text_map(reader, out.price_per_unit, "a price map"));
+            return read_if(read_price_map(reader, out.price_per_unit, budget));
         }
         return Member::unknown;
     });
@@ -72,10 +121,13 @@ bool read_dimension(Reader& reader, PriceDimension& out) {
 // An object of name to record; a repeated name replaces the earlier record.
 template <typename Record, typename ReadOne>
 bool read_record_map(Reader& reader, std::map<std::string, Record>& out, std::string_view expected,
-                     ReadOne read_one) {
+                     Budget* budget, ReadOne read_one) {
     return read_members(reader, expected, [&](const std::string& name) {
+        if (!charge(reader, budget, entry_bytes + name.size())) {
+            return false;
+        }
         Record record;
-        if (!read_one(reader, record)) {
+        if (!read_one(reader, record, budget)) {
             return false;
         }
         out.insert_or_assign(name, std::move(record));
@@ -83,19 +135,19 @@ bool read_record_map(Reader& reader, std::map<std::string, Record>& out, std::st
     });
 }
 
-bool read_offer(Reader& reader, Offer& out) {
+bool read_offer(Reader& reader, Offer& out, Budget* budget) {
     return read_record(reader, "aws_price::Offer", [&](const std::string& key) {
         if (key == "priceDimensions") {
             return read_if(read_record_map(reader, out.price_dimensions, "a price dimension map",
-                                           read_dimension));
+                                           budget, read_dimension));
         }
         return Member::unknown;
     });
 }
 
 // An object of offer term code to offer; a repeated code replaces the earlier offer.
-bool read_offers(Reader& reader, Offers& out, std::string_view expected) {
-    return read_record_map(reader, out, expected, read_offer);
+bool read_offers(Reader& reader, Offers& out, std::string_view expected, Budget* budget) {
+    return read_record_map(reader, out, expected, budget, read_offer);
 }
 
 bool read_product_info(Reader& reader, QueryProductInfo& out) {
@@ -113,7 +165,7 @@ bool read_product_info(Reader& reader, QueryProductInfo& out) {
 bool read_terms(Reader& reader, QueryTerms& out) {
     return read_record(reader, "aws_price::QueryTerms", [&](const std::string& key) {
         if (key == "OnDemand") {
-            return read_if(read_offers(reader, out.on_demand, "an offer map"));
+            return read_if(read_offers(reader, out.on_demand, "an offer map", nullptr));
         }
         return Member::unknown;
     });
@@ -193,7 +245,7 @@ bool matches(const QueryProductInfo& product, const std::vector<Filter>& exact,
 
 std::expected<QueryProduct, std::string> read_query_product(std::string_view text) {
     json_stream::TextStream stream{std::string(text)};
-    Reader reader(stream);
+    Reader reader(stream, json_stream::Limits{.text = max_text_bytes, .what = "one product"});
     QueryProduct product;
     if (!read_product(reader, product)) {
         return std::unexpected(reader.error());
@@ -382,9 +434,10 @@ class BulkReader {
 public:
     BulkReader(Reader& reader, const std::vector<Matcher>& matchers,
                const std::vector<std::string>& names, std::string& publication_date,
-               std::map<std::string, Attributes>& products, std::map<std::string, Offers>& terms)
+               std::map<std::string, Attributes>& products, std::map<std::string, Offers>& terms,
+               std::uint64_t kept_limit)
         : reader_(reader), names_(names), publication_date_(publication_date), products_(products),
-          terms_(terms), values_(names.size()), present_(names.size()) {
+          terms_(terms), budget_(kept_limit), values_(names.size()), present_(names.size()) {
         for (const auto& matcher : matchers) {
             Compiled compiled;
             for (const auto& [name, value] : matcher.filters) {
@@ -490,10 +543,15 @@ private:
                 return true;
             }
             Attributes kept;
+            std::uint64_t cost = entry_bytes + sku.size() + family_.size();
             for (std::size_t i = 0; i < names_.size(); ++i) {
                 if (present_[i]) {
                     kept.emplace(names_[i], values_[i]);
+                    cost += entry_bytes + names_[i].size() + values_[i].size();
                 }
+            }
+            if (!budget_.spend(reader_, cost)) {
+                return false;
             }
             kept.insert_or_assign("productFamily", family_);
             products_.insert_or_assign(sku, std::move(kept));
@@ -513,7 +571,8 @@ private:
                 return reader_.skip();
             }
             Offers offers;
-            if (!read_offers(reader_, offers, "an offer map")) {
+            if (!budget_.spend(reader_, entry_bytes + sku.size())
+                || !read_offers(reader_, offers, "an offer map", &budget_)) {
                 return false;
             }
             terms_.insert_or_assign(sku, std::move(offers));
@@ -526,6 +585,7 @@ private:
     std::string& publication_date_;
     std::map<std::string, Attributes>& products_;
     std::map<std::string, Offers>& terms_;
+    Budget budget_;
     std::vector<Compiled> compiled_;
     // The product being read: its family and the attributes the matchers name. Reused from
     // product to product so that streaming allocates nothing for products that are dropped.
@@ -538,7 +598,8 @@ private:
 
 } // namespace
 
-Bulk::Bulk(std::vector<Matcher> matchers) : matchers_(std::move(matchers)) {
+Bulk::Bulk(std::vector<Matcher> matchers, std::uint64_t document_limit, std::uint64_t kept_limit)
+    : matchers_(std::move(matchers)), document_limit_(document_limit), kept_limit_(kept_limit) {
     for (const auto& matcher : matchers_) {
         for (const auto* list : {&matcher.filters, &matcher.suffixes}) {
             for (const auto& [name, value] : *list) {
@@ -552,8 +613,10 @@ Bulk::Bulk(std::vector<Matcher> matchers) : matchers_(std::move(matchers)) {
 }
 
 std::expected<void, std::string> Bulk::read(stream::ByteStream& stream) {
-    Reader reader(stream);
-    BulkReader bulk(reader, matchers_, names_, publication_date_, products_, terms_);
+    Reader reader(stream, json_stream::Limits{.text = max_text_bytes,
+                                              .document = document_limit_,
+                                              .what = "one offer file"});
+    BulkReader bulk(reader, matchers_, names_, publication_date_, products_, terms_, kept_limit_);
     if (!bulk.top()) {
         return std::unexpected(reader.error());
     }

@@ -15,6 +15,14 @@
 
 namespace dizazuzaviru::aws_price {
 
+// What a price list may hold at most: any one text kept of a product (4 KiB; real ones are a few
+// dozen characters), one offer file read from the service (16 GiB decoded; the largest published
+// ones are a few), and what one offer file read keeps of its matching products and their terms
+// (32 MiB; a real read keeps some kilobytes).
+inline constexpr std::size_t max_text_bytes = prices::max_text_bytes;
+inline constexpr std::uint64_t max_offer_file_bytes = std::uint64_t{16} << 30;
+inline constexpr std::uint64_t max_kept_bytes = std::uint64_t{32} << 20;
+
 // A product's attributes by name, values as the price list writes them.
 using Attributes = std::map<std::string, std::string>;
 
@@ -118,10 +126,14 @@ struct Matcher {
 // with the kept products alone.
 class Bulk {
 public:
-    explicit Bulk(std::vector<Matcher> matchers);
+    // `document_limit` bounds the bytes read of the file and `kept_limit` what is kept of it
+    // (texts, and a small charge for each entry); each refusal names its limit.
+    explicit Bulk(std::vector<Matcher> matchers,
+                  std::uint64_t document_limit = max_offer_file_bytes,
+                  std::uint64_t kept_limit = max_kept_bytes);
 
-    // Reads the whole offer file in one pass. A read error, text that is not JSON or a value of
-    // the wrong type is the reader's message.
+    // Reads the whole offer file in one pass. A read error, text that is not JSON, a value of the
+    // wrong type or a limit passed is the reader's message.
     std::expected<void, std::string> read(stream::ByteStream& stream);
 
     const std::string& publication_date() const { return publication_date_; }
@@ -130,6 +142,8 @@ public:
 
 private:
     std::vector<Matcher> matchers_;
+    std::uint64_t document_limit_;
+    std::uint64_t kept_limit_;
     std::vector<std::string> names_;
     std::string publication_date_;
     std::map<std::string, Attributes> products_;

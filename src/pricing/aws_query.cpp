@@ -1,5 +1,11 @@
 #include "pricing/aws_query.hpp"
 
+#include "aws/aws_redact.hpp"
+#include "base/json_stream.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +31,89 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
+// A text held in memory, read as a stream without a copy.
+class ViewStream final : public stream::ByteStream {
+public:
+    explicit ViewStream(std::string_view text) : text_(text) {}
+    std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+        const std::size_t n = std::min(size, text_.size() - pos_);
+        std::memcpy(buffer, text_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
 } // namespace
+
+std::expected<ProductsPage, std::string> read_products_page(std::string_view body) {
+    ViewStream stream(body);
+    json_stream::Reader reader(stream, json_stream::Limits{.text = max_product_bytes,
+                                                           .document = max_page_bytes,
+                                                           .what = "one GetProducts reply"});
+    ProductsPage page;
+    auto products = [&] {
+        const auto kind = reader.peek();
+        if (!kind) {
+            return false;
+        }
+        if (*kind != json_stream::Kind::array) {
+            return reader.skip();
+        }
+        bool ok = reader.begin_array("a list");
+        bool first = true;
+        while (ok && reader.element(first)) {
+            const auto element = reader.peek();
+            if (!element) {
+                return false;
+            }
+            if (*element == json_stream::Kind::string) {
+                std::string item;
+                ok = reader.string(item, "a product text");
+                page.products.push_back(std::move(item));
+                continue;
+            }
+            // A product sent as JSON rather than as text is kept as its own JSON text.
+            const auto start = reader.offset();
+            ok = reader.skip();
+            if (ok && reader.offset() - start > max_product_bytes) {
+                return reader.fail(
+                    fmt::format("a product longer than {}", text::size_text(max_product_bytes)));
+            }
+            page.products.emplace_back(body.substr(start, reader.offset() - start));
+        }
+        return ok && !reader.failed();
+    };
+    auto next_token = [&] {
+        const auto kind = reader.peek();
+        if (!kind) {
+            return false;
+        }
+        if (*kind != json_stream::Kind::string) {
+            return reader.skip();
+        }
+        return reader.string(page.next_token, "a token");
+    };
+    const bool ok = reader.peek() == json_stream::Kind::object
+                        ? json_stream::read_members(reader, "a GetProducts reply",
+                                                    [&](const std::string& key) {
+                                                        if (key == "PriceList") {
+                                                            return products();
+                                                        }
+                                                        if (key == "NextToken") {
+                                                            return next_token();
+                                                        }
+                                                        return reader.skip();
+                                                    })
+                        : reader.skip();
+    if (!ok || !reader.finish()) {
+        return std::unexpected(reader.error());
+    }
+    return page;
+}
 
 std::string QueryError::text() const {
     if (const auto* none = std::get_if<NoCredential>(&value)) {
@@ -85,6 +173,10 @@ net::Options SdkAwsQuery::settings() {
     net::Options options;
     options.connect_timeout = std::chrono::seconds{10};
     options.read_timeout = std::chrono::seconds{60};
+    // A page is small: two minutes is ample, and a trickling peer is cut off after one.
+    options.deadline = std::chrono::minutes{2};
+    options.low_speed = net::Options::LowSpeed{};
+    options.redirects = net::Options::Redirects::hand_back;
     return options;
 }
 
@@ -135,20 +227,22 @@ SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, std::string_view serv
         return std::unexpected(QueryError{QueryError::Failed{std::move(message)}});
     };
     std::vector<std::string> products;
+    std::uint64_t kept = 0;
     std::optional<std::string> token;
-    for (int page = 1;; ++page) {
+    for (int page_number = 1;; ++page_number) {
         auto body = request_body(service_code, filters, token);
         if (!body) {
             return failed(body.error());
         }
+        auto request = aws_request::json_text(aws_endpoint::Service::pricing, "GetProducts", *body);
+        request.reply_limit = max_page_bytes;
         // One attempt: the endpoint fall-back is this query's own retry.
-        auto reply = caller_.send(
-            aws_call::Call{.service = aws_endpoint::Service::pricing,
-                           .operation = "GetProducts",
-                           .region = endpoint.region,
-                           .attempts = aws_call::Attempts::one,
-                           .endpoint = endpoint.url},
-            aws_request::json_text(aws_endpoint::Service::pricing, "GetProducts", *body));
+        auto reply = caller_.send(aws_call::Call{.service = aws_endpoint::Service::pricing,
+                                                 .operation = "GetProducts",
+                                                 .region = endpoint.region,
+                                                 .attempts = aws_call::Attempts::one,
+                                                 .endpoint = endpoint.url},
+                                  request);
         if (!reply) {
             const auto& failure = reply.error();
             using Kind = aws_call::Failure::Kind;
@@ -172,26 +266,35 @@ SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, std::string_view serv
             }
             return failed(failure.text());
         }
-        nlohmann::json doc;
-        try {
-            doc = nlohmann::json::parse(reply->body);
-        } catch (const nlohmann::json::exception& e) {
-            return failed(fmt::format("unreadable reply: {}", e.what()));
+        // The products become cached prices and printed descriptions: a peer that echoes the
+        // signing credential's secrets into them gets "(hidden)" there.
+        aws_redact::Redactor secrets;
+        if (auto credential = credentials_.credentials()) {
+            secrets.add(*credential);
         }
-        if (doc.is_object() && doc.contains("PriceList") && doc["PriceList"].is_array()) {
-            for (const auto& item : doc["PriceList"]) {
-                products.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+        if (!secrets.empty()) {
+            reply->body = secrets.apply(reply->body);
+        }
+        auto page = read_products_page(reply->body);
+        if (!page) {
+            return failed(fmt::format("unreadable reply: {}", page.error()));
+        }
+        for (auto& item : page->products) {
+            kept += item.size();
+            // What one query holds is bounded by this, whatever the pages say.
+            if (kept > max_query_bytes) {
+                return failed(fmt::format("{}: the result pages hold more than {} of products, the "
+                                          "most one query keeps",
+                                          endpoint.label, text::size_text(max_query_bytes)));
             }
+            products.push_back(std::move(item));
         }
-        const auto next =
-            doc.is_object() && doc.contains("NextToken") && doc["NextToken"].is_string()
-                ? doc["NextToken"].get<std::string>()
-                : std::string();
+        const std::string next = std::move(page->next_token);
         if (next.empty()) {
             return products;
         }
         // A service that keeps handing out pages would hold the query forever.
-        if (page == max_pages) {
+        if (page_number == max_pages) {
             return failed(fmt::format("{}: more than {} result pages", endpoint.label, max_pages));
         }
         token = next;

@@ -6,6 +6,8 @@
 #include "base/env.hpp"
 #include "net/net.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -72,7 +74,9 @@ class SdkAwsQuery final : public AwsQueryApi {
 public:
     static constexpr int max_pages = 100;
 
-    // Connect 10 s, 60 s without data, the client's own user agent.
+    // Connect 10 s, 60 s without data, two minutes at most per page, ended below 1 KiB/s over a
+    // minute, the client's own user agent, redirects handed back: a signed request is never
+    // sent again anywhere else.
     static net::Options settings();
 
     // Endpoints from `env` at each call (`endpoints_from`); the clock gives the signing time.
@@ -99,6 +103,24 @@ private:
     aws_credentials::Source& credentials_;
     aws_call::Caller caller_;
 };
+
+// What the query takes at most from the service: one reply (16 MiB decoded), one product text
+// (1 MiB; a real one is some kilobytes) and the products of all pages of one query (32 MiB).
+inline constexpr std::size_t max_page_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t max_product_bytes = std::size_t{1} << 20;
+inline constexpr std::uint64_t max_query_bytes = std::uint64_t{32} << 20;
+
+// One GetProducts reply: its "PriceList" texts in order and its "NextToken" (empty when none).
+struct ProductsPage {
+    std::vector<std::string> products;
+    std::string next_token;
+};
+
+// Reads a GetProducts reply as a stream: members other than "PriceList" and "NextToken" (and
+// either of those when it is not a list or a text) are skipped; a product that is not a text is
+// kept as its JSON text. A reply that is not one JSON value, or passes a limit above, is refused
+// with the reader's message.
+std::expected<ProductsPage, std::string> read_products_page(std::string_view body);
 
 // The GetProducts request body: compact JSON with sorted keys, "NextToken" only when given.
 std::expected<std::string, std::string> request_body(std::string_view service_code,

@@ -71,6 +71,9 @@ bool read_items(Reader& reader, std::vector<Item>& items, std::string& scratch) 
     }
     bool first = true;
     while (reader.element(first)) {
+        if (items.size() == max_page_items) {
+            return reader.fail(fmt::format("more than {} items in one page", max_page_items));
+        }
         Item item;
         if (!read_item(reader, item, scratch)) {
             return false;
@@ -132,7 +135,9 @@ bool followable(std::string_view endpoint, std::string_view link) {
 } // namespace
 
 std::expected<Page, std::string> read_page(stream::ByteStream& body) {
-    Reader reader(body);
+    Reader reader(body, json_stream::Limits{.text = max_text_bytes,
+                                            .document = max_page_bytes,
+                                            .what = "one Retail Prices reply"});
     Page page;
     if (!read_page_from(reader, page)) {
         return std::unexpected(reader.error());
@@ -203,7 +208,24 @@ price_one(prices::Http& http, const env::Lookup& env, const skus::SkuSpec& spec,
         return std::unexpected(base.error());
     }
     std::string url = request_url(*base, *filter, region);
-    std::vector<Item> items;
+    auto qualifies = [&](const Item& item) {
+        if (!item.retail_price || !is_linux_on_demand(item)) {
+            return false;
+        }
+        if (filter->arm_sku_name && item.arm_sku_name != std::string_view(*filter->arm_sku_name)) {
+            return false;
+        }
+        return !spec.skip_free || *item.retail_price > 0;
+    };
+    // The lowest tier, then the lowest price; of equal items the first in reply order. Keeping
+    // only the best so far picks what a stable sort of every item would, with one item held.
+    auto better = [](const Item& a, const Item& b) {
+        if (a.tier_minimum_units != b.tier_minimum_units) {
+            return a.tier_minimum_units < b.tier_minimum_units;
+        }
+        return *a.retail_price < *b.retail_price;
+    };
+    std::optional<Item> best;
     for (std::size_t pages = 0;; ++pages) {
         if (pages == max_pages) {
             return std::unexpected(fmt::format("more than {} pages for one SKU filter", max_pages));
@@ -216,7 +238,11 @@ price_one(prices::Http& http, const env::Lookup& env, const skus::SkuSpec& spec,
         if (!page) {
             return std::unexpected(fmt::format("unreadable Retail Prices reply: {}", page.error()));
         }
-        std::move(page->items.begin(), page->items.end(), std::back_inserter(items));
+        for (auto& item : page->items) {
+            if (qualifies(item) && (!best || better(item, *best))) {
+                best = std::move(item);
+            }
+        }
         if (!page->next_page_link || page->next_page_link->empty()) {
             break;
         }
@@ -229,25 +255,10 @@ price_one(prices::Http& http, const env::Lookup& env, const skus::SkuSpec& spec,
         }
         url = *page->next_page_link;
     }
-    std::erase_if(items, [&](const Item& item) {
-        if (!item.retail_price || !is_linux_on_demand(item)) {
-            return true;
-        }
-        if (filter->arm_sku_name && item.arm_sku_name != std::string_view(*filter->arm_sku_name)) {
-            return true;
-        }
-        return spec.skip_free && !(*item.retail_price > 0);
-    });
-    if (items.empty()) {
+    if (!best) {
         return std::optional<prices::Price>();
     }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (a.tier_minimum_units != b.tier_minimum_units) {
-            return a.tier_minimum_units < b.tier_minimum_units;
-        }
-        return *a.retail_price < *b.retail_price;
-    });
-    const Item& chosen = items.front();
+    const Item& chosen = *best;
     prices::Price price;
     price.sku = spec.key;
     price.usd = text::shortest(*chosen.retail_price);

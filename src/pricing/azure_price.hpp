@@ -4,6 +4,8 @@
 #include "pricing/prices.hpp"
 #include "pricing/skus.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,8 +36,15 @@ struct Page {
     std::optional<std::string> next_page_link;
 };
 
+// What one reply may hold at most: a real page is some tens of kilobytes with at most a
+// thousand items, each text a few dozen characters.
+inline constexpr std::size_t max_text_bytes = prices::max_text_bytes;   // any one text kept
+inline constexpr std::uint64_t max_page_bytes = std::uint64_t{8} << 20; // one reply, decoded
+inline constexpr std::size_t max_page_items = 10000;                    // items of one reply
+
 // Reads one reply from its body as a stream. A member given twice, a member of another type,
-// text that is not one JSON document (trailing text included) or a broken stream refuses it.
+// text that is not one JSON document (trailing text included), a reply past one of the limits
+// above (each refusal names it) or a broken stream refuses it.
 std::expected<Page, std::string> read_page(stream::ByteStream& body);
 
 // The retail prices API's base URL without a final "/": DIZAZUZAVIRU_AZURE_PRICES_URL, else the
@@ -54,8 +63,9 @@ std::string request_url(std::string_view endpoint, const skus::AzureFilter& filt
 bool is_linux_on_demand(const Item& item);
 
 // Prices one Azure entry: a failure message, none when no item qualifies, or the price. At most
-// 20 pages are read; a next-page link is followed only to the endpoint's own host, over https
-// unless that host is loopback. The endpoint comes from `env` (`endpoint`).
+// 20 pages are read; a next-page link is followed only to the endpoint's own scheme, host and
+// port, over https unless that host is loopback. Only the best item so far is kept from page to
+// page. The endpoint comes from `env` (`endpoint`).
 std::expected<std::optional<prices::Price>, std::string>
 price_one(prices::Http& http, const env::Lookup& env, const skus::SkuSpec& spec,
           std::string_view region, prices::Date today);

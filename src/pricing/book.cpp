@@ -35,6 +35,13 @@ std::string no_price_reason(Provider provider, const skus::SkuSpec& spec, std::s
                        service_name(provider), spec.label, region);
 }
 
+// A price that came but may not be used (`prices::price_problem`), from `who`.
+std::string refused_reason(std::string_view who, const skus::SkuSpec& spec, std::string_view region,
+                           std::string_view problem) {
+    return fmt::format("price unavailable ({} gave {} in {} {}; it was not used)", who, spec.label,
+                       region, problem);
+}
+
 std::string unreachable_reason(Provider provider, std::string_view failure) {
     return fmt::format("price unavailable ({} unreachable: {})", service_name(provider), failure);
 }
@@ -174,13 +181,28 @@ PriceBook fetched_book(Provider provider, const std::string& region,
         const auto found = fetched.prices.find(key);
         return (found == fetched.prices.end() || !found->second) ? nullptr : &*found->second;
     };
+    // A price below zero or past the money range is never used, and never stored: the cache
+    // then lacks the key, so the next run asks again instead of taking it as priced.
+    auto refused = [&](const skus::SkuSpec& spec, const prices::Price* price) {
+        const auto problem = price != nullptr ? prices::price_problem(*price) : std::nullopt;
+        if (problem) {
+            book.unpriced.push_back(
+                {spec.key, refused_reason(service_name(provider), spec, region, *problem)});
+        }
+        return problem.has_value();
+    };
     for (const auto& spec : wanted) {
         if (const auto* own = held(spec.key)) {
-            book.prices.insert_or_assign(spec.key, *own);
+            if (!refused(spec, own)) {
+                book.prices.insert_or_assign(spec.key, *own);
+            }
             continue;
         }
         const auto substitute = skus::substitute_spec(spec);
         const auto* stand_in = substitute ? held(substitute->key) : nullptr;
+        if (stand_in != nullptr && refused(spec, stand_in)) {
+            continue;
+        }
         if (stand_in != nullptr) {
             prices::Price price = *stand_in;
             price.sku = spec.key;
@@ -236,7 +258,13 @@ PriceBook cached_book(Provider provider, const std::string& region,
     for (const auto& spec : wanted) {
         const auto cached = std::find_if(file.prices.begin(), file.prices.end(),
                                          [&](const prices::Price& p) { return p.sku == spec.key; });
-        if (cached != file.prices.end()) {
+        const auto problem =
+            cached != file.prices.end() ? prices::price_problem(*cached) : std::nullopt;
+        if (problem) {
+            book.unpriced.push_back(
+                {spec.key, refused_reason(fmt::format("the price cache of {}", file.retrieved),
+                                          spec, region, *problem)});
+        } else if (cached != file.prices.end()) {
             prices::Price price = *cached;
             price.source = PriceSource::cache;
             price.stale = stale;
@@ -260,11 +288,14 @@ PriceBook cached_book(Provider provider, const std::string& region,
     return book;
 }
 
-// Whether the file answers every wanted SKU, with a price or as one the service had none for.
+// Whether the file answers every wanted SKU, with a price it may use or as one the service had
+// none for.
 bool covers(const cache::CacheFile& file, const std::vector<skus::SkuSpec>& wanted) {
     std::set<std::string_view> known(file.absent.begin(), file.absent.end());
     for (const auto& price : file.prices) {
-        known.insert(price.sku);
+        if (!prices::price_problem(price)) {
+            known.insert(price.sku);
+        }
     }
     return std::all_of(wanted.begin(), wanted.end(),
                        [&](const skus::SkuSpec& spec) { return known.contains(spec.key); });
@@ -321,12 +352,21 @@ cloud_region(const needs::Needs& needs) {
     if (!needs.region) {
         return std::unexpected(error::Error::NeverGuessed{error::Error::Field::region});
     }
-    if (const auto provider = prices::parse_provider(*needs.cloud)) {
-        return std::pair{*provider, *needs.region};
+    const auto provider = prices::parse_provider(*needs.cloud);
+    if (!provider) {
+        return std::unexpected(error::Error::Invalid{
+            "needs/v1",
+            {fmt::format("cloud {} is neither aws nor azure", text::quoted(*needs.cloud))}});
     }
-    return std::unexpected(error::Error::Invalid{
-        "needs/v1",
-        {fmt::format("cloud {} is neither aws nor azure", text::quoted(*needs.cloud))}});
+    // The region is repeated in every notice, reason and alternative; a region name is short,
+    // so a long text here is no region and is refused before it is copied anywhere.
+    if (needs.region->size() > max_region_length) {
+        return std::unexpected(error::Error::Invalid{
+            "needs/v1",
+            {fmt::format("region {} is longer than {} characters, the most a region name may hold",
+                         text::quoted(*needs.region), max_region_length)}});
+    }
+    return std::pair{*provider, *needs.region};
 }
 
 std::expected<PriceBook, error::Error> price_book(const needs::Needs& needs,

@@ -65,7 +65,11 @@ struct PriceService {
                          const std::vector<skus::SkuSpec>& wanted, bool refresh) const;
 };
 
-// The needs' cloud and region: both required, the cloud exactly "aws" or "azure".
+// The longest region name taken from the needs (the longest real ones have some twenty).
+inline constexpr std::size_t max_region_length = 64;
+
+// The needs' cloud and region: both required, the cloud exactly "aws" or "azure", the region at
+// most `max_region_length` bytes.
 std::expected<std::pair<prices::Provider, std::string>, error::Error>
 cloud_region(const needs::Needs& needs);
 

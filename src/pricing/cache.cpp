@@ -1,5 +1,6 @@
 #include "pricing/cache.hpp"
 
+#include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
@@ -8,9 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unistd.h>
 
 namespace dizazuzaviru::cache {
@@ -150,20 +149,13 @@ std::optional<CacheFile> Cache::load_newest(prices::Provider provider,
     }
     std::sort(found.begin(), found.end());
     for (auto entry = found.rbegin(); entry != found.rend(); ++entry) {
-        std::ifstream in(entry->second, std::ios::binary);
-        if (!in) {
+        // Through the one document reader: a named pipe or a device planted under a date's name
+        // is passed over unread, and so is a file over the document limit.
+        auto content = document_file::read_text(entry->second);
+        if (!content || !text::is_utf8(*content)) {
             continue;
         }
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad()) {
-            continue;
-        }
-        const auto content = std::move(text).str();
-        if (!text::is_utf8(content)) {
-            continue;
-        }
-        auto file = read_cache_file(content);
+        auto file = read_cache_file(*content);
         if (file && file->schema == "price-cache/v1") {
             return std::move(*file);
         }
@@ -184,9 +176,8 @@ std::expected<std::filesystem::path, std::string> Cache::store(const CacheFile& 
                         text::quoted(file.retrieved)));
     }
     const auto folder = dir_ / std::string(prices::to_text(file.provider)) / file.region;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
+    // The cache is the operator's own: its directories are made 0700.
+    if (const auto ec = durable::make_directories(folder); ec) {
         return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
     }
     std::string body;

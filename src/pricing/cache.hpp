@@ -50,11 +50,14 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
 
     // The newest usable price-cache/v1 file of the cloud and region (by the date of its name),
-    // or none; an unreadable file is passed over for the next older one. Never fails.
+    // or none; an unreadable file (not a regular one, over the document limit, not JSON, ...) is
+    // passed over for the next older one. Never fails.
     std::optional<CacheFile> load_newest(prices::Provider provider, std::string_view region) const;
 
-    // Writes the file into its cloud's and region's directory, atomically: a reader sees the old
-    // file or the whole new one. Gives the written path or the error that stopped it.
+    // Writes the file into its cloud's and region's directory (made 0700 where missing),
+    // atomically: a reader sees the old file or the whole new one, and the temporary file is
+    // created afresh, never through what stands at its name. Gives the written path or the error
+    // that stopped it.
     std::expected<std::filesystem::path, std::string> store(const CacheFile& file) const;
 
 private:

@@ -12,10 +12,12 @@
 namespace dizazuzaviru::prices {
 
 // The live price-file client: one HTTPS client with the price services' settings (connect
-// 15 s, 300 s without data, the tool's user agent, gzip, no proxy, up to five redirects) and a
-// fixed retry policy. At most six attempts: after a failed connection it waits 1, 2, 4, then
-// 8 s; after 429, 500, 502, 503 or 504 it waits the reply's Retry-After seconds, else 2^n s,
-// never more than 30 s; any other error status fails at once. Failures name only the host.
+// 15 s, 300 s without data, 30 minutes at most per request, ended when it moves fewer than
+// 1 KiB/s over a minute, the tool's user agent, gzip, no proxy, up to five redirects to the same
+// scheme, host and port) and a fixed retry policy. At most six attempts: after a failed connection
+// it waits 1, 2, 4, then 8 s; after 429, 500, 502, 503 or 504 it waits the reply's Retry-After
+// seconds, else 2^n s, never more than 30 s; any other error status fails at once. Failures name
+// only the host.
 class LiveHttp final : public Http {
 public:
     // The client with the price services' settings, waiting through `clock` (borrowed); cannot

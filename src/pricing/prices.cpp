@@ -1,6 +1,7 @@
 #include "pricing/prices.hpp"
 
 #include "base/text.hpp"
+#include "base/units.hpp"
 
 #include <algorithm>
 #include <array>
@@ -105,6 +106,11 @@ std::expected<std::string, std::string> text_member(const nlohmann::json& value,
     if (!it->is_string()) {
         return std::unexpected(fmt::format("price \"{}\" is not text", key));
     }
+    if (it->get_ref<const std::string&>().size() > max_price_text_bytes) {
+        return std::unexpected(fmt::format("price \"{}\" is longer than {}, the most a price "
+                                           "text may hold",
+                                           key, text::size_text(max_price_text_bytes)));
+    }
     return it->get<std::string>();
 }
 
@@ -145,6 +151,38 @@ std::optional<PriceSource> parse_source(std::string_view text) {
     }
     if (text == "cache") {
         return PriceSource::cache;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> price_problem(const Price& price) {
+    const auto normal = units::normalize(price.unit, price.usd);
+    const auto amount =
+        normal ? std::optional<units::Usd>(normal->per_unit) : units::Usd::parse(price.usd);
+    if (!amount) {
+        // A plain decimal too large for the advisor's amounts at all, such as the text of a
+        // retail price of 1e30, is past the range as surely as one that fits 128 bits.
+        const auto body = text::trim(price.usd);
+        const auto whole = body.substr(0, body.find('.'));
+        const bool digits = !whole.empty() && std::all_of(whole.begin(), whole.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '-';
+        });
+        if (digits && !units::Usd::parse(whole)) {
+            return fmt::format("a price of {} whose total cannot fit the advisor's money range",
+                               text::quoted(price.usd));
+        }
+        return std::nullopt;
+    }
+    if (amount->count < 0) {
+        return fmt::format("a price below zero, {}", text::quoted(price.usd));
+    }
+    // The advice keeps totals where twelve of them still fit 64-bit cents; a price of which one
+    // unit for a month is past that would price no line, so it is refused where it is read.
+    constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max() / 12;
+    const auto cents = units::monthly_cents(*amount, 1);
+    if (!cents || *cents > bound) {
+        return fmt::format("a price of {} whose total cannot fit the advisor's money range",
+                           text::quoted(price.usd));
     }
     return std::nullopt;
 }
@@ -207,10 +245,11 @@ std::expected<Price, std::string> price_from_json(const nlohmann::json& value) {
         price.stale = it->get<bool>();
     }
     if (const auto it = value.find("substituted_with"); it != value.end() && !it->is_null()) {
-        if (!it->is_string()) {
-            return std::unexpected(std::string("price \"substituted_with\" is not text"));
+        auto text = text_member(value, "substituted_with");
+        if (!text) {
+            return std::unexpected(text.error());
         }
-        price.substituted_with = it->get<std::string>();
+        price.substituted_with = std::move(*text);
     }
     return price;
 }

@@ -5,6 +5,7 @@
 #include "base/stream.hpp"
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,12 +44,24 @@ struct Price {
     bool operator==(const Price&) const = default;
 };
 
+// The longest text a price source keeps of one field of a reply (4 KiB), and the longest text
+// a price may hold (16 KiB: a description joins three such fields).
+inline constexpr std::size_t max_text_bytes = 4096;
+inline constexpr std::size_t max_price_text_bytes = 16384;
+
+// Why a price may not be used, as the end of a sentence ("a price below zero, \"-1.5\""), or
+// none: its amount per unit (in the advisor's unit where the unit is one it knows) is below
+// zero, or so large that one unit of it for a month cannot be totalled within the advisor's
+// money range. A text that does not read as an amount is left to the advice, which says so.
+std::optional<std::string> price_problem(const Price& price);
+
 // The price as a price-cache object: keys in declaration order, "stale" always written,
 // "substituted_with" only when set.
 nlohmann::ordered_json to_json(const Price& price);
 
 // Reads a price object (already parsed with duplicate keys refused): every key but "stale" and
-// "substituted_with" is required and each value must have its type; unknown keys are skipped.
+// "substituted_with" is required and each value must have its type; unknown keys are skipped; a
+// text longer than `max_price_text_bytes` is refused.
 std::expected<Price, std::string> price_from_json(const nlohmann::json& value);
 
 // A wanted SKU without a price, and why, in a sentence for people.

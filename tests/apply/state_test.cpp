@@ -154,15 +154,54 @@ TEST(WriteAtomic, ReplacesTheTargetThroughATemporaryFileBesideIt) {
     EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"a", "a/b", "a/b/state.json"}));
 }
 
-TEST(WriteAtomic, LeavesTheTargetWholeWhenTheWriteFails) {
+TEST(WriteAtomic, NeverWritesThroughWhatStandsAtTheTemporaryName) {
+    // A file, a directory or a symbolic link planted at state.tmp.<pid>: the write goes to
+    // another name beside it, and what stood there, and what a link points to, stays as it was.
+    for (const std::string_view planted : {"file", "directory", "link"}) {
+        SCOPED_TRACE(planted);
+        const TempDir dir;
+        const Path target = dir.write("installs/i/state.json", "old\n");
+        const Path temporary = dir / fmt::format("installs/i/state.tmp.{}", getpid());
+        const Path victim = dir.write("elsewhere/victim.txt", "untouched\n");
+        if (planted == "file") {
+            dir.write(fmt::format("installs/i/state.tmp.{}", getpid()), "someone's\n");
+        } else if (planted == "directory") {
+            std::filesystem::create_directories(temporary);
+        } else {
+            std::filesystem::create_symlink(victim, temporary);
+        }
+        const auto r = write_atomic(target, "new\n");
+        ASSERT_TRUE(r.has_value()) << message(r.error());
+        EXPECT_EQ(slurp(target), "new\n");
+        EXPECT_EQ(slurp(victim), "untouched\n");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+        if (planted == "file") {
+            EXPECT_EQ(slurp(temporary), "someone's\n");
+        }
+    }
+}
+
+TEST(WriteAtomic, LeavesTheTargetWholeWhenTheRenameFails) {
     const TempDir dir;
-    const Path target = dir.write("installs/i/state.json", "old\n");
-    // Something already stands where the temporary file must go.
-    std::filesystem::create_directories(dir / fmt::format("installs/i/state.tmp.{}", getpid()));
+    // A directory with something in it cannot be replaced by a file.
+    const Path target = dir / "installs/i/state.json";
+    dir.write("installs/i/state.json/inside", "kept\n");
     const auto r = write_atomic(target, "new\n");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(message(r.error()).rfind(target.string() + ": ", 0), 0u) << message(r.error());
-    EXPECT_EQ(slurp(target), "old\n");
+    EXPECT_EQ(slurp(target / "inside"), "kept\n");
+    EXPECT_EQ(files_under(dir.path() / "installs/i"),
+              (std::vector<std::string>{"state.json", "state.json/inside"}));
+}
+
+TEST(WriteAtomic, MakesTheStoreDirectoriesForItsOwnerOnly) {
+    const TempDir dir;
+    ASSERT_TRUE(write_atomic(dir / "store/installs/i/state.json", "x").has_value());
+    for (const auto* sub : {"store", "store/installs", "store/installs/i"}) {
+        SCOPED_TRACE(sub);
+        const auto perms = std::filesystem::status(dir / sub).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    }
 }
 
 TEST(WriteAtomic, NamesTheTargetWhenItsDirectoryCannotBeMade) {

@@ -319,6 +319,57 @@ TEST_F(Calls, ARedirectIsAFailureThatKeepsItsHeaders) {
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+TEST_F(Calls, ASignedRequestIsNeverSentWhereA307Or308Points) {
+    HttpFake elsewhere(json{{"routes", {{{"replies", {{{"body", "<Response/>"}}}}}}}});
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"replies",
+                     {{{"status", status}, {"headers", {{"Location", elsewhere.url("/")}}}}}}}}}});
+        auto sent = caller(fake.url(""))->send(describe_regions(), regions_request());
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().status, status);
+        EXPECT_EQ(sent.error().kind, Failure::Kind::service);
+        EXPECT_EQ(fake.requests().size(), 1u);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(Calls, AnErrorThatEchoesTheSessionTokenShowsItNowhere) {
+    const std::string token = "call-session-token";
+    // Raw, percent-encoded and in a header; then a body cut off inside the token.
+    const std::string body = "<Response><Errors><Error><Code>AuthFailure " + token
+                             + "</Code><Message>token " + token
+                             + " X-Amz-Security-Token=" + net::percent_encode("a/" + token, false)
+                             + " and call-secret-key</Message></Error></Errors><RequestID>" + token
+                             + "</RequestID></Response>";
+    const std::string cut = std::string(aws_error::body_excerpt_bytes - 10, ' ') + token;
+    HttpFake fake(json{{"routes",
+                        {{{"replies",
+                           {{{"status", 403}, {"headers", {{"X-Echo", token}}}, {"body", body}},
+                            {{"status", 403}, {"body", cut}}}}}}}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto sent = caller(fake.url(""))->send(describe_regions(), regions_request());
+        ASSERT_FALSE(sent);
+        const auto& failure = sent.error();
+        for (const auto& text :
+             {failure.text(), failure.body, failure.code, failure.message, failure.request_id,
+              net::find_header(failure.headers, "x-echo").value_or("")}) {
+            EXPECT_EQ(text.find("call-sessi"), std::string::npos) << text;
+            EXPECT_EQ(text.find("call-secret-key"), std::string::npos) << text;
+        }
+        if (round == 0) {
+            EXPECT_EQ(failure.code, "AuthFailure (hidden)");
+            EXPECT_EQ(failure.message,
+                      "token (hidden) X-Amz-Security-Token=a%2F(hidden) and (hidden)");
+        } else {
+            EXPECT_TRUE(failure.body.ends_with(" (hidden)")) << failure.body;
+        }
+    }
+}
+
 // moto_server as the AWS peer, one per suite.
 struct AgainstMoto : ::testing::Test {
     static inline testkit::MotoServer* moto = nullptr;

@@ -1,5 +1,6 @@
 #include "aws/credential_chain.hpp"
 #include "base/text.hpp"
+#include "net/net.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -229,6 +230,44 @@ TEST_F(Lookup, ContainerEndpointWithItsToken) {
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["headers"]["authorization"], "container-auth-token");
+}
+
+TEST_F(Lookup, TokensEchoedBackInAnyFormNeverReachTheMessage) {
+    // A web identity token with characters that percent-encoding changes, echoed in its encoded
+    // form as the request body carried it; a container service that returns its authorization
+    // token as its "Code".
+    const std::string web_token = "eyJ+web/identity=token.sig";
+    const std::string container_token = "container+auth/token=";
+    HttpFake fake(
+        json{{"routes",
+              {{{"path", "/sts"},
+                {"replies",
+                 {{{"status", 400},
+                   {"body", "<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>got "
+                            "WebIdentityToken="
+                                + net::percent_encode(web_token, false)
+                                + "</Message></Error></ErrorResponse>"}}}}},
+               {{"path", "/creds"}, {"replies", {{{"json", {{"Code", container_token}}}}}}}}}});
+    write("token", web_token);
+    auto web = vars;
+    web["AWS_WEB_IDENTITY_TOKEN_FILE"] = "~/token";
+    web["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/reader";
+    web["AWS_ENDPOINT_URL_STS"] = fake.url("/sts");
+    const auto refused = resolve(Settings{.env = env::from_map(web), .clock = clock});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              fmt::format("web identity: HTTP 400 from 127.0.0.1:{}: InvalidIdentityToken: got "
+                          "WebIdentityToken=(hidden)",
+                          fake.port()));
+
+    auto container = vars;
+    container["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = fake.url("/creds");
+    container["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = container_token;
+    const auto answered = resolve(Settings{.env = env::from_map(container), .clock = clock});
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(),
+              fmt::format("container credentials: 127.0.0.1:{} answered with code \"(hidden)\"",
+                          fake.port()));
 }
 
 TEST_F(Lookup, ContainerEndpointsOutsideTheAllowedHostsAreRefused) {

@@ -173,6 +173,84 @@ TEST(JsonStreamRead, FailuresNameWhatWasExpectedAndWhere) {
     }
 }
 
+// A body that never ends: a prefix, then the same text again and again; it counts what it gave.
+class Endless final : public stream::ByteStream {
+public:
+    Endless(std::string prefix, std::string repeated)
+        : prefix_(std::move(prefix)), repeated_(std::move(repeated)) {}
+    std::expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+        for (std::size_t i = 0; i < size; ++i, ++given) {
+            buffer[i] = given < prefix_.size()
+                            ? prefix_[given]
+                            : repeated_[(given - prefix_.size()) % repeated_.size()];
+        }
+        return size;
+    }
+    std::uint64_t given = 0;
+
+private:
+    std::string prefix_;
+    std::string repeated_;
+};
+
+TEST(JsonStreamLimits, AnEndlessTextIsRefusedAtTheLimitWithoutBeingHeld) {
+    struct Case {
+        std::string prefix;
+        std::string repeated;
+        bool keep; // read into a string (a kept field) or skipped
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"a": ")", "x", true, "a text longer than 4 KiB, the most kept of one field"},
+        {R"({"a": ")", R"(\n)", true, "a text longer than 4 KiB, the most kept of one field"},
+        {R"({")", "k", true, "a text longer than 4 KiB, the most kept of one field"},
+        {R"({"a": ")", "x", false,
+         "the input is longer than 64 KiB, the most read of one test reply; it was not read on"},
+        {R"({"a": )", "7", false, "a number of more than 4096 characters"},
+        {"", " ", false,
+         "the input is longer than 64 KiB, the most read of one test reply; it was not read on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix + c.repeated);
+        Endless stream(c.prefix, c.repeated);
+        Reader reader(stream,
+                      Limits{.text = 4096, .document = 64 * 1024, .what = "one test reply"});
+        bool ok = false;
+        if (c.prefix == "{\"") {
+            bool first = true;
+            std::string name;
+            ok = reader.begin_object("a record") && reader.member(first, name);
+        } else if (c.keep) {
+            bool first = true;
+            std::string name;
+            std::string value;
+            ok = reader.begin_object("a record") && reader.member(first, name)
+                 && reader.string(value, "a string");
+        } else {
+            ok = reader.skip();
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(reader.error().rfind(c.message, 0), 0u) << reader.error();
+        // Read no further than the limit and the buffer it was found in.
+        EXPECT_LE(stream.given, 64u * 1024 + 8192);
+    }
+}
+
+TEST(JsonStreamLimits, TextsAtTheLimitAndDocumentsWithinItRead) {
+    const std::string text = "{\"a\": \"" + std::string(4096, 'x') + "\"}";
+    TextStream stream(text);
+    Reader reader(stream, Limits{.text = 4096, .document = text.size()});
+    bool first = true;
+    std::string name;
+    std::string value;
+    ASSERT_TRUE(reader.begin_object("a record") && reader.member(first, name)
+                && reader.string(value, "a string"))
+        << reader.error();
+    EXPECT_EQ(value.size(), 4096u);
+    EXPECT_FALSE(reader.member(first, name));
+    EXPECT_TRUE(reader.finish());
+}
+
 // A record that knows "a" and "inner", the inner record knowing "a" too: each record judges
 // repeats among its own members only, however its records nest or follow one another.
 TEST(JsonStreamRecord, RefusesAMemberTwiceWithinOneRecordOnly) {

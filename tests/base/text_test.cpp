@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::text {
 namespace {
@@ -34,6 +35,76 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(quoted("gcp"), "\"gcp\"");
     EXPECT_EQ(quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
     EXPECT_EQ(quoted("\xc3\xa9"), "\"\xc3\xa9\"");
+}
+
+TEST(Quoted, ShowsEveryControlAndStrayByteAsAnEscape) {
+    // ESC starting a colour, an OSC title sequence ended by BEL, a C1 CSI (U+009B), DEL and a
+    // byte that is not UTF-8.
+    EXPECT_EQ(text::quoted("\x1b[31mred"), "\"\\u{1b}[31mred\"");
+    EXPECT_EQ(text::quoted("\x1b]0;owned\x07"), "\"\\u{1b}]0;owned\\u{7}\"");
+    EXPECT_EQ(text::quoted("\xc2\x9b"
+                           "2J"),
+              "\"\\u{9b}2J\"");
+    EXPECT_EQ(text::quoted("a\x7f"), "\"a\\u{7f}\"");
+    EXPECT_EQ(text::quoted("a\xff"
+                           "b"),
+              "\"a\\x{ff}b\"");
+    // U+00A0 and above are text, not controls.
+    EXPECT_EQ(text::quoted("\xc2\xa0\xe2\x80\x94"), "\"\xc2\xa0\xe2\x80\x94\"");
+}
+
+TEST(Quoted, CutsALongValueAfterTwoHundredCharacters) {
+    EXPECT_EQ(text::quoted(std::string(200, 'a')), "\"" + std::string(200, 'a') + "\"");
+    EXPECT_EQ(text::quoted(std::string(201, 'a')), "\"" + std::string(200, 'a') + "\u2026\"");
+    // Characters, not bytes: a multi-byte character is never split.
+    std::string accents;
+    for (int i = 0; i < 300; ++i) {
+        accents += "\xc3\xa9";
+    }
+    const auto shown = text::quoted(accents);
+    EXPECT_EQ(shown, "\"" + accents.substr(0, 400) + "\u2026\"");
+    // A value of any size costs a message the same.
+    EXPECT_LT(text::quoted(std::string(50u << 20, 'x')).size(), 300u);
+}
+
+TEST(Cut, KeepsShortTextsAndCutsLongOnes) {
+    EXPECT_EQ(cut("eastus"), "eastus");
+    EXPECT_EQ(cut(std::string(201, 'r')), std::string(200, 'r') + "\u2026");
+    EXPECT_EQ(cut("abcdef", 3), "abc\u2026");
+}
+
+TEST(TerminalSafe, EscapesControlsButKeepsLinesAndTabs) {
+    struct Case {
+        std::string_view text;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"plain text\n\tindented\n", "plain text\n\tindented\n"},
+        {"caf\xc3\xa9 \xe2\x80\x94 \xc2\xa0", "caf\xc3\xa9 \xe2\x80\x94 \xc2\xa0"},
+        {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+        {"over\rwrite", "over\\u{d}write"},
+        {std::string_view("\x7f\x01\x00", 3), "\\u{7f}\\u{1}\\u{0}"},
+        {"\xc2\x9b\xc2\x80\xc2\x9f", "\\u{9b}\\u{80}\\u{9f}"},
+        {"\x9b"
+         "2J \xff \xc3",
+         "\\x{9b}2J \\x{ff} \\x{c3}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(terminal_safe(std::string(c.text)), c.shown);
+    }
+}
+
+TEST(TerminalSafeJson, EscapesDelAndC1InsideStringsAndReadsBackTheSame) {
+    const std::string text = "{\"a\": \"x\x7f\xc2\x9b\xc2\xa0\\u001b\"}";
+    EXPECT_EQ(terminal_safe_json(text), "{\"a\": \"x\\u007f\\u009b\xc2\xa0\\u001b\"}");
+    EXPECT_EQ(nlohmann::json::parse(terminal_safe_json(text)), nlohmann::json::parse(text));
+}
+
+TEST(SizeText, NamesLimitsInTheirUnit) {
+    EXPECT_EQ(size_text(16u << 20), "16 MiB");
+    EXPECT_EQ(size_text(4096), "4 KiB");
+    EXPECT_EQ(size_text(1000), "1000 bytes");
 }
 
 TEST(Utf8, RefusesMalformedBytes) {

@@ -112,7 +112,8 @@ TEST(ValidateCommand, NamesAFileItCannotRead) {
               "dizazuzaviru: " + (dir / "none.json").string() + ": No such file or directory\n");
     EXPECT_EQ(missing.status, 2);
     const auto directory = run_tool({.args = {"validate", dir.path().string()}});
-    EXPECT_EQ(directory.err, "dizazuzaviru: " + dir.path().string() + ": Is a directory\n");
+    EXPECT_EQ(directory.err, "dizazuzaviru: " + dir.path().string()
+                                 + ": a directory is not read: only regular files are\n");
     EXPECT_EQ(directory.status, 2);
 }
 

@@ -19,6 +19,14 @@ times (default 1); the last one then repeats. A reply may hold:
     "delay_ms"      wait before the status line
     "body_delay_ms" wait after the headers, before the body
     "close"         true: close the connection without sending anything
+    "trickle_ms"    send the (encoded) body one byte at a time, this many ms apart
+    "trickle_head_ms"  send the status line and headers one byte at a time, this many ms apart
+                    (the body is never reached)
+    "endless"       after the body text (if any), send this text again and again, chunked, until
+                    the client goes away
+    "inflate_to"    the body is "body" (a prefix), then this many bytes of "fill" (default a
+                    blank), then "suffix", all gzip-encoded on the fly: a small reply that decodes
+                    to a huge one
 
 "${PORT}" in a body text or header value becomes the server's port. A request that matches no
 route gets a 404 with the body "no route". Every request is appended to the log as one JSON
@@ -117,7 +125,69 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("close"):
             self.hang_up()
             return
-        self.send(reply)
+        try:
+            if reply.get("trickle_head_ms") is not None:
+                self.trickle_head(reply)
+            elif reply.get("endless") is not None:
+                self.send_endless(reply)
+            elif reply.get("inflate_to") is not None:
+                self.send_inflating(reply)
+            else:
+                self.send(reply)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def trickle_head(self, reply):
+        """Sends the head a byte at a time and never finishes it."""
+        head = b"HTTP/1.1 %d OK\r\nContent-Type: application/json\r\n" % int(reply.get("status", 200))
+        head += b"X-Filler: " + b"x" * 100000 + b"\r\n\r\n"
+        for byte in head:
+            self.wfile.write(bytes([byte]))
+            self.wfile.flush()
+            time.sleep(reply["trickle_head_ms"] / 1000.0)
+
+    def chunk(self, piece):
+        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+
+    def send_endless(self, reply):
+        """A chunked body that never ends: the prefix, then the same text for ever."""
+        self.send_response_only(int(reply.get("status", 200)))
+        for name, value in reply.get("headers", {}).items():
+            self.send_header(name, self.fake.fill(str(value)))
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        prefix = self.fake.fill(reply.get("body", "")).encode()
+        if prefix:
+            self.chunk(prefix)
+        piece = reply["endless"].encode()
+        piece = piece * max(1, PIECE // max(1, len(piece)))
+        while True:
+            self.chunk(piece)
+
+    def send_inflating(self, reply):
+        """A gzip body that decodes to far more than is sent: prefix, fill, suffix."""
+        self.send_response_only(int(reply.get("status", 200)))
+        for name, value in reply.get("headers", {}).items():
+            self.send_header(name, self.fake.fill(str(value)))
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+        out = compressor.compress(self.fake.fill(reply.get("body", "")).encode())
+        fill = (reply.get("fill", " ").encode() * PIECE)[:PIECE]
+        left = int(reply["inflate_to"])
+        while left > 0:
+            piece = fill[: min(left, PIECE)]
+            left -= len(piece)
+            out += compressor.compress(piece)
+            if len(out) >= PIECE:
+                self.chunk(out)
+                out = b""
+        out += compressor.compress(reply.get("suffix", "").encode()) + compressor.flush()
+        if out:
+            self.chunk(out)
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def hang_up(self):
         """Ends the connection at once, whatever the client still expects."""
@@ -169,14 +239,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = 0
         limit = truncate if truncate is not None else None
 
+        trickle = reply.get("trickle_ms")
+
         def write(piece):
             nonlocal sent
             if limit is not None:
                 piece = piece[: max(0, limit - sent)]
             if not piece:
                 return
-            if chunked:
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            if trickle is not None:
+                for byte in piece:
+                    if chunked:
+                        self.chunk(bytes([byte]))
+                    else:
+                        self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(trickle / 1000.0)
+            elif chunked:
+                self.chunk(piece)
             else:
                 self.wfile.write(piece)
             sent += len(piece)

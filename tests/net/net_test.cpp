@@ -102,7 +102,7 @@ TEST(Url, PartsAndTextRoundTrip) {
     EXPECT_EQ(bare->effective_port(), 80);
 }
 
-TEST(Redirects, FollowedOnlyToTheSameHostOverHttpsOrLoopback) {
+TEST(Redirects, FollowedOnlyToTheSameSchemeHostAndPort) {
     struct Case {
         std::string_view from;
         std::string_view to;
@@ -110,12 +110,14 @@ TEST(Redirects, FollowedOnlyToTheSameHostOverHttpsOrLoopback) {
     };
     constexpr Case cases[] = {
         {"https://prices.example/a", "https://prices.example/b", true},
-        {"https://prices.example/a", "https://prices.example:8443/b", true},
+        {"https://prices.example/a", "https://prices.example:443/b", true},
+        {"https://prices.example/a", "https://prices.example:8443/b", false},
         {"https://prices.example/a", "http://prices.example/b", false},
         {"https://prices.example/a", "https://cdn.example/b", false},
         {"https://prices.example/a", "https://evil.prices.example/b", false},
-        {"http://127.0.0.1:5000/a", "http://127.0.0.1:5001/b", true},
-        {"http://127.0.0.1:5000/a", "https://127.0.0.1:5000/b", true},
+        {"http://127.0.0.1:5000/a", "http://127.0.0.1:5000/c?d=1", true},
+        {"http://127.0.0.1:5000/a", "http://127.0.0.1:5001/b", false},
+        {"http://127.0.0.1:5000/a", "https://127.0.0.1:5000/b", false},
         {"http://127.0.0.1:5000/a", "http://localhost:5000/b", false},
         {"http://127.0.0.1:5000/a", "https://example.com/b", false},
     };
@@ -359,6 +361,67 @@ TEST(Client, ConnectionFailuresAndIdleTimeOutsAreTransportFailures) {
     auto dropped = client.send(Request{.url = fake.url("/drop")});
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind, Failure::Kind::transport);
+}
+
+TEST(Client, ARedirectToAnotherPortIsRefusedAndThatPortNeverAsked) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    HttpFake other(json{{"routes", {{{"replies", {{{"body", "elsewhere"}}}}}}}});
+    HttpFake fake(json{
+        {"routes",
+         {{{"replies", {{{"status", 307}, {"headers", {{"Location", other.url("/taken")}}}}}}}}}});
+    Client client(quick());
+    for (const auto* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        auto reply = client.send(Request{.method = method, .url = fake.url("/a"), .body = "b"});
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, Failure::Kind::refused);
+        EXPECT_EQ(reply.error().message,
+                  fmt::format("redirect to http://127.0.0.1:{} refused (only the same scheme, "
+                              "host and port is followed)",
+                              other.port()));
+    }
+    EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(Client, AStalledTrickledOrEndlessTransferEndsAtItsLimit) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    HttpFake fake(json{{"routes",
+                        {{{"path", "/trickle-body"},
+                          {"replies", {{{"body", std::string(1000, 'x')}, {"trickle_ms", 100}}}}},
+                         {{"path", "/trickle-head"}, {"replies", {{{"trickle_head_ms", 100}}}}},
+                         {{"path", "/endless"}, {"replies", {{{"endless", "          "}}}}}}}});
+    // A byte every tenth of a second resets any idle clock, but is far below the floor.
+    Options slow = quick();
+    slow.low_speed =
+        Options::LowSpeed{.bytes_per_second = 1000, .window = std::chrono::milliseconds{600}};
+    Client client(slow);
+    const std::string floor = "the transfer moved fewer than 1000 bytes per second over 600 ms; "
+                              "it was ended";
+    auto body = client.send(Request{.url = fake.url("/trickle-body")});
+    ASSERT_TRUE(body) << body.error().message;
+    const auto text = (*body)->read_text();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), floor);
+    auto head = client.send(Request{.url = fake.url("/trickle-head")});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, Failure::Kind::transport);
+    EXPECT_EQ(head.error().message, floor);
+
+    // A fast body that never ends meets the overall deadline, however briskly it comes.
+    Options bounded = quick();
+    bounded.deadline = std::chrono::milliseconds{800};
+    Client timed(bounded);
+    auto endless = timed.send(Request{.url = fake.url("/endless")});
+    ASSERT_TRUE(endless) << endless.error().message;
+    char buffer[65536];
+    std::uint64_t total = 0;
+    std::expected<std::size_t, std::string> n = 0;
+    while ((n = (*endless)->read(buffer, sizeof buffer)) && *n > 0) {
+        total += *n;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "the request took longer than 800 ms, the most one request may take");
+    EXPECT_GT(total, 0u);
 }
 
 TEST(Client, RefusesWhatItWillNotSendBeforeAnyConnection) {

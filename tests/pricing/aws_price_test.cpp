@@ -559,5 +559,54 @@ TEST(BulkState, KeepsOnlyMatchingProductsAndTheAttributesTheMatchersName) {
     EXPECT_EQ(bulk.terms().at("A").size(), 1u) << "the reserved terms are not kept";
 }
 
+TEST(BulkState, WhatAReadKeepsAndReadsIsBoundedAndEachLimitNamed) {
+    OfferFile file;
+    for (int i = 0; i < 50; ++i) {
+        file.product(fmt::format("S{}", i), "Compute Instance",
+                     {{"instanceType", "m7i.large"}, {"location", "EU (Ireland)"}},
+                     {{"0", "0.30"}});
+    }
+    const Matcher m7i{{{"instanceType", "m7i.large"}, {"location", "EU (Ireland)"}}, {}};
+    {
+        // Fifty matching products with their terms do not fit 8 KiB of kept data.
+        Bulk bulk({m7i}, max_offer_file_bytes, 8192);
+        json_stream::TextStream stream(file.text());
+        const auto read = bulk.read(stream);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().rfind("the matching products keep more than 8 KiB, the most one "
+                                     "offer file may",
+                                     0),
+                  0u)
+            << read.error();
+    }
+    {
+        Bulk bulk({m7i}, 4096);
+        json_stream::TextStream stream(file.text());
+        const auto read = bulk.read(stream);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().rfind("the input is longer than 4 KiB, the most read of one offer "
+                                     "file",
+                                     0),
+                  0u)
+            << read.error();
+    }
+    {
+        OfferFile odd;
+        odd.product("L", "Compute Instance",
+                    {{"instanceType", "m7i.large"}, {"location", std::string(5000, 'l')}},
+                    {{"0", "0.30"}});
+        Bulk bulk({m7i});
+        json_stream::TextStream stream(odd.text());
+        const auto read = bulk.read(stream);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().rfind("a text longer than 4 KiB, the most kept of one field", 0), 0u)
+            << read.error();
+    }
+    Bulk bulk({m7i});
+    json_stream::TextStream stream(file.text());
+    ASSERT_TRUE(bulk.read(stream));
+    EXPECT_EQ(bulk.products().size(), 50u);
+}
+
 } // namespace
 } // namespace dizazuzaviru::aws_price

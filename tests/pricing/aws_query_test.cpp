@@ -258,6 +258,82 @@ TEST_F(Query, TheEndpointSettingReplacesTheThree) {
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+TEST(ProductsPage, ReadsTheListAndTokenAndSkipsTheRest) {
+    const auto page = read_products_page(
+        R"({"FormatVersion": "aws_v1", "PriceList": ["{\"a\":1}", {"b": [2, 3]}],
+            "NextToken": "t2", "Other": {"x": [1, 2]}})");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->products, (std::vector<std::string>{"{\"a\":1}", "{\"b\": [2, 3]}"}));
+    EXPECT_EQ(page->next_token, "t2");
+    // Members of another type add nothing; what is not JSON is refused.
+    EXPECT_TRUE(read_products_page(R"({"PriceList": 5, "NextToken": null})")->products.empty());
+    EXPECT_FALSE(read_products_page(R"({"PriceList": [)"));
+    EXPECT_FALSE(read_products_page(R"({"PriceList": []} x)"));
+    const auto long_item = read_products_page("{\"PriceList\": [\""
+                                              + std::string(max_product_bytes + 1, 'x') + "\"]}");
+    ASSERT_FALSE(long_item);
+    EXPECT_EQ(long_item.error().rfind("a text longer than 1 MiB", 0), 0u) << long_item.error();
+}
+
+TEST_F(Query, WhatOneQueryKeepsIsBoundedWhateverThePagesSay) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    // Every page holds 1 MiB of products and names a next page: the query stops once it would
+    // keep more than 32 MiB, long before its hundred pages.
+    const std::string product(1000000, 'p');
+    HttpFake fake(json{{"routes", {{{"replies", {{{"json", page({product}, "more")}}}}}}}});
+    auto query = over({at(fake, "us-east-1")});
+    const auto products = query.get_products("AmazonEC2", m7i);
+    ASSERT_FALSE(products);
+    EXPECT_EQ(products.error().text(), "api.pricing.us-east-1: the result pages hold more than "
+                                       "32 MiB of products, the most one query keeps");
+    EXPECT_EQ(fake.requests().size(), 34u);
+}
+
+TEST_F(Query, ARedirectIsNeverFollowedWithTheSignedRequest) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    HttpFake elsewhere(json{{"routes", {{{"replies", {{{"json", page({"stolen"}, "")}}}}}}}});
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"replies",
+                     {{{"status", status}, {"headers", {{"Location", elsewhere.url("/")}}}}}}}}}});
+        auto query = over({at(fake, "us-east-1")});
+        const auto products = query.get_products("AmazonEC2", m7i);
+        ASSERT_FALSE(products);
+        EXPECT_EQ(products.error().text().rfind(
+                      fmt::format("HTTP {} from api.pricing.us-east-1", status), 0),
+                  0u)
+            << products.error().text();
+        EXPECT_EQ(fake.requests().size(), 1u);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(Query, SecretsEchoedBackInAnErrorOrAProductAreHidden) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string token = vars["AWS_SESSION_TOKEN"];
+    const std::string echo =
+        fmt::format("bad token {} ({}) {}", token, net::percent_encode(token, false),
+                    vars["AWS_SECRET_ACCESS_KEY"]);
+    HttpFake denied(json{{"routes", {{{"replies", {{{"status", 403}, {"body", echo}}}}}}}});
+    auto query = over({at(denied, "us-east-1")});
+    const auto products = query.get_products("AmazonEC2", m7i);
+    ASSERT_FALSE(products);
+    expect_no_secret(products.error().text());
+    EXPECT_NE(products.error().text().find("bad token (hidden) ((hidden)) (hidden)"),
+              std::string::npos)
+        << products.error().text();
+
+    HttpFake echoing(
+        json{{"routes", {{{"replies", {{{"json", page({"{\"d\":\"" + token + "\"}"}, "")}}}}}}}});
+    auto second = over({at(echoing, "us-east-1")});
+    const auto answered = second.get_products("AmazonEC2", m7i);
+    ASSERT_TRUE(answered) << answered.error().text();
+    ASSERT_EQ(answered->size(), 1u);
+    EXPECT_EQ(answered->front(), "{\"d\":\"(hidden)\"}");
+}
+
 TEST(Offline, EveryCallFailsWithoutTouchingAnything) {
     offline::Offline source;
     prices::Http& http = source;

@@ -188,7 +188,7 @@ TEST_F(AzurePrices, FollowsNextPageLinksOnlyToTheEndpointsOwnHost) {
         {"https://prices.azure.com", "https://prices.azure.com@evil.example/x", false},
         {"https://prices.azure.com", "file:///etc/passwd", false},
         {"http://127.0.0.1:9001", "http://127.0.0.1:9001/api/retail/prices?$skip=100", true},
-        {"http://127.0.0.1:9001", "http://127.0.0.1:9002/api/retail/prices?$skip=100", true},
+        {"http://127.0.0.1:9001", "http://127.0.0.1:9002/api/retail/prices?$skip=100", false},
         {"http://127.0.0.1:9001", "http://localhost:9001/x", false},
         {"http://127.0.0.1:9001", "http://10.0.0.1:9001/x", false},
     };
@@ -359,6 +359,52 @@ TEST_F(AzurePrices, RefusesAPlainHttpEndpointOffLoopback) {
         "DIZAZUZAVIRU_AZURE_PRICES_URL \"http://prices.example.com\" is refused: plain http"))
         << price.error();
     EXPECT_TRUE(http.asked.empty());
+}
+
+TEST_F(AzurePrices, AReplyPastALimitIsUnreadableAndNamesTheLimit) {
+    const auto spec = transfer_out();
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    auto long_item = item(0.05, "Bandwidth - Routing Preference: Internet", "Standard",
+                          "Standard Data Transfer Out");
+    long_item["productName"] = std::string(5000, 'p');
+    const Case cases[] = {
+        {page({long_item}),
+         "unreadable Retail Prices reply: a text longer than 4 KiB, the most kept of one field"},
+        {page(std::vector<nlohmann::json>(10001, nlohmann::json::object())),
+         "unreadable Retail Prices reply: more than 10000 items in one page"},
+        {"{\"Items\": []" + std::string(9u << 20, ' ') + "}",
+         "unreadable Retail Prices reply: the input is longer than 8 MiB, the most read of one "
+         "Retail Prices reply; it was not read on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeHttp fresh;
+        fresh.reply(first_url(spec), c.body);
+        const auto price = price_one(fresh, env, spec, "eastus", today);
+        ASSERT_FALSE(price);
+        EXPECT_EQ(price.error().rfind(c.message, 0), 0u) << price.error();
+    }
+}
+
+TEST_F(AzurePrices, KeepsOnlyTheBestItemFromPageToPageAndChoosesAsASortWould) {
+    const auto spec = transfer_out();
+    auto out = [](double price, double tier) {
+        return item(price, "Bandwidth - Routing Preference: Internet", "Standard",
+                    "Standard Data Transfer Out", "Consumption", tier);
+    };
+    const std::string second = std::string(host) + "/api/retail/prices?$skip=100";
+    const std::string third = std::string(host) + "/api/retail/prices?$skip=200";
+    http.reply(first_url(spec), page({out(0.09, 100), out(0, 0)}, second));
+    http.reply(second, page({out(0.08, 100), out(0.07, 10240)}, third));
+    // Equal to the best so far: the earlier one stays.
+    http.reply(third, page({out(0.08, 100), out(0.05, 51200)}));
+    const auto price = price_one(http, env, spec, "eastus", today);
+    ASSERT_TRUE(price && *price) << (price ? "no price" : price.error());
+    EXPECT_EQ((*price)->usd, "0.08");
+    EXPECT_EQ(http.asked.size(), 3u);
 }
 
 } // namespace

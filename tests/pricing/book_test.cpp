@@ -416,6 +416,81 @@ TEST_F(Book, ACacheFileWithAnUnreadableDateIsNeverFreshAndAgesAsZero) {
     EXPECT_EQ(book.notices.size(), 1u);
 }
 
+TEST_F(Book, APriceBelowZeroOrPastTheMoneyRangeIsRefusedAndNeverStored) {
+    wanted.push_back(skus::aws_instance("m7i.2xlarge"));
+    query.answers["AmazonEC2"] = {instance_item("m7i.large", "-1461"),
+                                  instance_item("m7i.xlarge", "99999999999999999999999999999"),
+                                  instance_item("m7i.2xlarge", "0.4032")};
+    const auto book = run(Provider::aws, "eu-west-1", wanted, true);
+    ASSERT_EQ(book.prices.size(), 1u);
+    EXPECT_EQ(book.prices.at("ec2:m7i.2xlarge").usd, "0.4032");
+    ASSERT_EQ(book.unpriced.size(), 2u);
+    EXPECT_EQ(book.unpriced[0].reason,
+              "price unavailable (AWS Price List API gave EC2 m7i.large in eu-west-1 a price "
+              "below zero, \"-1461\"; it was not used)");
+    EXPECT_EQ(book.unpriced[1].reason,
+              "price unavailable (AWS Price List API gave EC2 m7i.xlarge in eu-west-1 a price of "
+              "\"99999999999999999999999999999\" whose total cannot fit the advisor's money "
+              "range; it was not used)");
+    // The cache holds only what may be used, and does not claim the refused keys as answered:
+    // the next run asks again instead of pricing nothing from a file that looks complete.
+    const auto stored = cache.load_newest(Provider::aws, "eu-west-1");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->prices.size(), 1u);
+    EXPECT_EQ(stored->prices[0].sku, "ec2:m7i.2xlarge");
+    EXPECT_TRUE(stored->absent.empty());
+    query.calls.clear();
+    run(Provider::aws, "eu-west-1", wanted);
+    EXPECT_FALSE(query.calls.empty());
+}
+
+TEST_F(Book, ACachedPriceBelowZeroIsRefusedAndTheCacheIsNotComplete) {
+    today = {2025, 6, 4};
+    cached("2025-06-01",
+           {cached_price("ec2:m7i.large", "-0.5"), cached_price("ec2:m7i.xlarge", "0.2")});
+    go_offline();
+    const auto book = run(Provider::aws, "eu-west-1", wanted);
+    // A file that answers a key only with a refused price is not fresh enough to skip asking.
+    EXPECT_EQ(query.calls.size(), 1u);
+    ASSERT_EQ(book.prices.size(), 1u);
+    EXPECT_EQ(book.prices.at("ec2:m7i.xlarge").usd, "0.2");
+    ASSERT_EQ(book.unpriced.size(), 1u);
+    EXPECT_EQ(book.unpriced[0].reason,
+              "price unavailable (the price cache of 2025-06-01 gave EC2 m7i.large in eu-west-1 a "
+              "price below zero, \"-0.5\"; it was not used)");
+}
+
+TEST(PriceProblem, RefusesBelowZeroAndPastTheRangeOnly) {
+    struct Case {
+        std::string usd;
+        std::string unit;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"0.0960000000", "Hrs", std::nullopt},
+        {"0", "Hrs", std::nullopt},
+        {"-0", "Hrs", std::nullopt},
+        {"-0.000001", "Hrs", "a price below zero, \"-0.000001\""},
+        {"-1461", "1 Hour", "a price below zero, \"-1461\""},
+        // One unit for a month within twelve totals of 64-bit cents passes; past it does not.
+        {"7000000000000000", "Hrs", std::nullopt},
+        {"8000000000000000", "Hrs",
+         "a price of \"8000000000000000\" whose total cannot fit the advisor's money range"},
+        {"1000000000000000000000000000000", "1 Hour",
+         "a price of \"1000000000000000000000000000000\" whose total cannot fit the advisor's "
+         "money range"},
+        // Texts that do not read as an amount are the advice's to explain.
+        {"abc", "Hrs", std::nullopt},
+        {"1e5", "Hrs", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usd);
+        auto price = cached_price("ec2:m7i.large", c.usd);
+        price.unit = c.unit;
+        EXPECT_EQ(prices::price_problem(price), c.problem);
+    }
+}
+
 TEST(CloudRegion, RequiresBothAndKnowsTwoClouds) {
     needs::Needs needs;
     EXPECT_EQ(cloud_region(needs).error().message(),
@@ -432,6 +507,14 @@ TEST(CloudRegion, RequiresBothAndKnowsTwoClouds) {
               "needs/v1 is not valid: cloud \"gcp\" is neither aws nor azure");
     needs.cloud = "AWS";
     EXPECT_FALSE(cloud_region(needs));
+    // A region is a short name; anything longer is refused before it is copied anywhere.
+    needs.cloud = "azure";
+    needs.region = std::string(64, 'r');
+    EXPECT_TRUE(cloud_region(needs));
+    needs.region = std::string(50u << 20, 'r');
+    EXPECT_EQ(cloud_region(needs).error().message(),
+              "needs/v1 is not valid: region \"" + std::string(200, 'r')
+                  + "\u2026\" is longer than 64 characters, the most a region name may hold");
 }
 
 TEST_F(Book, PriceBookRefusesBadNeedsBeforeTouchingAnything) {

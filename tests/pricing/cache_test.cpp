@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace dizazuzaviru::cache {
 namespace {
@@ -94,6 +97,41 @@ TEST_F(PriceCache, PassesOverFilesThatCannotBeRead) {
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->retrieved, "2025-05-01");
         std::filesystem::remove(region_dir / name);
+    }
+}
+
+TEST_F(PriceCache, PassesOverSpecialFilesTrailingTextAndOverlongTextsUnread) {
+    put("2025-05-01.json", text_of(file_of("2025-05-01")));
+    // A named pipe under a newer date: waiting on it would hang every run.
+    ASSERT_EQ(::mkfifo((region_dir / "2025-05-02.json").c_str(), 0600), 0);
+    put("2025-05-03.json", text_of(file_of("2025-05-03")) + std::string("\0junk", 5));
+    auto long_text = file_of("2025-05-04");
+    long_text.prices[0].description = std::string(prices::max_price_text_bytes + 1, 'd');
+    put("2025-05-04.json", text_of(long_text));
+    std::filesystem::create_symlink("/dev/zero", region_dir / "2025-05-05.json");
+    const auto loaded = cache.load_newest(prices::Provider::aws, "eu-west-1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->retrieved, "2025-05-01");
+}
+
+TEST_F(PriceCache, AStoreNeverWritesThroughALinkPlantedAtItsTemporaryName) {
+    // A shared cache directory makes the temporary name predictable: .<date>.<pid>.tmp.
+    const auto victim = dir.write("victim.txt", "the operator's file");
+    std::filesystem::create_directories(region_dir);
+    const auto planted = region_dir / fmt::format(".2025-06-01.{}.tmp", ::getpid());
+    std::filesystem::create_symlink(victim, planted);
+    const auto written = cache.store(file_of("2025-06-01"));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(slurp(victim), "the operator's file");
+    EXPECT_EQ(slurp(*written), text_of(file_of("2025-06-01")));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    // The directories a store makes are the operator's alone.
+    const Cache fresh(dir.path() / "fresh");
+    ASSERT_TRUE(fresh.store(file_of("2025-06-01")));
+    using std::filesystem::perms;
+    for (const auto* made : {"fresh", "fresh/aws", "fresh/aws/eu-west-1"}) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(std::filesystem::status(dir / made).permissions() & perms::all, perms::owner_all);
     }
 }
 

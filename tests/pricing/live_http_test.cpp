@@ -189,5 +189,40 @@ TEST_F(Live, ABodyCutShortFailsWhileReadingAndNamesTheHost) {
         << text.error();
 }
 
+TEST(LiveSettings, BoundEveryRequestInTimeAndSpeed) {
+    const auto options = LiveHttp::settings();
+    EXPECT_EQ(options.deadline, std::chrono::minutes{30});
+    ASSERT_TRUE(options.low_speed);
+    EXPECT_EQ(options.low_speed->bytes_per_second, 1024u);
+    EXPECT_EQ(options.low_speed->window, std::chrono::seconds{60});
+}
+
+TEST(LiveTrickle, AStalledHeadIsRetriedWithItsWaitsAndATrickledBodyEndsTheRead) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    // The service's settings with a floor and window small enough for a test.
+    auto options = LiveHttp::settings();
+    options.low_speed =
+        net::Options::LowSpeed{.bytes_per_second = 1000, .window = std::chrono::milliseconds{400}};
+    clock::TestClock clock;
+    LiveHttp http(options, clock);
+    const std::string floor = "the transfer moved fewer than 1000 bytes per second over 400 ms; "
+                              "it was ended";
+
+    HttpFake head(always({{"trickle_head_ms", 100}}));
+    const auto stalled = http.get(head.url("/offers/index.json"));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), fmt::format("127.0.0.1:{}: {}", head.port(), floor));
+    // A failure before any status keeps the retry policy's waits.
+    EXPECT_EQ(clock.sleeps(), secs({1, 2, 4, 8, 8, 8}));
+
+    HttpFake body(always({{"body", std::string(2000, ' ')}, {"trickle_ms", 100}}));
+    auto reply = http.get(body.url("/offers/index.json"));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto text = stream::read_all(**reply);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), fmt::format("127.0.0.1:{}: {}", body.port(), floor));
+    EXPECT_EQ(body.requests().size(), 1u);
+}
+
 } // namespace
 } // namespace dizazuzaviru::prices
