@@ -5,6 +5,7 @@
 #include "resources/tags.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
+#include "support/write_limit.hpp"
 
 #include <cmath>
 #include <fmt/core.h>
@@ -529,9 +530,10 @@ TEST(ReplayCursor, AFailedCursorWriteStopsTheCallAndKeepsTheOldCursor) {
     const auto cursor = dir.write("recorded-t.cursor", "0");
     Recorded replayer(tape_of({probe("i-1"), probe("i-2")}));
     ASSERT_TRUE(replayer.with_cursor_file(cursor).has_value());
-    std::filesystem::create_directory(dir
-                                      / ("recorded-t.cursor.tmp." + std::to_string(::getpid())));
-    auto r = replayer.probe_by_id(Kind::instance, "i-1");
+    auto r = [&] {
+        testkit::WriteLimit full(0);
+        return replayer.probe_by_id(Kind::instance, "i-1");
+    }();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text().rfind("provider unavailable: " + cursor.string() + ": ", 0), 0u)
         << r.error().text();

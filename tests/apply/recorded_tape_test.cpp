@@ -1,6 +1,7 @@
 #include "apply/quota.hpp"
 #include "apply/recorded_tape.hpp"
 #include "support/tempdir.hpp"
+#include "support/write_limit.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -181,14 +182,14 @@ TEST(Tape, AFailedSaveLeavesTheEarlierTapeWhole) {
     longer.calls.push_back(
         Call{"probe-by-id", Kind::bucket, "b", nullptr, json{{"found", nullptr}}});
 
-    // The temporary file cannot be made: a directory stands at its name.
-    const auto temporary = dir / ("t.json.tmp." + std::to_string(::getpid()));
-    std::filesystem::create_directory(temporary);
-    auto saved = longer.save(path);
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().rfind(path.string() + ": ", 0), 0u) << saved.error();
+    // The disk is full: the new text cannot be written.
+    {
+        testkit::WriteLimit full(0);
+        auto saved = longer.save(path);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().rfind(path.string() + ": ", 0), 0u) << saved.error();
+    }
     EXPECT_EQ(testkit::slurp(path), before);
-    std::filesystem::remove(temporary);
 
     // A directory the process may not write to (only meaningful when not root).
     if (::geteuid() != 0) {

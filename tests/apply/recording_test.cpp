@@ -3,6 +3,7 @@
 #include "base/env.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
+#include "support/write_limit.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -121,11 +122,10 @@ TEST(Recording, AContinuedTapeKeepsEarlierRunsAndAFailedSaveLosesNone) {
         auto recorder = start_recording(path, memory, install);
         ASSERT_TRUE(recorder.has_value());
         ASSERT_TRUE(recorder->probe_by_id(Kind::instance, "i-1").has_value());
-        const auto blocker =
-            path.parent_path() / ("apply-then-teardown.json.tmp." + std::to_string(::getpid()));
-        std::filesystem::create_directory(blocker);
-        auto saved = save_recording(*recorder, path, plan_of(install), env, clock);
-        std::filesystem::remove(blocker);
+        auto saved = [&] {
+            testkit::WriteLimit full(0);
+            return save_recording(*recorder, path, plan_of(install), env, clock);
+        }();
         ASSERT_FALSE(saved.has_value());
         EXPECT_TRUE(std::holds_alternative<error::Error::Context2>(saved.error().value()));
         EXPECT_EQ(saved.error().message().rfind(path.string() + ": " + path.string() + ": ", 0), 0u)
