@@ -73,7 +73,7 @@ int dispatch(cli::Command command, const context::Context& ctx) {
         Overloaded{
             [&](cli::command::Advise& c) { return done(cli::advise(std::move(c), ctx)); },
             [](cli::command::Tui& c) { return done(cli::run_tui(std::move(c))); },
-            [](cli::command::Plan& c) { return done(cli::plan_verb(std::move(c))); },
+            [&](cli::command::Plan& c) { return done(cli::plan_verb(std::move(c), ctx)); },
             [](cli::command::Apply& c) { return done(cli::apply_verb(std::move(c))); },
             [](cli::command::Teardown& c) { return done(cli::teardown_verb(std::move(c))); },
             [](cli::command::Census& c) { return done(cli::census_verb(std::move(c))); },

@@ -18,9 +18,6 @@ Result not_built(std::string_view command) {
 Result run_tui(command::Tui) {
     return not_built("tui");
 }
-Result plan_verb(command::Plan) {
-    return not_built("plan");
-}
 Result apply_verb(command::Apply) {
     return not_built("apply");
 }

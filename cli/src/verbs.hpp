@@ -20,7 +20,7 @@ using Result = std::expected<void, std::string>;
 // Those that read the time or a setting are lent the process's context by `main`.
 Result advise(command::Advise options, const context::Context& context);
 Result run_tui(command::Tui options);
-Result plan_verb(command::Plan options);
+Result plan_verb(command::Plan options, const context::Context& context);
 Result apply_verb(command::Apply options);
 Result teardown_verb(command::Teardown options);
 Result census_verb(command::Census options);
@@ -39,6 +39,12 @@ Result restore_verb(command::Restore options);
 // context's environment.
 std::expected<nlohmann::json, std::string>
 advise_value(const needs::Needs& needs, const Advise& options, const context::Context& context);
+
+// The choice/v1 of one shape of an alternatives document, under an install name: its
+// "alternatives_id" is the document's SHA-256 and it carries no overrides yet. The shape and
+// the name are taken as given; the plan builder checks them.
+nlohmann::json choice_for(const nlohmann::json& alternatives, std::string_view shape,
+                          std::string_view install_name);
 
 // The overlay document of `--overlay` as read_json reads it; none without the option.
 std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options);

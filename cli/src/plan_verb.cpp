@@ -1,0 +1,242 @@
+// The plan command: a choice (made here from a needs file or an alternatives document, or read
+// from a file) becomes plan.json and plan.md in the installation's directory of the store.
+// Nothing is created in the cloud.
+#include "apply/plan_document.hpp"
+#include "apply/recording.hpp"
+#include "apply/state.hpp"
+#include "base/text.hpp"
+#include "documents/needs.hpp"
+#include "resources/scope.hpp"
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::cli {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view go_together =
+    "--choice and --alternatives go together (or --alternatives with --shape)";
+
+// An override's value as the operator means it: true and false are booleans, an unsigned
+// decimal (one optional leading "+", within 64 bits) is a number, anything else stays a text.
+json typed_value(std::string_view value) {
+    if (value == "true") {
+        return true;
+    }
+    if (value == "false") {
+        return false;
+    }
+    std::string_view digits = value;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::string(value);
+    }
+    std::uint64_t number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::string(value);
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) {
+            return std::string(value);
+        }
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+// The overrides of the command line, in order, a later one of a key replacing an earlier one.
+// Checked before any file is read: a refused override costs no price request.
+std::expected<std::vector<std::pair<std::string, json>>, std::string>
+parsed_overrides(const std::vector<std::string>& given) {
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& item : given) {
+        const auto equals = item.find('=');
+        if (equals == std::string::npos) {
+            return std::unexpected(fmt::format("--override {}: key=value", text::quoted(item)));
+        }
+        std::string key = item.substr(0, equals);
+        if (key == "pg_password") {
+            // The value is a password: it is named nowhere, this message included.
+            return std::unexpected(std::string(
+                "--override pg_password: the database password is no override and never enters "
+                "a choice or a plan; the box makes its own on first boot, or takes one handed in "
+                "as a secret answer when the plan is applied (dizazuzaviru apply --answers "
+                "<needs.json>)"));
+        }
+        out.emplace_back(std::move(key), typed_value(std::string_view(item).substr(equals + 1)));
+    }
+    return out;
+}
+
+struct Inputs {
+    json choice;
+    json alternatives;
+};
+
+std::expected<Inputs, std::string> read_inputs(const command::Plan& options,
+                                               const context::Context& context) {
+    if (options.choice) {
+        if (!options.alternatives) {
+            return std::unexpected(std::string(go_together));
+        }
+        auto choice = read_json(*options.choice);
+        if (!choice) {
+            return std::unexpected(choice.error());
+        }
+        auto alternatives = read_json(*options.alternatives);
+        if (!alternatives) {
+            return std::unexpected(alternatives.error());
+        }
+        return Inputs{std::move(*choice), std::move(*alternatives)};
+    }
+    if (options.alternatives) {
+        if (!options.shape || options.needs) {
+            return std::unexpected(std::string(go_together));
+        }
+        auto alternatives = read_json(*options.alternatives);
+        if (!alternatives) {
+            return std::unexpected(alternatives.error());
+        }
+        auto choice = choice_for(*alternatives, *options.shape, options.name);
+        return Inputs{std::move(choice), std::move(*alternatives)};
+    }
+    if (!options.needs || !options.shape) {
+        return std::unexpected(
+            std::string("plan takes <needs.json> --shape <a|b|c>, or --choice <choice.json> "
+                        "--alternatives <alternatives.json>"));
+    }
+    const auto& shape = *options.shape;
+    if (shape != "a" && shape != "b" && shape != "c") {
+        return std::unexpected(fmt::format("--shape {} is not a, b or c", text::quoted(shape)));
+    }
+    auto document = read_json(*options.needs);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    auto needs = needs::Needs::from_value(*document);
+    if (!needs) {
+        return std::unexpected(needs.error().message());
+    }
+    const Advise shared{options.overlay, options.price_cache, options.zizizoz_version,
+                        options.json,    options.offline,     options.refresh_prices};
+    auto overlay = overlay_doc(shared);
+    if (!overlay) {
+        return std::unexpected(overlay.error());
+    }
+    if (*overlay) {
+        needs->overlay = std::move(**overlay);
+    }
+    auto alternatives = advise_value(*needs, shared, context);
+    if (!alternatives) {
+        return std::unexpected(alternatives.error());
+    }
+    auto choice = choice_for(*alternatives, shape, options.name);
+    return Inputs{std::move(choice), std::move(*alternatives)};
+}
+
+// The line that says why the plan carries no quota readings. The plan-time readings of the
+// account's quotas and S3 gateway endpoint are not part of this build, so a plan is always
+// finished without them; a `--replay` tape is still loaded, and one that cannot be used ends
+// the command.
+std::expected<std::string, std::string> quota_note(const command::Plan& options, const json& plan,
+                                                   const context::Context& context,
+                                                   const apply::state::Store& store) {
+    if (options.tape.replay) {
+        const auto* provider =
+            plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
+        const bool azure =
+            provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
+        auto replayer = apply::recorded_provider(azure ? apply::provider::Cloud::azure
+                                                       : apply::provider::Cloud::aws,
+                                                 store.root(), *options.tape.replay);
+        if (!replayer) {
+            return std::unexpected(replayer.error().message());
+        }
+        return std::string("quota: NOT READ (provider unavailable: this DizazUZAviru does not "
+                           "read quotas or the S3 gateway endpoint at plan time yet)");
+    }
+    if (context.env("DIZAZUZAVIRU_PROVIDER")) {
+        return std::string("quota: NOT READ (provider unavailable: this DizazUZAviru does not "
+                           "read quotas or the S3 gateway endpoint at plan time yet)");
+    }
+    return fmt::format("quota: NOT READ (no provider named; {}=live reads the account's service "
+                       "quotas at plan time, --replay <tape> replays a taped read)",
+                       "DIZAZUZAVIRU_PROVIDER");
+}
+
+} // namespace
+
+json choice_for(const json& alternatives, std::string_view shape, std::string_view install_name) {
+    json choice = json::object();
+    choice["schema"] = "choice/v1";
+    choice["alternatives_id"] = apply::state::sha256_of(alternatives);
+    choice["shape"] = shape;
+    choice["install_name"] = install_name;
+    choice["overrides"] = json::object();
+    return choice;
+}
+
+Result plan_verb(command::Plan options, const context::Context& context) {
+    auto overrides = parsed_overrides(options.overrides);
+    if (!overrides) {
+        return std::unexpected(overrides.error());
+    }
+    if (auto same = apply::check_tape_flags(options.tape.record, options.tape.replay); !same) {
+        return std::unexpected(same.error().message());
+    }
+    auto inputs = read_inputs(options, context);
+    if (!inputs) {
+        return std::unexpected(inputs.error());
+    }
+    auto& choice = inputs->choice;
+    // A choice file that is not an object is left as read: the plan builder's schema check
+    // names it.
+    if (choice.is_object()) {
+        if (options.restore_from) {
+            choice["restore_from"] = *options.restore_from;
+        }
+        if (options.zizizoz_version) {
+            choice["zizizoz_version"] = *options.zizizoz_version;
+        }
+        if (!overrides->empty()) {
+            if (!choice.contains("overrides") || !choice["overrides"].is_object()) {
+                choice["overrides"] = json::object();
+            }
+            for (auto& [key, value] : *overrides) {
+                choice["overrides"][key] = std::move(value);
+            }
+        }
+    }
+
+    const auto store = apply::state::Store::from_env(context);
+    auto scope = apply::resources::AzureScope::from_env(context.env);
+    if (!scope) {
+        return std::unexpected(scope.error().message());
+    }
+    auto plan =
+        apply::plan_document(choice, inputs->alternatives, store, *scope, options.token_seed);
+    if (!plan) {
+        return std::unexpected(plan.error().message());
+    }
+    auto note = quota_note(options, *plan, context, store);
+    if (!note) {
+        return std::unexpected(note.error());
+    }
+    std::cerr << *note << '\n' << std::flush;
+
+    auto finished = apply::plan_finish(std::move(*plan), store);
+    if (!finished) {
+        return std::unexpected(finished.error().message());
+    }
+    // The plan screen comes with the walk-through; until then both forms print the document.
+    return print_json(*finished);
+}
+
+} // namespace dizazuzaviru::cli

@@ -1,0 +1,427 @@
+#include "apply/plan_document.hpp"
+
+#include "apply/plan_choice.hpp"
+#include "apply/plan_file.hpp"
+#include "apply/plan_md.hpp"
+#include "apply/shapes.hpp"
+#include "apply/tokens.hpp"
+#include "base/text.hpp"
+#include "documents/schema.hpp"
+#include "resources/json_read.hpp"
+#include "resources/steps.hpp"
+
+#include <fmt/format.h>
+#include <set>
+
+namespace dizazuzaviru::apply {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+using resources::Step;
+using resources::json_read::member;
+using resources::json_read::text_member;
+
+constexpr std::string_view credentials_note =
+    "read at apply time from the SDK's own chain (aws sso login / a named profile / the "
+    "environment; az login); nothing is stored by DizazUZAviru";
+
+error::Error choice_invalid(std::string reason) {
+    return error::Error::Invalid{"choice/v1", {std::move(reason)}};
+}
+
+const json& member_or_null(const json& object, std::string_view key) {
+    static const json null;
+    const auto* value = member(object, key);
+    return value != nullptr ? *value : null;
+}
+
+// The keys of the overlay's secret questions, in question order.
+std::vector<std::string> secret_keys(const json& overlay) {
+    std::vector<std::string> keys;
+    const auto* questions = member(overlay, "questions");
+    if (questions == nullptr || !questions->is_array()) {
+        return keys;
+    }
+    for (const auto& question : *questions) {
+        const auto* kind = text_member(question, "kind");
+        const auto* key = text_member(question, "key");
+        if (kind != nullptr && *kind == "secret" && key != nullptr) {
+            keys.push_back(*key);
+        }
+    }
+    return keys;
+}
+
+// The resolved needs as the plan keeps them. Advice records a secret answer only as
+// {"secret": true}; an alternatives document edited by hand could carry the value itself, which
+// must reach neither the plan nor the install id.
+json needs_for_plan(const json& alternatives) {
+    json needs = member_or_null(alternatives, "needs_resolved");
+    const auto* overlay = member(alternatives, "overlay");
+    if (overlay == nullptr || !needs.is_object()) {
+        return needs;
+    }
+    auto answers = needs.find("overlay_answers");
+    if (answers == needs.end() || !answers->is_object()) {
+        return needs;
+    }
+    for (const auto& key : secret_keys(*overlay)) {
+        if (answers->contains(key)) {
+            (*answers)[key] = json{{"secret", true}};
+        }
+    }
+    return needs;
+}
+
+struct ShapeCall {
+    const CheckedChoice& checked;
+    std::string_view install_id;
+    const resources::Artifact& artifact;
+    std::optional<bool> lake;
+    const std::optional<resources::AzureScope>& scope;
+};
+
+// The shape's own steps. Each shape is one builder; the plan document adds everything else.
+std::expected<std::vector<Step>, error::Error> shape_steps(const ShapeCall& call) {
+    const auto& c = call.checked;
+    const bool azure = c.cloud == prices::Provider::azure;
+    if (c.shape == "a") {
+        return resources::shape_a(c.cloud, call.install_id, c.region, c.alternative, c.overrides,
+                                  azure ? call.scope : std::nullopt, call.artifact);
+    }
+    if (c.shape == "b") {
+        // A take-over plan names the bucket and the machine's access after the installation
+        // whose bucket it uses.
+        const std::string_view storage =
+            c.restore_from ? std::string_view(c.restore_from->install_id) : call.install_id;
+        const bool restoring = c.restore_from.has_value() || c.restore_point.has_value();
+        return resources::shape_b_from(c.cloud, call.install_id, c.region, c.alternative,
+                                       c.overrides, storage, restoring, call.lake.value_or(false),
+                                       call.artifact, c.restore_point);
+    }
+    return std::unexpected(error::Error::NotYetInstallable{
+        c.shape, "shape (c) planning, which this DizazUZAviru does not carry yet"});
+}
+
+// What an overlay adds to a plan.
+struct OverlayAddition {
+    // The read-back step of the overlay's user-data block first, when there is one, then the
+    // overlay's resources, ingress steps and post-install steps.
+    std::vector<Step> steps;
+    json not_buildable = json::array();
+    json permissions = json::array();
+    std::string ingress;
+    // The "overlay_user_data" member, when the block got a read-back step.
+    std::optional<json> user_data;
+};
+
+// SEAM: the overlay's steps come from the ingress and overlay step builders and its user-data
+// block from the user-data builders, which this build does not carry yet. Until they are
+// wired in here, a plan whose alternatives carry an overlay is refused rather than planned
+// without the overlay's resources.
+std::expected<OverlayAddition, error::Error> overlay_addition(const CheckedChoice& checked,
+                                                              std::string_view install_id,
+                                                              const json& overlay,
+                                                              std::vector<Step>& shape_steps) {
+    std::ignore = checked;
+    std::ignore = install_id;
+    std::ignore = shape_steps;
+    const auto* name = text_member(overlay, "name");
+    return std::unexpected(error::Error::Invalid{
+        "overlay/v1",
+        {fmt::format("overlay {} cannot be planned yet: this DizazUZAviru does not build "
+                     "overlay steps; nothing was planned",
+                     text::quoted(name != nullptr ? *name : std::string()))}});
+}
+
+// SEAM: the plan-time check of every machine step's user-data values (what the box scripts are
+// filled with) belongs to the user-data builders, which this build does not carry yet.
+std::expected<void, error::Error> check_machine_values(const std::vector<Step>& steps) {
+    std::ignore = steps;
+    return {};
+}
+
+// Every step id becomes a store path (post-install logs) and a tag: it must meet the id rule
+// and name one step only.
+std::expected<void, error::Error> check_step_ids(const std::vector<Step>& steps) {
+    std::set<std::string_view> seen;
+    for (const auto& s : steps) {
+        if (auto ok = state::check_step_id(s.id); !ok) {
+            return std::unexpected(ok.error());
+        }
+        if (!seen.insert(s.id).second) {
+            return std::unexpected(error::Error::Invalid{
+                "plan/v1",
+                {fmt::format("step id {} names two steps; nothing was planned",
+                             text::quoted(s.id))}});
+        }
+    }
+    return {};
+}
+
+// Takes the restore source's bucket and the machine's access to it over: each such step gets
+// the source's parameters and adopts the source's resource by its provider id.
+std::expected<void, error::Error> take_over(std::vector<Step>& steps, const RestoreSource& source) {
+    constexpr Kind kinds[] = {
+        Kind::bucket,           Kind::iam_role,        Kind::instance_profile,
+        Kind::s3_endpoint,      Kind::storage_account, Kind::blob_container,
+        Kind::managed_identity, Kind::role_assignment, Kind::private_endpoint};
+    const auto* plan_resources = member(source.plan, "resources");
+    for (auto& s : steps) {
+        if (std::find(std::begin(kinds), std::end(kinds), s.kind) == std::end(kinds)) {
+            continue;
+        }
+        const auto* record = state::find_record(source.state, s.id);
+        const bool created = record != nullptr && record->status == state::Status::created;
+        if (s.overlay() && !created) {
+            // The overlay's own storage of the source is not there to take: make it anew.
+            continue;
+        }
+        if (record != nullptr && record->status == state::Status::transferred) {
+            return std::unexpected(choice_invalid(fmt::format(
+                "restore_from {}: its {} was already transferred to {}", source.install_id, s.id,
+                record->transferred_to.value_or("another install"))));
+        }
+        if (!created || !record->provider_id) {
+            const std::string status =
+                record != nullptr ? std::string(state::to_text(record->status)) : "none";
+            return std::unexpected(choice_invalid(
+                fmt::format("restore_from {}: its {} has no created record (status {}); nothing "
+                            "to adopt",
+                            source.install_id, s.id, status)));
+        }
+        if (plan_resources != nullptr && plan_resources->is_array()) {
+            for (const auto& resource : *plan_resources) {
+                const auto* id = text_member(resource, "id");
+                if (id != nullptr && *id == s.id) {
+                    s.params = member_or_null(resource, "parameters");
+                    break;
+                }
+            }
+        }
+        s.adopt = resources::take_over_block(source.install_id, *record->provider_id);
+    }
+    return {};
+}
+
+json restored_from(const resources::RestoreSpec& point) {
+    std::uint64_t bytes = 0;
+    for (const auto& object : point.objects) {
+        bytes = object.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + object.size;
+    }
+    json out = json::object();
+    out["install_id"] = point.source_install;
+    out["bucket"] = point.source_bucket;
+    out["prefix"] = point.source_prefix;
+    out["point"] = point.point_id;
+    out["at"] = point.at;
+    out["snapshot_id"] = point.snapshot_id ? json(*point.snapshot_id) : json(nullptr);
+    out["objects"] = point.objects.size();
+    out["bytes"] = bytes;
+    return out;
+}
+
+// An absent or non-text overlay version reads as null on both sides.
+std::optional<std::string> version_text(const std::optional<state::Text>& version) {
+    return version ? *version : std::nullopt;
+}
+
+// Refuses to plan an installation that stands, and sets a torn-down one's state aside.
+std::expected<void, error::Error> check_installation(const json& plan, const state::Store& store,
+                                                     std::string_view install_id) {
+    auto loaded = store.load_state(install_id);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (!*loaded) {
+        return {};
+    }
+    const auto& state = **loaded;
+    bool live = false;
+    bool deleted = false;
+    for (const auto& record : state.resources) {
+        live =
+            live
+            || (record.status != state::Status::planned && record.status != state::Status::deleted);
+        deleted = deleted || record.status == state::Status::deleted;
+    }
+    if (live) {
+        const auto* planned = text_member(plan, "overlay_version");
+        const auto applied = version_text(state.overlay_version);
+        const std::optional<std::string> ours =
+            planned != nullptr ? std::optional<std::string>(*planned) : std::nullopt;
+        if (applied == ours) {
+            return std::unexpected(error::Error::AlreadyApplied{std::string(install_id)});
+        }
+        return std::unexpected(error::Error::OverlayChanged{
+            std::string(install_id), applied.value_or("(none)"), ours.value_or("(none)")});
+    }
+    if (deleted) {
+        return store.archive_torn_down_state(install_id);
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<json, error::Error> plan_document(const json& choice, const json& alternatives,
+                                                const state::Store& store,
+                                                const std::optional<resources::AzureScope>& scope,
+                                                const std::optional<std::string>& token_seed) {
+    auto checked = check_choice(choice, alternatives, store, token_seed);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    const auto& c = *checked;
+    const bool azure = c.cloud == prices::Provider::azure;
+    const json needs = needs_for_plan(alternatives);
+
+    json identity = json::object();
+    identity["needs"] = needs;
+    identity["overrides"] = c.overrides;
+    identity["shape"] = c.shape;
+    const std::string install_id = fmt::format("{}-{}", c.install_name, short_hash(identity));
+
+    auto release = release_for(choice, alternatives, c.overrides);
+    if (!release) {
+        return std::unexpected(release.error());
+    }
+    auto lake =
+        resources::lake_in_bucket_for(c.shape, azure, c.overrides, release->artifact.version);
+    if (!lake) {
+        return std::unexpected(lake.error());
+    }
+
+    auto steps = shape_steps({c, install_id, release->artifact, *lake, scope});
+    if (!steps) {
+        return std::unexpected(steps.error());
+    }
+
+    std::optional<OverlayAddition> overlay;
+    const auto* overlay_doc = member(alternatives, "overlay");
+    if (overlay_doc != nullptr && overlay_doc->is_object()) {
+        auto added = overlay_addition(c, install_id, *overlay_doc, *steps);
+        if (!added) {
+            return std::unexpected(added.error());
+        }
+        for (auto& s : added->steps) {
+            steps->push_back(std::move(s));
+        }
+        added->steps.clear();
+        overlay = std::move(*added);
+    }
+    if (c.restore_from) {
+        if (auto taken = take_over(*steps, *c.restore_from); !taken) {
+            return std::unexpected(taken.error());
+        }
+    }
+    if (auto ok = check_step_ids(*steps); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = check_machine_values(*steps); !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    json plan = json::object();
+    json listed = json::array();
+    json teardown = json::array();
+    for (const auto& s : *steps) {
+        listed.push_back(s.to_plan_resource(step_token(s, install_id, token_seed)));
+    }
+    for (auto it = steps->rbegin(); it != steps->rend(); ++it) {
+        teardown.push_back(it->id);
+    }
+    auto release_block = release->artifact.plan_block();
+    release_block["source"] = release->source;
+
+    plan["alternative"] = c.alternative;
+    if (c.shape == "b") {
+        const bool in_bucket = lake->value_or(false);
+        plan["capabilities"] =
+            in_bucket ? json::array({resources::lake_capability}) : json::array();
+        if (!in_bucket) {
+            plan["capability_notes"] = {
+                {std::string(resources::lake_capability),
+                 resources::lake_in_bucket_note(azure, release->artifact.version)}};
+        }
+    }
+    plan["credentials"] = {{"note", credentials_note}, {"path", "sdk-default-chain"}};
+    plan["install_id"] = install_id;
+    plan["install_tag"] = fmt::format("dizazuzaviru:install={}", install_id);
+    plan["needs_resolved"] = needs;
+    if (overlay) {
+        plan["ingress"] = overlay->ingress;
+        plan["not_buildable"] = overlay->not_buildable;
+        plan["overlay_name"] = member_or_null(*overlay_doc, "name");
+        plan["overlay_permissions"] = overlay->permissions;
+        plan["overlay_version"] = member_or_null(*overlay_doc, "version");
+        if (const auto secrets = secret_keys(*overlay_doc); !secrets.empty()) {
+            plan["overlay_secrets"] = secrets;
+        }
+        if (overlay->user_data) {
+            plan["overlay_user_data"] = *overlay->user_data;
+        }
+    }
+    plan["overrides"] = c.overrides;
+    plan["planned_at"] = store.now();
+    plan["provider"] = prices::to_text(c.cloud);
+    plan["zizizoz"] = std::move(release_block);
+    plan["region"] = c.region;
+    plan["rendered_template"] = nullptr;
+    plan["resources"] = std::move(listed);
+    const auto* from = text_member(choice, "restore_from");
+    plan["restore_from"] = from != nullptr ? json(*from) : json(nullptr);
+    if (c.restore_point) {
+        plan["restored_from"] = restored_from(*c.restore_point);
+    }
+    plan["schema"] = "plan/v1";
+    plan["scope"] = azure && scope ? json{{"from_env", "AZURE_RESOURCE_GROUP"},
+                                          {"resource_group", scope->group_id()}}
+                                   : json(nullptr);
+    plan["teardown_order"] = std::move(teardown);
+    if (token_seed) {
+        plan["token_seed"] = *token_seed;
+    }
+
+    if (auto ok = schema::check_document(plan, "plan"); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = check_installation(plan, store, install_id); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return plan;
+}
+
+std::expected<json, error::Error> plan_finish(json plan, const state::Store& store) {
+    auto typed = plan_file::plan_from_json(plan);
+    if (!typed) {
+        return std::unexpected(typed.error());
+    }
+    if (auto saved = plan_file::save(store, *typed, render_plan_md(plan)); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return plan;
+}
+
+std::expected<json, error::Error> plan_seeded(const json& choice, const json& alternatives,
+                                              const state::Store& store,
+                                              const std::optional<resources::AzureScope>& scope,
+                                              const std::optional<std::string>& token_seed) {
+    auto built = plan_document(choice, alternatives, store, scope, token_seed);
+    if (!built) {
+        return std::unexpected(built.error());
+    }
+    return plan_finish(std::move(*built), store);
+}
+
+std::expected<json, error::Error> plan(const json& choice, const json& alternatives,
+                                       const state::Store& store, const env::Lookup& env) {
+    auto scope = resources::AzureScope::from_env(env);
+    if (!scope) {
+        return std::unexpected(scope.error());
+    }
+    return plan_seeded(choice, alternatives, store, *scope, std::nullopt);
+}
+
+} // namespace dizazuzaviru::apply

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "apply/state.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "resources/scope.hpp"
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+// A plan: the immutable, ordered list of resources one installation is to have, each with its
+// client token fixed at plan time, built from a choice/v1 and the alternatives/v1 it names, and
+// saved as plan.json and plan.md in the installation's directory. Nothing here calls a cloud.
+namespace dizazuzaviru::apply {
+
+// Builds the plan/v1 document (keys sorted throughout): the choice checks, the install id, the
+// release and the lake, the shape's steps, the overlay's steps, the take-over of a restore
+// source's bucket and access, a client token per step (seeded when `token_seed` is given), and
+// the check against the plan/v1 schema. Refuses an installation whose state has live records
+// (`Error::AlreadyApplied`, or `Error::OverlayChanged` when the overlay version moved). The one
+// thing it writes: a torn-down installation's state is archived (a rename and an apply.log
+// line), so the next apply starts a new state.
+std::expected<nlohmann::json, error::Error>
+plan_document(const nlohmann::json& choice, const nlohmann::json& alternatives,
+              const state::Store& store, const std::optional<resources::AzureScope>& scope,
+              const std::optional<std::string>& token_seed);
+
+// Renders plan.md and saves plan.json and plan.md, each atomically; returns the plan. On an
+// error nothing of this plan is saved. The plan-time quota and S3 endpoint readings are not
+// made here: a plan saved through this function carries neither.
+std::expected<nlohmann::json, error::Error> plan_finish(nlohmann::json plan,
+                                                        const state::Store& store);
+
+// `plan_document` then `plan_finish`: the restore command's planning, with its own seed.
+std::expected<nlohmann::json, error::Error>
+plan_seeded(const nlohmann::json& choice, const nlohmann::json& alternatives,
+            const state::Store& store, const std::optional<resources::AzureScope>& scope,
+            const std::optional<std::string>& token_seed);
+
+// The walk-through's planning: the Azure scope of the environment (its refusal is returned),
+// random tokens, then `plan_finish`.
+std::expected<nlohmann::json, error::Error> plan(const nlohmann::json& choice,
+                                                 const nlohmann::json& alternatives,
+                                                 const state::Store& store, const env::Lookup& env);
+
+} // namespace dizazuzaviru::apply

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dizazuzaviru::apply {
+
+namespace resources {
+struct Step;
+} // namespace resources
+
+// A fresh random client token: the base "<install id>-<step id>" (cut to its first 31 bytes,
+// then trailing "-" removed, when longer), "-", and the 128 bits of a random version-4 UUID as
+// 32 lowercase hex digits. At most 64 bytes. Never fails.
+std::string mint_token(std::string_view install_id, std::string_view step_id);
+
+// The deterministic client token of a seeded plan: "<install id>-<step id>-" and the first 32
+// hex digits of the SHA-256 of "<seed>:<install id>:<step id>". The seed is used exactly as
+// written (no case folding) and the token is never cut. Never fails.
+std::string seeded_token(std::string_view seed, std::string_view install_id,
+                         std::string_view step_id);
+
+// Success for a seed of 8 to 64 characters, each 0-9, a-f or A-F; otherwise `Error::Invalid`
+// for "plan --token-seed", quoting the seed.
+std::expected<void, error::Error> check_token_seed(std::string_view seed);
+
+// The first six hex digits of the SHA-256 of the value's compact JSON text with sorted keys:
+// the part of an install id that changes with its needs, overrides and shape.
+std::string short_hash(const nlohmann::json& value);
+
+// The client token a plan gives one step once every step is final: a bucket, storage account
+// or tunnel that adopts nothing is known by its "name" parameter (the empty text when that is
+// not a text); a step that adopts by the adopt block's "provider_id" (likewise); every other
+// step gets `seeded_token` with the seed, or `mint_token` without one.
+std::string step_token(const resources::Step& step, std::string_view install_id,
+                       const std::optional<std::string>& seed);
+
+} // namespace dizazuzaviru::apply
