@@ -22,9 +22,6 @@ std::vector<std::string> entries_under(const fs::path& dir) {
 
 TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     const TempDir dir;
-    const auto needs =
-        dir.write("needs.json", R"({"schema": "needs/v1", "cloud": "aws", "region": "eu-west-1"})")
-            .string();
     const auto plan = dir.write("plan.json", R"({"schema": "plan/v1"})").string();
     struct Case {
         std::string command;
@@ -32,7 +29,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {"tui", {"--offline"}},
-        {"plan", {needs, "--shape", "a", "--offline"}},
         {"apply", {plan}},
         {"teardown", {"zizizoz-ab12cd", "--confirm", "zizizoz-ab12cd"}},
         {"census", {"zizizoz-ab12cd", "--cloud", "aws"}},
