@@ -21,12 +21,6 @@ Result run_tui(command::Tui) {
 Result plan_verb(command::Plan) {
     return not_built("plan");
 }
-Result apply_verb(command::Apply) {
-    return not_built("apply");
-}
-Result teardown_verb(command::Teardown) {
-    return not_built("teardown");
-}
 Result census_verb(command::Census) {
     return not_built("census");
 }

@@ -25,7 +25,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     const auto needs =
         dir.write("needs.json", R"({"schema": "needs/v1", "cloud": "aws", "region": "eu-west-1"})")
             .string();
-    const auto plan = dir.write("plan.json", R"({"schema": "plan/v1"})").string();
     struct Case {
         std::string command;
         std::vector<std::string> args;
@@ -33,8 +32,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     const std::vector<Case> cases = {
         {"tui", {"--offline"}},
         {"plan", {needs, "--shape", "a", "--offline"}},
-        {"apply", {plan}},
-        {"teardown", {"zizizoz-ab12cd", "--confirm", "zizizoz-ab12cd"}},
         {"census", {"zizizoz-ab12cd", "--cloud", "aws"}},
         {"requests", {"zizizoz-ab12cd"}},
         {"destroy", {"zizizoz-ab12cd", "--confirm", "zizizoz-ab12cd"}},
