@@ -18,6 +18,9 @@
 namespace dizazuzaviru::testkit {
 
 struct EngineWorld {
+    explicit EngineWorld(apply::provider::Cloud cloud_of = apply::provider::Cloud::aws)
+        : cloud(cloud_of) {}
+
     TempDir dir;
     clock::TestClock clock;
     apply::state::Store store{dir.path(), clock};
