@@ -18,12 +18,6 @@ Result not_built(std::string_view command) {
 Result run_tui(command::Tui) {
     return not_built("tui");
 }
-Result apply_verb(command::Apply) {
-    return not_built("apply");
-}
-Result teardown_verb(command::Teardown) {
-    return not_built("teardown");
-}
 Result census_verb(command::Census) {
     return not_built("census");
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,45 @@ void compact_text(const json& value, Hasher& out) {
     }
 }
 
+// The locks this process holds, by lock file path, with how many holders share each. The tool
+// is single-threaded, so the table needs no guard of its own.
+struct HeldLock {
+    int fd = -1;
+    int holders = 0;
+};
+
+std::map<std::string, HeldLock>& held_locks() {
+    static std::map<std::string, HeldLock> table;
+    return table;
+}
+
+void release_lock(const std::string& key) {
+    auto& table = held_locks();
+    const auto it = table.find(key);
+    if (it == table.end()) {
+        return;
+    }
+    if (--it->second.holders <= 0) {
+        // Closing the descriptor drops the flock; the file stays, since removing it could
+        // let a waiting process lock an inode that no later run sees.
+        ::close(it->second.fd);
+        table.erase(it);
+    }
+}
+
+// The holder's process id as its lock file says it, or "unknown".
+std::string holder_of(int fd) {
+    char buffer[32] = {};
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) {
+        return "unknown";
+    }
+    const std::string_view text = text::trim(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const bool digits = !text.empty() && text.size() <= 10
+                        && text.find_first_not_of("0123456789") == std::string_view::npos;
+    return digits ? std::string(text) : std::string("unknown");
+}
+
 std::string_view channel_shown(std::string_view channel) {
     return channel.empty() ? std::string_view("-") : channel;
 }
@@ -310,6 +350,10 @@ std::expected<Path, error::Error> Store::plan_md_path(std::string_view install_i
 
 std::expected<Path, error::Error> Store::log_path(std::string_view install_id) const {
     return install_file(install_id, "apply.log");
+}
+
+std::expected<Path, error::Error> Store::lock_path(std::string_view install_id) const {
+    return install_file(install_id, "lock");
 }
 
 std::expected<Path, error::Error> Store::post_install_log_path(std::string_view install_id,
@@ -482,6 +526,70 @@ Store::archive_torn_down_state(std::string_view install_id) const {
         fmt::format("plan: the torn-down state kept as {} (a new state starts at the next apply)",
                     to.string()));
     return {};
+}
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+    if (this != &other) {
+        if (!key_.empty()) {
+            release_lock(key_);
+        }
+        key_ = std::exchange(other.key_, {});
+    }
+    return *this;
+}
+
+InstallLock::~InstallLock() {
+    if (!key_.empty()) {
+        release_lock(key_);
+    }
+}
+
+std::expected<InstallLock, error::Error> Store::lock(std::string_view install_id) const {
+    auto path = lock_path(install_id);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    std::error_code ec;
+    const Path absolute = std::filesystem::absolute(*path, ec);
+    const std::string key = (ec ? *path : absolute).lexically_normal().string();
+    auto& table = held_locks();
+    if (const auto it = table.find(key); it != table.end()) {
+        ++it->second.holders;
+        return InstallLock(key);
+    }
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return std::unexpected(failure(*path, ec.message()));
+    }
+    const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(failure(*path, system_message(errno)));
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            return std::unexpected(failure(*path, system_message(error)));
+        }
+        const std::string holder = holder_of(fd);
+        ::close(fd);
+        return std::unexpected(error::Error::Detail{
+            path->string(),
+            fmt::format("install {} is in use by another dizazuzaviru run (process {}, which "
+                        "holds {}); run the command again once that run has ended; nothing was "
+                        "touched",
+                        install_id, holder, path->string())});
+    }
+    // The id is only for the refusal above; a file that cannot take it still locks.
+    if (::ftruncate(fd, 0) == 0) {
+        std::ignore = durable::write_all(fd, fmt::format("{}\n", ::getpid()));
+    }
+    table[key] = HeldLock{fd, 1};
+    return InstallLock(key);
 }
 
 Path home_dir(const env::Lookup& env) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dizazuzaviru::apply::state {
@@ -133,6 +134,26 @@ struct RunRecord {
     std::string err;
 };
 
+// An installation's lock, held for as long as the value lives: an advisory `flock` on
+// installs/<install id>/lock, so that two runs never change one installation's state at once
+// (each would save its own copy and the last rename would drop the other's records). The lock
+// goes with the process: a run that is killed frees it. Taken again by the same process (a
+// command and the engine it calls) it is shared, and released when the last holder ends.
+class InstallLock {
+public:
+    InstallLock(InstallLock&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+    InstallLock& operator=(InstallLock&& other) noexcept;
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock();
+
+private:
+    friend class Store;
+    explicit InstallLock(std::string key) : key_(std::move(key)) {}
+
+    std::string key_; // the lock file's path; empty once moved from
+};
+
 // The store directory: every installation's files under installs/<install id>/, and the
 // replay cursors at its root. Every path that holds an install id or a step id is checked
 // before anything is read or written, so no id can reach outside the store. Its time stamps
@@ -156,6 +177,8 @@ public:
     std::expected<Path, error::Error> plan_path(std::string_view install_id) const;
     std::expected<Path, error::Error> plan_md_path(std::string_view install_id) const;
     std::expected<Path, error::Error> log_path(std::string_view install_id) const;
+    // installs/<id>/lock, the file `lock` holds.
+    std::expected<Path, error::Error> lock_path(std::string_view install_id) const;
     // installs/<id>/post-install/<step>.log
     std::expected<Path, error::Error> post_install_log_path(std::string_view install_id,
                                                             std::string_view step_id) const;
@@ -195,6 +218,11 @@ public:
     write_upgrade_log(const Path& path, std::string_view install_id, std::string_view step_id,
                       std::string_view started_at, std::string_view finished_at, std::int64_t exit,
                       std::string_view channel, std::string_view out, std::string_view err) const;
+
+    // Takes the installation's lock (making its directory and lock file when missing) and
+    // writes this process's id into the file. Another process holding it refuses at once with a
+    // sentence naming the install and the holder's process id; nothing else is touched.
+    std::expected<InstallLock, error::Error> lock(std::string_view install_id) const;
 
     // Moves a torn-down installation's state.json aside to state.torn-down-<unix seconds>.json
     // and notes it in apply.log. An archive of the same name is never overwritten.

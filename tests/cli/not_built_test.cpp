@@ -21,16 +21,12 @@ std::vector<std::string> entries_under(const fs::path& dir) {
 }
 
 TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
-    const TempDir dir;
-    const auto plan = dir.write("plan.json", R"({"schema": "plan/v1"})").string();
     struct Case {
         std::string command;
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
         {"tui", {"--offline"}},
-        {"apply", {plan}},
-        {"teardown", {"zizizoz-ab12cd", "--confirm", "zizizoz-ab12cd"}},
         {"census", {"zizizoz-ab12cd", "--cloud", "aws"}},
         {"requests", {"zizizoz-ab12cd"}},
         {"destroy", {"zizizoz-ab12cd", "--confirm", "zizizoz-ab12cd"}},

@@ -41,6 +41,28 @@ void MemoryProvider::fail(std::string op, std::string message, std::optional<std
         Fault{std::move(op), kind, std::nullopt, std::move(message), std::move(code), times});
 }
 
+void MemoryProvider::half_make(Kind kind, std::string message, std::size_t times) {
+    half_made_[kind] = {std::move(message), times};
+}
+
+void MemoryProvider::fail_on_call(std::string op, std::size_t nth, std::string message) {
+    Fault fault{std::move(op), std::nullopt, std::nullopt, std::move(message), std::nullopt, 1};
+    fault.skip = nth == 0 ? 0 : nth - 1;
+    faults_.push_back(std::move(fault));
+}
+
+std::vector<MemoryProvider::Resource>
+MemoryProvider::under_install(const std::string& install_id) const {
+    std::vector<Resource> out;
+    for (const auto& [id, r] : resources_) {
+        const auto tag = r.tags.find(std::string(apply::resources::install_tag));
+        if (tag != r.tags.end() && tag->second == install_id) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 MemoryProvider::Resource& MemoryProvider::seed(Kind kind, std::string id,
                                                apply::resources::Tags tags) {
     Resource r;
@@ -89,6 +111,10 @@ std::optional<ProviderError> MemoryProvider::enter(const std::string& op,
         if (it->op != op || (it->kind && kind && *it->kind != *kind)) {
             continue;
         }
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         ProviderError error =
             it->error ? *it->error
                       : apply::provider::call_error(op, kind.value_or(Kind::security_group),
@@ -127,6 +153,7 @@ apply::provider::Cloud MemoryProvider::cloud() {
 Result<std::string> MemoryProvider::create(const apply::resources::Step& step, const json& params,
                                            const std::string& client_token,
                                            const apply::resources::Tags& tags) {
+    create_tokens_.push_back(client_token);
     if (auto error = enter("create", step.kind)) {
         return std::unexpected(*error);
     }
@@ -145,6 +172,13 @@ Result<std::string> MemoryProvider::create(const apply::resources::Step& step, c
     r.state = machine(step.kind) ? "running" : "";
     const std::string id = r.id;
     resources_[id] = std::move(r);
+    if (auto half = half_made_.find(step.kind); half != half_made_.end()) {
+        const std::string message = half->second.first;
+        if (--half->second.second == 0) {
+            half_made_.erase(half);
+        }
+        return std::unexpected(apply::provider::call_error("create", step.kind, message));
+    }
     return id;
 }
 
@@ -272,7 +306,9 @@ Result<std::optional<std::string>> MemoryProvider::address_of(Kind kind, const s
     if (auto error = enter("address-of", kind)) {
         return std::unexpected(*error);
     }
-    if (lookup(kind, id) == nullptr || !has_address(kind)) {
+    // Asked by the kind the caller guessed from the id: the resource's own kind decides.
+    const auto* r = find(id);
+    if (r == nullptr || !has_address(r->kind)) {
         return std::nullopt;
     }
     return std::optional<std::string>("192.0.2." + ordinal(id));
@@ -297,8 +333,8 @@ Result<std::optional<json>> MemoryProvider::instance_facts(const std::string& id
         r->params.is_object() && r->params.contains("zone") ? r->params["zone"] : json("zone-a");
     return std::optional<json>(json{{"state", r->state},
                                     {"zone", zone},
-                                    {"private_address", "10.0.0." + ordinal(id)},
-                                    {"public_address", "192.0.2." + ordinal(id)}});
+                                    {"private", "10.0.0." + ordinal(id)},
+                                    {"public", "192.0.2." + ordinal(id)}});
 }
 
 Result<void> MemoryProvider::instance_stop(const std::string& id) {

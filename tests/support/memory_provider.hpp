@@ -45,6 +45,14 @@ public:
               std::optional<apply::resources::Kind> kind = std::nullopt,
               std::optional<std::size_t> times = 1);
 
+    // The next `times` creates of the kind make their resource and then fail with the message,
+    // as a cloud does when a machine is made but never comes up: the half-made resource stands
+    // under the step's tags for the rollback to find.
+    void half_make(apply::resources::Kind kind, std::string message, std::size_t times = 1);
+
+    // Makes the named operation fail once on its `nth` call from now (1 is the next call).
+    void fail_on_call(std::string op, std::size_t nth, std::string message);
+
     // A resource standing outside any run (for adoption, foreign resources, teardown).
     Resource& seed(apply::resources::Kind kind, std::string id, apply::resources::Tags tags = {});
 
@@ -62,6 +70,10 @@ public:
     const std::vector<std::string>& calls() const { return calls_; }
     // The secrets handed over, as the provider keeps them for user data.
     const apply::provider::Secrets& secrets() const { return secrets_; }
+    // Every create call's client token, in order (a repeated token is a second create).
+    const std::vector<std::string>& create_tokens() const { return create_tokens_; }
+    // The resources whose "dizazuzaviru:install" tag is the install id.
+    std::vector<Resource> under_install(const std::string& install_id) const;
     // The requests run_after_install was given, in order.
     const std::vector<nlohmann::json>& requests() const { return requests_; }
 
@@ -128,6 +140,8 @@ private:
         std::string message;
         std::optional<std::string> code;
         std::optional<std::size_t> left;
+        // Matching calls to let pass before the fault applies.
+        std::size_t skip = 0;
     };
 
     // Notes the call and gives the failure it was told to make, if any.
@@ -150,6 +164,8 @@ private:
     std::map<std::string, apply::provider::PostInstallOutcome> outcomes_;
     std::map<std::string, apply::provider::Validation> validations_;
     std::size_t counter_ = 0;
+    std::vector<std::string> create_tokens_;
+    std::map<apply::resources::Kind, std::pair<std::string, std::size_t>> half_made_;
 };
 
 } // namespace dizazuzaviru::testkit

@@ -1,0 +1,258 @@
+// The apply and teardown commands, and the engine run every command with the tape flags
+// shares: the provider chosen, the installation locked, the optional recording, the engine's
+// one operation.
+#include "apply/recording.hpp"
+#include "apply/selection.hpp"
+#include "documents/schema.hpp"
+#include "engine_run.hpp"
+#include "overlay/secrets.hpp"
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace dizazuzaviru::cli {
+
+using nlohmann::json;
+
+namespace {
+
+bool regular_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string text_or(const json& doc, std::string_view name, std::string_view otherwise) {
+    if (doc.is_object()) {
+        const auto it = doc.find(name);
+        if (it != doc.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return std::string(otherwise);
+}
+
+apply::provider::Cloud cloud_of(const json& doc) {
+    return text_or(doc, "provider", "") == "azure" ? apply::provider::Cloud::azure
+                                                   : apply::provider::Cloud::aws;
+}
+
+} // namespace
+
+apply::LiveProviders live_providers() {
+    // This build carries no live provider yet: "live" is refused naming what is missing.
+    return {};
+}
+
+std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
+                                            const std::string& install_id, const TapeFlags& tape,
+                                            const json& tape_plan, const context::Context& context,
+                                            const EngineOperation& operation) {
+    if (auto flags = apply::check_tape_flags(tape.record, tape.replay); !flags) {
+        return std::unexpected(flags.error().message());
+    }
+    auto store = apply::state::Store::from_env(context);
+    auto provider =
+        apply::provider_for(cloud, store, install_id, tape.replay, context.env, live_providers());
+    if (!provider) {
+        return std::unexpected(provider.error().message());
+    }
+    // The whole command runs under the installation's lock, the tape's save included, so two
+    // runs never interleave their changes to one installation (the engine takes it again).
+    auto lock = store.lock(install_id);
+    if (!lock) {
+        return std::unexpected(lock.error().message());
+    }
+    if (!tape.record) {
+        apply::Engine engine(**provider, store);
+        auto result = operation(engine);
+        if (!result) {
+            return std::unexpected(result.error().message());
+        }
+        return std::move(*result);
+    }
+    auto recorder = apply::start_recording(*tape.record, std::move(*provider), install_id);
+    if (!recorder) {
+        return std::unexpected(recorder.error().message());
+    }
+    apply::Engine engine(*recorder, store);
+    auto result = operation(engine);
+    // Written whatever the operation returned: a stopped or failed run keeps its calls too.
+    if (auto saved =
+            apply::save_recording(*recorder, *tape.record, tape_plan, context.env, context.clock);
+        !saved) {
+        return std::unexpected(saved.error().message());
+    }
+    if (!result) {
+        return std::unexpected(result.error().message());
+    }
+    return std::move(*result);
+}
+
+std::expected<std::string, std::string> install_of(const std::string& argument) {
+    if (!regular_file(argument)) {
+        return argument;
+    }
+    auto doc = read_json(argument);
+    if (!doc) {
+        return std::unexpected(doc.error());
+    }
+    if (auto checked = schema::check_document(*doc, "state"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    return text_or(*doc, "install_id", "");
+}
+
+std::expected<apply::provider::Secrets, std::string>
+secrets_in(const std::optional<Path>& answers) {
+    apply::provider::Secrets out;
+    if (!answers) {
+        return out;
+    }
+    auto doc = read_json(*answers);
+    if (!doc) {
+        return std::unexpected(doc.error());
+    }
+    for (const auto& [name, value] : overlay::secret_answers(overlay::answers_in(*doc))) {
+        out.emplace(name, value);
+    }
+    return out;
+}
+
+Result apply_verb(command::Apply options, const context::Context& context) {
+    if (options.plan.has_value() == options.resume.has_value()) {
+        return std::unexpected(std::string("apply takes <plan.json> or --resume <install-id>"));
+    }
+    json plan;
+    std::string install_id;
+    if (options.plan) {
+        auto read = read_json(*options.plan);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        plan = std::move(*read);
+        install_id = text_or(plan, "install_id", "");
+    } else {
+        const auto store = apply::state::Store::from_env(context);
+        auto saved = store.load_plan(*options.resume);
+        if (!saved) {
+            return std::unexpected(
+                fmt::format("--resume {}: {}", *options.resume, saved.error().message()));
+        }
+        plan = std::move(*saved);
+        install_id = *options.resume;
+    }
+    if (auto checked = schema::check_document(plan, "plan"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    std::optional<json> answers;
+    if (options.answers) {
+        auto read = read_json(*options.answers);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        answers = overlay::answers_in(*read);
+    }
+    auto secrets = overlay::secrets_for_plan(plan, answers ? &*answers : nullptr);
+    if (!secrets) {
+        return std::unexpected(secrets.error().message());
+    }
+    auto run_options = apply::apply_options_from_env(context.env);
+    for (auto& secret : *secrets) {
+        run_options.secrets.emplace(std::move(secret.name), std::move(secret.value));
+    }
+    auto result =
+        engine_run(cloud_of(plan), install_id, options.tape, plan, context,
+                   [&](apply::Engine& engine) { return engine.apply(plan, run_options); });
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (auto checked = schema::check_document(*result, "apply-result"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    // Until the text screens exist, both forms print the document.
+    if (auto printed = print_json(*result); !printed) {
+        return printed;
+    }
+    if (result->value("resumable", json()) == json(true)) {
+        const json& outputs = (*result)["outputs"];
+        return std::unexpected(fmt::format("apply stopped at {}; {}",
+                                           text_or(outputs, "failed_step", "a resource"),
+                                           text_or(*result, "resume_command", "")));
+    }
+    return {};
+}
+
+Result teardown_verb(command::Teardown options, const context::Context& context) {
+    auto secrets = secrets_in(options.answers);
+    if (!secrets) {
+        return std::unexpected(secrets.error());
+    }
+    const auto store = apply::state::Store::from_env(context);
+    // The state is read under the installation's lock, so that a run that ends meanwhile
+    // cannot leave this teardown working from records older than the store's.
+    Path state_path;
+    std::string locked_id = options.target;
+    if (regular_file(options.target)) {
+        state_path = options.target;
+        auto read = read_json(state_path);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        locked_id = text_or(*read, "install_id", "");
+    } else {
+        auto path = store.state_path(options.target);
+        if (!path) {
+            return std::unexpected(path.error().message());
+        }
+        if (!regular_file(path->string())) {
+            return std::unexpected(
+                error::Error(error::Error::NoStateFile{options.target, shown(*path, context.env)})
+                    .message());
+        }
+        state_path = *path;
+    }
+    auto lock = store.lock(locked_id);
+    if (!lock) {
+        return std::unexpected(lock.error().message());
+    }
+    auto read = read_json(state_path);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    json state = std::move(*read);
+    if (auto checked = schema::check_document(state, "state"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    const std::string install_id = text_or(state, "install_id", "");
+    json tape_plan = json::object();
+    if (auto saved = store.load_plan(install_id); saved) {
+        tape_plan = std::move(*saved);
+    } else {
+        tape_plan["install_id"] = install_id;
+    }
+    apply::TeardownOptions teardown{.confirm = options.confirm,
+                                    .secrets = std::move(*secrets),
+                                    .keep_data = options.keep_data,
+                                    .leave_foreign = options.leave_foreign};
+    auto result =
+        engine_run(cloud_of(state), install_id, options.tape, tape_plan, context,
+                   [&](apply::Engine& engine) { return engine.teardown(state, teardown); });
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (auto checked = schema::check_document(*result, "teardown-result"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    if (auto printed = print_json(*result); !printed) {
+        return printed;
+    }
+    if (result->value("complete", json()) == json(false)) {
+        return std::unexpected(
+            fmt::format("teardown stopped; {}", text_or(*result, "resume_command", "")));
+    }
+    return {};
+}
+
+} // namespace dizazuzaviru::cli

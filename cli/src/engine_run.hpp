@@ -1,0 +1,41 @@
+#pragma once
+
+#include "apply/engine.hpp"
+#include "apply/selection.hpp"
+#include "base/context.hpp"
+#include "command_line.hpp"
+
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace dizazuzaviru::cli {
+
+// The engine's one operation of a command (apply, teardown, census, ...).
+using EngineOperation =
+    std::function<std::expected<nlohmann::json, error::Error>(apply::Engine& engine)>;
+
+// The live providers this build carries, for DIZAZUZAVIRU_PROVIDER=live.
+apply::LiveProviders live_providers();
+
+// The run every command with the tape flags shares: refuses --record and --replay naming one
+// tape, chooses the provider (the --replay tape, else DIZAZUZAVIRU_PROVIDER), takes the
+// installation's lock, wraps the provider in a recorder under --record, runs the operation
+// and, under --record, saves the tape once whatever the operation returned (a failed save
+// replaces the operation's result). Errors come back as their display text.
+std::expected<nlohmann::json, std::string>
+engine_run(apply::provider::Cloud cloud, const std::string& install_id, const TapeFlags& tape,
+           const nlohmann::json& tape_plan, const context::Context& context,
+           const EngineOperation& operation);
+
+// The install id an argument names: the argument itself unless it is an existing regular file,
+// else the "install_id" of that state/v1 file (checked against its schema).
+std::expected<std::string, std::string> install_of(const std::string& argument);
+
+// The secret answers of an --answers file: every text member of its "overlay_answers"; empty
+// without a file.
+std::expected<apply::provider::Secrets, std::string> secrets_in(const std::optional<Path>& answers);
+
+} // namespace dizazuzaviru::cli

@@ -1,0 +1,655 @@
+// The apply run: the checks before any cloud call, the state, the step loop with its created
+// and new-step roads, the rollback of a failed create, and the result document.
+#include "apply/diagnostics.hpp"
+#include "apply/engine.hpp"
+#include "apply/engine_run.hpp"
+#include "base/text.hpp"
+#include "documents/schema.hpp"
+#include "resources/tags.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+namespace dizazuzaviru::apply {
+
+using nlohmann::json;
+using resources::Kind;
+
+namespace {
+
+const json& member(const json& value, std::string_view name) {
+    static const json null;
+    if (!value.is_object()) {
+        return null;
+    }
+    const auto it = value.find(name);
+    return it == value.end() ? null : *it;
+}
+
+std::string text_member(const json& value, std::string_view name, std::string_view otherwise) {
+    const json& m = member(value, name);
+    return m.is_string() ? m.get<std::string>() : std::string(otherwise);
+}
+
+bool is_call(const provider::ProviderError& error) {
+    return std::holds_alternative<provider::ProviderError::Call>(error.value);
+}
+
+bool post_install_kind(Kind kind) {
+    return kind == Kind::post_install || kind == Kind::vm_post_install
+           || kind == Kind::overlay_user_data;
+}
+
+// A fresh token for a record that has none: the install id and step id (at most 31 bytes,
+// without a trailing "-" when cut), "-" and 32 random hex digits.
+std::string fresh_token(std::string_view install_id, std::string_view step_id) {
+    std::string base = fmt::format("{}-{}", install_id, step_id);
+    if (base.size() > 31) {
+        base.resize(31);
+        while (!base.empty() && base.back() == '-') {
+            base.pop_back();
+        }
+    }
+    unsigned char bytes[16] = {};
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Without the system's randomness the token is still unique to this step and moment.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(now) >> (i % 8 * 8));
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    std::string hex;
+    for (const unsigned char b : bytes) {
+        hex += fmt::format("{:02x}", b);
+    }
+    return fmt::format("{}-{}", base, hex);
+}
+
+// A short plan.md for a plan that reaches the store through its first apply: the install id
+// and its steps by id and kind, which carry no secret.
+std::string short_plan_md(const json& plan, const std::vector<resources::Step>& steps) {
+    std::string out = fmt::format("# Plan {}\n\nSaved by `dizazuzaviru apply` at its first run; "
+                                  "plan.json beside this file is the plan itself.\n\n",
+                                  text_member(plan, "install_id", "?"));
+    out += "| step | kind |\n|---|---|\n";
+    for (const auto& step : steps) {
+        out += fmt::format("| {} | {} |\n", step.id, resources::to_text(step.kind));
+    }
+    return out;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string_view> ingress_key(Kind kind) {
+    switch (kind) {
+    case Kind::hosted_zone:
+        return "hosted_zones";
+    case Kind::dns_record:
+        return "dns_records";
+    case Kind::tls_certificate:
+        return "certificates";
+    case Kind::tunnel:
+        return "tunnels";
+    case Kind::tunnel_record:
+        return "direct_records";
+    default:
+        return std::nullopt;
+    }
+}
+
+// Part A: everything before the first cloud call. On success the run holds its state and
+// steps, and the provider has the secrets it needs.
+std::expected<void, error::Error> prepare(detail::Run& run) {
+    const json& plan = run.plan;
+    auto loaded = run.store.load_state(run.install_id);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    const std::string identity = state::sha256_of(plan);
+    if (*loaded) {
+        state::State& state = **loaded;
+        std::optional<std::string> last;
+        for (const auto& record : state.resources) {
+            if (record.status == state::Status::deleted && record.deleted_at
+                && (!last || *record.deleted_at > *last)) {
+                last = *record.deleted_at;
+            }
+        }
+        if (last) {
+            return std::unexpected(error::Error::TornDown{run.install_id, *last});
+        }
+        if (state.plan_sha256 != identity) {
+            return std::unexpected(error::Error::PlanChanged{
+                run.install_id, state.plan_sha256.value_or("?"), identity});
+        }
+        run.state = std::move(state);
+    }
+    auto steps = resources::steps_from_plan(plan);
+    if (!*loaded) {
+        auto plan_path = run.store.plan_path(run.install_id);
+        if (!plan_path) {
+            return std::unexpected(plan_path.error());
+        }
+        if (!file_exists(*plan_path)) {
+            // The markdown lists the steps; with a plan the engine cannot read, the kinds stay
+            // for the refusal below and the file lists none.
+            const std::vector<resources::Step> none;
+            const std::string markdown = run.engine_markdown(plan, steps ? *steps : none);
+            if (auto saved = run.store.save_plan(plan, markdown); !saved) {
+                return std::unexpected(saved.error());
+            }
+        }
+        auto fresh = state::new_state(plan, run.store.now());
+        if (!fresh) {
+            return std::unexpected(fresh.error());
+        }
+        run.state = std::move(*fresh);
+        if (auto saved = run.save(); !saved) {
+            return saved;
+        }
+        run.log(fmt::format("apply: new state for plan {}", identity));
+    }
+    if (!steps) {
+        return std::unexpected(steps.error());
+    }
+    run.steps = std::move(*steps);
+
+    if (const json& installable = member(plan, "installable");
+        installable.is_boolean() && !installable.get<bool>()) {
+        const std::string why = text_member(plan, "not_installable", "NOT YET INSTALLABLE");
+        run.log(fmt::format("apply: refused before any call: {}", why));
+        return std::unexpected(
+            error::Error::Invalid{"plan/v1", {fmt::format("{}; nothing was created", why)}});
+    }
+    if (const auto scope = plan_scope(plan)) {
+        if (auto inside = resources::check_scope(run.steps, *scope); !inside) {
+            run.log(fmt::format("apply: refused before any call: {}", inside.error().message()));
+            return std::unexpected(inside.error());
+        }
+    }
+
+    std::vector<std::string> names;
+    if (const json& wanted = member(plan, "overlay_secrets"); wanted.is_array()) {
+        for (const auto& name : wanted) {
+            if (name.is_string()) {
+                names.push_back(name.get<std::string>());
+            }
+        }
+    }
+    provider::Secrets handed;
+    for (const auto& name : names) {
+        const auto it = run.options.secrets.find(name);
+        if (it == run.options.secrets.end()) {
+            return std::unexpected(error::Error::Invalid{
+                "plan/v1",
+                {fmt::format("the plan's overlay asks for the secret {} and none was given "
+                             "(dizazuzaviru apply <plan> --answers <needs.json> with "
+                             "overlay_answers.{}); nothing was created",
+                             text::quoted(name), name)}});
+        }
+        handed.emplace(it->first, it->second);
+    }
+    if (!names.empty()) {
+        run.provider.user_data_secrets(handed);
+        std::string joined;
+        for (const auto& name : names) {
+            joined += joined.empty() ? name : ", " + name;
+        }
+        run.log(
+            fmt::format("apply: {} overlay secret(s) handed to the provider for the user data: {}",
+                        names.size(), joined));
+    }
+    run.log("apply: start");
+    return {};
+}
+
+// Part 6.107: the outputs into the state, the last log line and the document.
+std::expected<json, error::Error> finish(detail::Run& run) {
+    const json& plan = run.plan;
+    json outputs = json::object();
+    outputs["install_tag"] = fmt::format("{}={}", resources::install_tag, run.install_id);
+    auto state_path = run.store.state_path(run.install_id);
+    outputs["state_file"] = state_path ? state_path->string() : std::string();
+    outputs["teardown_command"] = fmt::format("dizazuzaviru teardown {}", run.install_id);
+    outputs["provider_ids"] = json(run.ids);
+    if (run.state.overlay_user_data && run.state.overlay_user_data->is_object()) {
+        outputs["overlay_user_data"] = *run.state.overlay_user_data;
+    }
+    if (!run.stopped) {
+        for (const auto& step : run.steps) {
+            if (step.kind != Kind::elastic_ip && step.kind != Kind::public_ip) {
+                continue;
+            }
+            const auto it = run.ids.find(step.id);
+            if (it != run.ids.end()) {
+                const std::string& id = it->second;
+                run.log(fmt::format("address-of {} {}", resources::to_text(step.kind), id));
+                auto address = run.provider.address_of(step.kind, id);
+                json ipv4 = nullptr;
+                if (!address) {
+                    if (!is_call(address.error())) {
+                        return std::unexpected(provider_err("address-of", address.error()));
+                    }
+                    run.log(fmt::format("{}: address-of FAILED {}; ipv4 left null", step.id,
+                                        run.clean(address.error().message())));
+                } else if (*address) {
+                    ipv4 = **address;
+                }
+                outputs["address_id"] = id;
+                outputs["ipv4"] = ipv4;
+            }
+            break; // only the plan's first address step is read
+        }
+    } else {
+        outputs["failed_step"] = run.rows.empty() ? json(nullptr) : run.rows.back()["id"];
+    }
+    for (const auto& step : run.steps) {
+        const auto key = ingress_key(step.kind);
+        const auto it = run.ids.find(step.id);
+        if (key && it != run.ids.end()) {
+            outputs[std::string(*key)][step.id] = it->second;
+        }
+    }
+    const json& alternative = member(plan, "alternative");
+    if (const json& alt_ok = member(alternative, "installable");
+        alt_ok.is_boolean() && !alt_ok.get<bool>() && member(plan, "installable") != json(true)) {
+        outputs["not_installable"] =
+            fmt::format("{} (unlocked by {}); applied knowingly",
+                        text_member(alternative, "not_installable_because", "NOT YET INSTALLABLE"),
+                        text_member(alternative, "unlocked_by", "?"));
+    }
+    run.state.outputs = outputs;
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    run.log(run.stopped ? "apply: stopped" : "apply: done");
+
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - run.started;
+    json doc = json::object();
+    doc["schema"] = "apply-result/v1";
+    doc["install_id"] = run.install_id;
+    doc["resources"] = run.rows;
+    doc["outputs"] = std::move(outputs);
+    doc["elapsed_seconds"] = std::max(0.0, elapsed.count());
+    doc["resumable"] = run.stopped;
+    doc["resume_command"] =
+        run.stopped ? json(fmt::format("dizazuzaviru apply --resume {}", run.install_id))
+                    : json(nullptr);
+    for (const char* copied :
+         {"overlay_name", "overlay_version", "not_buildable", "overlay_permissions"}) {
+        if (plan.is_object() && plan.contains(copied)) {
+            doc[copied] = plan[copied];
+        }
+    }
+    return doc;
+}
+
+} // namespace
+
+namespace detail {
+
+std::string without_secrets(std::string text, const provider::Secrets& secrets) {
+    for (const auto& [name, value] : secrets) {
+        if (value.empty()) {
+            continue;
+        }
+        for (auto at = text.find(value); at != std::string::npos;
+             at = text.find(value, at + std::string_view("[secret]").size())) {
+            text.replace(at, value.size(), "[secret]");
+        }
+    }
+    return text;
+}
+
+std::expected<void, error::Error> Run::count_change(std::string_view step_id,
+                                                    std::string_view line) {
+    ++changes;
+    if (options.kill_after && *options.kill_after != 0 && changes == *options.kill_after) {
+        log(line);
+        return std::unexpected(error::Error::Interrupted{std::string(step_id), install_id});
+    }
+    return {};
+}
+
+std::string Run::engine_markdown(const json& document,
+                                 const std::vector<resources::Step>& plan_steps) const {
+    return markdown ? markdown(document) : short_plan_md(document, plan_steps);
+}
+
+Road fail_step(Run& run, Visit& visit, const std::string& reason) {
+    const std::string kept = run.clean(reason);
+    if (auto marked = mark(visit, [&](state::Record& r) { return state::mark_failed(r, kept); });
+        !marked) {
+        return std::unexpected(marked.error());
+    }
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    run.row(visit.step.id, "failed", std::nullopt, kept);
+    return Next::stop;
+}
+
+Road step_exists(Run& run, Visit& visit, const std::string& id) {
+    const std::string now = run.store.now();
+    if (auto marked =
+            mark(visit, [&](state::Record& r) { return state::mark_created(r, id, now); });
+        !marked) {
+        return std::unexpected(marked.error());
+    }
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    run.ids[visit.step.id] = id;
+    run.row(visit.step.id, "exists", id, std::nullopt);
+    return Next::go_on;
+}
+
+namespace {
+
+// Deletes what carries the step's resource tag and this installation's install tag, in the
+// order the provider lists it. On a failed delete the record is marked failed with what is
+// still standing, so the next run removes it before it makes the step again.
+std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::string& reason) {
+    auto found = run.provider.probe_by_tag(visit.step.kind, std::string(resources::resource_tag),
+                                           visit.step.id);
+    if (!found) {
+        return std::unexpected(provider_err("probe-by-tag", found.error()));
+    }
+    std::vector<provider::Found> ours;
+    for (auto& f : *found) {
+        const auto tag = f.tags.find(std::string(resources::install_tag));
+        if (tag != f.tags.end() && tag->second == run.install_id) {
+            ours.push_back(std::move(f));
+        }
+    }
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const auto& f = ours[i];
+        run.log(fmt::format("rollback: delete {} {}", resources::to_text(f.kind), f.id));
+        auto deleted = run.provider.delete_resource(f.kind, f.id);
+        if (deleted) {
+            continue;
+        }
+        std::vector<std::string> standing;
+        for (std::size_t j = i; j < ours.size(); ++j) {
+            standing.push_back(ours[j].id);
+        }
+        const std::string kept = run.clean(fmt::format("{}; the rollback could not delete {}: {}",
+                                                       reason, f.id, deleted.error().message()));
+        if (auto marked = mark(
+                visit, [&](state::Record& r) { return state::mark_failed(r, kept, standing); });
+            !marked) {
+            return std::unexpected(marked.error());
+        }
+        if (auto saved = run.save(); !saved) {
+            return saved;
+        }
+        return std::unexpected(provider_err("delete", deleted.error()));
+    }
+    return {};
+}
+
+// Part H: a failed create is rolled back and recorded, with boot diagnostics for a readiness
+// step.
+Road failed_create(Run& run, Visit& visit, const provider::ProviderError& error) {
+    std::string reason = run.clean(error.message());
+    std::optional<json> diagnostics;
+    const bool readiness = visit.step.kind == Kind::box_ready || visit.step.kind == Kind::vm_ready;
+    if (readiness) {
+        auto diagnosed = run.engine.box_ready_diagnostics(run.steps, run.ids, reason);
+        reason = run.clean(std::move(diagnosed.reason));
+        diagnostics = std::move(diagnosed.diagnostics);
+        if (diagnostics) {
+            // Console text may echo anything the machine printed, a secret among it.
+            diagnostics = json::parse(run.clean(diagnostics->dump()));
+        }
+    }
+    run.log(fmt::format("{}: FAILED {}; rolling back", visit.step.id, reason));
+    if (auto rolled = roll_back(run, visit, reason); !rolled) {
+        return std::unexpected(rolled.error());
+    }
+    auto marked = mark(visit, [&](state::Record& r) {
+        return readiness ? state::mark_failed_with_diagnostics(r, reason, diagnostics)
+                         : state::mark_failed(r, reason);
+    });
+    if (!marked) {
+        return std::unexpected(marked.error());
+    }
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    run.row(visit.step.id, "failed", std::nullopt, reason);
+    return Next::stop;
+}
+
+// What a rollback of an earlier run could not delete goes before the step is made again.
+std::expected<void, error::Error> clear_leftovers(Run& run, Visit& visit) {
+    if (visit.record == nullptr || visit.record->status != state::Status::failed
+        || visit.record->leftover_ids.empty()) {
+        return {};
+    }
+    std::string standing;
+    for (const auto& id : visit.record->leftover_ids) {
+        standing += standing.empty() ? id : ", " + id;
+    }
+    run.log(fmt::format("{}: the last rollback left {} standing; rolling back again before it "
+                        "is made",
+                        visit.step.id, standing));
+    const std::string reason = visit.record->reason.value_or("the last rollback was incomplete");
+    if (auto rolled = roll_back(run, visit, reason); !rolled) {
+        return rolled;
+    }
+    visit.record->leftover_ids.clear();
+    return run.save();
+}
+
+} // namespace
+
+Road created_road(Run& run, Visit& visit) {
+    const std::string& id = *visit.provider_id;
+    run.log(fmt::format("probe-by-id {} {}", resources::to_text(visit.step.kind), id));
+    auto found = run.provider.probe_by_id(visit.step.kind, id);
+    if (!found) {
+        return std::unexpected(provider_err("probe-by-id", found.error()));
+    }
+    if (!*found) {
+        run.log(fmt::format("{}: created record {} is gone; creating again", visit.step.id, id));
+        return new_step_road(run, visit);
+    }
+    auto exists = step_exists(run, visit, (*found)->id);
+    if (!exists) {
+        return exists;
+    }
+    // A restore's take-over: the source's record is handed over again until it says so, since
+    // a run stopped between the save above and the transfer would otherwise never hand it over.
+    if (const auto adoption = visit.step.adoption();
+        adoption && !adoption->standing && !adoption->shared && !adoption->from_install.empty()) {
+        auto source = run.store.load_state(adoption->from_install);
+        if (!source) {
+            return std::unexpected(source.error());
+        }
+        if (*source) {
+            const auto* held = state::find_record(**source, visit.step.id);
+            if (held != nullptr && held->status != state::Status::transferred) {
+                if (auto moved = run.engine.transfer_record(adoption->from_install, visit.step.id,
+                                                            run.install_id);
+                    !moved) {
+                    return std::unexpected(moved.error());
+                }
+            }
+        }
+    }
+    return exists;
+}
+
+Road new_step_road(Run& run, Visit& visit) {
+    const auto& step = visit.step;
+    if (auto cleared = clear_leftovers(run, visit); !cleared) {
+        return std::unexpected(cleared.error());
+    }
+    run.log(fmt::format("probe-by-token {} {}", resources::to_text(step.kind), visit.token));
+    auto found = run.provider.probe_by_token(step.kind, visit.token);
+    if (!found) {
+        return std::unexpected(provider_err("probe-by-token", found.error()));
+    }
+    if (*found) {
+        return step_exists(run, visit, (*found)->id);
+    }
+    if (auto failure = run.engine.derived_refs(step, run.ids)) {
+        return fail_step(run, visit, fmt::format("{}: {}", step.id, *failure));
+    }
+    auto params = resources::resolve(step.params, run.ids);
+    if (!params) {
+        return fail_step(run, visit, fmt::format("{}: {}", step.id, params.error()));
+    }
+    if (auto marked =
+            mark(visit, [&](state::Record& r) { return state::mark_creating(r, visit.token); });
+        !marked) {
+        return std::unexpected(marked.error());
+    }
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    run.log(fmt::format("create {} token={}", resources::to_text(step.kind), visit.token));
+    auto made = run.provider.create(step, *params, visit.token, visit.tags);
+    if (!made) {
+        if (!is_call(made.error())) {
+            return std::unexpected(provider_err("create", made.error()));
+        }
+        return failed_create(run, visit, made.error());
+    }
+    const std::string& id = *made;
+    if (auto counted = run.count_change(
+            step.id, fmt::format("interrupted after {} ({}) before its record", step.id, id));
+        !counted) {
+        return std::unexpected(counted.error());
+    }
+    const std::string now = run.store.now();
+    if (auto marked =
+            mark(visit, [&](state::Record& r) { return state::mark_created(r, id, now); });
+        !marked) {
+        return std::unexpected(marked.error());
+    }
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    run.log(fmt::format("{}: created {}", step.id, id));
+    run.ids[step.id] = id;
+    run.row(step.id, "created", id, std::nullopt);
+    return Next::go_on;
+}
+
+} // namespace detail
+
+error::Error provider_err(std::string_view operation, const provider::ProviderError& error) {
+    return error::Error::Context{std::string(operation), error.text()};
+}
+
+json result_row(std::string_view id, std::string_view status,
+                const std::optional<std::string>& provider_id,
+                const std::optional<std::string>& error) {
+    json row = json::object();
+    row["id"] = id;
+    row["status"] = status;
+    row["provider_id"] = provider_id ? json(*provider_id) : json(nullptr);
+    row["error"] = error ? json(*error) : json(nullptr);
+    return row;
+}
+
+ApplyOptions apply_options_from_env(const env::Lookup& env) {
+    ApplyOptions options;
+    const auto value = env("DIZAZUZAVIRU_KILL_AFTER");
+    if (!value) {
+        return options;
+    }
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return options;
+    }
+    std::uint64_t count = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+        options.kill_after = count;
+    }
+    return options;
+}
+
+std::expected<void, error::Error> Engine::check_cloud(const json& document) {
+    const std::string wanted = text_member(document, "provider", "");
+    const std::string_view have = provider::to_text(provider_.cloud());
+    if (wanted == have) {
+        return {};
+    }
+    return std::unexpected(error::Error::CloudMismatch{wanted, std::string(have)});
+}
+
+std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOptions& options) {
+    if (auto checked = schema::check_document(plan, "plan"); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto same = check_cloud(plan); !same) {
+        return std::unexpected(same.error());
+    }
+    detail::Run run{.engine = *this,
+                    .provider = provider_,
+                    .store = store_,
+                    .plan = plan,
+                    .options = options,
+                    .markdown = plan_markdown_,
+                    .install_id = text_member(plan, "install_id", "")};
+    // Held until the run returns: no second run changes this installation meanwhile.
+    auto lock = store_.lock(run.install_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    if (auto ready = prepare(run); !ready) {
+        return std::unexpected(ready.error());
+    }
+    for (const auto& step : run.steps) {
+        detail::Visit visit{.step = step,
+                            .record = state::record_mut(run.state, step.id),
+                            .token = {},
+                            .tags = {},
+                            .status = state::Status::planned,
+                            .provider_id = std::nullopt};
+        if (visit.record != nullptr && visit.record->token) {
+            visit.token = *visit.record->token;
+        } else {
+            visit.token = fresh_token(run.install_id, step.id);
+        }
+        visit.tags = resources::step_tags(run.install_id, step, visit.token);
+        if (visit.record != nullptr) {
+            visit.status = visit.record->status;
+            visit.provider_id = visit.record->provider_id;
+        }
+        detail::Road road;
+        if (post_install_kind(step.kind)) {
+            road = detail::post_install_road(run, visit);
+        } else if (visit.status != state::Status::created && step.adopt) {
+            road = detail::adoption_road(run, visit);
+        } else if (visit.status == state::Status::created && visit.provider_id) {
+            road = detail::created_road(run, visit);
+        } else {
+            road = detail::new_step_road(run, visit);
+        }
+        if (!road) {
+            return std::unexpected(road.error());
+        }
+        if (*road == detail::Next::stop) {
+            run.stopped = true;
+            break;
+        }
+    }
+    return finish(run);
+}
+
+} // namespace dizazuzaviru::apply

@@ -1,0 +1,90 @@
+#pragma once
+
+// The working record of one apply run, shared by the engine's sources; not for callers.
+
+#include "apply/engine.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dizazuzaviru::apply::detail {
+
+// How a step's road ended when it did not end the run: the loop goes on, or it stops at a
+// failed step (the run is then resumable).
+enum class Next { go_on, stop };
+using Road = std::expected<Next, error::Error>;
+
+// Every secret value in the text replaced by "[secret]", so that nothing a provider or a
+// script echoes carries a secret into the store.
+std::string without_secrets(std::string text, const provider::Secrets& secrets);
+
+struct Run {
+    Engine& engine;
+    provider::Provider& provider;
+    state::Store& store;
+    const nlohmann::json& plan;
+    const ApplyOptions& options;
+    const PlanMarkdown& markdown;
+    std::string install_id;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    state::State state = {};
+    std::vector<resources::Step> steps = {};
+    resources::Known ids = {};
+    nlohmann::json rows = nlohmann::json::array();
+    std::uint64_t changes = 0; // cloud-changing calls so far
+    bool stopped = false;
+
+    void log(std::string_view text) const { store.log(install_id, text); }
+    // plan.md for a plan the engine saves itself.
+    std::string engine_markdown(const nlohmann::json& document,
+                                const std::vector<resources::Step>& plan_steps) const;
+    std::string clean(std::string text) const {
+        return without_secrets(std::move(text), options.secrets);
+    }
+    std::expected<void, error::Error> save() { return store.save_state(state); }
+    void row(std::string_view id, std::string_view status,
+             const std::optional<std::string>& provider_id,
+             const std::optional<std::string>& error) {
+        rows.push_back(result_row(id, status, provider_id, error));
+    }
+    // The count goes up by one; when it reaches `kill_after`, the line is logged and the run
+    // ends with `Error::Interrupted`, before the call's record is written.
+    std::expected<void, error::Error> count_change(std::string_view step_id, std::string_view line);
+};
+
+// What one step is while it is visited.
+struct Visit {
+    const resources::Step& step;
+    state::Record* record; // none for a step without a record: every mark is skipped
+    std::string token;
+    resources::Tags tags;
+    state::Status status = state::Status::planned;
+    std::optional<std::string> provider_id;
+};
+
+// The roads of the step loop.
+Road created_road(Run& run, Visit& visit);
+Road new_step_road(Run& run, Visit& visit);
+Road adoption_road(Run& run, Visit& visit);
+Road post_install_road(Run& run, Visit& visit);
+
+// A step that failed before anything was made: failed mark, save, failed row, stop.
+Road fail_step(Run& run, Visit& visit, const std::string& reason);
+// A step that exists with the id: created mark, save, "exists" row.
+Road step_exists(Run& run, Visit& visit, const std::string& id);
+
+// A mark applied to the visit's record when it has one.
+template <class Mark> std::expected<void, error::Error> mark(Visit& visit, Mark&& mark) {
+    if (visit.record == nullptr) {
+        return {};
+    }
+    return mark(*visit.record);
+}
+
+} // namespace dizazuzaviru::apply::detail

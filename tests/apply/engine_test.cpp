@@ -1,0 +1,437 @@
+// The apply run against the in-memory cloud: the step loop, resume after a stop at any call,
+// rollback, the refusals before any call, derived references, post-install steps and the
+// result document.
+#include "apply/engine.hpp"
+#include "documents/schema.hpp"
+#include "support/engine_plans.hpp"
+#include "support/engine_world.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace dizazuzaviru::testkit {
+namespace {
+
+using apply::resources::Kind;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t shape_b_changes = 9; // eight creates and one post-install run
+
+std::size_t count(const std::vector<std::string>& calls, const std::string& op) {
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), op));
+}
+
+std::map<std::string, int> creates_per_token(const MemoryProvider& cloud) {
+    std::map<std::string, int> out;
+    for (const auto& token : cloud.create_tokens()) {
+        ++out[token];
+    }
+    return out;
+}
+
+TEST(Apply, BuildsEveryStepThenFindsThemAgainOnTheNextRun) {
+    EngineWorld w;
+    const json plan = shape_b_plan();
+    auto first = w.apply(plan);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(schema::check_document(*first, "apply-result"));
+    EXPECT_FALSE((*first)["resumable"].get<bool>());
+    EXPECT_TRUE((*first)["resume_command"].is_null());
+    ASSERT_EQ((*first)["resources"].size(), 9u);
+    for (const auto& row : (*first)["resources"]) {
+        EXPECT_EQ(row["status"], "created") << row.dump();
+    }
+    const json& outputs = (*first)["outputs"];
+    EXPECT_EQ(outputs["install_tag"], "dizazuzaviru:install=zizizoz-ab12cd");
+    EXPECT_EQ(outputs["teardown_command"], "dizazuzaviru teardown zizizoz-ab12cd");
+    EXPECT_EQ(outputs["address_id"], outputs["provider_ids"]["elastic-ip"]);
+    EXPECT_EQ(outputs["ipv4"], "192.0.2.5");
+    // The readiness step got the address read before its create.
+    EXPECT_EQ(outputs["provider_ids"]["elastic-ip.address"], "192.0.2.5");
+    // The references were resolved into what the provider was given.
+    const auto* attachment = w.cloud.find(outputs["provider_ids"]["volume-attachment"]);
+    ASSERT_NE(attachment, nullptr);
+    EXPECT_EQ(attachment->params["volume"], outputs["provider_ids"]["data-volume"]);
+    EXPECT_EQ(attachment->tags.at("dizazuzaviru:install"), "zizizoz-ab12cd");
+    EXPECT_EQ(attachment->tags.at("dizazuzaviru:resource"), "volume-attachment");
+    // The first run saved the plan beside the state, and the state says created.
+    EXPECT_TRUE(fs::exists(w.dir.path() / "installs/zizizoz-ab12cd/plan.json"));
+    EXPECT_TRUE(fs::exists(w.dir.path() / "installs/zizizoz-ab12cd/plan.md"));
+    EXPECT_TRUE(fs::exists(w.dir.path()
+                           / "installs/zizizoz-ab12cd/post-install/"
+                             "post-install-hello.log"));
+    for (const auto& r : w.state().resources) {
+        EXPECT_EQ(r.status, apply::state::Status::created) << r.id;
+    }
+
+    const auto creates = count(w.cloud.calls(), "create");
+    auto second = w.apply(plan);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(count(w.cloud.calls(), "create"), creates);
+    EXPECT_EQ(count(w.cloud.calls(), "run-after-install"), 1u);
+    for (const auto& row : (*second)["resources"]) {
+        EXPECT_EQ(row["status"], "exists") << row.dump();
+    }
+    EXPECT_NE(w.log().find("post-install-hello: created under idempotency key \"hello-1\"; not "
+                           "run again"),
+              std::string::npos);
+}
+
+// The critical table: a run stopped right after any one of its cloud-changing calls, before
+// that call's record, and then resumed, ends exactly where an uninterrupted run ends, with one
+// create per client token.
+TEST(Apply, AStopAfterAnyCallResumesToTheSameRecordsWithOneCreatePerToken) {
+    const json plan = shape_b_plan();
+    EngineWorld whole;
+    ASSERT_TRUE(whole.apply(plan));
+    const auto expected = records_of(whole.state());
+    ASSERT_EQ(whole.cloud.create_tokens().size(), 8u);
+
+    for (std::size_t n = 1; n <= shape_b_changes; ++n) {
+        SCOPED_TRACE(n);
+        EngineWorld w;
+        auto stopped = w.apply(plan, {.kill_after = n});
+        ASSERT_FALSE(stopped);
+        ASSERT_TRUE(std::holds_alternative<error::Error::Interrupted>(stopped.error().value()))
+            << stopped.error().message();
+        EXPECT_NE(stopped.error().message().find("dizazuzaviru apply --resume zizizoz-ab12cd"),
+                  std::string::npos);
+        EXPECT_NE(w.log().find("interrupted after "), std::string::npos);
+        auto resumed = w.apply(plan);
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_FALSE((*resumed)["resumable"].get<bool>());
+        EXPECT_EQ(records_of(w.state()), expected);
+        for (const auto& [token, creates] : creates_per_token(w.cloud)) {
+            EXPECT_EQ(creates, 1) << token;
+        }
+        EXPECT_EQ(creates_per_token(w.cloud).size(), 8u);
+    }
+}
+
+TEST(Apply, KillAfterZeroNeverStops) {
+    EngineWorld w;
+    auto done = w.apply(shape_b_plan(), {.kill_after = 0});
+    ASSERT_TRUE(done) << done.error().message();
+}
+
+TEST(Apply, AVanishedResourceIsMadeAgainUnderItsToken) {
+    EngineWorld w;
+    const json plan = shape_b_plan();
+    ASSERT_TRUE(w.apply(plan));
+    const std::string bucket = *w.state().resources[6].provider_id;
+    ASSERT_TRUE(w.cloud.delete_resource(Kind::bucket, bucket));
+    auto again = w.apply(plan);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_NE(w.log().find("bucket: created record " + bucket + " is gone; creating again"),
+              std::string::npos);
+    EXPECT_EQ((*again)["resources"][6]["status"], "created");
+    EXPECT_EQ(w.cloud.create_tokens().back(), "zizizoz-ab12cd-lake");
+}
+
+TEST(Apply, AFailedCreateIsRolledBackAndSparesAnotherInstallationsLookAlike) {
+    EngineWorld w;
+    // Another installation's instance with the same step id; it must survive our rollback.
+    w.cloud.seed(
+        Kind::instance, "i-other",
+        {{"dizazuzaviru:install", "zizizoz-ff0000"}, {"dizazuzaviru:resource", "instance"}});
+    w.cloud.half_make(Kind::instance, "the instance did not start (InsufficientCapacity)");
+    const json plan = shape_b_plan();
+    auto stopped = w.apply(plan);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE((*stopped)["resumable"].get<bool>());
+    EXPECT_EQ((*stopped)["resume_command"], "dizazuzaviru apply --resume zizizoz-ab12cd");
+    EXPECT_EQ((*stopped)["outputs"]["failed_step"], "instance");
+    const json& last = (*stopped)["resources"].back();
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["error"], "the instance did not start (InsufficientCapacity)");
+    EXPECT_NE(w.cloud.find("i-other"), nullptr);
+    for (const auto& r : w.cloud.under_install("zizizoz-ab12cd")) {
+        EXPECT_NE(r.kind, Kind::instance) << r.id;
+    }
+    EXPECT_NE(w.log().find("instance: FAILED the instance did not start (InsufficientCapacity); "
+                           "rolling back"),
+              std::string::npos);
+    EXPECT_EQ(w.state().resources[1].status, apply::state::Status::failed);
+
+    // The next run tries the step again under its token and goes on.
+    auto resumed = w.apply(plan);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_FALSE((*resumed)["resumable"].get<bool>());
+    EXPECT_NE(w.cloud.find("i-other"), nullptr);
+}
+
+TEST(Apply, ARollbackThatCouldNotDeleteIsRememberedAndFinishedByTheNextRun) {
+    EngineWorld w;
+    w.cloud.half_make(Kind::instance, "the instance did not start");
+    w.cloud.fail("delete", "RequestLimitExceeded", std::nullopt, Kind::instance);
+    const json plan = shape_b_plan();
+    auto broken = w.apply(plan);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message().rfind("delete: ", 0), 0u) << broken.error().message();
+    const auto record = w.state().resources[1];
+    EXPECT_EQ(record.status, apply::state::Status::failed);
+    ASSERT_EQ(record.leftover_ids.size(), 1u);
+    const std::string half_made = record.leftover_ids.front();
+    EXPECT_NE(w.cloud.find(half_made), nullptr);
+
+    // The next run removes the half-made machine before it makes the step again, so the
+    // half-made one is never taken for the step's resource.
+    auto resumed = w.apply(plan);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(w.cloud.find(half_made), nullptr);
+    EXPECT_NE(*w.state().resources[1].provider_id, half_made);
+    EXPECT_TRUE(w.state().resources[1].leftover_ids.empty());
+    EXPECT_NE(w.log().find("instance: the last rollback left " + half_made + " standing"),
+              std::string::npos);
+}
+
+TEST(Apply, AFailedReadinessStepKeepsTheMachinesDiagnostics) {
+    EngineWorld w;
+    w.cloud.half_make(Kind::box_ready, "the box at 192.0.2.5:5432 did not answer");
+    auto stopped = w.apply(shape_b_plan());
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    const auto state = w.state();
+    const auto& record = state.resources[7];
+    EXPECT_EQ(record.status, apply::state::Status::failed);
+    ASSERT_TRUE(record.diagnostics && record.diagnostics->is_object());
+    EXPECT_EQ((*record.diagnostics)["instance"], *state.resources[1].provider_id);
+    // No iam-role step names a channel: the stored channel says so.
+    EXPECT_EQ((*record.diagnostics)["channel"], "none: the plan carries no step");
+    EXPECT_EQ(record.reason->rfind("the box at 192.0.2.5:5432 did not answer; instance ", 0), 0u)
+        << *record.reason;
+    EXPECT_NE(record.reason->find("state running"), std::string::npos);
+}
+
+TEST(Apply, ProviderErrorsThatAreNotFailedCallsEndTheRunWithoutADocument) {
+    EngineWorld w;
+    w.cloud.fail("probe-by-token",
+                 apply::provider::ProviderError{apply::provider::ProviderError::Unrecorded{
+                     "probe-by-token security-group", "the tape has ended"}});
+    auto broken = w.apply(shape_b_plan());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(),
+              "probe-by-token: recorded provider: unrecorded call probe-by-token security-group: "
+              "the tape has ended");
+    EXPECT_EQ(count(w.cloud.calls(), "create"), 0u);
+}
+
+// Every refusal comes before the first call that could change the cloud.
+TEST(Apply, EveryRefusalComesBeforeAnyCloudCall) {
+    struct Case {
+        std::string name;
+        std::function<void(EngineWorld&, json&, apply::ApplyOptions&)> set_up;
+        std::string message_part;
+    };
+    const std::vector<Case> cases = {
+        {"not a plan", [](EngineWorld&, json& p, apply::ApplyOptions&) { p.erase("zizizoz"); },
+         "plan/v1"},
+        {"other cloud",
+         [](EngineWorld&, json& p, apply::ApplyOptions&) { p["provider"] = "azure"; },
+         "the plan is for azure and the provider is aws"},
+        {"unknown kind",
+         [](EngineWorld&, json& p, apply::ApplyOptions&) { p["resources"][2]["kind"] = "moat"; },
+         "resource \"data-volume\" has no kind the engine knows"},
+        {"not installable",
+         [](EngineWorld&, json& p, apply::ApplyOptions&) {
+             p["installable"] = false;
+             p["not_installable"] = "the shape (c) engine is not built";
+         },
+         "plan/v1 is not valid: the shape (c) engine is not built; nothing was created"},
+        {"missing secret",
+         [](EngineWorld&, json& p, apply::ApplyOptions&) { p["overlay_secrets"] = {"cf_token"}; },
+         "the plan's overlay asks for the secret \"cf_token\" and none was given"},
+        {"changed plan",
+         [](EngineWorld& w, json& p, apply::ApplyOptions&) {
+             ASSERT_TRUE(w.apply(p, {.kill_after = 1}).error().message().size());
+             p["region"] = "eu-west-2";
+         },
+         "refused: install zizizoz-ab12cd was applied from plan sha256"},
+        {"torn down",
+         [](EngineWorld& w, json& p, apply::ApplyOptions&) {
+             ASSERT_TRUE(w.apply(p));
+             ASSERT_TRUE(w.teardown({.confirm = "zizizoz-ab12cd"}));
+         },
+         "install zizizoz-ab12cd was torn down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineWorld w;
+        json plan = shape_b_plan();
+        apply::ApplyOptions options;
+        c.set_up(w, plan, options);
+        const auto creates = w.cloud.create_tokens().size();
+        const auto calls = w.cloud.calls().size();
+        auto refused = w.apply(plan, options);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find(c.message_part), std::string::npos)
+            << refused.error().message();
+        EXPECT_EQ(w.cloud.create_tokens().size(), creates);
+        for (std::size_t i = calls; i < w.cloud.calls().size(); ++i) {
+            EXPECT_TRUE(w.cloud.calls()[i] == "cloud") << w.cloud.calls()[i];
+        }
+    }
+}
+
+TEST(Apply, SecretsGoToTheProviderOnlyAndNoneReachesTheStore) {
+    EngineWorld w;
+    const std::string secret = "cf-Sup3r-s3cret-value";
+    json plan = shape_b_plan();
+    plan["overlay_secrets"] = {"cf_token"};
+    w.cloud.set_outcome("post-install-hello",
+                        {0, "token is " + secret + "\n", "echoed " + secret, "run-1"});
+    auto done = w.apply(plan, {.secrets = {{"cf_token", secret}, {"unused", "other-value"}}});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(w.cloud.secrets(), (apply::provider::Secrets{{"cf_token", secret}}));
+    EXPECT_NE(w.log().find("apply: 1 overlay secret(s) handed to the provider for the user data: "
+                           "cf_token"),
+              std::string::npos);
+    EXPECT_EQ(done->dump().find(secret), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(w.dir.path())) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(slurp(e.path()).find(secret), std::string::npos) << e.path();
+        }
+    }
+    EXPECT_NE(slurp(w.dir.path() / "installs/zizizoz-ab12cd/post-install/post-install-hello.log")
+                  .find("token is [secret]"),
+              std::string::npos);
+}
+
+TEST(Apply, PostInstallRunsOncePerKeyAndAFailedExitStopsTheRun) {
+    EngineWorld w;
+    const json plan = shape_b_plan();
+    w.cloud.set_outcome("post-install-hello", {3, "partly\n", "no database\n", "run-9"});
+    auto stopped = w.apply(plan);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    const json& last = (*stopped)["resources"].back();
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["error"].get<std::string>().rfind("post-install post-install-hello exited 3; "
+                                                     "its log is ",
+                                                     0),
+              0u);
+    const auto log = slurp(w.dir.path()
+                           / "installs/zizizoz-ab12cd/post-install/"
+                             "post-install-hello.log");
+    EXPECT_NE(log.find("--- stdout ---\npartly\n--- stderr ---\nno database\n"), std::string::npos);
+
+    w.cloud.set_outcome("post-install-hello", {0, "done\n", "", ""});
+    auto resumed = w.apply(plan);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ((*resumed)["resources"].back()["status"], "created");
+    EXPECT_NE(w.log().find("post-install-hello: exit 0 (no channel id); log "), std::string::npos);
+    EXPECT_EQ(count(w.cloud.calls(), "run-after-install"), 2u);
+    // The script ran on the machine the reference names.
+    EXPECT_EQ(w.cloud.requests().back()["instance"], *w.state().resources[1].provider_id);
+}
+
+TEST(Apply, AnOverlayUserDataStepLeavesItsSummaryInTheStateAndOutputs) {
+    EngineWorld w;
+    auto steps = shape_b_steps();
+    steps.push_back(apply::resources::step("user-data-append", Kind::overlay_user_data,
+                                           json{{"instance", "${instance}"},
+                                                {"channel", "console"},
+                                                {"lines", 3},
+                                                {"sha256", "ab"},
+                                                {"idempotency_key", "ud-1"},
+                                                {"vm_log", "/var/log/x.log"}},
+                                           {"box-ready"}));
+    std::string out;
+    for (int i = 1; i <= 25; ++i) {
+        out += "line " + std::to_string(i) + "\r\n";
+    }
+    w.cloud.set_outcome("user-data-append", {0, out, "", "console-1"});
+    auto done = w.apply(plan_of(steps));
+    ASSERT_TRUE(done) << done.error().message();
+    const json summary = (*done)["outputs"]["overlay_user_data"];
+    EXPECT_EQ(summary["status"], "created");
+    EXPECT_EQ(summary["exit"], 0);
+    EXPECT_TRUE(summary["finished_on_vm"].is_null());
+    ASSERT_EQ(summary["last_lines"].size(), 20u);
+    EXPECT_EQ(summary["last_lines"][0], "line 6");
+    EXPECT_EQ(summary["channel"], "console");
+    EXPECT_EQ(*w.state().overlay_user_data, summary);
+}
+
+TEST(DerivedRefs, WaitsThirtyReadsTwoSecondsApartThenFails) {
+    EngineWorld w;
+    apply::Engine engine(w.cloud, w.store);
+    apply::resources::Known known{{"machine", "instance-404"}};
+    const auto step =
+        apply::resources::step("ready", Kind::box_ready, json{{"a", "${machine.address}"}}, {});
+    const auto failure = engine.derived_refs(step, known);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "machine (instance-404) reports no address after 30 reads two seconds "
+                        "apart");
+    EXPECT_EQ(count(w.cloud.calls(), "address-of"), 30u);
+    EXPECT_EQ(w.clock.sleeps(),
+              std::vector<clock::Duration>(29, clock::Duration(std::chrono::seconds(2))));
+}
+
+TEST(DerivedRefs, ReadsEachOutputOnceAndRefusesWhatItCannotRead) {
+    EngineWorld w;
+    w.cloud.seed(Kind::tls_certificate, "cert-1");
+    w.cloud.set_validation("cert-1", {{"_a.example.", "_va."}, {"_b.example.", "_vb."}});
+    w.cloud.seed(Kind::instance, "instance-7");
+    apply::Engine engine(w.cloud, w.store);
+    apply::resources::Known known{{"cert", "cert-1"}, {"vm", "instance-7"}};
+    const auto step = apply::resources::step("record", Kind::dns_record,
+                                             json{{"n0", "${cert.validation-name-0}"},
+                                                  {"n1", "${cert.validation-value-2}"},
+                                                  {"p", "${vm.private-address}"},
+                                                  {"again", "${vm.private-address}"},
+                                                  {"text", "not ${vm.address}"}},
+                                             {});
+    EXPECT_EQ(engine.derived_refs(step, known), std::nullopt);
+    EXPECT_EQ(known["cert.validation-name-0"], "_a.example.");
+    EXPECT_EQ(known["cert.validation-value-2"], "_vb.");
+    EXPECT_EQ(known["vm.private-address"], "10.0.0.7");
+    EXPECT_EQ(count(w.cloud.calls(), "instance-facts"), 1u);
+    EXPECT_EQ(count(w.cloud.calls(), "address-of"), 0u);
+
+    struct Case {
+        std::string reference;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"${cert.validation-name-x}", "derived reference \"validation-name-x\": not a number"},
+        {"${vm.disk}", "no derived reference \"disk\" (address, private-address, "
+                       "validation-name-N, validation-value-N)"},
+        {"${later.address}", "depends on later, which has no provider id yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const auto calls = w.cloud.calls().size();
+        const auto one =
+            apply::resources::step("s", Kind::dns_record, json{{"v", c.reference}}, {});
+        EXPECT_EQ(engine.derived_refs(one, known), c.failure);
+        EXPECT_EQ(w.cloud.calls().size(), calls);
+    }
+}
+
+TEST(ApplyOptions, KillAfterReadsOnlyAnUnsignedCount) {
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> count;
+    };
+    const std::vector<Case> cases = {{"+3", 3},
+                                     {"0", 0},
+                                     {"-1", {}},
+                                     {"3 ", {}},
+                                     {"", {}},
+                                     {"abc", {}},
+                                     {"+", {}},
+                                     {"18446744073709551615", 18446744073709551615u},
+                                     {"18446744073709551616", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto options =
+            apply::apply_options_from_env(env::from_map({{"DIZAZUZAVIRU_KILL_AFTER", c.value}}));
+        EXPECT_EQ(options.kill_after, c.count);
+    }
+    EXPECT_EQ(apply::apply_options_from_env(env::from_map({})).kill_after, std::nullopt);
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit

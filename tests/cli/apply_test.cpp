@@ -1,0 +1,340 @@
+// `dizazuzaviru apply` and `teardown` as an operator runs them, through tapes recorded from the
+// in-memory cloud: whole runs, a stop and its resume, recording through the binary, the
+// refusals, and two applies of one installation at once.
+#include "apply/engine.hpp"
+#include "apply/recorded_recorder.hpp"
+#include "documents/schema.hpp"
+#include "support/engine_plans.hpp"
+#include "support/memory_provider.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+
+namespace dizazuzaviru::testkit {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Home {
+    TempDir home;
+    TempDir store;
+
+    std::map<std::string, std::optional<std::string>>
+    env(std::map<std::string, std::optional<std::string>> more = {}) const {
+        std::map<std::string, std::optional<std::string>> out = {
+            {"HOME", home.path().string()},
+            {"DIZAZUZAVIRU_HOME", store.path().string()},
+            {"DIZAZUZAVIRU_PROVIDER", std::nullopt},
+            {"DIZAZUZAVIRU_RECORDING", std::nullopt},
+            {"DIZAZUZAVIRU_KILL_AFTER", std::nullopt},
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+        };
+        for (auto& [k, v] : more) {
+            out[k] = v;
+        }
+        return out;
+    }
+    Outcome run(std::vector<std::string> args,
+                std::map<std::string, std::optional<std::string>> more = {}) const {
+        return run_tool({.args = std::move(args), .env = env(std::move(more))});
+    }
+    fs::path install_dir(const std::string& install = plan_install) const {
+        return store.path() / "installs" / install;
+    }
+    json state(const std::string& install = plan_install) const {
+        return json::parse(slurp(install_dir(install) / "state.json"));
+    }
+};
+
+// Records the runs' calls in-process with the teardown taken from the store the applies left.
+void record_apply_and_teardown(const fs::path& tape, const json& plan,
+                               std::vector<apply::ApplyOptions> applies,
+                               const std::function<void(MemoryProvider&)>& set_up = {}) {
+    const TempDir scratch;
+    clock::TestClock clock;
+    apply::state::Store store(scratch.path(), clock);
+    MemoryProvider cloud;
+    if (set_up) {
+        set_up(cloud);
+    }
+    apply::recorded::Recorder recorder(cloud);
+    for (const auto& options : applies) {
+        apply::Engine engine(recorder, store);
+        std::ignore = engine.apply(plan, options);
+    }
+    auto state = store.load_state(plan["install_id"].get<std::string>());
+    ASSERT_TRUE(state && *state);
+    apply::Engine engine(recorder, store);
+    auto down = engine.teardown(apply::state::to_json(**state),
+                                {.confirm = plan["install_id"].get<std::string>()});
+    ASSERT_TRUE(down) << down.error().message();
+    ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
+}
+
+TEST(ApplyCommand, AppliesAndTearsDownThroughATape) {
+    const Home h;
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "box.json";
+    record_apply_and_teardown(tape, plan, {{}});
+
+    const auto applied =
+        h.run({"apply", plan_path.string(), "--json"},
+              {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.err, "");
+    const json result = json::parse(applied.out);
+    EXPECT_TRUE(schema::check_document(result, "apply-result"));
+    EXPECT_EQ(result["resources"].size(), 9u);
+    EXPECT_TRUE(fs::exists(h.install_dir() / "plan.json"));
+    EXPECT_NE(slurp(h.install_dir() / "apply.log").find(" apply: done\n"), std::string::npos);
+
+    const auto down = h.run(
+        {"teardown", plan_install, "--confirm", plan_install, "--replay", tape.string(), "--json"});
+    ASSERT_EQ(down.status, 0) << down.err;
+    const json teardown = json::parse(down.out);
+    EXPECT_TRUE(schema::check_document(teardown, "teardown-result"));
+    EXPECT_TRUE(teardown["complete"].get<bool>());
+    for (const auto& r : h.state()["resources"]) {
+        EXPECT_EQ(r["status"], "deleted");
+    }
+}
+
+// A run stopped by DIZAZUZAVIRU_KILL_AFTER, its resume and the teardown, each replayed from a
+// tape and recorded again through the binary; the recording replays the same way elsewhere.
+TEST(ApplyCommand, AStoppedRunResumesAndTheBinaryRecordsWhatItReplays) {
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto source = dir / "source.json";
+    record_apply_and_teardown(source, plan, {{.kill_after = 4}, {}});
+    const auto recorded = dir / "recorded.json";
+
+    const auto sequence = [&](const Home& h, const std::vector<std::string>& tape_args) {
+        auto args = [&](std::vector<std::string> a) {
+            a.insert(a.end(), tape_args.begin(), tape_args.end());
+            return a;
+        };
+        const auto stopped = h.run(args({"apply", plan_path.string(), "--json"}),
+                                   {{"DIZAZUZAVIRU_KILL_AFTER", "4"}});
+        EXPECT_EQ(stopped.status, 2);
+        EXPECT_EQ(stopped.out, "");
+        EXPECT_EQ(stopped.err, "dizazuzaviru: apply interrupted after volume-attachment was "
+                               "created; resume with `dizazuzaviru apply --resume "
+                               "zizizoz-ab12cd`\n");
+        EXPECT_EQ(h.state()["resources"][3]["status"], "creating");
+        const auto resumed = h.run(args({"apply", "--resume", plan_install, "--json"}));
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        const json result = json::parse(resumed.out);
+        EXPECT_EQ(result["resources"][3]["status"], "exists");
+        const auto down =
+            h.run(args({"teardown", plan_install, "--confirm", plan_install, "--json"}));
+        EXPECT_EQ(down.status, 0) << down.err;
+        EXPECT_TRUE(json::parse(down.out)["complete"].get<bool>());
+    };
+    {
+        SCOPED_TRACE("replayed and recorded");
+        const Home h;
+        sequence(h, {"--replay", source.string(), "--record", recorded.string()});
+    }
+    {
+        SCOPED_TRACE("the binary's own recording replayed");
+        const Home h;
+        sequence(h, {"--replay", recorded.string()});
+    }
+    const json taped = json::parse(slurp(recorded));
+    EXPECT_EQ(taped["schema"], "k4-tape/v1");
+    EXPECT_EQ(taped["calls"].size(), json::parse(slurp(source))["calls"].size());
+}
+
+TEST(ApplyCommand, AStepThatFailsPrintsTheDocumentThenStops) {
+    const Home h;
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "failing.json";
+    record_apply_and_teardown(tape, plan, {{}}, [](MemoryProvider& cloud) {
+        cloud.half_make(apply::resources::Kind::instance, "InsufficientInstanceCapacity");
+    });
+    const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string()});
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_EQ(stopped.err, "dizazuzaviru: apply stopped at instance; dizazuzaviru apply --resume "
+                           "zizizoz-ab12cd\n");
+    const json result = json::parse(stopped.out);
+    EXPECT_TRUE(result["resumable"].get<bool>());
+    EXPECT_EQ(result["resources"].back()["error"], "InsufficientInstanceCapacity");
+}
+
+TEST(ApplyCommand, RefusalsLeaveTheStoreUntouched) {
+    const TempDir dir;
+    json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    plan["overlay_secrets"] = {"cf_token"};
+    const auto secret_plan = dir.write("secret-plan.json", plan.dump());
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"apply"}, {}, "dizazuzaviru: apply takes <plan.json> or --resume <install-id>\n"},
+        {{"apply", plan_path.string(), "--resume", plan_install},
+         {},
+         "dizazuzaviru: apply takes <plan.json> or --resume <install-id>\n"},
+        {{"apply", plan_path.string()},
+         {},
+         "dizazuzaviru: no provider: DIZAZUZAVIRU_PROVIDER is unset; "},
+        {{"apply", plan_path.string()},
+         {{"DIZAZUZAVIRU_PROVIDER", "live"}},
+         "dizazuzaviru: no provider: DIZAZUZAVIRU_PROVIDER=live, but this build carries no live "
+         "AWS provider; "},
+        // The secret is refused before any provider is chosen.
+        {{"apply", secret_plan.string()},
+         {},
+         "dizazuzaviru: overlay/v1 is not valid: the plan's overlay asks for the secret "
+         "\"cf_token\""},
+        {{"apply", plan_path.string(), "--replay", "a//t.json", "--record", "a/./t.json"},
+         {},
+         "dizazuzaviru: --record is not valid: --record and --replay name the same tape "
+         "a/./t.json; record into a new file\n"},
+        {{"teardown", plan_install},
+         {},
+         "dizazuzaviru: no state file for install zizizoz-ab12cd at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+        const Home h;
+        const auto r = h.run(c.args, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_TRUE(fs::is_empty(h.store.path())) << r.err;
+    }
+}
+
+TEST(ApplyCommand, NoSecretAnswerReachesAnyFileOrOutput) {
+    const Home h;
+    const TempDir dir;
+    const std::string secret = "cf-S3cret-Answer-9f1e";
+    json plan = shape_b_plan();
+    plan["overlay_secrets"] = {"cf_token"};
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto answers = dir.write("answers.json", json{{"schema", "needs/v1"},
+                                                        {"cloud", "aws"},
+                                                        {"region", "eu-west-1"},
+                                                        {"overlay_answers", {{"cf_token", secret}}}}
+                                                       .dump());
+    const auto tape = dir / "secret.json";
+    {
+        const TempDir scratch;
+        clock::TestClock clock;
+        apply::state::Store store(scratch.path(), clock);
+        MemoryProvider cloud;
+        cloud.set_outcome("post-install-hello", {0, "echo " + secret + "\n", secret, "run-1"});
+        apply::recorded::Recorder recorder(cloud);
+        apply::Engine engine(recorder, store);
+        ASSERT_TRUE(engine.apply(plan, {.secrets = {{"cf_token", secret}}}));
+        auto state = store.load_state(plan_install);
+        apply::Engine down(recorder, store);
+        ASSERT_TRUE(down.teardown(apply::state::to_json(**state),
+                                  {.confirm = plan_install, .secrets = {{"cf_token", secret}}}));
+        ASSERT_TRUE(recorder.tape("secret", "memory", plan).save(tape));
+    }
+    const auto recorded = dir / "again.json";
+    const auto applied =
+        h.run({"apply", plan_path.string(), "--answers", answers.string(), "--replay",
+               tape.string(), "--record", recorded.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const auto down =
+        h.run({"teardown", plan_install, "--confirm", plan_install, "--answers", answers.string(),
+               "--replay", tape.string(), "--record", recorded.string(), "--json"});
+    ASSERT_EQ(down.status, 0) << down.err;
+    for (const auto* text : {&applied.out, &applied.err, &down.out, &down.err}) {
+        EXPECT_EQ(text->find(secret), std::string::npos);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(h.store.path())) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(slurp(e.path()).find(secret), std::string::npos) << e.path();
+        }
+    }
+    EXPECT_EQ(slurp(recorded).find(secret), std::string::npos);
+    EXPECT_EQ(slurp(tape).find(secret), std::string::npos);
+}
+
+// Two applies of one plan at once: the one that holds the installation runs, the other is
+// refused at once naming it, and the state keeps every record exactly once.
+TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
+    const TempDir dir;
+    auto steps = shape_b_steps();
+    for (int i = 0; i < 150; ++i) {
+        steps.push_back(apply::resources::step(
+            fmt::format("rule-{}", i), apply::resources::Kind::security_group, json{{"n", i}}, {}));
+    }
+    const json plan = plan_of(steps);
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "many.json";
+    record_apply_and_teardown(tape, plan, {{}});
+
+    bool overlapped = false;
+    for (int attempt = 0; attempt < 5 && !overlapped; ++attempt) {
+        const Home h;
+        const auto env = h.env(
+            {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}});
+        const auto log = (h.home / "first.log").string();
+        const int first =
+            start_child(DIZAZUZAVIRU_BINARY, {"apply", plan_path.string(), "--json"}, env, log);
+        const auto apply_log = h.install_dir() / "apply.log";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (slurp(apply_log).find("apply: start") == std::string::npos
+               && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(first, SIGSTOP);
+        // Waits until the child has stopped, or has ended before the signal reached it.
+        int status = 0;
+        if (::waitpid(first, &status, WUNTRACED) != first || !WIFSTOPPED(status)) {
+            // It had already finished: nothing overlapped, try again with a fresh store.
+            continue;
+        }
+        overlapped = true;
+        const auto second = run_tool({.args = {"apply", plan_path.string(), "--json"}, .env = env});
+        ::kill(first, SIGCONT);
+        ::waitpid(first, &status, 0);
+        EXPECT_EQ(second.status, 2);
+        EXPECT_EQ(second.out, "");
+        EXPECT_EQ(second.err.rfind("dizazuzaviru: install zizizoz-ab12cd is in use by another "
+                                   "dizazuzaviru run (process "
+                                       + std::to_string(first) + ", which holds ",
+                                   0),
+                  0u)
+            << second.err;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(log);
+        const json state = h.state();
+        ASSERT_EQ(state["resources"].size(), steps.size());
+        std::set<std::string> ids;
+        for (const auto& r : state["resources"]) {
+            EXPECT_EQ(r["status"], "created") << r.dump();
+            ids.insert(r["provider_id"].get<std::string>());
+        }
+        EXPECT_EQ(ids.size(), steps.size());
+        // The refused run made no call: the first consumed exactly the apply's calls.
+        const auto log_text = slurp(apply_log);
+        EXPECT_EQ(log_text.find("apply: start"), log_text.rfind("apply: start"));
+    }
+    EXPECT_TRUE(overlapped) << "the first apply always finished before the second started";
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit
