@@ -3,6 +3,7 @@
 #include "apply/diagnostics.hpp"
 #include "apply/engine.hpp"
 #include "apply/engine_run.hpp"
+#include "apply/estate.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "resources/tags.hpp"
@@ -614,6 +615,9 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
     if (auto ready = prepare(run); !ready) {
         return std::unexpected(ready.error());
     }
+    // An estate's machines find each other by their role tags: each step of a shape (c) plan
+    // carries its role beside the ownership tags.
+    const bool estate = text_member(member(run.plan, "alternative"), "shape", "") == "c";
     for (const auto& step : run.steps) {
         detail::Visit visit{.step = step,
                             .record = state::record_mut(run.state, step.id),
@@ -627,6 +631,9 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
             visit.token = fresh_token(run.install_id, step.id);
         }
         visit.tags = resources::step_tags(run.install_id, step, visit.token);
+        if (estate) {
+            visit.tags.merge(resources::c_role_tags(run.install_id, step.id));
+        }
         if (visit.record != nullptr) {
             visit.status = visit.record->status;
             visit.provider_id = visit.record->provider_id;
