@@ -111,6 +111,44 @@ TEST(Apply, AStopAfterAnyCallResumesToTheSameRecordsWithOneCreatePerToken) {
     }
 }
 
+// The same table for a shape b box as the plan command writes it (the plan shipped with the
+// tapes), and a teardown straight after each stopped run: nothing of the installation stands.
+TEST(Apply, TheCriticalTableHoldsForAPlannedShapeBBox) {
+    const json plan =
+        json::parse(slurp(fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "tapes/shape-b-plan.json"));
+    const std::string install = plan["install_id"].get<std::string>();
+    EngineWorld whole;
+    ASSERT_TRUE(whole.apply(plan));
+    const auto expected = records_of(whole.state(install));
+    const std::size_t changes = whole.cloud.create_tokens().size();
+    ASSERT_EQ(changes, plan["resources"].size());
+
+    for (std::size_t n = 1; n <= changes; ++n) {
+        SCOPED_TRACE(n);
+        {
+            EngineWorld w;
+            ASSERT_FALSE(w.apply(plan, {.kill_after = n}));
+            auto resumed = w.apply(plan);
+            ASSERT_TRUE(resumed) << resumed.error().message();
+            EXPECT_FALSE((*resumed)["resumable"].get<bool>());
+            EXPECT_EQ(records_of(w.state(install)), expected);
+            const auto creates = creates_per_token(w.cloud);
+            EXPECT_EQ(creates.size(), changes);
+            for (const auto& [token, count] : creates) {
+                EXPECT_EQ(count, 1) << token;
+            }
+        }
+        {
+            EngineWorld w;
+            ASSERT_FALSE(w.apply(plan, {.kill_after = n}));
+            auto down = w.teardown({.confirm = install}, install);
+            ASSERT_TRUE(down) << down.error().message();
+            EXPECT_TRUE((*down)["complete"].get<bool>());
+            EXPECT_TRUE(w.cloud.under_install(install).empty());
+        }
+    }
+}
+
 TEST(Apply, KillAfterZeroNeverStops) {
     EngineWorld w;
     auto done = w.apply(shape_b_plan(), {.kill_after = 0});
