@@ -3,9 +3,11 @@
 // Nothing is created in the cloud.
 #include "apply/plan_document.hpp"
 #include "apply/recording.hpp"
+#include "apply/selection.hpp"
 #include "apply/state.hpp"
 #include "base/text.hpp"
 #include "documents/needs.hpp"
+#include "engine_run.hpp"
 #include "resources/scope.hpp"
 #include "verbs.hpp"
 
@@ -141,30 +143,35 @@ std::expected<Inputs, std::string> read_inputs(const command::Plan& options,
     return Inputs{std::move(choice), std::move(*alternatives)};
 }
 
-// The line that says why the plan carries no quota readings. The plan-time readings of the
-// account's quotas and S3 gateway endpoint are not part of this build, so a plan is always
-// finished without them; a `--replay` tape is still loaded, and one that cannot be used ends
-// the command.
+// The line that says why the plan carries no quota readings. A `--replay` tape that cannot be
+// used (unreadable, or of the other cloud) ends the command; a provider the environment names
+// but that cannot be made is only reported. This build reads neither the account's quotas nor
+// its S3 gateway endpoint at plan time, so even a provider that can be made reads nothing.
 std::expected<std::string, std::string> quota_note(const command::Plan& options, const json& plan,
                                                    const context::Context& context,
                                                    const apply::state::Store& store) {
-    if (options.tape.replay) {
-        const auto* provider =
-            plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
-        const bool azure =
-            provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
-        auto replayer = apply::recorded_provider(azure ? apply::provider::Cloud::azure
-                                                       : apply::provider::Cloud::aws,
-                                                 store.root(), *options.tape.replay);
-        if (!replayer) {
-            return std::unexpected(replayer.error().message());
+    constexpr std::string_view not_yet =
+        "quota: NOT READ (provider unavailable: this DizazUZAviru does not read quotas or the S3 "
+        "gateway endpoint at plan time yet)";
+    const auto* provider =
+        plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
+    const bool azure =
+        provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
+    const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
+    const auto* id =
+        plan.is_object() && plan.contains("install_id") ? &plan.at("install_id") : nullptr;
+    const std::string install = id != nullptr && id->is_string() ? id->get<std::string>() : "";
+    if (options.tape.replay || context.env("DIZAZUZAVIRU_PROVIDER")) {
+        auto chosen = apply::provider_for(cloud, store, install, options.tape.replay, context.env,
+                                          live_providers());
+        if (!chosen) {
+            if (options.tape.replay) {
+                return std::unexpected(chosen.error().message());
+            }
+            return fmt::format("quota: NOT READ (provider unavailable: {})",
+                               chosen.error().message());
         }
-        return std::string("quota: NOT READ (provider unavailable: this DizazUZAviru does not "
-                           "read quotas or the S3 gateway endpoint at plan time yet)");
-    }
-    if (context.env("DIZAZUZAVIRU_PROVIDER")) {
-        return std::string("quota: NOT READ (provider unavailable: this DizazUZAviru does not "
-                           "read quotas or the S3 gateway endpoint at plan time yet)");
+        return std::string(not_yet);
     }
     return fmt::format("quota: NOT READ (no provider named; {}=live reads the account's service "
                        "quotas at plan time, --replay <tape> replays a taped read)",

@@ -632,5 +632,50 @@ TEST(PlanFinish, SavesNothingForAnInstallationAppliedMeanwhile) {
     EXPECT_FALSE(fs::exists(world.dir / "store" / "installs" / install / "plan.json"));
 }
 
+TEST(PlanFile, EveryKindOfPlanReadsBackToItsOwnBytes) {
+    const World world;
+    const std::pair<json, std::string> inputs[] = {
+        {advised("aws", true), "b"}, {advised("azure"), "b"}, {advised("azure", true), "a"}};
+    for (const auto& [alternatives, shape] : inputs) {
+        SCOPED_TRACE(shape);
+        const auto built = world.planned(choice_of(alternatives, shape, "rt"), alternatives,
+                                         "00112233445566778899");
+        const auto typed = plan_file::plan_from_json(built);
+        ASSERT_TRUE(typed) << typed.error().message();
+        EXPECT_EQ(plan_file::to_json(*typed).dump(2), built.dump(2));
+    }
+}
+
+TEST(PlanFile, AMemberOfTheWrongTypeIsNamedByItsPath) {
+    const World world;
+    const auto aws = advised("aws");
+    const auto built = world.planned(choice_of(aws, "b"), aws);
+    struct Case {
+        std::string pointer;
+        json value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/resources/2/kind", "gizmo", "$.resources[2].kind: must be a kind the engine knows"},
+        {"/resources/0/depends_on", json::array({1}), "$.resources[0].depends_on[0]: wrong type"},
+        {"/resources/1/data_bearing", "yes", "$.resources[1].data_bearing: must be true or false"},
+        {"/token_seed", 5, "$.token_seed: wrong type"},
+        {"/restore_from", 5, "$.restore_from: must be a text or null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        auto bad = built;
+        bad[json::json_pointer(c.pointer)] = c.value;
+        const auto typed = plan_file::plan_from_json(bad);
+        ASSERT_FALSE(typed);
+        EXPECT_NE(typed.error().message().find(c.message), std::string::npos)
+            << typed.error().message();
+        // Nothing of such a plan is saved.
+        EXPECT_FALSE(plan_finish(bad, world.store));
+    }
+    EXPECT_FALSE(fs::exists(world.dir / "store" / "installs"
+                            / built["install_id"].get<std::string>() / "plan.json"));
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply

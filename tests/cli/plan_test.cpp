@@ -330,6 +330,24 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     EXPECT_EQ(replay.status, 2);
     EXPECT_TRUE(replay.err.starts_with("dizazuzaviru: ")) << replay.err;
 
+    // A tape of the plan's cloud is taken (and reads nothing yet); one of the other cloud is
+    // refused.
+    const std::string calls = R"("scenario": "s", "recorded_from": "r", "token_seed": null,
+        "calls": []})";
+    const auto aws_tape =
+        planner.dir.write("aws-tape.json", R"({"schema": "k4-tape/v1", "cloud": "aws", )" + calls);
+    const auto azure_tape = planner.dir.write(
+        "azure-tape.json", R"({"schema": "k4-tape/v1", "cloud": "azure", )" + calls);
+    const auto taped =
+        planner.from_needs(needs_path("aws"), "a", {"--replay", aws_tape.string(), "--json"});
+    ASSERT_EQ(taped.status, 0) << taped.err;
+    EXPECT_TRUE(taped.err.starts_with("quota: NOT READ (provider unavailable: ")) << taped.err;
+    const auto other =
+        planner.from_needs(needs_path("aws"), "a", {"--replay", azure_tape.string()});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_EQ(other.err, "dizazuzaviru: the plan is for aws and the provider is azure; nothing "
+                         "was created or removed\n");
+
     const auto record = (planner.dir / "new-tape.json").string();
     const auto recorded = planner.from_needs(needs_path("aws"), "b", {"--record", record});
     ASSERT_EQ(recorded.status, 0) << recorded.err;
