@@ -161,6 +161,33 @@ TEST(CensusCommand, RefusalsBeforeAnyProvider) {
     EXPECT_NE(given.err.find("plan.json"), std::string::npos) << given.err;
 }
 
+// A census of an install without a saved plan, told the cloud and recorded: the tape's plan is
+// the install id alone, and the secret answers reach no output and no file.
+TEST(CensusCommand, RecordedWithoutAPlanAndWithSecretAnswers) {
+    const Home h;
+    const TempDir dir;
+    const std::string secret = "cf-token-3f9a1c7e5b";
+    const auto answers =
+        dir.write("answers.json",
+                  json{{"schema", "needs/v1"}, {"overlay_answers", {{"cf_token", secret}}}}.dump());
+    const auto tape = dir / "bare.json";
+    record(tape, json{{"install_id", plan_install}},
+           [&](apply::Engine& engine, const apply::state::Store&) {
+               ASSERT_TRUE(engine.census_with(plan_install, {{"cf_token", secret}}));
+           });
+    const auto recorded_tape = dir / "again.json";
+    const auto r = h.run({"census", plan_install, "--cloud", "aws", "--answers", answers.string(),
+                          "--replay", tape.string(), "--record", recorded_tape.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "census: 0 resource(s) under dizazuzaviru:install=zizizoz-ab12cd\n");
+    const json taped = json::parse(slurp(recorded_tape));
+    EXPECT_EQ(taped["plan"], json({{"install_id", plan_install}}));
+    EXPECT_EQ(slurp(recorded_tape).find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    EXPECT_FALSE(fs::exists(h.install_dir() / "apply.log"));
+    EXPECT_FALSE(fs::exists(h.install_dir() / "state.json"));
+}
+
 TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
     const Home h;
     const TempDir dir;
