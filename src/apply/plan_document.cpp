@@ -3,6 +3,8 @@
 #include "apply/plan_choice.hpp"
 #include "apply/plan_file.hpp"
 #include "apply/plan_md.hpp"
+#include "apply/quota_check.hpp"
+#include "apply/s3_endpoint.hpp"
 #include "apply/shapes.hpp"
 #include "apply/tokens.hpp"
 #include "base/text.hpp"
@@ -503,7 +505,16 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     return plan;
 }
 
-std::expected<json, error::Error> plan_finish(json plan, const state::Store& store) {
+std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,
+                                              provider::Provider* provider) {
+    if (provider != nullptr) {
+        if (auto decided = s3_endpoint::read_and_decide(plan, *provider); !decided) {
+            return std::unexpected(decided.error());
+        }
+        if (auto checked = quota::read_and_check(plan, *provider); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
     auto typed = plan_file::plan_from_json(plan);
     if (!typed) {
         return std::unexpected(typed.error());
