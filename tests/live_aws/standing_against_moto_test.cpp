@@ -2,6 +2,7 @@
 // the installation listing, adoption and release, the service quotas' usage counts, and the
 // delete of every kind with what "already gone" means for each.
 
+#include "apply/quota.hpp"
 #include "live_aws/live_aws.hpp"
 #include "support/aws_harness.hpp"
 #include "support/peers.hpp"
@@ -313,6 +314,241 @@ TEST_F(AwsStandingAgainstMoto, ReadinessAndTenantProbesLookAtWhatRunsNow) {
     // A token that names no tenant is answered without looking anywhere.
     EXPECT_EQ(aws->probe_by_token(Kind::tenant, "zizizoz-1a2b3c-box").value_or(Found{}),
               std::nullopt);
+}
+
+TEST_F(AwsStandingAgainstMoto, AdoptionAddsTheInstallationsTagsBesideTheResourcesOwn) {
+    const auto made = script(R"(import boto3, json
+ec2 = boto3.client("ec2")
+s3 = boto3.client("s3")
+s3.create_bucket(Bucket="zizizoz-adopt1-data")
+s3.put_bucket_tagging(Bucket="zizizoz-adopt1-data", Tagging={"TagSet": [
+    {"Key": "team", "Value": "data"}, {"Key": "cost-centre", "Value": "42"},
+    {"Key": "dizazuzaviru:install", "Value": "someone-else"}]})
+iam = boto3.client("iam")
+iam.create_role(RoleName="zizizoz-adopt1-box", Path="/dizazuzaviru/", AssumeRolePolicyDocument="{}")
+iam.create_instance_profile(InstanceProfileName="zizizoz-adopt1-box", Path="/dizazuzaviru/")
+vpc = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"][0]["VpcId"]
+subnet = ec2.describe_subnets(Filters=[{"Name": "default-for-az", "Values": ["true"]},
+                                       {"Name": "availability-zone", "Values": ["us-east-1b"]}])
+table = ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [vpc]},
+                                           {"Name": "association.main", "Values": ["true"]}])
+endpoint = ec2.create_vpc_endpoint(VpcId=vpc, ServiceName="com.amazonaws.us-east-1.s3",
+    VpcEndpointType="Gateway", RouteTableIds=[table["RouteTables"][0]["RouteTableId"]],
+    TagSpecifications=[{"ResourceType": "vpc-endpoint", "Tags": [{"Key": "owner", "Value": "ops"}]}])
+print(json.dumps({"vpc": vpc, "subnet": subnet["Subnets"][0]["SubnetId"],
+                  "endpoint": endpoint["VpcEndpoint"]["VpcEndpointId"]}))
+)");
+    ASSERT_TRUE(made.contains("endpoint")) << made.dump();
+    const resources::Tags tags = {{"dizazuzaviru:install", "zizizoz-adopt1"},
+                                  {"dizazuzaviru:resource", "adopted"},
+                                  {"dizazuzaviru:token", "tok-adopted"}};
+    const auto vpc = made["vpc"].get<std::string>();
+    const auto subnet = made["subnet"].get<std::string>();
+    const auto endpoint = made["endpoint"].get<std::string>();
+    struct Case {
+        Kind kind;
+        std::string id;
+        std::string adopted_id;
+    };
+    const Case cases[] = {
+        {Kind::bucket, "zizizoz-adopt1-data", "zizizoz-adopt1-data"},
+        {Kind::iam_role, "zizizoz-adopt1-box", "zizizoz-adopt1-box"},
+        {Kind::instance_profile, "zizizoz-adopt1-box", "zizizoz-adopt1-box"},
+        {Kind::s3_endpoint, endpoint, endpoint},
+        {Kind::vpc, "default", vpc},
+        {Kind::subnet, "default:us-east-1b", subnet},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(resources::to_text(c.kind));
+        const auto adopted = aws->adopt(c.kind, c.id, tags);
+        ASSERT_TRUE(adopted) << adopted.error().text();
+        ASSERT_TRUE(*adopted);
+        EXPECT_EQ(**adopted, found(c.kind, c.adopted_id, tags));
+    }
+    const auto bucket = aws->probe_by_id(Kind::bucket, "zizizoz-adopt1-data");
+    ASSERT_TRUE(bucket && *bucket);
+    EXPECT_EQ((*bucket)->tags, (resources::Tags{{"cost-centre", "42"},
+                                                {"dizazuzaviru:install", "zizizoz-adopt1"},
+                                                {"dizazuzaviru:resource", "adopted"},
+                                                {"dizazuzaviru:token", "tok-adopted"},
+                                                {"team", "data"}}));
+    const auto tagged_endpoint = aws->probe_by_id(Kind::s3_endpoint, endpoint);
+    ASSERT_TRUE(tagged_endpoint && *tagged_endpoint);
+    EXPECT_EQ((*tagged_endpoint)->tags.at("owner"), "ops");
+    EXPECT_EQ((*tagged_endpoint)->tags.at("dizazuzaviru:install"), "zizizoz-adopt1");
+    const auto network = aws->probe_by_id(Kind::vpc, vpc);
+    ASSERT_TRUE(network && *network);
+    EXPECT_EQ((*network)->tags.at("dizazuzaviru:token"), "tok-adopted");
+
+    // What does not stand is not adopted and nothing is written.
+    for (const auto& [kind, id] :
+         std::vector<std::pair<Kind, std::string>>{{Kind::bucket, "zizizoz-adopt1-none"},
+                                                   {Kind::iam_role, "zizizoz-adopt1-none"},
+                                                   {Kind::instance_profile, "zizizoz-adopt1-none"},
+                                                   {Kind::s3_endpoint, "vpce-0123456789abcdef0"},
+                                                   {Kind::vpc, "vpc-0123456789abcdef0"},
+                                                   {Kind::subnet, "default:us-east-9z"}}) {
+        SCOPED_TRACE(id);
+        const auto none = aws->adopt(kind, id, tags);
+        ASSERT_TRUE(none) << none.error().text();
+        EXPECT_FALSE(*none);
+    }
+    for (const Kind kind : {Kind::instance, Kind::data_volume, Kind::security_group}) {
+        const auto refused = aws->adopt(kind, "x", tags);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  provider::call_error("adopt", kind,
+                                       "not a resource a restore plan adopts (the bucket, the "
+                                       "role, the profile, the endpoint)"));
+    }
+
+    // Release takes the tags off the networks only; the bucket keeps them.
+    ASSERT_TRUE(aws->release(Kind::vpc, "default", tags));
+    ASSERT_TRUE(aws->release(Kind::subnet, subnet, tags));
+    ASSERT_TRUE(aws->release(Kind::bucket, "zizizoz-adopt1-data", tags));
+    ASSERT_TRUE(aws->release(Kind::vpc, "vpc-0123456789abcdef0", tags));
+    const auto released = aws->probe_by_id(Kind::vpc, vpc);
+    ASSERT_TRUE(released && *released);
+    EXPECT_FALSE((*released)->tags.contains("dizazuzaviru:install"));
+    const auto released_subnet = aws->probe_by_id(Kind::subnet, subnet);
+    ASSERT_TRUE(released_subnet && *released_subnet);
+    EXPECT_TRUE((*released_subnet)->tags.empty());
+    const auto kept = aws->probe_by_id(Kind::bucket, "zizizoz-adopt1-data");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->tags.at("dizazuzaviru:install"), "zizizoz-adopt1");
+}
+
+TEST_F(AwsStandingAgainstMoto, QuotaReadingsCountWhatStandsInTheQuotasUnit) {
+    const auto reading = [&](std::string_view code) {
+        for (const auto& row : quota::quota_table()) {
+            if (row.code == code) {
+                auto read = aws->quota(row, "us-east-1");
+                EXPECT_TRUE(read) << read.error().text();
+                return read.value_or(provider::QuotaReading{});
+            }
+        }
+        ADD_FAILURE() << code;
+        return provider::QuotaReading{};
+    };
+    const auto before = [&] {
+        std::map<std::string, double> out;
+        for (const auto& row : quota::quota_table()) {
+            out[row.code] = reading(row.code).in_use;
+        }
+        return out;
+    }();
+    peers->set_default_quota("ec2", "L-0263D0A3", 2);
+    const auto made = script(R"(import boto3, json
+ec2 = boto3.client("ec2")
+for kind in ("m5.large", "g5.xlarge", "t3.micro"):
+    ec2.run_instances(ImageId=")"
+                             + std::string(testkit::newest_ubuntu_image_id) +
+                             R"(", MinCount=1, MaxCount=1, InstanceType=kind)
+for size in (512, 512, 512):
+    ec2.create_volume(AvailabilityZone="us-east-1a", Size=size, VolumeType="gp3")
+ec2.create_volume(AvailabilityZone="us-east-1a", Size=100, VolumeType="gp2")
+ec2.allocate_address(Domain="vpc")
+boto3.client("s3").create_bucket(Bucket="zizizoz-quota1-data")
+boto3.client("route53").create_hosted_zone(Name="quota1.example.com", CallerReference="q1")
+print("{}")
+)");
+    // Each instance brings its 8 GiB gp2 root volume, which the gp3 count leaves out.
+    const struct {
+        std::string_view code;
+        double added;
+    } cases[] = {
+        {"L-1216C47A", 4.0}, // m5.large and t3.micro, 2 each; the g5 is not a standard family
+        {"L-0263D0A3", 1.0}, // the address
+        {"L-FF06D527", 0.0}, // never counted
+        {"L-4EA4796A", 1.0}, // the zone
+        {"L-7A658B76", 1.5}, // three 512 GiB gp3 volumes, in TiB
+        {"L-DC2B2D3D", 1.0}, // the bucket
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto now = reading(c.code);
+        EXPECT_DOUBLE_EQ(now.in_use - before.at(std::string(c.code)), c.added);
+        EXPECT_FALSE(now.name.empty());
+    }
+    const auto addresses = reading("L-0263D0A3");
+    EXPECT_EQ(addresses.applied, 2.0);
+    EXPECT_EQ(addresses.name, "EC2-VPC Elastic IPs");
+    EXPECT_EQ(reading("L-4EA4796A").applied, 500.0);
+
+    // A code with no usage count of its own is refused after its value was read.
+    const quota::QuotaSpec other{"vpc", "L-F678F1CE", "VPCs per Region", "VPCs", Kind::vpc};
+    const auto unknown = aws->quota(other, "us-east-1");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "provider unavailable: no in-use read for quota L-F678F1CE");
+}
+
+TEST_F(AwsStandingAgainstMoto, EveryKindIsDeletedAndADeletedOneIsGoneTheSecondTime) {
+    const auto ids = standing("zizizoz-gone01");
+    ASSERT_TRUE(ids.contains("instance")) << ids.dump();
+    // A versioned bucket with versions and delete markers under several keys.
+    const auto filled = peers->boto3(R"(import boto3
+s3 = boto3.client("s3")
+s3.put_bucket_versioning(Bucket="zizizoz-gone01-data", VersioningConfiguration={"Status": "Enabled"})
+for key in ("a", "b/c", "d e&f"):
+    for n in range(3):
+        s3.put_object(Bucket="zizizoz-gone01-data", Key=key, Body=str(n).encode())
+    s3.delete_object(Bucket="zizizoz-gone01-data", Key=key)
+)");
+    ASSERT_EQ(filled.status, 0) << filled.err;
+
+    const auto volume = id_of(ids, Kind::data_volume);
+    const auto instance = id_of(ids, Kind::instance);
+    const auto allocation = id_of(ids, Kind::elastic_ip);
+    // A volume still attached is in use: sixty attempts five seconds apart, then the wait ends
+    // as unavailable and nothing is deleted.
+    const auto busy = aws->delete_resource(Kind::data_volume, volume);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "provider unavailable: still not settled after 300 s");
+    EXPECT_EQ(clock.sleeps().size(), 59u);
+
+    // A teardown's order: last record first.
+    const std::vector<std::pair<Kind, std::string>> order = {
+        {Kind::snapshot_policy, id_of(ids, Kind::snapshot_policy)},
+        {Kind::snapshot, id_of(ids, Kind::snapshot)},
+        {Kind::address_association, allocation + "@" + instance},
+        {Kind::elastic_ip, allocation},
+        {Kind::volume_attachment, volume + "@" + instance},
+        {Kind::data_volume, volume},
+        {Kind::instance, instance},
+        {Kind::s3_endpoint, id_of(ids, Kind::s3_endpoint)},
+        {Kind::instance_profile, id_of(ids, Kind::instance_profile)},
+        {Kind::iam_role, id_of(ids, Kind::iam_role)},
+        {Kind::bucket, id_of(ids, Kind::bucket)},
+        {Kind::security_group, id_of(ids, Kind::security_group)},
+        {Kind::box_ready, "ready@127.0.0.1:5432"},
+        {Kind::post_install, "post"},
+        {Kind::bucket_copy, "copy"},
+    };
+    for (int pass = 1; pass <= 2; ++pass) {
+        for (const auto& [kind, id] : order) {
+            SCOPED_TRACE(fmt::format("pass {} {} {}", pass, resources::to_text(kind), id));
+            const auto deleted = aws->delete_resource(kind, id);
+            EXPECT_TRUE(deleted) << deleted.error().text();
+        }
+    }
+    const auto counted = peers->count_tagged("zizizoz-gone01");
+    EXPECT_EQ(counted, json::parse(R"({"total":0})"));
+    const auto listed = aws->list_by_tag("zizizoz-gone01");
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_TRUE(listed->empty()) << (listed->empty() ? "" : listed->front().id);
+
+    // The networks are only ever released, and the other cloud's kinds are not AWS's.
+    for (const Kind kind : {Kind::vpc, Kind::subnet}) {
+        const auto refused = aws->delete_resource(kind, "default");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  provider::call_error("delete", kind,
+                                       "the (c) network is adopted standing and RELEASED, never "
+                                       "deleted"));
+    }
+    const auto azure = aws->delete_resource(Kind::virtual_machine, "vm");
+    ASSERT_FALSE(azure);
+    EXPECT_EQ(azure.error().text(), "delete virtual-machine: not an AWS resource");
 }
 
 } // namespace
