@@ -47,31 +47,8 @@ Result<void> LiveAws::release(Kind kind, const std::string& id, const resources:
     return not_built("release of {} {}", resources::to_text(kind), id);
 }
 
-Result<nlohmann::json> LiveAws::bucket_stats(Kind kind, const std::string& id, const std::string&) {
-    return not_built("bucket_stats of {} {}", resources::to_text(kind), id);
-}
-
-Result<provider::PostInstallOutcome> LiveAws::run_after_install(const resources::Step& step,
-                                                                const nlohmann::json&) {
-    return not_built("run_after_install of step {}", step.id);
-}
-
 Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, const std::string&) {
     return not_built("the quota reading of {} {}", spec.service, spec.code);
-}
-
-Result<std::vector<nlohmann::json>> LiveAws::list_versions(const std::string& bucket,
-                                                           const std::string& prefix) {
-    return not_built("list_versions of {}/{}", bucket, prefix);
-}
-
-Result<std::string> LiveAws::snapshot_create(const std::string& volume_id, const std::string&,
-                                             const resources::Tags&) {
-    return not_built("snapshot_create of volume {}", volume_id);
-}
-
-Result<std::optional<nlohmann::json>> LiveAws::snapshot_facts(const std::string& id) {
-    return not_built("snapshot_facts of {}", id);
 }
 
 Result<std::optional<nlohmann::json>>
