@@ -256,7 +256,7 @@ fs::path readings_tape(const fs::path& dir, const std::string& name, const json&
     return tape;
 }
 
-TEST(PlanCommand, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
+TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
     const TempDir dir;
     const auto prices = dir / "prices";
     fs::copy(fs::path(source) / "examples" / "prices", prices, fs::copy_options::recursive);
