@@ -1,5 +1,6 @@
 // The requests and destroy commands: the two around one installation that take their provider
-// from the environment alone (no tape flags) and never write its state.
+// from the environment alone (no tape flags) and never write its state; destroy, which removes
+// a machine, holds the installation's lock while it does.
 #include "apply/requests.hpp"
 #include "apply/state.hpp"
 #include "base/text.hpp"
@@ -54,6 +55,13 @@ Result destroy_verb(command::Destroy options, const context::Context& context) {
             "destroy terminates the VM of {0} outside the engine (its data stays in the bucket); "
             "type the install id to confirm (--confirm {0}); nothing was touched",
             options.install_id));
+    }
+    // The machine goes under the installation's lock, so it never vanishes in the middle of
+    // another run (an apply or a teardown) of the same installation.
+    const auto store = apply::state::Store::from_env(context);
+    auto lock = store.lock(options.install_id);
+    if (!lock) {
+        return std::unexpected(lock.error().message());
     }
     auto destroyed = apply::destroy_vm(context, live_providers(), options.install_id);
     if (!destroyed) {

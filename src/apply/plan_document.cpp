@@ -425,7 +425,11 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     if (auto ok = check_step_ids(*steps); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = check_machine_values(*steps); !ok) {
+    // A plan written as not installable (shape c on Azure) is never applied, and its machines
+    // lack what only an installable estate has (the directory's address): nothing to check.
+    const bool installable = !(c.shape == "c" && azure);
+    if (auto ok = installable ? check_machine_values(*steps) : std::expected<void, error::Error>{};
+        !ok) {
         return std::unexpected(ok.error());
     }
 
@@ -454,8 +458,8 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     }
     plan["credentials"] = {{"note", credentials_note}, {"path", "sdk-default-chain"}};
     if (c.shape == "c") {
-        plan["installable"] = !azure;
-        if (azure) {
+        plan["installable"] = installable;
+        if (!installable) {
             plan["not_installable"] = not_installable_azure_c;
         }
     }

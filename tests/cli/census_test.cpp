@@ -9,9 +9,12 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace dizazuzaviru::testkit {
 namespace {
@@ -203,6 +206,23 @@ TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
     const std::string before = slurp(state_path);
     const json state = json::parse(before);
     const std::string machine = state["resources"][1]["provider_id"];
+
+    // While another run holds the installation the machine stays, and the refused run takes
+    // nothing from the tape: the destroy after it still finds its calls.
+    {
+        const int fd =
+            ::open((h.install_dir() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        const auto held =
+            h.run({"destroy", plan_install, "--confirm", plan_install, "--json"}, recorded(tape));
+        ::close(fd);
+        EXPECT_EQ(held.status, 2);
+        EXPECT_EQ(held.out, "");
+        EXPECT_NE(held.err.find("install zizizoz-ab12cd is in use by another dizazuzaviru run"),
+                  std::string::npos)
+            << held.err;
+    }
 
     const auto destroyed =
         h.run({"destroy", plan_install, "--confirm", plan_install, "--json"}, recorded(tape));

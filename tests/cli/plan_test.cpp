@@ -330,8 +330,8 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     EXPECT_EQ(replay.status, 2);
     EXPECT_TRUE(replay.err.starts_with("dizazuzaviru: ")) << replay.err;
 
-    // A tape of the plan's cloud is taken (and reads nothing yet); one of the other cloud is
-    // refused.
+    // A tape of the plan's cloud is taken (an empty one answers no reading, so every quota is
+    // unread and the plan still goes on); one of the other cloud is refused.
     const std::string calls = R"("scenario": "s", "recorded_from": "r", "token_seed": null,
         "calls": []})";
     const auto aws_tape =
@@ -341,7 +341,9 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     const auto taped =
         planner.from_needs(needs_path("aws"), "a", {"--replay", aws_tape.string(), "--json"});
     ASSERT_EQ(taped.status, 0) << taped.err;
-    EXPECT_TRUE(taped.err.starts_with("quota: NOT READ (provider unavailable: ")) << taped.err;
+    EXPECT_TRUE(taped.err.starts_with("quota: L-1216C47A NOT READ (provider unavailable: the tape "
+                                      "aws/s carries no quota read at call #1"))
+        << taped.err;
     const auto other =
         planner.from_needs(needs_path("aws"), "a", {"--replay", azure_tape.string()});
     EXPECT_EQ(other.status, 2);
