@@ -2,9 +2,12 @@
 // and the console, shape c tenants through a stand-in executable, bucket copies at versions,
 // bucket statistics, version listings and snapshots.
 
+#include "apply/engine.hpp"
+#include "apply/state.hpp"
 #include "live_aws/live_aws.hpp"
 #include "resources/steps.hpp"
 #include "support/aws_harness.hpp"
+#include "support/engine_plans.hpp"
 #include "support/peers.hpp"
 #include "support/tempdir.hpp"
 
@@ -150,6 +153,50 @@ TEST_F(AftercareAgainstMoto, TheConsoleChannelTakesTheExitFromTheMarker) {
                           "/var/lib/dizazuzaviru/overlay-user-data.exit",
                           instance));
     EXPECT_EQ(clock.sleeps().size(), 3u);
+}
+
+TEST_F(AftercareAgainstMoto, AnApplyRecordsTheOverlayBlockAndRunsItsScriptOverSsm) {
+    const auto instance = peers->run_instance();
+    ASSERT_TRUE(instance.starts_with("i-"));
+    peers->set_console(instance, "DIZAZUZAVIRU-OVERLAY-USER-DATA-LOG: extras in place\n"
+                                 "DIZAZUZAVIRU-OVERLAY-USER-DATA exit=0 "
+                                 "finished_at=2026-12-15T10:00:00Z log=/var/log/x.log\n");
+    const std::vector<resources::Step> steps = {
+        resources::step("user-data-append", Kind::overlay_user_data,
+                        json{{"instance", instance},
+                             {"channel", "console"},
+                             {"lines", 3},
+                             {"sha256", "ab"},
+                             {"idempotency_key", "ud-1"},
+                             {"vm_log", "/var/log/x.log"}},
+                        {}),
+        resources::step("post-install-hello", Kind::post_install,
+                        json{{"instance", instance},
+                             {"script", "echo hello"},
+                             {"script_sha256", std::string(64, 'b')},
+                             {"secret_args", {"db_password"}},
+                             {"args", {"${db_password}"}},
+                             {"idempotency_key", "pi-1"},
+                             {"timeout_seconds", 300}},
+                        {"user-data-append"})};
+    state::Store store_of(store.path(), clock);
+    apply::Engine engine(*aws, store_of);
+    const auto done = engine.apply(testkit::plan_of(steps, "zizizoz-eng001"),
+                                   {.secrets = {{"db_password", std::string(secret_value)}}});
+    ASSERT_TRUE(done) << done.error().message();
+    const auto state = store_of.load_state("zizizoz-eng001");
+    ASSERT_TRUE(state && *state);
+    ASSERT_TRUE((*state)->overlay_user_data);
+    EXPECT_EQ((*(*state)->overlay_user_data)["exit"], 0);
+    EXPECT_EQ((*(*state)->overlay_user_data)["channel"], "console");
+    const auto log = slurp(store.path() / "installs" / "zizizoz-eng001" / "post-install"
+                           / "post-install-hello.log");
+    EXPECT_NE(log.find("ssm:"), std::string::npos) << log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(slurp(entry.path()).find(secret_value), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST_F(AftercareAgainstMoto, ATenantIsMadeOnceAndMadeAgainWhenItsInstanceIsGone) {
