@@ -226,7 +226,10 @@ Result<std::string> LiveAws::snapshot_create(const std::string& volume_id,
                                              const std::string& description,
                                              const resources::Tags& tags) {
     aws_request::Params params = {{"VolumeId", volume_id}, {"Description", description}};
-    append_tag_spec(params, tag_spec("snapshot", tags));
+    // EC2 refuses a tag specification without tags; with none there is nothing to specify.
+    if (!tags.empty()) {
+        append_tag_spec(params, tag_spec("snapshot", tags));
+    }
     auto doc = query_call(clients_.ec2, "CreateSnapshot", params);
     if (!doc) {
         return std::unexpected(call_err(Kind::snapshot, "CreateSnapshot")(doc.error()));

@@ -2,8 +2,6 @@
 
 #include "apply/provider.hpp"
 
-#include <fmt/format.h>
-
 namespace dizazuzaviru::apply::live_aws {
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -52,26 +50,6 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
-}
-
-std::string rfc3339(std::int64_t seconds) {
-    if (seconds < 0) {
-        seconds = 0;
-    }
-    const std::int64_t days = seconds / 86400;
-    const std::int64_t rest = seconds % 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600,
-                       rest % 3600 / 60, rest % 60);
 }
 
 std::optional<std::int64_t> aws_time(std::string_view text) {

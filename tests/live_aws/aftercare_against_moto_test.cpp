@@ -2,9 +2,12 @@
 // and the console, shape c tenants through a stand-in executable, bucket copies at versions,
 // bucket statistics, version listings and snapshots.
 
+#include "apply/engine.hpp"
+#include "apply/state.hpp"
 #include "live_aws/live_aws.hpp"
 #include "resources/steps.hpp"
 #include "support/aws_harness.hpp"
+#include "support/engine_plans.hpp"
 #include "support/peers.hpp"
 #include "support/tempdir.hpp"
 
@@ -59,6 +62,12 @@ protected:
         aws = std::move(*made);
     }
 
+    // One running instance serves every test that needs one (each fixture script costs seconds).
+    static std::string shared_instance() {
+        static const std::string id = peers->run_instance();
+        return id;
+    }
+
     std::string boto3(const std::string& script) {
         const auto ran = peers->boto3("import boto3\n" + script);
         EXPECT_EQ(ran.status, 0) << ran.err;
@@ -67,7 +76,7 @@ protected:
 };
 
 TEST_F(AftercareAgainstMoto, APostInstallStepRunsOverSsmWithoutItsSecret) {
-    const auto instance = peers->run_instance();
+    const auto instance = shared_instance();
     ASSERT_TRUE(instance.starts_with("i-"));
     aws->user_data_secrets({{"db_password", std::string(secret_value)}});
     const auto step =
@@ -112,7 +121,7 @@ print(json.dumps(reply["Commands"][0], default=str))
 }
 
 TEST_F(AftercareAgainstMoto, TheConsoleChannelTakesTheExitFromTheMarker) {
-    const auto instance = peers->run_instance();
+    const auto instance = shared_instance();
     ASSERT_TRUE(instance.starts_with("i-"));
     peers->set_console(instance,
                        "cloud-init starting\r\n"
@@ -152,6 +161,50 @@ TEST_F(AftercareAgainstMoto, TheConsoleChannelTakesTheExitFromTheMarker) {
     EXPECT_EQ(clock.sleeps().size(), 3u);
 }
 
+TEST_F(AftercareAgainstMoto, AnApplyRecordsTheOverlayBlockAndRunsItsScriptOverSsm) {
+    const auto instance = shared_instance();
+    ASSERT_TRUE(instance.starts_with("i-"));
+    peers->set_console(instance, "DIZAZUZAVIRU-OVERLAY-USER-DATA-LOG: extras in place\n"
+                                 "DIZAZUZAVIRU-OVERLAY-USER-DATA exit=0 "
+                                 "finished_at=2026-12-15T10:00:00Z log=/var/log/x.log\n");
+    const std::vector<resources::Step> steps = {
+        resources::step("user-data-append", Kind::overlay_user_data,
+                        json{{"instance", instance},
+                             {"channel", "console"},
+                             {"lines", 3},
+                             {"sha256", "ab"},
+                             {"idempotency_key", "ud-1"},
+                             {"vm_log", "/var/log/x.log"}},
+                        {}),
+        resources::step("post-install-hello", Kind::post_install,
+                        json{{"instance", instance},
+                             {"script", "echo hello"},
+                             {"script_sha256", std::string(64, 'b')},
+                             {"secret_args", {"db_password"}},
+                             {"args", {"${db_password}"}},
+                             {"idempotency_key", "pi-1"},
+                             {"timeout_seconds", 300}},
+                        {"user-data-append"})};
+    state::Store store_of(store.path(), clock);
+    apply::Engine engine(*aws, store_of);
+    const auto done = engine.apply(testkit::plan_of(steps, "zizizoz-eng001"),
+                                   {.secrets = {{"db_password", std::string(secret_value)}}});
+    ASSERT_TRUE(done) << done.error().message();
+    const auto state = store_of.load_state("zizizoz-eng001");
+    ASSERT_TRUE(state && *state);
+    ASSERT_TRUE((*state)->overlay_user_data);
+    EXPECT_EQ((*(*state)->overlay_user_data)["exit"], 0);
+    EXPECT_EQ((*(*state)->overlay_user_data)["channel"], "console");
+    const auto log = slurp(store.path() / "installs" / "zizizoz-eng001" / "post-install"
+                           / "post-install-hello.log");
+    EXPECT_NE(log.find("ssm:"), std::string::npos) << log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store.path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(slurp(entry.path()).find(secret_value), std::string::npos) << entry.path();
+        }
+    }
+}
+
 TEST_F(AftercareAgainstMoto, ATenantIsMadeOnceAndMadeAgainWhenItsInstanceIsGone) {
     const auto instance = peers->run_instance();
     ASSERT_TRUE(instance.starts_with("i-"));
@@ -186,8 +239,14 @@ TEST_F(AftercareAgainstMoto, ATenantIsMadeOnceAndMadeAgainWhenItsInstanceIsGone)
     EXPECT_EQ(std::count(first_runs.begin(), first_runs.end(), '\n'), 1);
 
     // A terminated instance is no tenant: the executable runs again and its new one is taken.
-    boto3(fmt::format("boto3.client('ec2').terminate_instances(InstanceIds=['{}'])\n", instance));
-    const auto replacement = peers->run_instance();
+    const auto replacement = boto3(fmt::format(R"(ec2 = boto3.client("ec2")
+ec2.terminate_instances(InstanceIds=["{}"])
+image = ec2.describe_instances(InstanceIds=["{}"])["Reservations"][0]["Instances"][0]["ImageId"]
+made = ec2.run_instances(ImageId=image, InstanceType="t3.micro", MinCount=1, MaxCount=1)
+print(made["Instances"][0]["InstanceId"], end="")
+)",
+                                               instance, instance));
+    ASSERT_TRUE(replacement.starts_with("i-")) << replacement;
     { std::ofstream(dir / "standin-instance") << replacement; }
     const auto remade = aws->create(step, params, "tok-acme", tags);
     ASSERT_TRUE(remade) << remade.error().text();
@@ -200,6 +259,7 @@ TEST_F(AftercareAgainstMoto, ABucketCopyCopiesTheListedVersionsExactly) {
     // Two versions of each key; the step asks for the first ones.
     const auto versions = json::parse(boto3(R"(import json
 s3 = boto3.client("s3")
+s3.create_bucket(Bucket="copy-dst-2")
 for name in ("copy-src-1", "copy-dst-1"):
     s3.create_bucket(Bucket=name)
     s3.put_bucket_versioning(Bucket=name, VersioningConfiguration={"Status": "Enabled"})
@@ -242,7 +302,6 @@ print(json.dumps(out))
     // An object over 5 GiB refuses the step before the first copy.
     json big = params;
     big["dest_bucket"] = "copy-dst-2";
-    boto3("boto3.client('s3').create_bucket(Bucket='copy-dst-2')\n");
     big["objects"] =
         json::array({versions[0], {{"key", "huge"}, {"version_id", "v"}, {"size", 5368709121ULL}}});
     const auto refused = aws->create(step, big, "tok-copy", {});
@@ -265,7 +324,7 @@ print(json.dumps(out))
 }
 
 TEST_F(AftercareAgainstMoto, BucketStatisticsVersionsAndSnapshots) {
-    boto3(R"(import datetime
+    const auto volume = boto3(R"(import datetime
 s3 = boto3.client("s3")
 s3.create_bucket(Bucket="stats-1")
 s3.put_bucket_versioning(Bucket="stats-1", VersioningConfiguration={"Status": "Enabled"})
@@ -274,6 +333,15 @@ for i in range(3):
 s3.put_object(Bucket="stats-1", Key="zizizoz-s/obj0", Body=b"y" * 10)
 s3.delete_object(Bucket="stats-1", Key="zizizoz-s/obj2")
 s3.create_bucket(Bucket="stats-empty")
+cw = boto3.client("cloudwatch")
+now = datetime.datetime.now(datetime.timezone.utc)
+for metric, value in (("PutRequests", 4), ("AllRequests", 9)):
+    cw.put_metric_data(Namespace="AWS/S3", MetricData=[{
+        "MetricName": metric, "Value": value, "Timestamp": now,
+        "Dimensions": [{"Name": "BucketName", "Value": "stats-1"},
+                       {"Name": "FilterId", "Value": "dizazuzaviru"}]}])
+v = boto3.client("ec2").create_volume(AvailabilityZone="us-east-1a", Size=12)
+print(v["VolumeId"], end="")
 )");
     clock.set(std::chrono::system_clock::now());
     const auto empty = aws->bucket_stats(Kind::bucket, "stats-empty", "2026-01-01T00:00:00Z");
@@ -284,15 +352,6 @@ s3.create_bucket(Bucket="stats-empty")
     EXPECT_TRUE((*empty)["all_requests"].is_null());
     EXPECT_TRUE((*empty)["note"].get<std::string>().starts_with("no datapoint yet"));
 
-    boto3(R"(import datetime
-cw = boto3.client("cloudwatch")
-now = datetime.datetime.now(datetime.timezone.utc)
-for metric, value in (("PutRequests", 4), ("AllRequests", 9)):
-    cw.put_metric_data(Namespace="AWS/S3", MetricData=[{
-        "MetricName": metric, "Value": value, "Timestamp": now,
-        "Dimensions": [{"Name": "BucketName", "Value": "stats-1"},
-                       {"Name": "FilterId", "Value": "dizazuzaviru"}]}])
-)");
     const auto stats = aws->bucket_stats(Kind::bucket, "stats-1", "not a time");
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ((*stats)["objects"], 2);
@@ -323,10 +382,6 @@ for metric, value in (("PutRequests", 4), ("AllRequests", 9)):
     EXPECT_EQ(markers, 1u);
     EXPECT_EQ(versions->back()["delete_marker"], true);
 
-    const auto volume =
-        boto3(R"(v = boto3.client("ec2").create_volume(AvailabilityZone="us-east-1a", Size=12)
-print(v["VolumeId"], end="")
-)");
     const auto snapshot =
         aws->snapshot_create(volume, "restore point rp-1", {{"dizazuzaviru:install", "zizizoz-s"}});
     ASSERT_TRUE(snapshot) << snapshot.error().text();
