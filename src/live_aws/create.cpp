@@ -115,21 +115,6 @@ Result<std::string> LiveAws::create_tenant(const nlohmann::json&, const resource
     return not_built(Kind::tenant);
 }
 
-Result<std::string> LiveAws::create_dns(Kind kind, const nlohmann::json&, const std::string&,
-                                        const resources::Tags&) {
-    return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_certificate(Kind kind, const nlohmann::json&,
-                                                const std::string&, const resources::Tags&) {
-    return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json&,
-                                               const resources::Tags&) {
-    return not_built(kind);
-}
-
 Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json&, const std::string&,
                                                 const resources::Tags&) {
     return not_built(Kind::s3_endpoint);

@@ -21,11 +21,17 @@ std::unexpected<ProviderError> not_built(fmt::format_string<Args...> what, Args&
 
 using resources::Kind;
 
-Result<std::optional<Found>> LiveAws::probe_by_token(Kind kind, const std::string&) {
+Result<std::optional<Found>> LiveAws::probe_by_token(Kind kind, const std::string& token) {
+    if (auto ingress = probe_ingress_by_token(kind, token)) {
+        return std::move(*ingress);
+    }
     return not_built("probe_by_token of {}", resources::to_text(kind));
 }
 
 Result<std::optional<Found>> LiveAws::probe_by_id(Kind kind, const std::string& id) {
+    if (auto ingress = probe_ingress_by_id(kind, id)) {
+        return std::move(*ingress);
+    }
     return not_built("probe_by_id of {} {}", resources::to_text(kind), id);
 }
 
@@ -35,6 +41,9 @@ Result<std::vector<Found>> LiveAws::probe_by_tag(Kind kind, const std::string&,
 }
 
 Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
+    if (auto ingress = delete_ingress(kind, id)) {
+        return std::move(*ingress);
+    }
     return not_built("delete of {} {}", resources::to_text(kind), id);
 }
 
