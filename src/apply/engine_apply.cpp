@@ -212,7 +212,7 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     return {};
 }
 
-// Part 6.107: the outputs into the state, the last log line and the document.
+// The outputs into the state, the last log line and the document.
 std::expected<json, error::Error> finish(detail::Run& run) {
     const json& plan = run.plan;
     json outputs = json::object();

@@ -739,17 +739,6 @@ Result<std::vector<Found>> LiveAws::describe_certificates(const std::vector<Filt
     return out;
 }
 
-Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind, const std::vector<Filter>&,
-                                                        const std::optional<std::string>&) {
-    if (!any_cloudflare_token()) {
-        return std::vector<Found>{};
-    }
-    return std::unexpected(unavailable(fmt::format(
-        "the Cloudflare lookups of {} are not built into this AWS provider yet; nothing was "
-        "read from Cloudflare",
-        resources::to_text(kind))));
-}
-
 Result<std::vector<Found>> LiveAws::list_by_tag(const std::string& install_id) {
     std::vector<Found> out;
     for (const Kind kind : listed_kinds) {

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "live_aws/ownership.hpp"
 #include "live_aws/tcp.hpp"
 
@@ -298,6 +299,30 @@ public:
     // Adds the tags to a hosted zone, or takes their keys off it (Route 53 ChangeTagsForResource).
     Result<void> zone_tag(const std::string& zone_id, const resources::Tags& tags,
                           TagChange change);
+    // The Cloudflare client of those operations, sending where DIZAZUZAVIRU_CLOUDFLARE_API_URL
+    // says (a malformed setting is the failure); none when no such secret was handed in.
+    Result<std::optional<cloudflare::Cloudflare>> any_cloudflare();
+
+    // ---- Route 53 changes ----
+    // One change batch of two changes with the same action: the record (name through
+    // `resources::fqdn`, one resource record per value, in order) and its owner TXT record
+    // "_dizazuzaviru.<name>" holding `owner_text`. Route 53 applies both or neither.
+    Result<void> change_records(const std::string& zone_id, std::string_view action,
+                                const std::string& name, const std::string& type, std::int64_t ttl,
+                                const std::vector<std::string>& values,
+                                const std::string& owner_text, std::int64_t owner_ttl);
+
+    // ---- the ingress kinds' probes and deletes ----
+    // hosted-zone, dns-record, tls-certificate, certificate-issued, tunnel and tunnel-record; none
+    // (nothing sent) for every other kind, which the generic operations answer.
+    std::optional<Result<std::optional<Found>>> probe_ingress_by_token(resources::Kind kind,
+                                                                       const std::string& token);
+    std::optional<Result<std::optional<Found>>> probe_ingress_by_id(resources::Kind kind,
+                                                                    const std::string& id);
+    // A zone, a record with its owner record (only when the owner record stands), a certificate,
+    // a tunnel with its own CNAMEs, a direct record; what is gone already is success. Without a
+    // Cloudflare token a tunnel or record is left standing and the delete says so.
+    std::optional<Result<void>> ingress_delete(resources::Kind kind, const std::string& id);
 
 private:
     LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
@@ -329,6 +354,15 @@ private:
                                            const resources::Tags& tags);
     Result<std::string> create_cloudflare(resources::Kind kind, const nlohmann::json& params,
                                           const resources::Tags& tags);
+    Result<std::string> create_zone(const nlohmann::json& params, const std::string& client_token,
+                                    const resources::Tags& tags);
+    Result<std::string> create_record(const nlohmann::json& params, const std::string& client_token,
+                                      const resources::Tags& tags);
+    Result<std::string> wait_issued(const nlohmann::json& params);
+    Result<std::optional<Found>> probe_issued(const std::string& id);
+    Result<void> delete_zone(const std::string& id);
+    Result<void> delete_record(const std::string& id);
+    Result<void> delete_certificate(const std::string& arn);
     Result<std::string> create_s3_endpoint(const nlohmann::json& params,
                                            const std::string& client_token,
                                            const resources::Tags& tags);
@@ -418,6 +452,11 @@ private:
     std::unique_ptr<credential_chain::AssumedRole> role_;
     std::unique_ptr<aws_call::Caller> caller_;
 };
+
+// The idempotency token of a certificate request: the client token's ASCII letters, digits and
+// "_", the last 32 of them (all when fewer). A retried request of the same step gets the same
+// certificate back.
+std::string idempotency_token(std::string_view client_token);
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the
 // command's refusal "no provider: provider unavailable: ...; nothing was created or removed".

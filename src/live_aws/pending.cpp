@@ -21,19 +21,28 @@ std::unexpected<ProviderError> not_built(fmt::format_string<Args...> what, Args&
 
 using resources::Kind;
 
-// The ingress and tenant kinds' own lookups and deletes, which the generic probes, listings,
-// adoption, release and delete dispatch to. Until they are built each refuses, so a teardown or a
-// probe of these kinds stops with a plain reason instead of taking a resource for gone.
+// The ingress kinds' own lookups and deletes, which the generic probes and delete dispatch to;
+// a kind the ingress operations do not answer refuses, so nothing is taken for gone.
 
-Result<std::optional<Found>> LiveAws::probe_cloudflare_by_token(Kind kind, const std::string&) {
+Result<std::optional<Found>> LiveAws::probe_cloudflare_by_token(Kind kind,
+                                                                const std::string& token) {
+    if (auto ingress = probe_ingress_by_token(kind, token)) {
+        return std::move(*ingress);
+    }
     return not_built("probe_by_token of {}", resources::to_text(kind));
 }
 
 Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const std::string& id) {
+    if (auto ingress = probe_ingress_by_id(kind, id)) {
+        return std::move(*ingress);
+    }
     return not_built("probe_by_id of {} {}", resources::to_text(kind), id);
 }
 
 Result<void> LiveAws::delete_ingress(Kind kind, const std::string& id) {
+    if (auto ingress = ingress_delete(kind, id)) {
+        return std::move(*ingress);
+    }
     return not_built("delete of {} {}", resources::to_text(kind), id);
 }
 
@@ -46,9 +55,6 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
     return not_built("delete of tenant {}", id);
 }
 
-Result<void> LiveAws::zone_tag(const std::string& zone_id, const resources::Tags&, TagChange) {
-    return not_built("the tag change of hosted zone {}", zone_id);
-}
 
 Result<std::optional<nlohmann::json>>
 LiveAws::s3_gateway_on_route_table(const std::optional<std::string>&,

@@ -90,7 +90,7 @@ net::Options LiveHttp::settings() {
     options.read_timeout = std::chrono::seconds{300};
     options.user_agent = "dizazuzaviru/" DIZAZUZAVIRU_VERSION;
     options.max_redirects = 5;
-    // Bounds the spec leaves open: a whole offer file may take long, but never for ever, and a
+    // Bounds left open by the price file format: a whole offer file may take long, but never for ever, and a
     // peer that stalls or trickles is cut off after a minute.
     options.deadline = std::chrono::minutes{30};
     options.low_speed = net::Options::LowSpeed{};

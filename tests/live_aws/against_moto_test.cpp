@@ -3,6 +3,7 @@
 
 #include "live_aws/live_aws.hpp"
 #include "support/aws_harness.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/peers.hpp"
 
 #include <fmt/format.h>
@@ -149,13 +150,25 @@ print(reply["PolicyId"])
     EXPECT_EQ(peers->count_tagged("zizizoz-listed"),
               json::parse(R"({"instance":1,"snapshot-policy":1,"total":2})"));
 
-    // With a Cloudflare token handed in the note goes; the tunnel lookups themselves are not in
-    // this build, so the listing says so rather than answer without them.
-    aws->user_data_secrets({{"cloudflare_token", "cf-secret"}});
-    const auto with_token = aws->list_by_tag("zizizoz-listed");
-    ASSERT_FALSE(with_token);
-    EXPECT_EQ(with_token.error().message().find("cf-secret"), std::string::npos);
-    EXPECT_EQ(aws->unread().size(), 1u);
+    // With a Cloudflare token handed in the tunnels are read too (here from the loopback fake,
+    // which holds none of this installation) and the note goes.
+    testkit::CloudflareFake cloudflare(
+        {{"token", "cf-secret"}, {"accounts", {{{"id", "acc-1"}}}}, {"zones", json::array()}});
+    auto env = peers->env();
+    env[std::string(cloudflare::endpoint_setting)] = cloudflare.api_url();
+    auto with_cloudflare = LiveAws::make("zizizoz-listed", clock, env::from_map(env),
+                                         Options{.jitter = [] { return 0.0; }});
+    ASSERT_TRUE(with_cloudflare) << with_cloudflare.error().text();
+    (*with_cloudflare)->user_data_secrets({{"cloudflare_token", "cf-secret"}});
+    const auto with_token = (*with_cloudflare)->list_by_tag("zizizoz-listed");
+    ASSERT_TRUE(with_token) << with_token.error().text();
+    EXPECT_EQ(with_token->size(), 2u);
+    EXPECT_TRUE((*with_cloudflare)->unread().empty());
+    EXPECT_EQ(cloudflare.request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts?per_page=50",
+                  "GET /accounts/acc-1/cfd_tunnel?is_deleted=false&per_page=100&page=1",
+                  "GET /zones?per_page=50"}));
 }
 
 TEST_F(AwsAgainstMoto, SettlingOfATerminatedInstanceNeedsNoWait) {

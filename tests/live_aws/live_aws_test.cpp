@@ -750,5 +750,80 @@ TEST_F(AwsProvider, OperationsOfLaterBuildsRefuseBeforeSending) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// Route 53 answers a repeated caller reference with HostedZoneAlreadyExists: the zone an
+// interrupted run made is found by its token tag and tagged again; without one the create fails.
+TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag) {
+    const std::string exists =
+        R"(<ErrorResponse xmlns="https://route53.amazonaws.com/doc/2013-04-01/"><Error>)"
+        "<Type>Sender</Type><Code>HostedZoneAlreadyExists</Code><Message>A hosted zone has "
+        "already been created with the specified caller reference.</Message></Error>"
+        "<RequestId>r-1</RequestId></ErrorResponse>";
+    const auto tags_of = [](const std::string& token) {
+        return fmt::format(
+            "<ListTagsForResourceResponse><ResourceTagSet><ResourceType>hostedzone</ResourceType>"
+            "<Tags><Tag><Key>dizazuzaviru:token</Key><Value>{}</Value></Tag></Tags>"
+            "</ResourceTagSet></ListTagsForResourceResponse>",
+            token);
+    };
+    const auto zone = [](const std::string& id) {
+        return fmt::format("<GetHostedZoneResponse><HostedZone><Id>/hostedzone/{}</Id>"
+                           "<Name>example.net.</Name></HostedZone></GetHostedZoneResponse>",
+                           id);
+    };
+    HttpFake fake(
+        json{{"routes",
+              {{{"method", "POST"},
+                {"path", "/2013-04-01/hostedzone"},
+                {"replies", {{{"status", 409}, {"body", exists}}}}},
+               {{"method", "GET"},
+                {"path", "/2013-04-01/hostedzone"},
+                {"replies",
+                 {{{"body",
+                    "<ListHostedZonesResponse><HostedZones>"
+                    "<HostedZone><Id>/hostedzone/Z1</Id><Name>example.net.</Name></HostedZone>"
+                    "<HostedZone><Id>/hostedzone/Z2</Id><Name>example.net.</Name></HostedZone>"
+                    "</HostedZones><IsTruncated>false</IsTruncated></ListHostedZonesResponse>"}}}}},
+               {{"path", "/2013-04-01/hostedzone/Z1"}, {"replies", {{{"body", zone("Z1")}}}}},
+               {{"path", "/2013-04-01/hostedzone/Z2"}, {"replies", {{{"body", zone("Z2")}}}}},
+               {{"method", "GET"},
+                {"path", "/2013-04-01/tags/hostedzone/Z1"},
+                {"replies", {{{"body", tags_of("someone-else")}}}}},
+               {{"method", "GET"},
+                {"path", "/2013-04-01/tags/hostedzone/Z2"},
+                {"replies", {{{"body", tags_of("tok-zone")}}}}},
+               {{"method", "POST"},
+                {"path_prefix", "/2013-04-01/tags/hostedzone/"},
+                {"replies", {{{"body", "<ChangeTagsForResourceResponse/>"}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto step = resources::step("overlay-zone", Kind::hosted_zone, json::object(), {});
+    const resources::Tags tags = {{"dizazuzaviru:install", "zizizoz-1a2b3c"},
+                                  {"dizazuzaviru:resource", "overlay-zone"},
+                                  {"dizazuzaviru:token", "tok-zone"}};
+    const auto found = aws->create(step, {{"name", "Example.net"}}, "tok-zone", tags);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, "Z2");
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto create_body = requests.front()["body"].get<std::string>();
+    EXPECT_NE(
+        create_body.find("<Name>example.net.</Name><CallerReference>tok-zone</CallerReference>"
+                         "<HostedZoneConfig><Comment></Comment></HostedZoneConfig>"),
+        std::string::npos)
+        << create_body;
+    EXPECT_EQ(requests.back()["method"], "POST");
+    EXPECT_EQ(requests.back()["path"], "/2013-04-01/tags/hostedzone/Z2");
+    EXPECT_NE(
+        requests.back()["body"].get<std::string>().find(
+            "<AddTags><Tag><Key>dizazuzaviru:install</Key><Value>zizizoz-1a2b3c</Value></Tag>"),
+        std::string::npos);
+
+    const auto lost = aws->create(step, {{"name", "example.net"}}, "tok-untagged", tags);
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().text().starts_with("CreateHostedZone hosted-zone: "))
+        << lost.error().text();
+    EXPECT_NE(lost.error().text().find("HostedZoneAlreadyExists"), std::string::npos);
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::live_aws

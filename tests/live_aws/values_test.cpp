@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -62,6 +64,23 @@ TEST(AwsIds, BareZoneIdRecordIdAndCopySourceKey) {
     EXPECT_EQ(record_id("/hostedzone/Z1", "db.example.com.", "A"), "Z1/db.example.com./A");
     EXPECT_EQ(percent_encode_key("data/2024 01/\xC3\xA9.bin"), "data/2024%2001/%C3%A9.bin");
     EXPECT_EQ(percent_encode_key("a-b.c_d~e/F9+&?%"), "a-b.c_d~e/F9%2B%26%3F%25");
+}
+
+TEST(AwsIds, IdempotencyTokenKeepsTheLastThirtyTwoSafeCharacters) {
+    struct Case {
+        std::string client_token;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"zizizoz-ab12cd-overlay-cert-0123456789abcdef0123456789abcdef",
+         "0123456789abcdef0123456789abcdef"},
+        {"short_token_of_twenty", "short_token_of_twenty"},
+        {"a-b.c d/é_9", "abcd_9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(idempotency_token(c.client_token), c.expected) << c.client_token;
+    }
 }
 
 TEST(AwsTags, FilterAndSpecificationAsEc2TakesThem) {
