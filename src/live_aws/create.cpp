@@ -111,8 +111,6 @@ Result<std::string> LiveAws::create_box_ready(const nlohmann::json&) {
     return not_built(Kind::box_ready);
 }
 
-}
-
 Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json&, const std::string&,
                                                 const resources::Tags&) {
     return not_built(Kind::s3_endpoint);

@@ -420,7 +420,6 @@ private:
     Result<std::optional<Found>> probe_box_ready(const std::string& id);
     Result<std::optional<Found>> probe_tenant(const std::string& id);
     Result<std::optional<Found>> probe_tenant_by_token(const std::string& client_token);
-    Result<std::optional<Found>> probe_issued(const std::string& id);
 
     // The kinds whose lookups live in the ingress and tenant parts of the provider: the probes,
     // listings and deletes dispatch to these, each of which answers for its kinds alone.

@@ -222,19 +222,6 @@ Result<std::optional<Found>> LiveAws::probe_tenant_by_token(const std::string& c
     return probe_tenant(**instance);
 }
 
-Result<std::optional<Found>> LiveAws::probe_issued(const std::string& id) {
-    const std::string arn =
-        id.starts_with(issued_prefix) ? id.substr(issued_prefix.size()) : std::string(id);
-    auto reading = certificate(arn);
-    if (!reading) {
-        return std::unexpected(std::move(reading.error()));
-    }
-    if (!*reading || (*reading)->status != "ISSUED") {
-        return std::nullopt;
-    }
-    return found(Kind::certificate_issued, id, {});
-}
-
 Result<std::optional<Found>> LiveAws::attachment(const std::string& id) {
     const auto parts = split_at(id);
     if (!parts) {

@@ -90,8 +90,8 @@ net::Options LiveHttp::settings() {
     options.read_timeout = std::chrono::seconds{300};
     options.user_agent = "dizazuzaviru/" DIZAZUZAVIRU_VERSION;
     options.max_redirects = 5;
-    // Bounds left open by the price file format: a whole offer file may take long, but never for ever, and a
-    // peer that stalls or trickles is cut off after a minute.
+    // Bounds left open by the price file format: a whole offer file may take long, but never for
+    // ever, and a peer that stalls or trickles is cut off after a minute.
     options.deadline = std::chrono::minutes{30};
     options.low_speed = net::Options::LowSpeed{};
     return options;
