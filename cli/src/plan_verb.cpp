@@ -143,39 +143,45 @@ std::expected<Inputs, std::string> read_inputs(const command::Plan& options,
     return Inputs{std::move(choice), std::move(*alternatives)};
 }
 
-// The line that says why the plan carries no quota readings. A `--replay` tape that cannot be
-// used (unreadable, or of the other cloud) ends the command; a provider the environment names
-// but that cannot be made is only reported. This build reads neither the account's quotas nor
-// its S3 gateway endpoint at plan time, so even a provider that can be made reads nothing.
-std::expected<std::string, std::string> quota_note(const command::Plan& options, const json& plan,
-                                                   const context::Context& context,
-                                                   const apply::state::Store& store) {
-    constexpr std::string_view not_yet =
-        "quota: NOT READ (provider unavailable: this DizazUZAviru does not read quotas or the S3 "
-        "gateway endpoint at plan time yet)";
-    const auto* provider =
-        plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
-    const bool azure =
-        provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
-    const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
-    const auto* id =
-        plan.is_object() && plan.contains("install_id") ? &plan.at("install_id") : nullptr;
-    const std::string install = id != nullptr && id->is_string() ? id->get<std::string>() : "";
-    if (options.tape.replay || context.env("DIZAZUZAVIRU_PROVIDER")) {
-        auto chosen = apply::provider_for(cloud, store, install, options.tape.replay, context.env,
-                                          live_providers());
-        if (!chosen) {
-            if (options.tape.replay) {
-                return std::unexpected(chosen.error().message());
-            }
-            return fmt::format("quota: NOT READ (provider unavailable: {})",
-                               chosen.error().message());
-        }
-        return std::string(not_yet);
+// The provider of the plan-time readings, if any, and the line that says why the plan carries
+// no quota readings. A `--replay` tape that cannot be used (unreadable, or of the other cloud)
+// ends the command; a provider the environment names but that cannot be made is only
+// reported. This build reads neither the account's quotas nor its S3 gateway endpoint at plan
+// time, so even a provider that can be made reads nothing yet.
+struct Readings {
+    apply::ProviderHandle provider;
+    std::string note;
+};
+
+std::expected<Readings, std::string> readings_for(const command::Plan& options,
+                                                  const std::string& install, bool azure,
+                                                  const context::Context& context,
+                                                  const apply::state::Store& store) {
+    if (!options.tape.replay && !context.env("DIZAZUZAVIRU_PROVIDER")) {
+        return Readings{nullptr, fmt::format("quota: NOT READ (no provider named; {}=live reads "
+                                             "the account's service quotas at plan time, "
+                                             "--replay <tape> replays a taped read)",
+                                             "DIZAZUZAVIRU_PROVIDER")};
     }
-    return fmt::format("quota: NOT READ (no provider named; {}=live reads the account's service "
-                       "quotas at plan time, --replay <tape> replays a taped read)",
-                       "DIZAZUZAVIRU_PROVIDER");
+    const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
+    auto chosen = apply::provider_for(cloud, store, install, options.tape.replay, context.env,
+                                      live_providers());
+    if (!chosen) {
+        if (options.tape.replay) {
+            return std::unexpected(chosen.error().message());
+        }
+        return Readings{nullptr, fmt::format("quota: NOT READ (provider unavailable: {})",
+                                             chosen.error().message())};
+    }
+    return Readings{std::move(*chosen),
+                    "quota: NOT READ (provider unavailable: this DizazUZAviru does not read "
+                    "quotas or the S3 gateway endpoint at plan time yet)"};
+}
+
+std::string text_of(const json& plan, std::string_view key) {
+    const auto found = plan.is_object() ? plan.find(key) : plan.end();
+    return plan.is_object() && found != plan.end() && found->is_string() ? found->get<std::string>()
+                                                                         : std::string();
 }
 
 } // namespace
@@ -232,22 +238,39 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     if (!plan) {
         return std::unexpected(plan.error().message());
     }
+    const auto install = text_of(*plan, "install_id");
     // The installation's files (a torn-down state set aside, plan.json, plan.md) are written
     // under its lock, as apply and teardown change them, so a plan never lands in the middle
     // of another run of the same installation.
-    const auto* id =
-        plan->is_object() && plan->contains("install_id") ? &(*plan)["install_id"] : nullptr;
-    auto lock = store.lock(id != nullptr && id->is_string() ? id->get<std::string>() : "");
+    auto lock = store.lock(install);
     if (!lock) {
         return std::unexpected(lock.error().message());
     }
-    auto note = quota_note(options, *plan, context, store);
-    if (!note) {
-        return std::unexpected(note.error());
+    auto readings =
+        readings_for(options, install, text_of(*plan, "provider") == "azure", context, store);
+    if (!readings) {
+        return std::unexpected(readings.error());
     }
-    std::cerr << *note << '\n' << std::flush;
+    std::cerr << readings->note << '\n' << std::flush;
 
-    auto finished = apply::plan_finish(std::move(*plan), store);
+    std::expected<json, error::Error> finished;
+    if (options.tape.record && readings->provider) {
+        // The tape keeps the plan as built, and is saved whatever the finish returns.
+        const json built = *plan;
+        auto recorder =
+            apply::start_recording(*options.tape.record, std::move(readings->provider), install);
+        if (!recorder) {
+            return std::unexpected(recorder.error().message());
+        }
+        finished = apply::plan_finish(std::move(*plan), store);
+        if (auto saved = apply::save_recording(*recorder, *options.tape.record, built, context.env,
+                                               context.clock);
+            !saved) {
+            return std::unexpected(saved.error().message());
+        }
+    } else {
+        finished = apply::plan_finish(std::move(*plan), store);
+    }
     if (!finished) {
         return std::unexpected(finished.error().message());
     }
