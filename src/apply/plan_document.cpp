@@ -3,6 +3,8 @@
 #include "apply/plan_choice.hpp"
 #include "apply/plan_file.hpp"
 #include "apply/plan_md.hpp"
+#include "apply/quota_check.hpp"
+#include "apply/s3_endpoint.hpp"
 #include "apply/shapes.hpp"
 #include "apply/tokens.hpp"
 #include "base/text.hpp"
@@ -30,6 +32,11 @@ using resources::json_read::text_member;
 constexpr std::string_view credentials_note =
     "read at apply time from the SDK's own chain (aws sso login / a named profile / the "
     "environment; az login); nothing is stored by DizazUZAviru";
+
+constexpr std::string_view not_installable_azure_c =
+    "NOT YET INSTALLABLE on azure: shape (c)'s Azure apply is plan row A8 (DizazUZAviru 1.1) "
+    "[D-2026-10-03-7a4b8f]; this plan is the (c) resource list as data, valid plan/v1, and "
+    "`apply` of it refuses before any call";
 
 error::Error choice_invalid(std::string reason) {
     return error::Error::Invalid{"choice/v1", {std::move(reason)}};
@@ -85,6 +92,7 @@ struct ShapeCall {
     const resources::Artifact& artifact;
     std::optional<bool> lake;
     const std::optional<resources::AzureScope>& scope;
+    std::uint64_t tenants = 1;
 };
 
 // The shape's own steps. Each shape is one builder; the plan document adds everything else.
@@ -105,8 +113,26 @@ std::expected<std::vector<Step>, error::Error> shape_steps(const ShapeCall& call
                                        c.overrides, storage, restoring, call.lake.value_or(false),
                                        call.artifact, c.restore_point);
     }
-    return std::unexpected(error::Error::NotYetInstallable{
-        c.shape, "shape (c) planning, which this DizazUZAviru does not carry yet"});
+    return resources::shape_c(c.cloud, call.install_id, c.region, c.alternative, c.overrides,
+                              azure ? call.scope : std::nullopt, call.tenants, call.artifact);
+}
+
+// How many tenants an estate plans: the resolved needs' "tenants" (its "value" when it is a
+// resolved field, else the number itself), 1 when neither is an unsigned integer or it is 0.
+std::uint64_t tenant_count(const json& needs) {
+    const auto* tenants = member(needs, "tenants");
+    if (tenants == nullptr) {
+        return 1;
+    }
+    const auto* value = member(*tenants, "value");
+    std::optional<std::uint64_t> count;
+    if (value != nullptr) {
+        count = resources::unsigned_of(*value);
+    }
+    if (!count) {
+        count = resources::unsigned_of(*tenants);
+    }
+    return std::max<std::uint64_t>(count.value_or(1), 1);
 }
 
 // What an overlay adds to a plan.
@@ -373,7 +399,7 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
         return std::unexpected(lake.error());
     }
 
-    auto steps = shape_steps({c, install_id, release->artifact, *lake, scope});
+    auto steps = shape_steps({c, install_id, release->artifact, *lake, scope, tenant_count(needs)});
     if (!steps) {
         return std::unexpected(steps.error());
     }
@@ -427,6 +453,12 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
         }
     }
     plan["credentials"] = {{"note", credentials_note}, {"path", "sdk-default-chain"}};
+    if (c.shape == "c") {
+        plan["installable"] = !azure;
+        if (azure) {
+            plan["not_installable"] = not_installable_azure_c;
+        }
+    }
     plan["install_id"] = install_id;
     plan["install_tag"] = fmt::format("dizazuzaviru:install={}", install_id);
     plan["needs_resolved"] = needs;
@@ -473,7 +505,16 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     return plan;
 }
 
-std::expected<json, error::Error> plan_finish(json plan, const state::Store& store) {
+std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,
+                                              provider::Provider* provider) {
+    if (provider != nullptr) {
+        if (auto decided = s3_endpoint::read_and_decide(plan, *provider); !decided) {
+            return std::unexpected(decided.error());
+        }
+        if (auto checked = quota::read_and_check(plan, *provider); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
     auto typed = plan_file::plan_from_json(plan);
     if (!typed) {
         return std::unexpected(typed.error());

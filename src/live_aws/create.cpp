@@ -111,10 +111,6 @@ Result<std::string> LiveAws::create_box_ready(const nlohmann::json&) {
     return not_built(Kind::box_ready);
 }
 
-Result<std::string> LiveAws::create_tenant(const nlohmann::json&, const resources::Tags&) {
-    return not_built(Kind::tenant);
-}
-
 Result<std::string> LiveAws::create_dns(Kind kind, const nlohmann::json&, const std::string&,
                                         const resources::Tags&) {
     return not_built(kind);
@@ -148,11 +144,6 @@ Result<std::string> LiveAws::create_snapshot_policy(const nlohmann::json&, const
 Result<std::string> LiveAws::create_iam(Kind kind, const nlohmann::json&, const std::string&,
                                         const resources::Tags&) {
     return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json&, const std::string&,
-                                                const resources::Tags&) {
-    return not_built(Kind::bucket_copy);
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -104,6 +105,36 @@ struct Certificate {
 
     bool operator==(const Certificate&) const = default;
 };
+
+// An elastic IP's association with one instance: what probes find and the id that disassociates it.
+struct Association {
+    Found found;
+    std::string association_id;
+
+    bool operator==(const Association&) const = default;
+};
+
+// Whether a tag change puts tags on or takes them off.
+enum class TagChange { add, remove };
+
+// Where a shape c tenant is made: the ZizizOZ executable (ZIZIZOZ_BIN when it holds more than
+// white space, else "zizizoz" on the search path) and the installation's estate directory,
+// <store>/installs/<install id>/estate.
+struct TenantPaths {
+    std::string program;
+    std::filesystem::path data_dir;
+
+    bool operator==(const TenantPaths&) const = default;
+};
+
+// The quorv.toml the ZizizOZ executable reads, from a tenant step's parameters; every text is a
+// TOML basic string with its quotes, backslashes and control characters escaped.
+std::string quorv_toml(const nlohmann::json& params);
+
+// The period in seconds of a metric read from `start` to `end`: 60 s while the range is within
+// CloudWatch's 1440 datapoints of one request (a day), longer beyond, in the steps CloudWatch
+// keeps its older figures in (300 s past 15 days, 3600 s past 63 days).
+std::int64_t metric_period(std::int64_t start, std::int64_t end);
 
 // The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
 // every failure typed) and keeps nothing between operations but the unread notes of the last
@@ -227,9 +258,46 @@ public:
                                                         const std::string& name);
     Result<std::optional<Certificate>> certificate(const std::string& arn);
     Result<std::vector<std::string>> certificates();
+    // ---- bucket statistics ----
+    // The sum of an S3 request metric of the bucket's "dizazuzaviru" filter from `start` (Unix
+    // seconds) to a minute from now; none when CloudWatch has no datapoint. Negative sums count
+    // as 0, fractions are cut, and sums beyond 64 bits saturate.
+    Result<std::optional<std::uint64_t>> s3_metric_sum(const std::string& bucket,
+                                                       std::string_view metric, std::int64_t start);
+
+    // ---- tenants ----
+    // The executable and the estate directory for a step's tags (the installation from
+    // "dizazuzaviru:install", "zizizoz" without it); the environment is read at each call. An
+    // install id that could leave the store is refused.
+    Result<TenantPaths> tenant_paths(const resources::Tags& tags) const;
+    // <data dir>/tenants/<tenant key>/create-journal.json.
+    static std::filesystem::path tenant_journal(const std::filesystem::path& data_dir,
+                                                std::string_view tenant_key);
+    // The "provider_id" of the journal's first "instance" step whose status is "created"; none
+    // for anything else (no file, not JSON, no such step). Never fails.
+    static std::optional<std::string> tenant_instance_of(const std::filesystem::path& journal);
+
     // The Cloudflare API token of the run's listings, probes and deletes: the value of the first
     // secret, in ascending name order, whose name contains "cloudflare", "tunnel" or "cf_".
     std::optional<std::string> any_cloudflare_token() const;
+    // A volume attachment by its id (volume id "@" instance id): the id unchanged, without tags,
+    // when the volume is attached to exactly that instance in any attachment state; none when the
+    // id has no "@" (no request), the volume is unknown or attached elsewhere.
+    Result<std::optional<Found>> attachment(const std::string& id);
+    // An address association by its id (allocation id "@" instance id) with the AWS association
+    // id; none when the id has no "@" (no request), the allocation is unknown, or its address is
+    // not associated with that instance.
+    Result<std::optional<Association>> association(const std::string& id);
+    // A VPC or subnet by its EC2 id with its tags; none for other kinds (no request) and for an id
+    // EC2 does not know or cannot read.
+    Result<std::optional<Found>> network_found(resources::Kind kind, const std::string& id);
+    // The EC2 id of the network a plan names: "default" (vpc) is the account's default VPC,
+    // "default:<zone>" (subnet) that zone's default subnet, any other id is looked up as it
+    // stands; none when no such network exists.
+    Result<std::optional<std::string>> network_id(resources::Kind kind, const std::string& id);
+    // Adds the tags to a hosted zone, or takes their keys off it (Route 53 ChangeTagsForResource).
+    Result<void> zone_tag(const std::string& zone_id, const resources::Tags& tags,
+                          TagChange change);
 
 private:
     LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
@@ -275,6 +343,15 @@ private:
                                            const std::string& client_token,
                                            const resources::Tags& tags);
 
+    // The two channels of run_after_install.
+    Result<provider::PostInstallOutcome> read_console_marker(const resources::Step& step,
+                                                             const std::string& instance,
+                                                             std::int64_t timeout);
+    Result<provider::PostInstallOutcome> run_over_ssm(const resources::Step& step,
+                                                      const std::string& instance,
+                                                      const nlohmann::json& request,
+                                                      std::int64_t timeout);
+
     // Lookups of describe by branch.
     Result<std::vector<Found>> describe_ec2(resources::Kind kind,
                                             const std::vector<Filter>& filters,
@@ -295,6 +372,38 @@ private:
     Result<std::vector<Found>> describe_cloudflare(resources::Kind kind,
                                                    const std::vector<Filter>& filters,
                                                    const std::optional<std::string>& id);
+
+    // The delete branches that need more than one call.
+    Result<void> delete_security_group(const std::string& id);
+    Result<void> delete_instance(const std::string& id);
+    Result<void> delete_volume(const std::string& id);
+    Result<void> delete_attachment(const std::string& id);
+    Result<void> delete_association(const std::string& id);
+    Result<void> delete_bucket(const std::string& bucket);
+    Result<void> delete_role(const std::string& name);
+    Result<void> delete_profile(const std::string& name);
+    Result<void> delete_endpoint(const std::string& id);
+    Result<std::optional<Found>> probe_box_ready(const std::string& id);
+    Result<std::optional<Found>> probe_tenant(const std::string& id);
+    Result<std::optional<Found>> probe_tenant_by_token(const std::string& client_token);
+    Result<std::optional<Found>> probe_issued(const std::string& id);
+
+    // The kinds whose lookups live in the ingress and tenant parts of the provider: the probes,
+    // listings and deletes dispatch to these, each of which answers for its kinds alone.
+    // Cloudflare tunnels and direct-reach records by client token and by provider id.
+    Result<std::optional<Found>> probe_cloudflare_by_token(resources::Kind kind,
+                                                           const std::string& client_token);
+    Result<std::optional<Found>> probe_cloudflare_by_id(resources::Kind kind,
+                                                        const std::string& id);
+    // The delete of a hosted zone, a DNS record with its owner record, an ACM certificate, a
+    // Cloudflare tunnel or a direct-reach record; a resource already gone is deleted.
+    Result<void> delete_ingress(resources::Kind kind, const std::string& id);
+    // The instance id that a shape (c) tenant's create journal records, found by the install id
+    // and the tenant key; none when no journal records one.
+    Result<std::optional<std::string>> tenant_instance_by_key(const std::string& install_id,
+                                                              const std::string& tenant_key);
+    // The removal of a tenant through the ZizizOZ executable; a tenant no journal names is gone.
+    Result<void> delete_tenant(const std::string& id);
 
     std::string region_;
     std::vector<std::string> unread_;

@@ -330,8 +330,8 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     EXPECT_EQ(replay.status, 2);
     EXPECT_TRUE(replay.err.starts_with("dizazuzaviru: ")) << replay.err;
 
-    // A tape of the plan's cloud is taken (and reads nothing yet); one of the other cloud is
-    // refused.
+    // A tape of the plan's cloud is taken (one without readings leaves each quota unread); one
+    // of the other cloud is refused.
     const std::string calls = R"("scenario": "s", "recorded_from": "r", "token_seed": null,
         "calls": []})";
     const auto aws_tape =
@@ -341,7 +341,7 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     const auto taped =
         planner.from_needs(needs_path("aws"), "a", {"--replay", aws_tape.string(), "--json"});
     ASSERT_EQ(taped.status, 0) << taped.err;
-    EXPECT_TRUE(taped.err.starts_with("quota: NOT READ (provider unavailable: ")) << taped.err;
+    EXPECT_NE(taped.err.find(" NOT READ (provider unavailable: "), std::string::npos) << taped.err;
     const auto other =
         planner.from_needs(needs_path("aws"), "a", {"--replay", azure_tape.string()});
     EXPECT_EQ(other.status, 2);
@@ -359,7 +359,8 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     const auto written = json::parse(slurp(record));
     EXPECT_EQ(written["schema"], "k4-tape/v1");
     EXPECT_EQ(written["plan"]["install_id"], parsed(replayed)["install_id"]);
-    EXPECT_EQ(written["calls"], json::array());
+    ASSERT_FALSE(written["calls"].empty());
+    EXPECT_EQ(written["calls"][0]["call"], "s3-gateway-on-route-table");
 }
 
 } // namespace
