@@ -425,7 +425,11 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     if (auto ok = check_step_ids(*steps); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = check_machine_values(*steps); !ok) {
+    // A shape (c) plan on Azure is the resource list as data: its apply refuses before any
+    // call, so no machine boots from it and its first-boot values are not all known.
+    const bool installable = !(c.shape == "c" && azure);
+    if (auto ok = installable ? check_machine_values(*steps) : std::expected<void, error::Error>{};
+        !ok) {
         return std::unexpected(ok.error());
     }
 
