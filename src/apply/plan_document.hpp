@@ -20,9 +20,12 @@ namespace dizazuzaviru::apply {
 // release and the lake, the shape's steps, the overlay's steps, the take-over of a restore
 // source's bucket and access, a client token per step (seeded when `token_seed` is given), and
 // the check against the plan/v1 schema. Refuses an installation whose state has live records
-// (`Error::AlreadyApplied`, or `Error::OverlayChanged` when the overlay version moved). The one
-// thing it writes: a torn-down installation's state is archived (a rename and an apply.log
-// line), so the next apply starts a new state.
+// (`Error::AlreadyApplied`, or `Error::OverlayChanged` when the overlay version moved). The
+// overlay's steps follow the shape's (its user-data read-back first), and every machine's
+// user-data values are checked for what its first-boot script can carry. Once every check has
+// passed it takes the installation's lock (making installs/<id>/lock) and, under it, archives
+// a torn-down installation's state (a rename and an apply.log line) so the next apply starts a
+// new state; nothing else is written.
 std::expected<nlohmann::json, error::Error>
 plan_document(const nlohmann::json& choice, const nlohmann::json& alternatives,
               const state::Store& store, const std::optional<resources::AzureScope>& scope,
@@ -30,8 +33,10 @@ plan_document(const nlohmann::json& choice, const nlohmann::json& alternatives,
 
 // With a provider, first reads the S3 gateway endpoint and the service quotas into the plan
 // (its "s3_endpoint" and "quotas" members; a refusal of either is returned); then renders plan.md
-// and saves plan.json and plan.md, each atomically; returns the plan. On an error nothing of this
-// plan is saved. Without a provider the plan carries neither reading.
+// and saves plan.json and plan.md, each atomically, under the installation's lock and only
+// while the installation still does not stand (an apply begun since the plan was built is
+// refused as in `plan_document`); returns the plan. On an error nothing of this plan is saved.
+// Without a provider the plan carries neither reading.
 std::expected<nlohmann::json, error::Error>
 plan_finish(nlohmann::json plan, const state::Store& store, provider::Provider* provider = nullptr);
 

@@ -350,10 +350,19 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     EXPECT_EQ(other.err, "dizazuzaviru: the plan is for aws and the provider is azure; nothing "
                          "was created or removed\n");
 
+    // --record without a provider writes no tape; with one the tape keeps the plan it read for.
     const auto record = (planner.dir / "new-tape.json").string();
     const auto recorded = planner.from_needs(needs_path("aws"), "b", {"--record", record});
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_FALSE(fs::exists(record));
+    const auto replayed = planner.from_needs(
+        needs_path("aws"), "b", {"--replay", aws_tape.string(), "--record", record, "--json"});
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    const auto written = json::parse(slurp(record));
+    EXPECT_EQ(written["schema"], "k4-tape/v1");
+    EXPECT_EQ(written["plan"]["install_id"], parsed(replayed)["install_id"]);
+    ASSERT_FALSE(written["calls"].empty());
+    EXPECT_EQ(written["calls"][0]["call"], "s3-gateway-on-route-table");
 }
 
 } // namespace

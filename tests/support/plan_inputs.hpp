@@ -1,12 +1,17 @@
 #pragma once
 
-// Alternatives documents for the plan tests, priced by the built binary's `advise` from the
-// example needs and the example price cache (offline, a fixed today), each made once per test
-// program; and the choice/v1 that names one of them.
+// Alternatives documents for the plan tests, priced as `advise` prices them from the example
+// needs and the example price cache (offline, a fixed today), each made once per test process;
+// and the choice/v1 that names one of them.
 
 #include "apply/state.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/env.hpp"
+#include "documents/needs.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "verbs.hpp"
 
 #include <filesystem>
 #include <map>
@@ -19,8 +24,9 @@ namespace dizazuzaviru::testkit {
 inline const std::filesystem::path examples_dir =
     std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
 
-// `advise --json` of the example needs of the cloud ("aws" or "azure"), with the example
-// overlay when asked. Extra needs members (such as overlay answers) are merged in first.
+// The alternatives `advise --json` prints for the example needs of the cloud ("aws" or
+// "azure"), with the example overlay when asked, priced in-process from the example price
+// cache on 2026-12-15. Extra needs members (such as overlay answers) are merged in first.
 inline nlohmann::json advised(const std::string& cloud, bool overlay = false,
                               const nlohmann::json& more_needs = nlohmann::json::object()) {
     static std::map<std::string, nlohmann::json> made;
@@ -28,29 +34,29 @@ inline nlohmann::json advised(const std::string& cloud, bool overlay = false,
     if (auto found = made.find(key); found != made.end()) {
         return found->second;
     }
+    auto document = nlohmann::json::parse(slurp(examples_dir / ("needs-" + cloud + ".json")));
+    document.update(more_needs);
+    auto needs = needs::Needs::from_value(document);
+    if (!needs) {
+        throw std::runtime_error("needs: " + needs.error().message());
+    }
+    if (overlay) {
+        needs->overlay = nlohmann::json::parse(slurp(examples_dir / "overlay-drovik-erp.json"));
+    }
     TempDir dir;
+    clock::TestClock today(clock::TimePoint{std::chrono::seconds{1'797'292'800}}); // 2026-12-15
+    const context::Context context{today, env::from_map({{"HOME", (dir / "home").string()}})};
+    cli::Advise options;
+    options.offline = true;
+    // A copy, so nothing the pricing may write reaches the source tree.
     std::filesystem::copy(examples_dir / "prices", dir / "prices",
                           std::filesystem::copy_options::recursive);
-    auto needs = nlohmann::json::parse(slurp(examples_dir / ("needs-" + cloud + ".json")));
-    needs.update(more_needs);
-    const auto needs_path = dir.write("needs.json", needs.dump());
-    std::vector<std::string> args = {"advise", needs_path.string(), "--offline",
-                                     "--json", "--price-cache",     (dir / "prices").string()};
-    if (overlay) {
-        args.push_back("--overlay");
-        args.push_back((examples_dir / "overlay-drovik-erp.json").string());
+    options.price_cache = dir / "prices";
+    auto alternatives = cli::advise_value(*needs, options, context);
+    if (!alternatives) {
+        throw std::runtime_error("advise: " + alternatives.error());
     }
-    const auto r = run_tool({.args = args,
-                             .env = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
-                                     {"HOME", (dir / "home").string()},
-                                     {"DIZAZUZAVIRU_HOME", (dir / "store").string()},
-                                     {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                                     {"AWS_SECRET_ACCESS_KEY", "not-a-secret"},
-                                     {"AWS_EC2_METADATA_DISABLED", "true"}}});
-    if (r.status != 0) {
-        throw std::runtime_error("advise failed: " + r.err);
-    }
-    return made[key] = nlohmann::json::parse(r.out);
+    return made[key] = std::move(*alternatives);
 }
 
 // The choice of one shape of that document under an install name.
