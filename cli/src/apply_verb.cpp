@@ -1,11 +1,13 @@
 // The apply and teardown commands, and the engine run every command with the tape flags
 // shares: the provider chosen, the installation locked, the optional recording, the engine's
 // one operation.
+#include "apply/estate.hpp"
 #include "apply/recording.hpp"
 #include "apply/selection.hpp"
 #include "documents/schema.hpp"
 #include "engine_run.hpp"
 #include "overlay/secrets.hpp"
+#include "resources/steps.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>
@@ -161,6 +163,17 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     auto run_options = apply::apply_options_from_env(context.env);
     for (auto& secret : *secrets) {
         run_options.secrets.emplace(std::move(secret.name), std::move(secret.value));
+    }
+    // A secret the plan's machines read (the estate directory's password) is handed in the same
+    // way; the engine refuses the plan before any call when it is missing. A plan whose steps
+    // do not read is left for the engine to refuse.
+    if (auto steps = apply::resources::steps_from_plan(plan); steps) {
+        const auto given = overlay::secret_answers(answers);
+        for (const auto& name : apply::resources::machine_secret_names(*steps)) {
+            if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
+                run_options.secrets.emplace(name, it->second);
+            }
+        }
     }
     auto result =
         engine_run(cloud_of(plan), install_id, options.tape, plan, context,

@@ -185,7 +185,26 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
             }
         }
     }
+    // The estate's directory password reaches its hosts only through their user data.
+    std::vector<std::string> machine_names;
+    for (auto& name : resources::machine_secret_names(run.steps)) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            machine_names.push_back(std::move(name));
+        }
+    }
     provider::Secrets handed;
+    for (const auto& name : machine_names) {
+        const auto it = run.options.secrets.find(name);
+        if (it == run.options.secrets.end()) {
+            return std::unexpected(error::Error::Invalid{
+                "plan/v1",
+                {fmt::format("the plan's machines read the secret {} and none was given "
+                             "(dizazuzaviru apply <plan> --answers <needs.json> with "
+                             "overlay_answers.{}); nothing was created",
+                             text::quoted(name), name)}});
+        }
+        handed.emplace(it->first, it->second);
+    }
     for (const auto& name : names) {
         const auto it = run.options.secrets.find(name);
         if (it == run.options.secrets.end()) {
@@ -198,8 +217,15 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
         }
         handed.emplace(it->first, it->second);
     }
-    if (!names.empty()) {
+    if (!handed.empty()) {
         run.provider.user_data_secrets(handed);
+    }
+    if (!machine_names.empty()) {
+        run.log(fmt::format("apply: {} machine secret(s) handed to the provider for the user "
+                            "data: {}",
+                            machine_names.size(), fmt::join(machine_names, ", ")));
+    }
+    if (!names.empty()) {
         std::string joined;
         for (const auto& name : names) {
             joined += joined.empty() ? name : ", " + name;

@@ -123,6 +123,22 @@ json estate_policy(std::string_view estate) {
     return policy;
 }
 
+std::vector<std::string> machine_secret_names(const std::vector<Step>& steps) {
+    std::vector<std::string> names;
+    for (const auto& s : steps) {
+        const auto vars = s.params.is_object() ? s.params.find("user_data_vars") : s.params.end();
+        if (vars == s.params.end() || !vars->is_object()) {
+            continue;
+        }
+        const auto name = vars->find("password_secret");
+        if (name != vars->end() && name->is_string()
+            && std::find(names.begin(), names.end(), name->get<std::string>()) == names.end()) {
+            names.push_back(name->get<std::string>());
+        }
+    }
+    return names;
+}
+
 std::vector<Step> estate_instances(const EstatePlacement& p) {
     std::vector<Step> steps;
 

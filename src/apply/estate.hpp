@@ -49,6 +49,11 @@ struct EstatePlacement {
     std::uint16_t api_port = 7440;
 };
 
+// The run secrets the machines of a plan read from their user data: the text of every
+// "password_secret" among the steps' "user_data_vars", in step order, each once. The engine
+// refuses a plan whose secret was not handed in before any call.
+std::vector<std::string> machine_secret_names(const std::vector<Step>& steps);
+
 // The seven steps of the AWS control plane, in creation order: "estate-security-group",
 // "estate-directory-security-group", "estate-iam-role", "estate-instance-profile",
 // "estate-directory", "estate-instance-1", "estate-instance-2". None carries a priced line or an

@@ -62,5 +62,38 @@ TEST(EngineEstate, RoleTagsOnShapeCPlansOnly) {
     }
 }
 
+TEST(EngineEstate, TheDirectoryPasswordIsHandedInOrTheRunIsRefused) {
+    auto steps = groups();
+    steps[1].params["user_data_vars"] = {{"estate", plan_install},
+                                         {"password_secret", "estate_password"}};
+    const auto plan = [&] {
+        auto p = plan_of(steps);
+        p["alternative"]["shape"] = "c";
+        return p;
+    }();
+
+    EngineWorld refused;
+    auto without = refused.apply(plan);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().message(),
+              "plan/v1 is not valid: the plan's machines read the secret \"estate_password\" and "
+              "none was given (dizazuzaviru apply <plan> --answers <needs.json> with "
+              "overlay_answers.estate_password); nothing was created");
+    EXPECT_TRUE(refused.cloud.resources().empty());
+
+    EngineWorld given;
+    apply::ApplyOptions options;
+    options.secrets.emplace("estate_password", "correct-horse-7");
+    auto with = given.apply(plan, options);
+    ASSERT_TRUE(with) << with.error().message();
+    EXPECT_EQ(given.cloud.secrets().at("estate_password"), "correct-horse-7");
+    EXPECT_EQ(given.log().find("correct-horse-7"), std::string::npos);
+    EXPECT_NE(given.log().find("1 machine secret(s) handed to the provider for the user data: "
+                               "estate_password"),
+              std::string::npos);
+    EXPECT_EQ(apply::state::to_json(given.state()).dump().find("correct-horse-7"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace dizazuzaviru::testkit
