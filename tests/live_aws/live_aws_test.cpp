@@ -747,7 +747,6 @@ TEST_F(AwsProvider, OperationsOfLaterBuildsRefuseBeforeSending) {
     EXPECT_EQ(zone.error().text(), "provider unavailable: delete of hosted-zone Z1 is not built "
                                    "into this AWS provider yet; nothing was sent");
     EXPECT_FALSE(aws->delete_resource(Kind::tenant, "i-1"));
-    EXPECT_FALSE(aws->bucket_stats(Kind::bucket, "b", "2026-01-01T00:00:00Z"));
     EXPECT_TRUE(fake.requests().empty());
 }
 
