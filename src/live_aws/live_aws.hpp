@@ -432,7 +432,8 @@ private:
     // Cloudflare tunnel or a direct-reach record; a resource already gone is deleted.
     Result<void> delete_ingress(resources::Kind kind, const std::string& id);
     // The instance id that a shape (c) tenant's create journal records, found by the install id
-    // and the tenant key; none when no journal records one.
+    // and the tenant key as its client token carries them (the journal's directory under the
+    // estate's "tenants" is "t" followed by that key); none when no journal records one.
     Result<std::optional<std::string>> tenant_instance_by_key(const std::string& install_id,
                                                               const std::string& tenant_key);
     // The removal of a tenant through the ZizizOZ executable; a tenant no journal names is gone.
