@@ -92,25 +92,6 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
 // The branches below answer "not built yet" until their requests are written; each keeps the
 // signature its requests need.
 
-Result<std::string> LiveAws::create_security_group(const nlohmann::json&, const std::string&,
-                                                   const resources::Tags&) {
-    return not_built(Kind::security_group);
-}
-
-Result<std::string> LiveAws::create_instance(const nlohmann::json&, const std::string&,
-                                             const resources::Tags&) {
-    return not_built(Kind::instance);
-}
-
-Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json&, const std::string&,
-                                            const resources::Tags&) {
-    return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_box_ready(const nlohmann::json&) {
-    return not_built(Kind::box_ready);
-}
-
 Result<std::string> LiveAws::create_tenant(const nlohmann::json&, const resources::Tags&) {
     return not_built(Kind::tenant);
 }
@@ -127,26 +108,6 @@ Result<std::string> LiveAws::create_certificate(Kind kind, const nlohmann::json&
 
 Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json&,
                                                const resources::Tags&) {
-    return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json&, const std::string&,
-                                                const resources::Tags&) {
-    return not_built(Kind::s3_endpoint);
-}
-
-Result<std::string> LiveAws::create_bucket(const nlohmann::json&, const std::string&,
-                                           const resources::Tags&) {
-    return not_built(Kind::bucket);
-}
-
-Result<std::string> LiveAws::create_snapshot_policy(const nlohmann::json&, const std::string&,
-                                                    const resources::Tags&) {
-    return not_built(Kind::snapshot_policy);
-}
-
-Result<std::string> LiveAws::create_iam(Kind kind, const nlohmann::json&, const std::string&,
-                                        const resources::Tags&) {
     return not_built(kind);
 }
 

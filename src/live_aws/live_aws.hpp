@@ -211,6 +211,18 @@ public:
     // Azure kinds are refused ("describe {kind}: not an AWS resource").
     Result<std::vector<Found>> describe(resources::Kind kind, std::vector<Filter> filters,
                                         const std::optional<std::string>& id);
+    // The account's default VPC in the provider's region (filter "is-default"); an account
+    // without one fails as DescribeVpcs of kind security-group, asking for parameters.vpc_id.
+    Result<std::string> default_vpc();
+    // The VPC's main route table; a VPC that lists none fails ("VPC {} has no main route table").
+    Result<std::string> main_route_table(const std::string& vpc_id);
+    // A volume attachment by its provider id "<volume>@<instance>": none when the id has no at
+    // sign, the volume does not exist or is not attached to that instance (whatever the state).
+    Result<std::optional<Found>> attachment(const std::string& id);
+    // An address association by its provider id "<allocation>@<instance>", with AWS's
+    // association id: none when the id has no at sign, the allocation does not exist, or its
+    // address is not associated with that instance.
+    Result<std::optional<std::pair<Found, std::string>>> association(const std::string& id);
     // The allocation's public address and instance; a failure of kind box-ready.
     Result<AddressFacts> address_facts(const std::string& allocation_id);
     // A bucket's tags: none when the bucket does not exist, an empty map when it has no tag set.
@@ -309,6 +321,16 @@ private:
     std::unique_ptr<credential_chain::AssumedRole> role_;
     std::unique_ptr<aws_call::Caller> caller_;
 };
+
+// The S3 Tagging document of a tag map: one Tag per entry in key order, keys and values
+// XML-escaped (an empty map gives an empty tag set).
+std::string s3_tagging(const resources::Tags& tags);
+
+// The role's built inline policy ("zizizoz-one-bucket"), keys sorted: the own bucket's objects
+// (its "actions" without s3:ListBucket) and the bucket itself (list and locate), then each overlay
+// grant narrowed to the role's own actions, each read bucket (read objects and versions; list and
+// locate), and the SSM agent's actions when "command_channel" is exactly "ssm".
+nlohmann::json one_bucket_policy(const nlohmann::json& params);
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the
 // command's refusal "no provider: provider unavailable: ...; nothing was created or removed".

@@ -74,10 +74,4 @@ Result<std::optional<nlohmann::json>> LiveAws::snapshot_facts(const std::string&
     return not_built("snapshot_facts of {}", id);
 }
 
-Result<std::optional<nlohmann::json>>
-LiveAws::s3_gateway_on_route_table(const std::optional<std::string>&,
-                                   const std::string& service_name) {
-    return not_built("the route table reading of {}", service_name);
-}
-
 } // namespace dizazuzaviru::apply::live_aws
