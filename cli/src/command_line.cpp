@@ -173,10 +173,10 @@ void declare(CLI::App& app, Cli& cli, Records& r) {
     }
     {
         auto* sc = app.add_subcommand(
-            "plan",
-            "Plan shape (a) or (b): from a needs file and --shape, or from a choice/v1 and the "
-            "alternatives/v1 it was made from. Saves plan.json and plan.md under "
-            "~/.dizazuzaviru/installs/<install-id>/; creates nothing");
+            "plan", "Plan shape (a), (b) or (c): from a needs file and --shape, or from a "
+                    "choice/v1 and the "
+                    "alternatives/v1 it was made from. Saves plan.json and plan.md under "
+                    "~/.dizazuzaviru/installs/<install-id>/; creates nothing");
         Binder b(sc);
         b.positional("NEEDS", r.plan.needs,
                      "A needs/v1 JSON file (or give --choice and --alternatives)");
@@ -188,8 +188,10 @@ void declare(CLI::App& app, Cli& cli, Records& r) {
                "only the VM, the disk and the address are new");
         b.list("--override", "OVERRIDES", r.plan.overrides,
                "A choice override key=value, repeatable: instance_sku, allowed_cidr, "
-               "noncurrent_days, ha (numbers and booleans are typed: noncurrent_days=30, "
-               "ha=true); the database password is no override");
+               "noncurrent_days, ha; for shape (c) also estate_cidr, pooled_port, tenant_port "
+               "(ports at most 65535), idle_stop, estate_sku, directory_sku, safekeeper_sku, "
+               "zizizoz_binary_url, zizizoz_binary_sha256 (numbers and booleans are typed: "
+               "noncurrent_days=30, ha=true); the database password is no override");
         b.path("--choice", "CHOICE", r.plan.choice, "A choice/v1 JSON file (with --alternatives)");
         b.path("--alternatives", "ALTERNATIVES", r.plan.alternatives,
                "The alternatives/v1 JSON file the choice names by sha256 (or, with --shape and no "

@@ -18,15 +18,6 @@ Result not_built(std::string_view command) {
 Result run_tui(command::Tui) {
     return not_built("tui");
 }
-Result census_verb(command::Census) {
-    return not_built("census");
-}
-Result requests_verb(command::Requests) {
-    return not_built("requests");
-}
-Result destroy_verb(command::Destroy) {
-    return not_built("destroy");
-}
 Result upgrade_verb(command::Upgrade) {
     return not_built("upgrade");
 }

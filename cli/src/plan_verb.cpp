@@ -2,10 +2,14 @@
 // from a file) becomes plan.json and plan.md in the installation's directory of the store.
 // Nothing is created in the cloud.
 #include "apply/plan_document.hpp"
+#include "apply/quota_check.hpp"
 #include "apply/recording.hpp"
+#include "apply/s3_endpoint.hpp"
+#include "apply/selection.hpp"
 #include "apply/state.hpp"
 #include "base/text.hpp"
 #include "documents/needs.hpp"
+#include "engine_run.hpp"
 #include "resources/scope.hpp"
 #include "verbs.hpp"
 
@@ -141,34 +145,80 @@ std::expected<Inputs, std::string> read_inputs(const command::Plan& options,
     return Inputs{std::move(choice), std::move(*alternatives)};
 }
 
-// The line that says why the plan carries no quota readings. The plan-time readings of the
-// account's quotas and S3 gateway endpoint are not part of this build, so a plan is always
-// finished without them; a `--replay` tape is still loaded, and one that cannot be used ends
-// the command.
-std::expected<std::string, std::string> quota_note(const command::Plan& options, const json& plan,
-                                                   const context::Context& context,
-                                                   const apply::state::Store& store) {
+// The provider of the plan-time readings: the `--replay` tape (one that cannot be used ends the
+// command), else the provider DIZAZUZAVIRU_PROVIDER names. Without one the plan goes on unread,
+// after a "quota: NOT READ" line on standard error saying why.
+std::expected<apply::ProviderHandle, std::string>
+readings_provider(const command::Plan& options, const json& plan, const context::Context& context,
+                  const apply::state::Store& store) {
+    const auto* provider =
+        plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
+    const bool azure =
+        provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
+    const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
+    const auto* id =
+        plan.is_object() && plan.contains("install_id") ? &plan.at("install_id") : nullptr;
+    const std::string install_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
     if (options.tape.replay) {
-        const auto* provider =
-            plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
-        const bool azure =
-            provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
-        auto replayer = apply::recorded_provider(azure ? apply::provider::Cloud::azure
-                                                       : apply::provider::Cloud::aws,
-                                                 store.root(), *options.tape.replay);
+        auto replayer = apply::provider_for(cloud, store, install_id, options.tape.replay,
+                                            context.env, live_providers(context));
         if (!replayer) {
             return std::unexpected(replayer.error().message());
         }
-        return std::string("quota: NOT READ (provider unavailable: this DizazUZAviru does not "
-                           "read quotas or the S3 gateway endpoint at plan time yet)");
+        return std::move(*replayer);
     }
     if (context.env("DIZAZUZAVIRU_PROVIDER")) {
-        return std::string("quota: NOT READ (provider unavailable: this DizazUZAviru does not "
-                           "read quotas or the S3 gateway endpoint at plan time yet)");
+        auto named = apply::provider_for(cloud, store, install_id, std::nullopt, context.env,
+                                         live_providers(context));
+        if (named) {
+            return std::move(*named);
+        }
+        std::cerr << fmt::format("quota: NOT READ (provider unavailable: {})",
+                                 named.error().message())
+                  << '\n'
+                  << std::flush;
+        return apply::ProviderHandle{};
     }
-    return fmt::format("quota: NOT READ (no provider named; {}=live reads the account's service "
-                       "quotas at plan time, --replay <tape> replays a taped read)",
-                       "DIZAZUZAVIRU_PROVIDER");
+    std::cerr << fmt::format("quota: NOT READ (no provider named; {}=live reads the account's "
+                             "service quotas at plan time, --replay <tape> replays a taped read)",
+                             "DIZAZUZAVIRU_PROVIDER")
+              << '\n'
+              << std::flush;
+    return apply::ProviderHandle{};
+}
+
+// Finishes the plan through the provider, recording its calls under `--record`; the tape is
+// saved whatever the finish returned, and a failed save is the command's error.
+std::expected<std::expected<json, error::Error>, std::string>
+finished_plan(json plan, const command::Plan& options, apply::ProviderHandle provider,
+              const context::Context& context, const apply::state::Store& store) {
+    if (!provider) {
+        return apply::plan_finish(std::move(plan), store);
+    }
+    if (!options.tape.record) {
+        return apply::plan_finish(std::move(plan), store, provider.get());
+    }
+    const json built = plan;
+    const std::string install_id = plan.contains("install_id") && plan["install_id"].is_string()
+                                       ? plan["install_id"].get<std::string>()
+                                       : std::string();
+    auto recorder = apply::start_recording(*options.tape.record, std::move(provider), install_id);
+    if (!recorder) {
+        return std::unexpected(recorder.error().message());
+    }
+    auto finished = apply::plan_finish(std::move(plan), store, &*recorder);
+    if (auto saved = apply::save_recording(*recorder, *options.tape.record, built, context.env,
+                                           context.clock);
+        !saved) {
+        return std::unexpected(saved.error().message());
+    }
+    return finished;
+}
+
+// A note that must not mix with the --json document goes to standard error under --json.
+// The lines carry what the provider answered, so control characters are shown escaped.
+void note(const command::Plan& options, const std::string& line) {
+    (options.json ? std::cerr : std::cout) << text::terminal_safe(line) << '\n' << std::flush;
 }
 
 } // namespace
@@ -225,18 +275,44 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     if (!plan) {
         return std::unexpected(plan.error().message());
     }
-    auto note = quota_note(options, *plan, context, store);
-    if (!note) {
-        return std::unexpected(note.error());
+    // The installation's files (a torn-down state set aside, plan.json, plan.md) are written
+    // under its lock, as apply and teardown change them, so a plan never lands in the middle
+    // of another run of the same installation.
+    const auto* id =
+        plan->is_object() && plan->contains("install_id") ? &(*plan)["install_id"] : nullptr;
+    auto lock = store.lock(id != nullptr && id->is_string() ? id->get<std::string>() : "");
+    if (!lock) {
+        return std::unexpected(lock.error().message());
     }
-    std::cerr << *note << '\n' << std::flush;
-
-    auto finished = apply::plan_finish(std::move(*plan), store);
+    auto provider = readings_provider(options, *plan, context, store);
+    if (!provider) {
+        return std::unexpected(provider.error());
+    }
+    auto finished = finished_plan(std::move(*plan), options, std::move(*provider), context, store);
     if (!finished) {
-        return std::unexpected(finished.error().message());
+        return std::unexpected(finished.error());
+    }
+    if (!*finished) {
+        const auto& error = finished->error();
+        if (const auto* refused = std::get_if<error::Error::Refused>(&error.value())) {
+            for (const auto& line : refused->quota_lines) {
+                std::cerr << text::terminal_safe(line) << '\n';
+            }
+            std::cerr << std::flush;
+        } else if (const auto* detail = std::get_if<error::Error::Detail>(&error.value())) {
+            std::cerr << text::terminal_safe(detail->endpoint_line) << '\n' << std::flush;
+        }
+        return std::unexpected(error.message());
+    }
+    const json& done_plan = **finished;
+    if (auto line = apply::s3_endpoint::line(done_plan)) {
+        note(options, *line);
+    }
+    for (const auto& line : apply::quota::lines(done_plan).value_or(std::vector<std::string>{})) {
+        note(options, line);
     }
     // The plan screen comes with the walk-through; until then both forms print the document.
-    return print_json(*finished);
+    return print_json(done_plan);
 }
 
 } // namespace dizazuzaviru::cli

@@ -117,6 +117,25 @@ public:
     ReadinessFailure box_ready_diagnostics(const std::vector<resources::Step>& steps,
                                            const resources::Known& known, std::string_view reason);
 
+    // The census listing of one installation: what the provider lists under its tag, split
+    // into resources, children of plan steps and adopted resources, beside the state's shared
+    // records and restore points and what the provider could not read. Read-only: nothing is
+    // created, changed or written, apply.log included. The secret answers go to the provider
+    // first (they let it list what a secret guards).
+    std::expected<nlohmann::json, error::Error> census_with(const std::string& install_id,
+                                                            const provider::Secrets& secrets);
+
+    // requests/v1: the request counters of the installation's own object store since `since`
+    // against the modelled PUTs of the window. Writes one apply.log line before it asks the
+    // provider, and nothing else.
+    std::expected<nlohmann::json, error::Error>
+    requests(const std::string& install_id, const std::string& since, std::uint64_t written_bytes);
+
+    // Deletes the installation's first created machine outside the engine's bookkeeping and
+    // returns its provider id. The state file is read, never written: it still names the
+    // machine as created. The apply.log line is written before the delete call.
+    std::expected<std::string, error::Error> destroy_vm(const std::string& install_id);
+
     // Marks the source installation's record of the step transferred to this installation
     // (a restore's take-over), under the source's lock; nothing when the source has no state.
     std::expected<void, error::Error> transfer_record(std::string_view source_install,

@@ -3,8 +3,10 @@
 #include "apply/diagnostics.hpp"
 #include "apply/engine.hpp"
 #include "apply/engine_run.hpp"
+#include "apply/estate.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
+#include "resources/secrets.hpp"
 #include "resources/tags.hpp"
 
 #include <charconv>
@@ -296,16 +298,28 @@ std::expected<json, error::Error> finish(detail::Run& run) {
 namespace detail {
 
 std::string without_secrets(std::string text, const provider::Secrets& secrets) {
-    for (const auto& [name, value] : secrets) {
-        if (value.empty()) {
-            continue;
-        }
-        for (auto at = text.find(value); at != std::string::npos;
-             at = text.find(value, at + std::string_view("[secret]").size())) {
-            text.replace(at, value.size(), "[secret]");
-        }
+    return resources::redact_secrets(text, secrets);
+}
+
+json without_secrets(const json& value, const provider::Secrets& secrets) {
+    if (value.is_string()) {
+        return without_secrets(value.get<std::string>(), secrets);
     }
-    return text;
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& item : value) {
+            out.push_back(without_secrets(item, secrets));
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, item] : value.items()) {
+            out[without_secrets(key, secrets)] = without_secrets(item, secrets);
+        }
+        return out;
+    }
+    return value;
 }
 
 std::expected<void, error::Error> Run::count_change(std::string_view step_id,
@@ -407,7 +421,7 @@ Road failed_create(Run& run, Visit& visit, const provider::ProviderError& error)
         diagnostics = std::move(diagnosed.diagnostics);
         if (diagnostics) {
             // Console text may echo anything the machine printed, a secret among it.
-            diagnostics = json::parse(run.clean(diagnostics->dump()));
+            diagnostics = without_secrets(*diagnostics, run.options.secrets);
         }
     }
     run.log(fmt::format("{}: FAILED {}; rolling back", visit.step.id, reason));
@@ -614,6 +628,9 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
     if (auto ready = prepare(run); !ready) {
         return std::unexpected(ready.error());
     }
+    // An estate's machines find each other by their role tags: each step of a shape (c) plan
+    // carries its role beside the ownership tags.
+    const bool estate = text_member(member(run.plan, "alternative"), "shape", "") == "c";
     for (const auto& step : run.steps) {
         detail::Visit visit{.step = step,
                             .record = state::record_mut(run.state, step.id),
@@ -627,6 +644,9 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
             visit.token = fresh_token(run.install_id, step.id);
         }
         visit.tags = resources::step_tags(run.install_id, step, visit.token);
+        if (estate) {
+            visit.tags.merge(resources::c_role_tags(run.install_id, step.id));
+        }
         if (visit.record != nullptr) {
             visit.status = visit.record->status;
             visit.provider_id = visit.record->provider_id;

@@ -20,9 +20,13 @@ namespace dizazuzaviru::apply::detail {
 enum class Next { go_on, stop };
 using Road = std::expected<Next, error::Error>;
 
-// Every secret value in the text replaced by "[secret]", so that nothing a provider or a
-// script echoes carries a secret into the store.
+// Every secret value in the text replaced by "<secret NAME>" (the user data's redaction, the
+// longest values first, so a secret that holds a shorter one leaves none of itself behind), so
+// that nothing a provider or a script echoes carries a secret into the store.
 std::string without_secrets(std::string text, const provider::Secrets& secrets);
+
+// The same in every text of a JSON value, keys included; the structure stays as it is.
+nlohmann::json without_secrets(const nlohmann::json& value, const provider::Secrets& secrets);
 
 struct Run {
     Engine& engine;

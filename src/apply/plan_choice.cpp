@@ -98,8 +98,12 @@ std::expected<json, error::Error> checked_overrides(const json& choice) {
     // A port past 16 bits would be cut to another port by whoever listens on it.
     for (auto key : port_keys) {
         const auto* port = member(overrides, key);
-        if (port != nullptr && port->is_number_unsigned()
-            && port->get<std::uint64_t>() > highest_port) {
+        const bool above =
+            port != nullptr
+            && ((port->is_number_unsigned() && port->get<std::uint64_t>() > highest_port)
+                || (port->is_number_integer() && !port->is_number_unsigned()
+                    && port->get<std::int64_t>() > static_cast<std::int64_t>(highest_port)));
+        if (above) {
             return std::unexpected(choice_invalid(
                 fmt::format("override {}={} is above {}, the highest port; nothing was planned",
                             key, port->dump(), highest_port)));

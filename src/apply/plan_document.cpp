@@ -3,15 +3,22 @@
 #include "apply/plan_choice.hpp"
 #include "apply/plan_file.hpp"
 #include "apply/plan_md.hpp"
+#include "apply/quota_check.hpp"
+#include "apply/s3_endpoint.hpp"
 #include "apply/shapes.hpp"
 #include "apply/tokens.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "resources/json_read.hpp"
+#include "resources/overlay_block.hpp"
+#include "resources/overlay_clash.hpp"
+#include "resources/overlay_steps.hpp"
 #include "resources/steps.hpp"
+#include "resources/userdata_values.hpp"
 
 #include <fmt/format.h>
 #include <set>
+#include <variant>
 
 namespace dizazuzaviru::apply {
 namespace {
@@ -25,6 +32,11 @@ using resources::json_read::text_member;
 constexpr std::string_view credentials_note =
     "read at apply time from the SDK's own chain (aws sso login / a named profile / the "
     "environment; az login); nothing is stored by DizazUZAviru";
+
+constexpr std::string_view not_installable_azure_c =
+    "NOT YET INSTALLABLE on azure: shape (c)'s Azure apply is plan row A8 (DizazUZAviru 1.1) "
+    "[D-2026-10-03-7a4b8f]; this plan is the (c) resource list as data, valid plan/v1, and "
+    "`apply` of it refuses before any call";
 
 error::Error choice_invalid(std::string reason) {
     return error::Error::Invalid{"choice/v1", {std::move(reason)}};
@@ -80,6 +92,7 @@ struct ShapeCall {
     const resources::Artifact& artifact;
     std::optional<bool> lake;
     const std::optional<resources::AzureScope>& scope;
+    std::uint64_t tenants = 1;
 };
 
 // The shape's own steps. Each shape is one builder; the plan document adds everything else.
@@ -100,8 +113,26 @@ std::expected<std::vector<Step>, error::Error> shape_steps(const ShapeCall& call
                                        c.overrides, storage, restoring, call.lake.value_or(false),
                                        call.artifact, c.restore_point);
     }
-    return std::unexpected(error::Error::NotYetInstallable{
-        c.shape, "shape (c) planning, which this DizazUZAviru does not carry yet"});
+    return resources::shape_c(c.cloud, call.install_id, c.region, c.alternative, c.overrides,
+                              azure ? call.scope : std::nullopt, call.tenants, call.artifact);
+}
+
+// How many tenants an estate plans: the resolved needs' "tenants" (its "value" when it is a
+// resolved field, else the number itself), 1 when neither is an unsigned integer or it is 0.
+std::uint64_t tenant_count(const json& needs) {
+    const auto* tenants = member(needs, "tenants");
+    if (tenants == nullptr) {
+        return 1;
+    }
+    const auto* value = member(*tenants, "value");
+    std::optional<std::uint64_t> count;
+    if (value != nullptr) {
+        count = resources::unsigned_of(*value);
+    }
+    if (!count) {
+        count = resources::unsigned_of(*tenants);
+    }
+    return std::max<std::uint64_t>(count.value_or(1), 1);
 }
 
 // What an overlay adds to a plan.
@@ -116,29 +147,84 @@ struct OverlayAddition {
     std::optional<json> user_data;
 };
 
-// SEAM: the overlay's steps come from the ingress and overlay step builders and its user-data
-// block from the user-data builders, which this build does not carry yet. Until they are
-// wired in here, a plan whose alternatives carry an overlay is refused rather than planned
-// without the overlay's resources.
+// The overlay's part of the plan: its ingress clash refused first, then its steps, rows and
+// ingress summary, then its user-data block's read-back step (which every overlay script waits
+// on, since the block runs on the machine's first boot before anything reads it back). Of the
+// shape's steps the builders may change the first iam-role (the overlay's grants) and the
+// machine step (the appended user data).
 std::expected<OverlayAddition, error::Error> overlay_addition(const CheckedChoice& checked,
                                                               std::string_view install_id,
                                                               const json& overlay,
                                                               std::vector<Step>& shape_steps) {
-    std::ignore = checked;
-    std::ignore = install_id;
-    std::ignore = shape_steps;
-    const auto* name = text_member(overlay, "name");
-    return std::unexpected(error::Error::Invalid{
-        "overlay/v1",
-        {fmt::format("overlay {} cannot be planned yet: this DizazUZAviru does not build "
-                     "overlay steps; nothing was planned",
-                     text::quoted(name != nullptr ? *name : std::string()))}});
+    const bool azure = checked.cloud == prices::Provider::azure;
+    if (auto clash = resources::overlay_ingress_clash(overlay)) {
+        return std::unexpected(error::Error::Invalid{"overlay/v1", {std::move(*clash)}});
+    }
+    auto part = resources::overlay_steps(checked.cloud, install_id, checked.region,
+                                         checked.alternative, overlay, shape_steps);
+    OverlayAddition added;
+    added.ingress = std::move(part.ingress);
+    for (auto& row : part.not_buildable) {
+        added.not_buildable.push_back(std::move(row));
+    }
+    for (auto& row : part.permissions) {
+        added.permissions.push_back(std::move(row));
+    }
+
+    auto user_data = resources::overlay_user_data_step(azure, install_id, checked.install_name,
+                                                       overlay, shape_steps);
+    if (!user_data) {
+        return std::unexpected(user_data.error());
+    }
+    if (const auto* refused =
+            std::get_if<resources::OverlayUserDataStep::NotBuildable>(&user_data->value)) {
+        const auto* name = text_member(overlay, "name");
+        json row = json::object();
+        row["cost_line"] = nullptr;
+        row["id"] = "user_data_append";
+        row["overlay"] = fmt::format("{}/user_data_append", name != nullptr ? *name : "");
+        row["provider_type"] = "user-data-append";
+        row["reason"] = refused->reason;
+        row["status"] = "not-buildable";
+        added.not_buildable.push_back(std::move(row));
+    } else if (auto* read_back =
+                   std::get_if<resources::OverlayUserDataStep::ReadBack>(&user_data->value)) {
+        auto& back = read_back->step;
+        for (auto& s : part.steps) {
+            if (s.kind == Kind::post_install || s.kind == Kind::vm_post_install
+                || s.kind == Kind::overlay_user_data) {
+                s.after.push_back(back.id);
+            }
+        }
+        json facts = json::object();
+        for (const char* key : {"bytes", "channel", "lines", "sha256", "substitutes"}) {
+            facts[key] = member_or_null(back.params, key);
+        }
+        facts["step"] = back.id;
+        added.user_data = std::move(facts);
+        added.steps.push_back(std::move(back));
+    }
+    for (auto& s : part.steps) {
+        added.steps.push_back(std::move(s));
+    }
+    return added;
 }
 
-// SEAM: the plan-time check of every machine step's user-data values (what the box scripts are
-// filled with) belongs to the user-data builders, which this build does not carry yet.
+// Every machine step's user-data values are checked here, while nothing exists: a value its
+// box script could not carry (a release URL with a quote, a digest of the wrong length, a
+// name outside the plain set) refuses the plan rather than the machine's first boot.
 std::expected<void, error::Error> check_machine_values(const std::vector<Step>& steps) {
-    std::ignore = steps;
+    for (const auto& s : steps) {
+        const auto* user_data = text_member(s.params, "user_data");
+        if (user_data == nullptr) {
+            continue;
+        }
+        const auto& vars = member_or_null(s.params, "user_data_vars");
+        if (auto refused = resources::check_user_data_vars(*user_data, vars)) {
+            return std::unexpected(
+                error::Error::Invalid{"plan/v1", {fmt::format("step {}: {}", s.id, *refused)}});
+        }
+    }
     return {};
 }
 
@@ -227,15 +313,19 @@ std::optional<std::string> version_text(const std::optional<state::Text>& versio
     return version ? *version : std::nullopt;
 }
 
-// Refuses to plan an installation that stands, and sets a torn-down one's state aside.
-std::expected<void, error::Error> check_installation(const json& plan, const state::Store& store,
-                                                     std::string_view install_id) {
+// What the installation's state says of planning it again.
+enum class Standing { none, planned, torn_down };
+
+// Refuses to plan an installation that stands: one record that is neither planned nor deleted
+// is enough. Otherwise says whether a state was found, and whether it was torn down.
+std::expected<Standing, error::Error> standing_of(const json& plan, const state::Store& store,
+                                                  std::string_view install_id) {
     auto loaded = store.load_state(install_id);
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
     if (!*loaded) {
-        return {};
+        return Standing::none;
     }
     const auto& state = **loaded;
     bool live = false;
@@ -257,7 +347,23 @@ std::expected<void, error::Error> check_installation(const json& plan, const sta
         return std::unexpected(error::Error::OverlayChanged{
             std::string(install_id), applied.value_or("(none)"), ours.value_or("(none)")});
     }
-    if (deleted) {
+    return deleted ? Standing::torn_down : Standing::planned;
+}
+
+// Refuses an installation that stands, and sets a torn-down one's state aside, under the
+// installation's lock so that no apply or teardown changes the state between the look and the
+// rename.
+std::expected<void, error::Error> check_installation(const json& plan, const state::Store& store,
+                                                     std::string_view install_id) {
+    auto lock = store.lock(install_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    auto standing = standing_of(plan, store, install_id);
+    if (!standing) {
+        return std::unexpected(standing.error());
+    }
+    if (*standing == Standing::torn_down) {
         return store.archive_torn_down_state(install_id);
     }
     return {};
@@ -293,7 +399,7 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
         return std::unexpected(lake.error());
     }
 
-    auto steps = shape_steps({c, install_id, release->artifact, *lake, scope});
+    auto steps = shape_steps({c, install_id, release->artifact, *lake, scope, tenant_count(needs)});
     if (!steps) {
         return std::unexpected(steps.error());
     }
@@ -347,6 +453,12 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
         }
     }
     plan["credentials"] = {{"note", credentials_note}, {"path", "sdk-default-chain"}};
+    if (c.shape == "c") {
+        plan["installable"] = !azure;
+        if (azure) {
+            plan["not_installable"] = not_installable_azure_c;
+        }
+    }
     plan["install_id"] = install_id;
     plan["install_tag"] = fmt::format("dizazuzaviru:install={}", install_id);
     plan["needs_resolved"] = needs;
@@ -393,10 +505,28 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     return plan;
 }
 
-std::expected<json, error::Error> plan_finish(json plan, const state::Store& store) {
+std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,
+                                              provider::Provider* provider) {
+    if (provider != nullptr) {
+        if (auto decided = s3_endpoint::read_and_decide(plan, *provider); !decided) {
+            return std::unexpected(decided.error());
+        }
+        if (auto checked = quota::read_and_check(plan, *provider); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
     auto typed = plan_file::plan_from_json(plan);
     if (!typed) {
         return std::unexpected(typed.error());
+    }
+    // The files are written under the installation's lock, and only while the installation
+    // still does not stand: an apply that began since the plan was built keeps its plan.json.
+    auto lock = store.lock(typed->install_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
+        return std::unexpected(standing.error());
     }
     if (auto saved = plan_file::save(store, *typed, render_plan_md(plan)); !saved) {
         return std::unexpected(saved.error());

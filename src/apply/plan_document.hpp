@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apply/provider.hpp"
 #include "apply/state.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -27,11 +28,12 @@ plan_document(const nlohmann::json& choice, const nlohmann::json& alternatives,
               const state::Store& store, const std::optional<resources::AzureScope>& scope,
               const std::optional<std::string>& token_seed);
 
-// Renders plan.md and saves plan.json and plan.md, each atomically; returns the plan. On an
-// error nothing of this plan is saved. The plan-time quota and S3 endpoint readings are not
-// made here: a plan saved through this function carries neither.
-std::expected<nlohmann::json, error::Error> plan_finish(nlohmann::json plan,
-                                                        const state::Store& store);
+// With a provider, first reads the S3 gateway endpoint and the service quotas into the plan
+// (its "s3_endpoint" and "quotas" members; a refusal of either is returned); then renders plan.md
+// and saves plan.json and plan.md, each atomically; returns the plan. On an error nothing of this
+// plan is saved. Without a provider the plan carries neither reading.
+std::expected<nlohmann::json, error::Error>
+plan_finish(nlohmann::json plan, const state::Store& store, provider::Provider* provider = nullptr);
 
 // `plan_document` then `plan_finish`: the restore command's planning, with its own seed.
 std::expected<nlohmann::json, error::Error>

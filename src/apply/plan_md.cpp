@@ -1,5 +1,7 @@
 #include "apply/plan_md.hpp"
 
+#include "apply/quota_check.hpp"
+#include "apply/s3_endpoint.hpp"
 #include "base/units.hpp"
 #include "overlay/answers.hpp"
 #include "resources/json_read.hpp"
@@ -143,12 +145,10 @@ void overlay_lines(const json& plan, std::string& out) {
     }
 }
 
-// SEAM: the sections of the plan-time readings (the S3 gateway endpoint and the service
-// quotas) come with those readings, which this build does not make; a plan without a "quotas"
-// or "s3_endpoint" member has neither section, which is every plan this build saves.
+// The sections of the plan-time readings: the S3 gateway endpoint, then the service quotas;
+// a plan made without a provider has neither.
 std::string readings_sections(const json& plan) {
-    std::ignore = plan;
-    return {};
+    return s3_endpoint::render_md(plan) + quota::render_md(plan);
 }
 
 } // namespace

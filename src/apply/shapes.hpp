@@ -52,6 +52,22 @@ shape_b_from(prices::Provider cloud, std::string_view install_id, std::string_vi
              std::string_view storage_name, bool restoring, bool lake_in_bucket,
              const Artifact& artifact, const std::optional<RestoreSpec>& restore_point);
 
+// Shape (c), the estate: per-tenant compute across instances. On AWS the account's default
+// network (adopted), the lake bucket with its gateway endpoint and two bucket identities, the
+// safekeeper trio, the pageserver, the control plane (directory host and two members), an
+// Elastic IP as the pooled endpoint on member 1 and a readiness wait; on Azure the same estate in
+// one resource group (adopted under the scope) without a directory host. Then one tenant step per
+// tenant (`tenant_count`, 0 read as 1), in rotating zones, the first carrying the price of all.
+// Refuses, in this order: no tenant compute line, no safekeeper compute line (the second line of
+// the same name), no "pageserver" line, no "control-plane" line; a port override above 65535; on
+// AWS a trio outside three distinct zones of the region; a priced line no step realises; on
+// Azure a step outside the scope.
+std::expected<std::vector<Step>, error::Error>
+shape_c(prices::Provider cloud, std::string_view install_id, std::string_view region,
+        const nlohmann::json& alternative, const nlohmann::json& overrides,
+        const std::optional<AzureScope>& scope, std::uint64_t tenant_count,
+        const Artifact& artifact);
+
 // What every single-machine shape starts from: the alternative's priced lines with the
 // instance line taken, the address range admitted to the public ports and the machine type.
 struct Box {

@@ -3,14 +3,13 @@
 // the request metrics configuration.
 
 #include "aws/aws_request.hpp"
-#include "base/base64.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/params.hpp"
+#include "live_aws/s3_body.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -19,16 +18,6 @@ using resources::Kind;
 
 constexpr std::string_view s3_xmlns = "http://s3.amazonaws.com/doc/2006-03-01/";
 constexpr std::int32_t default_noncurrent_days = 7;
-
-// The Content-MD5 header of a body (S3 refuses its configuration writes without a checksum).
-std::optional<std::string> content_md5(std::string_view body) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        return std::nullopt;
-    }
-    return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
 
 std::string element(std::string_view name, std::string_view value) {
     return fmt::format("<{0}>{1}</{0}>", name, aws_request::xml_escape(value));
@@ -43,14 +32,6 @@ std::int32_t int32_param(const nlohmann::json& params, std::string_view key,
 
 } // namespace
 
-std::string s3_tagging(const resources::Tags& tags) {
-    std::string set;
-    for (const auto& [key, value] : tags) {
-        set += fmt::format("<Tag>{}{}</Tag>", element("Key", key), element("Value", value));
-    }
-    return fmt::format("<Tagging xmlns=\"{}\"><TagSet>{}</TagSet></Tagging>", s3_xmlns, set);
-}
-
 Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const std::string&,
                                            const resources::Tags& tags) {
     const auto name = text_param(params, "name");
@@ -60,11 +41,7 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
         auto request = aws_request::rest("PUT", "", std::move(query), body, "application/xml");
         request.bucket = name;
         if (!body.empty()) {
-            auto md5 = content_md5(body);
-            if (!md5) {
-                return std::unexpected(unavailable("the request's MD5 checksum cannot be made"));
-            }
-            request.headers.emplace_back("content-md5", *md5);
+            request.headers.emplace_back("content-md5", content_md5(body));
         }
         if (auto reply = call(clients_.s3, operation, request); !reply) {
             return std::unexpected(call_err(Kind::bucket, std::string(operation))(reply.error()));
@@ -84,7 +61,7 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
             return std::unexpected(std::move(made.error()));
         }
     }
-    if (auto done = put("PutBucketTagging", "tagging", s3_tagging(tags)); !done) {
+    if (auto done = put("PutBucketTagging", "tagging", tagging_body(tags)); !done) {
         return std::unexpected(std::move(done.error()));
     }
     const auto block = fmt::format(

@@ -24,15 +24,6 @@ std::string still_not_settled() {
         std::chrono::duration_cast<std::chrono::seconds>(settle_tries * settle_pause).count());
 }
 
-// A joined provider id split at its first at sign; none without one.
-std::optional<std::pair<std::string, std::string>> split_joined(const std::string& id) {
-    const auto at = id.find('@');
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::pair{id.substr(0, at), id.substr(at + 1)};
-}
-
 std::string int32_text(std::int64_t value) {
     return std::to_string(static_cast<std::int32_t>(value));
 }
@@ -153,54 +144,6 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
         break;
     }
     return std::unexpected(provider::call_error("create", kind, "not an AWS resource"));
-}
-
-Result<std::optional<Found>> LiveAws::attachment(const std::string& id) {
-    const auto parts = split_joined(id);
-    if (!parts) {
-        return std::nullopt;
-    }
-    auto doc = query_call(clients_.ec2, "DescribeVolumes", {{"VolumeId.1", parts->first}});
-    if (!doc) {
-        if (has_code(text(doc.error()), "NotFound")) {
-            return std::nullopt;
-        }
-        return std::unexpected(call_err(Kind::volume_attachment, "DescribeVolumes")(doc.error()));
-    }
-    for (const auto& volume : aws_xml::all(doc->document_element(), "volumeSet/item")) {
-        for (const auto& entry : aws_xml::all(volume, "attachmentSet/item")) {
-            if (aws_xml::text(entry, "instanceId") == parts->second) {
-                return found(Kind::volume_attachment, id, {});
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-Result<std::optional<std::pair<Found, std::string>>> LiveAws::association(const std::string& id) {
-    const auto parts = split_joined(id);
-    if (!parts) {
-        return std::nullopt;
-    }
-    auto doc = query_call(clients_.ec2, "DescribeAddresses", {{"AllocationId.1", parts->first}});
-    if (!doc) {
-        if (has_code(text(doc.error()), "NotFound")) {
-            return std::nullopt;
-        }
-        return std::unexpected(
-            call_err(Kind::address_association, "DescribeAddresses")(doc.error()));
-    }
-    for (const auto& address : aws_xml::all(doc->document_element(), "addressesSet/item")) {
-        if (aws_xml::text(address, "instanceId") != parts->second) {
-            continue;
-        }
-        auto association_id = aws_xml::text(address, "associationId");
-        if (association_id.empty()) {
-            return std::nullopt;
-        }
-        return std::pair{found(Kind::address_association, id, {}), std::move(association_id)};
-    }
-    return std::nullopt;
 }
 
 } // namespace dizazuzaviru::apply::live_aws

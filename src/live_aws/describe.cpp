@@ -109,6 +109,22 @@ std::string dns_name(std::string_view name) {
     return text::lower(trimmed) + ".";
 }
 
+// Whether an endpoint is deleted or on its way out (EC2 writes the state in either case).
+bool ended_endpoint(const pugi::xml_node& endpoint) {
+    const auto state = text::lower(aws_xml::text(endpoint, "state"));
+    return state == "deleted" || state == "deleting";
+}
+
+// Whether a volume is attached to an instance that deletes it when it terminates.
+bool deleted_with_instance(const pugi::xml_node& volume) {
+    for (const auto& attachment : aws_xml::all(volume, "attachmentSet/item")) {
+        if (aws_xml::text(attachment, "deleteOnTermination") == "true") {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool absent(const aws_error::Failure& failure) {
     const auto message = text(failure);
     return has_code(message, "NotFound") || has_code(message, ".Malformed");
@@ -206,6 +222,15 @@ Result<std::vector<Found>> LiveAws::describe_ec2(Kind kind, const std::vector<Fi
                     items.push_back(instance);
                 }
             }
+        } else if (kind == Kind::s3_endpoint && ended_endpoint(item)) {
+            // EC2 goes on describing a deleted endpoint for a while; it stands no more, and a
+            // probe or listing that answered it would keep a finished teardown from completing.
+            continue;
+        } else if (kind == Kind::data_volume && !id && deleted_with_instance(item)) {
+            // An instance's root volume carries the instance step's tags but goes with the
+            // instance; it is no data volume of the installation, and a listing that showed it
+            // would have every teardown refuse it as foreign.
+            continue;
         } else {
             items.push_back(item);
         }

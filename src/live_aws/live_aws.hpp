@@ -105,6 +105,17 @@ struct Certificate {
     bool operator==(const Certificate&) const = default;
 };
 
+// An elastic IP's association with one instance: what probes find and the id that disassociates it.
+struct Association {
+    Found found;
+    std::string association_id;
+
+    bool operator==(const Association&) const = default;
+};
+
+// Whether a tag change puts tags on or takes them off.
+enum class TagChange { add, remove };
+
 // The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
 // every failure typed) and keeps nothing between operations but the unread notes of the last
 // listing and the secrets of the run. Every call blocks the calling thread until its reply.
@@ -216,13 +227,6 @@ public:
     Result<std::string> default_vpc();
     // The VPC's main route table; a VPC that lists none fails ("VPC {} has no main route table").
     Result<std::string> main_route_table(const std::string& vpc_id);
-    // A volume attachment by its provider id "<volume>@<instance>": none when the id has no at
-    // sign, the volume does not exist or is not attached to that instance (whatever the state).
-    Result<std::optional<Found>> attachment(const std::string& id);
-    // An address association by its provider id "<allocation>@<instance>", with AWS's
-    // association id: none when the id has no at sign, the allocation does not exist, or its
-    // address is not associated with that instance.
-    Result<std::optional<std::pair<Found, std::string>>> association(const std::string& id);
     // The allocation's public address and instance; a failure of kind box-ready.
     Result<AddressFacts> address_facts(const std::string& allocation_id);
     // A bucket's tags: none when the bucket does not exist, an empty map when it has no tag set.
@@ -242,6 +246,24 @@ public:
     // The Cloudflare API token of the run's listings, probes and deletes: the value of the first
     // secret, in ascending name order, whose name contains "cloudflare", "tunnel" or "cf_".
     std::optional<std::string> any_cloudflare_token() const;
+    // A volume attachment by its id (volume id "@" instance id): the id unchanged, without tags,
+    // when the volume is attached to exactly that instance in any attachment state; none when the
+    // id has no "@" (no request), the volume is unknown or attached elsewhere.
+    Result<std::optional<Found>> attachment(const std::string& id);
+    // An address association by its id (allocation id "@" instance id) with the AWS association
+    // id; none when the id has no "@" (no request), the allocation is unknown, or its address is
+    // not associated with that instance.
+    Result<std::optional<Association>> association(const std::string& id);
+    // A VPC or subnet by its EC2 id with its tags; none for other kinds (no request) and for an id
+    // EC2 does not know or cannot read.
+    Result<std::optional<Found>> network_found(resources::Kind kind, const std::string& id);
+    // The EC2 id of the network a plan names: "default" (vpc) is the account's default VPC,
+    // "default:<zone>" (subnet) that zone's default subnet, any other id is looked up as it
+    // stands; none when no such network exists.
+    Result<std::optional<std::string>> network_id(resources::Kind kind, const std::string& id);
+    // Adds the tags to a hosted zone, or takes their keys off it (Route 53 ChangeTagsForResource).
+    Result<void> zone_tag(const std::string& zone_id, const resources::Tags& tags,
+                          TagChange change);
 
 private:
     LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
@@ -308,6 +330,38 @@ private:
                                                    const std::vector<Filter>& filters,
                                                    const std::optional<std::string>& id);
 
+    // The delete branches that need more than one call.
+    Result<void> delete_security_group(const std::string& id);
+    Result<void> delete_instance(const std::string& id);
+    Result<void> delete_volume(const std::string& id);
+    Result<void> delete_attachment(const std::string& id);
+    Result<void> delete_association(const std::string& id);
+    Result<void> delete_bucket(const std::string& bucket);
+    Result<void> delete_role(const std::string& name);
+    Result<void> delete_profile(const std::string& name);
+    Result<void> delete_endpoint(const std::string& id);
+    Result<std::optional<Found>> probe_box_ready(const std::string& id);
+    Result<std::optional<Found>> probe_tenant(const std::string& id);
+    Result<std::optional<Found>> probe_tenant_by_token(const std::string& client_token);
+    Result<std::optional<Found>> probe_issued(const std::string& id);
+
+    // The kinds whose lookups live in the ingress and tenant parts of the provider: the probes,
+    // listings and deletes dispatch to these, each of which answers for its kinds alone.
+    // Cloudflare tunnels and direct-reach records by client token and by provider id.
+    Result<std::optional<Found>> probe_cloudflare_by_token(resources::Kind kind,
+                                                           const std::string& client_token);
+    Result<std::optional<Found>> probe_cloudflare_by_id(resources::Kind kind,
+                                                        const std::string& id);
+    // The delete of a hosted zone, a DNS record with its owner record, an ACM certificate, a
+    // Cloudflare tunnel or a direct-reach record; a resource already gone is deleted.
+    Result<void> delete_ingress(resources::Kind kind, const std::string& id);
+    // The instance id that a shape (c) tenant's create journal records, found by the install id
+    // and the tenant key; none when no journal records one.
+    Result<std::optional<std::string>> tenant_instance_by_key(const std::string& install_id,
+                                                              const std::string& tenant_key);
+    // The removal of a tenant through the ZizizOZ executable; a tenant no journal names is gone.
+    Result<void> delete_tenant(const std::string& id);
+
     std::string region_;
     std::vector<std::string> unread_;
     Clients clients_;
@@ -321,10 +375,6 @@ private:
     std::unique_ptr<credential_chain::AssumedRole> role_;
     std::unique_ptr<aws_call::Caller> caller_;
 };
-
-// The S3 Tagging document of a tag map: one Tag per entry in key order, keys and values
-// XML-escaped (an empty map gives an empty tag set).
-std::string s3_tagging(const resources::Tags& tags);
 
 // The role's built inline policy ("zizizoz-one-bucket"), keys sorted: the own bucket's objects
 // (its "actions" without s3:ListBucket) and the bucket itself (list and locate), then each overlay

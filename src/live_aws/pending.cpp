@@ -21,30 +21,33 @@ std::unexpected<ProviderError> not_built(fmt::format_string<Args...> what, Args&
 
 using resources::Kind;
 
-Result<std::optional<Found>> LiveAws::probe_by_token(Kind kind, const std::string&) {
+// The ingress and tenant kinds' own lookups and deletes, which the generic probes, listings,
+// adoption, release and delete dispatch to. Until they are built each refuses, so a teardown or a
+// probe of these kinds stops with a plain reason instead of taking a resource for gone.
+
+Result<std::optional<Found>> LiveAws::probe_cloudflare_by_token(Kind kind, const std::string&) {
     return not_built("probe_by_token of {}", resources::to_text(kind));
 }
 
-Result<std::optional<Found>> LiveAws::probe_by_id(Kind kind, const std::string& id) {
+Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const std::string& id) {
     return not_built("probe_by_id of {} {}", resources::to_text(kind), id);
 }
 
-Result<std::vector<Found>> LiveAws::probe_by_tag(Kind kind, const std::string&,
-                                                 const std::string&) {
-    return not_built("probe_by_tag of {}", resources::to_text(kind));
-}
-
-Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
+Result<void> LiveAws::delete_ingress(Kind kind, const std::string& id) {
     return not_built("delete of {} {}", resources::to_text(kind), id);
 }
 
-Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
-                                            const resources::Tags&) {
-    return not_built("adopt of {} {}", resources::to_text(kind), id);
+Result<std::optional<std::string>> LiveAws::tenant_instance_by_key(const std::string& install_id,
+                                                                   const std::string& tenant_key) {
+    return not_built("the create journal of tenant {} of {}", tenant_key, install_id);
 }
 
-Result<void> LiveAws::release(Kind kind, const std::string& id, const resources::Tags&) {
-    return not_built("release of {} {}", resources::to_text(kind), id);
+Result<void> LiveAws::delete_tenant(const std::string& id) {
+    return not_built("delete of tenant {}", id);
+}
+
+Result<void> LiveAws::zone_tag(const std::string& zone_id, const resources::Tags&, TagChange) {
+    return not_built("the tag change of hosted zone {}", zone_id);
 }
 
 Result<nlohmann::json> LiveAws::bucket_stats(Kind kind, const std::string& id, const std::string&) {
@@ -54,10 +57,6 @@ Result<nlohmann::json> LiveAws::bucket_stats(Kind kind, const std::string& id, c
 Result<provider::PostInstallOutcome> LiveAws::run_after_install(const resources::Step& step,
                                                                 const nlohmann::json&) {
     return not_built("run_after_install of step {}", step.id);
-}
-
-Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, const std::string&) {
-    return not_built("the quota reading of {} {}", spec.service, spec.code);
 }
 
 Result<std::vector<nlohmann::json>> LiveAws::list_versions(const std::string& bucket,

@@ -111,6 +111,44 @@ TEST(Apply, AStopAfterAnyCallResumesToTheSameRecordsWithOneCreatePerToken) {
     }
 }
 
+// The same table for a shape b box as the plan command writes it (the plan shipped with the
+// tapes), and a teardown straight after each stopped run: nothing of the installation stands.
+TEST(Apply, TheCriticalTableHoldsForAPlannedShapeBBox) {
+    const json plan =
+        json::parse(slurp(fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "tapes/shape-b-plan.json"));
+    const std::string install = plan["install_id"].get<std::string>();
+    EngineWorld whole;
+    ASSERT_TRUE(whole.apply(plan));
+    const auto expected = records_of(whole.state(install));
+    const std::size_t changes = whole.cloud.create_tokens().size();
+    ASSERT_EQ(changes, plan["resources"].size());
+
+    for (std::size_t n = 1; n <= changes; ++n) {
+        SCOPED_TRACE(n);
+        {
+            EngineWorld w;
+            ASSERT_FALSE(w.apply(plan, {.kill_after = n}));
+            auto resumed = w.apply(plan);
+            ASSERT_TRUE(resumed) << resumed.error().message();
+            EXPECT_FALSE((*resumed)["resumable"].get<bool>());
+            EXPECT_EQ(records_of(w.state(install)), expected);
+            const auto creates = creates_per_token(w.cloud);
+            EXPECT_EQ(creates.size(), changes);
+            for (const auto& [token, count] : creates) {
+                EXPECT_EQ(count, 1) << token;
+            }
+        }
+        {
+            EngineWorld w;
+            ASSERT_FALSE(w.apply(plan, {.kill_after = n}));
+            auto down = w.teardown({.confirm = install}, install);
+            ASSERT_TRUE(down) << down.error().message();
+            EXPECT_TRUE((*down)["complete"].get<bool>());
+            EXPECT_TRUE(w.cloud.under_install(install).empty());
+        }
+    }
+}
+
 TEST(Apply, KillAfterZeroNeverStops) {
     EngineWorld w;
     auto done = w.apply(shape_b_plan(), {.kill_after = 0});
@@ -295,8 +333,59 @@ TEST(Apply, SecretsGoToTheProviderOnlyAndNoneReachesTheStore) {
         }
     }
     EXPECT_NE(slurp(w.dir.path() / "installs/zizizoz-ab12cd/post-install/post-install-hello.log")
-                  .find("token is [secret]"),
+                  .find("token is <secret cf_token>"),
               std::string::npos);
+}
+
+// What a script or a machine's console echoes is redacted before any of it is stored: a
+// secret that holds another one leaves no tail of itself behind, and a secret in the boot
+// diagnostics is redacted inside its texts, whatever characters it holds.
+TEST(Apply, EchoedSecretsAreRedactedWholeInLogsStateAndDiagnostics) {
+    const std::string shorter = "Sh0rt-S3cret";
+    const std::string longer = shorter + "-and-its-L0ng-Tail";
+    const std::string quoted = "qu\"ote\\d-S3cret";
+    const apply::provider::Secrets secrets = {
+        {"a_short", shorter}, {"b_long", longer}, {"c_quoted", quoted}};
+    json plan = shape_b_plan();
+    plan["overlay_secrets"] = {"a_short", "b_long", "c_quoted"};
+    const std::string echo = "long " + longer + " short " + shorter + " quoted " + quoted + "\n";
+    const auto scan = [&](const EngineWorld& w) {
+        for (const auto& e : fs::recursive_directory_iterator(w.dir.path())) {
+            if (!e.is_regular_file()) {
+                continue;
+            }
+            const std::string text = slurp(e.path());
+            for (const std::string& leak :
+                 {shorter, std::string("-and-its-L0ng-Tail"), quoted, json(quoted).dump()}) {
+                EXPECT_EQ(text.find(leak), std::string::npos) << e.path() << " holds " << leak;
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("a script's output");
+        EngineWorld w;
+        w.cloud.set_outcome("post-install-hello", {0, echo, echo, "run-1"});
+        auto done = w.apply(plan, {.secrets = secrets});
+        ASSERT_TRUE(done) << done.error().message();
+        scan(w);
+        EXPECT_NE(
+            slurp(w.dir.path() / "installs/zizizoz-ab12cd/post-install/post-install-hello.log")
+                .find("long <secret b_long> short <secret a_short> quoted <secret c_quoted>"),
+            std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a machine's console");
+        EngineWorld w;
+        w.cloud.set_console("cloud-init: " + echo);
+        w.cloud.half_make(Kind::box_ready, "the box did not answer");
+        auto stopped = w.apply(plan, {.secrets = secrets});
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        const auto state = w.state();
+        ASSERT_TRUE(state.resources[7].diagnostics);
+        EXPECT_NE(state.resources[7].diagnostics->dump().find("<secret c_quoted>"),
+                  std::string::npos);
+        scan(w);
+    }
 }
 
 TEST(Apply, PostInstallRunsOncePerKeyAndAFailedExitStopsTheRun) {

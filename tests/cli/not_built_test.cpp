@@ -27,9 +27,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {"tui", {"--offline"}},
-        {"census", {"zizizoz-ab12cd", "--cloud", "aws"}},
-        {"requests", {"zizizoz-ab12cd"}},
-        {"destroy", {"zizizoz-ab12cd", "--confirm", "zizizoz-ab12cd"}},
         {"upgrade", {"--state", "zizizoz-ab12cd", "--to", "1.5.7.20", "--yes"}},
         {"backup", {"--state", "zizizoz-ab12cd"}},
         {"restore", {"--from-state", "zizizoz-ab12cd", "--name", "copy"}},

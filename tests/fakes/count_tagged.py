@@ -61,8 +61,9 @@ def main():
         add("iam-role", 1 if tagged(iam.list_role_tags(RoleName=role["RoleName"])["Tags"],
                                     install_id) else 0)
     for profile in iam.list_instance_profiles()["InstanceProfiles"]:
-        tags = iam.list_instance_profile_tags(
-            InstanceProfileName=profile["InstanceProfileName"])["Tags"]
+        # GetInstanceProfile carries the tags; moto has no ListInstanceProfileTags.
+        tags = iam.get_instance_profile(
+            InstanceProfileName=profile["InstanceProfileName"])["InstanceProfile"].get("Tags", [])
         add("instance-profile", 1 if tagged(tags, install_id) else 0)
 
     route53 = client("route53")

@@ -14,6 +14,8 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - Service Quotas GetAWSDefaultServiceQuota (moto answers HTTP 500): the AWS defaults of the
   quotas the tool reads; DIZAZUZAVIRU_MOTO_QUOTAS may name a JSON file {"service/code": value}
   that replaces or adds values. Any other code is NoSuchResourceException.
+- EC2 DescribeVolumes: an attachment carries DeleteOnTermination as EC2 reports it (moto leaves
+  it out), true for the root volume that goes with its instance.
 - EC2 GetConsoleOutput: when DIZAZUZAVIRU_MOTO_CONSOLE_DIR holds a file named after the instance
   id, its bytes are the console output (base64-encoded as EC2 sends it); an empty file gives no
   output at all.
@@ -29,6 +31,7 @@ import sys
 
 from moto.core.utils import utcnow
 from moto.ec2.models import ec2_backends
+from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
 from moto.s3.responses import S3Response
 from moto.server import main
@@ -154,6 +157,14 @@ def bucket_response_get(self, bucket_name, querystring):
 
 S3Response._bucket_response_put = bucket_response_put
 S3Response._bucket_response_get = bucket_response_get
+
+
+def _delete_on_termination(self):
+    device = self.instance.block_device_mapping.get(self.device)
+    return bool(getattr(device, "delete_on_termination", False))
+
+
+VolumeAttachment.delete_on_termination = property(_delete_on_termination)
 SimpleSystemManagerResponse.describe_instance_information = describe_instance_information
 ServiceQuotasResponse.get_aws_default_service_quota = get_aws_default_service_quota
 General.get_console_output = get_console_output

@@ -314,6 +314,8 @@ TEST_F(CreateAgainstMoto, InstanceWithItsVolumeAddressAndReadiness) {
 i = ec2.describe_instances(InstanceIds=["{0}"])["Reservations"][0]["Instances"][0]
 vols = ec2.describe_volumes(Filters=[{{"Name": "attachment.instance-id", "Values": ["{0}"]}}])["Volumes"]
 ud = ec2.describe_instance_attribute(InstanceId="{0}", Attribute="userData")["UserData"].get("Value", "")
+import base64
+ud = base64.b64decode(ud).decode()
 a = ec2.describe_addresses(AllocationIds=["{1}"])["Addresses"][0]
 print(json.dumps({{"image": i["ImageId"], "type": i["InstanceType"],
   "groups": [g["GroupId"] for g in i["SecurityGroups"]],
@@ -333,8 +335,9 @@ print(json.dumps({{"image": i["ImageId"], "type": i["InstanceType"],
                               ["/dev/sdf", "gp3", 20, 6000, 250, "data-volume"]])"))
         << seen["volumes"];
     // No role script, one secret: the user data is the secrets block (in base64 on the wire).
-    EXPECT_FALSE(seen["user_data"].get<std::string>().empty());
-    EXPECT_EQ(seen["user_data"].get<std::string>().find("s3cret-value"), std::string::npos);
+    const auto user_data = seen["user_data"].get<std::string>();
+    EXPECT_TRUE(user_data.starts_with("#!/bin/bash\nset -eu\n")) << user_data;
+    EXPECT_EQ(user_data.find("s3cret-value"), std::string::npos) << user_data;
     EXPECT_EQ(seen["eip_instance"], *instance);
 
     // The box answers at once: the id names the address and the default port.

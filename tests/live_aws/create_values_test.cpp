@@ -1,7 +1,5 @@
-// The documents the create branches build without asking AWS: the role's inline policy, the S3
-// tag set, and the reading of a found S3 gateway endpoint.
+// The role's inline policy, which the role branch builds without asking AWS.
 
-#include "apply/s3_endpoint.hpp"
 #include "live_aws/live_aws.hpp"
 
 #include <gtest/gtest.h>
@@ -64,44 +62,6 @@ TEST(OneBucketPolicy, GrantsOnlyWhatTheRoleItselfHolds) {
     EXPECT_EQ(ssm["Statement"][2]["Action"].size(), 15u);
     EXPECT_EQ(ssm["Statement"][2]["Action"][0], "ssm:DescribeAssociation");
     EXPECT_EQ(ssm["Statement"][2]["Action"][14], "ec2messages:SendReply");
-}
-
-TEST(S3Tagging, EscapesKeysAndValuesInKeyOrder) {
-    EXPECT_EQ(s3_tagging({{"b", "x<y"}, {"a", "&\""}}),
-              "<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet>"
-              "<Tag><Key>a</Key><Value>&amp;&quot;</Value></Tag>"
-              "<Tag><Key>b</Key><Value>x&lt;y</Value></Tag></TagSet></Tagging>");
-}
-
-TEST(S3EndpointReading, PolicyAllowsAllOnlyForAnUnconditionedStarStatement) {
-    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {std::nullopt, true},
-        {R"({"Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})", true},
-        {R"({"Statement":{"Effect":"Allow","Action":["s3:*","*"],"Resource":["*"]}})", true},
-        {R"({"Statement":[{"Effect":"Deny","Action":"*","Resource":"*"},
-                          {"Effect":"Allow","Action":"*","Resource":"*","Condition":null}]})",
-         true},
-        {R"({"Statement":[{"Effect":"Allow","Action":"*","Resource":"*",
-                           "Condition":{"StringEquals":{"aws:x":"y"}}}]})",
-         false},
-        {R"({"Statement":[{"Effect":"Allow","Action":"s3:GetObject","Resource":"*"}]})", false},
-        {R"({"Statement":[]})", false},
-        {"not json", false},
-    };
-    for (const auto& [policy, allows] : cases) {
-        EXPECT_EQ(s3_endpoint::policy_allows_all(policy), allows) << policy.value_or("(none)");
-    }
-    const auto reading = s3_endpoint::reading(
-        "vpce-1", "vpc-1", "rtb-1", "svc", {{"dizazuzaviru:install", "zizizoz-a"}}, std::nullopt);
-    EXPECT_EQ(reading, json({{"id", "vpce-1"},
-                             {"owner", "zizizoz-a"},
-                             {"policy", nullptr},
-                             {"policy_allows_all", true},
-                             {"route_table", "rtb-1"},
-                             {"service_name", "svc"},
-                             {"tags", {{"dizazuzaviru:install", "zizizoz-a"}}},
-                             {"vpc_id", "vpc-1"}}));
-    EXPECT_TRUE(s3_endpoint::reading("e", "v", "r", "s", {}, "{}")["owner"].is_null());
 }
 
 } // namespace

@@ -737,12 +737,17 @@ TEST_F(AwsProvider, OperationsOfLaterBuildsRefuseBeforeSending) {
     HttpFake fake(json{{"routes", json::array()}});
     auto aws = provider(fake);
     ASSERT_TRUE(aws);
-    const auto probe = aws->probe_by_token(Kind::instance, "tok");
+    aws->user_data_secrets({{"cloudflare_token", "cf-secret"}});
+    const auto probe = aws->probe_by_token(Kind::tunnel, "tok");
     ASSERT_FALSE(probe);
-    EXPECT_EQ(probe.error().text(), "provider unavailable: probe_by_token of instance is not built "
+    EXPECT_EQ(probe.error().text(), "provider unavailable: probe_by_token of tunnel is not built "
                                     "into this AWS provider yet; nothing was sent");
-    EXPECT_FALSE(aws->delete_resource(Kind::bucket, "b"));
-    EXPECT_FALSE(aws->quota(quota::quota_table().front(), "us-east-1"));
+    const auto zone = aws->delete_resource(Kind::hosted_zone, "Z1");
+    ASSERT_FALSE(zone);
+    EXPECT_EQ(zone.error().text(), "provider unavailable: delete of hosted-zone Z1 is not built "
+                                   "into this AWS provider yet; nothing was sent");
+    EXPECT_FALSE(aws->delete_resource(Kind::tenant, "i-1"));
+    EXPECT_FALSE(aws->bucket_stats(Kind::bucket, "b", "2026-01-01T00:00:00Z"));
     EXPECT_TRUE(fake.requests().empty());
 }
 

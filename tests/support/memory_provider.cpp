@@ -1,5 +1,7 @@
 #include "support/memory_provider.hpp"
 
+#include "apply/diagnostics.hpp"
+
 #include <fmt/core.h>
 
 namespace dizazuzaviru::testkit {
@@ -92,6 +94,10 @@ void MemoryProvider::set_unread(std::vector<std::string> notes) {
 void MemoryProvider::set_outcome(const std::string& step_id,
                                  apply::provider::PostInstallOutcome outcome) {
     outcomes_[step_id] = std::move(outcome);
+}
+
+void MemoryProvider::set_console(std::string text) {
+    console_ = std::move(text);
 }
 
 void MemoryProvider::set_validation(const std::string& certificate_id,
@@ -390,6 +396,10 @@ MemoryProvider::boot_diagnostics(const std::string& machine_id,
     d.instance_status = "ok";
     d.console = fmt::format("booting {}\nready\n", machine_id);
     d.console_tail = {fmt::format("booting {}", machine_id), "ready"};
+    if (console_) {
+        d.console = *console_;
+        d.console_tail = apply::provider::console_tail(*console_);
+    }
     d.channel = channel ? fmt::format("{}: registered", *channel) : "";
     return d;
 }

@@ -63,6 +63,8 @@ public:
     void set_unread(std::vector<std::string> notes);
     void set_outcome(const std::string& step_id, apply::provider::PostInstallOutcome outcome);
     void set_validation(const std::string& certificate_id, apply::provider::Validation pairs);
+    // The console text boot diagnostics report for every machine (what it printed at boot).
+    void set_console(std::string text);
 
     const std::map<std::string, Resource>& resources() const { return resources_; }
     const Resource* find(const std::string& id) const;
@@ -163,6 +165,7 @@ private:
     std::vector<std::string> unread_;
     std::map<std::string, apply::provider::PostInstallOutcome> outcomes_;
     std::map<std::string, apply::provider::Validation> validations_;
+    std::optional<std::string> console_;
     std::size_t counter_ = 0;
     std::vector<std::string> create_tokens_;
     std::map<apply::resources::Kind, std::pair<std::string, std::size_t>> half_made_;

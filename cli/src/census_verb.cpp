@@ -1,0 +1,117 @@
+// The census command: what the provider holds under an installation's tag, beside the state's
+// adopted and shared records and its restore points. One listing; nothing is changed.
+#include "apply/census.hpp"
+#include "apply/restore_points.hpp"
+#include "apply/state.hpp"
+#include "engine_run.hpp"
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::cli {
+namespace {
+
+using nlohmann::json;
+
+const json& at(const json& value, std::string_view key) {
+    static const json none;
+    if (!value.is_object()) {
+        return none;
+    }
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+std::string text_at(const json& value, std::string_view key) {
+    const auto& v = at(value, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The listing for people: the count line, then one line per resource, adopted resource,
+// unread note and restore point. A member that is missing or of another type prints as the
+// empty text, a list that is not a list prints nothing.
+std::string census_text(const json& listing) {
+    std::string out = fmt::format("census: {} resource(s) under {}\n", at(listing, "count").dump(),
+                                  text_at(listing, "tag"));
+    if (const auto& list = at(listing, "resources"); list.is_array()) {
+        for (const auto& row : list) {
+            out += fmt::format("  {} {}\n", text_at(row, "kind"), text_at(row, "id"));
+        }
+    }
+    if (const auto& list = at(listing, "adopted"); list.is_array()) {
+        for (const auto& row : list) {
+            if (at(row, "shared_from").is_string()) {
+                out += fmt::format("  adopted {} {} (shared: {}'s, used as it stands; left "
+                                   "standing at teardown)\n",
+                                   text_at(row, "kind"), text_at(row, "id"),
+                                   text_at(row, "shared_from"));
+            } else {
+                out += fmt::format("  adopted {} {} (standing; released at teardown)\n",
+                                   text_at(row, "kind"), text_at(row, "id"));
+            }
+        }
+    }
+    if (const auto& list = at(listing, "unread"); list.is_array()) {
+        for (const auto& note : list) {
+            out += fmt::format("  UNREAD: {}\n", note.is_string() ? note.get<std::string>() : "");
+        }
+    }
+    if (const auto& list = at(listing, "restore_points"); list.is_array()) {
+        for (const auto& point : list) {
+            out += fmt::format("  {}\n", apply::restore::point_line(point));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Result census_verb(command::Census options, const context::Context& context) {
+    if (auto checked = apply::state::check_id(options.install_id); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    auto secrets = secrets_in(options.answers);
+    if (!secrets) {
+        return std::unexpected(secrets.error());
+    }
+    const auto store = apply::state::Store::from_env(context);
+    auto plan = store.load_plan(options.install_id);
+
+    apply::provider::Cloud cloud = apply::provider::Cloud::aws;
+    if (options.cloud) {
+        const auto named = *options.cloud == "aws" || *options.cloud == "azure"
+                               ? apply::provider::parse_cloud(*options.cloud)
+                               : std::nullopt;
+        if (!named) {
+            return std::unexpected(fmt::format("--cloud {}: aws or azure", *options.cloud));
+        }
+        cloud = *named;
+    } else {
+        if (!plan) {
+            auto path = store.plan_path(options.install_id);
+            if (!path) {
+                return std::unexpected(path.error().message());
+            }
+            return std::unexpected(fmt::format("census {}: no saved plan at {}; say --cloud "
+                                               "aws|azure",
+                                               options.install_id, shown(*path, context.env)));
+        }
+        cloud = at(*plan, "provider") == json("azure") ? apply::provider::Cloud::azure
+                                                       : apply::provider::Cloud::aws;
+    }
+
+    const json tape_plan = plan ? *plan : json{{"install_id", options.install_id}};
+    auto listing = engine_run(
+        cloud, options.install_id, options.tape, tape_plan, context,
+        [&](apply::Engine& engine) { return engine.census_with(options.install_id, *secrets); });
+    if (!listing) {
+        return std::unexpected(listing.error());
+    }
+    if (options.json) {
+        return print_json(*listing);
+    }
+    return write_text(census_text(*listing));
+}
+
+} // namespace dizazuzaviru::cli

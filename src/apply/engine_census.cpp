@@ -1,0 +1,201 @@
+// The census: one listing under the installation's tag, set beside the saved plan and the
+// state, with nothing written anywhere.
+#include "apply/census.hpp"
+#include "apply/engine.hpp"
+#include "apply/restore_points.hpp"
+#include "resources/tags.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::apply {
+namespace {
+
+using nlohmann::json;
+
+const json& at(const json& value, std::string_view key) {
+    static const json none;
+    if (!value.is_object()) {
+        return none;
+    }
+    const auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+json tags_object(const resources::Tags& tags) {
+    json out = json::object();
+    for (const auto& [key, value] : tags) {
+        out[key] = value;
+    }
+    return out;
+}
+
+json row_of(const provider::Found& found) {
+    return json{{"id", found.id},
+                {"kind", std::string(resources::to_text(found.kind))},
+                {"tags", tags_object(found.tags)}};
+}
+
+// The state as a document, or null when there is none or it does not read: the census shows
+// what it can and never fails for the store.
+json state_document(const state::Store& store, const std::string& install_id) {
+    auto loaded = store.load_state(install_id);
+    if (!loaded || !*loaded) {
+        return nullptr;
+    }
+    return state::to_json(**loaded);
+}
+
+const json& records_of(const json& state) {
+    static const json empty = json::array();
+    const auto& list = at(state, "resources");
+    return list.is_array() ? list : empty;
+}
+
+} // namespace
+
+bool is_child(const provider::Found& found, const PlanKinds& plan_kinds) {
+    const auto tag = found.tags.find(std::string(resources::resource_tag));
+    if (tag == found.tags.end()) {
+        return false;
+    }
+    const auto step = plan_kinds.find(tag->second);
+    return step != plan_kinds.end() && step->second != found.kind;
+}
+
+std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
+                                                      const provider::Secrets& secrets) {
+    if (!secrets.empty()) {
+        provider_.user_data_secrets(secrets);
+    }
+
+    PlanKinds plan_kinds;
+    std::vector<std::string> adopted_ids;
+    if (auto path = store_.plan_path(install_id); path) {
+        if (auto plan = state::read_json(*path); plan && at(*plan, "resources").is_array()) {
+            for (const auto& resource : at(*plan, "resources")) {
+                const auto& id = at(resource, "id");
+                const auto& kind_text = at(resource, "kind");
+                if (id.is_string() && kind_text.is_string()) {
+                    if (const auto kind = resources::parse_kind(kind_text.get<std::string>())) {
+                        plan_kinds[id.get<std::string>()] = *kind;
+                    }
+                }
+                const auto& adopt = at(resource, "adopt");
+                if (at(adopt, "standing") == json(true) && at(adopt, "provider_id").is_string()) {
+                    adopted_ids.push_back(at(adopt, "provider_id").get<std::string>());
+                }
+            }
+        }
+    }
+    // Each read of the state is held for as long as its records are walked.
+    const json first_state = state_document(store_, install_id);
+    for (const auto& record : records_of(first_state)) {
+        if (at(record, "status") == json("adopted") && at(record, "provider_id").is_string()) {
+            adopted_ids.push_back(at(record, "provider_id").get<std::string>());
+        }
+    }
+
+    auto listed = provider_.list_by_tag(install_id);
+    if (!listed) {
+        return std::unexpected(provider_err("list-by-tag", listed.error()));
+    }
+    const auto unread = provider_.unread();
+
+    std::vector<const provider::Found*> adopted;
+    std::vector<const provider::Found*> rest;
+    for (const auto& found : *listed) {
+        bool is_adopted = false;
+        for (const auto& id : adopted_ids) {
+            if (same_ignoring_case(found.id, id)) {
+                is_adopted = true;
+                break;
+            }
+        }
+        (is_adopted ? adopted : rest).push_back(&found);
+    }
+
+    json adopted_rows = json::array();
+    for (const auto* found : adopted) {
+        adopted_rows.push_back(row_of(*found));
+    }
+    const json second_state = state_document(store_, install_id);
+    for (const auto& record : records_of(second_state)) {
+        const auto& from = at(record, "adopted_from");
+        const auto& id = at(record, "provider_id");
+        if (!from.is_string() || !from.get<std::string>().starts_with("shared:") || !id.is_string()
+            || at(record, "status") != json("adopted")) {
+            continue;
+        }
+        bool listed_already = false;
+        for (const auto* found : adopted) {
+            if (found->id == id.get<std::string>()) {
+                listed_already = true;
+                break;
+            }
+        }
+        if (listed_already) {
+            continue;
+        }
+        const std::string owner = from.get<std::string>().substr(7);
+        adopted_rows.push_back(
+            json{{"id", id},
+                 {"kind", at(record, "kind")},
+                 {"note", fmt::format("{}'s, used as it stands; left standing at teardown", owner)},
+                 {"shared_from", owner},
+                 {"tags", json::object()}});
+    }
+
+    json children = json::array();
+    json resource_rows = json::array();
+    json by_kind = json::object();
+    for (const auto* found : rest) {
+        if (is_child(*found, plan_kinds)) {
+            json row = row_of(*found);
+            const auto tag = found->tags.find(std::string(resources::resource_tag));
+            row["of"] = tag == found->tags.end() ? json(nullptr) : json(tag->second);
+            children.push_back(std::move(row));
+            continue;
+        }
+        const std::string kind(resources::to_text(found->kind));
+        by_kind[kind] = (by_kind.contains(kind) ? by_kind[kind].get<std::uint64_t>() : 0) + 1;
+        resource_rows.push_back(row_of(*found));
+    }
+
+    json points = json::array();
+    if (const json state = state_document(store_, install_id); !state.is_null()) {
+        const std::string now = store_.now();
+        if (const auto& list = at(state, "restore_points"); list.is_array()) {
+            for (const auto& point : list) {
+                points.push_back(restore::point_view(point, now));
+            }
+        }
+    }
+
+    const auto cloud = provider_.cloud();
+    const auto count = resource_rows.size();
+    return json{{"install_id", install_id},
+                {"tag", fmt::format("{}={}", resources::install_tag, install_id)},
+                {"provider", std::string(provider::to_text(cloud))},
+                {"restore_points", std::move(points)},
+                {"count", count},
+                {"by_kind", std::move(by_kind)},
+                {"resources", std::move(resource_rows)},
+                {"children", std::move(children)},
+                {"adopted", std::move(adopted_rows)},
+                {"unread", unread}};
+}
+
+} // namespace dizazuzaviru::apply

@@ -1,0 +1,167 @@
+// Adoption of standing resources (the installation's tags written beside their own) and release
+// (those tags taken off again where release takes them); neither makes nor removes a resource.
+
+#include "aws/aws_xml.hpp"
+#include "live_aws/failures.hpp"
+#include "live_aws/live_aws.hpp"
+#include "live_aws/s3_body.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using resources::Kind;
+
+constexpr std::string_view not_adopted =
+    "not a resource a restore plan adopts (the bucket, the role, the profile, the endpoint)";
+
+// IAM's tag list: Tags.member.N.Key / .Value, in key order.
+void append_iam_tags(aws_request::Params& params, const resources::Tags& tags) {
+    int n = 1;
+    for (const auto& [key, value] : iam_tags(tags)) {
+        params.emplace_back(fmt::format("Tags.member.{}.Key", n), key);
+        params.emplace_back(fmt::format("Tags.member.{}.Value", n), value);
+        ++n;
+    }
+}
+
+} // namespace
+
+Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
+                                            const resources::Tags& tags) {
+    switch (kind) {
+    case Kind::bucket: {
+        auto current = bucket_tags(id);
+        if (!current) {
+            return std::unexpected(std::move(current.error()));
+        }
+        if (!*current) {
+            return std::nullopt;
+        }
+        // S3 keeps one whole tag set per bucket: the bucket's own tags are written back with the
+        // installation's set on top, so adopting never drops a tag the owner put there.
+        auto merged = std::move(**current);
+        for (const auto& [key, value] : tags) {
+            merged[key] = value;
+        }
+        if (auto put = xml_call(clients_.s3, "PutBucketTagging",
+                                s3_xml_request("PUT", id, "tagging", tagging_body(merged)));
+            !put) {
+            return std::unexpected(call_err(kind, "PutBucketTagging")(put.error()));
+        }
+        return found(kind, id, tags);
+    }
+    case Kind::iam_role:
+    case Kind::instance_profile: {
+        const bool role = kind == Kind::iam_role;
+        auto standing = role ? role_found(id) : profile_found(id);
+        if (!standing) {
+            return std::unexpected(std::move(standing.error()));
+        }
+        if (!*standing) {
+            return std::nullopt;
+        }
+        const std::string operation = role ? "TagRole" : "TagInstanceProfile";
+        aws_request::Params params = {{role ? "RoleName" : "InstanceProfileName", id}};
+        append_iam_tags(params, tags);
+        if (auto put = query_call(clients_.iam, operation, params); !put) {
+            return std::unexpected(call_err(kind, operation)(put.error()));
+        }
+        return found(kind, id, tags);
+    }
+    case Kind::s3_endpoint:
+    case Kind::vpc:
+    case Kind::subnet: {
+        std::string resource;
+        if (kind == Kind::s3_endpoint) {
+            auto listed = describe(kind, {}, id);
+            if (!listed) {
+                return std::unexpected(std::move(listed.error()));
+            }
+            if (listed->empty()) {
+                return std::nullopt;
+            }
+            resource = id;
+        } else {
+            auto resolved = network_id(kind, id);
+            if (!resolved) {
+                return std::unexpected(std::move(resolved.error()));
+            }
+            if (!*resolved) {
+                return std::nullopt;
+            }
+            resource = std::move(**resolved);
+        }
+        aws_request::Params params = {{"ResourceId.1", resource}};
+        int n = 1;
+        for (const auto& [key, value] : tags) {
+            params.emplace_back(fmt::format("Tag.{}.Key", n), key);
+            params.emplace_back(fmt::format("Tag.{}.Value", n), value);
+            ++n;
+        }
+        if (auto put = query_call(clients_.ec2, "CreateTags", params); !put) {
+            return std::unexpected(call_err(kind, "CreateTags")(put.error()));
+        }
+        return found(kind, resource, tags);
+    }
+    case Kind::hosted_zone: {
+        auto zone = zone_found(id);
+        if (!zone) {
+            return std::unexpected(std::move(zone.error()));
+        }
+        if (!*zone) {
+            return std::nullopt;
+        }
+        if (auto tagged = zone_tag((*zone)->id, tags, TagChange::add); !tagged) {
+            return std::unexpected(std::move(tagged.error()));
+        }
+        return found(kind, (*zone)->id, tags);
+    }
+    default:
+        break;
+    }
+    return std::unexpected(provider::call_error("adopt", kind, std::string(not_adopted)));
+}
+
+// Only the hosted zone and the networks lose the installation's tags here. A bucket, role,
+// profile or endpoint keeps them: release reports success and changes nothing for them.
+Result<void> LiveAws::release(Kind kind, const std::string& id, const resources::Tags& tags) {
+    switch (kind) {
+    case Kind::hosted_zone: {
+        auto zone = zone_found(id);
+        if (!zone) {
+            return std::unexpected(std::move(zone.error()));
+        }
+        if (!*zone) {
+            return {};
+        }
+        return zone_tag((*zone)->id, tags, TagChange::remove);
+    }
+    case Kind::vpc:
+    case Kind::subnet: {
+        auto resolved = network_id(kind, id);
+        if (!resolved) {
+            return std::unexpected(std::move(resolved.error()));
+        }
+        if (!*resolved) {
+            return {};
+        }
+        // A tag named by its key alone goes whatever value it carries now.
+        aws_request::Params params = {{"ResourceId.1", **resolved}};
+        int n = 1;
+        for (const auto& [key, value] : tags) {
+            params.emplace_back(fmt::format("Tag.{}.Key", n), key);
+            ++n;
+        }
+        if (auto removed = query_call(clients_.ec2, "DeleteTags", params); !removed) {
+            return std::unexpected(call_err(kind, "DeleteTags")(removed.error()));
+        }
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,326 @@
+// Census, request counting and VM destruction through the in-memory cloud: what the listing
+// shows after an apply and after a teardown, the request figures against the model, and a
+// machine deleted with the state file left as it was.
+#include "apply/census.hpp"
+#include "apply/requests.hpp"
+#include "apply/restore_points.hpp"
+#include "support/engine_plans.hpp"
+#include "support/engine_world.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dizazuzaviru::testkit {
+namespace {
+
+using apply::resources::Kind;
+using nlohmann::json;
+namespace restore = apply::restore;
+
+std::vector<apply::resources::Step> steps_with_adoptions() {
+    using apply::resources::step;
+    auto steps = shape_b_steps();
+    auto vpc = step("vpc", Kind::vpc, json::object(), {});
+    vpc.adopt = apply::resources::standing_block("AWS_VPC_ID", "vpc-7");
+    auto endpoint = step("s3-endpoint", Kind::s3_endpoint, json{{"service_name", "s3"}}, {});
+    endpoint.adopt = apply::resources::shared_block("zizizoz-other", "vpce-9");
+    steps.insert(steps.begin(), {vpc, endpoint});
+    return steps;
+}
+
+json census(EngineWorld& world, const apply::provider::Secrets& secrets = {}) {
+    apply::Engine engine(world.cloud, world.store);
+    auto listing = engine.census_with(plan_install, secrets);
+    EXPECT_TRUE(listing) << listing.error().message();
+    return listing ? *listing : json();
+}
+
+TEST(Census, AfterApplyAndAfterTeardown) {
+    EngineWorld world;
+    world.cloud.seed(Kind::vpc, "vpc-7");
+    world.cloud.seed(Kind::s3_endpoint, "vpce-9");
+    auto applied = world.apply(plan_of(steps_with_adoptions()));
+    ASSERT_TRUE(applied) << applied.error().message();
+    ASSERT_FALSE((*applied)["resumable"].get<bool>()) << applied->dump(2);
+    // The cloud spelling an adopted id in other letter case still names the adopted one.
+    world.cloud.seed(Kind::vpc, "VPC-7", {{"dizazuzaviru:install", plan_install}});
+    // A snapshot a policy made of the data volume, tagged like it.
+    world.cloud.seed(
+        Kind::snapshot, "snap-1",
+        {{"dizazuzaviru:install", plan_install}, {"dizazuzaviru:resource", "data-volume"}});
+    world.cloud.set_unread({"tunnel: no Cloudflare token"});
+    const std::string log_before = world.log();
+    const auto state_before = slurp(world.dir.path() / "installs" / plan_install / "state.json");
+
+    const json listing = census(world, {{"cloudflare_token", "cf-secret"}});
+    EXPECT_EQ(listing["install_id"], plan_install);
+    EXPECT_EQ(listing["tag"], "dizazuzaviru:install=zizizoz-ab12cd");
+    EXPECT_EQ(listing["provider"], "aws");
+    EXPECT_EQ(listing["unread"], json::array({"tunnel: no Cloudflare token"}));
+    // Eight made resources; the post-install step and the readiness step leave nothing.
+    std::vector<std::string> kinds;
+    for (const auto& row : listing["resources"]) {
+        kinds.push_back(row["kind"]);
+        EXPECT_EQ(row["tags"]["dizazuzaviru:install"], plan_install);
+    }
+    EXPECT_EQ(listing["count"], listing["resources"].size());
+    EXPECT_EQ(listing["by_kind"]["instance"], 1);
+    EXPECT_FALSE(listing["by_kind"].contains("vpc"));
+    ASSERT_EQ(listing["children"].size(), 1u);
+    EXPECT_EQ(listing["children"][0]["id"], "snap-1");
+    EXPECT_EQ(listing["children"][0]["of"], "data-volume");
+    // The standing network is listed under the tag and adopted (its id differs in case); the
+    // shared endpoint carries no tag of ours and shows as its state record.
+    ASSERT_EQ(listing["adopted"].size(), 3u) << listing.dump(2);
+    EXPECT_EQ(listing["adopted"][0]["id"], "VPC-7");
+    EXPECT_EQ(listing["adopted"][1]["id"], "vpc-7");
+    EXPECT_EQ(listing["adopted"][1]["tags"]["dizazuzaviru:resource"], "vpc");
+    EXPECT_EQ(listing["adopted"][2],
+              json({{"id", "vpce-9"},
+                    {"kind", "s3-endpoint"},
+                    {"note", "zizizoz-other's, used as it stands; left standing at teardown"},
+                    {"shared_from", "zizizoz-other"},
+                    {"tags", json::object()}}));
+    EXPECT_EQ(listing["restore_points"], json::array());
+    // Read-only: no log line, the state as it was, nothing made.
+    EXPECT_EQ(world.log(), log_before);
+    EXPECT_EQ(slurp(world.dir.path() / "installs" / plan_install / "state.json"), state_before);
+    EXPECT_EQ(world.cloud.secrets().at("cloudflare_token"), "cf-secret");
+    const auto& calls = world.cloud.calls();
+    const std::vector<std::string> tail(calls.end() - 3, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"list-by-tag", "unread", "cloud"}));
+
+    world.cloud.set_unread({});
+    ASSERT_TRUE(world.teardown({.confirm = plan_install, .leave_foreign = true}));
+    // The teardown took the policy's snapshot; the stray network is the operator's to remove.
+    EXPECT_EQ(world.cloud.find("snap-1"), nullptr);
+    ASSERT_TRUE(world.cloud.delete_resource(Kind::vpc, "VPC-7"));
+    const json after = census(world);
+    EXPECT_EQ(after["count"], 0);
+    EXPECT_EQ(after["resources"], json::array());
+    EXPECT_EQ(after["by_kind"], json::object());
+    EXPECT_EQ(after["children"], json::array());
+    EXPECT_EQ(after["adopted"], json::array());
+}
+
+TEST(Census, WithoutPlanOrStateAndWhenTheListingFails) {
+    EngineWorld world;
+    world.cloud.seed(Kind::snapshot, "snap-1",
+                     {{"dizazuzaviru:install", plan_install}, {"dizazuzaviru:resource", "x"}});
+    const json listing = census(world);
+    EXPECT_EQ(listing["count"], 1);
+    EXPECT_EQ(listing["children"], json::array());
+    EXPECT_EQ(listing["adopted"], json::array());
+
+    world.cloud.fail("list-by-tag", "throttled");
+    apply::Engine engine(world.cloud, world.store);
+    auto failed = engine.census_with(plan_install, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "list-by-tag: list-by-tag security-group: throttled");
+    EXPECT_FALSE(std::filesystem::exists(world.dir.path() / "installs"));
+}
+
+TEST(Census, ChildrenOnlyOfPlanStepsOfAnotherKind) {
+    const apply::PlanKinds plan = {{"data-volume", Kind::data_volume}};
+    const auto found = [](Kind kind, std::optional<std::string> step) {
+        apply::provider::Found f{"id-1", kind, {}};
+        if (step) {
+            f.tags["dizazuzaviru:resource"] = *step;
+        }
+        return f;
+    };
+    EXPECT_TRUE(apply::is_child(found(Kind::snapshot, "data-volume"), plan));
+    EXPECT_FALSE(apply::is_child(found(Kind::data_volume, "data-volume"), plan));
+    EXPECT_FALSE(apply::is_child(found(Kind::snapshot, "elsewhere"), plan));
+    EXPECT_FALSE(apply::is_child(found(Kind::snapshot, std::nullopt), plan));
+}
+
+TEST(RestorePoints, ViewsAndLines) {
+    EXPECT_EQ(restore::rfc3339(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(restore::rfc3339(951782400), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(restore::rfc3339(253402300800), "10000-01-01T00:00:00Z");
+
+    const json point = {{"id", "rp-1a2b3c"},     {"at", "2026-01-10T00:00:00Z"},
+                        {"label", ""},           {"noncurrent_days", 7},
+                        {"versions", {1, 2, 3}}, {"zizizoz_version", "1.5.7.19"}};
+    EXPECT_EQ(restore::point_expires_at(point), "2026-01-17T00:00:00Z");
+    EXPECT_FALSE(restore::point_expired(point, "2026-01-17T00:00:00Z"));
+    EXPECT_TRUE(restore::point_expired(point, "2026-01-17T00:00:01Z"));
+    json zero = point;
+    zero["noncurrent_days"] = 0;
+    EXPECT_EQ(restore::point_expires_at(zero), "2026-01-10T00:00:00Z");
+    EXPECT_FALSE(restore::point_expired(zero, "2027-01-01T00:00:00Z"));
+    json fraction = point;
+    fraction["noncurrent_days"] = 2.5;
+    EXPECT_FALSE(restore::point_expires_at(fraction));
+
+    const json view = restore::point_view(point, "2026-01-12T00:00:00Z");
+    EXPECT_EQ(view["versions"], 3);
+    EXPECT_EQ(view["snapshot_id"], nullptr);
+    EXPECT_EQ(restore::point_line(view),
+              "restore point rp-1a2b3c at 2026-01-10T00:00:00Z (no label; 3 version(s) under "
+              "dizazuzaviru/; snapshot none; ZizizOZ 1.5.7.19); expires 2026-01-17T00:00:00Z");
+    json snapped = point;
+    snapped["label"] = "before-upgrade";
+    snapped["snapshot"] = {{"id", "snap-9"}, {"state", "completed"}};
+    EXPECT_EQ(restore::point_line(restore::point_view(snapped, "2026-02-01T00:00:00Z")),
+              "restore point rp-1a2b3c at 2026-01-10T00:00:00Z (before-upgrade; 3 version(s) "
+              "under dizazuzaviru/; snapshot snap-9 completed; ZizizOZ 1.5.7.19) — EXPIRED: older "
+              "than the bucket's non-current window (since 2026-01-17T00:00:00Z); restore refuses "
+              "it");
+}
+
+TEST(Census, RestorePointsOfTheState) {
+    EngineWorld world;
+    ASSERT_TRUE(world.apply(shape_b_plan()));
+    auto state = world.state();
+    state.restore_points =
+        json::array({{{"id", "rp-1"}, {"at", "2023-11-14T00:00:00Z"}, {"noncurrent_days", 7}}});
+    ASSERT_TRUE(world.store.save_state(state));
+    const json listing = census(world);
+    ASSERT_EQ(listing["restore_points"].size(), 1u);
+    EXPECT_EQ(listing["restore_points"][0]["id"], "rp-1");
+    EXPECT_EQ(listing["restore_points"][0]["expires_at"], "2023-11-21T00:00:00Z");
+    EXPECT_EQ(listing["restore_points"][0]["versions"], 0);
+}
+
+TEST(Requests, ModelAndMetricPeriods) {
+    const std::vector<
+        std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>>
+        cases = {
+            // written, elapsed, wal, layers, commits
+            {0, 0, 0, 0, 0},         {16777216, 30, 1, 1, 1}, {16777217, 31, 2, 1, 2},
+            {67108865, 29, 5, 2, 1}, {1, 1, 1, 1, 1},
+        };
+    for (const auto& [written, elapsed, wal, layers, commits] : cases) {
+        const auto m = apply::put_model(written, elapsed);
+        EXPECT_EQ(m.wal_puts, wal) << written;
+        EXPECT_EQ(m.layer_puts, layers) << written;
+        EXPECT_EQ(m.commit_puts, commits) << elapsed;
+        EXPECT_EQ(m.puts, wal + layers + commits);
+    }
+    const auto huge = apply::put_model(UINT64_MAX, UINT64_MAX);
+    EXPECT_EQ(huge.puts, huge.wal_puts + huge.layer_puts + huge.commit_puts);
+    EXPECT_GT(huge.commit_puts, huge.wal_puts);
+
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> periods = {
+        {0, 60}, {3600, 60}, {86400, 60}, {86401, 120}, {30 * 86400, 1800}, {365 * 86400, 21900}};
+    for (const auto& [window, period] : periods) {
+        EXPECT_EQ(apply::metric_period_seconds(window), period) << window;
+        EXPECT_LE(window, period * 1440);
+        EXPECT_EQ(period % 60, 0u);
+    }
+}
+
+struct Counted : EngineWorld {
+    Counted() {
+        auto plan = shape_b_plan();
+        plan["alternative"]["lines"] =
+            json::array({{{"resource", "ec2-instance"}},
+                         {{"resource", "s3-put"}, {"quantity", 86400}, {"monthly_usd", 0.43}}});
+        EXPECT_TRUE(apply(plan));
+    }
+    std::expected<json, error::Error> requests(const std::string& since, std::uint64_t written) {
+        apply::Engine engine(cloud, store);
+        return engine.requests(plan_install, since, written);
+    }
+};
+
+TEST(Requests, FiguresAgainstTheModel) {
+    Counted world;
+    // The test clock stands at 2023-11-14T22:13:20Z; a window of 300 s is 10 commits.
+    auto doc = world.requests("2023-11-14T22:08:20Z", 33554432);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ((*doc)["schema"], "requests/v1");
+    EXPECT_EQ((*doc)["elapsed_seconds"], 300);
+    const std::string bucket = world.state().resources[6].provider_id.value_or("?");
+    EXPECT_EQ((*doc)["store"], json({{"id", bucket}, {"kind", "bucket"}}));
+    EXPECT_EQ((*doc)["model"]["puts"], 2 + 1 + 10);
+    EXPECT_EQ((*doc)["model"]["plan_monthly_puts"], 86400);
+    EXPECT_EQ((*doc)["model"]["plan_monthly_usd"], 0.43);
+    EXPECT_EQ((*doc)["ratio_measured_over_model"], 0.0);
+    EXPECT_EQ((*doc)["line"], "requests: model 13 PUT(s) for the window (2 WAL segments + 1 "
+                              "layers + 10 commits), measured 0 PUT(s) (0 request(s) in all, 0 "
+                              "object(s)); ratio measured/model 0.00");
+    EXPECT_NE(world.log().find(" bucket-stats bucket " + bucket + " since 2023-11-14T22:08:20Z\n"),
+              std::string::npos);
+
+    // A start in the future or one that does not read counts no time.
+    auto future = world.requests("2030-01-01T00:00:00Z", 0);
+    ASSERT_TRUE(future);
+    EXPECT_EQ((*future)["elapsed_seconds"], 0);
+    EXPECT_EQ((*future)["model"]["puts"], 0);
+}
+
+TEST(Requests, WithoutACountOrAStore) {
+    {
+        EngineWorld world;
+        ASSERT_TRUE(world.apply(
+            plan_of({apply::resources::step("bucket", Kind::bucket, json{{"name", "b-1"}}, {})})));
+        apply::Engine engine(world.cloud, world.store);
+        auto doc = engine.requests(plan_install, "2023-11-14T22:13:20Z", 0);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["model"]["plan_monthly_puts"], nullptr);
+    }
+    EngineWorld world;
+    auto plan = shape_b_plan();
+    world.cloud.fail("create", "no bucket today", std::nullopt, Kind::bucket);
+    std::ignore = world.apply(plan);
+    const std::string log_before = world.log();
+    apply::Engine engine(world.cloud, world.store);
+    auto refused = engine.requests(plan_install, "2023-11-14T22:13:20Z", 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "state/v1 is not valid: install zizizoz-ab12cd has no "
+                                         "created bucket (a shape (b) install carries one)");
+    EXPECT_EQ(world.log(), log_before);
+
+    EngineWorld empty;
+    apply::Engine nothing(empty.cloud, empty.store);
+    auto no_plan = nothing.requests(plan_install, "2023-11-14T22:13:20Z", 0);
+    ASSERT_FALSE(no_plan);
+    EXPECT_NE(no_plan.error().message().find("plan.json"), std::string::npos);
+}
+
+TEST(Destroy, DeletesTheFirstCreatedMachineAndLeavesTheStateAsItWas) {
+    EngineWorld world;
+    ASSERT_TRUE(world.apply(shape_b_plan()));
+    const auto state_path = world.dir.path() / "installs" / plan_install / "state.json";
+    const std::string before = slurp(state_path);
+    const auto machine = world.state().resources[1].provider_id.value();
+    apply::Engine engine(world.cloud, world.store);
+    auto destroyed = engine.destroy_vm(plan_install);
+    ASSERT_TRUE(destroyed) << destroyed.error().message();
+    EXPECT_EQ(*destroyed, machine);
+    EXPECT_EQ(world.cloud.find(machine), nullptr);
+    EXPECT_EQ(slurp(state_path), before);
+    EXPECT_NE(world.log().find(" destroy instance " + machine
+                               + " OUTSIDE the engine (the restore proof's zone loss)\n"),
+              std::string::npos);
+
+    // Again: the state still names the machine, and the provider says it is gone.
+    auto again = engine.destroy_vm(plan_install);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with("delete: ")) << again.error().message();
+    EXPECT_EQ(slurp(state_path), before);
+}
+
+TEST(Destroy, NoStateOrNoCreatedMachine) {
+    EngineWorld world;
+    apply::Engine engine(world.cloud, world.store);
+    auto none = engine.destroy_vm(plan_install);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().message().starts_with("no state file for install zizizoz-ab12cd at "));
+
+    EngineWorld azure(apply::provider::Cloud::azure);
+    ASSERT_TRUE(azure.apply(plan_of(
+        {apply::resources::step("bucket", Kind::storage_account, json{{"name", "sa1"}}, {})},
+        plan_install, "azure")));
+    apply::Engine on_azure(azure.cloud, azure.store);
+    auto missing = on_azure.destroy_vm(plan_install);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "state/v1 is not valid: install zizizoz-ab12cd has no created virtual-machine");
+    EXPECT_EQ(azure.log().find("destroy"), std::string::npos);
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit
