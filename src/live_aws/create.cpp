@@ -92,10 +92,6 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
 // The branches below answer "not built yet" until their requests are written; each keeps the
 // signature its requests need.
 
-Result<std::string> LiveAws::create_tenant(const nlohmann::json&, const resources::Tags&) {
-    return not_built(Kind::tenant);
-}
-
 Result<std::string> LiveAws::create_dns(Kind kind, const nlohmann::json&, const std::string&,
                                         const resources::Tags&) {
     return not_built(kind);
@@ -109,11 +105,6 @@ Result<std::string> LiveAws::create_certificate(Kind kind, const nlohmann::json&
 Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json&,
                                                const resources::Tags&) {
     return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json&, const std::string&,
-                                                const resources::Tags&) {
-    return not_built(Kind::bucket_copy);
 }
 
 } // namespace dizazuzaviru::apply::live_aws

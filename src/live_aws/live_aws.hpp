@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -115,6 +116,25 @@ struct Association {
 
 // Whether a tag change puts tags on or takes them off.
 enum class TagChange { add, remove };
+
+// Where a shape c tenant is made: the ZizizOZ executable (ZIZIZOZ_BIN when it holds more than
+// white space, else "zizizoz" on the search path) and the installation's estate directory,
+// <store>/installs/<install id>/estate.
+struct TenantPaths {
+    std::string program;
+    std::filesystem::path data_dir;
+
+    bool operator==(const TenantPaths&) const = default;
+};
+
+// The quorv.toml the ZizizOZ executable reads, from a tenant step's parameters; every text is a
+// TOML basic string with its quotes, backslashes and control characters escaped.
+std::string quorv_toml(const nlohmann::json& params);
+
+// The period in seconds of a metric read from `start` to `end`: 60 s while the range is within
+// CloudWatch's 1440 datapoints of one request (a day), longer beyond, in the steps CloudWatch
+// keeps its older figures in (300 s past 15 days, 3600 s past 63 days).
+std::int64_t metric_period(std::int64_t start, std::int64_t end);
 
 // The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
 // every failure typed) and keeps nothing between operations but the unread notes of the last
@@ -243,6 +263,25 @@ public:
                                                         const std::string& name);
     Result<std::optional<Certificate>> certificate(const std::string& arn);
     Result<std::vector<std::string>> certificates();
+    // ---- bucket statistics ----
+    // The sum of an S3 request metric of the bucket's "dizazuzaviru" filter from `start` (Unix
+    // seconds) to a minute from now; none when CloudWatch has no datapoint. Negative sums count
+    // as 0, fractions are cut, and sums beyond 64 bits saturate.
+    Result<std::optional<std::uint64_t>> s3_metric_sum(const std::string& bucket,
+                                                       std::string_view metric, std::int64_t start);
+
+    // ---- tenants ----
+    // The executable and the estate directory for a step's tags (the installation from
+    // "dizazuzaviru:install", "zizizoz" without it); the environment is read at each call. An
+    // install id that could leave the store is refused.
+    Result<TenantPaths> tenant_paths(const resources::Tags& tags) const;
+    // <data dir>/tenants/<tenant key>/create-journal.json.
+    static std::filesystem::path tenant_journal(const std::filesystem::path& data_dir,
+                                                std::string_view tenant_key);
+    // The "provider_id" of the journal's first "instance" step whose status is "created"; none
+    // for anything else (no file, not JSON, no such step). Never fails.
+    static std::optional<std::string> tenant_instance_of(const std::filesystem::path& journal);
+
     // The Cloudflare API token of the run's listings, probes and deletes: the value of the first
     // secret, in ascending name order, whose name contains "cloudflare", "tunnel" or "cf_".
     std::optional<std::string> any_cloudflare_token() const;
@@ -308,6 +347,15 @@ private:
     Result<std::string> create_bucket_copy(const nlohmann::json& params,
                                            const std::string& client_token,
                                            const resources::Tags& tags);
+
+    // The two channels of run_after_install.
+    Result<provider::PostInstallOutcome> read_console_marker(const resources::Step& step,
+                                                             const std::string& instance,
+                                                             std::int64_t timeout);
+    Result<provider::PostInstallOutcome> run_over_ssm(const resources::Step& step,
+                                                      const std::string& instance,
+                                                      const nlohmann::json& request,
+                                                      std::int64_t timeout);
 
     // Lookups of describe by branch.
     Result<std::vector<Found>> describe_ec2(resources::Kind kind,

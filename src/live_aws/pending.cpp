@@ -50,27 +50,4 @@ Result<void> LiveAws::zone_tag(const std::string& zone_id, const resources::Tags
     return not_built("the tag change of hosted zone {}", zone_id);
 }
 
-Result<nlohmann::json> LiveAws::bucket_stats(Kind kind, const std::string& id, const std::string&) {
-    return not_built("bucket_stats of {} {}", resources::to_text(kind), id);
-}
-
-Result<provider::PostInstallOutcome> LiveAws::run_after_install(const resources::Step& step,
-                                                                const nlohmann::json&) {
-    return not_built("run_after_install of step {}", step.id);
-}
-
-Result<std::vector<nlohmann::json>> LiveAws::list_versions(const std::string& bucket,
-                                                           const std::string& prefix) {
-    return not_built("list_versions of {}/{}", bucket, prefix);
-}
-
-Result<std::string> LiveAws::snapshot_create(const std::string& volume_id, const std::string&,
-                                             const resources::Tags&) {
-    return not_built("snapshot_create of volume {}", volume_id);
-}
-
-Result<std::optional<nlohmann::json>> LiveAws::snapshot_facts(const std::string& id) {
-    return not_built("snapshot_facts of {}", id);
-}
-
 } // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,390 @@
+// Shape c tenants: the ZizizOZ executable makes and registers each tenant's instance itself, run
+// on this machine as "tenant create" in the installation's estate directory of the store. What
+// this file hands it (arguments, environment, quorv.toml) and reads back (the create journal) is
+// all of the contract; the executable's other workings are its own.
+
+#include "apply/state.hpp"
+#include "base/durable.hpp"
+#include "base/text.hpp"
+#include "live_aws/failures.hpp"
+#include "live_aws/live_aws.hpp"
+#include "live_aws/params.hpp"
+#include "live_aws/texts.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using resources::Kind;
+
+// The most of each output stream kept: its tail, which is all a failure message shows.
+constexpr std::size_t kept_output = std::size_t{1} << 20;
+
+// A text written as a TOML basic string: quotes, backslashes and control characters escaped, so
+// no value can end the string early or add a key of its own.
+std::string toml_string(std::string_view value) {
+    std::string out = "\"";
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += fmt::format("\\u{:04X}", c);
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// What the child left: how it ended and what it printed.
+struct ChildOutcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+void keep_tail(std::string& kept, const char* data, std::size_t size) {
+    kept.append(data, size);
+    if (kept.size() > 2 * kept_output) {
+        kept.erase(0, kept.size() - kept_output);
+    }
+}
+
+// Runs the program (searched on PATH when it names no directory) with the arguments, this
+// process's environment plus `extra` (which replaces variables of the same names), standard input
+// from /dev/null and both outputs captured, and waits for it to end. A failure to start it is the
+// system's error text.
+std::expected<ChildOutcome, std::string>
+run_child(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        const auto name = item.substr(0, item.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : extra) {
+            replaced = replaced || name == key;
+        }
+        if (!replaced) {
+            environment.emplace_back(item);
+        }
+    }
+    for (const auto& [key, value] : extra) {
+        environment.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& item : environment) {
+        envp.push_back(item.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> texts;
+    texts.push_back(program);
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& item : texts) {
+        argv.push_back(item.data());
+    }
+    argv.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int saved = errno;
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return std::unexpected(std::string(std::strerror(saved)));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return std::unexpected(std::string(std::strerror(spawned)));
+    }
+    ChildOutcome outcome;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_streams = 2;
+    char buffer[8192];
+    while (open_streams > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+                continue;
+            }
+            keep_tail(i == 0 ? outcome.out : outcome.err, buffer, static_cast<std::size_t>(n));
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0) {
+            ::close(fd.fd);
+        }
+    }
+    while (::waitpid(pid, &outcome.status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+    }
+    return outcome;
+}
+
+// How the child ended, in the words of its wait status.
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) {
+        return std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = ::strsignal(signal);
+        return fmt::format("on signal {} ({})", signal, name != nullptr ? name : "unknown");
+    }
+    return fmt::format("with wait status {}", status);
+}
+
+// The last six lines of standard output followed by standard error, joined by " | ".
+std::string output_tail(const ChildOutcome& outcome) {
+    const auto all = lossy_utf8(outcome.out + outcome.err);
+    std::vector<std::string> lines;
+    std::string_view rest(all);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    const std::size_t from = lines.size() > 6 ? lines.size() - 6 : 0;
+    std::string out;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (i > from) {
+            out += " | ";
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
+// Whether the facts describe an instance that is gone for good: a terminated (or terminating)
+// instance is no tenant, so the tenant is made again.
+bool ended(const nlohmann::json& facts) {
+    const auto state = facts.is_object() && facts.contains("state") && facts["state"].is_string()
+                           ? facts["state"].get<std::string>()
+                           : std::string();
+    return state == "terminated" || state == "shutting-down";
+}
+
+} // namespace
+
+std::string quorv_toml(const nlohmann::json& params) {
+    std::string out;
+    if (params.is_object() && params.contains("idle_stop_secs")) {
+        // A count; anything else is left out as absent.
+        const auto& idle = params["idle_stop_secs"];
+        if (idle.is_number_unsigned()
+            || (idle.is_number_integer() && idle.get<std::int64_t>() >= 0)) {
+            out += fmt::format("[compute]\nidle_stop = \"{}\"\n\n", idle.get<std::uint64_t>());
+        }
+    }
+    out += "[estate]\n";
+    out += "placement = \"aws\"\n";
+    out += fmt::format("region = {}\n", toml_string(text_param(params, "region")));
+    out += fmt::format("availability_zone = {}\n",
+                       toml_string(text_param(params, "availability_zone")));
+    out += fmt::format("ingress_cidr = {}\n", toml_string(text_param(params, "ingress_cidr")));
+    out += fmt::format("pooled_port = {}\n", count_param(params, "pooled_port", 6432));
+    out += fmt::format("instance_sku = {}\n", toml_string(text_param(params, "instance_sku")));
+    out += fmt::format("volume_gb = {}\n", count_param(params, "volume_gb", 8));
+    out += fmt::format("estate_key = {}\n", toml_string(text_param(params, "estate_key")));
+    out += fmt::format("estate_url = {}\n",
+                       toml_string(fmt::format("http://{}:{}", text_param(params, "estate_address"),
+                                               count_param(params, "estate_api_port", 7440))));
+    return out;
+}
+
+Result<TenantPaths> LiveAws::tenant_paths(const resources::Tags& tags) const {
+    std::string program = "zizizoz";
+    if (env_) {
+        if (auto bin = env_("ZIZIZOZ_BIN");
+            bin && text::is_utf8(*bin) && !text::trim(*bin).empty()) {
+            program = *bin;
+        }
+    }
+    const auto tag = tags.find("dizazuzaviru:install");
+    const std::string install_id = tag != tags.end() ? tag->second : "zizizoz";
+    // The id becomes a directory of the store: one that could leave it is refused untouched.
+    if (auto checked = state::check_id(install_id); !checked) {
+        return std::unexpected(unavailable(checked.error().message()));
+    }
+    return TenantPaths{.program = std::move(program),
+                       .data_dir = state::home_dir(env_) / "installs" / install_id / "estate"};
+}
+
+std::filesystem::path LiveAws::tenant_journal(const std::filesystem::path& data_dir,
+                                              std::string_view tenant_key) {
+    return data_dir / "tenants" / std::string(tenant_key) / "create-journal.json";
+}
+
+std::optional<std::string> LiveAws::tenant_instance_of(const std::filesystem::path& journal) {
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(journal, code)) {
+        return std::nullopt;
+    }
+    auto doc = state::read_json(journal);
+    if (!doc || !doc->is_object()) {
+        return std::nullopt;
+    }
+    const auto cloud = doc->find("cloud");
+    if (cloud == doc->end() || !cloud->is_object()) {
+        return std::nullopt;
+    }
+    const auto steps = cloud->find("steps");
+    if (steps == cloud->end() || !steps->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& step : *steps) {
+        if (!step.is_object()) {
+            continue;
+        }
+        const auto id = step.find("id");
+        const auto status = step.find("status");
+        if (id == step.end() || status == step.end() || *id != "instance" || *status != "created") {
+            continue;
+        }
+        const auto provider_id = step.find("provider_id");
+        if (provider_id != step.end() && provider_id->is_string()) {
+            return provider_id->get<std::string>();
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> LiveAws::create_tenant(const nlohmann::json& params,
+                                           const resources::Tags& tags) {
+    auto paths = tenant_paths(tags);
+    if (!paths) {
+        return std::unexpected(std::move(paths.error()));
+    }
+    const auto tenant_key = text_param(params, "tenant_key");
+    // The key names the tenant's journal directory: it is held to the rule of ids in the store.
+    if (auto checked = state::check_step_id(tenant_key); !checked) {
+        return std::unexpected(provider::call_error(
+            "tenant-create", Kind::tenant,
+            fmt::format("tenant key {}: {}", text::quoted(tenant_key), checked.error().message())));
+    }
+    const auto& dir = paths->data_dir;
+    // Owner-only like every directory of the store: the estate's files are the operator's.
+    if (const auto made = durable::make_directories(dir, 0700); made) {
+        return std::unexpected(unavailable(fmt::format("{}: {}", dir.string(), made.message())));
+    }
+    std::error_code code;
+    const auto config = dir / "quorv.toml";
+    // Written once per installation, by its first tenant; later tenants share it as it stands.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(config, code))) {
+        if (auto written = state::write_atomic(config, quorv_toml(params)); !written) {
+            return std::unexpected(unavailable(written.error().message()));
+        }
+    }
+    const auto journal = tenant_journal(dir, tenant_key);
+    if (auto instance = tenant_instance_of(journal)) {
+        auto facts = instance_facts(*instance);
+        if (!facts) {
+            return std::unexpected(std::move(facts.error()));
+        }
+        if (*facts && !ended(**facts)) {
+            return *instance;
+        }
+    }
+    auto child = run_child(paths->program,
+                           {"tenant", "create", tenant_key, "--system",
+                            text_param(params, "system_key"), "--data-dir", dir.string()},
+                           {{"ZIZIZOZ_TENANT_CLOUD_ONLY", "1"},
+                            {"DIZAZUZAVIRU_PROVIDER", "live"},
+                            {"AWS_REGION", text_param(params, "region")}});
+    if (!child) {
+        return std::unexpected(provider::call_error(
+            "tenant-create", Kind::tenant,
+            fmt::format("running {} tenant create: {} (set ZIZIZOZ_BIN to the live-aws zizizoz)",
+                        paths->program, child.error())));
+    }
+    if (!WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0) {
+        return std::unexpected(
+            provider::call_error("tenant-create", Kind::tenant,
+                                 fmt::format("zizizoz tenant create {} exited {}: {}", tenant_key,
+                                             describe_status(child->status), output_tail(*child))));
+    }
+    if (auto instance = tenant_instance_of(journal)) {
+        return *instance;
+    }
+    return std::unexpected(provider::call_error(
+        "tenant-create", Kind::tenant,
+        fmt::format("zizizoz tenant create {} exited 0 and its journal {} records no created "
+                    "instance",
+                    tenant_key, journal.string())));
+}
+
+} // namespace dizazuzaviru::apply::live_aws

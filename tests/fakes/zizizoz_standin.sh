@@ -1,0 +1,35 @@
+#!/bin/sh
+# A stand-in for the ZizizOZ executable's "tenant create", for the tenant tests:
+#   zizizoz_standin.sh tenant create KEY --system SYSTEM --data-dir DIR
+# Each run appends its arguments and the variables it was given to DIR/standin-runs. With
+# DIR/standin-exit holding a non-zero number it prints ten lines and exits with that number;
+# otherwise it records DIR/standin-instance (when that file holds an id) as the tenant's created
+# instance in DIR/tenants/KEY/create-journal.json and exits 0.
+set -eu
+key=$3
+dir=$7
+echo "$* cloud_only=${ZIZIZOZ_TENANT_CLOUD_ONLY:-} provider=${DIZAZUZAVIRU_PROVIDER:-} region=${AWS_REGION:-} stdin=$(cat | wc -c)" >>"$dir/standin-runs"
+code=0
+if [ -f "$dir/standin-exit" ]; then
+    code=$(cat "$dir/standin-exit")
+fi
+if [ "$code" != 0 ]; then
+    i=1
+    while [ "$i" -le 8 ]; do
+        echo "out line $i"
+        i=$((i + 1))
+    done
+    echo "err line 1" >&2
+    printf 'err line 2\r\n' >&2
+    exit "$code"
+fi
+instance=""
+if [ -f "$dir/standin-instance" ]; then
+    instance=$(cat "$dir/standin-instance")
+fi
+if [ -n "$instance" ]; then
+    mkdir -p "$dir/tenants/$key"
+    printf '{"cloud":{"steps":[{"id":"volume","status":"created","provider_id":"vol-1"},{"id":"instance","status":"created","provider_id":"%s"}]}}\n' \
+        "$instance" >"$dir/tenants/$key/create-journal.json"
+fi
+echo "tenant $key made"
