@@ -6,6 +6,7 @@
 #include "apply/selection.hpp"
 #include "documents/schema.hpp"
 #include "engine_run.hpp"
+#include "live_aws/live_aws.hpp"
 #include "overlay/secrets.hpp"
 #include "resources/steps.hpp"
 #include "verbs.hpp"
@@ -42,9 +43,22 @@ apply::provider::Cloud cloud_of(const json& doc) {
 
 } // namespace
 
-apply::LiveProviders live_providers() {
-    // This build carries no live provider yet: "live" is refused naming what is missing.
-    return {};
+apply::LiveProviders live_providers(const context::Context& context) {
+    // The factory borrows the run's clock and environment; it is called at most once per
+    // command, while the context stands.
+    return [&context](apply::provider::Cloud cloud, std::string_view install)
+               -> std::expected<apply::ProviderHandle, apply::provider::ProviderError> {
+        if (cloud == apply::provider::Cloud::azure) {
+            return std::unexpected(apply::provider::unavailable(
+                "DIZAZUZAVIRU_PROVIDER=live: this build carries no live Azure provider yet; "
+                "nothing was created or removed"));
+        }
+        auto made = apply::live_aws::LiveAws::make(install, context.clock, context.env);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        return apply::ProviderHandle(std::move(*made));
+    };
 }
 
 std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
@@ -55,8 +69,8 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
         return std::unexpected(flags.error().message());
     }
     auto store = apply::state::Store::from_env(context);
-    auto provider =
-        apply::provider_for(cloud, store, install_id, tape.replay, context.env, live_providers());
+    auto provider = apply::provider_for(cloud, store, install_id, tape.replay, context.env,
+                                        live_providers(context));
     if (!provider) {
         return std::unexpected(provider.error().message());
     }

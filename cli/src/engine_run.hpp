@@ -17,8 +17,10 @@ namespace dizazuzaviru::cli {
 using EngineOperation =
     std::function<std::expected<nlohmann::json, error::Error>(apply::Engine& engine)>;
 
-// The live providers this build carries, for DIZAZUZAVIRU_PROVIDER=live.
-apply::LiveProviders live_providers();
+// The live providers this build carries, for DIZAZUZAVIRU_PROVIDER=live: the AWS provider of
+// the environment's region and credentials; Azure is refused by name. The factory borrows the
+// context and must not outlive it.
+apply::LiveProviders live_providers(const context::Context& context);
 
 // The run every command with the tape flags shares: refuses --record and --replay naming one
 // tape, chooses the provider (the --replay tape, else DIZAZUZAVIRU_PROVIDER), takes the

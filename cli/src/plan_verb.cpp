@@ -161,7 +161,7 @@ readings_provider(const command::Plan& options, const json& plan, const context:
     const std::string install_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
     if (options.tape.replay) {
         auto replayer = apply::provider_for(cloud, store, install_id, options.tape.replay,
-                                            context.env, live_providers());
+                                            context.env, live_providers(context));
         if (!replayer) {
             return std::unexpected(replayer.error().message());
         }
@@ -169,7 +169,7 @@ readings_provider(const command::Plan& options, const json& plan, const context:
     }
     if (context.env("DIZAZUZAVIRU_PROVIDER")) {
         auto named = apply::provider_for(cloud, store, install_id, std::nullopt, context.env,
-                                         live_providers());
+                                         live_providers(context));
         if (named) {
             return std::move(*named);
         }

@@ -35,7 +35,7 @@ Result requests_verb(command::Requests options, const context::Context& context)
             fmt::format("--since {} is not RFC 3339 UTC to the second (2026-10-23T05:00:00Z)",
                         text::quoted(since)));
     }
-    auto document = apply::requests(context, live_providers(), options.install_id, since,
+    auto document = apply::requests(context, live_providers(context), options.install_id, since,
                                     options.written_bytes);
     if (!document) {
         return std::unexpected(document.error().message());
@@ -63,7 +63,7 @@ Result destroy_verb(command::Destroy options, const context::Context& context) {
     if (!lock) {
         return std::unexpected(lock.error().message());
     }
-    auto destroyed = apply::destroy_vm(context, live_providers(), options.install_id);
+    auto destroyed = apply::destroy_vm(context, live_providers(context), options.install_id);
     if (!destroyed) {
         return std::unexpected(destroyed.error().message());
     }

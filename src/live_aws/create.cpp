@@ -15,14 +15,6 @@ constexpr std::string_view adopted_network =
     "the (c) network is ADOPTED standing (the account's default VPC and its zones' default "
     "subnets), never created by this engine";
 
-// A branch whose requests this build does not send yet: refused before anything is sent, so a
-// resumed run with a later build creates the step then.
-std::unexpected<ProviderError> not_built(Kind kind) {
-    return std::unexpected(unavailable(fmt::format(
-        "creating {} steps is not built into this AWS provider yet; nothing was created",
-        resources::to_text(kind))));
-}
-
 } // namespace
 
 Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann::json& params,
@@ -87,48 +79,6 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
         break;
     }
     return std::unexpected(provider::call_error("create", kind, "not an AWS resource"));
-}
-
-// The branches below answer "not built yet" until their requests are written; each keeps the
-// signature its requests need.
-
-Result<std::string> LiveAws::create_security_group(const nlohmann::json&, const std::string&,
-                                                   const resources::Tags&) {
-    return not_built(Kind::security_group);
-}
-
-Result<std::string> LiveAws::create_instance(const nlohmann::json&, const std::string&,
-                                             const resources::Tags&) {
-    return not_built(Kind::instance);
-}
-
-Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json&, const std::string&,
-                                            const resources::Tags&) {
-    return not_built(kind);
-}
-
-Result<std::string> LiveAws::create_box_ready(const nlohmann::json&) {
-    return not_built(Kind::box_ready);
-}
-
-Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json&, const std::string&,
-                                                const resources::Tags&) {
-    return not_built(Kind::s3_endpoint);
-}
-
-Result<std::string> LiveAws::create_bucket(const nlohmann::json&, const std::string&,
-                                           const resources::Tags&) {
-    return not_built(Kind::bucket);
-}
-
-Result<std::string> LiveAws::create_snapshot_policy(const nlohmann::json&, const std::string&,
-                                                    const resources::Tags&) {
-    return not_built(Kind::snapshot_policy);
-}
-
-Result<std::string> LiveAws::create_iam(Kind kind, const nlohmann::json&, const std::string&,
-                                        const resources::Tags&) {
-    return not_built(kind);
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -243,6 +243,11 @@ public:
     // Azure kinds are refused ("describe {kind}: not an AWS resource").
     Result<std::vector<Found>> describe(resources::Kind kind, std::vector<Filter> filters,
                                         const std::optional<std::string>& id);
+    // The account's default VPC in the provider's region (filter "is-default"); an account
+    // without one fails as DescribeVpcs of kind security-group, asking for parameters.vpc_id.
+    Result<std::string> default_vpc();
+    // The VPC's main route table; a VPC that lists none fails ("VPC {} has no main route table").
+    Result<std::string> main_route_table(const std::string& vpc_id);
     // The allocation's public address and instance; a failure of kind box-ready.
     Result<AddressFacts> address_facts(const std::string& allocation_id);
     // A bucket's tags: none when the bucket does not exist, an empty map when it has no tag set.
@@ -457,6 +462,12 @@ private:
 // "_", the last 32 of them (all when fewer). A retried request of the same step gets the same
 // certificate back.
 std::string idempotency_token(std::string_view client_token);
+
+// The role's built inline policy ("zizizoz-one-bucket"), keys sorted: the own bucket's objects
+// (its "actions" without s3:ListBucket) and the bucket itself (list and locate), then each overlay
+// grant narrowed to the role's own actions, each read bucket (read objects and versions; list and
+// locate), and the SSM agent's actions when "command_channel" is exactly "ssm".
+nlohmann::json one_bucket_policy(const nlohmann::json& params);
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the
 // command's refusal "no provider: provider unavailable: ...; nothing was created or removed".

@@ -55,10 +55,4 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
     return not_built("delete of tenant {}", id);
 }
 
-Result<std::optional<nlohmann::json>>
-LiveAws::s3_gateway_on_route_table(const std::optional<std::string>&,
-                                   const std::string& service_name) {
-    return not_built("the route table reading of {}", service_name);
-}
-
 } // namespace dizazuzaviru::apply::live_aws

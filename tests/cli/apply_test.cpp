@@ -195,10 +195,17 @@ TEST(ApplyCommand, RefusalsLeaveTheStoreUntouched) {
         {{"apply", plan_path.string()},
          {},
          "dizazuzaviru: no provider: DIZAZUZAVIRU_PROVIDER is unset; "},
+        // The live AWS provider is built in; with no credential source it is refused.
         {{"apply", plan_path.string()},
-         {{"DIZAZUZAVIRU_PROVIDER", "live"}},
-         "dizazuzaviru: no provider: DIZAZUZAVIRU_PROVIDER=live, but this build carries no live "
-         "AWS provider; "},
+         {{"DIZAZUZAVIRU_PROVIDER", "live"},
+          {"AWS_ACCESS_KEY_ID", std::nullopt},
+          {"AWS_SECRET_ACCESS_KEY", std::nullopt},
+          {"AWS_PROFILE", std::nullopt},
+          {"AWS_CONFIG_FILE", (dir / "no-aws-config").string()},
+          {"AWS_SHARED_CREDENTIALS_FILE", (dir / "no-aws-credentials").string()},
+          {"AWS_EC2_METADATA_DISABLED", "true"}},
+         "dizazuzaviru: no provider: provider unavailable: no credentials in the SDK chain (aws "
+         "sso login, a profile, or the environment)"},
         // The secret is refused before any provider is chosen.
         {{"apply", secret_plan.string()},
          {},

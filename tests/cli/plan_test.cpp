@@ -319,8 +319,16 @@ TEST(PlanCommand, TheInstallationsLockAndStateDecideWhetherItIsWritten) {
 
 TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
     const Planner planner;
-    const auto live =
-        planner.from_needs(needs_path("aws"), "a", {}, {{"DIZAZUZAVIRU_PROVIDER", "live"}});
+    // No credential source anywhere: the live AWS provider cannot be made, and no request leaves.
+    const auto live = planner.from_needs(
+        needs_path("aws"), "a", {},
+        {{"DIZAZUZAVIRU_PROVIDER", "live"},
+         {"AWS_ACCESS_KEY_ID", std::nullopt},
+         {"AWS_SECRET_ACCESS_KEY", std::nullopt},
+         {"AWS_PROFILE", std::nullopt},
+         {"AWS_CONFIG_FILE", (planner.dir / "no-aws-config").string()},
+         {"AWS_SHARED_CREDENTIALS_FILE", (planner.dir / "no-aws-credentials").string()},
+         {"AWS_EC2_METADATA_DISABLED", "true"}});
     ASSERT_EQ(live.status, 0) << live.err;
     EXPECT_TRUE(live.err.starts_with("quota: NOT READ (provider unavailable: ")) << live.err;
     EXPECT_EQ(std::count(live.err.begin(), live.err.end(), '\n'), 1);

@@ -19,6 +19,9 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - EC2 GetConsoleOutput: when DIZAZUZAVIRU_MOTO_CONSOLE_DIR holds a file named after the instance
   id, its bytes are the console output (base64-encoded as EC2 sends it); an empty file gives no
   output at all.
+- S3 PutBucketMetricsConfiguration and GetBucketMetricsConfiguration (moto has neither): the
+  configuration's XML is kept per bucket and id and given back as written; an unknown id is
+  NoSuchConfiguration.
 """
 
 import base64
@@ -30,6 +33,7 @@ from moto.core.utils import utcnow
 from moto.ec2.models import ec2_backends
 from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
+from moto.s3.responses import S3Response
 from moto.server import main
 from moto.servicequotas.exceptions import NoSuchResource
 from moto.servicequotas.responses import ServiceQuotasResponse
@@ -121,6 +125,38 @@ def get_console_output(self):
             + (f'<output>{output}</output>' if output else '')
             + '</GetConsoleOutputResponse>')
     return 200, {"Content-Type": "text/xml"}, body
+
+
+_METRICS = {}
+_original_bucket_put = S3Response._bucket_response_put
+_original_bucket_get = S3Response._bucket_response_get
+
+
+def _metrics_id(querystring):
+    return (querystring.get("id") or [""])[0]
+
+
+def bucket_response_put(self, request, bucket_name, querystring):
+    if "metrics" not in querystring:
+        return _original_bucket_put(self, request, bucket_name, querystring)
+    body = self.body.decode("utf-8") if isinstance(self.body, bytes) else self.body
+    _METRICS[(bucket_name, _metrics_id(querystring))] = body
+    return 204, {}, ""
+
+
+def bucket_response_get(self, bucket_name, querystring):
+    if "metrics" not in querystring:
+        return _original_bucket_get(self, bucket_name, querystring)
+    found = _METRICS.get((bucket_name, _metrics_id(querystring)))
+    if found is None:
+        return 404, {"Content-Type": "application/xml"}, (
+            '<?xml version="1.0" encoding="UTF-8"?><Error><Code>NoSuchConfiguration</Code>'
+            '<Message>The specified configuration does not exist.</Message></Error>')
+    return 200, {"Content-Type": "application/xml"}, found
+
+
+S3Response._bucket_response_put = bucket_response_put
+S3Response._bucket_response_get = bucket_response_get
 
 
 def _delete_on_termination(self):

@@ -286,9 +286,9 @@ TEST_F(AwsProvider, CreateRefusesWhatItNeverMakesWithoutARequest) {
                   fmt::format("create {}: not an AWS resource", resources::to_text(kind)));
     }
     // A branch this build does not send yet refuses plainly, before any request.
-    const auto pending = create(Kind::security_group);
+    const auto pending = create(Kind::hosted_zone);
     ASSERT_FALSE(pending);
-    EXPECT_EQ(pending.error().text(), "provider unavailable: creating security-group steps is not "
+    EXPECT_EQ(pending.error().text(), "provider unavailable: creating hosted-zone steps is not "
                                       "built into this AWS provider yet; nothing was created");
     EXPECT_TRUE(fake.requests().empty());
 }

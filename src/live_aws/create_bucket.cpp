@@ -1,0 +1,119 @@
+// The bucket of a step: made (or found this account's already) and configured anew by every
+// create: tags, public access block, AES256 encryption, versioning with its lifecycle rule, and
+// the request metrics configuration.
+
+#include "aws/aws_request.hpp"
+#include "live_aws/failures.hpp"
+#include "live_aws/live_aws.hpp"
+#include "live_aws/params.hpp"
+#include "live_aws/s3_body.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using resources::Kind;
+
+constexpr std::string_view s3_xmlns = "http://s3.amazonaws.com/doc/2006-03-01/";
+constexpr std::int32_t default_noncurrent_days = 7;
+
+std::string element(std::string_view name, std::string_view value) {
+    return fmt::format("<{0}>{1}</{0}>", name, aws_request::xml_escape(value));
+}
+
+// A signed 64-bit parameter narrowed to 32 bits, or the fallback.
+std::int32_t int32_param(const nlohmann::json& params, std::string_view key,
+                         std::int32_t fallback) {
+    const auto value = whole_param(params, key);
+    return value ? static_cast<std::int32_t>(*value) : fallback;
+}
+
+} // namespace
+
+Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const std::string&,
+                                           const resources::Tags& tags) {
+    const auto name = text_param(params, "name");
+    // One configuration write: PUT of the bucket's sub-resource with its XML and checksum.
+    auto put = [&](std::string_view operation, std::string query,
+                   std::string body) -> Result<void> {
+        auto request = aws_request::rest("PUT", "", std::move(query), body, "application/xml");
+        request.bucket = name;
+        if (!body.empty()) {
+            request.headers.emplace_back("content-md5", content_md5(body));
+        }
+        if (auto reply = call(clients_.s3, operation, request); !reply) {
+            return std::unexpected(call_err(Kind::bucket, std::string(operation))(reply.error()));
+        }
+        return {};
+    };
+
+    std::string location;
+    if (region_ != "us-east-1") {
+        location =
+            fmt::format("<CreateBucketConfiguration xmlns=\"{}\">{}</CreateBucketConfiguration>",
+                        s3_xmlns, element("LocationConstraint", region_));
+    }
+    if (auto made = put("CreateBucket", "", location); !made) {
+        // The bucket already stands and is this account's: configure it as if just made.
+        if (!has_code(made.error().text(), "BucketAlreadyOwnedByYou")) {
+            return std::unexpected(std::move(made.error()));
+        }
+    }
+    if (auto done = put("PutBucketTagging", "tagging", tagging_body(tags)); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    const auto block = fmt::format(
+        "<PublicAccessBlockConfiguration xmlns=\"{}\"><BlockPublicAcls>true</BlockPublicAcls>"
+        "<IgnorePublicAcls>true</IgnorePublicAcls><BlockPublicPolicy>true</BlockPublicPolicy>"
+        "<RestrictPublicBuckets>true</RestrictPublicBuckets></PublicAccessBlockConfiguration>",
+        s3_xmlns);
+    if (auto done = put("PutPublicAccessBlock", "publicAccessBlock", block); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    const auto encryption = fmt::format(
+        "<ServerSideEncryptionConfiguration xmlns=\"{}\"><Rule><ApplyServerSideEncryptionByDefault>"
+        "<SSEAlgorithm>AES256</SSEAlgorithm></ApplyServerSideEncryptionByDefault></Rule>"
+        "</ServerSideEncryptionConfiguration>",
+        s3_xmlns);
+    if (auto done = put("PutBucketEncryption", "encryption", encryption); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    const bool versioning = params.is_object() && params.contains("versioning")
+                            && params["versioning"].is_boolean()
+                            && params["versioning"].get<bool>();
+    if (versioning) {
+        const auto status =
+            fmt::format("<VersioningConfiguration "
+                        "xmlns=\"{}\"><Status>Enabled</Status></VersioningConfiguration>",
+                        s3_xmlns);
+        if (auto done = put("PutBucketVersioning", "versioning", status); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        const auto lifecycle = fmt::format(
+            "<LifecycleConfiguration xmlns=\"{}\"><Rule><ID>dizazuzaviru-noncurrent</ID>"
+            "<Filter><Prefix></Prefix></Filter><Status>Enabled</Status>"
+            "<NoncurrentVersionExpiration><NoncurrentDays>{}</NoncurrentDays>"
+            "</NoncurrentVersionExpiration><AbortIncompleteMultipartUpload>"
+            "<DaysAfterInitiation>7</DaysAfterInitiation></AbortIncompleteMultipartUpload></Rule>"
+            "</LifecycleConfiguration>",
+            s3_xmlns, int32_param(params, "noncurrent_days", default_noncurrent_days));
+        if (auto done = put("PutBucketLifecycleConfiguration", "lifecycle", lifecycle); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    if (const auto metrics = text_param(params, "request_metrics_id"); !metrics.empty()) {
+        const auto configuration =
+            fmt::format("<MetricsConfiguration xmlns=\"{}\">{}</MetricsConfiguration>", s3_xmlns,
+                        element("Id", metrics));
+        if (auto done = put("PutBucketMetricsConfiguration",
+                            aws_request::form({{"id", metrics}}) + "&metrics", configuration);
+            !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    return name;
+}
+
+} // namespace dizazuzaviru::apply::live_aws

@@ -1,0 +1,309 @@
+// The IAM side of create: the machine's role with its one inline policy, the instance profile
+// that carries it, and the snapshot policy with the DLM role it acts under.
+
+#include "aws/aws_request.hpp"
+#include "aws/aws_xml.hpp"
+#include "live_aws/failures.hpp"
+#include "live_aws/live_aws.hpp"
+#include "live_aws/params.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+
+constexpr std::string_view dlm_role = "AWSDataLifecycleManagerDefaultRole";
+constexpr std::string_view dlm_role_path = "/service-role/";
+constexpr std::string_view dlm_role_description =
+    "Default service role for Amazon Data Lifecycle Manager (created by dizazuzaviru)";
+constexpr std::string_view dlm_managed_policy =
+    "arn:aws:iam::aws:policy/service-role/AWSDataLifecycleManagerServiceRole";
+constexpr int policy_attempts = 12;
+constexpr auto policy_pause = std::chrono::seconds{5};
+
+constexpr const char* ssm_actions[] = {
+    "ssm:DescribeAssociation",
+    "ssm:GetDocument",
+    "ssm:DescribeDocument",
+    "ssm:ListAssociations",
+    "ssm:ListInstanceAssociations",
+    "ssm:UpdateAssociationStatus",
+    "ssm:UpdateInstanceAssociationStatus",
+    "ssm:UpdateInstanceInformation",
+    "ssmmessages:CreateControlChannel",
+    "ssmmessages:CreateDataChannel",
+    "ssmmessages:OpenControlChannel",
+    "ssmmessages:OpenDataChannel",
+    "ec2messages:AcknowledgeMessage",
+    "ec2messages:GetMessages",
+    "ec2messages:SendReply",
+};
+
+// The trust policy of a role a service assumes, as one compact text in its fixed key order.
+std::string trust_policy(std::string_view service) {
+    nlohmann::ordered_json statement;
+    statement["Effect"] = "Allow";
+    statement["Principal"] = {{"Service", service}};
+    statement["Action"] = "sts:AssumeRole";
+    nlohmann::ordered_json doc;
+    doc["Version"] = "2012-10-17";
+    doc["Statement"] = nlohmann::ordered_json::array({statement});
+    return doc.dump();
+}
+
+// Compact JSON; a text that is not UTF-8 is written with replacement characters rather than
+// failing, and IAM judges what it gets.
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string bucket_arn(std::string_view bucket) {
+    return fmt::format("arn:aws:s3:::{}", bucket);
+}
+std::string objects_arn(std::string_view bucket) {
+    return fmt::format("arn:aws:s3:::{}/*", bucket);
+}
+
+json statement(json actions, std::string resource) {
+    return json{{"Action", std::move(actions)}, {"Effect", "Allow"}, {"Resource", resource}};
+}
+
+std::vector<std::string> texts_of(const json& list) {
+    std::vector<std::string> out;
+    if (list.is_array()) {
+        for (const auto& entry : list) {
+            if (entry.is_string()) {
+                out.push_back(entry.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+void append_iam_tags(aws_request::Params& params, const resources::Tags& tags) {
+    int n = 1;
+    for (const auto& [key, value] : iam_tags(tags)) {
+        params.emplace_back(fmt::format("Tags.member.{}.Key", n), key);
+        params.emplace_back(fmt::format("Tags.member.{}.Value", n), value);
+        ++n;
+    }
+}
+
+} // namespace
+
+json one_bucket_policy(const json& params) {
+    const auto own = texts_of(list_param(params, "actions"));
+    const auto bucket = text_param(params, "bucket");
+    json statements = json::array();
+    json object_actions = json::array();
+    for (const auto& action : own) {
+        if (action != "s3:ListBucket") {
+            object_actions.push_back(action);
+        }
+    }
+    statements.push_back(statement(std::move(object_actions), objects_arn(bucket)));
+    statements.push_back(
+        statement(json::array({"s3:ListBucket", "s3:GetBucketLocation"}), bucket_arn(bucket)));
+    for (const auto& grant : list_param(params, "overlay_grants")) {
+        const auto grant_bucket = text_param(grant, "bucket");
+        json granted = json::array();
+        bool lists = false;
+        for (const auto& action : texts_of(list_param(grant, "actions"))) {
+            if (std::find(own.begin(), own.end(), action) == own.end()) {
+                continue;
+            }
+            if (action == "s3:ListBucket") {
+                lists = true;
+            } else {
+                granted.push_back(action);
+            }
+        }
+        if (!granted.empty()) {
+            statements.push_back(statement(std::move(granted), objects_arn(grant_bucket)));
+        }
+        if (lists) {
+            statements.push_back(
+                statement(json::array({"s3:ListBucket"}), bucket_arn(grant_bucket)));
+        }
+    }
+    for (const auto& read : list_param(params, "read_buckets")) {
+        if (!read.is_string() || read.get<std::string>().empty()) {
+            continue;
+        }
+        const auto name = read.get<std::string>();
+        statements.push_back(
+            statement(json::array({"s3:GetObject", "s3:GetObjectVersion"}), objects_arn(name)));
+        statements.push_back(statement(
+            json::array({"s3:ListBucket", "s3:ListBucketVersions", "s3:GetBucketLocation"}),
+            bucket_arn(name)));
+    }
+    if (text_param(params, "command_channel") == "ssm") {
+        json actions = json::array();
+        for (const auto* action : ssm_actions) {
+            actions.push_back(action);
+        }
+        statements.push_back(statement(std::move(actions), "*"));
+    }
+    return json{{"Statement", std::move(statements)}, {"Version", "2012-10-17"}};
+}
+
+Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std::string&,
+                                        const resources::Tags& tags) {
+    const auto name = text_param(params, "name");
+    if (kind == Kind::iam_role) {
+        aws_request::Params create{{"RoleName", name},
+                                   {"Path", text_param(params, "path")},
+                                   {"AssumeRolePolicyDocument", trust_policy("ec2.amazonaws.com")},
+                                   {"Description", text_param(params, "description")}};
+        append_iam_tags(create, tags);
+        if (auto made = query_call(clients_.iam, "CreateRole", create);
+            !made && !has_code(text(made.error()), "EntityAlreadyExists")) {
+            return std::unexpected(call_err(kind, "CreateRole")(made.error()));
+        }
+        const bool given =
+            params.is_object() && params.contains("policy") && params["policy"].is_object();
+        const auto document =
+            given ? compact(params["policy"]) : compact(one_bucket_policy(params));
+        if (auto put = query_call(clients_.iam, "PutRolePolicy",
+                                  {{"RoleName", name},
+                                   {"PolicyName", given ? "zizizoz-estate" : "zizizoz-one-bucket"},
+                                   {"PolicyDocument", document}});
+            !put) {
+            return std::unexpected(call_err(kind, "PutRolePolicy")(put.error()));
+        }
+        return name;
+    }
+
+    aws_request::Params create{{"InstanceProfileName", name}, {"Path", text_param(params, "path")}};
+    append_iam_tags(create, tags);
+    if (auto made = query_call(clients_.iam, "CreateInstanceProfile", create);
+        !made && !has_code(text(made.error()), "EntityAlreadyExists")) {
+        return std::unexpected(call_err(kind, "CreateInstanceProfile")(made.error()));
+    }
+    const auto role = text_param(params, "role_name");
+    auto added = query_call(clients_.iam, "AddRoleToInstanceProfile",
+                            {{"InstanceProfileName", name}, {"RoleName", role}});
+    if (added) {
+        return name;
+    }
+    if (!has_code(text(added.error()), "LimitExceeded")) {
+        return std::unexpected(call_err(kind, "AddRoleToInstanceProfile")(added.error()));
+    }
+    // A profile holds one role: LimitExceeded is this step's success only when that role is
+    // this step's own; a profile that carries another role would give the machine its rights.
+    auto profile = query_call(clients_.iam, "GetInstanceProfile", {{"InstanceProfileName", name}});
+    if (!profile) {
+        return std::unexpected(call_err(kind, "GetInstanceProfile")(profile.error()));
+    }
+    std::vector<std::string> carried;
+    for (const auto& member :
+         aws_xml::all(profile->document_element(),
+                      "GetInstanceProfileResult/InstanceProfile/Roles/member")) {
+        carried.push_back(aws_xml::text(member, "RoleName"));
+    }
+    if (std::find(carried.begin(), carried.end(), role) != carried.end()) {
+        return name;
+    }
+    return std::unexpected(provider::call_error(
+        "AddRoleToInstanceProfile", kind,
+        fmt::format("instance profile {} already carries role {}, not {}; nothing was changed ({})",
+                    name, carried.empty() ? std::string("(none)") : carried.front(), role,
+                    text(added.error()))));
+}
+
+Result<std::string> LiveAws::create_snapshot_policy(const json& params, const std::string&,
+                                                    const resources::Tags& tags) {
+    auto role = text_param(params, "execution_role_arn");
+    bool newly_made = false;
+    if (role.empty()) {
+        auto found = query_call(clients_.iam, "GetRole", {{"RoleName", std::string(dlm_role)}});
+        if (found) {
+            const auto arn = aws_xml::at(found->document_element(), "GetRoleResult/Role");
+            if (!arn) {
+                return std::unexpected(unavailable("GetRole returned no role"));
+            }
+            role = aws_xml::text(arn, "Arn");
+        } else if (!has_code(text(found.error()), "NoSuchEntity")) {
+            return std::unexpected(call_err(Kind::snapshot_policy, "GetRole")(found.error()));
+        } else {
+            auto made = query_call(clients_.iam, "CreateRole",
+                                   {{"RoleName", std::string(dlm_role)},
+                                    {"Path", std::string(dlm_role_path)},
+                                    {"AssumeRolePolicyDocument", trust_policy("dlm.amazonaws.com")},
+                                    {"Description", std::string(dlm_role_description)}});
+            if (!made) {
+                return std::unexpected(call_err(Kind::snapshot_policy, "CreateRole")(made.error()));
+            }
+            const auto made_role = aws_xml::at(made->document_element(), "CreateRoleResult/Role");
+            if (!made_role) {
+                return std::unexpected(unavailable("CreateRole returned no role"));
+            }
+            role = aws_xml::text(made_role, "Arn");
+            if (auto attached = query_call(clients_.iam, "AttachRolePolicy",
+                                           {{"RoleName", std::string(dlm_role)},
+                                            {"PolicyArn", std::string(dlm_managed_policy)}});
+                !attached) {
+                return std::unexpected(
+                    call_err(Kind::snapshot_policy, "AttachRolePolicy")(attached.error()));
+            }
+            newly_made = true;
+        }
+    }
+
+    const json target =
+        params.is_object() && params.contains("target_tag") ? params["target_tag"] : json();
+    auto int32_param = [&params](std::string_view key, std::int32_t fallback) {
+        const auto value = whole_param(params, key);
+        return value ? static_cast<std::int32_t>(*value) : fallback;
+    };
+    json tag_map = json::object();
+    for (const auto& [key, value] : tags) {
+        tag_map[key] = value;
+    }
+    const json body = {
+        {"ExecutionRoleArn", role},
+        {"Description", text_param(params, "description")},
+        {"State", "ENABLED"},
+        {"PolicyDetails",
+         {{"ResourceTypes", json::array({"VOLUME"})},
+          {"TargetTags", json::array({{{"Key", text_param(target, "key")},
+                                       {"Value", text_param(target, "value")}}})},
+          {"Schedules",
+           json::array(
+               {{{"Name", "daily"},
+                 {"CopyTags", true},
+                 {"CreateRule",
+                  {{"Interval", int32_param("interval_hours", 24)}, {"IntervalUnit", "HOURS"}}},
+                 {"RetainRule", {{"Count", int32_param("retain_count", 7)}}}}})}}},
+        {"Tags", tag_map},
+    };
+    const auto text_body = compact(body);
+    for (int attempt = 1;; ++attempt) {
+        auto reply =
+            call(clients_.dlm, "CreateLifecyclePolicy",
+                 aws_request::rest("POST", "/policies", "", text_body, "application/json"));
+        if (!reply) {
+            // A role made a moment ago takes a while to be usable by DLM, which says so with
+            // InvalidRequest; a role that stood before gets no second try.
+            if (newly_made && attempt < policy_attempts
+                && has_code(text(reply.error()), "InvalidRequest")) {
+                clock_.sleep(policy_pause);
+                continue;
+            }
+            return std::unexpected(
+                call_err(Kind::snapshot_policy, "CreateLifecyclePolicy")(reply.error()));
+        }
+        const auto doc = json::parse(reply->body, nullptr, false);
+        const auto id = text_param(doc, "PolicyId");
+        if (id.empty()) {
+            return std::unexpected(unavailable("CreateLifecyclePolicy returned no id"));
+        }
+        return id;
+    }
+}
+
+} // namespace dizazuzaviru::apply::live_aws
