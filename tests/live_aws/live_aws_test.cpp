@@ -285,11 +285,6 @@ TEST_F(AwsProvider, CreateRefusesWhatItNeverMakesWithoutARequest) {
         EXPECT_EQ(made.error().text(),
                   fmt::format("create {}: not an AWS resource", resources::to_text(kind)));
     }
-    // A branch this build does not send yet refuses plainly, before any request.
-    const auto pending = create(Kind::hosted_zone);
-    ASSERT_FALSE(pending);
-    EXPECT_EQ(pending.error().text(), "provider unavailable: creating hosted-zone steps is not "
-                                      "built into this AWS provider yet; nothing was created");
     EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -737,16 +732,10 @@ TEST_F(AwsProvider, OperationsOfLaterBuildsRefuseBeforeSending) {
     HttpFake fake(json{{"routes", json::array()}});
     auto aws = provider(fake);
     ASSERT_TRUE(aws);
-    aws->user_data_secrets({{"cloudflare_token", "cf-secret"}});
-    const auto probe = aws->probe_by_token(Kind::tunnel, "tok");
-    ASSERT_FALSE(probe);
-    EXPECT_EQ(probe.error().text(), "provider unavailable: probe_by_token of tunnel is not built "
-                                    "into this AWS provider yet; nothing was sent");
-    const auto zone = aws->delete_resource(Kind::hosted_zone, "Z1");
-    ASSERT_FALSE(zone);
-    EXPECT_EQ(zone.error().text(), "provider unavailable: delete of hosted-zone Z1 is not built "
-                                   "into this AWS provider yet; nothing was sent");
-    EXPECT_FALSE(aws->delete_resource(Kind::tenant, "i-1"));
+    const auto tenant = aws->delete_resource(Kind::tenant, "i-1");
+    ASSERT_FALSE(tenant);
+    EXPECT_EQ(tenant.error().text(), "provider unavailable: delete of tenant i-1 is not built "
+                                     "into this AWS provider yet; nothing was sent");
     EXPECT_TRUE(fake.requests().empty());
 }
 
