@@ -106,7 +106,8 @@ TEST(ApplyCommand, AppliesAndTearsDownThroughATape) {
     const json teardown = json::parse(down.out);
     EXPECT_TRUE(schema::check_document(teardown, "teardown-result"));
     EXPECT_TRUE(teardown["complete"].get<bool>());
-    for (const auto& r : h.state()["resources"]) {
+    const json state = h.state();
+    for (const auto& r : state["resources"]) {
         EXPECT_EQ(r["status"], "deleted");
     }
 }
