@@ -50,11 +50,6 @@ std::string_view without_ec2_prefix(std::string_view type) {
     return type;
 }
 
-// The families that quota 1 (standard on-demand instances) counts.
-bool standard_family(std::string_view type) {
-    return !type.empty() && std::string_view("acdhimrtz").find(type.front()) != std::string::npos;
-}
-
 // A machine of this type: its vCPUs when they are known and quota 1 counts its family,
 // otherwise a note in `unknown_vcpu`.
 void count_vcpus(Demand& demand, const std::string& id, const std::string& type,
@@ -173,6 +168,10 @@ Demand demand_of(const json& plan) {
         }
     }
     return demand;
+}
+
+bool standard_family(std::string_view type) {
+    return !type.empty() && std::string_view("acdhimrtz").find(type.front()) != std::string::npos;
 }
 
 std::optional<std::uint64_t> vcpus_of_aws_type(std::string_view type) {

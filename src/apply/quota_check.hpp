@@ -42,6 +42,10 @@ Demand demand_of(const nlohmann::json& plan);
 // for a size it cannot tell ("metal") or a text without a size.
 std::optional<std::uint64_t> vcpus_of_aws_type(std::string_view type);
 
+// Whether quota 1 (standard on-demand instances) counts the type's family (A, C, D, H, I, M, R,
+// T and Z), read from the type as it stands (no "ec2:" prefix is taken off).
+bool standard_family(std::string_view type);
+
 // A figure for a line: whole numbers below 10^15 as integers, others with at most three
 // decimals; "NaN", "inf" and "-inf" for the values that are not finite.
 std::string num(double x);

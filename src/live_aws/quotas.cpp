@@ -1,6 +1,7 @@
 // The service quotas that a plan is checked against: the value in force from Service Quotas (its
 // AWS default when the account has none of its own) and the usage counted from what stands.
 
+#include "apply/quota_check.hpp"
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
@@ -13,54 +14,6 @@ namespace dizazuzaviru::apply::live_aws {
 namespace {
 
 using resources::Kind;
-
-// The vCPUs of an instance type by its size name, for instances that do not report their CPU
-// options: nano, micro and small 2 (1 in the t2 family), medium and large 2, xlarge 4, Nxlarge
-// 4 N; none for any other size. The same rule as the plan-time demand count.
-std::optional<std::uint64_t> vcpus_of_type(std::string_view type) {
-    if (type.size() >= 4 && type.starts_with("ec2:")) {
-        type.remove_prefix(4);
-    }
-    const auto dot = type.find('.');
-    if (dot == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto family = type.substr(0, dot);
-    const auto size = type.substr(dot + 1);
-    if (size == "nano" || size == "micro" || size == "small") {
-        return family == "t2" ? 1 : 2;
-    }
-    if (size == "medium" || size == "large") {
-        return 2;
-    }
-    if (size == "xlarge") {
-        return 4;
-    }
-    if (!size.ends_with("xlarge")) {
-        return std::nullopt;
-    }
-    auto multiplier = size.substr(0, size.size() - 6);
-    if (multiplier.starts_with('+')) {
-        multiplier.remove_prefix(1);
-    }
-    if (multiplier.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    const auto [end, error] =
-        std::from_chars(multiplier.data(), multiplier.data() + multiplier.size(), n);
-    if (error != std::errc() || end != multiplier.data() + multiplier.size()
-        || n > UINT64_MAX / 4) {
-        return std::nullopt;
-    }
-    return 4 * n;
-}
-
-// Whether an instance type is of the standard families the vCPU quota counts.
-bool standard_family(std::string_view type) {
-    return !type.empty()
-           && std::string_view("acdhimrtz").find(type.front()) != std::string_view::npos;
-}
 
 // A whole number EC2 wrote as text; none when it does not read.
 std::optional<std::uint64_t> count_of(const std::string& text) {
@@ -165,13 +118,14 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
             for (const auto& reservation : aws_xml::all(root, "reservationSet/item")) {
                 for (const auto& instance : aws_xml::all(reservation, "instancesSet/item")) {
                     const auto type = aws_xml::text(instance, "instanceType");
-                    if (!standard_family(type)) {
+                    if (!quota::standard_family(type)) {
                         continue;
                     }
                     const auto cores = count_of(aws_xml::text(instance, "cpuOptions/coreCount"));
                     const auto threads =
                         count_of(aws_xml::text(instance, "cpuOptions/threadsPerCore"));
-                    vcpus += cores && threads ? *cores * *threads : vcpus_of_type(type).value_or(0);
+                    vcpus += cores && threads ? *cores * *threads
+                                              : quota::vcpus_of_aws_type(type).value_or(0);
                 }
             }
             next = aws_xml::text(root, "nextToken");

@@ -5,6 +5,7 @@
 #include "apply/engine.hpp"
 #include "apply/state.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/moto_suite.hpp"
 #include "resources/steps.hpp"
 #include "support/aws_harness.hpp"
 #include "support/engine_plans.hpp"
@@ -30,36 +31,15 @@ std::string slurp(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class AftercareAgainstMoto : public testing::Test {
+class AftercareAgainstMoto : public MotoSuite {
 protected:
-    static inline testkit::AwsPeers* peers = nullptr;
-    static void SetUpTestSuite() {
-        if (!testkit::missing_peers(
-                {testkit::Peer::moto, testkit::Peer::boto3, testkit::Peer::python3})) {
-            peers = new testkit::AwsPeers();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-
-    clock::TestClock clock;
     testkit::TempDir store;
-    std::unique_ptr<LiveAws> aws;
 
     void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        auto env = peers->env();
-        env["DIZAZUZAVIRU_HOME"] = store.path().string();
-        env["ZIZIZOZ_BIN"] = std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh";
-        auto made = LiveAws::make("zizizoz-after1", clock, env::from_map(env),
-                                  Options{.jitter = [] { return 0.0; }});
-        ASSERT_TRUE(made) << made.error().text();
-        aws = std::move(*made);
+        connect(
+            "zizizoz-after1", {},
+            {{"DIZAZUZAVIRU_HOME", store.path().string()},
+             {"ZIZIZOZ_BIN", std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh"}});
     }
 
     // One running instance serves every test that needs one (each fixture script costs seconds).

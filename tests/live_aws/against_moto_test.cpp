@@ -2,6 +2,7 @@
 // diagnostics, the installation listing and the harness's own count.
 
 #include "live_aws/live_aws.hpp"
+#include "live_aws/moto_suite.hpp"
 #include "support/aws_harness.hpp"
 #include "support/cloudflare_fake.hpp"
 #include "support/peers.hpp"
@@ -16,33 +17,9 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 
-class AwsAgainstMoto : public testing::Test {
+class AwsAgainstMoto : public MotoSuite {
 protected:
-    static inline testkit::AwsPeers* peers = nullptr;
-    static void SetUpTestSuite() {
-        if (!testkit::missing_peers(
-                {testkit::Peer::moto, testkit::Peer::boto3, testkit::Peer::python3})) {
-            peers = new testkit::AwsPeers();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-
-    clock::TestClock clock;
-    std::unique_ptr<LiveAws> aws;
-
-    void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        auto made = LiveAws::make("zizizoz-moto01", clock, env::from_map(peers->env()),
-                                  Options{.jitter = [] { return 0.0; }});
-        ASSERT_TRUE(made) << made.error().text();
-        aws = std::move(*made);
-    }
+    void SetUp() override { connect("zizizoz-moto01"); }
 
     std::string run_instance(const std::map<std::string, std::string>& tags = {}) {
         const auto id = peers->run_instance(tags);

@@ -2,6 +2,7 @@
 // branch leaves standing, read back with boto3, and what a repeated create of the same step does.
 
 #include "live_aws/live_aws.hpp"
+#include "live_aws/moto_suite.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
@@ -32,34 +33,11 @@ public:
     }
 };
 
-class CreateAgainstMoto : public testing::Test {
+class CreateAgainstMoto : public MotoSuite {
 protected:
-    static inline testkit::AwsPeers* peers = nullptr;
-    static void SetUpTestSuite() {
-        if (!testkit::missing_peers(
-                {testkit::Peer::moto, testkit::Peer::boto3, testkit::Peer::python3})) {
-            peers = new testkit::AwsPeers();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-
-    clock::TestClock clock;
     std::shared_ptr<FakeTcp> tcp = std::make_shared<FakeTcp>();
-    std::unique_ptr<LiveAws> aws;
 
-    void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        auto made = LiveAws::make("zizizoz-create1", clock, env::from_map(peers->env()),
-                                  Options{.jitter = [] { return 0.0; }, .tcp = tcp});
-        ASSERT_TRUE(made) << made.error().text();
-        aws = std::move(*made);
-    }
+    void SetUp() override { connect("zizizoz-create1", Options{.tcp = tcp}); }
 
     static resources::Tags tags_of(const std::string& step, const std::string& token) {
         return {{std::string(resources::install_tag), "zizizoz-create1"},

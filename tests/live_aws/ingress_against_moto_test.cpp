@@ -5,6 +5,7 @@
 #include "apply/engine.hpp"
 #include "apply/state.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/moto_suite.hpp"
 #include "resources/dns.hpp"
 #include "resources/ingress.hpp"
 #include "resources/tags.hpp"
@@ -51,33 +52,9 @@ std::vector<resources::Step> ingress_plan_steps(const std::string& install) {
     return steps;
 }
 
-class IngressAgainstMoto : public testing::Test {
+class IngressAgainstMoto : public MotoSuite {
 protected:
-    static inline testkit::AwsPeers* peers = nullptr;
-    static void SetUpTestSuite() {
-        if (!testkit::missing_peers(
-                {testkit::Peer::moto, testkit::Peer::boto3, testkit::Peer::python3})) {
-            peers = new testkit::AwsPeers();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-
-    clock::TestClock clock;
-    std::unique_ptr<LiveAws> aws;
-
-    void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        auto made = LiveAws::make("zizizoz-moto01", clock, env::from_map(peers->env()),
-                                  Options{.jitter = [] { return 0.0; }});
-        ASSERT_TRUE(made) << made.error().text();
-        aws = std::move(*made);
-    }
+    void SetUp() override { connect("zizizoz-moto01"); }
 
     json boto3_json(const std::string& script) {
         const auto out = peers->boto3(script);

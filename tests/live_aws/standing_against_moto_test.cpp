@@ -4,6 +4,7 @@
 
 #include "apply/quota.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/moto_suite.hpp"
 #include "support/aws_harness.hpp"
 #include "support/peers.hpp"
 
@@ -128,33 +129,9 @@ private:
     int port_ = 0;
 };
 
-class AwsStandingAgainstMoto : public testing::Test {
+class AwsStandingAgainstMoto : public MotoSuite {
 protected:
-    static inline testkit::AwsPeers* peers = nullptr;
-    static void SetUpTestSuite() {
-        if (!testkit::missing_peers(
-                {testkit::Peer::moto, testkit::Peer::boto3, testkit::Peer::python3})) {
-            peers = new testkit::AwsPeers();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-    }
-
-    clock::TestClock clock;
-    std::unique_ptr<LiveAws> aws;
-
-    void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        auto made = LiveAws::make("zizizoz-stand01", clock, env::from_map(peers->env()),
-                                  Options{.jitter = [] { return 0.0; }});
-        ASSERT_TRUE(made) << made.error().text();
-        aws = std::move(*made);
-    }
+    void SetUp() override { connect("zizizoz-stand01"); }
 
     // Runs a boto3 script that prints one JSON object and returns it.
     json script(const std::string& text) const {

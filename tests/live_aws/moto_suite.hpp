@@ -1,0 +1,55 @@
+// The base of a suite against the AWS peers: the peers start once for the suite (when moto,
+// boto3 and python3 are there) and each test gets a provider reaching them.
+#pragma once
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "live_aws/live_aws.hpp"
+#include "support/aws_harness.hpp"
+#include "support/peers.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace dizazuzaviru::apply::live_aws {
+
+class MotoSuite : public testing::Test {
+protected:
+    static inline testkit::AwsPeers* peers = nullptr;
+    static void SetUpTestSuite() {
+        if (!testkit::missing_peers(
+                {testkit::Peer::moto, testkit::Peer::boto3, testkit::Peer::python3})) {
+            peers = new testkit::AwsPeers();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peers;
+        peers = nullptr;
+    }
+
+    clock::TestClock clock;
+    std::unique_ptr<LiveAws> aws;
+
+    // Called from a suite's SetUp, as its last step: skips (fails under CI) when a peer is
+    // missing, fails when the peers did not answer, and otherwise makes `aws` for the install
+    // with the peers' environment plus `more`, retrying without jitter.
+    void connect(const std::string& install, Options options = {},
+                 const std::map<std::string, std::string>& more = {}) {
+        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
+                                   testkit::Peer::python3);
+        ASSERT_TRUE(peers != nullptr && peers->started())
+            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
+        auto env = peers->env();
+        for (const auto& [name, value] : more) {
+            env[name] = value;
+        }
+        options.jitter = [] { return 0.0; };
+        auto made = LiveAws::make(install, clock, env::from_map(env), std::move(options));
+        ASSERT_TRUE(made) << made.error().text();
+        aws = std::move(*made);
+    }
+};
+
+} // namespace dizazuzaviru::apply::live_aws
