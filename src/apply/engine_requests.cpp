@@ -114,14 +114,6 @@ PutModel put_model(std::uint64_t written_bytes, std::uint64_t elapsed_seconds) {
     return m;
 }
 
-std::uint64_t metric_period_seconds(std::uint64_t window_seconds) {
-    constexpr std::uint64_t most_points = 1440;
-    const std::uint64_t per_point =
-        window_seconds / most_points + (window_seconds % most_points == 0 ? 0 : 1);
-    const std::uint64_t minutes = per_point / 60 + (per_point % 60 == 0 ? 0 : 1);
-    return (minutes == 0 ? 1 : minutes) * 60;
-}
-
 std::expected<json, error::Error> Engine::requests(const std::string& install_id,
                                                    const std::string& since,
                                                    std::uint64_t written_bytes) {

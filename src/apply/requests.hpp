@@ -22,11 +22,6 @@ struct PutModel {
 };
 PutModel put_model(std::uint64_t written_bytes, std::uint64_t elapsed_seconds);
 
-// The period, in seconds, of a metric read over a window of this length: a whole number of
-// minutes, at least one, chosen so the window never needs more than 1440 datapoints (the most
-// one metric statistics request returns).
-std::uint64_t metric_period_seconds(std::uint64_t window_seconds);
-
 // The `requests` command's entry: the saved plan gives the cloud, the environment the provider
 // (DIZAZUZAVIRU_PROVIDER), and the engine sets the store's counters against the model. The
 // plan's and the provider's errors are returned as they are.

@@ -183,7 +183,7 @@ TEST(Census, RestorePointsOfTheState) {
     EXPECT_EQ(listing["restore_points"][0]["versions"], 0);
 }
 
-TEST(Requests, ModelAndMetricPeriods) {
+TEST(Requests, PutModel) {
     const std::vector<
         std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>>
         cases = {
@@ -201,14 +201,6 @@ TEST(Requests, ModelAndMetricPeriods) {
     const auto huge = apply::put_model(UINT64_MAX, UINT64_MAX);
     EXPECT_EQ(huge.puts, huge.wal_puts + huge.layer_puts + huge.commit_puts);
     EXPECT_GT(huge.commit_puts, huge.wal_puts);
-
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> periods = {
-        {0, 60}, {3600, 60}, {86400, 60}, {86401, 120}, {30 * 86400, 1800}, {365 * 86400, 21900}};
-    for (const auto& [window, period] : periods) {
-        EXPECT_EQ(apply::metric_period_seconds(window), period) << window;
-        EXPECT_LE(window, period * 1440);
-        EXPECT_EQ(period % 60, 0u);
-    }
 }
 
 struct Counted : EngineWorld {
