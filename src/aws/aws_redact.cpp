@@ -1,8 +1,10 @@
 #include "aws/aws_redact.hpp"
 
 #include "base/text.hpp"
+#include "net/net.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace dizazuzaviru::aws_redact {
 namespace {
@@ -11,20 +13,15 @@ namespace {
 // likely to be ordinary text.
 constexpr std::size_t shortest_tail = 8;
 
+// The secret as a URL carries it: the request layer's encoding, with its hex digits in either
+// case (both are valid escapes and peers echo either).
 std::string percent(std::string_view bytes, bool keep_slash, bool lower_hex) {
-    const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string out;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z')
-                                || (u >= '0' && u <= '9') || c == '-' || c == '_' || c == '.'
-                                || c == '~';
-        if (unreserved || (keep_slash && c == '/')) {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[u >> 4];
-            out += digits[u & 0x0f];
+    std::string out = net::percent_encode(bytes, keep_slash);
+    if (lower_hex) {
+        for (std::size_t at = out.find('%'); at != std::string::npos; at = out.find('%', at + 1)) {
+            for (std::size_t k = at + 1; k <= at + 2 && k < out.size(); ++k) {
+                out[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[k])));
+            }
         }
     }
     return out;
