@@ -93,8 +93,9 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
     return std::move(*doc);
 }
 
-Result advise(command::Advise options, const context::Context& context) {
-    auto document = read_json(options.needs);
+std::expected<nlohmann::json, std::string>
+alternatives_of(const Path& needs_file, const Advise& options, const context::Context& context) {
+    auto document = read_json(needs_file);
     if (!document) {
         return std::unexpected(document.error());
     }
@@ -102,9 +103,7 @@ Result advise(command::Advise options, const context::Context& context) {
     if (!needs) {
         return std::unexpected(needs.error().message());
     }
-    const Advise shared{options.overlay, options.price_cache, options.zizizoz_version,
-                        options.json,    options.offline,     options.refresh_prices};
-    auto overlay = overlay_doc(shared);
+    auto overlay = overlay_doc(options);
     if (!overlay) {
         return std::unexpected(overlay.error());
     }
@@ -112,7 +111,13 @@ Result advise(command::Advise options, const context::Context& context) {
         // The operator's overlay file replaces whatever overlay the needs file carried.
         needs->overlay = std::move(**overlay);
     }
-    auto alternatives = advise_value(*needs, shared, context);
+    return advise_value(*needs, options, context);
+}
+
+Result advise(command::Advise options, const context::Context& context) {
+    const Advise shared{options.overlay, options.price_cache, options.zizizoz_version,
+                        options.json,    options.offline,     options.refresh_prices};
+    auto alternatives = alternatives_of(options.needs, shared, context);
     if (!alternatives) {
         return std::unexpected(alternatives.error());
     }

@@ -8,7 +8,6 @@
 #include "apply/selection.hpp"
 #include "apply/state.hpp"
 #include "base/text.hpp"
-#include "documents/needs.hpp"
 #include "engine_run.hpp"
 #include "resources/scope.hpp"
 #include "verbs.hpp"
@@ -120,24 +119,9 @@ std::expected<Inputs, std::string> read_inputs(const command::Plan& options,
     if (shape != "a" && shape != "b" && shape != "c") {
         return std::unexpected(fmt::format("--shape {} is not a, b or c", text::quoted(shape)));
     }
-    auto document = read_json(*options.needs);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
-    auto needs = needs::Needs::from_value(*document);
-    if (!needs) {
-        return std::unexpected(needs.error().message());
-    }
     const Advise shared{options.overlay, options.price_cache, options.zizizoz_version,
                         options.json,    options.offline,     options.refresh_prices};
-    auto overlay = overlay_doc(shared);
-    if (!overlay) {
-        return std::unexpected(overlay.error());
-    }
-    if (*overlay) {
-        needs->overlay = std::move(**overlay);
-    }
-    auto alternatives = advise_value(*needs, shared, context);
+    auto alternatives = alternatives_of(*options.needs, shared, context);
     if (!alternatives) {
         return std::unexpected(alternatives.error());
     }

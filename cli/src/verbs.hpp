@@ -40,6 +40,11 @@ Result restore_verb(command::Restore options);
 std::expected<nlohmann::json, std::string>
 advise_value(const needs::Needs& needs, const Advise& options, const context::Context& context);
 
+// The alternatives/v1 of a needs file: the needs read and checked, the `--overlay` file (when
+// given) replacing whatever overlay the needs carried, then `advise_value`.
+std::expected<nlohmann::json, std::string>
+alternatives_of(const Path& needs_file, const Advise& options, const context::Context& context);
+
 // The choice/v1 of one shape of an alternatives document, under an install name: its
 // "alternatives_id" is the document's SHA-256 and it carries no overrides yet. The shape and
 // the name are taken as given; the plan builder checks them.
