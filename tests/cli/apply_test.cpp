@@ -5,6 +5,7 @@
 #include "apply/recorded_recorder.hpp"
 #include "documents/schema.hpp"
 #include "support/engine_plans.hpp"
+#include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -24,37 +25,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-struct Home {
-    TempDir home;
-    TempDir store;
-
-    std::map<std::string, std::optional<std::string>>
-    env(std::map<std::string, std::optional<std::string>> more = {}) const {
-        std::map<std::string, std::optional<std::string>> out = {
-            {"HOME", home.path().string()},
-            {"DIZAZUZAVIRU_HOME", store.path().string()},
-            {"DIZAZUZAVIRU_PROVIDER", std::nullopt},
-            {"DIZAZUZAVIRU_RECORDING", std::nullopt},
-            {"DIZAZUZAVIRU_KILL_AFTER", std::nullopt},
-            {"AWS_EC2_METADATA_DISABLED", "true"},
-        };
-        for (auto& [k, v] : more) {
-            out[k] = v;
-        }
-        return out;
-    }
-    Outcome run(std::vector<std::string> args,
-                std::map<std::string, std::optional<std::string>> more = {}) const {
-        return run_tool({.args = std::move(args), .env = env(std::move(more))});
-    }
-    fs::path install_dir(const std::string& install = plan_install) const {
-        return store.path() / "installs" / install;
-    }
-    json state(const std::string& install = plan_install) const {
-        return json::parse(slurp(install_dir(install) / "state.json"));
-    }
-};
 
 // Records the runs' calls in-process with the teardown taken from the store the applies left.
 void record_apply_and_teardown(const fs::path& tape, const json& plan,

@@ -5,6 +5,7 @@
 #include "apply/recorded_recorder.hpp"
 #include "apply/s3_endpoint.hpp"
 #include "support/engine_plans.hpp"
+#include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -25,34 +26,13 @@ namespace fs = std::filesystem;
 
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 
-struct Home {
-    TempDir home;
-    TempDir store;
-
-    std::map<std::string, std::optional<std::string>>
-    env(std::map<std::string, std::optional<std::string>> more = {}) const {
-        std::map<std::string, std::optional<std::string>> out = {
-            {"HOME", home.path().string()},
-            {"DIZAZUZAVIRU_HOME", store.path().string()},
-            {"DIZAZUZAVIRU_PROVIDER", std::nullopt},
-            {"DIZAZUZAVIRU_RECORDING", std::nullopt},
-            {"DIZAZUZAVIRU_KILL_AFTER", std::nullopt},
-            {"DIZAZUZAVIRU_TODAY", "2026-12-15"},
-            {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-            {"AWS_SECRET_ACCESS_KEY", "not-a-secret"},
-            {"AWS_EC2_METADATA_DISABLED", "true"},
-        };
-        for (auto& [k, v] : more) {
-            out[k] = v;
-        }
-        return out;
-    }
-    Outcome run(std::vector<std::string> args,
-                std::map<std::string, std::optional<std::string>> more = {}) const {
-        return run_tool({.args = std::move(args), .env = env(std::move(more))});
-    }
-    fs::path install_dir(const std::string& install = plan_install) const {
-        return store.path() / "installs" / install;
+// Runs of this file get a fixed day for prices and fake AWS credentials, so nothing of the
+// machine's own is read.
+struct CensusHome : Home {
+    CensusHome() {
+        defaults = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
+                    {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                    {"AWS_SECRET_ACCESS_KEY", "not-a-secret"}};
     }
 };
 
@@ -74,7 +54,7 @@ void record(const fs::path& tape, const json& plan,
 }
 
 TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
-    const Home h;
+    const CensusHome h;
     const TempDir dir;
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
@@ -128,7 +108,7 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
 }
 
 TEST(CensusCommand, RefusalsBeforeAnyProvider) {
-    const Home h;
+    const CensusHome h;
     const std::vector<std::tuple<std::vector<std::string>, std::string>> cases = {
         {{"census", plan_install, "--cloud", "AWS"}, "dizazuzaviru: --cloud AWS: aws or azure\n"},
         {{"census", plan_install},
@@ -167,7 +147,7 @@ TEST(CensusCommand, RefusalsBeforeAnyProvider) {
 // A census of an install without a saved plan, told the cloud and recorded: the tape's plan is
 // the install id alone, and the secret answers reach no output and no file.
 TEST(CensusCommand, RecordedWithoutAPlanAndWithSecretAnswers) {
-    const Home h;
+    const CensusHome h;
     const TempDir dir;
     const std::string secret = "cf-token-3f9a1c7e5b";
     const auto answers =
@@ -192,7 +172,7 @@ TEST(CensusCommand, RecordedWithoutAPlanAndWithSecretAnswers) {
 }
 
 TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
-    const Home h;
+    const CensusHome h;
     const TempDir dir;
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
@@ -297,14 +277,14 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
         args.insert(args.end(), more.begin(), more.end());
         return args;
     };
-    const Home first;
+    const CensusHome first;
     const json plan = unread_plan(first, prices);
     const std::string install = plan["install_id"];
     const std::string region = plan["region"];
 
     {
         SCOPED_TRACE("an exceeded quota refuses and saves nothing");
-        const Home h;
+        const CensusHome h;
         const auto tape = readings_tape(dir.path(), "tight", plan, [](MemoryProvider& cloud) {
             cloud.set_quota("L-1216C47A", {1, 1, ""});
         });
@@ -323,7 +303,7 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
     }
     {
         SCOPED_TRACE("quota=skip: printed, not refused; the endpoint is new");
-        const Home h;
+        const CensusHome h;
         const json skipped = unread_plan(h, prices, {"--override", "quota=skip"});
         const auto tape = readings_tape(dir.path(), "skip", skipped, [](MemoryProvider& cloud) {
             cloud.set_quota("L-1216C47A", {1, 1, ""});
@@ -346,7 +326,7 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
     }
     {
         SCOPED_TRACE("another install's endpoint is shared as it stands");
-        const Home h;
+        const CensusHome h;
         const auto tape = readings_tape(dir.path(), "shared", plan, [&](MemoryProvider& cloud) {
             cloud.set_s3_gateway(apply::s3_endpoint::reading(
                 "vpce-7", "vpc-1", "rtb-1", "com.amazonaws." + region + ".s3",
@@ -370,7 +350,7 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
     }
     {
         SCOPED_TRACE("an endpoint without an owner refuses the plan");
-        const Home h;
+        const CensusHome h;
         const auto tape = readings_tape(dir.path(), "unowned", plan, [&](MemoryProvider& cloud) {
             cloud.set_s3_gateway(apply::s3_endpoint::reading(
                 "vpce-8", "vpc-1", "rtb-2", "com.amazonaws." + region + ".s3", {}, std::nullopt));
@@ -389,7 +369,7 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
     }
     {
         SCOPED_TRACE("a provider that cannot be made: planned without readings");
-        const Home h;
+        const CensusHome h;
         const auto r = h.run(plan_args(dir / "none.json"), {{"DIZAZUZAVIRU_PROVIDER", "recorded"}});
         EXPECT_EQ(r.status, 2) << "a --replay tape that cannot be used ends the command";
         std::vector<std::string> args = plan_args(dir / "none.json");
