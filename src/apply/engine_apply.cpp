@@ -6,6 +6,7 @@
 #include "apply/estate.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
+#include "resources/json_read.hpp"
 #include "resources/secrets.hpp"
 #include "resources/tags.hpp"
 
@@ -18,20 +19,12 @@ namespace dizazuzaviru::apply {
 
 using nlohmann::json;
 using resources::Kind;
+using resources::json_read::at;
 
 namespace {
 
-const json& member(const json& value, std::string_view name) {
-    static const json null;
-    if (!value.is_object()) {
-        return null;
-    }
-    const auto it = value.find(name);
-    return it == value.end() ? null : *it;
-}
-
 std::string text_member(const json& value, std::string_view name, std::string_view otherwise) {
-    const json& m = member(value, name);
+    const json& m = at(value, name);
     return m.is_string() ? m.get<std::string>() : std::string(otherwise);
 }
 
@@ -163,7 +156,7 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     }
     run.steps = std::move(*steps);
 
-    if (const json& installable = member(plan, "installable");
+    if (const json& installable = at(plan, "installable");
         installable.is_boolean() && !installable.get<bool>()) {
         const std::string why = text_member(plan, "not_installable", "NOT YET INSTALLABLE");
         run.log(fmt::format("apply: refused before any call: {}", why));
@@ -178,7 +171,7 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     }
 
     std::vector<std::string> names;
-    if (const json& wanted = member(plan, "overlay_secrets"); wanted.is_array()) {
+    if (const json& wanted = at(plan, "overlay_secrets"); wanted.is_array()) {
         for (const auto& name : wanted) {
             if (name.is_string()) {
                 names.push_back(name.get<std::string>());
@@ -285,9 +278,9 @@ std::expected<json, error::Error> finish(detail::Run& run) {
             outputs[std::string(*key)][step.id] = it->second;
         }
     }
-    const json& alternative = member(plan, "alternative");
-    if (const json& alt_ok = member(alternative, "installable");
-        alt_ok.is_boolean() && !alt_ok.get<bool>() && member(plan, "installable") != json(true)) {
+    const json& alternative = at(plan, "alternative");
+    if (const json& alt_ok = at(alternative, "installable");
+        alt_ok.is_boolean() && !alt_ok.get<bool>() && at(plan, "installable") != json(true)) {
         outputs["not_installable"] =
             fmt::format("{} (unlocked by {}); applied knowingly",
                         text_member(alternative, "not_installable_because", "NOT YET INSTALLABLE"),
@@ -656,7 +649,7 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
     }
     // An estate's machines find each other by their role tags: each step of a shape (c) plan
     // carries its role beside the ownership tags.
-    const bool estate = text_member(member(run.plan, "alternative"), "shape", "") == "c";
+    const bool estate = text_member(at(run.plan, "alternative"), "shape", "") == "c";
     for (const auto& step : run.steps) {
         detail::Visit visit{.step = step,
                             .record = state::record_mut(run.state, step.id),

@@ -3,6 +3,7 @@
 #include "apply/census.hpp"
 #include "apply/engine.hpp"
 #include "apply/restore_points.hpp"
+#include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 
 #include <fmt/format.h>
@@ -11,15 +12,7 @@ namespace dizazuzaviru::apply {
 namespace {
 
 using nlohmann::json;
-
-const json& at(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using resources::json_read::at;
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {

@@ -3,6 +3,7 @@
 #include "apply/engine.hpp"
 #include "apply/engine_run.hpp"
 #include "base/text.hpp"
+#include "resources/json_read.hpp"
 #include "resources/markers.hpp"
 
 #include <fmt/format.h>
@@ -11,17 +12,9 @@ namespace dizazuzaviru::apply {
 
 using nlohmann::json;
 using resources::Kind;
+using resources::json_read::at;
 
 namespace {
-
-const json& member(const json& value, std::string_view name) {
-    static const json null;
-    if (!value.is_object()) {
-        return null;
-    }
-    const auto it = value.find(name);
-    return it == value.end() ? null : *it;
-}
 
 // The output's lines, cut at each line feed (a carriage return before it dropped too); a final
 // line without a line feed counts.
@@ -54,7 +47,7 @@ void record_overlay_user_data(state::State& state, Kind kind, const json& params
         return;
     }
     json summary = json::object();
-    summary["channel"] = member(params, "channel");
+    summary["channel"] = at(params, "channel");
     summary["channel_id"] = channel_id;
     summary["exit"] = exit;
     summary["finished_at"] = finished;
@@ -70,13 +63,13 @@ void record_overlay_user_data(state::State& state, Kind kind, const json& params
         summary["finished_on_vm"] = nullptr;
         summary["last_lines"] = lines;
     }
-    summary["lines"] = member(params, "lines");
+    summary["lines"] = at(params, "lines");
     summary["log"] = log_path;
     summary["reason"] = reason ? json(*reason) : json(nullptr);
-    summary["sha256"] = member(params, "sha256");
+    summary["sha256"] = at(params, "sha256");
     summary["started_at"] = started;
     summary["status"] = reason ? "failed" : "created";
-    summary["vm_log"] = member(params, "vm_log");
+    summary["vm_log"] = at(params, "vm_log");
     state.overlay_user_data = std::move(summary);
 }
 
@@ -84,7 +77,7 @@ namespace detail {
 
 Road post_install_road(Run& run, Visit& visit) {
     const auto& step = visit.step;
-    const json& key_member = member(step.params, "idempotency_key");
+    const json& key_member = at(step.params, "idempotency_key");
     const std::string key = key_member.is_string() ? key_member.get<std::string>() : "";
     if (visit.status == state::Status::created && visit.record != nullptr
         && visit.record->idempotency_key == key) {
@@ -114,11 +107,11 @@ Road post_install_road(Run& run, Visit& visit) {
         return std::unexpected(saved.error());
     }
     const std::string started = run.store.now();
-    const json& instance = member(params, "instance");
-    const json& channel = member(params, "channel");
+    const json& instance = at(params, "instance");
+    const json& channel = at(params, "channel");
     run.log(fmt::format("run-after-install {} on {} (idempotency key {}, timeout {} s, through {})",
                         step.id, instance.is_string() ? instance.get<std::string>() : "?",
-                        text::quoted(key), member(params, "timeout_seconds").dump(),
+                        text::quoted(key), at(params, "timeout_seconds").dump(),
                         channel.is_string() ? channel.get<std::string>() : "?"));
     auto outcome = run.provider.run_after_install(step, params);
     const std::string finished = run.store.now();

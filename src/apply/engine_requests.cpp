@@ -2,6 +2,7 @@
 // the provider outside the apply and teardown walks, and their entries from the command line.
 #include "apply/engine.hpp"
 #include "apply/requests.hpp"
+#include "resources/json_read.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -13,15 +14,7 @@ namespace {
 
 using nlohmann::json;
 using resources::Kind;
-
-const json& at(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using resources::json_read::at;
 
 // ceiling(x - 1e-9) as an unsigned count: 0 below zero, the largest count beyond the range.
 std::uint64_t rounded_up(double x) {

@@ -26,6 +26,7 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 using resources::Step;
+using resources::json_read::at;
 using resources::json_read::member;
 using resources::json_read::text_member;
 
@@ -40,12 +41,6 @@ constexpr std::string_view not_installable_azure_c =
 
 error::Error choice_invalid(std::string reason) {
     return error::Error::Invalid{"choice/v1", {std::move(reason)}};
-}
-
-const json& member_or_null(const json& object, std::string_view key) {
-    static const json null;
-    const auto* value = member(object, key);
-    return value != nullptr ? *value : null;
 }
 
 // The keys of the overlay's secret questions, in question order.
@@ -69,7 +64,7 @@ std::vector<std::string> secret_keys(const json& overlay) {
 // {"secret": true}; an alternatives document edited by hand could carry the value itself, which
 // must reach neither the plan nor the install id.
 json needs_for_plan(const json& alternatives) {
-    json needs = member_or_null(alternatives, "needs_resolved");
+    json needs = at(alternatives, "needs_resolved");
     const auto* overlay = member(alternatives, "overlay");
     if (overlay == nullptr || !needs.is_object()) {
         return needs;
@@ -198,7 +193,7 @@ std::expected<OverlayAddition, error::Error> overlay_addition(const CheckedChoic
         }
         json facts = json::object();
         for (const char* key : {"bytes", "channel", "lines", "sha256", "substitutes"}) {
-            facts[key] = member_or_null(back.params, key);
+            facts[key] = at(back.params, key);
         }
         facts["step"] = back.id;
         added.user_data = std::move(facts);
@@ -219,7 +214,7 @@ std::expected<void, error::Error> check_machine_values(const std::vector<Step>& 
         if (user_data == nullptr) {
             continue;
         }
-        const auto& vars = member_or_null(s.params, "user_data_vars");
+        const auto& vars = at(s.params, "user_data_vars");
         if (auto refused = resources::check_user_data_vars(*user_data, vars)) {
             return std::unexpected(
                 error::Error::Invalid{"plan/v1", {fmt::format("step {}: {}", s.id, *refused)}});
@@ -281,7 +276,7 @@ std::expected<void, error::Error> take_over(std::vector<Step>& steps, const Rest
             for (const auto& resource : *plan_resources) {
                 const auto* id = text_member(resource, "id");
                 if (id != nullptr && *id == s.id) {
-                    s.params = member_or_null(resource, "parameters");
+                    s.params = at(resource, "parameters");
                     break;
                 }
             }
@@ -469,9 +464,9 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     if (overlay) {
         plan["ingress"] = overlay->ingress;
         plan["not_buildable"] = overlay->not_buildable;
-        plan["overlay_name"] = member_or_null(*overlay_doc, "name");
+        plan["overlay_name"] = at(*overlay_doc, "name");
         plan["overlay_permissions"] = overlay->permissions;
-        plan["overlay_version"] = member_or_null(*overlay_doc, "version");
+        plan["overlay_version"] = at(*overlay_doc, "version");
         if (const auto secrets = secret_keys(*overlay_doc); !secrets.empty()) {
             plan["overlay_secrets"] = secrets;
         }

@@ -15,17 +15,12 @@ namespace dizazuzaviru::apply {
 namespace {
 
 using nlohmann::json;
+using resources::json_read::at;
 using resources::json_read::member;
 
 std::string text_at(const json& object, std::string_view key, std::string_view fallback = "") {
     const auto* value = resources::json_read::text_member(object, key);
     return value != nullptr ? *value : std::string(fallback);
-}
-
-const json& at(const json& object, std::string_view key) {
-    static const json null;
-    const auto* value = member(object, key);
-    return value != nullptr ? *value : null;
 }
 
 // A JSON integer within the signed 64-bit range; a fraction or a larger integer is none.

@@ -1,5 +1,6 @@
 #include "apply/quota_check.hpp"
 
+#include "resources/json_read.hpp"
 #include "resources/kinds.hpp"
 
 #include <cmath>
@@ -11,15 +12,7 @@ namespace {
 
 using nlohmann::json;
 using resources::Kind;
-
-const json& at(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using resources::json_read::at;
 
 std::string text_at(const json& value, std::string_view key, std::string_view otherwise = "") {
     const auto& v = at(value, key);

@@ -1,6 +1,7 @@
 #include "apply/restore_points.hpp"
 
 #include "apply/provider.hpp"
+#include "resources/json_read.hpp"
 
 #include <fmt/format.h>
 #include <limits>
@@ -9,15 +10,7 @@ namespace dizazuzaviru::apply::restore {
 namespace {
 
 using nlohmann::json;
-
-const json& at(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using resources::json_read::at;
 
 json copied(const json& value, std::string_view key) {
     return at(value, key);

@@ -1,5 +1,6 @@
 #include "apply/s3_endpoint.hpp"
 
+#include "resources/json_read.hpp"
 #include "resources/kinds.hpp"
 #include "resources/restore.hpp"
 
@@ -9,15 +10,7 @@ namespace dizazuzaviru::apply::s3_endpoint {
 namespace {
 
 using nlohmann::json;
-
-const json& at(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using resources::json_read::at;
 
 std::string text_at(const json& value, std::string_view key, std::string_view otherwise = "") {
     const auto& v = at(value, key);

@@ -4,6 +4,7 @@
 #include "base/durable.hpp"
 #include "base/text.hpp"
 #include "pricing/prices.hpp"
+#include "resources/json_read.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace dizazuzaviru::apply::state {
 namespace {
 
 using nlohmann::json;
+using resources::json_read::at;
 
 std::int64_t unix_seconds(clock::Clock& clock) {
     const auto since = clock.now().time_since_epoch();
@@ -63,16 +65,6 @@ std::string install_of(const json& document) {
         }
     }
     return "install";
-}
-
-// A member of an object, or null when the value is not an object or lacks it.
-const json& member(const json& value, const char* name) {
-    static const json null;
-    if (!value.is_object()) {
-        return null;
-    }
-    const auto it = value.find(name);
-    return it == value.end() ? null : *it;
 }
 
 // The run's captured text, then a line feed when it lacks a final one.
@@ -471,8 +463,8 @@ std::expected<Path, error::Error> Store::write_post_install_log(std::string_view
     if (!path) {
         return path;
     }
-    const json& overlay = member(run.parameters, "overlay");
-    const json& digest = member(run.parameters, "script_sha256");
+    const json& overlay = at(run.parameters, "overlay");
+    const json& digest = at(run.parameters, "script_sha256");
     const std::string header = fmt::format(
         "# dizazuzaviru post-install {} (install {}, overlay {})\n"
         "# started {} finished {} exit {} channel {}\n"

@@ -1,6 +1,7 @@
 // The typed records of state/v1, their transitions, and the one place where they meet JSON.
 #include "apply/state.hpp"
 #include "base/text.hpp"
+#include "resources/json_read.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -10,22 +11,13 @@ namespace dizazuzaviru::apply::state {
 namespace {
 
 using nlohmann::json;
+using resources::json_read::at;
 
 constexpr std::array<std::string_view, 7> status_texts = {
     "planned", "creating", "created", "adopted", "failed", "transferred", "deleted"};
 
 // Why a value does not fit the member it was read for; none when it fits.
 using Misfit = std::optional<std::string>;
-
-// A member of an object, or null when the value is not an object or lacks it.
-const json& member(const json& value, std::string_view name) {
-    static const json null;
-    if (!value.is_object()) {
-        return null;
-    }
-    const auto it = value.find(name);
-    return it == value.end() ? null : *it;
-}
 
 json text_json(const Text& text) {
     return text ? json(*text) : json(nullptr);
@@ -502,10 +494,10 @@ std::expected<State, error::Error> new_state(const json& plan, std::string_view 
         return std::unexpected(error::Error::Invalid{"plan/v1", {std::move(message)}});
     };
     State state;
-    auto install_id = plan_text(member(plan, "install_id"), "$.install_id");
-    auto provider = plan_text(member(plan, "provider"), "$.provider");
-    auto region = plan_text(member(plan, "region"), "$.region");
-    auto version = plan_text(member(member(plan, "zizizoz"), "version"), "$.zizizoz.version");
+    auto install_id = plan_text(at(plan, "install_id"), "$.install_id");
+    auto provider = plan_text(at(plan, "provider"), "$.provider");
+    auto region = plan_text(at(plan, "region"), "$.region");
+    auto version = plan_text(at(at(plan, "zizizoz"), "version"), "$.zizizoz.version");
     for (const auto* text : {&install_id, &provider, &region, &version}) {
         if (!*text) {
             return refuse(text->error());
@@ -516,17 +508,17 @@ std::expected<State, error::Error> new_state(const json& plan, std::string_view 
     state.plan_sha256 = sha256_of(plan);
     state.provider = *provider;
     state.region = *region;
-    if (const json& resources = member(plan, "resources"); resources.is_array()) {
+    if (const json& resources = at(plan, "resources"); resources.is_array()) {
         for (std::size_t i = 0; i < resources.size(); ++i) {
             const json& r = resources[i];
             const std::string path = fmt::format("$.resources[{}]", i);
-            const json& id = member(r, "id");
+            const json& id = at(r, "id");
             if (!id.is_string()) {
                 return refuse(fmt::format("{}.id: must be a text", path));
             }
             Record record;
             record.id = id.get<std::string>();
-            const json& cost_line = member(r, "cost_line");
+            const json& cost_line = at(r, "cost_line");
             Misfit misfit;
             std::string where;
             const auto check = [&](Misfit found, std::string_view name) {
@@ -535,14 +527,14 @@ std::expected<State, error::Error> new_state(const json& plan, std::string_view 
                     where = fmt::format("{}.{}", path, name);
                 }
             };
-            check(read_text(member(r, "kind"), record.kind), "kind");
-            check(read_text(member(r, "provider_type"), record.provider_type), "provider_type");
-            check(read_text(member(r, "client_token"), record.token), "client_token");
-            check(read_boolean(member(r, "data_bearing"), record.data_bearing), "data_bearing");
+            check(read_text(at(r, "kind"), record.kind), "kind");
+            check(read_text(at(r, "provider_type"), record.provider_type), "provider_type");
+            check(read_text(at(r, "client_token"), record.token), "client_token");
+            check(read_boolean(at(r, "data_bearing"), record.data_bearing), "data_bearing");
             if (!cost_line.is_null() && !cost_line.is_object()) {
                 check("must be an object or null", "cost_line");
             }
-            check(read_integer(member(cost_line, "monthly_cents"), record.monthly_cents),
+            check(read_integer(at(cost_line, "monthly_cents"), record.monthly_cents),
                   "cost_line.monthly_cents");
             if (misfit) {
                 return refuse(fmt::format("{}: {}", where, *misfit));
@@ -553,7 +545,7 @@ std::expected<State, error::Error> new_state(const json& plan, std::string_view 
     state.zizizoz_version = *version;
     state.created_at = std::string(now);
     state.updated_at = std::string(now);
-    if (const json& needs = member(plan, "needs_resolved");
+    if (const json& needs = at(plan, "needs_resolved");
         needs.is_object() && needs.contains("overlay_answers")) {
         state.overlay_answers = needs["overlay_answers"];
     }

@@ -2,6 +2,7 @@
 // generic value, so a document read back from a file renders the same as a fresh one.
 #include "base/text.hpp"
 #include "plan/plan.hpp"
+#include "resources/json_read.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -10,16 +11,8 @@
 namespace dizazuzaviru::plan {
 namespace {
 
+using apply::resources::json_read::at;
 using nlohmann::json;
-
-const json& member(const json& object, std::string_view key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? none : *found;
-}
 
 std::string text_of(const json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
@@ -93,83 +86,82 @@ std::string upper(std::string text) {
 }
 
 std::string price_row(const json& l, const std::string& name) {
-    const std::string unit = text_of(member(l, "unit"));
-    units::Usd price = units::Usd::parse(text_of(member(l, "unit_price"))).value_or(units::Usd{});
+    const std::string unit = text_of(at(l, "unit"));
+    units::Usd price = units::Usd::parse(text_of(at(l, "unit_price"))).value_or(units::Usd{});
     std::string shown_unit = unit;
     if (unit == "request") {
         // Per-request prices are too small to read; people compare them per thousand.
         price = units::times(price, 1000).value_or(units::Usd{});
         shown_unit = "1,000";
     }
-    const std::string quantity_unit = text_of(member(l, "quantity_unit"));
-    std::string quantity = text::grouped(count_of(member(l, "quantity")));
+    const std::string quantity_unit = text_of(at(l, "quantity_unit"));
+    std::string quantity = text::grouped(count_of(at(l, "quantity")));
     if (quantity_unit == "disk-months") {
         quantity += " disk";
     } else if (quantity_unit != "requests") {
         quantity += " " + quantity_unit;
     }
     std::vector<std::string_view> flags;
-    if (flag(member(l, "assumed_price"))) {
+    if (flag(at(l, "assumed_price"))) {
         flags.push_back("ASSUMED price");
     }
-    if (flag(member(l, "assumed"))) {
+    if (flag(at(l, "assumed"))) {
         flags.push_back("ASSUMED");
     }
-    if (flag(member(l, "stale"))) {
+    if (flag(at(l, "stale"))) {
         flags.push_back("STALE");
     }
     const std::string row = fmt::format(
         "  {}{} /{} x {}  = {}  {}", name, pad_left("$" + price.text(), 9),
         pad_right(shown_unit, 8), pad_left(quantity, 12),
-        pad_left(units::dollars(cents_of(member(l, "monthly_cents"))), 11), fmt::join(flags, " "));
+        pad_left(units::dollars(cents_of(at(l, "monthly_cents"))), 11), fmt::join(flags, " "));
     return trim_end(row) + "\n";
 }
 
 void render_alternative(std::string& out, const json& a, std::string_view source_name) {
     const std::string header = fmt::format(
-        "ALTERNATIVE {} \u2014 {} ({} {})", upper(text_of(member(a, "shape"))),
-        text_of(member(a, "name")), text_of(member(a, "cloud")) == "aws" ? "AWS" : "Azure",
-        text_of(member(a, "region")));
-    if (flag(member(a, "recommended"))) {
+        "ALTERNATIVE {} \u2014 {} ({} {})", upper(text_of(at(a, "shape"))), text_of(at(a, "name")),
+        text_of(at(a, "cloud")) == "aws" ? "AWS" : "Azure", text_of(at(a, "region")));
+    if (flag(at(a, "recommended"))) {
         out += "\n" + pad_right(header, 62) + "RECOMMENDED\n";
     } else {
         out += "\n" + header + "\n";
     }
-    const std::string unlocked_by = text_of(member(a, "unlocked_by"));
-    if (flag(member(a, "installable"))) {
+    const std::string unlocked_by = text_of(at(a, "unlocked_by"));
+    if (flag(at(a, "installable"))) {
         out += fmt::format("  INSTALLABLE (dizazuzaviru plan --shape {} then apply; {} landed)\n",
-                           text_of(member(a, "shape")), unlocked_by);
+                           text_of(at(a, "shape")), unlocked_by);
     } else {
-        out += fmt::format("  {} (unlocked by {})\n", text_of(member(a, "not_installable_because")),
+        out += fmt::format("  {} (unlocked by {})\n", text_of(at(a, "not_installable_because")),
                            unlocked_by);
     }
-    if (member(a, "excluded_by").is_string()) {
-        out += fmt::format("  EXCLUDED: {}\n", text_of(member(a, "excluded_by")));
+    if (at(a, "excluded_by").is_string()) {
+        out += fmt::format("  EXCLUDED: {}\n", text_of(at(a, "excluded_by")));
     }
-    const json& capabilities = member(a, "capabilities");
+    const json& capabilities = at(a, "capabilities");
     if (capabilities.is_array()) {
         for (const auto& c : capabilities) {
-            out += fmt::format("  capability: {} (needs ZizizOZ {}; {})\n",
-                               text_of(member(c, "name")), text_of(member(c, "requires_zizizoz")),
-                               flag(member(c, "in_default_plan"))
+            out += fmt::format("  capability: {} (needs ZizizOZ {}; {})\n", text_of(at(c, "name")),
+                               text_of(at(c, "requires_zizizoz")),
+                               flag(at(c, "in_default_plan"))
                                    ? "in the default plan"
                                    : "not in the default plan: plan --zizizoz-version names "
                                      "the release once the matrix carries it");
         }
     }
     out += "  resource                          unit price          quantity         monthly\n";
-    const json& lines = member(a, "lines");
+    const json& lines = at(a, "lines");
     if (lines.is_array()) {
         for (const auto& l : lines) {
-            const std::string name = pad_right(text_of(member(l, "label")) + " ", 34);
-            if (flag(member(l, "no_charge"))) {
+            const std::string name = pad_right(text_of(at(l, "label")) + " ", 34);
+            if (flag(at(l, "no_charge"))) {
                 out += fmt::format("  {}no charge\n", name);
-            } else if (member(l, "unavailable").is_string()) {
-                out += fmt::format("  {}{}\n", name, text_of(member(l, "unavailable")));
+            } else if (at(l, "unavailable").is_string()) {
+                out += fmt::format("  {}{}\n", name, text_of(at(l, "unavailable")));
             } else {
                 out += price_row(l, name);
-                if (member(l, "basis").is_string()) {
-                    out += wrap("    basis: ", text_of(member(l, "basis")));
+                if (at(l, "basis").is_string()) {
+                    out += wrap("    basis: ", text_of(at(l, "basis")));
                 }
             }
         }
@@ -177,7 +169,7 @@ void render_alternative(std::string& out, const json& a, std::string_view source
     out += "  " + std::string(77, '-') + "\n";
 
     std::vector<std::string> dates;
-    const json& price_dates = member(a, "price_dates");
+    const json& price_dates = at(a, "price_dates");
     if (price_dates.is_array()) {
         for (const auto& d : price_dates) {
             dates.push_back(text_of(d));
@@ -187,21 +179,21 @@ void render_alternative(std::string& out, const json& a, std::string_view source
                              : dates.front() == dates.back() ? dates.front()
                                                              : dates.front() + ".." + dates.back();
     out += fmt::format("  MONTHLY  {}YEARLY  {}prices: {} ({})\n",
-                       pad_right(units::dollars(cents_of(member(a, "monthly_cents"))), 14),
-                       pad_right(units::dollars(cents_of(member(a, "yearly_cents"))), 16), when,
+                       pad_right(units::dollars(cents_of(at(a, "monthly_cents"))), 14),
+                       pad_right(units::dollars(cents_of(at(a, "yearly_cents"))), 16), when,
                        source_name);
-    if (member(a, "totals_note").is_string()) {
-        out += fmt::format("  {}\n", text_of(member(a, "totals_note")));
+    if (at(a, "totals_note").is_string()) {
+        out += fmt::format("  {}\n", text_of(at(a, "totals_note")));
     }
     std::vector<std::string> assumptions;
-    const json& listed = member(a, "assumptions");
+    const json& listed = at(a, "assumptions");
     if (listed.is_array()) {
         for (const auto& s : listed) {
             assumptions.push_back(text_of(s));
         }
     }
     out += wrap("  assumptions: ", fmt::format("{}", fmt::join(assumptions, "; ")));
-    out += wrap("  ", text_of(member(member(a, "sensitivity"), "line")));
+    out += wrap("  ", text_of(at(at(a, "sensitivity"), "line")));
 }
 
 } // namespace
@@ -232,16 +224,16 @@ std::string wrap(std::string_view prefix, std::string_view text) {
 
 std::string render(const json& document) {
     std::string out;
-    const json& prices = member(document, "prices");
-    out += text_of(member(prices, "banner")) + "\n";
-    const json& notices = member(prices, "notices");
+    const json& prices = at(document, "prices");
+    out += text_of(at(prices, "banner")) + "\n";
+    const json& notices = at(prices, "notices");
     if (notices.is_array()) {
         for (const auto& n : notices) {
             out += text_of(n) + "\n";
         }
     }
     out += "\nWhat we understood (you said it, or we filled it in):\n";
-    const json& resolved = member(document, "needs_resolved");
+    const json& resolved = at(document, "needs_resolved");
     if (resolved.is_object()) {
         for (const auto& [key, entry] : resolved.items()) {
             if (key == "overlay_answers") {
@@ -253,11 +245,11 @@ std::string render(const json& document) {
                         continue;
                     }
                     std::string basis = "you said";
-                    const json& questions = member(member(document, "overlay"), "questions");
+                    const json& questions = at(at(document, "overlay"), "questions");
                     if (questions.is_array()) {
                         for (const auto& q : questions) {
-                            if (text_of(member(q, "key")) == question) {
-                                basis = text_of(member(q, "basis"));
+                            if (text_of(at(q, "key")) == question) {
+                                basis = text_of(at(q, "basis"));
                                 break;
                             }
                         }
@@ -266,31 +258,31 @@ std::string render(const json& document) {
                 }
                 continue;
             }
-            const json& value = member(entry, "value");
-            const json& basis = member(entry, "basis");
+            const json& value = at(entry, "value");
+            const json& basis = at(entry, "basis");
             out += fmt::format("  {}: {}   [{}]\n", key,
                                entry.is_object() && entry.contains("value") ? compact(value) : "",
                                basis.is_string() ? basis.get<std::string>() : "you said");
         }
     }
-    if (member(document, "over_ceiling").is_string()) {
-        out += "\n" + wrap("", text_of(member(document, "over_ceiling")));
+    if (at(document, "over_ceiling").is_string()) {
+        out += "\n" + wrap("", text_of(at(document, "over_ceiling")));
     }
-    const std::string source = text_of(member(prices, "source"));
+    const std::string source = text_of(at(prices, "source"));
     const std::string_view source_name = source == "price-list-api"    ? "Price List API"
                                          : source == "price-list-bulk" ? "Price List bulk file"
                                                                        : "Retail Prices API";
-    const json& alternatives = member(document, "alternatives");
+    const json& alternatives = at(document, "alternatives");
     if (alternatives.is_array()) {
         for (const auto& a : alternatives) {
             render_alternative(out, a, source_name);
         }
     }
     out += "\n";
-    const std::string reason = text_of(member(document, "recommendation_reason"));
-    if (member(document, "recommended").is_string()) {
-        out += wrap(fmt::format("RECOMMENDED: ({}), ", text_of(member(document, "recommended"))),
-                    reason);
+    const std::string reason = text_of(at(document, "recommendation_reason"));
+    if (at(document, "recommended").is_string()) {
+        out +=
+            wrap(fmt::format("RECOMMENDED: ({}), ", text_of(at(document, "recommended"))), reason);
     } else {
         out += wrap("", reason);
     }

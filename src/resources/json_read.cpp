@@ -15,6 +15,12 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
     return it == object.end() ? nullptr : &*it;
 }
 
+const nlohmann::json& at(const nlohmann::json& object, std::string_view key) {
+    static const nlohmann::json null;
+    const auto* value = member(object, key);
+    return value != nullptr ? *value : null;
+}
+
 const std::string* text_member(const nlohmann::json& object, std::string_view key) {
     const auto* value = member(object, key);
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;

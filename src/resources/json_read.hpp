@@ -11,6 +11,10 @@ namespace dizazuzaviru::apply::resources::json_read {
 // The object's member of that key; none when the value is no object or lacks the key.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
 
+// The object's member of that key, or a null value when the value is no object or lacks the
+// key: for readers that treat a missing member and a null one alike.
+const nlohmann::json& at(const nlohmann::json& object, std::string_view key);
+
 // The member when it is a text; none otherwise.
 const std::string* text_member(const nlohmann::json& object, std::string_view key);
 

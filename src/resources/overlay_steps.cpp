@@ -4,6 +4,7 @@
 #include "resources/glob.hpp"
 #include "resources/ingress.hpp"
 #include "resources/ingress_summary.hpp"
+#include "resources/json_read.hpp"
 #include "resources/overlay_kinds.hpp"
 #include "resources/references.hpp"
 
@@ -17,6 +18,7 @@
 namespace dizazuzaviru::apply::resources {
 namespace {
 
+using json_read::at;
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> bucket_actions = {"s3:GetObject", "s3:PutObject",
@@ -25,17 +27,8 @@ constexpr std::string_view contributor = "Storage Blob Data Contributor";
 constexpr std::string_view contributor_id = "ba92f5b4-2d11-453d-a403-e96b0029c9fe";
 constexpr std::string_view post_install_type = "run-after-install";
 
-const json& member(const json& object, std::string_view key) {
-    static const json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
 std::string text_of(const json& object, std::string_view key) {
-    const json& value = member(object, key);
+    const json& value = at(object, key);
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
@@ -77,7 +70,7 @@ bool valid_step_id(std::string_view id) {
 
 // A post-install row's "order" as a signed 64-bit whole number; 0 for anything else.
 std::int64_t order_of(const json& post) {
-    const json& order = member(post, "order");
+    const json& order = at(post, "order");
     if (order.is_number_unsigned()) {
         const auto value = order.get<std::uint64_t>();
         return value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value)
@@ -185,7 +178,7 @@ private:
     }
 
     void resources() {
-        const json& rows = member(description_, "resources");
+        const json& rows = at(description_, "resources");
         if (!rows.is_array()) {
             return;
         }
@@ -198,16 +191,15 @@ private:
         const std::string r = text_of(row, "id");
         const std::string l = label(r);
         std::optional<std::string> p;
-        if (const json& type = member(member(row, "provider_type"), cloud_name_);
-            type.is_string()) {
+        if (const json& type = at(at(row, "provider_type"), cloud_name_); type.is_string()) {
             p = type.get<std::string>();
         }
         const json cost_line = overlay_line(alternative_, r);
-        const json& share = member(row, "share");
+        const json& share = at(row, "share");
         if (share.is_boolean() && share.get<bool>()) {
             return;
         }
-        if (const json& post = member(row, "post_install"); post.is_object()) {
+        if (const json& post = at(row, "post_install"); post.is_object()) {
             if (!p) {
                 refuse(r, nullptr,
                        fmt::format("overlay {} names no provider_type for {}; nothing runs for {}",
@@ -335,7 +327,7 @@ private:
     }
 
     void permissions() {
-        const json& given = member(member(description_, "permissions"), cloud_name_);
+        const json& given = at(at(description_, "permissions"), cloud_name_);
         if (given.is_null()) {
             return;
         }
@@ -430,7 +422,7 @@ private:
             grants = json::array();
         }
         grants.push_back(std::move(grant));
-        const json& role_name = member(role->params, "name");
+        const json& role_name = at(role->params, "name");
         permission_row(entry, bucket.id, "granted",
                        fmt::format("on the VM's role {} for bucket {}",
                                    role_name.is_string() ? role_name.get<std::string>() : "?",
@@ -485,7 +477,7 @@ private:
             prior_.push_back(s.id);
         }
         const auto split = std::find_if(posts_.begin(), posts_.end(), [](const PostPending& p) {
-            const json& after = member(*p.post, "after");
+            const json& after = at(*p.post, "after");
             return after.is_array() && !after.empty();
         });
         for (auto it = posts_.begin(); it != split; ++it) {
@@ -572,7 +564,7 @@ private:
             return;
         }
         std::vector<std::string> targets;
-        if (const json& after = member(*p.post, "after"); after.is_array()) {
+        if (const json& after = at(*p.post, "after"); after.is_array()) {
             for (const auto& e : after) {
                 const std::string entry = e.is_string() ? e.get<std::string>() : std::string();
                 auto target = after_target(entry);
@@ -594,7 +586,7 @@ private:
         params["instance"] = references::to(machine->id);
         for (const char* key : {"script", "script_sha256", "args", "secret_args", "answers",
                                 "idempotency_key", "timeout_seconds", "order"}) {
-            params[key] = member(*p.post, key);
+            params[key] = at(*p.post, key);
         }
         if (azure) {
             params["resource_group"] = references::to("resource-group");
