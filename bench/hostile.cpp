@@ -2,6 +2,8 @@
 // fake of tests/fakes/http_fake.py) and against hostile documents, and prints each run's exit
 // status, time and peak resident memory beside the target: below 256 MiB whatever the peer
 // sends. Each case is one child process, measured with wait4.
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -29,34 +31,8 @@ using nlohmann::json;
 
 constexpr long target_kib = 256 * 1024;
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool answers(int port) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using bench::answers;
+using bench::free_port;
 
 // One hostile case: where its service lives on the fake (a path prefix of its own), which
 // cloud's needs it prices, and the reply the fake gives every request under that prefix.

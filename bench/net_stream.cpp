@@ -1,6 +1,7 @@
 // Streams a large reply body through net::Client from the scripted fake server on 127.0.0.1 and
 // prints the throughput and how much the process's peak memory grew while it read, plain and
 // gzip-encoded. A price-file reader must be able to walk hundreds of megabytes this way.
+#include "loopback.hpp"
 #include "net/net.hpp"
 
 #include <arpa/inet.h>
@@ -22,34 +23,8 @@ namespace {
 using dizazuzaviru::net::Client;
 using dizazuzaviru::net::Request;
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool answers(int port) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using bench::answers;
+using bench::free_port;
 
 long peak_rss_kib() {
     rusage usage{};
