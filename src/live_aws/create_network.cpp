@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/ownership.hpp"
 #include "live_aws/params.hpp"
 
 #include <fmt/format.h>
@@ -27,20 +28,12 @@ std::string group_name(std::string_view stem, std::string_view client_token) {
     return fmt::format("{}-{}", stem, tail);
 }
 
-// The EC2 tags of an item (key and value both present).
-resources::Tags item_tags(const pugi::xml_node& item) {
-    resources::Tags out;
-    for (const auto& tag : aws_xml::all(item, "tagSet/item")) {
-        if (aws_xml::at(tag, "key") && aws_xml::at(tag, "value")) {
-            out[aws_xml::text(tag, "key")] = aws_xml::text(tag, "value");
-        }
-    }
-    return out;
-}
-
 } // namespace
 
-Result<std::string> LiveAws::default_vpc() {
+Result<std::string> LiveAws::vpc_or_default(std::string vpc) {
+    if (!vpc.empty()) {
+        return vpc;
+    }
     aws_request::Params params;
     append_filters(params, {Filter{"is-default", {"true"}}});
     auto doc = query_call(clients_.ec2, "DescribeVpcs", params);
@@ -74,14 +67,11 @@ Result<std::string> LiveAws::main_route_table(const std::string& vpc_id) {
 Result<std::string> LiveAws::create_security_group(const nlohmann::json& params,
                                                    const std::string& client_token,
                                                    const resources::Tags& tags) {
-    auto vpc = text_param(params, "vpc_id");
-    if (vpc.empty()) {
-        auto found = default_vpc();
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
-        }
-        vpc = std::move(*found);
+    auto found_vpc = vpc_or_default(text_param(params, "vpc_id"));
+    if (!found_vpc) {
+        return std::unexpected(std::move(found_vpc.error()));
     }
+    const std::string vpc = std::move(*found_vpc);
     aws_request::Params create{
         {"GroupName", group_name(text_param(params, "name"), client_token)},
         {"GroupDescription", text_param(params, "description")},
@@ -126,14 +116,11 @@ Result<std::string> LiveAws::create_security_group(const nlohmann::json& params,
 Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json& params,
                                                 const std::string& client_token,
                                                 const resources::Tags& tags) {
-    auto vpc = text_param(params, "vpc_id");
-    if (vpc.empty()) {
-        auto found = default_vpc();
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
-        }
-        vpc = std::move(*found);
+    auto found_vpc = vpc_or_default(text_param(params, "vpc_id"));
+    if (!found_vpc) {
+        return std::unexpected(std::move(found_vpc.error()));
     }
+    const std::string vpc = std::move(*found_vpc);
     auto table = main_route_table(vpc);
     if (!table) {
         return std::unexpected(std::move(table.error()));
@@ -160,14 +147,11 @@ Result<std::string> LiveAws::create_s3_endpoint(const nlohmann::json& params,
 Result<std::optional<nlohmann::json>>
 LiveAws::s3_gateway_on_route_table(const std::optional<std::string>& network_id,
                                    const std::string& service_name) {
-    std::string vpc = network_id.value_or(std::string());
-    if (vpc.empty()) {
-        auto found = default_vpc();
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
-        }
-        vpc = std::move(*found);
+    auto found_vpc = vpc_or_default(network_id.value_or(std::string()));
+    if (!found_vpc) {
+        return std::unexpected(std::move(found_vpc.error()));
     }
+    const std::string vpc = std::move(*found_vpc);
     auto table = main_route_table(vpc);
     if (!table) {
         return std::unexpected(std::move(table.error()));
@@ -196,7 +180,7 @@ LiveAws::s3_gateway_on_route_table(const std::optional<std::string>& network_id,
             policy = aws_xml::text(endpoint, "policyDocument");
         }
         return s3_endpoint::reading(aws_xml::text(endpoint, "vpcEndpointId"), vpc, *table,
-                                    service_name, item_tags(endpoint), policy);
+                                    service_name, ec2_tags(endpoint), policy);
     }
     return std::nullopt;
 }

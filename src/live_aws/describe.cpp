@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/ownership.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,17 +71,6 @@ bool carries(const resources::Tags& tags, const Wanted& wanted) {
         }
     }
     return true;
-}
-
-// The EC2 tag set of an item: the tags that have both a key and a value.
-resources::Tags ec2_tags(const pugi::xml_node& item) {
-    resources::Tags out;
-    for (const auto& tag : aws_xml::all(item, "tagSet/item")) {
-        if (aws_xml::at(tag, "key") && aws_xml::at(tag, "value")) {
-            out[aws_xml::text(tag, "key")] = aws_xml::text(tag, "value");
-        }
-    }
-    return out;
 }
 
 // Key and value pairs of XML tags under `path` ("Tags/member", "TagSet/Tag").

@@ -243,9 +243,10 @@ public:
     // Azure kinds are refused ("describe {kind}: not an AWS resource").
     Result<std::vector<Found>> describe(resources::Kind kind, std::vector<Filter> filters,
                                         const std::optional<std::string>& id);
-    // The account's default VPC in the provider's region (filter "is-default"); an account
-    // without one fails as DescribeVpcs of kind security-group, asking for parameters.vpc_id.
-    Result<std::string> default_vpc();
+    // The VPC a step names, or when it names none (an empty text) the account's default VPC in
+    // the provider's region (filter "is-default"); an account without one fails as DescribeVpcs
+    // of kind security-group, asking for parameters.vpc_id.
+    Result<std::string> vpc_or_default(std::string vpc);
     // The VPC's main route table; a VPC that lists none fails ("VPC {} has no main route table").
     Result<std::string> main_route_table(const std::string& vpc_id);
     // The allocation's public address and instance; a failure of kind box-ready.

@@ -4,6 +4,7 @@
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/ownership.hpp"
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -11,16 +12,6 @@ namespace {
 using resources::Kind;
 
 constexpr std::string_view default_subnet_prefix = "default:";
-
-resources::Tags tags_of(const pugi::xml_node& item) {
-    resources::Tags out;
-    for (const auto& tag : aws_xml::all(item, "tagSet/item")) {
-        if (aws_xml::at(tag, "key") && aws_xml::at(tag, "value")) {
-            out[aws_xml::text(tag, "key")] = aws_xml::text(tag, "value");
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -43,7 +34,7 @@ Result<std::optional<Found>> LiveAws::network_found(Kind kind, const std::string
     if (!item || found_id.empty()) {
         return std::nullopt;
     }
-    return found(kind, found_id, tags_of(item));
+    return found(kind, found_id, ec2_tags(item));
 }
 
 Result<std::optional<std::string>> LiveAws::network_id(Kind kind, const std::string& id) {

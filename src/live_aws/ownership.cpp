@@ -1,5 +1,7 @@
 #include "live_aws/ownership.hpp"
 
+#include "aws/aws_xml.hpp"
+
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::live_aws {
@@ -115,6 +117,16 @@ std::string percent_encode_key(std::string_view key) {
 
 provider::Found found(resources::Kind kind, std::string_view id, const resources::Tags& tags) {
     return provider::Found{std::string(id), kind, tags};
+}
+
+resources::Tags ec2_tags(const pugi::xml_node& item) {
+    resources::Tags out;
+    for (const auto& tag : aws_xml::all(item, "tagSet/item")) {
+        if (aws_xml::at(tag, "key") && aws_xml::at(tag, "value")) {
+            out[aws_xml::text(tag, "key")] = aws_xml::text(tag, "value");
+        }
+    }
+    return out;
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -5,6 +5,7 @@
 #include "resources/kinds.hpp"
 #include "resources/tags.hpp"
 
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,5 +78,8 @@ std::string percent_encode_key(std::string_view key);
 
 // A found resource with copies of the id and the tags.
 provider::Found found(resources::Kind kind, std::string_view id, const resources::Tags& tags);
+
+// The EC2 tag set of a reply item ("tagSet/item"): the tags that have both a key and a value.
+resources::Tags ec2_tags(const pugi::xml_node& item);
 
 } // namespace dizazuzaviru::apply::live_aws
