@@ -46,13 +46,4 @@ Result<void> LiveAws::delete_ingress(Kind kind, const std::string& id) {
     return not_built("delete of {} {}", resources::to_text(kind), id);
 }
 
-Result<std::optional<std::string>> LiveAws::tenant_instance_by_key(const std::string& install_id,
-                                                                   const std::string& tenant_key) {
-    return not_built("the create journal of tenant {} of {}", tenant_key, install_id);
-}
-
-Result<void> LiveAws::delete_tenant(const std::string& id) {
-    return not_built("delete of tenant {}", id);
-}
-
 } // namespace dizazuzaviru::apply::live_aws

@@ -237,6 +237,18 @@ bool ended(const nlohmann::json& facts) {
     return state == "terminated" || state == "shutting-down";
 }
 
+// The ZizizOZ executable: ZIZIZOZ_BIN when it holds more than white space (used untrimmed),
+// else "zizizoz" on the search path.
+std::string zizizoz_program(const env::Lookup& env) {
+    if (env) {
+        if (auto bin = env("ZIZIZOZ_BIN");
+            bin && text::is_utf8(*bin) && !text::trim(*bin).empty()) {
+            return *bin;
+        }
+    }
+    return "zizizoz";
+}
+
 } // namespace
 
 std::string quorv_toml(const nlohmann::json& params) {
@@ -266,13 +278,7 @@ std::string quorv_toml(const nlohmann::json& params) {
 }
 
 Result<TenantPaths> LiveAws::tenant_paths(const resources::Tags& tags) const {
-    std::string program = "zizizoz";
-    if (env_) {
-        if (auto bin = env_("ZIZIZOZ_BIN");
-            bin && text::is_utf8(*bin) && !text::trim(*bin).empty()) {
-            program = *bin;
-        }
-    }
+    std::string program = zizizoz_program(env_);
     const auto tag = tags.find("dizazuzaviru:install");
     const std::string install_id = tag != tags.end() ? tag->second : "zizizoz";
     // The id becomes a directory of the store: one that could leave it is refused untouched.
@@ -385,6 +391,65 @@ Result<std::string> LiveAws::create_tenant(const nlohmann::json& params,
         fmt::format("zizizoz tenant create {} exited 0 and its journal {} records no created "
                     "instance",
                     tenant_key, journal.string())));
+}
+
+Result<std::optional<std::string>> LiveAws::tenant_instance_by_key(const std::string& install_id,
+                                                                   const std::string& tenant_key) {
+    // Both come from a client token and become directories of the store: a token whose parts
+    // could leave it names no tenant.
+    const std::string directory = "t" + tenant_key;
+    if (!state::check_id(install_id) || !state::check_step_id(directory)) {
+        return std::nullopt;
+    }
+    const auto estate = state::home_dir(env_) / "installs" / install_id / "estate";
+    return tenant_instance_of(tenant_journal(estate, directory));
+}
+
+Result<void> LiveAws::delete_tenant(const std::string& id) {
+    // The tenant's journal is the last one read that records this instance.
+    std::optional<std::filesystem::path> journal;
+    std::optional<std::filesystem::path> estate;
+    std::error_code code;
+    const auto installs = state::home_dir(env_) / "installs";
+    for (const auto& install : std::filesystem::directory_iterator(installs, code)) {
+        const auto dir = install.path() / "estate";
+        std::error_code inner;
+        for (const auto& tenant : std::filesystem::directory_iterator(dir / "tenants", inner)) {
+            const auto path = tenant.path() / "create-journal.json";
+            if (tenant_instance_of(path) == id) {
+                journal = path;
+                estate = dir;
+            }
+        }
+    }
+    if (!journal) {
+        return {};
+    }
+    std::string system_key;
+    std::string tenant_key;
+    if (auto doc = state::read_json(*journal); doc && doc->is_object()) {
+        system_key = text_param(*doc, "system_key");
+        tenant_key = text_param(*doc, "tenant_key");
+    }
+    std::string program = zizizoz_program(env_);
+    // The create runs in the provider's region; so does the destroy.
+    auto child = run_child(
+        program, {"destroy-tenant", system_key, tenant_key, "--data-dir", estate->string()},
+        {{"ZIZIZOZ_TENANT_CLOUD_ONLY", "1"},
+         {"DIZAZUZAVIRU_PROVIDER", "live"},
+         {"AWS_REGION", region_}});
+    if (!child) {
+        return std::unexpected(provider::call_error(
+            "tenant-destroy", Kind::tenant,
+            fmt::format("running {} destroy-tenant: {}", program, child.error())));
+    }
+    if (!WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0) {
+        return std::unexpected(provider::call_error(
+            "tenant-destroy", Kind::tenant,
+            fmt::format("zizizoz destroy-tenant {} {} exited {}: {}", system_key, tenant_key,
+                        describe_status(child->status), output_tail(*child))));
+    }
+    return {};
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -1,13 +1,21 @@
 #!/bin/sh
-# A stand-in for the ZizizOZ executable's "tenant create", for the tenant tests:
+# A stand-in for the ZizizOZ executable's "tenant create" and "destroy-tenant", for the tenant
+# tests:
 #   zizizoz_standin.sh tenant create KEY --system SYSTEM --data-dir DIR
+#   zizizoz_standin.sh destroy-tenant SYSTEM KEY --data-dir DIR
 # Each run appends its arguments and the variables it was given to DIR/standin-runs. With
 # DIR/standin-exit holding a non-zero number it prints ten lines and exits with that number;
-# otherwise it records DIR/standin-instance (when that file holds an id) as the tenant's created
-# instance in DIR/tenants/KEY/create-journal.json and exits 0.
+# otherwise a create records DIR/standin-instance (when that file holds an id) as the tenant's
+# created instance in DIR/tenants/KEY/create-journal.json, a destroy removes DIR/tenants/KEY, and
+# it exits 0.
 set -eu
-key=$3
-dir=$7
+if [ "$1" = destroy-tenant ]; then
+    key=$3
+    dir=$5
+else
+    key=$3
+    dir=$7
+fi
 echo "$* cloud_only=${ZIZIZOZ_TENANT_CLOUD_ONLY:-} provider=${DIZAZUZAVIRU_PROVIDER:-} region=${AWS_REGION:-} stdin=$(cat | wc -c)" >>"$dir/standin-runs"
 code=0
 if [ -f "$dir/standin-exit" ]; then
@@ -22,6 +30,11 @@ if [ "$code" != 0 ]; then
     echo "err line 1" >&2
     printf 'err line 2\r\n' >&2
     exit "$code"
+fi
+if [ "$1" = destroy-tenant ]; then
+    rm -rf "${dir:?}/tenants/$key"
+    echo "tenant $key destroyed"
+    exit 0
 fi
 instance=""
 if [ -f "$dir/standin-instance" ]; then

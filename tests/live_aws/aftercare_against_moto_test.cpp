@@ -233,6 +233,19 @@ print(made["Instances"][0]["InstanceId"], end="")
     EXPECT_EQ(*remade, replacement);
     const auto runs = slurp(dir / "standin-runs");
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);
+
+    // A plan's tenant step "tenant-1" keeps its journal under "t1": its client token finds the
+    // instance the journal names, and a tenant without a journal is not found.
+    std::filesystem::create_directories(dir / "tenants" / "t1");
+    std::filesystem::copy_file(dir / "tenants" / "acme" / "create-journal.json",
+                               dir / "tenants" / "t1" / "create-journal.json");
+    const auto probed = aws->probe_by_token(Kind::tenant, "zizizoz-est001-tenant-1-0123abcd");
+    ASSERT_TRUE(probed) << probed.error().text();
+    ASSERT_TRUE(probed->has_value());
+    EXPECT_EQ((*probed)->id, replacement);
+    const auto none = aws->probe_by_token(Kind::tenant, "zizizoz-est001-tenant-2-0123abcd");
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(AftercareAgainstMoto, ABucketCopyCopiesTheListedVersionsExactly) {

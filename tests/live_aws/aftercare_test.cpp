@@ -422,5 +422,56 @@ TEST_F(Tenants, AnExecutableThatFailsIsNamedWithTheTailOfItsOutput) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// A tenant goes through the executable's destroy, in the estate whose journal names its instance;
+// a tenant no journal names is gone already and nothing runs.
+TEST_F(Tenants, ADeleteRunsDestroyTenantWhereTheJournalNamesTheInstance) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto aws = provider(fake, {{"ZIZIZOZ_BIN", standin}});
+    ASSERT_TRUE(aws);
+    EXPECT_TRUE(aws->delete_resource(Kind::tenant, "i-7"));
+    EXPECT_FALSE(std::filesystem::exists(estate() / "standin-runs"));
+
+    const auto write_journal = [&](const std::filesystem::path& dir, const std::string& instance) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "create-journal.json")
+            << json{{"system_key", "sys"},
+                    {"tenant_key", "t1"},
+                    {"cloud",
+                     {{"steps",
+                       {{{"id", "instance"}, {"status", "created"}, {"provider_id", instance}}}}}}}
+                   .dump();
+    };
+    const auto other = home.path() / "store" / "installs" / "zizizoz-t02" / "estate";
+    write_journal(other / "tenants" / "t1", "i-8");
+    write_journal(estate() / "tenants" / "t1", "i-7");
+
+    std::ofstream(estate() / "standin-exit") << "3";
+    const auto failed = aws->delete_resource(Kind::tenant, "i-7");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(
+        failed.error().text(),
+        "tenant-destroy tenant: zizizoz destroy-tenant sys t1 exited 3: out line 5 | out line "
+        "6 | out line 7 | out line 8 | err line 1 | err line 2");
+    std::filesystem::remove(estate() / "standin-exit");
+
+    ASSERT_TRUE(aws->delete_resource(Kind::tenant, "i-7"));
+    EXPECT_FALSE(std::filesystem::exists(estate() / "tenants" / "t1"));
+    EXPECT_TRUE(std::filesystem::exists(other / "tenants" / "t1" / "create-journal.json"));
+    EXPECT_NE(testkit::slurp(estate() / "standin-runs")
+                  .find(fmt::format("destroy-tenant sys t1 --data-dir {} cloud_only=1 "
+                                    "provider=live region={}",
+                                    estate().string(), aws->region())),
+              std::string::npos)
+        << testkit::slurp(estate() / "standin-runs");
+
+    auto missing = provider(fake, {{"ZIZIZOZ_BIN", "/no/such/zizizoz"}});
+    write_journal(estate() / "tenants" / "t1", "i-7");
+    const auto unstarted = missing->delete_resource(Kind::tenant, "i-7");
+    ASSERT_FALSE(unstarted);
+    EXPECT_EQ(unstarted.error().text(), "tenant-destroy tenant: running /no/such/zizizoz "
+                                        "destroy-tenant: No such file or directory");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::live_aws

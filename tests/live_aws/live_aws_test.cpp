@@ -728,17 +728,6 @@ TEST_F(AwsProvider, DescribeAsksEc2WithFiltersAndSkipsEndedInstances) {
     EXPECT_EQ(fake.requests().size(), 2u);
 }
 
-TEST_F(AwsProvider, OperationsOfLaterBuildsRefuseBeforeSending) {
-    HttpFake fake(json{{"routes", json::array()}});
-    auto aws = provider(fake);
-    ASSERT_TRUE(aws);
-    const auto tenant = aws->delete_resource(Kind::tenant, "i-1");
-    ASSERT_FALSE(tenant);
-    EXPECT_EQ(tenant.error().text(), "provider unavailable: delete of tenant i-1 is not built "
-                                     "into this AWS provider yet; nothing was sent");
-    EXPECT_TRUE(fake.requests().empty());
-}
-
 // Route 53 answers a repeated caller reference with HostedZoneAlreadyExists: the zone an
 // interrupted run made is found by its token tag and tagged again; without one the create fails.
 TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag) {
