@@ -136,89 +136,44 @@ Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
     return out;
 }
 
-std::optional<Result<std::optional<Found>>>
-LiveAws::probe_ingress_by_token(Kind kind, const std::string& client_token) {
-    const auto first_of = [](Result<std::vector<Found>> listed) -> Result<std::optional<Found>> {
-        if (!listed) {
-            return std::unexpected(std::move(listed.error()));
-        }
-        if (listed->empty()) {
-            return std::nullopt;
-        }
-        return std::move(listed->front());
-    };
-    switch (kind) {
-    case Kind::certificate_issued:
-        return Result<std::optional<Found>>(std::nullopt);
-    case Kind::hosted_zone:
-    case Kind::dns_record:
-    case Kind::tls_certificate:
-        return first_of(describe(kind, {tag_filter(client_token)}, std::nullopt));
-    case Kind::tunnel:
-    case Kind::tunnel_record: {
-        auto client = any_cloudflare();
-        if (!client) {
-            return Result<std::optional<Found>>(std::unexpected(std::move(client.error())));
-        }
-        if (!*client) {
-            return Result<std::optional<Found>>(std::nullopt);
-        }
-        if (kind == Kind::tunnel) {
-            return cloudflare::probe_by_name(**client, client_token);
-        }
-        return cloudflare::probe_record_by_token(**client, client_token);
+Result<std::optional<Found>> LiveAws::probe_cloudflare_by_token(Kind kind,
+                                                                const std::string& client_token) {
+    auto client = any_cloudflare();
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
     }
-    default:
+    if (!*client) {
         return std::nullopt;
     }
+    if (kind == Kind::tunnel) {
+        return cloudflare::probe_by_name(**client, client_token);
+    }
+    return cloudflare::probe_record_by_token(**client, client_token);
 }
 
-std::optional<Result<std::optional<Found>>> LiveAws::probe_ingress_by_id(Kind kind,
-                                                                         const std::string& id) {
-    switch (kind) {
-    case Kind::hosted_zone:
-        return zone_found(id);
-    case Kind::certificate_issued:
-        return probe_issued(id);
-    case Kind::dns_record:
-    case Kind::tls_certificate: {
-        auto listed = describe(kind, {}, id);
-        if (!listed) {
-            return Result<std::optional<Found>>(std::unexpected(std::move(listed.error())));
-        }
-        if (listed->empty()) {
-            return Result<std::optional<Found>>(std::nullopt);
-        }
-        return Result<std::optional<Found>>(std::move(listed->front()));
-    }
-    case Kind::tunnel:
-    case Kind::tunnel_record: {
-        if (kind == Kind::tunnel && id.find('/') == std::string::npos) {
-            return Result<std::optional<Found>>(std::nullopt);
-        }
-        auto client = any_cloudflare();
-        if (!client) {
-            return Result<std::optional<Found>>(std::unexpected(std::move(client.error())));
-        }
-        if (!*client) {
-            const bool tunnel = kind == Kind::tunnel;
-            return Result<std::optional<Found>>(std::unexpected(provider::call_error(
-                tunnel ? "cloudflare GET cfd_tunnel/{id}" : "cloudflare GET dns_records/{id}", kind,
-                fmt::format("no Cloudflare API token was handed to this run (--answers "
-                            "<needs.json>); the {} cannot be probed",
-                            tunnel ? "tunnel" : "direct-reach record"))));
-        }
-        if (kind == Kind::tunnel) {
-            return cloudflare::probe_by_id(**client, id);
-        }
-        return cloudflare::probe_record_by_id(**client, id);
-    }
-    default:
+Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const std::string& id) {
+    const bool tunnel = kind == Kind::tunnel;
+    if (tunnel && id.find('/') == std::string::npos) {
         return std::nullopt;
     }
+    auto client = any_cloudflare();
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    if (!*client) {
+        return std::unexpected(provider::call_error(
+            tunnel ? "cloudflare GET cfd_tunnel/{id}" : "cloudflare GET dns_records/{id}", kind,
+            fmt::format("no Cloudflare API token was handed to this run (--answers "
+                        "<needs.json>); the {} cannot be probed",
+                        tunnel ? "tunnel" : "direct-reach record")));
+    }
+    if (tunnel) {
+        return cloudflare::probe_by_id(**client, id);
+    }
+    return cloudflare::probe_record_by_id(**client, id);
 }
 
-std::optional<Result<void>> LiveAws::ingress_delete(Kind kind, const std::string& id) {
+Result<void> LiveAws::delete_ingress(Kind kind, const std::string& id) {
     switch (kind) {
     case Kind::hosted_zone:
         return delete_zone(id);
@@ -226,28 +181,26 @@ std::optional<Result<void>> LiveAws::ingress_delete(Kind kind, const std::string
         return delete_record(id);
     case Kind::tls_certificate:
         return delete_certificate(id);
-    case Kind::certificate_issued:
-        return Result<void>();
     case Kind::tunnel:
-    case Kind::tunnel_record: {
-        auto client = any_cloudflare();
-        if (!client) {
-            return Result<void>(std::unexpected(std::move(client.error())));
-        }
-        const bool tunnel = kind == Kind::tunnel;
-        if (!*client) {
-            return Result<void>(std::unexpected(provider::call_error(
-                tunnel ? "cloudflare DELETE cfd_tunnel/{id}" : "cloudflare DELETE dns_records/{id}",
-                kind,
-                fmt::format("no Cloudflare API token was handed to this teardown (dizazuzaviru "
-                            "teardown --answers <needs.json>); the {} is left standing",
-                            tunnel ? "tunnel" : "direct-reach record"))));
-        }
-        return tunnel ? (*client)->delete_tunnel(id) : (*client)->delete_direct_record(id);
-    }
+    case Kind::tunnel_record:
+        break;
     default:
-        return std::nullopt;
+        return std::unexpected(provider::call_error("delete", kind, "not an ingress resource"));
     }
+    auto client = any_cloudflare();
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    const bool tunnel = kind == Kind::tunnel;
+    if (!*client) {
+        return std::unexpected(provider::call_error(
+            tunnel ? "cloudflare DELETE cfd_tunnel/{id}" : "cloudflare DELETE dns_records/{id}",
+            kind,
+            fmt::format("no Cloudflare API token was handed to this teardown (dizazuzaviru "
+                        "teardown --answers <needs.json>); the {} is left standing",
+                        tunnel ? "tunnel" : "direct-reach record")));
+    }
+    return tunnel ? (*client)->delete_tunnel(id) : (*client)->delete_direct_record(id);
 }
 
 } // namespace dizazuzaviru::apply::live_aws

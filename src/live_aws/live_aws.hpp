@@ -318,18 +318,6 @@ public:
                                 const std::vector<std::string>& values,
                                 const std::string& owner_text, std::int64_t owner_ttl);
 
-    // ---- the ingress kinds' probes and deletes ----
-    // hosted-zone, dns-record, tls-certificate, certificate-issued, tunnel and tunnel-record; none
-    // (nothing sent) for every other kind, which the generic operations answer.
-    std::optional<Result<std::optional<Found>>> probe_ingress_by_token(resources::Kind kind,
-                                                                       const std::string& token);
-    std::optional<Result<std::optional<Found>>> probe_ingress_by_id(resources::Kind kind,
-                                                                    const std::string& id);
-    // A zone, a record with its owner record (only when the owner record stands), a certificate,
-    // a tunnel with its own CNAMEs, a direct record; what is gone already is success. Without a
-    // Cloudflare token a tunnel or record is left standing and the delete says so.
-    std::optional<Result<void>> ingress_delete(resources::Kind kind, const std::string& id);
-
 private:
     LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
 
