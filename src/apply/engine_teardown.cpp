@@ -134,6 +134,21 @@ Walked mark_and_save(Teardown& t, const std::string& id, bool released) {
 // A record whose resource may stand though the record does not say so: whatever of it is
 // found (by the listing, by its token, by the ids a failed rollback left) is removed like a
 // created resource, or kept under --keep-data as the record's own.
+// A provider call of the walk that failed: a failure of the call itself stops the teardown with
+// a failed row (the next run goes on from it); any other failure ends the command.
+Walked failed_call(Teardown& t, const std::string& record_id, std::string_view operation,
+                   const std::string& kind_text, const std::string& provider_id,
+                   const provider::ProviderError& error) {
+    if (!is_call(error)) {
+        return std::unexpected(provider_err(operation, error));
+    }
+    const std::string message = t.clean(error.message());
+    t.log(fmt::format("{}: {} FAILED {}", record_id, operation, message));
+    t.rows.push_back(teardown_row(record_id, kind_text, provider_id, "failed", message));
+    t.stopped = true;
+    return false;
+}
+
 Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
                        std::vector<provider::Found> found) {
     const std::string kind_text(resources::to_text(kind));
@@ -201,14 +216,7 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
                           f.id));
         auto deleted = t.provider.delete_resource(f.kind, f.id);
         if (!deleted) {
-            if (!is_call(deleted.error())) {
-                return std::unexpected(provider_err("delete", deleted.error()));
-            }
-            const std::string message = t.clean(deleted.error().message());
-            t.log(fmt::format("{}: delete FAILED {}", record.id, message));
-            t.rows.push_back(teardown_row(record.id, f_kind, f.id, "failed", message));
-            t.stopped = true;
-            return false;
+            return failed_call(t, record.id, "delete", f_kind, f.id, deleted.error());
         }
         json row = teardown_row(record.id, f_kind, f.id, "deleted");
         row["note"] = fmt::format("{} was left standing by a run that stopped before its record "
@@ -272,14 +280,7 @@ Walked walk_record(Teardown& t, const state::Record& record,
         t.log(fmt::format("release {} {} (adopted, left standing)", kind_text, pid));
         auto released = t.provider.release(*kind, pid, tags);
         if (!released) {
-            if (!is_call(released.error())) {
-                return std::unexpected(provider_err("release", released.error()));
-            }
-            const std::string message = t.clean(released.error().message());
-            t.log(fmt::format("{}: release FAILED {}", record.id, message));
-            t.rows.push_back(teardown_row(record.id, kind_text, pid, "failed", message));
-            t.stopped = true;
-            return false;
+            return failed_call(t, record.id, "release", kind_text, pid, released.error());
         }
         auto saved = mark_and_save(t, record.id, true);
         if (!saved) {
@@ -319,14 +320,7 @@ Walked walk_record(Teardown& t, const state::Record& record,
     t.log(fmt::format("delete {} {}", kind_text, pid));
     auto deleted = t.provider.delete_resource(*kind, pid);
     if (!deleted) {
-        if (!is_call(deleted.error())) {
-            return std::unexpected(provider_err("delete", deleted.error()));
-        }
-        const std::string message = t.clean(deleted.error().message());
-        t.log(fmt::format("{}: delete FAILED {}", record.id, message));
-        t.rows.push_back(teardown_row(record.id, kind_text, pid, "failed", message));
-        t.stopped = true;
-        return false;
+        return failed_call(t, record.id, "delete", kind_text, pid, deleted.error());
     }
     auto saved = mark_and_save(t, record.id, false);
     if (!saved) {
