@@ -185,30 +185,29 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
             machine_names.push_back(std::move(name));
         }
     }
+    // Every secret the plan names must be given; `who` says which part of the plan reads it.
     provider::Secrets handed;
-    for (const auto& name : machine_names) {
-        const auto it = run.options.secrets.find(name);
-        if (it == run.options.secrets.end()) {
-            return std::unexpected(error::Error::Invalid{
-                "plan/v1",
-                {fmt::format("the plan's machines read the secret {} and none was given "
-                             "(dizazuzaviru apply <plan> --answers <needs.json> with "
-                             "overlay_answers.{}); nothing was created",
-                             text::quoted(name), name)}});
+    const auto hand = [&](const std::vector<std::string>& wanted,
+                          std::string_view who) -> std::expected<void, error::Error> {
+        for (const auto& name : wanted) {
+            const auto it = run.options.secrets.find(name);
+            if (it == run.options.secrets.end()) {
+                return std::unexpected(error::Error::Invalid{
+                    "plan/v1",
+                    {fmt::format("the plan's {} the secret {} and none was given "
+                                 "(dizazuzaviru apply <plan> --answers <needs.json> with "
+                                 "overlay_answers.{}); nothing was created",
+                                 who, text::quoted(name), name)}});
+            }
+            handed.emplace(it->first, it->second);
         }
-        handed.emplace(it->first, it->second);
+        return {};
+    };
+    if (auto given = hand(machine_names, "machines read"); !given) {
+        return std::unexpected(given.error());
     }
-    for (const auto& name : names) {
-        const auto it = run.options.secrets.find(name);
-        if (it == run.options.secrets.end()) {
-            return std::unexpected(error::Error::Invalid{
-                "plan/v1",
-                {fmt::format("the plan's overlay asks for the secret {} and none was given "
-                             "(dizazuzaviru apply <plan> --answers <needs.json> with "
-                             "overlay_answers.{}); nothing was created",
-                             text::quoted(name), name)}});
-        }
-        handed.emplace(it->first, it->second);
+    if (auto given = hand(names, "overlay asks for"); !given) {
+        return std::unexpected(given.error());
     }
     if (!handed.empty()) {
         run.provider.user_data_secrets(handed);
