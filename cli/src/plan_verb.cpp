@@ -259,15 +259,8 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     if (!plan) {
         return std::unexpected(plan.error().message());
     }
-    // The installation's files (a torn-down state set aside, plan.json, plan.md) are written
-    // under its lock, as apply and teardown change them, so a plan never lands in the middle
-    // of another run of the same installation.
-    const auto* id =
-        plan->is_object() && plan->contains("install_id") ? &(*plan)["install_id"] : nullptr;
-    auto lock = store.lock(id != nullptr && id->is_string() ? id->get<std::string>() : "");
-    if (!lock) {
-        return std::unexpected(lock.error().message());
-    }
+    // The installation's files are written under its lock by the plan builder and the finish
+    // (which checks again that no apply began meanwhile), so none is taken here.
     auto provider = readings_provider(options, *plan, context, store);
     if (!provider) {
         return std::unexpected(provider.error());
