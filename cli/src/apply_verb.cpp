@@ -9,6 +9,7 @@
 #include "live_aws/live_aws.hpp"
 #include "overlay/secrets.hpp"
 #include "resources/steps.hpp"
+#include "tui/screens.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>
@@ -198,8 +199,11 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     if (auto checked = schema::check_document(*result, "apply-result"); !checked) {
         return std::unexpected(checked.error().message());
     }
-    // Until the text screens exist, both forms print the document.
-    if (auto printed = print_json(*result); !printed) {
+    // The screen goes out before the stop message, so the operator reads what was made and then
+    // why the run stopped.
+    if (auto printed =
+            options.json ? print_json(*result) : write_text(screens::apply_screen(*result));
+        !printed) {
         return printed;
     }
     if (result->value("resumable", json()) == json(true)) {
@@ -272,7 +276,9 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     if (auto checked = schema::check_document(*result, "teardown-result"); !checked) {
         return std::unexpected(checked.error().message());
     }
-    if (auto printed = print_json(*result); !printed) {
+    if (auto printed =
+            options.json ? print_json(*result) : write_text(screens::teardown_screen(*result));
+        !printed) {
         return printed;
     }
     if (result->value("complete", json()) == json(false)) {

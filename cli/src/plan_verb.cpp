@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "engine_run.hpp"
 #include "resources/scope.hpp"
+#include "tui/screens.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +21,13 @@ namespace dizazuzaviru::cli {
 namespace {
 
 using nlohmann::json;
+
+// The plan's install id, empty when it is not a text (the plan builder has checked it by then).
+std::string install_id_of(const json& plan) {
+    const auto* id =
+        plan.is_object() && plan.contains("install_id") ? &plan.at("install_id") : nullptr;
+    return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+}
 
 constexpr std::string_view go_together =
     "--choice and --alternatives go together (or --alternatives with --shape)";
@@ -140,9 +148,7 @@ readings_provider(const command::Plan& options, const json& plan, const context:
     const bool azure =
         provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
     const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
-    const auto* id =
-        plan.is_object() && plan.contains("install_id") ? &plan.at("install_id") : nullptr;
-    const std::string install_id = id != nullptr && id->is_string() ? id->get<std::string>() : "";
+    const std::string install_id = install_id_of(plan);
     if (options.tape.replay) {
         auto replayer = apply::provider_for(cloud, store, install_id, options.tape.replay,
                                             context.env, live_providers(context));
@@ -183,9 +189,7 @@ finished_plan(json plan, const command::Plan& options, apply::ProviderHandle pro
         return apply::plan_finish(std::move(plan), store, provider.get());
     }
     const json built = plan;
-    const std::string install_id = plan.contains("install_id") && plan["install_id"].is_string()
-                                       ? plan["install_id"].get<std::string>()
-                                       : std::string();
+    const std::string install_id = install_id_of(plan);
     auto recorder = apply::start_recording(*options.tape.record, std::move(provider), install_id);
     if (!recorder) {
         return std::unexpected(recorder.error().message());
@@ -288,8 +292,14 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     for (const auto& line : apply::quota::lines(done_plan).value_or(std::vector<std::string>{})) {
         note(options, line);
     }
-    // The plan screen comes with the walk-through; until then both forms print the document.
-    return print_json(done_plan);
+    if (options.json) {
+        return print_json(done_plan);
+    }
+    const auto plan_md = store.plan_md_path(install_id_of(done_plan));
+    if (!plan_md) {
+        return std::unexpected(plan_md.error().message());
+    }
+    return write_text(screens::plan_screen(done_plan, shown(*plan_md, context.env)));
 }
 
 } // namespace dizazuzaviru::cli

@@ -126,6 +126,15 @@ std::string cut(std::string_view value, std::size_t characters) {
     return std::string(value);
 }
 
+std::size_t characters(std::string_view value) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < value.size(); ++count) {
+        const std::size_t len = sequence_length(value, i);
+        i += len == 0 ? 1 : len;
+    }
+    return count;
+}
+
 std::string terminal_safe(std::string_view text) {
     std::string out;
     out.reserve(text.size());

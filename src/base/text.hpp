@@ -55,4 +55,8 @@ std::string_view trim(std::string_view value);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
+// How many characters (Unicode scalar values) the text holds, a stray byte counting as one; the
+// width a column of a text screen gives it.
+std::size_t characters(std::string_view value);
+
 } // namespace dizazuzaviru::text

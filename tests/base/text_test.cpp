@@ -115,5 +115,26 @@ TEST(Utf8, RefusesMalformedBytes) {
     EXPECT_FALSE(is_utf8("\xed\xa0\x80")); // surrogate
 }
 
+TEST(Characters, CountsScalarValuesAndStrayBytesAsOne) {
+    struct Case {
+        std::string_view text;
+        std::size_t count;
+    };
+    constexpr Case cases[] = {{"", 0},
+                              {"volume", 6},
+                              {"Gr\xc3\xbc\xc3\x9f"
+                               "e",
+                               5},                                 // two-byte characters
+                              {"\xe2\x80\x94\xf0\x9f\x90\x98", 2}, // three and four bytes
+                              {"a\xff"
+                               "b",
+                               3},          // a stray byte
+                              {"\xc3", 1}}; // a cut sequence
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(characters(c.text), c.count);
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::text

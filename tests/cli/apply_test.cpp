@@ -138,13 +138,75 @@ TEST(ApplyCommand, AStepThatFailsPrintsTheDocumentThenStops) {
     record_apply_and_teardown(tape, plan, {{}}, [](MemoryProvider& cloud) {
         cloud.half_make(apply::resources::Kind::instance, "InsufficientInstanceCapacity");
     });
-    const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string()});
+    const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string(), "--json"});
     EXPECT_EQ(stopped.status, 2);
     EXPECT_EQ(stopped.err, "dizazuzaviru: apply stopped at instance; dizazuzaviru apply --resume "
                            "zizizoz-ab12cd\n");
     const json result = json::parse(stopped.out);
     EXPECT_TRUE(result["resumable"].get<bool>());
     EXPECT_EQ(result["resources"].back()["error"], "InsufficientInstanceCapacity");
+}
+
+// Without --json the runs print their text screens; a run that stopped at a failed step prints
+// its screen first and then the stop on standard error.
+TEST(ApplyCommand, WithoutJsonTheRunsPrintTheirScreens) {
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    {
+        SCOPED_TRACE("a whole run and its teardown");
+        const Home h;
+        const auto tape = dir / "box.json";
+        record_apply_and_teardown(tape, plan, {{}});
+        const auto applied = h.run({"apply", plan_path.string(), "--replay", tape.string()});
+        EXPECT_EQ(applied.status, 0) << applied.err;
+        EXPECT_EQ(applied.err, "");
+        // The post-install step's id carries the time it ran.
+        const std::string ran = h.state()["resources"][8]["provider_id"].get<std::string>();
+        EXPECT_EQ(applied.out, "  1/9  security-group security-group-1             created\n"
+                               "  2/9  instance instance-2                         created\n"
+                               "  3/9  data-volume data-volume-3                   created\n"
+                               "  4/9  volume-attachment volume-attachment-4       created\n"
+                               "  5/9  elastic-ip elastic-ip-5                     created\n"
+                               "  6/9  address-association address-association-6   created\n"
+                               "  7/9  bucket bucket-7                             created\n"
+                               "  8/9  box-ready box-ready-8                       created\n"
+                               "  9/9  post-install-hello "
+                                   + ran + "created\n");
+        const auto down =
+            h.run({"teardown", plan_install, "--confirm", plan_install, "--replay", tape.string()});
+        EXPECT_EQ(down.status, 0) << down.err;
+        EXPECT_EQ(down.err, "");
+        EXPECT_EQ(down.out, "  1/9  post-install-hello " + ran
+                                + "deleted\n"
+                                  "  2/9  box-ready box-ready-8                       deleted\n"
+                                  "  3/9  bucket bucket-7                             deleted\n"
+                                  "  4/9  address-association address-association-6   deleted\n"
+                                  "  5/9  elastic-ip elastic-ip-5                     deleted\n"
+                                  "  6/9  volume-attachment volume-attachment-4       deleted\n"
+                                  "  7/9  data-volume data-volume-3                   deleted\n"
+                                  "  8/9  instance instance-2                         deleted\n"
+                                  "  9/9  security-group security-group-1             deleted\n"
+                                  "Done. 0 resource(s) still carry the install tag.\n");
+    }
+    {
+        SCOPED_TRACE("a step that fails");
+        const Home h;
+        const auto tape = dir / "failing.json";
+        record_apply_and_teardown(tape, plan, {{}}, [](MemoryProvider& cloud) {
+            cloud.half_make(apply::resources::Kind::instance, "InsufficientInstanceCapacity");
+        });
+        const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string()});
+        EXPECT_EQ(stopped.status, 2);
+        EXPECT_EQ(stopped.out, "  1/2  security-group security-group-1             created\n"
+                               "  2/2  instance                                    FAILED: "
+                               "InsufficientInstanceCapacity\n"
+                               "Stopped. 1 of 2 created; nothing was removed.\n"
+                               "  resume:    dizazuzaviru apply --resume zizizoz-ab12cd\n"
+                               "  tear down: dizazuzaviru teardown zizizoz-ab12cd\n");
+        EXPECT_EQ(stopped.err, "dizazuzaviru: apply stopped at instance; dizazuzaviru apply "
+                               "--resume zizizoz-ab12cd\n");
+    }
 }
 
 TEST(ApplyCommand, RefusalsLeaveTheStoreUntouched) {

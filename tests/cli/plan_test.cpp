@@ -2,9 +2,11 @@
 // line on standard error, the files it leaves in the store (and the secrets it leaves out of
 // them), the lock it takes, and its refusals. Prices come from the example cache, offline.
 #include "apply/state.hpp"
+#include "base/units.hpp"
 #include "support/plan_inputs.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "tui/screens.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -106,6 +108,32 @@ TEST(PlanCommand, FromNeedsSavesThePlanAndSaysTheQuotasWereNotRead) {
     }
 }
 
+// Without --json the plan screen is printed, naming the saved plan.md under the home directory
+// as "~"; the quota note stays on standard error.
+TEST(PlanCommand, WithoutJsonPrintsThePlanScreen) {
+    const Planner planner;
+    const auto r =
+        planner.from_needs(needs_path("aws"), "b", {}, {{"DIZAZUZAVIRU_HOME", std::nullopt}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, no_provider_line);
+    const auto installs = planner.dir / "home" / ".dizazuzaviru" / "installs";
+    ASSERT_TRUE(fs::is_directory(installs));
+    const auto install = fs::directory_iterator(installs)->path().filename().string();
+    const json plan = json::parse(slurp(installs / install / "plan.json"));
+    const auto md = fmt::format("~/.dizazuzaviru/installs/{}/plan.md", install);
+    EXPECT_TRUE(r.out.starts_with(fmt::format("Plan {} (saved to {})\n\nI will create these {} "
+                                              "things in AWS eu-west-1, in this order:\n"
+                                              "  1  security-group   ",
+                                              install, md, plan["resources"].size())))
+        << r.out;
+    EXPECT_NE(r.out.find(fmt::format("\nTotal: {}/month, ",
+                                     units::dollars(plan["alternative"]["monthly_cents"]))),
+              std::string::npos)
+        << r.out;
+    // Nothing but the screen reaches standard output.
+    EXPECT_EQ(r.out, screens::plan_screen(plan, md));
+}
+
 TEST(PlanCommand, TheAlternativesAndChoiceFormsPlanTheSameInstallation) {
     const Planner planner;
     const auto alternatives = advised("aws");
@@ -113,7 +141,7 @@ TEST(PlanCommand, TheAlternativesAndChoiceFormsPlanTheSameInstallation) {
     const auto seed = std::string("00112233445566778899aabbccddeeff");
 
     const auto by_shape = planner.run({"--alternatives", alt_path.string(), "--shape", "b",
-                                       "--name", "erp", "--token-seed", seed});
+                                       "--name", "erp", "--token-seed", seed, "--json"});
     ASSERT_EQ(by_shape.status, 0) << by_shape.err;
     EXPECT_EQ(by_shape.err, no_provider_line);
     const auto first = parsed(by_shape);
@@ -225,8 +253,8 @@ TEST(PlanCommand, SeedsVersionsAndNames) {
     EXPECT_EQ(bad.err, "dizazuzaviru: plan --token-seed is not valid: token seed \"0123abcg\" must "
                        "be 8 to 64 hex digits (it is hashed into every client token)\n");
 
-    const auto named = planner.from_needs(needs_path("aws"), "a",
-                                          {"--name", "erp-prod", "--zizizoz-version", "1.5.7.19"});
+    const auto named = planner.from_needs(
+        needs_path("aws"), "a", {"--name", "erp-prod", "--zizizoz-version", "1.5.7.19", "--json"});
     ASSERT_EQ(named.status, 0) << named.err;
     const auto plan = parsed(named);
     EXPECT_TRUE(plan["install_id"].get<std::string>().starts_with("erp-prod-"));
@@ -256,13 +284,19 @@ TEST(PlanCommand, NoSecretAnswerReachesTheStoreOrTheOutput) {
     const auto overlay = (examples_dir / "overlay-drovik-erp.json").string();
     std::string seen;
     for (const auto* shape : {"a", "b"}) {
-        const auto r = planner.from_needs(needs_file.string(), shape, {"--overlay", overlay});
+        const auto r =
+            planner.from_needs(needs_file.string(), shape, {"--overlay", overlay, "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         const auto plan = parsed(r);
         EXPECT_EQ(plan["overlay_secrets"], json::array({"cf_api_token"}));
         EXPECT_EQ(plan["needs_resolved"]["overlay_answers"]["cf_api_token"],
                   (json{{"secret", true}}));
         seen += r.out + r.err;
+        // The screen shows the overlay's answers, the secret one masked.
+        const auto screen = planner.from_needs(needs_file.string(), shape, {"--overlay", overlay});
+        ASSERT_EQ(screen.status, 0) << screen.err;
+        EXPECT_NE(screen.out.find("cf_api_token=(secret)"), std::string::npos) << screen.out;
+        seen += screen.out + screen.err;
     }
     // An alternatives document edited by hand to carry the value itself.
     auto alternatives = advised("aws", true);
