@@ -193,14 +193,16 @@ TEST(ApplyCommand, WithoutJsonTheRunsPrintTheirScreens) {
         SCOPED_TRACE("a step that fails");
         const Home h;
         const auto tape = dir / "failing.json";
+        // The cloud's error text reaches the terminal with its control characters escaped.
         record_apply_and_teardown(tape, plan, {{}}, [](MemoryProvider& cloud) {
-            cloud.half_make(apply::resources::Kind::instance, "InsufficientInstanceCapacity");
+            cloud.half_make(apply::resources::Kind::instance,
+                            "InsufficientInstanceCapacity\x1b[2J");
         });
         const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string()});
         EXPECT_EQ(stopped.status, 2);
         EXPECT_EQ(stopped.out, "  1/2  security-group security-group-1             created\n"
                                "  2/2  instance                                    FAILED: "
-                               "InsufficientInstanceCapacity\n"
+                               "InsufficientInstanceCapacity\\u{1b}[2J\n"
                                "Stopped. 1 of 2 created; nothing was removed.\n"
                                "  resume:    dizazuzaviru apply --resume zizizoz-ab12cd\n"
                                "  tear down: dizazuzaviru teardown zizizoz-ab12cd\n");
