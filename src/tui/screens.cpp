@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "overlay/answers.hpp"
+#include "resources/json_read.hpp"
 
 #include <cstdint>
 #include <fmt/format.h>
@@ -15,19 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const json& none() {
-    static const json null_value;
-    return null_value;
-}
-
-// The member, or null when the document is not an object or lacks it.
-const json& at(const json& doc, std::string_view key) {
-    if (!doc.is_object()) {
-        return none();
-    }
-    const auto it = doc.find(key);
-    return it == doc.end() ? none() : *it;
-}
+using apply::resources::json_read::at;
 
 std::string text_of(const json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
