@@ -173,6 +173,13 @@ TEST_F(CliAgainstMoto, AShapeBInstallationFromPlanToTeardownAndItsTapeReplayed) 
     ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
     const auto result = parsed(applied);
     EXPECT_EQ(ids_of(result["resources"]), ids_of(planned["resources"]));
+    // The credential signed every call and reached neither the tape nor the store.
+    for (const auto& file : std::vector<fs::path>{tape, home.install_dir(install) / "state.json",
+                                                  home.install_dir(install) / "apply.log"}) {
+        const auto text = testkit::slurp(file);
+        EXPECT_FALSE(text.empty()) << file;
+        EXPECT_EQ(text.find(testkit::fake_secret_key), std::string::npos) << file;
+    }
     json ids = json::object();
     for (const auto& row : result["resources"]) {
         EXPECT_EQ(row["status"], "created") << row;
