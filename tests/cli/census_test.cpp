@@ -6,7 +6,9 @@
 #include "apply/s3_endpoint.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
+#include "support/http_fake.hpp"
 #include "support/memory_provider.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -142,6 +144,30 @@ TEST(CensusCommand, RefusalsBeforeAnyProvider) {
     const auto given = h.run({"requests", plan_install, "--since", "2026-10-23T05:00:00Z"});
     EXPECT_EQ(given.status, 2);
     EXPECT_NE(given.err.find("plan.json"), std::string::npos) << given.err;
+}
+
+// The live AWS provider with no credential source anywhere (no variable, no file under an
+// empty HOME, no metadata service): the census is refused before any request leaves, and the
+// store stays as it was.
+TEST(CensusCommand, LiveWithoutAnyCredentialIsRefusedAndSendsNothing) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3);
+    const Home h;
+    const HttpFake cloud(json{{"routes", json::array()}});
+    Home::Env env = {{"DIZAZUZAVIRU_PROVIDER", "live"}, {"AWS_ENDPOINT_URL", cloud.url("")}};
+    for (const auto* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+          "AWS_ROLE_ARN", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"}) {
+        env[name] = std::nullopt;
+    }
+    const auto r = h.run({"census", plan_install, "--cloud", "aws"}, env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dizazuzaviru: no provider: provider unavailable: no credentials in the SDK "
+                     "chain (aws sso login, a profile, or the environment); nothing was created "
+                     "or removed\n");
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_TRUE(fs::is_empty(h.store.path()));
 }
 
 // A census of an install without a saved plan, told the cloud and recorded: the tape's plan is

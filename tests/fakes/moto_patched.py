@@ -19,6 +19,9 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - EC2 GetConsoleOutput: when DIZAZUZAVIRU_MOTO_CONSOLE_DIR holds a file named after the instance
   id, its bytes are the console output (base64-encoded as EC2 sends it); an empty file gives no
   output at all.
+- EC2's image list in every region: moto turns the listed images' creation dates into times in
+  place while it loads the list for the first region it serves, and then fails every EC2 call of
+  any other region reading them again; a date already read is taken as it stands.
 - S3 PutBucketMetricsConfiguration and GetBucketMetricsConfiguration (moto has neither): the
   configuration's XML is kept per bucket and id and given back as written; an unknown id is
   NoSuchConfiguration.
@@ -28,8 +31,10 @@ import base64
 import json
 import os
 import sys
+from datetime import datetime
 
 from moto.core.utils import utcnow
+from moto.ec2.models import amis as ec2_amis
 from moto.ec2.models import ec2_backends
 from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
@@ -104,6 +109,13 @@ def get_aws_default_service_quota(self):
         "Unit": "None", "Adjustable": True, "GlobalQuota": False}})
 
 
+_original_image_date = ec2_amis.parse_timestamp
+
+
+def image_date(value):
+    return value if isinstance(value, datetime) else _original_image_date(value)
+
+
 _original_console = General.get_console_output
 
 
@@ -164,6 +176,7 @@ def _delete_on_termination(self):
     return bool(getattr(device, "delete_on_termination", False))
 
 
+ec2_amis.parse_timestamp = image_date
 VolumeAttachment.delete_on_termination = property(_delete_on_termination)
 SimpleSystemManagerResponse.describe_instance_information = describe_instance_information
 ServiceQuotasResponse.get_aws_default_service_quota = get_aws_default_service_quota

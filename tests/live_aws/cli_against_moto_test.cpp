@@ -1,0 +1,355 @@
+// The built tool with the live AWS provider against the patched moto: a shape (b) installation
+// planned, applied (and recorded), listed, measured and torn down; a box that never answers;
+// the census of an installation that has nothing; and the recorded apply replayed in a fresh
+// store that reaches no cloud at all.
+
+#include "live_aws/moto_suite.hpp"
+#include "support/aws_harness.hpp"
+#include "support/home.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace dizazuzaviru::apply::live_aws {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The example needs' region: every run, fixture and count of this suite is made there.
+constexpr std::string_view region = "eu-west-1";
+const fs::path examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+constexpr std::string_view fresh_note = "tunnel: not read (no Cloudflare API token given; pass "
+                                        "--answers <needs.json> with the overlay's secret)";
+
+// A TCP port on every local address, held while this lives. A listening one answers at any
+// loopback address (moto's Elastic IPs are such addresses) without an accept: the kernel
+// completes the connection. A held one that does not listen refuses every connection, and no
+// other process can listen on it meanwhile.
+class Port {
+public:
+    explicit Port(bool listening) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof(address);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0
+            && (!listening || ::listen(fd_, 16) == 0)
+            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            number_ = ntohs(address.sin_port);
+        }
+    }
+    ~Port() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    int number() const { return number_; }
+
+private:
+    int fd_ = -1;
+    int number_ = 0;
+};
+
+json parsed(const testkit::Outcome& run) {
+    auto doc = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << "not JSON: " << run.out << run.err;
+    return doc;
+}
+
+// The step ids of a plan or the rows of a result, in order.
+std::vector<std::string> ids_of(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list) {
+        out.push_back(item["id"].get<std::string>());
+    }
+    return out;
+}
+
+class CliAgainstMoto : public MotoSuite {
+protected:
+    testkit::Home home;
+    testkit::TempDir dir;
+
+    void SetUp() override {
+        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
+                                   testkit::Peer::python3);
+        ASSERT_TRUE(peers != nullptr && peers->started())
+            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
+        home.defaults = peers->run_env(region);
+        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+        fs::copy(examples / "prices", dir / "prices", fs::copy_options::recursive);
+    }
+
+    // `plan` of the example needs, shape (b), priced offline from the example cache on a fixed
+    // day, its quotas read from moto; the plan it prints.
+    json plan(const std::string& name, const std::string& seed) {
+        const auto made = home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b",
+                                    "--name", name, "--token-seed", seed, "--offline",
+                                    "--price-cache", (dir / "prices").string(), "--json"},
+                                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return parsed(made);
+    }
+
+    // Points the plan's readiness step at `port` with the bound `timeout`, in the plan the store
+    // holds (no apply has read it yet), and returns that file. The plan's own port is shared
+    // by every test on the machine that stands for a box; a port of the test's own keeps the
+    // answer (or its absence) this test's.
+    fs::path ready_at(const std::string& install, int port, std::uint64_t timeout) {
+        const auto path = home.install_dir(install) / "plan.json";
+        auto doc = json::parse(testkit::slurp(path));
+        for (auto& step : doc["resources"]) {
+            if (step["kind"] == "box-ready") {
+                step["parameters"]["port"] = port;
+                step["parameters"]["timeout_seconds"] = timeout;
+            }
+        }
+        std::ofstream(path, std::ios::trunc) << doc.dump(2);
+        return path;
+    }
+
+    // Runs a boto3 script in the suite's region (fixtures, read-backs) and returns its output.
+    std::string boto3(const std::string& script) {
+        const auto ran = peers->boto3("import boto3, json\n" + script, region);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return ran.out;
+    }
+
+    testkit::Outcome teardown(const std::string& install) {
+        return home.run({"teardown", install, "--confirm", install, "--json"});
+    }
+};
+
+TEST_F(CliAgainstMoto, AFreshInstallationIsListedEmptyWithTheUnreadNote) {
+    const auto listed = home.run({"census", "zizizoz-fresh19", "--cloud", "aws", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto doc = parsed(listed);
+    EXPECT_EQ(doc["count"], 0);
+    EXPECT_EQ(doc["resources"], json::array());
+    EXPECT_EQ(doc["by_kind"], json::object());
+    EXPECT_EQ(doc["tag"], "dizazuzaviru:install=zizizoz-fresh19");
+    EXPECT_EQ(doc["unread"], json::array({fresh_note}));
+
+    const auto text = home.run({"census", "zizizoz-fresh19", "--cloud", "aws"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, fmt::format("census: 0 resource(s) under "
+                                    "dizazuzaviru:install=zizizoz-fresh19\n  UNREAD: {}\n",
+                                    fresh_note));
+}
+
+// One apply (recorded) serves the whole round trip: every later command reads what it made.
+TEST_F(CliAgainstMoto, AShapeBInstallationFromPlanToTeardownAndItsTapeReplayed) {
+    const auto planned = plan("zizizoz", "0123456789abcdef");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    // The quota readings are moto's: every code read, nothing in use yet.
+    ASSERT_EQ(planned["quotas"]["reads"].size(), 6u) << planned["quotas"];
+    for (const auto& reading : planned["quotas"]["reads"]) {
+        EXPECT_EQ(reading["status"], "ok") << reading;
+        EXPECT_EQ(reading["in_use"], 0.0) << reading;
+    }
+    EXPECT_EQ(json::parse(testkit::slurp(home.install_dir(install) / "plan.json")), planned);
+
+    const Port box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto plan_path = ready_at(install, box.number(), 1500);
+    const auto plan_copy = dir.write("plan.json", testkit::slurp(plan_path));
+    const auto tape = dir / "apply-tape.json";
+    const auto applied =
+        home.run({"apply", plan_path.string(), "--record", tape.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto result = parsed(applied);
+    EXPECT_EQ(ids_of(result["resources"]), ids_of(planned["resources"]));
+    // The credential signed every call and reached neither the tape nor the store.
+    for (const auto& file : std::vector<fs::path>{tape, home.install_dir(install) / "state.json",
+                                                  home.install_dir(install) / "apply.log"}) {
+        const auto text = testkit::slurp(file);
+        EXPECT_FALSE(text.empty()) << file;
+        EXPECT_EQ(text.find(testkit::fake_secret_key), std::string::npos) << file;
+    }
+    json ids = json::object();
+    for (const auto& row : result["resources"]) {
+        EXPECT_EQ(row["status"], "created") << row;
+        EXPECT_TRUE(row["provider_id"].is_string()) << row;
+        ids[row["id"].get<std::string>()] = row["provider_id"];
+    }
+    ASSERT_TRUE(ids["instance"].is_string() && ids["bucket"].is_string());
+    const std::string ip = result["outputs"]["ipv4"];
+    EXPECT_EQ(ids["box-ready"], fmt::format("ready@{}:{}", ip, box.number()));
+
+    // The root volume carries the instance's tags too: two volumes, one of them the data volume.
+    EXPECT_EQ(peers->count_tagged(install, region),
+              json::parse(R"({"bucket": 1, "data-volume": 2, "elastic-ip": 1, "iam-role": 1,
+                              "instance": 1, "instance-profile": 1, "s3-endpoint": 1,
+                              "security-group": 1, "snapshot-policy": 1, "total": 10})"));
+    // The references between the steps reached moto: the data volume is attached to the
+    // instance, the address is the instance's, the endpoint is on the main route table. The
+    // same script then puts objects of known sizes into the bucket (one of them written twice:
+    // only its current version counts) and request figures as S3's metrics would post them.
+    const std::string bucket = ids["bucket"];
+    const auto wired = json::parse(boto3(
+        fmt::format(R"(import datetime
+ec2 = boto3.client("ec2")
+v = ec2.describe_volumes(VolumeIds=["{2}"])["Volumes"][0]["Attachments"]
+a = ec2.describe_addresses(AllocationIds=["{3}"])["Addresses"][0]
+e = ec2.describe_vpc_endpoints(VpcEndpointIds=["{4}"])["VpcEndpoints"][0]
+main = ec2.describe_route_tables(Filters=[{{"Name": "vpc-id", "Values": [e["VpcId"]]}},
+    {{"Name": "association.main", "Values": ["true"]}}])["RouteTables"][0]["RouteTableId"]
+s3 = boto3.client("s3")
+for key, size in (("{0}/wal/000001", 1000), ("{0}/layers/a b/\u00e9t\u00e9", 250),
+                  ("{0}/empty", 0), ("{0}/wal/000001", 4096), ("other/x", 7)):
+    s3.put_object(Bucket="{1}", Key=key, Body=b"z" * size)
+now = datetime.datetime.now(datetime.timezone.utc)
+for metric, value in (("PutRequests", 5), ("AllRequests", 12)):
+    boto3.client("cloudwatch").put_metric_data(Namespace="AWS/S3", MetricData=[{{
+        "MetricName": metric, "Value": value, "Timestamp": now,
+        "Dimensions": [{{"Name": "BucketName", "Value": "{1}"}},
+                       {{"Name": "FilterId", "Value": "dizazuzaviru"}}]}}])
+print(json.dumps({{"attached": [[x["InstanceId"], x["Device"]] for x in v],
+  "address": [a.get("InstanceId"), a["PublicIp"]], "tables": e["RouteTableIds"], "main": main}}))
+)",
+                    install, bucket, ids["data-volume"].get<std::string>(),
+                    ids["elastic-ip"].get<std::string>(), ids["s3-endpoint"].get<std::string>())));
+    EXPECT_EQ(wired["attached"], json::array({json::array({ids["instance"], "/dev/sdf"})}));
+    EXPECT_EQ(wired["address"], json::array({ids["instance"], ip}));
+    EXPECT_EQ(wired["tables"], json::array({wired["main"]}));
+
+    // The census lists the made resources (attachments, associations and the readiness check
+    // are no resources of their own).
+    const auto listed = home.run({"census", install, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto census = parsed(listed);
+    json expected = json::array();
+    for (const auto* step :
+         {"security-group", "bucket", "iam-role", "instance-profile", "s3-endpoint", "instance",
+          "data-volume", "elastic-ip", "snapshot-policy"}) {
+        expected.push_back(json::array({step, ids[step]}));
+    }
+    json seen = json::array();
+    for (const auto& row : census["resources"]) {
+        seen.push_back(json::array({row["kind"], row["id"]}));
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(census["count"], 9);
+    EXPECT_EQ(census["unread"], json::array({fresh_note}));
+
+    const auto counted = home.run({"requests", install, "--written-bytes", "33554432", "--json"});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const auto requests = parsed(counted);
+    EXPECT_EQ(requests["store"], json({{"id", bucket}, {"kind", "bucket"}}));
+    EXPECT_EQ(requests["since"], home.state(install)["created_at"]);
+    EXPECT_EQ(requests["measured"]["objects"], 4);
+    EXPECT_EQ(requests["measured"]["bytes"], 4096 + 250 + 0 + 7);
+    EXPECT_EQ(requests["measured"]["put_requests"], 5);
+    EXPECT_EQ(requests["measured"]["all_requests"], 12);
+    EXPECT_EQ(requests["measured"]["note"], "");
+    EXPECT_EQ(requests["model"]["wal_puts"], 2);
+    EXPECT_EQ(requests["model"]["layer_puts"], 1);
+    EXPECT_NE(requests["line"].get<std::string>().find(
+                  ", measured 5 PUT(s) (12 request(s) in all, 4 object(s)); ratio"),
+              std::string::npos)
+        << requests["line"];
+
+    const auto down = teardown(install);
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto removed = parsed(down);
+    EXPECT_EQ(removed["complete"], true);
+    EXPECT_EQ(removed["left_under_tag"], 0);
+    for (const auto& row : removed["resources"]) {
+        EXPECT_EQ(row["status"], "deleted") << row;
+    }
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+
+    // The tape replayed in a fresh store, with no cloud reachable and no credential: the same
+    // rows, ids and statuses as the apply it recorded.
+    const testkit::Home fresh;
+    const auto replayed =
+        fresh.run({"apply", plan_copy.string(), "--replay", tape.string(), "--json"},
+                  {{"AWS_ENDPOINT_URL", std::nullopt},
+                   {"AWS_ENDPOINT_URL_DLM", std::nullopt},
+                   {"AWS_ACCESS_KEY_ID", std::nullopt},
+                   {"AWS_SECRET_ACCESS_KEY", std::nullopt}});
+    ASSERT_EQ(replayed.status, 0) << replayed.err << replayed.out;
+    const auto again = parsed(replayed);
+    EXPECT_EQ(again["resources"], result["resources"]);
+    EXPECT_EQ(again["outputs"]["provider_ids"], result["outputs"]["provider_ids"]);
+    EXPECT_EQ(again["outputs"]["ipv4"], ip);
+}
+
+TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
+    const auto planned = plan("late", "fedcba9876543210");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const Port silent(false);
+    ASSERT_GT(silent.number(), 0);
+    const auto plan_path = ready_at(install, silent.number(), 0);
+
+    const auto applied = home.run({"apply", plan_path.string(), "--json"});
+    EXPECT_EQ(applied.status, 2);
+    EXPECT_EQ(applied.err, fmt::format("dizazuzaviru: apply stopped at box-ready; dizazuzaviru "
+                                       "apply --resume {}\n",
+                                       install));
+    const auto result = parsed(applied);
+    EXPECT_EQ(result["resumable"], true);
+    EXPECT_EQ(result["outputs"]["failed_step"], "box-ready");
+    ASSERT_EQ(ids_of(result["resources"]), ids_of(planned["resources"]));
+    const auto& failed = result["resources"].back();
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_TRUE(failed["provider_id"].is_null());
+    const std::string reason = failed["error"];
+    const std::string instance = result["resources"][5]["provider_id"];
+    ASSERT_EQ(result["resources"][5]["id"], "instance");
+    // A bound of 0 still tries once; the reason then carries what the diagnostics read.
+    EXPECT_TRUE(reason.starts_with("the box at 127.")) << reason;
+    EXPECT_NE(reason.find(fmt::format(":{} did not answer within 0 s (the VM's user data installs "
+                                      "ZizizOZ first",
+                                      silent.number())),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find(fmt::format("; instance {}: state running, status checks: system ok, "
+                                      "instance ok; command channel: registered; console (last ",
+                                      instance)),
+              std::string::npos)
+        << reason;
+
+    const auto state = home.state(install);
+    const json* record = nullptr;
+    for (const auto& r : state["resources"]) {
+        if (r["id"] == "box-ready") {
+            record = &r;
+        }
+    }
+    ASSERT_NE(record, nullptr) << state.dump(2);
+    EXPECT_EQ((*record)["status"], "failed");
+    EXPECT_EQ((*record)["reason"], reason);
+    const auto& diagnostics = (*record)["diagnostics"];
+    EXPECT_EQ(diagnostics["instance"], instance);
+    EXPECT_EQ(diagnostics["state"], "running");
+    EXPECT_EQ(diagnostics["system_status"], "ok");
+    EXPECT_EQ(diagnostics["instance_status"], "ok");
+    EXPECT_EQ(diagnostics["channel"], "registered");
+    EXPECT_EQ(diagnostics["console"], "read");
+    EXPECT_FALSE(diagnostics["console_tail"].empty()) << diagnostics;
+
+    // What the stopped apply made goes with its teardown.
+    const auto down = teardown(install);
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    EXPECT_EQ(parsed(down)["complete"], true);
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_aws
