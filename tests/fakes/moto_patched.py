@@ -19,21 +19,32 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - EC2 GetConsoleOutput: when DIZAZUZAVIRU_MOTO_CONSOLE_DIR holds a file named after the instance
   id, its bytes are the console output (base64-encoded as EC2 sends it); an empty file gives no
   output at all.
+- ACM DNS validation: a certificate pending validation is issued as soon as every one of its
+  domains' validation CNAMEs (the name and value ACM gives for it) stands in a Route 53 hosted
+  zone of its account, as ACM issues once the records resolve; otherwise moto's validation wait
+  (MOTO_ACM_VALIDATION_WAIT) stands.
+- EC2 images in every region: moto parses the image list's creation dates in place when a
+  region's backend is first made, so a second region failed on the parsed dates (HTTP 500); each
+  region now loads from its own copy of the list.
 - S3 PutBucketMetricsConfiguration and GetBucketMetricsConfiguration (moto has neither): the
   configuration's XML is kept per bucket and id and given back as written; an unknown id is
   NoSuchConfiguration.
 """
 
 import base64
+import copy
 import json
 import os
 import sys
 
+from moto.acm.models import CertBundle
 from moto.core.utils import utcnow
+from moto.ec2.models import amis as ec2_amis
 from moto.ec2.models import ec2_backends
 from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
 from moto.s3.responses import S3Response
+from moto.route53.models import route53_backends
 from moto.server import main
 from moto.servicequotas.exceptions import NoSuchResource
 from moto.servicequotas.responses import ServiceQuotasResponse
@@ -127,6 +138,48 @@ def get_console_output(self):
     return 200, {"Content-Type": "text/xml"}, body
 
 
+_PRISTINE_AMIS = copy.deepcopy(ec2_amis.AMIS)
+_original_load_amis = ec2_amis.AmiBackend._load_amis
+
+
+def load_amis(self):
+    ec2_amis.AMIS[:] = copy.deepcopy(_PRISTINE_AMIS)
+    _original_load_amis(self)
+
+
+_original_check = CertBundle.check
+
+
+def _fqdn(name):
+    return name.rstrip(".").lower() + "."
+
+
+def _validation_records(certificate):
+    options = certificate.describe()["Certificate"].get("DomainValidationOptions", [])
+    return [(_fqdn(o["ResourceRecord"]["Name"]), _fqdn(o["ResourceRecord"]["Value"]))
+            for o in options if "ResourceRecord" in o]
+
+
+def _cname_stands(account_id, name, value):
+    for zone in route53_backends[account_id]["global"].zones.values():
+        for rrset in zone.rrsets:
+            if rrset.type == "CNAME" and _fqdn(rrset.name) == name and any(
+                    _fqdn(record.get("Value", "") if isinstance(record, dict) else record)
+                    == value for record in rrset.records or []):
+                return True
+    return False
+
+
+def check_certificate(self):
+    _original_check(self)
+    if self.type != "AMAZON_ISSUED" or self.status != "PENDING_VALIDATION":
+        return
+    account_id = self.arn.split(":")[4]
+    wanted = _validation_records(self)
+    if wanted and all(_cname_stands(account_id, name, value) for name, value in wanted):
+        self.status = "ISSUED"
+
+
 _METRICS = {}
 _original_bucket_put = S3Response._bucket_response_put
 _original_bucket_get = S3Response._bucket_response_get
@@ -168,6 +221,8 @@ VolumeAttachment.delete_on_termination = property(_delete_on_termination)
 SimpleSystemManagerResponse.describe_instance_information = describe_instance_information
 ServiceQuotasResponse.get_aws_default_service_quota = get_aws_default_service_quota
 General.get_console_output = get_console_output
+CertBundle.check = check_certificate
+ec2_amis.AmiBackend._load_amis = load_amis
 
 if __name__ == "__main__":
     sys.exit(main(["-H", "127.0.0.1"] + sys.argv[1:]))
