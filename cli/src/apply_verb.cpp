@@ -137,6 +137,17 @@ secrets_in(const std::optional<Path>& answers) {
     return out;
 }
 
+void drop_plain_answers(apply::provider::Secrets& secrets, const json& recorded) {
+    if (!recorded.is_object()) {
+        return;
+    }
+    const json secret_mark = {{"secret", true}};
+    std::erase_if(secrets, [&](const auto& entry) {
+        const auto found = recorded.find(entry.first);
+        return found != recorded.end() && *found != secret_mark;
+    });
+}
+
 Result apply_verb(command::Apply options, const context::Context& context) {
     if (options.plan.has_value() == options.resume.has_value()) {
         return std::unexpected(std::string("apply takes <plan.json> or --resume <install-id>"));
@@ -255,6 +266,9 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     json state = std::move(*read);
     if (auto checked = schema::check_document(state, "state"); !checked) {
         return std::unexpected(checked.error().message());
+    }
+    if (const auto recorded = state.find("overlay_answers"); recorded != state.end()) {
+        drop_plain_answers(*secrets, *recorded);
     }
     const std::string install_id = text_or(state, "install_id", "");
     json tape_plan = json::object();

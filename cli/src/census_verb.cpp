@@ -101,6 +101,9 @@ Result census_verb(command::Census options, const context::Context& context) {
                                                        : apply::provider::Cloud::aws;
     }
 
+    if (plan) {
+        drop_plain_answers(*secrets, at(at(*plan, "needs_resolved"), "overlay_answers"));
+    }
     const json tape_plan = plan ? *plan : json{{"install_id", options.install_id}};
     auto listing = engine_run(
         cloud, options.install_id, options.tape, tape_plan, context,

@@ -40,4 +40,12 @@ std::expected<std::string, std::string> install_of(const std::string& argument);
 // without a file.
 std::expected<apply::provider::Secrets, std::string> secrets_in(const std::optional<Path>& answers);
 
+// Drops from `secrets` every answer that the installation's own record holds as a plain
+// answer: `recorded` is the "overlay_answers" object of its state or plan, where a secret
+// answer stands as {"secret": true} and any other value is a plain answer. An answers file
+// carries the plain answers too (cf_account beside cf_api_token), and a plain one whose name
+// looks like a Cloudflare token's must never be taken for the token. Names the record does not
+// hold stay; a record that is not an object drops nothing.
+void drop_plain_answers(apply::provider::Secrets& secrets, const nlohmann::json& recorded);
+
 } // namespace dizazuzaviru::cli

@@ -1,5 +1,6 @@
 #include "cloudflare/cloudflare.hpp"
 
+#include "base/text.hpp"
 #include "cloudflare/detail.hpp"
 
 #include <cstdint>
@@ -214,6 +215,30 @@ provider::Result<std::vector<std::string>> ids_of(Cloudflare& client, std::strin
 
 provider::Result<std::vector<std::string>> Cloudflare::zones() {
     return ids_of(*this, detail::op_get_zones, "/zones?per_page=50");
+}
+
+provider::Result<std::string> Cloudflare::zone_id(const std::string& zone) {
+    if (zone.find('.') == std::string::npos) {
+        return zone;
+    }
+    std::string_view name = zone;
+    while (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    auto result = call(detail::op_get_zones, "GET", "/zones?name=" + detail::segment(name));
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    if (result->is_array() && !result->empty()) {
+        if (auto id = detail::text_member(result->front(), "id")) {
+            return std::move(*id);
+        }
+    }
+    return std::unexpected(detail::failure(
+        detail::op_get_zones,
+        fmt::format("no zone named {} is reachable with this token; name a zone of the token's "
+                    "accounts, by its name or its id; nothing is created",
+                    text::quoted(name))));
 }
 
 provider::Result<std::vector<std::string>> Cloudflare::accounts() {

@@ -90,6 +90,11 @@ public:
 
     // The ids of the zones the token reaches: the first page of at most 50, in reply order.
     provider::Result<std::vector<std::string>> zones();
+    // The id of the zone an overlay names. Cloudflare's zone ids are bare hex, so a text with a
+    // dot is a zone's name, looked up with one GET /zones?name= (trailing dots dropped); any
+    // other text is taken as the id and asks nothing. A name that no zone of the token carries
+    // is refused, so nothing is ever written to a zone that was not found.
+    provider::Result<std::string> zone_id(const std::string& zone);
     // The ids of the accounts the token reaches: the first page of at most 50, in reply order.
     provider::Result<std::vector<std::string>> accounts();
 

@@ -64,12 +64,17 @@ Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json& 
         return std::unexpected(std::move(endpoint.error()));
     }
     cloudflare::Cloudflare client(secrets_.at(secret), *endpoint);
+    // An overlay may name the zone as the operator knows it (example.com) or by its id.
+    auto zone = client.zone_id(text_param(params, "zone"));
+    if (!zone) {
+        return std::unexpected(std::move(zone.error()));
+    }
     if (kind == Kind::tunnel) {
-        return client.create_tunnel(text_param(params, "account"), text_param(params, "zone"),
+        return client.create_tunnel(text_param(params, "account"), *zone,
                                     text_param(params, "name"), text_param(params, "hostname"),
                                     text_param(params, "service"), tags);
     }
-    return client.create_direct_record(text_param(params, "zone"), text_param(params, "name"),
+    return client.create_direct_record(*zone, text_param(params, "name"),
                                        text_param(params, "value"),
                                        count_param(params, "ttl", default_record_ttl), tags);
 }

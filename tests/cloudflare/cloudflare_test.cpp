@@ -325,5 +325,26 @@ TEST_F(CloudflareTest, ZonesAndAccountsTakeTextIdsOfTheFirstPage) {
               (std::vector<std::string>{"GET /zones?per_page=50", "GET /zones?per_page=50"}));
 }
 
+// An overlay names the zone as the operator knows it or by its id: an id is taken as it stands,
+// a name is looked up once, and a name no zone of the token carries is refused.
+TEST_F(CloudflareTest, AZoneIsNamedByItsIdOrByItsName) {
+    auto& client = start(base_seed());
+    const auto id = client.zone_id("zone-1");
+    ASSERT_TRUE(id.has_value()) << failure_text(id);
+    EXPECT_EQ(*id, "zone-1");
+    EXPECT_TRUE(fake().request_lines().empty()) << "an id asks nothing";
+    const auto named = client.zone_id("example.org.");
+    ASSERT_TRUE(named.has_value()) << failure_text(named);
+    EXPECT_EQ(*named, "zone-1");
+    const auto unknown = client.zone_id("example.net");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text(),
+              "cloudflare GET zones tunnel: no zone named \"example.net\" is reachable with this "
+              "token; name a zone of the token's accounts, by its name or its id; nothing is "
+              "created");
+    EXPECT_EQ(fake().request_lines(), (std::vector<std::string>{"GET /zones?name=example.org",
+                                                                "GET /zones?name=example.net"}));
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::cloudflare

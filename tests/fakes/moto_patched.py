@@ -22,6 +22,10 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - EC2's image list in every region: moto turns the listed images' creation dates into times in
   place while it loads the list for the first region it serves, and then fails every EC2 call of
   any other region reading them again; a date already read is taken as it stands.
+- ACM DNS validation: a certificate pending validation is issued as soon as every one of its
+  domains' validation CNAMEs (the name and value ACM gives for it) stands in a Route 53 hosted
+  zone of its account, as ACM issues once the records resolve; otherwise moto's validation wait
+  (MOTO_ACM_VALIDATION_WAIT) stands.
 - S3 PutBucketMetricsConfiguration and GetBucketMetricsConfiguration (moto has neither): the
   configuration's XML is kept per bucket and id and given back as written; an unknown id is
   NoSuchConfiguration.
@@ -33,12 +37,14 @@ import os
 import sys
 from datetime import datetime
 
+from moto.acm.models import CertBundle
 from moto.core.utils import utcnow
 from moto.ec2.models import amis as ec2_amis
 from moto.ec2.models import ec2_backends
 from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
 from moto.s3.responses import S3Response
+from moto.route53.models import route53_backends
 from moto.server import main
 from moto.servicequotas.exceptions import NoSuchResource
 from moto.servicequotas.responses import ServiceQuotasResponse
@@ -139,6 +145,39 @@ def get_console_output(self):
     return 200, {"Content-Type": "text/xml"}, body
 
 
+_original_check = CertBundle.check
+
+
+def _fqdn(name):
+    return name.rstrip(".").lower() + "."
+
+
+def _validation_records(certificate):
+    options = certificate.describe()["Certificate"].get("DomainValidationOptions", [])
+    return [(_fqdn(o["ResourceRecord"]["Name"]), _fqdn(o["ResourceRecord"]["Value"]))
+            for o in options if "ResourceRecord" in o]
+
+
+def _cname_stands(account_id, name, value):
+    for zone in route53_backends[account_id]["global"].zones.values():
+        for rrset in zone.rrsets:
+            if rrset.type == "CNAME" and _fqdn(rrset.name) == name and any(
+                    _fqdn(record.get("Value", "") if isinstance(record, dict) else record)
+                    == value for record in rrset.records or []):
+                return True
+    return False
+
+
+def check_certificate(self):
+    _original_check(self)
+    if self.type != "AMAZON_ISSUED" or self.status != "PENDING_VALIDATION":
+        return
+    account_id = self.arn.split(":")[4]
+    wanted = _validation_records(self)
+    if wanted and all(_cname_stands(account_id, name, value) for name, value in wanted):
+        self.status = "ISSUED"
+
+
 _METRICS = {}
 _original_bucket_put = S3Response._bucket_response_put
 _original_bucket_get = S3Response._bucket_response_get
@@ -181,6 +220,7 @@ VolumeAttachment.delete_on_termination = property(_delete_on_termination)
 SimpleSystemManagerResponse.describe_instance_information = describe_instance_information
 ServiceQuotasResponse.get_aws_default_service_quota = get_aws_default_service_quota
 General.get_console_output = get_console_output
+CertBundle.check = check_certificate
 
 if __name__ == "__main__":
     sys.exit(main(["-H", "127.0.0.1"] + sys.argv[1:]))

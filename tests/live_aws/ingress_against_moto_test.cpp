@@ -1,6 +1,8 @@
 // Route 53 zones and records and ACM certificates against moto: the overlay's ingress rows applied
 // and torn down by the engine through the live AWS provider, and the refusals of a foreign record
-// and of a certificate that is not issued in time.
+// and of a certificate that is not issued in time; and the example overlay's whole ingress (zone,
+// record, certificate and Cloudflare tunnel) planned, applied and torn down by the built binary
+// with its secret answer handed in through --answers, against moto and the Cloudflare fake.
 
 #include "apply/engine.hpp"
 #include "apply/state.hpp"
@@ -10,18 +12,27 @@
 #include "resources/ingress.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/engine_plans.hpp"
+#include "support/home.hpp"
+#include "support/overlays.hpp"
 #include "support/peers.hpp"
+#include "support/plan_inputs.hpp"
 #include "support/tempdir.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -56,8 +67,8 @@ class IngressAgainstMoto : public MotoSuite {
 protected:
     void SetUp() override { connect("zizizoz-moto01"); }
 
-    json boto3_json(const std::string& script) {
-        const auto out = peers->boto3(script);
+    json boto3_json(const std::string& script, std::string_view region = "us-east-1") {
+        const auto out = peers->boto3(script, region);
         EXPECT_EQ(out.status, 0) << out.err;
         return json::parse(out.out, nullptr, false);
     }
@@ -100,8 +111,9 @@ TEST_F(IngressAgainstMoto, TheOverlaysZoneRecordAndCertificateAreMadeAndTornDown
     const auto steps = ingress_plan_steps(install);
     ASSERT_EQ(steps.size(), 5u);
     const auto plan = testkit::plan_of(steps, install);
-    // moto issues a certificate a second after it was asked for; each poll of the wait spends a
-    // little real time so that second passes while the test clock takes the 15 s steps.
+    // The patched moto issues a certificate once its validation CNAME stands in a zone, else a
+    // second after it was asked for; should the wait poll, each poll spends a little real time so
+    // that second passes while the test clock takes the 15 s steps.
     clock.on_sleep(
         [](clock::Duration) { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
 
@@ -330,6 +342,285 @@ TEST_F(IngressAgainstMoto, AZoneIsFoundByItsTokenAndByNameAndDeletedOnce) {
     const auto after = aws->probe_by_token(Kind::hosted_zone, token);
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
+}
+
+// Accepts TCP connections on every loopback address at the box's PostgreSQL port, so a binary
+// run's box-ready step (which connects to the Elastic IP, a loopback address under moto) finds
+// the box up. Nothing is ever accepted: the kernel completes the few connections in the backlog.
+// When another listener holds the port already, that one answers instead.
+class BoxPort {
+public:
+    explicit BoxPort(int port) : port_(port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::listen(fd_, 64) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~BoxPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    BoxPort(const BoxPort&) = delete;
+    BoxPort& operator=(const BoxPort&) = delete;
+    bool answers() const { return fd_ >= 0 || testkit::wait_for_port(port_, 1.0); }
+
+private:
+    int port_;
+    int fd_ = -1;
+};
+
+json cloudflare_record(std::string id, std::string type, std::string name, std::string content,
+                       const std::string& zone) {
+    return {{"zone", zone},
+            {"id", std::move(id)},
+            {"type", std::move(type)},
+            {"name", std::move(name)},
+            {"content", std::move(content)},
+            {"proxied", false},
+            {"ttl", 300},
+            {"comment", "someone else's"}};
+}
+
+std::vector<std::string> cloudflare_lines(const json& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+        out.push_back(fmt::format("{} {} {}", r["type"].get<std::string>(),
+                                  r["name"].get<std::string>(), r["content"].get<std::string>()));
+    }
+    return out;
+}
+
+json parsed(const testkit::Outcome& run) {
+    auto doc = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << run.out << run.err;
+    return doc;
+}
+
+// The example overlay planned, applied and torn down by the binary: the operator's answers go in
+// through the needs document, the Cloudflare API token only through --answers, and the live
+// provider reaches moto and the Cloudflare fake through the endpoint settings alone.
+TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsAnswers) {
+    const std::string region = "eu-west-1";
+    const std::string secret = "cfTOKEN-binary-7Qx2-never-written-9Lm";
+    const std::string account = "9a7806061c88ada191ed06f989cc3dac";
+    const std::string cf_zone = "023e105f4ecef8ad9ca31a8372d0c353";
+    // Records of the zone that are not this installation's: teardown leaves them standing.
+    const json foreign = {
+        cloudflare_record("rec-shop", "CNAME", "shop.example.com", "shop.other.example", cf_zone),
+        cloudflare_record("rec-other", "A", "other.example.com", "198.51.100.2", cf_zone)};
+    testkit::CloudflareFake fake({{"token", secret},
+                                  {"accounts", {{{"id", account}, {"name", "Ops"}}}},
+                                  {"zones", {{{"id", cf_zone}, {"name", "example.com"}}}},
+                                  {"records", foreign}});
+    const BoxPort box(5432);
+    ASSERT_TRUE(box.answers()) << "nothing answers on port 5432 for the box-ready step";
+
+    testkit::Home h;
+    for (const auto& [name, value] : peers->run_env(region)) {
+        h.defaults[name] = value;
+    }
+    h.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+    h.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = fake.api_url();
+    h.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
+
+    // The example overlay less its user_data_append, whose step waits for the machine's first
+    // boot to report on its console (moto's machines never boot).
+    testkit::TempDir dir;
+    auto overlay = testoverlays::example();
+    overlay.erase("user_data_append");
+    const auto overlay_path = dir.write("overlay.json", overlay.dump());
+    auto needs = json::parse(testkit::slurp(testkit::examples_dir / "needs-aws.json"));
+    needs["overlay_answers"] = {{"cf_account", account}};
+    const auto needs_path = dir.write("needs.json", needs.dump());
+    // The answers file is the operator's needs with the token added: it carries the plain answer
+    // cf_account too, whose name also looks like a Cloudflare token's.
+    needs["overlay_answers"]["cf_api_token"] = secret;
+    const auto answers_path = dir.write("answers.json", needs.dump());
+    std::filesystem::copy(testkit::examples_dir / "prices", dir / "prices",
+                          std::filesystem::copy_options::recursive);
+
+    std::vector<testkit::Outcome> runs;
+    runs.push_back(h.run({"plan", needs_path.string(), "--shape", "a", "--offline", "--price-cache",
+                          (dir / "prices").string(), "--overlay", overlay_path.string(), "--json"},
+                         {{"DIZAZUZAVIRU_PROVIDER", std::nullopt}}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
+    const auto plan = parsed(runs.back());
+    const std::string install = plan.value("install_id", "");
+    const auto plan_path = (h.install_dir(install) / "plan.json").string();
+
+    // Without the answers the apply is refused before the provider is asked anything.
+    runs.push_back(h.run({"apply", plan_path, "--json"}));
+    EXPECT_EQ(runs.back().status, 2);
+    EXPECT_EQ(runs.back().out, "");
+    EXPECT_EQ(runs.back().err,
+              "dizazuzaviru: overlay/v1 is not valid: the plan's overlay asks for the secret "
+              "\"cf_api_token\" and the answers given carry none (dizazuzaviru apply <plan> "
+              "--answers <needs.json> with overlay_answers.cf_api_token); nothing was created\n");
+    EXPECT_TRUE(fake.request_lines().empty());
+    EXPECT_EQ(peers->count_tagged(install, region).value("total", -1), 0);
+    EXPECT_FALSE(std::filesystem::exists(h.install_dir(install) / "state.json"));
+
+    runs.push_back(h.run({"apply", plan_path, "--answers", answers_path.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    const auto applied = parsed(runs.back());
+    EXPECT_FALSE(applied.value("resumable", true)) << applied.dump(2);
+    std::map<std::string, std::string> ids;
+    std::map<std::string, std::string> tokens;
+    const auto records_of_state = h.state(install);
+    for (const auto& r : records_of_state["resources"]) {
+        ids[r["id"].get<std::string>()] = r.value("provider_id", "");
+        tokens[r["id"].get<std::string>()] = r.value("token", "");
+    }
+    // What moto holds, read in one go: the machine's address, the zone's tags and record sets,
+    // and the certificate's status and validation record.
+    const auto seen = boto3_json(fmt::format(R"(import boto3, json
+ec2, r53, acm = boto3.client("ec2"), boto3.client("route53"), boto3.client("acm")
+tags = r53.list_tags_for_resource(ResourceType="hostedzone", ResourceId="{1}")["ResourceTagSet"]["Tags"]
+sets = r53.list_resource_record_sets(HostedZoneId="{1}")["ResourceRecordSets"]
+c = acm.describe_certificate(CertificateArn="{2}")["Certificate"]
+v = c["DomainValidationOptions"][0]["ResourceRecord"]
+print(json.dumps({{
+    "address": ec2.describe_addresses(AllocationIds=["{0}"])["Addresses"][0]["PublicIp"],
+    "tags": {{t["Key"]: t["Value"] for t in tags}},
+    "sets": {{s["Name"] + " " + s["Type"]: [r["Value"] for r in s.get("ResourceRecords", [])]
+             for s in sets if s["Type"] not in ("NS", "SOA")}},
+    "certificate": [c["Status"], v["Name"] + " CNAME", v["Value"]]}}))
+)",
+                                             ids["elastic-ip"], ids["overlay-zone-example-com"],
+                                             ids["overlay-erp-api-cert"]),
+                                 region);
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    const auto address = seen["address"].get<std::string>();
+
+    // Route 53 and ACM: the zone with its three ownership tags, the A record at the machine's
+    // address with its owner TXT, the certificate's validation CNAME, the certificate issued.
+    const auto& tags = seen["tags"];
+    EXPECT_EQ(tags.value("dizazuzaviru:install", ""), install);
+    EXPECT_EQ(tags.value("dizazuzaviru:resource", ""), "overlay-zone-example-com");
+    EXPECT_EQ(tags.value("dizazuzaviru:token", ""), tokens["overlay-zone-example-com"]);
+    const auto& sets = seen["sets"];
+    EXPECT_EQ(sets.value("api.example.com. A", json()), json::array({address})) << sets.dump();
+    const auto owner = sets.value("_dizazuzaviru.api.example.com. TXT", json());
+    ASSERT_TRUE(owner.is_array() && owner.size() == 1) << sets.dump();
+    EXPECT_EQ(owner_tags(owner[0].get<std::string>()),
+              (resources::Tags{{"dizazuzaviru:install", install},
+                               {"dizazuzaviru:resource", "overlay-erp-api-record"},
+                               {"dizazuzaviru:token", tokens["overlay-erp-api-record"]},
+                               {"type", "A"}}));
+    const auto& certificate = seen["certificate"];
+    EXPECT_EQ(certificate[0], "ISSUED");
+    EXPECT_EQ(sets.value(certificate[1].get<std::string>(), json()), json::array({certificate[2]}))
+        << sets.dump();
+    EXPECT_EQ(ids["overlay-erp-api-cert-issued"], "issued@" + ids["overlay-erp-api-cert"]);
+
+    // Cloudflare: the tunnel found by name first (none), the zone named in the overlay looked up,
+    // the tunnel made, configured and routed by its CNAME; then the direct-reach record looked
+    // for by its token and made at the machine's address. Every request carries the token that
+    // was handed in.
+    const auto tunnel_name = "zizizoz-" + install + "-erp-tunnel";
+    const auto tunnel_id = ids["overlay-erp-tunnel"].substr(account.size() + 1);
+    ASSERT_EQ(ids["overlay-erp-tunnel"], account + "/" + tunnel_id);
+    const auto tunnels = fmt::format("/accounts/{}/cfd_tunnel", account);
+    const auto by_tunnel_name =
+        fmt::format("GET {}?name={}&is_deleted=false", tunnels, tunnel_name);
+    const auto records = fmt::format("/zones/{}/dns_records", cf_zone);
+    EXPECT_EQ(
+        fake.request_lines(),
+        (std::vector<std::string>{
+            "GET /accounts?per_page=50",
+            by_tunnel_name,
+            "GET /zones?name=example.com",
+            by_tunnel_name,
+            "POST " + tunnels,
+            fmt::format("PUT {}/{}/configurations", tunnels, tunnel_id),
+            fmt::format("GET {}?type=CNAME&name=erp.example.com", records),
+            "POST " + records,
+            "GET /zones?per_page=50",
+            fmt::format("GET {}?type=A&proxied=false&comment.startswith=dizazuzaviru%3Ainstall"
+                        "&per_page=100",
+                        records),
+            "GET /zones?name=example.com",
+            fmt::format("GET {}?type=A&name=direct.example.com", records),
+            "POST " + records,
+        }));
+    for (const auto& request : fake.requests()) {
+        EXPECT_EQ(request["headers"]["authorization"], "Bearer " + secret) << request.dump();
+    }
+    auto state = fake.state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    EXPECT_EQ(state["tunnels"][0]["config"]["ingress"],
+              json::parse(R"([{"hostname": "erp.example.com", "service": "http://localhost:8069"},
+                              {"service": "http_status:404"}])"));
+    auto expected_records = cloudflare_lines(foreign);
+    expected_records.push_back(fmt::format("CNAME erp.example.com {}.cfargotunnel.com", tunnel_id));
+    expected_records.push_back("A direct.example.com " + address);
+    EXPECT_EQ(cloudflare_lines(state["records"]), expected_records);
+    const auto& direct = state["records"].back();
+    const auto direct_token = tokens["overlay-erp-tunnel-direct"];
+    EXPECT_EQ(direct["comment"],
+              fmt::format("dizazuzaviru:install={};resource=overlay-erp-tunnel-direct;tok={}",
+                          install, direct_token.substr(direct_token.size() - 12)));
+    EXPECT_EQ(ids["overlay-erp-tunnel-direct"], cf_zone + "/" + direct["id"].get<std::string>());
+
+    // The census with the same answers lists the tunnel and its record through the token, not
+    // through the plain answer cf_account whose name also looks like a token's.
+    runs.push_back(h.run({"census", install, "--answers", answers_path.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
+    const auto census = parsed(runs.back());
+    EXPECT_EQ(census["unread"], json::array()) << census.dump(2);
+    std::set<std::string> listed;
+    for (const auto& r : census["resources"]) {
+        listed.insert(r.value("id", ""));
+    }
+    EXPECT_TRUE(listed.contains(ids["overlay-erp-tunnel"])) << census.dump(2);
+    EXPECT_TRUE(listed.contains(ids["overlay-erp-tunnel-direct"])) << census.dump(2);
+
+    // Teardown with the answers removes everything under the tag, the tunnel and its two
+    // records, and leaves the zone's other records standing.
+    const auto before_teardown = fake.requests().size();
+    runs.push_back(h.run(
+        {"teardown", install, "--confirm", install, "--answers", answers_path.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    const auto torn = parsed(runs.back());
+    EXPECT_TRUE(torn.value("complete", false)) << torn.dump(2);
+    EXPECT_EQ(peers->count_tagged(install, region).value("total", -1), 0);
+    state = fake.state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    EXPECT_FALSE(state["tunnels"][0]["deleted_at"].is_null());
+    EXPECT_EQ(cloudflare_lines(state["records"]), cloudflare_lines(foreign));
+    const auto requests = fake.requests();
+    for (auto r = requests.begin() + static_cast<long>(before_teardown); r != requests.end(); ++r) {
+        const auto path = (*r)["path"].get<std::string>();
+        EXPECT_TRUE(path.find("rec-shop") == std::string::npos
+                    && path.find("rec-other") == std::string::npos)
+            << path;
+        EXPECT_EQ((*r)["headers"]["authorization"], "Bearer " + secret) << r->dump();
+    }
+
+    // The token reached no file of the store and no output of any run.
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+    }
+    std::size_t swept = 0;
+    for (const auto& root : {h.store.path(), h.home.path()}) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            if (e.is_regular_file()) {
+                ++swept;
+                EXPECT_EQ(testkit::slurp(e.path()).find(secret), std::string::npos) << e.path();
+            }
+        }
+    }
+    EXPECT_GE(swept, 4u) << "the plan, its markdown, the state and the log were swept";
 }
 
 } // namespace
