@@ -5,6 +5,7 @@
 
 #include "live_aws/moto_suite.hpp"
 #include "support/aws_harness.hpp"
+#include "support/box_port.hpp"
 #include "support/home.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -12,12 +13,8 @@
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -30,38 +27,6 @@ constexpr std::string_view region = "eu-west-1";
 const fs::path examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
 constexpr std::string_view fresh_note = "tunnel: not read (no Cloudflare API token given; pass "
                                         "--answers <needs.json> with the overlay's secret)";
-
-// A TCP port on every local address, held while this lives. A listening one answers at any
-// loopback address (moto's Elastic IPs are such addresses) without an accept: the kernel
-// completes the connection. A held one that does not listen refuses every connection, and no
-// other process can listen on it meanwhile.
-class Port {
-public:
-    explicit Port(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t size = sizeof(address);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0
-            && (!listening || ::listen(fd_, 16) == 0)
-            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            number_ = ntohs(address.sin_port);
-        }
-    }
-    ~Port() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
-    int number() const { return number_; }
-
-private:
-    int fd_ = -1;
-    int number_ = 0;
-};
 
 json parsed(const testkit::Outcome& run) {
     auto doc = json::parse(run.out, nullptr, false);
@@ -110,14 +75,7 @@ protected:
     // answer (or its absence) this test's.
     fs::path ready_at(const std::string& install, int port, std::uint64_t timeout) {
         const auto path = home.install_dir(install) / "plan.json";
-        auto doc = json::parse(testkit::slurp(path));
-        for (auto& step : doc["resources"]) {
-            if (step["kind"] == "box-ready") {
-                step["parameters"]["port"] = port;
-                step["parameters"]["timeout_seconds"] = timeout;
-            }
-        }
-        std::ofstream(path, std::ios::trunc) << doc.dump(2);
+        testkit::point_box_ready(path, port, timeout);
         return path;
     }
 
@@ -163,7 +121,7 @@ TEST_F(CliAgainstMoto, AShapeBInstallationFromPlanToTeardownAndItsTapeReplayed) 
     }
     EXPECT_EQ(json::parse(testkit::slurp(home.install_dir(install) / "plan.json")), planned);
 
-    const Port box(true);
+    const testkit::BoxPort box(true);
     ASSERT_GT(box.number(), 0);
     const auto plan_path = ready_at(install, box.number(), 1500);
     const auto plan_copy = dir.write("plan.json", testkit::slurp(plan_path));
@@ -293,7 +251,7 @@ TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
     const auto planned = plan("late", "fedcba9876543210");
     const std::string install = planned["install_id"];
     ASSERT_FALSE(install.empty());
-    const Port silent(false);
+    const testkit::BoxPort silent(false);
     ASSERT_GT(silent.number(), 0);
     const auto plan_path = ready_at(install, silent.number(), 0);
 

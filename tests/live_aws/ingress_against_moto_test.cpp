@@ -12,6 +12,7 @@
 #include "resources/ingress.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
+#include "support/box_port.hpp"
 #include "support/cloudflare_fake.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
@@ -22,17 +23,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -344,40 +341,6 @@ TEST_F(IngressAgainstMoto, AZoneIsFoundByItsTokenAndByNameAndDeletedOnce) {
     EXPECT_FALSE(*after);
 }
 
-// Accepts TCP connections on every loopback address at the box's PostgreSQL port, so a binary
-// run's box-ready step (which connects to the Elastic IP, a loopback address under moto) finds
-// the box up. Nothing is ever accepted: the kernel completes the few connections in the backlog.
-// When another listener holds the port already, that one answers instead.
-class BoxPort {
-public:
-    explicit BoxPort(int port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-            || ::listen(fd_, 64) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~BoxPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    BoxPort(const BoxPort&) = delete;
-    BoxPort& operator=(const BoxPort&) = delete;
-    bool answers() const { return fd_ >= 0 || testkit::wait_for_port(port_, 1.0); }
-
-private:
-    int port_;
-    int fd_ = -1;
-};
-
 json cloudflare_record(std::string id, std::string type, std::string name, std::string content,
                        const std::string& zone) {
     return {{"zone", zone},
@@ -421,8 +384,8 @@ TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsA
                                   {"accounts", {{{"id", account}, {"name", "Ops"}}}},
                                   {"zones", {{{"id", cf_zone}, {"name", "example.com"}}}},
                                   {"records", foreign}});
-    const BoxPort box(5432);
-    ASSERT_TRUE(box.answers()) << "nothing answers on port 5432 for the box-ready step";
+    const testkit::BoxPort box(true);
+    ASSERT_GT(box.number(), 0);
 
     testkit::Home h;
     for (const auto& [name, value] : peers->run_env(region)) {
@@ -456,6 +419,7 @@ TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsA
     const auto plan = parsed(runs.back());
     const std::string install = plan.value("install_id", "");
     const auto plan_path = (h.install_dir(install) / "plan.json").string();
+    testkit::point_box_ready(plan_path, box.number());
 
     // Without the answers the apply is refused before the provider is asked anything.
     runs.push_back(h.run({"apply", plan_path, "--json"}));
