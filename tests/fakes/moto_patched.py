@@ -19,17 +19,22 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - EC2 GetConsoleOutput: when DIZAZUZAVIRU_MOTO_CONSOLE_DIR holds a file named after the instance
   id, its bytes are the console output (base64-encoded as EC2 sends it); an empty file gives no
   output at all.
+- EC2 in a second region: moto turns the image list's creation dates into datetimes in place
+  when the first region's backend loads it, and every later region's backend then fails
+  (HTTP 500) on them; each region's load now starts from the list as the file gives it.
 - S3 PutBucketMetricsConfiguration and GetBucketMetricsConfiguration (moto has neither): the
   configuration's XML is kept per bucket and id and given back as written; an unknown id is
   NoSuchConfiguration.
 """
 
 import base64
+import copy
 import json
 import os
 import sys
 
 from moto.core.utils import utcnow
+from moto.ec2.models import amis as moto_amis
 from moto.ec2.models import ec2_backends
 from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
@@ -165,6 +170,16 @@ def _delete_on_termination(self):
 
 
 VolumeAttachment.delete_on_termination = property(_delete_on_termination)
+_IMAGES = copy.deepcopy(moto_amis.AMIS)
+_original_load_amis = moto_amis.AmiBackend._load_amis
+
+
+def _load_amis(self):
+    moto_amis.AMIS[:] = copy.deepcopy(_IMAGES)
+    _original_load_amis(self)
+
+
+moto_amis.AmiBackend._load_amis = _load_amis
 SimpleSystemManagerResponse.describe_instance_information = describe_instance_information
 ServiceQuotasResponse.get_aws_default_service_quota = get_aws_default_service_quota
 General.get_console_output = get_console_output
