@@ -1,7 +1,7 @@
 // A shape (b) apply of the built binary against moto, stopped by DIZAZUZAVIRU_KILL_AFTER right
 // after one of its creates and before that create's record, then resumed: moto ignores client
 // tokens, so only the engine's probe by token keeps the resume from making the stopped step's
-// resource a second time. Each case then tears the installation down again.
+// resource a second time. The installation is torn down again at the end.
 
 #include "live_aws/moto_suite.hpp"
 #include "support/aws_harness.hpp"
@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -89,38 +89,16 @@ private:
 };
 
 struct Stop {
-    // The step whose create the run is stopped after; DIZAZUZAVIRU_KILL_AFTER is its place
-    // among the plan's steps, since every step of a fresh install up to it is one create.
+    // The step whose create a run is stopped after, before its record is written.
     std::string step;
-    // What the resume reports for it: "exists" where its token finds what the stopped run made;
+    // What the next run makes of it: "exists" where its token finds what the stopped run made;
     // a kind that carries no token (an association) is made again, which its create does
-    // without a second resource.
+    // without a second resource (and which counts as a change of that run again).
     std::string resumed;
 };
 
-void PrintTo(const Stop& stop, std::ostream* out) {
-    *out << stop.step;
-}
-
-std::string case_name(const testing::TestParamInfo<Stop>& info) {
-    std::string out;
-    for (const char c : info.param.step) {
-        out += c == '-' ? '_' : c;
-    }
-    return out;
-}
-
-class ResumeAgainstMoto : public MotoSuite, public testing::WithParamInterface<Stop> {
+class ResumeAgainstMoto : public MotoSuite {
 protected:
-    static void SetUpTestSuite() {
-        MotoSuite::SetUpTestSuite();
-        if (peers != nullptr) {
-            // Room for the machines of the cases, whatever an earlier case left behind.
-            peers->set_default_quota("ec2", "L-1216C47A", 1000);
-            peers->set_default_quota("ec2", "L-0263D0A3", 100);
-        }
-    }
-
     void SetUp() override {
         DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
                                    testkit::Peer::python3);
@@ -135,45 +113,70 @@ protected:
     testkit::TempDir dir;
 };
 
-TEST_P(ResumeAgainstMoto, AStoppedApplyResumesWithOneOfEveryResourceAndTearsDown) {
+// One installation, stopped four times: the first run by `apply <plan>`, each later one by
+// `apply --resume`, every stop right after a create: the first cloud change, the instance, the
+// address association and the last step that changes the cloud. The last resume ends it; then
+// exactly one of everything stands, and the teardown removes it all.
+TEST_F(ResumeAgainstMoto, AnApplyStoppedAgainAndAgainEndsWithOneOfEveryResourceAndTearsDown) {
     const BoxPort listening;
     ASSERT_EQ(listening.error(), 0)
         << "cannot listen on port " << box_port << ": " << std::strerror(listening.error());
-    const std::string& stopped_step = GetParam().step;
+    const std::vector<Stop> stops = {
+        {"security-group", "exists"},
+        {"instance", "exists"},
+        {"address-association", "created"},
+        {"snapshot-policy", "exists"},
+    };
 
     // Priced offline from a copy of the example cache: only the quota readings ask moto.
     const auto prices = dir / "prices";
     std::filesystem::copy(source_dir + "/examples/prices", prices,
                           std::filesystem::copy_options::recursive);
-    const auto planned =
-        home.run({"plan", source_dir + "/examples/needs-aws.json", "--shape", "b", "--name",
-                  "resume-" + stopped_step, "--token-seed", "5e5e5e5e0123abcd", "--offline",
-                  "--price-cache", prices.string(), "--json"});
+    const auto planned = home.run({"plan", source_dir + "/examples/needs-aws.json", "--shape", "b",
+                                   "--name", "resumed", "--token-seed", "5e5e5e5e0123abcd",
+                                   "--offline", "--price-cache", prices.string(), "--json"});
     ASSERT_EQ(planned.status, 0) << planned.err;
     const json plan = json::parse(planned.out);
     const std::string id = plan["install_id"];
     const auto plan_path = dir.write("plan.json", planned.out);
-    std::size_t kill_after = 0;
-    for (std::size_t i = 0; i < plan["resources"].size(); ++i) {
-        if (plan["resources"][i]["id"] == stopped_step) {
-            kill_after = i + 1;
+    const auto place = [&](const std::string& step) {
+        for (std::size_t i = 0; i < plan["resources"].size(); ++i) {
+            if (plan["resources"][i]["id"] == step) {
+                return i + 1;
+            }
         }
-    }
-    ASSERT_NE(kill_after, 0u) << "no step " << stopped_step << " in the plan";
+        ADD_FAILURE() << "no step " << step << " in the plan";
+        return std::size_t{0};
+    };
 
-    const auto killed = home.run({"apply", plan_path.string(), "--json"},
-                                 {{"DIZAZUZAVIRU_KILL_AFTER", std::to_string(kill_after)}});
-    EXPECT_EQ(killed.status, 2);
-    EXPECT_EQ(killed.out, "");
-    EXPECT_EQ(killed.err, fmt::format("dizazuzaviru: apply interrupted after {} was created; "
-                                      "resume with `dizazuzaviru apply --resume {}`\n",
-                                      stopped_step, id));
-    // The stopped step's resource stands, and its record still says it is being made.
-    const json stopped_state = home.state(id);
-    ASSERT_EQ(stopped_state["resources"].size(), plan["resources"].size());
-    for (std::size_t i = 0; i < kill_after; ++i) {
-        const json& record = stopped_state["resources"][i];
-        EXPECT_EQ(record["status"], i + 1 < kill_after ? "created" : "creating") << record.dump();
+    std::size_t done = 0; // the place of the last stopped step
+    bool again = false;   // whether the next run makes the last stopped step again
+    for (const auto& stop : stops) {
+        SCOPED_TRACE("stopped after " + stop.step);
+        const std::size_t at = place(stop.step);
+        ASSERT_GT(at, done);
+        // Every step of a run up to the stop is one create.
+        const std::size_t kill_after = at - done + (again ? 1 : 0);
+        const std::vector<std::string> args =
+            done == 0 ? std::vector<std::string>{"apply", plan_path.string(), "--json"}
+                      : std::vector<std::string>{"apply", "--resume", id, "--json"};
+        const auto killed =
+            home.run(args, {{"DIZAZUZAVIRU_KILL_AFTER", std::to_string(kill_after)}});
+        EXPECT_EQ(killed.status, 2);
+        EXPECT_EQ(killed.out, "");
+        EXPECT_EQ(killed.err, fmt::format("dizazuzaviru: apply interrupted after {} was created; "
+                                          "resume with `dizazuzaviru apply --resume {}`\n",
+                                          stop.step, id));
+        // Everything before the stopped step is recorded; its own record still says it is
+        // being made.
+        const json state = home.state(id);
+        ASSERT_EQ(state["resources"].size(), plan["resources"].size());
+        for (std::size_t i = 0; i < at; ++i) {
+            const json& record = state["resources"][i];
+            EXPECT_EQ(record["status"], i + 1 < at ? "created" : "creating") << record.dump();
+        }
+        done = at;
+        again = stop.resumed == "created";
     }
 
     const auto resumed = home.run({"apply", "--resume", id, "--json"});
@@ -182,10 +185,9 @@ TEST_P(ResumeAgainstMoto, AStoppedApplyResumesWithOneOfEveryResourceAndTearsDown
     ASSERT_EQ(result["resources"].size(), plan["resources"].size());
     for (std::size_t i = 0; i < result["resources"].size(); ++i) {
         const json& row = result["resources"][i];
-        // Before the stopped step everything stands already and is found; the rest is new.
-        const std::string wanted = i + 1 < kill_after    ? "exists"
-                                   : i + 1 == kill_after ? GetParam().resumed
-                                                         : "created";
+        const std::string wanted = i + 1 < done    ? "exists"
+                                   : i + 1 == done ? stops.back().resumed
+                                                   : "created";
         EXPECT_EQ(row["status"], wanted) << row.dump();
         EXPECT_TRUE(row["provider_id"].is_string()) << row.dump();
     }
@@ -201,15 +203,6 @@ TEST_P(ResumeAgainstMoto, AStoppedApplyResumesWithOneOfEveryResourceAndTearsDown
     EXPECT_TRUE(json::parse(down.out)["complete"].get<bool>()) << down.out;
     EXPECT_EQ(peers->count_tagged(id, region), json::parse(R"({"total": 0})"));
 }
-
-// The first cloud change; right after the instance's create; right after the address is
-// associated; the last step that changes the cloud.
-INSTANTIATE_TEST_SUITE_P(Kill, ResumeAgainstMoto,
-                         testing::Values(Stop{"security-group", "exists"},
-                                         Stop{"instance", "exists"},
-                                         Stop{"address-association", "created"},
-                                         Stop{"snapshot-policy", "exists"}),
-                         case_name);
 
 } // namespace
 } // namespace dizazuzaviru::apply::live_aws
