@@ -161,6 +161,9 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
             headers = std::move(*signed_headers);
         }
 
+        if (observer_) {
+            observer_(call, attempt);
+        }
         auto reply = client_.send(net::Request{
             .method = request.method, .url = where.url, .headers = headers, .body = request.body});
         if (!reply) {

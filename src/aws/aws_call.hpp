@@ -73,6 +73,10 @@ using Jitter = std::function<double()>;
 // Uniform jitter from a generator seeded once from the system's random device.
 Jitter random_jitter();
 
+// Told of every request just before it is sent: the call and the attempt (1, 2, ...). It sees
+// no header, body or credential. For counts and traces; it cannot change or stop the request.
+using Observer = std::function<void(const Call& call, int attempt)>;
+
 // The HTTP settings of AWS calls: connect 10 s, 60 s without data, redirects handed back (a
 // signed request is never replayed elsewhere).
 net::Options default_options();
@@ -95,6 +99,9 @@ public:
     // `aws_error::retryable`) are sent again under `Attempts::standard`.
     std::expected<Reply, Failure> send(const Call& call, const Request& request);
 
+    // Every later request is shown to `observer` first; an empty one shows nothing.
+    void observe(Observer observer) { observer_ = std::move(observer); }
+
 private:
     env::Lookup env_;
     clock::Clock& clock_;
@@ -102,6 +109,7 @@ private:
     net::Client client_;
     Jitter jitter_;
     RetryPolicy policy_;
+    Observer observer_;
 };
 
 // Where a request goes: the URL with path and query, and the host its failures name. S3 puts a

@@ -208,6 +208,15 @@ Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json& params, co
         const std::lock_guard lock(jitter_mutex);
         return options_.jitter ? options_.jitter() : 0.0;
     };
+    // The copies run on several threads; the provider's observer is shown one request at a time.
+    std::mutex observe_mutex;
+    aws_call::Observer observe;
+    if (options_.observe) {
+        observe = [this, &observe_mutex](const aws_call::Call& call, int attempt) {
+            const std::lock_guard lock(observe_mutex);
+            options_.observe(call, attempt);
+        };
+    }
     const aws_call::Call call{
         .service = clients_.s3.service, .operation = "CopyObject", .region = clients_.s3.region};
     const CopyTask task = [&](const CopyPair& pair,
@@ -217,6 +226,7 @@ Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json& params, co
                                                pair.key, pair.version_id));
         }
         aws_call::Caller caller(env_, shared_clock, shared_source, options_.http, jitter);
+        caller.observe(observe);
         auto request = aws_request::rest(
             "PUT",
             "/" + net::percent_encode(destination_key(source_prefix, dest_prefix, pair.key), true));

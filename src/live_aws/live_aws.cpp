@@ -116,6 +116,7 @@ Result<std::unique_ptr<LiveAws>> LiveAws::in_region(std::string region, std::str
     }
     out->caller_ = std::make_unique<aws_call::Caller>(env, clock, *signer, out->options_.http,
                                                       out->options_.jitter);
+    out->caller_->observe(out->options_.observe);
     out->clients_ = Clients{
         .ec2 = {Service::ec2, region},
         .dlm = {Service::dlm, region},

@@ -68,6 +68,8 @@ struct Options {
     std::shared_ptr<Tcp> tcp = system_tcp();
     // The HTTP settings of every AWS call.
     net::Options http = aws_call::default_options();
+    // Shown every AWS request before it is sent, one at a time (none by default).
+    aws_call::Observer observe = {};
 };
 
 // The provider's region: AWS_REGION when it is set and valid UTF-8 (also when it is empty), else

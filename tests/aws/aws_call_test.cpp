@@ -122,11 +122,19 @@ TEST_F(Calls, RetriesThrottlingAndServerTroubleThroughTheClock) {
                             {{"body", "<DescribeRegionsResponse/>"},
                              {"headers", {{"x-amzn-RequestId", "ok-3"}}}}}}}}}});
     const auto start = clock.now();
-    const auto reply = caller(fake.url(""))->send(describe_regions(), regions_request());
+    auto sender = caller(fake.url(""));
+    std::vector<std::pair<std::string, int>> observed;
+    sender->observe(
+        [&](const Call& call, int attempt) { observed.emplace_back(call.operation, attempt); });
+    const auto reply = sender->send(describe_regions(), regions_request());
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "<DescribeRegionsResponse/>");
     EXPECT_EQ(reply->request_id, "ok-3");
+    // The observer sees each request the fake got, as it goes out.
+    EXPECT_EQ(observed,
+              (std::vector<std::pair<std::string, int>>{
+                  {"DescribeRegions", 1}, {"DescribeRegions", 2}, {"DescribeRegions", 3}}));
     EXPECT_EQ(clock.sleeps(), (std::vector<clock::Duration>{std::chrono::milliseconds{500},
                                                             std::chrono::milliseconds{1000}}));
     EXPECT_EQ(clock.now() - start, std::chrono::milliseconds{1500});
