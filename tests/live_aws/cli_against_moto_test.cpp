@@ -49,12 +49,10 @@ protected:
     testkit::TempDir dir;
 
     void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        home.defaults = peers->run_env(region);
-        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+        connect_binary(home, region);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
         fs::copy(examples / "prices", dir / "prices", fs::copy_options::recursive);
     }
 

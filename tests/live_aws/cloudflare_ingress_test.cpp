@@ -34,26 +34,6 @@ json seed() {
             {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}};
 }
 
-json foreign_record(std::string id, std::string type, std::string name, std::string content) {
-    return {{"zone", "zone-1"},
-            {"id", std::move(id)},
-            {"type", std::move(type)},
-            {"name", std::move(name)},
-            {"content", std::move(content)},
-            {"proxied", false},
-            {"ttl", 300},
-            {"comment", "someone else's"}};
-}
-
-std::vector<std::string> record_lines(const json& state) {
-    std::vector<std::string> out;
-    for (const auto& r : state["records"]) {
-        out.push_back(fmt::format("{} {} {}", r["type"].get<std::string>(),
-                                  r["name"].get<std::string>(), r["content"].get<std::string>()));
-    }
-    return out;
-}
-
 class AwsCloudflareIngress : public testing::Test {
 protected:
     void SetUp() override {
@@ -148,7 +128,7 @@ TEST_F(AwsCloudflareIngress, ATunnelStepMakesItsRequestsInOrderAndARerunMakesNoS
     EXPECT_EQ(state["tunnels"][0]["config"]["ingress"],
               json::parse(R"([{"hostname": "erp.example.com", "service": "http://localhost:8069"},
                               {"service": "http_status:404"}])"));
-    EXPECT_EQ(record_lines(state),
+    EXPECT_EQ(testkit::record_lines(state["records"]),
               (std::vector<std::string>{
                   fmt::format("CNAME erp.example.com {}.cfargotunnel.com", tunnel_id),
                   "A direct.example.com 203.0.113.44"}));
@@ -183,8 +163,8 @@ TEST_F(AwsCloudflareIngress, ATunnelStepMakesItsRequestsInOrderAndARerunMakesNoS
 TEST_F(AwsCloudflareIngress, ForeignRecordsAreNeverOverwritten) {
     auto with_foreign = seed();
     with_foreign["records"] = {
-        foreign_record("rec-cname", "CNAME", "erp.example.com", "shop.other.example"),
-        foreign_record("rec-a", "A", "direct.example.com", "198.51.100.1")};
+        testkit::foreign_record("rec-cname", "CNAME", "erp.example.com", "shop.other.example"),
+        testkit::foreign_record("rec-a", "A", "direct.example.com", "198.51.100.1")};
     testkit::CloudflareFake fake(with_foreign);
     auto aws = provider(fake, {{"cf_api_token", api_token}});
     ASSERT_TRUE(aws);
@@ -198,7 +178,7 @@ TEST_F(AwsCloudflareIngress, ForeignRecordsAreNeverOverwritten) {
     EXPECT_EQ(direct.error().text(),
               "cloudflare POST dns_records tunnel: A record direct.example.com exists in zone "
               "zone-1 and is not this install's (198.51.100.1); it is never overwritten");
-    EXPECT_EQ(record_lines(fake.state()),
+    EXPECT_EQ(testkit::record_lines(fake.state()["records"]),
               (std::vector<std::string>{"CNAME erp.example.com shop.other.example",
                                         "A direct.example.com 198.51.100.1"}));
 }
@@ -283,8 +263,9 @@ TEST_F(AwsCloudflareIngress, RefusalsAndTransportFailuresNeverShowTheToken) {
 TEST_F(AwsCloudflareIngress, TeardownRemovesTheTunnelAndOnlyItsOwnRecords) {
     auto with_others = seed();
     with_others["records"] = {
-        foreign_record("rec-other-cname", "CNAME", "shop.example.com", "shop.other.example"),
-        foreign_record("rec-other-a", "A", "other.example.com", "198.51.100.2")};
+        testkit::foreign_record("rec-other-cname", "CNAME", "shop.example.com",
+                                "shop.other.example"),
+        testkit::foreign_record("rec-other-a", "A", "other.example.com", "198.51.100.2")};
     testkit::CloudflareFake fake(with_others);
     auto aws = provider(fake, {{"cf_api_token", api_token}});
     ASSERT_TRUE(aws);
@@ -305,7 +286,7 @@ TEST_F(AwsCloudflareIngress, TeardownRemovesTheTunnelAndOnlyItsOwnRecords) {
     ASSERT_TRUE(teardown->delete_resource(Kind::tunnel_record, *direct));
     ASSERT_TRUE(teardown->delete_resource(Kind::tunnel, *tunnel));
     const auto state = fake.state();
-    EXPECT_EQ(record_lines(state),
+    EXPECT_EQ(testkit::record_lines(state["records"]),
               (std::vector<std::string>{"CNAME shop.example.com shop.other.example",
                                         "A other.example.com 198.51.100.2"}));
     ASSERT_EQ(state["tunnels"].size(), 1u);

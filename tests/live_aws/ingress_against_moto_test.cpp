@@ -341,27 +341,6 @@ TEST_F(IngressAgainstMoto, AZoneIsFoundByItsTokenAndByNameAndDeletedOnce) {
     EXPECT_FALSE(*after);
 }
 
-json cloudflare_record(std::string id, std::string type, std::string name, std::string content,
-                       const std::string& zone) {
-    return {{"zone", zone},
-            {"id", std::move(id)},
-            {"type", std::move(type)},
-            {"name", std::move(name)},
-            {"content", std::move(content)},
-            {"proxied", false},
-            {"ttl", 300},
-            {"comment", "someone else's"}};
-}
-
-std::vector<std::string> cloudflare_lines(const json& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) {
-        out.push_back(fmt::format("{} {} {}", r["type"].get<std::string>(),
-                                  r["name"].get<std::string>(), r["content"].get<std::string>()));
-    }
-    return out;
-}
-
 json parsed(const testkit::Outcome& run) {
     auto doc = json::parse(run.out, nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << run.out << run.err;
@@ -378,8 +357,9 @@ TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsA
     const std::string cf_zone = "023e105f4ecef8ad9ca31a8372d0c353";
     // Records of the zone that are not this installation's: teardown leaves them standing.
     const json foreign = {
-        cloudflare_record("rec-shop", "CNAME", "shop.example.com", "shop.other.example", cf_zone),
-        cloudflare_record("rec-other", "A", "other.example.com", "198.51.100.2", cf_zone)};
+        testkit::foreign_record("rec-shop", "CNAME", "shop.example.com", "shop.other.example",
+                                cf_zone),
+        testkit::foreign_record("rec-other", "A", "other.example.com", "198.51.100.2", cf_zone)};
     testkit::CloudflareFake fake({{"token", secret},
                                   {"accounts", {{{"id", account}, {"name", "Ops"}}}},
                                   {"zones", {{{"id", cf_zone}, {"name", "example.com"}}}},
@@ -388,10 +368,7 @@ TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsA
     ASSERT_GT(box.number(), 0);
 
     testkit::Home h;
-    for (const auto& [name, value] : peers->run_env(region)) {
-        h.defaults[name] = value;
-    }
-    h.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+    live_home(h, region);
     h.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = fake.api_url();
     h.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
 
@@ -524,10 +501,10 @@ print(json.dumps({{
     EXPECT_EQ(state["tunnels"][0]["config"]["ingress"],
               json::parse(R"([{"hostname": "erp.example.com", "service": "http://localhost:8069"},
                               {"service": "http_status:404"}])"));
-    auto expected_records = cloudflare_lines(foreign);
+    auto expected_records = testkit::record_lines(foreign);
     expected_records.push_back(fmt::format("CNAME erp.example.com {}.cfargotunnel.com", tunnel_id));
     expected_records.push_back("A direct.example.com " + address);
-    EXPECT_EQ(cloudflare_lines(state["records"]), expected_records);
+    EXPECT_EQ(testkit::record_lines(state["records"]), expected_records);
     const auto& direct = state["records"].back();
     const auto direct_token = tokens["overlay-erp-tunnel-direct"];
     EXPECT_EQ(direct["comment"],
@@ -560,7 +537,7 @@ print(json.dumps({{
     state = fake.state();
     ASSERT_EQ(state["tunnels"].size(), 1u);
     EXPECT_FALSE(state["tunnels"][0]["deleted_at"].is_null());
-    EXPECT_EQ(cloudflare_lines(state["records"]), cloudflare_lines(foreign));
+    EXPECT_EQ(testkit::record_lines(state["records"]), testkit::record_lines(foreign));
     const auto requests = fake.requests();
     for (auto r = requests.begin() + static_cast<long>(before_teardown); r != requests.end(); ++r) {
         const auto path = (*r)["path"].get<std::string>();

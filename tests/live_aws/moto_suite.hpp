@@ -6,12 +6,14 @@
 #include "base/env.hpp"
 #include "live_aws/live_aws.hpp"
 #include "support/aws_harness.hpp"
+#include "support/home.hpp"
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace dizazuzaviru::apply::live_aws {
 
@@ -49,6 +51,25 @@ protected:
         auto made = LiveAws::make(install, clock, env::from_map(env), std::move(options));
         ASSERT_TRUE(made) << made.error().text();
         aws = std::move(*made);
+    }
+
+    // Called from a suite's SetUp for runs of the built binary: skips (fails under CI) when a
+    // peer is missing, fails when the peers did not answer, and otherwise gives `home` the
+    // peers' environment in `region` with the live provider chosen.
+    void connect_binary(testkit::Home& home, std::string_view region) {
+        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
+                                   testkit::Peer::python3);
+        ASSERT_TRUE(peers != nullptr && peers->started())
+            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
+        live_home(home, region);
+    }
+
+    // The peers' environment in `region` and the live provider, for a home's runs.
+    static void live_home(testkit::Home& home, std::string_view region) {
+        for (const auto& [name, value] : peers->run_env(region)) {
+            home.defaults[name] = value;
+        }
+        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
     }
 };
 

@@ -39,12 +39,7 @@ struct Stop {
 class ResumeAgainstMoto : public MotoSuite {
 protected:
     void SetUp() override {
-        DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
-                                   testkit::Peer::python3);
-        ASSERT_TRUE(peers != nullptr && peers->started())
-            << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
-        home.defaults = peers->run_env(region);
-        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+        connect_binary(home, region);
         home.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
     }
 

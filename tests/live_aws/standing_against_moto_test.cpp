@@ -6,15 +6,13 @@
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "support/aws_harness.hpp"
+#include "support/box_port.hpp"
 #include "support/peers.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -98,35 +96,6 @@ constexpr Kind standing_kinds[] = {
     Kind::security_group,  Kind::bucket,   Kind::iam_role,    Kind::instance_profile,
     Kind::s3_endpoint,     Kind::instance, Kind::data_volume, Kind::elastic_ip,
     Kind::snapshot_policy, Kind::snapshot,
-};
-
-// A TCP port on 127.0.0.1 that accepts connections while this lives.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0
-            && ::listen(fd_, 8) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~Listener() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
 };
 
 class AwsStandingAgainstMoto : public MotoSuite {
@@ -250,29 +219,29 @@ TEST_F(AwsStandingAgainstMoto, TheListingHoldsEachKindOnceAndNeverTheRootVolume)
 }
 
 TEST_F(AwsStandingAgainstMoto, ReadinessAndTenantProbesLookAtWhatRunsNow) {
-    Listener listener;
-    ASSERT_GT(listener.port(), 0);
-    const auto open = fmt::format("ready@127.0.0.1:{}", listener.port());
+    const testkit::BoxPort listener(true);
+    ASSERT_GT(listener.number(), 0);
+    const auto open = fmt::format("ready@127.0.0.1:{}", listener.number());
     const auto ready = aws->probe_by_id(Kind::box_ready, open);
     ASSERT_TRUE(ready);
     ASSERT_TRUE(*ready);
     EXPECT_EQ(**ready, found(Kind::box_ready, open, {}));
     int closed_port = 0;
     {
-        Listener gone;
-        closed_port = gone.port();
+        const testkit::BoxPort gone(true);
+        closed_port = gone.number();
     }
     for (const auto& id :
          {fmt::format("ready@127.0.0.1:{}", closed_port), std::string("ready@127.0.0.1:"),
           std::string("ready@127.0.0.1:70000"), std::string("ready@127.0.0.1:+"),
-          std::string("ready@127.0.0.1"), fmt::format("127.0.0.1:{}", listener.port())}) {
+          std::string("ready@127.0.0.1"), fmt::format("127.0.0.1:{}", listener.number())}) {
         SCOPED_TRACE(id);
         const auto probe = aws->probe_by_id(Kind::box_ready, id);
         ASSERT_TRUE(probe);
         EXPECT_FALSE(*probe);
     }
     EXPECT_TRUE(
-        aws->probe_by_id(Kind::box_ready, fmt::format("ready@127.0.0.1:+{}", listener.port()))
+        aws->probe_by_id(Kind::box_ready, fmt::format("ready@127.0.0.1:+{}", listener.number()))
             .value_or(std::nullopt));
 
     // A tenant is its instance while that runs or is stopped, and no tenant once it is ended.

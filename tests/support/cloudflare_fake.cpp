@@ -77,4 +77,25 @@ nlohmann::json CloudflareFake::state() const {
     return nlohmann::json::parse(slurp(dir_ / "state.json"));
 }
 
+nlohmann::json foreign_record(std::string id, std::string type, std::string name,
+                              std::string content, std::string zone) {
+    return {{"zone", std::move(zone)},
+            {"id", std::move(id)},
+            {"type", std::move(type)},
+            {"name", std::move(name)},
+            {"content", std::move(content)},
+            {"proxied", false},
+            {"ttl", 300},
+            {"comment", "someone else's"}};
+}
+
+std::vector<std::string> record_lines(const nlohmann::json& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+        out.push_back(r["type"].get<std::string>() + " " + r["name"].get<std::string>() + " "
+                      + r["content"].get<std::string>());
+    }
+    return out;
+}
+
 } // namespace dizazuzaviru::testkit

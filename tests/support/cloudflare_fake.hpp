@@ -40,4 +40,11 @@ private:
     int pid_ = -1;
 };
 
+// A DNS record of the fake's seed that is not this installation's (its comment names no owner).
+nlohmann::json foreign_record(std::string id, std::string type, std::string name,
+                              std::string content, std::string zone = "zone-1");
+
+// "<type> <name> <content>" of each record, in order.
+std::vector<std::string> record_lines(const nlohmann::json& records);
+
 } // namespace dizazuzaviru::testkit
