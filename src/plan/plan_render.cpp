@@ -6,34 +6,15 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <limits>
 
 namespace dizazuzaviru::plan {
 namespace {
 
 using apply::resources::json_read::at;
+using apply::resources::json_read::cents_of;
+using apply::resources::json_read::flag_of;
+using apply::resources::json_read::text_of;
 using nlohmann::json;
-
-std::string text_of(const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-bool flag(const json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-std::int64_t cents_of(const json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto u = value.get<std::uint64_t>();
-            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                       ? 0
-                       : static_cast<std::int64_t>(u);
-        }
-        return value.get<std::int64_t>();
-    }
-    return 0;
-}
 
 std::uint64_t count_of(const json& value) {
     if (value.is_number_unsigned()) {
@@ -102,13 +83,13 @@ std::string price_row(const json& l, const std::string& name) {
         quantity += " " + quantity_unit;
     }
     std::vector<std::string_view> flags;
-    if (flag(at(l, "assumed_price"))) {
+    if (flag_of(at(l, "assumed_price"))) {
         flags.push_back("ASSUMED price");
     }
-    if (flag(at(l, "assumed"))) {
+    if (flag_of(at(l, "assumed"))) {
         flags.push_back("ASSUMED");
     }
-    if (flag(at(l, "stale"))) {
+    if (flag_of(at(l, "stale"))) {
         flags.push_back("STALE");
     }
     const std::string row = fmt::format(
@@ -122,13 +103,13 @@ void render_alternative(std::string& out, const json& a, std::string_view source
     const std::string header = fmt::format(
         "ALTERNATIVE {} \u2014 {} ({} {})", upper(text_of(at(a, "shape"))), text_of(at(a, "name")),
         text_of(at(a, "cloud")) == "aws" ? "AWS" : "Azure", text_of(at(a, "region")));
-    if (flag(at(a, "recommended"))) {
+    if (flag_of(at(a, "recommended"))) {
         out += "\n" + pad_right(header, 62) + "RECOMMENDED\n";
     } else {
         out += "\n" + header + "\n";
     }
     const std::string unlocked_by = text_of(at(a, "unlocked_by"));
-    if (flag(at(a, "installable"))) {
+    if (flag_of(at(a, "installable"))) {
         out += fmt::format("  INSTALLABLE (dizazuzaviru plan --shape {} then apply; {} landed)\n",
                            text_of(at(a, "shape")), unlocked_by);
     } else {
@@ -143,7 +124,7 @@ void render_alternative(std::string& out, const json& a, std::string_view source
         for (const auto& c : capabilities) {
             out += fmt::format("  capability: {} (needs ZizizOZ {}; {})\n", text_of(at(c, "name")),
                                text_of(at(c, "requires_zizizoz")),
-                               flag(at(c, "in_default_plan"))
+                               flag_of(at(c, "in_default_plan"))
                                    ? "in the default plan"
                                    : "not in the default plan: plan --zizizoz-version names "
                                      "the release once the matrix carries it");
@@ -154,7 +135,7 @@ void render_alternative(std::string& out, const json& a, std::string_view source
     if (lines.is_array()) {
         for (const auto& l : lines) {
             const std::string name = pad_right(text_of(at(l, "label")) + " ", 34);
-            if (flag(at(l, "no_charge"))) {
+            if (flag_of(at(l, "no_charge"))) {
                 out += fmt::format("  {}no charge\n", name);
             } else if (at(l, "unavailable").is_string()) {
                 out += fmt::format("  {}{}\n", name, text_of(at(l, "unavailable")));

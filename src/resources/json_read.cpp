@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <fmt/format.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::apply::resources::json_read {
@@ -55,6 +56,27 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 
 std::string missing_field(std::string_view key) {
     return fmt::format("missing field `{}`", key);
+}
+
+std::string text_of(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool flag_of(const nlohmann::json& value) {
+    return value.is_boolean() && value.get<bool>();
+}
+
+std::int64_t cents_of(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto count = value.get<std::uint64_t>();
+        return count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(count)
+                   : 0;
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return 0;
 }
 
 } // namespace dizazuzaviru::apply::resources::json_read

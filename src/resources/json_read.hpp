@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ const nlohmann::json& at(const nlohmann::json& object, std::string_view key);
 
 // The member when it is a text; none otherwise.
 const std::string* text_member(const nlohmann::json& object, std::string_view key);
+
+// Lenient readers for screens that print whatever a document holds: the text, or empty for
+// anything else; true only for the JSON value true; cents only from a JSON integer that fits a
+// signed 64-bit count (a fraction, a larger number or another type is 0, so a stray value never
+// shows as a price).
+std::string text_of(const nlohmann::json& value);
+bool flag_of(const nlohmann::json& value);
+std::int64_t cents_of(const nlohmann::json& value);
 
 // A value as the reader's messages show it: "integer `5`", "floating point `1.5`", "boolean
 // `true`", "string \"x\"", "null", "sequence" or "map".

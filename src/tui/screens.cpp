@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <fmt/format.h>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::screens {
@@ -17,29 +16,9 @@ using nlohmann::json;
 namespace {
 
 using apply::resources::json_read::at;
-
-std::string text_of(const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-bool flag_of(const json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-// Cents only from a JSON integer that fits a signed 64-bit count: a fraction, a larger number or
-// another type is 0, so a stray value never shows as a price.
-std::int64_t cents_of(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto count = value.get<std::uint64_t>();
-        return count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? static_cast<std::int64_t>(count)
-                   : 0;
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return 0;
-}
+using apply::resources::json_read::cents_of;
+using apply::resources::json_read::flag_of;
+using apply::resources::json_read::text_of;
 
 // Compact JSON, null for a missing value; bytes that are not UTF-8 are replaced, never thrown.
 std::string json_text(const json& value) {
