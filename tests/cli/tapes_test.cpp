@@ -11,6 +11,7 @@
 #include "apply/recorded_tape.hpp"
 #include "apply/recording.hpp"
 #include "base/env.hpp"
+#include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -164,26 +165,8 @@ std::vector<std::string> args_of(const Scenario& s, const Command& command, cons
     return {};
 }
 
-struct Store {
-    TempDir home;
-    TempDir store;
-
-    Outcome run(std::vector<std::string> args,
-                std::map<std::string, std::optional<std::string>> more = {}) const {
-        std::map<std::string, std::optional<std::string>> env = {
-            {"HOME", home.path().string()},
-            {"DIZAZUZAVIRU_HOME", store.path().string()},
-            {"DIZAZUZAVIRU_PROVIDER", std::nullopt},
-            {"DIZAZUZAVIRU_RECORDING", std::nullopt},
-            {"DIZAZUZAVIRU_KILL_AFTER", std::nullopt},
-            {"AWS_EC2_METADATA_DISABLED", "true"},
-        };
-        for (auto& [k, v] : more) {
-            env[k] = v;
-        }
-        return run_tool({.args = std::move(args), .env = std::move(env)});
-    }
-};
+// A throw-away home and store for the binary's runs.
+using Store = testkit::Home;
 
 // The document as printed, without the one member that is the run's own (its wall time).
 json comparable(json doc) {
