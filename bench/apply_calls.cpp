@@ -4,7 +4,8 @@
 // step: its id, kind, the provider operations the engine called for it and the AWS requests
 // those sent. The engine's ideal for a new step is one probe and one create.
 //
-// Needs python3 with moto and boto3 (the test peers); reaches nothing but loopback. The box's
+// Needs python3 with moto and boto3; the peers start as the tests start them (tests/support),
+// and nothing but loopback is reached. The box's
 // readiness port is answered by an in-process stand-in, so nothing listens on the machine.
 #include "apply/engine.hpp"
 #include "apply/provider.hpp"
@@ -15,28 +16,22 @@
 #include "base/env.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/tcp.hpp"
-#include "loopback.hpp"
 #include "resources/kinds.hpp"
+#include "support/aws_harness.hpp"
+#include "support/home.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -52,80 +47,6 @@ const std::string source_dir = DIZAZUZAVIRU_SOURCE_DIR;
 constexpr const char* region = "eu-west-1";
 
 using Env = std::map<std::string, std::string>;
-
-// Starts a program with this process's environment plus `more`, its output streams into `log`
-// (or `out` for standard output when given); returns its process id, or -1.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const Env& more,
-            const fs::path& log, const std::optional<fs::path>& out = std::nullopt) {
-    std::vector<std::string> argv_text = {program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    Env merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    for (const auto& [k, v] : more) {
-        merged[k] = v;
-    }
-    // Nothing of the machine's own AWS set-up reaches a child.
-    for (const char* name :
-         {"AWS_PROFILE", "AWS_ROLE_ARN", "AWS_SESSION_TOKEN", "AWS_WEB_IDENTITY_TOKEN_FILE",
-          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
-        merged.erase(name);
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : merged) {
-        env_text.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out_path = (out ? *out : log).string();
-    const std::string log_path = log.string();
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void stop(pid_t pid) {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        wait_for(pid);
-    }
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Every readiness connect succeeds at once, to the numeric address asked for.
 class AnsweringTcp final : public apply::live_aws::Tcp {
@@ -341,19 +262,16 @@ private:
 // Plans shape (b) of the example needs as `name` through the binary, applies it here through
 // the counter and prints its table; the failure text, or empty.
 std::string apply_once(const std::string& name, const std::string& about, const Env& aws,
-                       const fs::path& dir) {
-    Env planning = aws;
-    planning["DIZAZUZAVIRU_PROVIDER"] = "live";
-    planning["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
-    const pid_t planner = spawn(DIZAZUZAVIRU_BINARY,
-                                {"plan", source_dir + "/examples/needs-aws.json", "--shape", "b",
-                                 "--name", name, "--token-seed", "0123456789abcdef", "--offline",
-                                 "--price-cache", (dir / "prices").string(), "--json"},
-                                planning, dir / "plan.log", dir / "plan.json");
-    if (wait_for(planner) != 0) {
-        return "the plan failed: " + slurp(dir / "plan.log");
+                       const testkit::Home::Env& planning, const fs::path& dir) {
+    const auto planned =
+        testkit::run_tool({.args = {"plan", source_dir + "/examples/needs-aws.json", "--shape", "b",
+                                    "--name", name, "--token-seed", "0123456789abcdef", "--offline",
+                                    "--price-cache", (dir / "prices").string(), "--json"},
+                           .env = planning});
+    if (planned.status != 0) {
+        return "the plan failed: " + planned.err;
     }
-    const json plan = json::parse(slurp(dir / "plan.json"));
+    const json plan = json::parse(planned.out);
 
     Counting* counter = nullptr;
     apply::live_aws::Options options;
@@ -389,83 +307,39 @@ std::string apply_once(const std::string& name, const std::string& about, const 
     return {};
 }
 
-int fail(const std::string& message, const fs::path& dir) {
-    std::fprintf(stderr, "bench_apply_calls: %s\n(logs kept in %s)\n", message.c_str(),
-                 dir.c_str());
-    return 1;
-}
-
 } // namespace
 
 int main() {
-    char pattern[] = "/tmp/bench-apply-calls-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    testkit::AwsPeers peers;
+    if (!peers.started()) {
+        std::fprintf(stderr,
+                     "bench_apply_calls: moto or the DLM fake did not start (python3 with moto and "
+                     "boto3 is needed)\n%s\n",
+                     peers.log().c_str());
         return 1;
     }
-    const fs::path dir = pattern;
-    fs::create_directories(dir / "home" / ".aws");
-    fs::create_directories(dir / "console");
-    fs::copy(source_dir + "/examples/prices", dir / "prices", fs::copy_options::recursive);
     // Room for both installations' machines and addresses.
-    { std::ofstream(dir / "quotas.json") << R"({"ec2/L-1216C47A": 64, "ec2/L-0263D0A3": 10})"; }
+    peers.set_default_quota("ec2", "L-1216C47A", 64);
+    peers.set_default_quota("ec2", "L-0263D0A3", 10);
+    const testkit::TempDir dir;
+    fs::copy(source_dir + "/examples/prices", dir / "prices", fs::copy_options::recursive);
 
-    const std::string fakes = source_dir + "/tests/fakes/";
-    const int moto_port = bench::free_port();
-    const pid_t moto =
-        spawn("python3", {fakes + "moto_patched.py", "-p", std::to_string(moto_port)},
-              {{"MOTO_AMIS_PATH", fakes + "amis.json"},
-               {"MOTO_IAM_LOAD_MANAGED_POLICIES", "true"},
-               {"MOTO_ACM_VALIDATION_WAIT", "1"},
-               {"DIZAZUZAVIRU_MOTO_CONSOLE_DIR", (dir / "console").string()},
-               {"DIZAZUZAVIRU_MOTO_QUOTAS", (dir / "quotas.json").string()}},
-              dir / "moto.log");
-    const int dlm_port = bench::free_port();
-    const pid_t dlm = spawn("python3",
-                            {fakes + "dlm_fake.py", "--port", std::to_string(dlm_port), "--log",
-                             (dir / "dlm.jsonl").string()},
-                            {}, dir / "dlm.log");
-    struct Stopper {
-        pid_t a, b;
-        ~Stopper() {
-            stop(a);
-            stop(b);
-        }
-    } stopper{moto, dlm};
-    // moto loads its managed policies before it answers: allow it a minute.
-    bool up = false;
-    for (int i = 0; i < 6 && !up; ++i) {
-        up = bench::answers(moto_port);
-    }
-    if (!up || !bench::answers(dlm_port)) {
-        return fail("moto or the DLM fake did not start (python3 with moto and boto3 is needed)",
-                    dir);
-    }
-
-    const std::string home = (dir / "home").string();
-    const Env aws = {
-        {"AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", moto_port)},
-        {"AWS_ENDPOINT_URL_DLM", fmt::format("http://127.0.0.1:{}", dlm_port)},
-        {"AWS_ACCESS_KEY_ID", "AKIAFAKEKEY000000000"},
-        {"AWS_SECRET_ACCESS_KEY", "fake-secret-key-never-real"},
-        {"AWS_EC2_METADATA_DISABLED", "true"},
-        {"AWS_REGION", region},
-        {"AWS_DEFAULT_REGION", region},
-        {"HOME", home},
-        {"AWS_CONFIG_FILE", home + "/.aws/config"},
-        {"AWS_SHARED_CREDENTIALS_FILE", home + "/.aws/credentials"},
-        {"DIZAZUZAVIRU_HOME", (dir / "store").string()},
-    };
+    Env aws = peers.env(region);
+    aws["DIZAZUZAVIRU_HOME"] = (dir / "store").string();
+    auto planning = peers.run_env(region);
+    planning["DIZAZUZAVIRU_HOME"] = (dir / "store").string();
+    planning["DIZAZUZAVIRU_PROVIDER"] = "live";
+    planning["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
     // The second install is applied while the first stands: the account then holds one
     // installation's buckets, roles and profiles, which the listing probes read one by one,
     // and the gateway endpoint, which the second plan adopts.
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"calls", "into an empty account"}, {"again", "beside the first installation"}};
     for (const auto& [name, about] : runs) {
-        if (auto failed = apply_once(name, about, aws, dir); !failed.empty()) {
-            return fail(failed, dir);
+        if (auto failed = apply_once(name, about, aws, planning, dir.path()); !failed.empty()) {
+            std::fprintf(stderr, "bench_apply_calls: %s\n", failed.c_str());
+            return 1;
         }
     }
-    fs::remove_all(dir);
     return 0;
 }

@@ -2,7 +2,7 @@
 // fake of tests/fakes/http_fake.py) and against hostile documents, and prints each run's exit
 // status, time and peak resident memory beside the target: below 256 MiB whatever the peer
 // sends. Each case is one child process, measured with wait4.
-#include "loopback.hpp"
+#include "support/process.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -31,8 +31,7 @@ using nlohmann::json;
 
 constexpr long target_kib = 256 * 1024;
 
-using bench::answers;
-using bench::free_port;
+using dizazuzaviru::testkit::free_port;
 
 // One hostile case: where its service lives on the fake (a path prefix of its own), which
 // cloud's needs it prices, and the reply the fake gives every request under that prefix.
@@ -210,7 +209,7 @@ int main() {
         _exit(127);
     }
     int fake_status = 0;
-    if (!answers(port)) {
+    if (!dizazuzaviru::testkit::wait_for_port(port, 10.0)) {
         std::fprintf(stderr, "the fake server did not start\n");
         kill(fake, SIGTERM);
         waitpid(fake, &fake_status, 0);

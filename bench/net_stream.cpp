@@ -1,8 +1,8 @@
 // Streams a large reply body through net::Client from the scripted fake server on 127.0.0.1 and
 // prints the throughput and how much the process's peak memory grew while it read, plain and
 // gzip-encoded. A price-file reader must be able to walk hundreds of megabytes this way.
-#include "loopback.hpp"
 #include "net/net.hpp"
+#include "support/process.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -23,8 +23,7 @@ namespace {
 using dizazuzaviru::net::Client;
 using dizazuzaviru::net::Request;
 
-using bench::answers;
-using bench::free_port;
+using dizazuzaviru::testkit::free_port;
 
 long peak_rss_kib() {
     rusage usage{};
@@ -69,7 +68,7 @@ int main() {
         _exit(127);
     }
     int status = 0;
-    if (!answers(port)) {
+    if (!dizazuzaviru::testkit::wait_for_port(port, 10.0)) {
         std::fprintf(stderr, "the fake server did not start\n");
         kill(pid, SIGTERM);
         waitpid(pid, &status, 0);
