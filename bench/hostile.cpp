@@ -31,8 +31,6 @@ using nlohmann::json;
 
 constexpr long target_kib = 256 * 1024;
 
-using dizazuzaviru::testkit::free_port;
-
 // One hostile case: where its service lives on the fake (a path prefix of its own), which
 // cloud's needs it prices, and the reply the fake gives every request under that prefix.
 struct Case {
@@ -197,24 +195,17 @@ int main() {
     const auto script = dir / "script.json";
     std::ofstream(script) << json{{"routes", routes}}.dump();
 
-    const int port = free_port();
     const std::string program = source + "/tests/fakes/http_fake.py";
-    const std::string port_text = std::to_string(port);
-    const std::string script_text = script.string();
-    const std::string log_text = (dir / "requests.jsonl").string();
-    const pid_t fake = fork();
-    if (fake == 0) {
-        execl("/usr/bin/python3", "python3", program.c_str(), "--port", port_text.c_str(),
-              "--script", script_text.c_str(), "--log", log_text.c_str(), nullptr);
-        _exit(127);
-    }
-    int fake_status = 0;
-    if (!dizazuzaviru::testkit::wait_for_port(port, 10.0)) {
+    const auto fake = dizazuzaviru::testkit::start_listener(
+        "/usr/bin/python3",
+        {program, "--port", "{port}", "--script", script.string(), "--log",
+         (dir / "requests.jsonl").string()},
+        {}, (dir / "server.log").string(), 10.0);
+    if (fake.pid <= 0) {
         std::fprintf(stderr, "the fake server did not start\n");
-        kill(fake, SIGTERM);
-        waitpid(fake, &fake_status, 0);
         return 1;
     }
+    const int port = fake.port;
 
     bool all_met = true;
     fmt::print("{:<42} {:>6} {:>8} {:>12}  target < 256 MiB\n", "case", "status", "seconds",
@@ -242,8 +233,7 @@ int main() {
         fmt::print("{:<42} {:>6} {:>8.2f} {:>8} MiB  {}\n", c.name, r.status, r.seconds,
                    r.peak_kib / 1024, met ? "met" : "NOT MET");
     }
-    kill(fake, SIGTERM);
-    waitpid(fake, &fake_status, 0);
+    dizazuzaviru::testkit::stop_child(fake.pid);
     fs::remove_all(dir);
     fmt::print("{}\n", all_met ? "every case within the target" : "SOME CASES OVER THE TARGET");
     return all_met ? 0 : 1;

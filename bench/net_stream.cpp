@@ -23,8 +23,6 @@ namespace {
 using dizazuzaviru::net::Client;
 using dizazuzaviru::net::Request;
 
-using dizazuzaviru::testkit::free_port;
-
 long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -56,24 +54,17 @@ int main() {
         R"({{"routes":[{{"path":"/plain","replies":[{{"body_file":"{0}"}}]}},)"
         R"({{"path":"/gzip","replies":[{{"body_file":"{0}","gzip":true}}]}}]}})",
         file.string());
-    const int port = free_port();
     const std::string program = std::string(DIZAZUZAVIRU_SOURCE_DIR) + "/tests/fakes/http_fake.py";
-    const std::string port_text = std::to_string(port);
-    const std::string script_text = script.string();
-    const std::string log_text = (dir / "requests.jsonl").string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/usr/bin/python3", "python3", program.c_str(), "--port", port_text.c_str(),
-              "--script", script_text.c_str(), "--log", log_text.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    if (!dizazuzaviru::testkit::wait_for_port(port, 10.0)) {
+    const auto fake = dizazuzaviru::testkit::start_listener(
+        "/usr/bin/python3",
+        {program, "--port", "{port}", "--script", script.string(), "--log",
+         (dir / "requests.jsonl").string()},
+        {}, (dir / "server.log").string(), 10.0);
+    if (fake.pid <= 0) {
         std::fprintf(stderr, "the fake server did not start\n");
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
         return 1;
     }
+    const int port = fake.port;
 
     Client client;
     for (const auto* path : {"/plain", "/gzip"}) {
@@ -104,8 +95,7 @@ int main() {
             total, file_size, seconds, static_cast<double>(total) / 1e6 / seconds,
             peak_rss_kib() - rss_before);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    dizazuzaviru::testkit::stop_child(fake.pid);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -24,28 +24,21 @@ AwsPeers::AwsPeers() {
     std::filesystem::create_directories(dir_ / "console");
     std::filesystem::create_directories(dir_ / "home");
     dir_.write("quotas.json", "{}");
-    moto_port_ = free_port();
-    moto_pid_ =
-        start_child(moto_python, {fakes("moto_patched.py"), "-p", std::to_string(moto_port_)},
-                    {{"MOTO_AMIS_PATH", fakes("amis.json")},
-                     {"MOTO_IAM_LOAD_MANAGED_POLICIES", "true"},
-                     {"MOTO_ACM_VALIDATION_WAIT", "1"},
-                     {"DIZAZUZAVIRU_MOTO_CONSOLE_DIR", (dir_ / "console").string()},
-                     {"DIZAZUZAVIRU_MOTO_QUOTAS", (dir_ / "quotas.json").string()}},
-                    (dir_ / "moto.log").string());
-    dlm_port_ = free_port();
-    dlm_pid_ = start_child(python,
-                           {fakes("dlm_fake.py"), "--port", std::to_string(dlm_port_), "--log",
-                            (dir_ / "dlm.jsonl").string()},
-                           {}, (dir_ / "dlm.log").string());
-    if (!wait_for_port(moto_port_, 60.0)) {
-        stop_child(moto_pid_);
-        moto_pid_ = -1;
-    }
-    if (!wait_for_port(dlm_port_, 10.0)) {
-        stop_child(dlm_pid_);
-        dlm_pid_ = -1;
-    }
+    const auto moto =
+        start_listener(moto_python, {fakes("moto_patched.py"), "-p", "{port}"},
+                       {{"MOTO_AMIS_PATH", fakes("amis.json")},
+                        {"MOTO_IAM_LOAD_MANAGED_POLICIES", "true"},
+                        {"MOTO_ACM_VALIDATION_WAIT", "1"},
+                        {"DIZAZUZAVIRU_MOTO_CONSOLE_DIR", (dir_ / "console").string()},
+                        {"DIZAZUZAVIRU_MOTO_QUOTAS", (dir_ / "quotas.json").string()}},
+                       (dir_ / "moto.log").string(), 60.0);
+    moto_pid_ = moto.pid;
+    moto_port_ = moto.port;
+    const auto dlm = start_listener(
+        python, {fakes("dlm_fake.py"), "--port", "{port}", "--log", (dir_ / "dlm.jsonl").string()},
+        {}, (dir_ / "dlm.log").string(), 10.0);
+    dlm_pid_ = dlm.pid;
+    dlm_port_ = dlm.port;
 }
 
 AwsPeers::~AwsPeers() {

@@ -10,20 +10,20 @@
 namespace dizazuzaviru::testkit {
 
 CloudflareFake::CloudflareFake(const nlohmann::json& seed) {
-    port_ = free_port();
     const auto seed_path = dir_.write("seed.json", seed.dump(2));
     const std::string program = std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/cloudflare_fake.py";
     const std::string python = python_for(Peer::python3);
     if (python.empty()) {
         throw std::runtime_error(missing_peers({Peer::python3}).value_or("python3 is missing"));
     }
-    pid_ = start_child(python,
-                       {program, "--port", std::to_string(port_), "--seed", seed_path.string(),
-                        "--log", (dir_ / "requests.jsonl").string(), "--dump",
-                        (dir_ / "state.json").string()},
-                       {}, (dir_ / "server.log").string());
-    if (!wait_for_port(port_, 10.0)) {
-        stop();
+    const auto listener = start_listener(python,
+                                         {program, "--port", "{port}", "--seed", seed_path.string(),
+                                          "--log", (dir_ / "requests.jsonl").string(), "--dump",
+                                          (dir_ / "state.json").string()},
+                                         {}, (dir_ / "server.log").string(), 10.0);
+    pid_ = listener.pid;
+    port_ = listener.port;
+    if (pid_ <= 0) {
         throw std::runtime_error("the Cloudflare fake did not start: "
                                  + slurp(dir_ / "server.log"));
     }

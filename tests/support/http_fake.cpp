@@ -12,7 +12,6 @@
 namespace dizazuzaviru::testkit {
 
 HttpFake::HttpFake(const nlohmann::json& script) {
-    port_ = free_port();
     const auto script_path = dir_.write("script.json", script.dump(2));
     const std::string program = std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/http_fake.py";
     // A test requires the peer first (DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3)); a fake made
@@ -21,12 +20,14 @@ HttpFake::HttpFake(const nlohmann::json& script) {
     if (python.empty()) {
         throw std::runtime_error(missing_peers({Peer::python3}).value_or("python3 is missing"));
     }
-    pid_ = start_child(python,
-                       {program, "--port", std::to_string(port_), "--script", script_path.string(),
-                        "--log", (dir_ / "requests.jsonl").string()},
-                       {}, (dir_ / "server.log").string());
-    if (!wait_for_port(port_, 10.0)) {
-        stop();
+    const auto listener =
+        start_listener(python,
+                       {program, "--port", "{port}", "--script", script_path.string(), "--log",
+                        (dir_ / "requests.jsonl").string()},
+                       {}, (dir_ / "server.log").string(), 10.0);
+    pid_ = listener.pid;
+    port_ = listener.port;
+    if (pid_ <= 0) {
         throw std::runtime_error("the fake HTTP server did not start: "
                                  + slurp(dir_ / "server.log"));
     }

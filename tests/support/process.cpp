@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -216,6 +220,83 @@ int free_port() {
     const int port = ntohs(addr.sin_port);
     close(fd);
     return port;
+}
+
+namespace {
+
+// The inodes of the TCP sockets listening on `port`, on any local address.
+std::vector<std::string> listening_inodes(int port) {
+    std::vector<std::string> inodes;
+    const std::string suffix = fmt::format(":{:04X}", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid
+                >> timeout >> inode;
+            if (state == "0A" && local.ends_with(suffix)) {
+                inodes.push_back(inode);
+            }
+        }
+    }
+    return inodes;
+}
+
+bool holds_one_of(int pid, const std::vector<std::string>& inodes) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error) {
+            continue;
+        }
+        for (const auto& inode : inodes) {
+            if (target.string() == "socket:[" + inode + "]") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Listener start_listener(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env,
+                        const std::string& log_path, double seconds) {
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int port = free_port();
+        std::vector<std::string> named = args;
+        for (auto& arg : named) {
+            if (arg == "{port}") {
+                arg = std::to_string(port);
+            }
+        }
+        const int pid = start_child(program, named, env, log_path);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            if (holds_one_of(pid, listening_inodes(port))) {
+                return {.pid = pid, .port = port};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            stop_child(pid);
+            break;
+        }
+    }
+    return {};
 }
 
 bool wait_for_port(int port, double seconds) {

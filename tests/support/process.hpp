@@ -46,6 +46,22 @@ void stop_child(int pid);
 // A free TCP port on 127.0.0.1 at the time of the call.
 int free_port();
 
+// A background child listening on a TCP port of its own.
+struct Listener {
+    int pid = -1;
+    int port = 0;
+};
+
+// Starts a child that serves on a free port of 127.0.0.1, named in its arguments by the text
+// "{port}", and waits until that very child holds the listening socket. A port is free only when
+// asked: another process may bind it before the child does and would then answer in its place,
+// so something accepting on the port proves nothing. A child that ends before it listens (its
+// bind failed) is started again on another port. The pid is -1 when no child listened within
+// `seconds`; stop a started one with stop_child.
+Listener start_listener(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env,
+                        const std::string& log_path, double seconds);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port; false after `seconds`.
 bool wait_for_port(int port, double seconds);
 

@@ -4,6 +4,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -29,17 +30,18 @@ std::optional<std::string> on_path(const std::string& program) {
 }
 
 MotoServer::MotoServer() {
+    static std::atomic<int> started = 0;
     const std::string program = moto_server_path();
     if (program.empty()) {
         return;
     }
-    port_ = free_port();
-    log_ = (std::filesystem::temp_directory_path() / fmt::format("moto-{}.log", port_)).string();
-    pid_ = start_child(program, {"-H", "127.0.0.1", "-p", std::to_string(port_)}, {}, log_);
-    if (!wait_for_port(port_, 60.0)) {
-        stop_child(pid_);
-        pid_ = -1;
-    }
+    log_ = (std::filesystem::temp_directory_path()
+            / fmt::format("moto-{}-{}.log", getpid(), started++))
+               .string();
+    const auto listener =
+        start_listener(program, {"-H", "127.0.0.1", "-p", "{port}"}, {}, log_, 60.0);
+    pid_ = listener.pid;
+    port_ = listener.port;
 }
 
 MotoServer::~MotoServer() {
