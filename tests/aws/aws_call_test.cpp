@@ -1,5 +1,6 @@
 #include "aws/aws_call.hpp"
 #include "aws/aws_xml.hpp"
+#include "support/held_port.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -203,7 +204,8 @@ TEST_F(Calls, SendsOnceWhenAskedOrWhenRetryingCannotHelp) {
 }
 
 TEST_F(Calls, RetriesATransportFailure) {
-    const int closed = testkit::free_port();
+    const testkit::HeldPort held(false);
+    const int closed = held.number();
     const auto reply = caller(fmt::format("http://127.0.0.1:{}", closed))
                            ->send(describe_regions(), regions_request());
     ASSERT_FALSE(reply);

@@ -119,7 +119,7 @@ TEST_F(CliAgainstMoto, AShapeBInstallationFromPlanToTeardownAndItsTapeReplayed) 
     }
     EXPECT_EQ(json::parse(testkit::slurp(home.install_dir(install) / "plan.json")), planned);
 
-    const testkit::BoxPort box(true);
+    const testkit::HeldPort box(true);
     ASSERT_GT(box.number(), 0);
     const auto plan_path = ready_at(install, box.number(), 1500);
     const auto plan_copy = dir.write("plan.json", testkit::slurp(plan_path));
@@ -249,7 +249,7 @@ TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
     const auto planned = plan("late", "fedcba9876543210");
     const std::string install = planned["install_id"];
     ASSERT_FALSE(install.empty());
-    const testkit::BoxPort silent(false);
+    const testkit::HeldPort silent(false);
     ASSERT_GT(silent.number(), 0);
     const auto plan_path = ready_at(install, silent.number(), 0);
 

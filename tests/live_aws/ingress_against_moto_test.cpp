@@ -364,7 +364,7 @@ TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsA
                                   {"accounts", {{{"id", account}, {"name", "Ops"}}}},
                                   {"zones", {{{"id", cf_zone}, {"name", "example.com"}}}},
                                   {"records", foreign}});
-    const testkit::BoxPort box(true);
+    const testkit::HeldPort box(true);
     ASSERT_GT(box.number(), 0);
 
     testkit::Home h;

@@ -52,7 +52,7 @@ protected:
 // address association and the last step that changes the cloud. The last resume ends it; then
 // exactly one of everything stands, and the teardown removes it all.
 TEST_F(ResumeAgainstMoto, AnApplyStoppedAgainAndAgainEndsWithOneOfEveryResourceAndTearsDown) {
-    const testkit::BoxPort box(true);
+    const testkit::HeldPort box(true);
     ASSERT_GT(box.number(), 0);
     const std::vector<Stop> stops = {
         {"security-group", "exists"},

@@ -219,7 +219,7 @@ TEST_F(AwsStandingAgainstMoto, TheListingHoldsEachKindOnceAndNeverTheRootVolume)
 }
 
 TEST_F(AwsStandingAgainstMoto, ReadinessAndTenantProbesLookAtWhatRunsNow) {
-    const testkit::BoxPort listener(true);
+    const testkit::HeldPort listener(true);
     ASSERT_GT(listener.number(), 0);
     const auto open = fmt::format("ready@127.0.0.1:{}", listener.number());
     const auto ready = aws->probe_by_id(Kind::box_ready, open);
@@ -228,7 +228,7 @@ TEST_F(AwsStandingAgainstMoto, ReadinessAndTenantProbesLookAtWhatRunsNow) {
     EXPECT_EQ(**ready, found(Kind::box_ready, open, {}));
     int closed_port = 0;
     {
-        const testkit::BoxPort gone(true);
+        const testkit::HeldPort gone(true);
         closed_port = gone.number();
     }
     for (const auto& id :

@@ -1,4 +1,5 @@
 #include "net/net.hpp"
+#include "support/held_port.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -341,7 +342,8 @@ TEST(Client, ConnectionFailuresAndIdleTimeOutsAreTransportFailures) {
     options.read_timeout = std::chrono::milliseconds{300};
     Client client(options);
 
-    const int closed_port = testkit::free_port();
+    const testkit::HeldPort held(false);
+    const int closed_port = held.number();
     auto refused = client.send(Request{.url = fmt::format("http://127.0.0.1:{}/", closed_port)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Failure::Kind::transport);

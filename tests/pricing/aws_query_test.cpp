@@ -2,6 +2,7 @@
 #include "aws/sigv4.hpp"
 #include "pricing/aws_query.hpp"
 #include "pricing/offline.hpp"
+#include "support/held_port.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -162,7 +163,8 @@ TEST_F(Query, FallsBackToTheNextEndpointAndDropsAPartialAnswer) {
                 {"replies", {{{"json", page({"east-2"}, "p3")}}}}},
                {{"replies", {{{"json", page({"east-1"}, "p2")}}}}}}}});
     HttpFake good(json{{"routes", {{{"replies", {{{"json", page({"central"}, std::nullopt)}}}}}}}});
-    const int closed = testkit::free_port();
+    const testkit::HeldPort held(false);
+    const int closed = held.number();
     auto query =
         over({{"us-east-1", fmt::format("http://127.0.0.1:{}/", closed), "api.pricing.us-east-1"},
               at(broken, "eu-central-1"),
@@ -185,7 +187,8 @@ TEST_F(Query, EveryEndpointFailingGivesOneMessagePerEndpoint) {
     const std::string long_body = "\xc3\xa9" + std::string(300, 'x');
     HttpFake denied(json{{"routes", {{{"replies", {{{"status", 403}, {"body", long_body}}}}}}}});
     HttpFake garbled(json{{"routes", {{{"replies", {{{"body", "<html>not json"}}}}}}}});
-    const int closed = testkit::free_port();
+    const testkit::HeldPort held(false);
+    const int closed = held.number();
     auto query = over(
         {at(denied, "us-east-1"),
          {"eu-central-1", fmt::format("http://127.0.0.1:{}/", closed), "api.pricing.eu-central-1"},

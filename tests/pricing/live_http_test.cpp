@@ -1,4 +1,5 @@
 #include "pricing/live_http.hpp"
+#include "support/held_port.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -121,7 +122,8 @@ TEST_F(Live, OtherErrorStatusesFailAtOnce) {
 }
 
 TEST_F(Live, RefusedConnectionsWaitOneTwoFourThenEight) {
-    const int port = testkit::free_port();
+    const testkit::HeldPort held(false);
+    const int port = held.number();
     const auto reply = http.get(fmt::format("http://127.0.0.1:{}/offers?key=hidden", port));
     ASSERT_FALSE(reply);
     const auto prefix = fmt::format("127.0.0.1:{}: ", port);
