@@ -224,12 +224,26 @@ int free_port() {
 
 namespace {
 
-// The inodes of the TCP sockets listening on `port`, on any local address.
-std::vector<std::string> listening_inodes(int port) {
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The inodes of the TCP sockets listening on `port`, on any local address; none when the
+// kernel's socket tables cannot be read.
+std::optional<std::vector<std::string>> listening_inodes(int port) {
     std::vector<std::string> inodes;
     const std::string suffix = fmt::format(":{:04X}", port);
+    bool read = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
+        read = read || in.is_open();
         std::string line;
         std::getline(in, line); // the column names
         while (std::getline(in, line)) {
@@ -241,6 +255,9 @@ std::vector<std::string> listening_inodes(int port) {
                 inodes.push_back(inode);
             }
         }
+    }
+    if (!read) {
+        return std::nullopt;
     }
     return inodes;
 }
@@ -286,7 +303,10 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
                 ended = true;
                 break;
             }
-            if (holds_one_of(pid, listening_inodes(port))) {
+            // Without the socket tables, a listener on the port while the child lives is
+            // the best sign there is.
+            const auto inodes = listening_inodes(port);
+            if (inodes ? holds_one_of(pid, *inodes) : accepts(port)) {
                 return {.pid = pid, .port = port};
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -302,14 +322,7 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
 bool wait_for_port(int port, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) {
+        if (accepts(port)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
