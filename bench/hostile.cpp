@@ -2,23 +2,19 @@
 // fake of tests/fakes/http_fake.py) and against hostile documents, and prints each run's exit
 // status, time and peak resident memory beside the target: below 256 MiB whatever the peer
 // sends. Each case is one child process, measured with wait4.
-#include "support/process.hpp"
+#include "support/http_fake.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -192,20 +188,14 @@ int main() {
             {{"path_prefix", fmt::format("/b{}/", i)},
              {"replies", {cases[i].bulk.is_null() ? json{{"status", 404}} : cases[i].bulk}}});
     }
-    const auto script = dir / "script.json";
-    std::ofstream(script) << json{{"routes", routes}}.dump();
-
-    const std::string program = source + "/tests/fakes/http_fake.py";
-    const auto fake = dizazuzaviru::testkit::start_listener(
-        "/usr/bin/python3",
-        {program, "--port", "{port}", "--script", script.string(), "--log",
-         (dir / "requests.jsonl").string()},
-        {}, (dir / "server.log").string(), 10.0);
-    if (fake.pid <= 0) {
-        std::fprintf(stderr, "the fake server did not start\n");
+    std::optional<dizazuzaviru::testkit::HttpFake> fake;
+    try {
+        fake.emplace(json{{"routes", routes}});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const int port = fake.port;
+    const int port = fake->port();
 
     bool all_met = true;
     fmt::print("{:<42} {:>6} {:>8} {:>12}  target < 256 MiB\n", "case", "status", "seconds",
@@ -233,7 +223,7 @@ int main() {
         fmt::print("{:<42} {:>6} {:>8.2f} {:>8} MiB  {}\n", c.name, r.status, r.seconds,
                    r.peak_kib / 1024, met ? "met" : "NOT MET");
     }
-    dizazuzaviru::testkit::stop_child(fake.pid);
+    fake.reset();
     fs::remove_all(dir);
     fmt::print("{}\n", all_met ? "every case within the target" : "SOME CASES OVER THE TARGET");
     return all_met ? 0 : 1;

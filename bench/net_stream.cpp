@@ -2,20 +2,16 @@
 // prints the throughput and how much the process's peak memory grew while it read, plain and
 // gzip-encoded. A price-file reader must be able to walk hundreds of megabytes this way.
 #include "net/net.hpp"
-#include "support/process.hpp"
+#include "support/http_fake.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -49,28 +45,23 @@ int main() {
         }
     }
     const auto file_size = std::filesystem::file_size(file);
-    const auto script = dir / "script.json";
-    std::ofstream(script) << fmt::format(
-        R"({{"routes":[{{"path":"/plain","replies":[{{"body_file":"{0}"}}]}},)"
-        R"({{"path":"/gzip","replies":[{{"body_file":"{0}","gzip":true}}]}}]}})",
-        file.string());
-    const std::string program = std::string(DIZAZUZAVIRU_SOURCE_DIR) + "/tests/fakes/http_fake.py";
-    const auto fake = dizazuzaviru::testkit::start_listener(
-        "/usr/bin/python3",
-        {program, "--port", "{port}", "--script", script.string(), "--log",
-         (dir / "requests.jsonl").string()},
-        {}, (dir / "server.log").string(), 10.0);
-    if (fake.pid <= 0) {
-        std::fprintf(stderr, "the fake server did not start\n");
+    const nlohmann::json script = {
+        {"routes",
+         {{{"path", "/plain"}, {"replies", {{{"body_file", file.string()}}}}},
+          {{"path", "/gzip"}, {"replies", {{{"body_file", file.string()}, {"gzip", true}}}}}}}};
+    std::optional<dizazuzaviru::testkit::HttpFake> fake;
+    try {
+        fake.emplace(script);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const int port = fake.port;
 
     Client client;
     for (const auto* path : {"/plain", "/gzip"}) {
         const long rss_before = peak_rss_kib();
         const auto start = std::chrono::steady_clock::now();
-        auto reply = client.send(Request{.url = fmt::format("http://127.0.0.1:{}{}", port, path)});
+        auto reply = client.send(Request{.url = fake->url(path)});
         if (!reply) {
             std::fprintf(stderr, "%s: %s\n", path, reply.error().message.c_str());
             break;
@@ -95,7 +86,7 @@ int main() {
             total, file_size, seconds, static_cast<double>(total) / 1e6 / seconds,
             peak_rss_kib() - rss_before);
     }
-    dizazuzaviru::testkit::stop_child(fake.pid);
+    fake.reset();
     std::filesystem::remove_all(dir);
     return 0;
 }
