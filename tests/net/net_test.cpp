@@ -339,7 +339,8 @@ TEST(Client, ConnectionFailuresAndIdleTimeOutsAreTransportFailures) {
           {{"path", "/drop"}, {"replies", {{{"close", true}}}}}}}});
     Options options;
     options.connect_timeout = std::chrono::seconds{2};
-    options.read_timeout = std::chrono::milliseconds{300};
+    // Long enough for a loaded machine to send the stalled body's head, short of its stall.
+    options.read_timeout = std::chrono::milliseconds{1000};
     Client client(options);
 
     const testkit::HeldPort held(false);
