@@ -9,6 +9,7 @@
 #include "apply/state.hpp"
 #include "base/text.hpp"
 #include "engine_run.hpp"
+#include "resources/json_read.hpp"
 #include "resources/scope.hpp"
 #include "tui/screens.hpp"
 #include "verbs.hpp"
@@ -24,9 +25,8 @@ using nlohmann::json;
 
 // The plan's install id, empty when it is not a text (the plan builder has checked it by then).
 std::string install_id_of(const json& plan) {
-    const auto* id =
-        plan.is_object() && plan.contains("install_id") ? &plan.at("install_id") : nullptr;
-    return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+    return apply::resources::json_read::text_of(
+        apply::resources::json_read::at(plan, "install_id"));
 }
 
 constexpr std::string_view go_together =

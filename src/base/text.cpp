@@ -135,6 +135,21 @@ std::size_t characters(std::string_view value) {
     return count;
 }
 
+std::string pad_right(std::string_view value, std::size_t width) {
+    std::string out(value);
+    const std::size_t count = characters(value);
+    if (count < width) {
+        out.append(width - count, ' ');
+    }
+    return out;
+}
+
+std::string pad_left(std::string_view value, std::size_t width) {
+    const std::size_t count = characters(value);
+    return count < width ? std::string(width - count, ' ') + std::string(value)
+                         : std::string(value);
+}
+
 std::string terminal_safe(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -59,4 +59,9 @@ bool is_utf8(std::string_view bytes);
 // width a column of a text screen gives it.
 std::size_t characters(std::string_view value);
 
+// The text filled with blanks on its right (pad_right) or its left (pad_left) to `width`
+// characters, counted as `characters` counts them; a longer text is returned whole, never cut.
+std::string pad_right(std::string_view value, std::size_t width);
+std::string pad_left(std::string_view value, std::size_t width);
+
 } // namespace dizazuzaviru::text

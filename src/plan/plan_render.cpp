@@ -12,9 +12,12 @@ namespace {
 
 using apply::resources::json_read::at;
 using apply::resources::json_read::cents_of;
+using apply::resources::json_read::compact;
 using apply::resources::json_read::flag_of;
 using apply::resources::json_read::text_of;
 using nlohmann::json;
+using text::pad_left;
+using text::pad_right;
 
 std::uint64_t count_of(const json& value) {
     if (value.is_number_unsigned()) {
@@ -24,31 +27,6 @@ std::uint64_t count_of(const json& value) {
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     }
     return 0;
-}
-
-// Compact JSON that never throws: bytes that are not UTF-8 are replaced.
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Characters (Unicode scalar values) in well-formed text; a stray byte counts as one.
-std::size_t width(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-std::string pad_right(std::string text, std::size_t to) {
-    const auto w = width(text);
-    if (w < to) {
-        text.append(to - w, ' ');
-    }
-    return text;
-}
-
-std::string pad_left(const std::string& text, std::size_t to) {
-    const auto w = width(text);
-    return w < to ? std::string(to - w, ' ') + text : text;
 }
 
 std::string trim_end(std::string text) {

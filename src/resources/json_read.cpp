@@ -79,4 +79,8 @@ std::int64_t cents_of(const nlohmann::json& value) {
     return 0;
 }
 
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace dizazuzaviru::apply::resources::json_read

@@ -27,6 +27,10 @@ std::string text_of(const nlohmann::json& value);
 bool flag_of(const nlohmann::json& value);
 std::int64_t cents_of(const nlohmann::json& value);
 
+// Compact JSON text of any value (a missing member's null as "null"); bytes that are not UTF-8
+// are replaced, so it never throws.
+std::string compact(const nlohmann::json& value);
+
 // A value as the reader's messages show it: "integer `5`", "floating point `1.5`", "boolean
 // `true`", "string \"x\"", "null", "sequence" or "map".
 std::string describe(const nlohmann::json& value);

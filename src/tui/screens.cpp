@@ -17,28 +17,14 @@ namespace {
 
 using apply::resources::json_read::at;
 using apply::resources::json_read::cents_of;
+using apply::resources::json_read::compact;
 using apply::resources::json_read::flag_of;
 using apply::resources::json_read::text_of;
-
-// Compact JSON, null for a missing value; bytes that are not UTF-8 are replaced, never thrown.
-std::string json_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // The items of an array, none for anything else.
 const json& items_of(const json& value) {
     static const json empty = json::array();
     return value.is_array() ? value : empty;
-}
-
-// Left-aligned in `width` characters; a longer value is written whole.
-std::string left(std::string_view value, std::size_t width) {
-    std::string out(value);
-    const std::size_t count = text::characters(value);
-    if (count < width) {
-        out.append(width - count, ' ');
-    }
-    return out;
 }
 
 std::string price_text(const json& cost_line) {
@@ -50,7 +36,7 @@ std::string price_text(const json& cost_line) {
         flag_of(at(cost_line, "no_charge")) ? 0 : cents_of(at(cost_line, "monthly_cents"));
     std::string out = fmt::format("{}/month", units::dollars(cents));
     if (cents > 0 && text_of(at(cost_line, "quantity_unit")) == "GB") {
-        out += fmt::format(" at {} GB", json_text(at(cost_line, "quantity")));
+        out += fmt::format(" at {} GB", compact(at(cost_line, "quantity")));
     }
     return out;
 }
@@ -98,8 +84,9 @@ std::string plan_screen(const json& plan, std::string_view plan_md) {
     std::size_t number = 0;
     for (const auto& resource : resources) {
         ++number;
-        out += fmt::format("  {}{} {}\n", left(std::to_string(number), 3),
-                           left(label_of(resource), 41), price_text(at(resource, "cost_line")));
+        out += fmt::format("  {}{} {}\n", text::pad_right(std::to_string(number), 3),
+                           text::pad_right(label_of(resource), 41),
+                           price_text(at(resource, "cost_line")));
     }
     out += fmt::format("Total: {}/month, {}/year.\n",
                        units::dollars(cents_of(at(alternative, "monthly_cents"))),
@@ -160,7 +147,7 @@ std::string apply_screen(const json& result) {
         } else {
             cell = fmt::format("FAILED: {}", text_of(at(row, "error")));
         }
-        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), left(name, 44), cell);
+        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), text::pad_right(name, 44), cell);
     }
     if (placed < rows.size()) {
         const std::string install_id = text_of(at(result, "install_id"));
@@ -186,15 +173,15 @@ std::string teardown_screen(const json& result) {
         // same form.
         const std::string name =
             fmt::format("{} {}", text_of(at(row, "id")), text_of(at(row, "provider_id")));
-        out +=
-            fmt::format("  {}/{}  {}{}\n", number, rows.size(), left(name, 44), teardown_cell(row));
+        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), text::pad_right(name, 44),
+                           teardown_cell(row));
     }
     if (const json& kept = at(result, "kept_monthly_line"); kept.is_string()) {
         out += fmt::format("  {}\n", kept.get<std::string>());
     }
     out += fmt::format("{} {} resource(s) still carry the install tag.\n",
                        flag_of(at(result, "complete")) ? "Done." : "Stopped.",
-                       json_text(at(result, "left_under_tag")));
+                       compact(at(result, "left_under_tag")));
     if (const json& resume = at(result, "resume_command"); resume.is_string()) {
         out += fmt::format("  retry:    {}\n", resume.get<std::string>());
     }
