@@ -24,15 +24,8 @@ namespace fs = std::filesystem;
 
 // The example needs' region: every run, fixture and count of this suite is made there.
 constexpr std::string_view region = "eu-west-1";
-const fs::path examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
 constexpr std::string_view fresh_note = "tunnel: not read (no Cloudflare API token given; pass "
                                         "--answers <needs.json> with the overlay's secret)";
-
-json parsed(const testkit::Outcome& run) {
-    auto doc = json::parse(run.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << "not JSON: " << run.out << run.err;
-    return doc;
-}
 
 // The step ids of a plan or the rows of a result, in order.
 std::vector<std::string> ids_of(const json& list) {
@@ -48,21 +41,12 @@ protected:
     testkit::Home home;
     testkit::TempDir dir;
 
-    void SetUp() override {
-        connect_binary(home, region);
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        fs::copy(examples / "prices", dir / "prices", fs::copy_options::recursive);
-    }
+    void SetUp() override { connect_binary(home, region); }
 
     // `plan` of the example needs, shape (b), priced offline from the example cache on a fixed
     // day, its quotas read from moto; the plan it prints.
     json plan(const std::string& name, const std::string& seed) {
-        const auto made = home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b",
-                                    "--name", name, "--token-seed", seed, "--offline",
-                                    "--price-cache", (dir / "prices").string(), "--json"},
-                                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        const auto made = plan_example(home, dir, name, seed);
         EXPECT_EQ(made.status, 0) << made.err;
         return parsed(made);
     }
@@ -75,13 +59,6 @@ protected:
         const auto path = home.install_dir(install) / "plan.json";
         testkit::point_box_ready(path, port, timeout);
         return path;
-    }
-
-    // Runs a boto3 script in the suite's region (fixtures, read-backs) and returns its output.
-    std::string boto3(const std::string& script) {
-        const auto ran = peers->boto3("import boto3, json\n" + script, region);
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        return ran.out;
     }
 
     testkit::Outcome teardown(const std::string& install) {
@@ -156,7 +133,7 @@ TEST_F(CliAgainstMoto, AShapeBInstallationFromPlanToTeardownAndItsTapeReplayed) 
     // same script then puts objects of known sizes into the bucket (one of them written twice:
     // only its current version counts) and request figures as S3's metrics would post them.
     const std::string bucket = ids["bucket"];
-    const auto wired = json::parse(boto3(
+    const auto wired = boto3_json(
         fmt::format(R"(import datetime
 ec2 = boto3.client("ec2")
 v = ec2.describe_volumes(VolumeIds=["{2}"])["Volumes"][0]["Attachments"]
@@ -178,7 +155,8 @@ print(json.dumps({{"attached": [[x["InstanceId"], x["Device"]] for x in v],
   "address": [a.get("InstanceId"), a["PublicIp"]], "tables": e["RouteTableIds"], "main": main}}))
 )",
                     install, bucket, ids["data-volume"].get<std::string>(),
-                    ids["elastic-ip"].get<std::string>(), ids["s3-endpoint"].get<std::string>())));
+                    ids["elastic-ip"].get<std::string>(), ids["s3-endpoint"].get<std::string>()),
+        region);
     EXPECT_EQ(wired["attached"], json::array({json::array({ids["instance"], "/dev/sdf"})}));
     EXPECT_EQ(wired["address"], json::array({ids["instance"], ip}));
     EXPECT_EQ(wired["tables"], json::array({wired["main"]}));

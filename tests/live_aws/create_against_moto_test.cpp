@@ -52,15 +52,6 @@ protected:
         made.kind = kind;
         return aws->create(made, params, token, tags_of(step, token));
     }
-
-    // Runs a boto3 script that prints one JSON value and returns it.
-    json read_back(const std::string& script) {
-        const auto outcome = peers->boto3("import boto3, json\n" + script);
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        auto doc = json::parse(outcome.out, nullptr, false);
-        EXPECT_FALSE(doc.is_discarded()) << outcome.out << outcome.err;
-        return doc;
-    }
 };
 
 TEST_F(CreateAgainstMoto, SecurityGroupAndTheGatewayEndpointOnTheMainRouteTable) {
@@ -83,7 +74,7 @@ TEST_F(CreateAgainstMoto, SecurityGroupAndTheGatewayEndpointOnTheMainRouteTable)
                                  {{"service_name", "com.amazonaws.us-east-1.s3"}}, "tok-s3e-1");
     ASSERT_TRUE(endpoint) << endpoint.error().text();
 
-    const auto seen = read_back(fmt::format(R"(ec2 = boto3.client("ec2")
+    const auto seen = boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
 g = ec2.describe_security_groups(GroupIds=["{}"])["SecurityGroups"][0]
 vpc = ec2.describe_vpcs(Filters=[{{"Name": "is-default", "Values": ["true"]}}])["Vpcs"][0]["VpcId"]
 main = ec2.describe_route_tables(Filters=[{{"Name": "vpc-id", "Values": [vpc]}},
@@ -97,7 +88,7 @@ print(json.dumps({{"name": g["GroupName"], "vpc": g["VpcId"], "default_vpc": vpc
   "main": main, "endpoint_tables": e["RouteTableIds"], "endpoint_type": e["VpcEndpointType"],
   "endpoint_vpc": e["VpcId"]}}))
 )",
-                                            *group, *endpoint));
+                                             *group, *endpoint));
     EXPECT_EQ(seen["name"], "zizizoz-box-0123abcd");
     EXPECT_EQ(seen["vpc"], seen["default_vpc"]);
     EXPECT_EQ(seen["tags"]["dizazuzaviru:token"], "tok-sg-0123abcd");
@@ -151,7 +142,7 @@ TEST_F(CreateAgainstMoto, BucketWithItsLifecycleEncryptionAccessBlockAndMetrics)
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, *made);
 
-    const auto seen = read_back(R"(s3 = boto3.client("s3")
+    const auto seen = boto3_json(R"(s3 = boto3.client("s3")
 b = "zizizoz-create1-data"
 print(json.dumps({
   "tags": {t["Key"]: t["Value"] for t in s3.get_bucket_tagging(Bucket=b)["TagSet"]},
@@ -180,7 +171,7 @@ print(json.dumps({
     ASSERT_TRUE(create(Kind::bucket, "bucket-2",
                        {{"name", "zizizoz-create1-plain"}, {"versioning", "true"}},
                        "zizizoz-create1-plain"));
-    const auto plain = read_back(R"(s3 = boto3.client("s3")
+    const auto plain = boto3_json(R"(s3 = boto3.client("s3")
 print(json.dumps(s3.get_bucket_versioning(Bucket="zizizoz-create1-plain").get("Status")))
 )");
     EXPECT_TRUE(plain.is_null()) << plain;
@@ -207,7 +198,7 @@ TEST_F(CreateAgainstMoto, RoleWithItsOneBucketPolicyAndTheProfileThatHoldsIt) {
         ASSERT_TRUE(profile) << profile.error().text();
         EXPECT_EQ(*profile, "zizizoz-create1-box");
     }
-    const auto seen = read_back(R"(iam = boto3.client("iam")
+    const auto seen = boto3_json(R"(iam = boto3.client("iam")
 n = "zizizoz-create1-box"
 r = iam.get_role(RoleName=n)["Role"]
 p = iam.get_instance_profile(InstanceProfileName=n)["InstanceProfile"]
@@ -288,7 +279,7 @@ TEST_F(CreateAgainstMoto, InstanceWithItsVolumeAddressAndReadiness) {
     ASSERT_TRUE(associated) << associated.error().text();
     EXPECT_EQ(*associated, *address + "@" + *instance);
 
-    const auto seen = read_back(fmt::format(R"(ec2 = boto3.client("ec2")
+    const auto seen = boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
 i = ec2.describe_instances(InstanceIds=["{0}"])["Reservations"][0]["Instances"][0]
 vols = ec2.describe_volumes(Filters=[{{"Name": "attachment.instance-id", "Values": ["{0}"]}}])["Volumes"]
 ud = ec2.describe_instance_attribute(InstanceId="{0}", Attribute="userData")["UserData"].get("Value", "")
@@ -303,7 +294,7 @@ print(json.dumps({{"image": i["ImageId"], "type": i["InstanceType"],
                       .get("dizazuzaviru:resource")] for v in vols]),
   "user_data": ud, "eip_instance": a.get("InstanceId"), "public_ip": a["PublicIp"]}}))
 )",
-                                            *instance, *address));
+                                             *instance, *address));
     EXPECT_EQ(seen["image"], testkit::newest_ubuntu_image_id);
     EXPECT_EQ(seen["type"], "t3.micro");
     EXPECT_EQ(seen["groups"], json::array({*group}));
@@ -379,7 +370,7 @@ TEST_F(CreateAgainstMoto, SnapshotPolicyMakesTheDefaultRoleOnce) {
               json::array({{{"Key", "dizazuzaviru:snapshot"}, {"Value", "box"}}}));
     EXPECT_EQ(body["Tags"]["dizazuzaviru:resource"], "snapshot-policy-2");
 
-    const auto role = read_back(R"(iam = boto3.client("iam")
+    const auto role = boto3_json(R"(iam = boto3.client("iam")
 r = iam.get_role(RoleName="AWSDataLifecycleManagerDefaultRole")["Role"]
 print(json.dumps({"path": r["Path"], "attached": [p["PolicyArn"] for p in
   iam.list_attached_role_policies(RoleName=r["RoleName"])["AttachedPolicies"]]}))

@@ -45,6 +45,18 @@ const json certificate_row = json::parse(R"({"id": "erp-api-cert", "ingress": {
     "domains": ["api.example.com"], "issue_timeout_seconds": 900}})");
 const json alternative = json::parse(R"({"lines": []})");
 
+// The owner TXT beside the overlay's A record, in record sets keyed "<name> <type>": it names the
+// installation, the record's step and its token, and the record's type.
+void expect_record_owner(const json& sets, const std::string& install, const std::string& token) {
+    const auto owner = sets.value("_dizazuzaviru.api.example.com. TXT", json());
+    ASSERT_TRUE(owner.is_array() && owner.size() == 1) << sets.dump();
+    EXPECT_EQ(owner_tags(owner[0].get<std::string>()),
+              (resources::Tags{{"dizazuzaviru:install", install},
+                               {"dizazuzaviru:resource", "overlay-erp-api-record"},
+                               {"dizazuzaviru:token", token},
+                               {"type", "A"}}));
+}
+
 std::vector<resources::Step> ingress_plan_steps(const std::string& install) {
     std::vector<resources::Step> steps;
     for (const auto& [row, kind] : {std::pair{&record_row, Kind::dns_record},
@@ -63,12 +75,6 @@ std::vector<resources::Step> ingress_plan_steps(const std::string& install) {
 class IngressAgainstMoto : public MotoSuite {
 protected:
     void SetUp() override { connect("zizizoz-moto01"); }
-
-    json boto3_json(const std::string& script, std::string_view region = "us-east-1") {
-        const auto out = peers->boto3(script, region);
-        EXPECT_EQ(out.status, 0) << out.err;
-        return json::parse(out.out, nullptr, false);
-    }
 
     // A zone made by someone else, with the given records (name, type, value) in it.
     std::string foreign_zone(const std::string& domain,
@@ -153,13 +159,7 @@ print(json.dumps({{t["Key"]: t["Value"] for t in tags}}))
     }
     EXPECT_EQ(by_name.value("api.example.com. A", json()), json::array({"203.0.113.10"}))
         << sets.dump();
-    const auto owner = by_name.value("_dizazuzaviru.api.example.com. TXT", json());
-    ASSERT_TRUE(owner.is_array() && owner.size() == 1) << sets.dump();
-    EXPECT_EQ(owner_tags(owner[0].get<std::string>()),
-              (resources::Tags{{"dizazuzaviru:install", install},
-                               {"dizazuzaviru:resource", "overlay-erp-api-record"},
-                               {"dizazuzaviru:token", tokens["overlay-erp-api-record"]},
-                               {"type", "A"}}));
+    expect_record_owner(by_name, install, tokens["overlay-erp-api-record"]);
     const auto validation = aws->certificate_validation(ids.at("overlay-erp-api-cert"));
     ASSERT_TRUE(validation && *validation && !(*validation)->empty());
     const auto& [cname, target] = (*validation)->front();
@@ -341,12 +341,6 @@ TEST_F(IngressAgainstMoto, AZoneIsFoundByItsTokenAndByNameAndDeletedOnce) {
     EXPECT_FALSE(*after);
 }
 
-json parsed(const testkit::Outcome& run) {
-    auto doc = json::parse(run.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << run.out << run.err;
-    return doc;
-}
-
 // The example overlay planned, applied and torn down by the binary: the operator's answers go in
 // through the needs document, the Cloudflare API token only through --answers, and the live
 // provider reaches moto and the Cloudflare fake through the endpoint settings alone.
@@ -450,13 +444,7 @@ print(json.dumps({{
     EXPECT_EQ(tags.value("dizazuzaviru:token", ""), tokens["overlay-zone-example-com"]);
     const auto& sets = seen["sets"];
     EXPECT_EQ(sets.value("api.example.com. A", json()), json::array({address})) << sets.dump();
-    const auto owner = sets.value("_dizazuzaviru.api.example.com. TXT", json());
-    ASSERT_TRUE(owner.is_array() && owner.size() == 1) << sets.dump();
-    EXPECT_EQ(owner_tags(owner[0].get<std::string>()),
-              (resources::Tags{{"dizazuzaviru:install", install},
-                               {"dizazuzaviru:resource", "overlay-erp-api-record"},
-                               {"dizazuzaviru:token", tokens["overlay-erp-api-record"]},
-                               {"type", "A"}}));
+    expect_record_owner(sets, install, tokens["overlay-erp-api-record"]);
     const auto& certificate = seen["certificate"];
     EXPECT_EQ(certificate[0], "ISSUED");
     EXPECT_EQ(sets.value(certificate[1].get<std::string>(), json()), json::array({certificate[2]}))

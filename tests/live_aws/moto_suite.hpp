@@ -8,10 +8,14 @@
 #include "support/aws_harness.hpp"
 #include "support/home.hpp"
 #include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -62,6 +66,44 @@ protected:
         ASSERT_TRUE(peers != nullptr && peers->started())
             << "the AWS peers did not answer: " << (peers != nullptr ? peers->log() : "");
         live_home(home, region);
+    }
+
+    // Runs a python script against the peers in `region` (boto3 and json imported first) that
+    // prints one JSON value, and returns that value; an empty object, after a failed
+    // expectation, when the script failed or printed something else.
+    static nlohmann::json boto3_json(const std::string& script,
+                                     std::string_view region = "us-east-1") {
+        const auto ran = peers->boto3("import boto3, json\n" + script, region);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        auto doc = nlohmann::json::parse(ran.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << "not JSON: " << ran.out << ran.err;
+        return doc.is_discarded() ? nlohmann::json::object() : doc;
+    }
+
+    // The document a run of the binary printed; an empty object, after a failed expectation,
+    // when its output is not JSON.
+    static nlohmann::json parsed(const testkit::Outcome& run) {
+        auto doc = nlohmann::json::parse(run.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << "not JSON: " << run.out << run.err;
+        return doc.is_discarded() ? nlohmann::json::object() : doc;
+    }
+
+    // `plan` by the binary of the example needs (whose region is eu-west-1), shape (b), under
+    // `name` with the token seed `seed`, priced offline on a fixed day from a copy of the
+    // example price cache in `scratch` (made by the first call); the quotas are read through
+    // the home's provider.
+    static testkit::Outcome plan_example(const testkit::Home& home, const testkit::TempDir& scratch,
+                                         const std::string& name, const std::string& seed) {
+        const auto examples = std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = scratch / "prices";
+        if (!std::filesystem::exists(prices)) {
+            std::filesystem::copy(examples / "prices", prices,
+                                  std::filesystem::copy_options::recursive);
+        }
+        return home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name",
+                         name, "--token-seed", seed, "--offline", "--price-cache", prices.string(),
+                         "--json"},
+                        {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
     }
 
     // The peers' environment in `region` and the live provider, for a home's runs.

@@ -23,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string source_dir = DIZAZUZAVIRU_SOURCE_DIR;
 // The example needs are for this region; the provider takes its region from the environment
 // only, so the runs are given it.
 constexpr std::string_view region = "eu-west-1";
@@ -62,12 +61,7 @@ TEST_F(ResumeAgainstMoto, AnApplyStoppedAgainAndAgainEndsWithOneOfEveryResourceA
     };
 
     // Priced offline from a copy of the example cache: only the quota readings ask moto.
-    const auto prices = dir / "prices";
-    std::filesystem::copy(source_dir + "/examples/prices", prices,
-                          std::filesystem::copy_options::recursive);
-    const auto planned = home.run({"plan", source_dir + "/examples/needs-aws.json", "--shape", "b",
-                                   "--name", "resumed", "--token-seed", "5e5e5e5e0123abcd",
-                                   "--offline", "--price-cache", prices.string(), "--json"});
+    const auto planned = plan_example(home, dir, "resumed", "5e5e5e5e0123abcd");
     ASSERT_EQ(planned.status, 0) << planned.err;
     const json plan = json::parse(planned.out);
     const std::string id = plan["install_id"];

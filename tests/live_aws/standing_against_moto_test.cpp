@@ -102,18 +102,9 @@ class AwsStandingAgainstMoto : public MotoSuite {
 protected:
     void SetUp() override { connect("zizizoz-stand01"); }
 
-    // Runs a boto3 script that prints one JSON object and returns it.
-    json script(const std::string& text) const {
-        const auto outcome = peers->boto3(text);
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        const auto parsed = json::parse(outcome.out, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << outcome.out;
-        return parsed.is_discarded() ? json::object() : parsed;
-    }
-
     json standing(const std::string& install) const {
-        return script(fmt::format(fmt::runtime(standing_script), fmt::arg("install", install),
-                                  fmt::arg("image", testkit::newest_ubuntu_image_id)));
+        return boto3_json(fmt::format(fmt::runtime(standing_script), fmt::arg("install", install),
+                                      fmt::arg("image", testkit::newest_ubuntu_image_id)));
     }
 
     static std::string id_of(const json& ids, Kind kind) {
@@ -263,7 +254,7 @@ TEST_F(AwsStandingAgainstMoto, ReadinessAndTenantProbesLookAtWhatRunsNow) {
 }
 
 TEST_F(AwsStandingAgainstMoto, AdoptionAddsTheInstallationsTagsBesideTheResourcesOwn) {
-    const auto made = script(R"(import boto3, json
+    const auto made = boto3_json(R"(import boto3, json
 ec2 = boto3.client("ec2")
 s3 = boto3.client("s3")
 s3.create_bucket(Bucket="zizizoz-adopt1-data")
@@ -384,12 +375,12 @@ TEST_F(AwsStandingAgainstMoto, QuotaReadingsCountWhatStandsInTheQuotasUnit) {
         return out;
     }();
     peers->set_default_quota("ec2", "L-0263D0A3", 2);
-    const auto made = script(R"(import boto3, json
+    const auto made = boto3_json(R"(import boto3, json
 ec2 = boto3.client("ec2")
 for kind in ("m5.large", "g5.xlarge", "t3.micro"):
-    ec2.run_instances(ImageId=")"
-                             + std::string(testkit::newest_ubuntu_image_id) +
-                             R"(", MinCount=1, MaxCount=1, InstanceType=kind)
+    ec2.run_instances(ImageId=")" + std::string(testkit::newest_ubuntu_image_id)
+                                 +
+                                 R"(", MinCount=1, MaxCount=1, InstanceType=kind)
 for size in (512, 512, 512):
     ec2.create_volume(AvailabilityZone="us-east-1a", Size=size, VolumeType="gp3")
 ec2.create_volume(AvailabilityZone="us-east-1a", Size=100, VolumeType="gp2")
