@@ -25,7 +25,8 @@ std::string field_text(const json& object, std::string_view key) {
 // One assumed line: the marker, a blank, the label in 28 characters, the value in 10, the text.
 std::string row(char marker, std::string_view label, std::string_view value,
                 std::string_view text) {
-    return fmt::format("{} {}{}{}", marker, pad(label, 28), pad(value, 10), text);
+    return fmt::format("{} {}{}{}", marker, text::pad_right(label, 28), text::pad_right(value, 10),
+                       text);
 }
 
 const Answer* string_answer(const std::vector<Answer>& answers, std::string_view key) {
@@ -208,7 +209,7 @@ std::expected<json, error::Error> Overlay::describe(const Inputs& inputs) const 
 
     json how_big = json::array();
     for (const auto& a : *answers) {
-        const std::size_t width = characters(a.text);
+        const std::size_t width = text::characters(a.text);
         how_big.push_back(
             fmt::format("{}{}[__]", a.text, std::string(width < 66 ? 66 - width : 1, ' ')));
     }

@@ -125,30 +125,12 @@ std::vector<std::string_view> words(std::string_view text) {
     return out;
 }
 
-std::size_t characters(std::string_view text) {
-    std::size_t count = 0;
-    while (!text.empty()) {
-        text.remove_prefix(next(text).size);
-        ++count;
-    }
-    return count;
-}
-
 std::string_view first_characters(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < count && at < text.size(); ++i) {
         at += next(text.substr(at)).size;
     }
     return text.substr(0, at);
-}
-
-std::string pad(std::string_view text, std::size_t width) {
-    std::string out(text);
-    const std::size_t have = characters(text);
-    if (have < width) {
-        out.append(width - have, ' ');
-    }
-    return out;
 }
 
 } // namespace dizazuzaviru::overlay

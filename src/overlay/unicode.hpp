@@ -18,13 +18,7 @@ bool blank(std::string_view text);
 // The pieces of the text between runs of white space, empty pieces dropped.
 std::vector<std::string_view> words(std::string_view text);
 
-// How many characters (code points; a stray byte counts as one) the text holds.
-std::size_t characters(std::string_view text);
-
 // The text's first `count` characters, cut on a character boundary.
 std::string_view first_characters(std::string_view text, std::size_t count);
-
-// The text padded with blanks on the right to `width` characters; a longer text is kept whole.
-std::string pad(std::string_view text, std::size_t width);
 
 } // namespace dizazuzaviru::overlay
