@@ -208,6 +208,9 @@ void stop_child(int pid) {
     waitpid(pid, &status, 0);
 }
 
+namespace {
+
+// A free TCP port on 127.0.0.1 at the time of the call, and only then.
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -221,8 +224,6 @@ int free_port() {
     close(fd);
     return port;
 }
-
-namespace {
 
 bool accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -317,17 +318,6 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
         }
     }
     return {};
-}
-
-bool wait_for_port(int port, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (accepts(port)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 } // namespace dizazuzaviru::testkit

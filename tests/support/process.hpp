@@ -43,9 +43,6 @@ int start_child(const std::string& program, const std::vector<std::string>& args
 // Sends SIGTERM, then SIGKILL after a second, and reaps the child.
 void stop_child(int pid);
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int free_port();
-
 // A background child listening on a TCP port of its own.
 struct Listener {
     int pid = -1;
@@ -61,8 +58,5 @@ struct Listener {
 Listener start_listener(const std::string& program, const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& env,
                         const std::string& log_path, double seconds);
-
-// Waits until something accepts TCP connections on 127.0.0.1:port; false after `seconds`.
-bool wait_for_port(int port, double seconds);
 
 } // namespace dizazuzaviru::testkit
