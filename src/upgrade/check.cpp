@@ -15,13 +15,13 @@ using resources::json_read::at;
 
 namespace {
 
-std::uint64_t piece_number(std::string_view piece) {
-    piece = text::trim(piece);
-    if (piece.empty()) {
+std::uint64_t component_number(std::string_view component) {
+    component = text::trim(component);
+    if (component.empty()) {
         return 0;
     }
     std::uint64_t value = 0;
-    for (char c : piece) {
+    for (char c : component) {
         if (c < '0' || c > '9') {
             return 0;
         }
@@ -34,11 +34,11 @@ std::uint64_t piece_number(std::string_view piece) {
     return value;
 }
 
-std::vector<std::uint64_t> pieces(std::string_view version) {
+std::vector<std::uint64_t> components(std::string_view version) {
     std::vector<std::uint64_t> out;
     while (true) {
         const auto dot = version.find('.');
-        out.push_back(piece_number(version.substr(0, dot)));
+        out.push_back(component_number(version.substr(0, dot)));
         if (dot == std::string_view::npos) {
             return out;
         }
@@ -85,8 +85,8 @@ bool ingress_kind(const json& kind) {
 } // namespace
 
 bool newer(std::string_view candidate, std::string_view current) {
-    const auto a = pieces(candidate);
-    const auto b = pieces(current);
+    const auto a = components(candidate);
+    const auto b = components(current);
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         if (a[i] != b[i]) {
             return a[i] > b[i];

@@ -43,9 +43,10 @@ struct Checked {
 // refusal says that nothing was touched.
 std::expected<Checked, error::Error> check(const nlohmann::json& state, std::string_view target);
 
-// Whether `candidate` is a newer release than `current`: both cut at every ".", each piece read
+// Whether `candidate` is a newer release than `current`: both cut at every ".", each component read
 // (white space around it dropped) as an unsigned 64-bit decimal, 0 when it does not read;
-// compared piece by piece from the left, the longer list newer when one is the other's prefix.
+// compared component by component from the left, the longer list newer when one is the other's
+// prefix.
 bool newer(std::string_view candidate, std::string_view current);
 
 // Whether a text can stand as a release version on the box, where it names directories that are

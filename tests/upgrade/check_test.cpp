@@ -13,7 +13,7 @@ using nlohmann::json;
 using testkit::upgrade::box_state;
 using testkit::upgrade::record_of;
 
-TEST(UpgradeVersions, CompareNumbersPieceByPiece) {
+TEST(UpgradeVersions, CompareNumbersComponentByComponent) {
     struct Case {
         const char* candidate;
         const char* current;
