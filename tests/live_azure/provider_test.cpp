@@ -8,8 +8,10 @@
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "live_azure/live_azure.hpp"
 #include "support/azure_suite.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 
 #include <algorithm>
@@ -688,6 +690,52 @@ TEST_F(ProviderAgainstAzureFake, RefusesWhatThisBuildDoesNotCarryYetWithoutARequ
     ASSERT_FALSE(record);
     EXPECT_TRUE(record.error().text().starts_with("cloudflare POST dns_records tunnel-record: "));
     EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, MakesTunnelsAndRecordsThroughCloudflareWithTheSecretTheStepNames) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string api_token = "cfTOKEN-azure-7Qm1-secret-4Lp";
+    testkit::CloudflareFake cloudflare({{"token", api_token},
+                                        {"accounts", {{{"id", "acc-1"}, {"name", "Ops"}}}},
+                                        {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}});
+    auto azure = provider({{std::string(cloudflare::endpoint_setting), cloudflare.api_url()}});
+    ASSERT_TRUE(azure);
+    azure->user_data_secrets({{"cf_api_token", api_token}});
+    const auto tags = tags_for("inst", "tunnel-token");
+    const auto tunnel = azure->create(step_of(Kind::tunnel),
+                                      {{"token", "cf_api_token"},
+                                       {"account", "acc-1"},
+                                       {"zone", "zone-1"},
+                                       {"name", "inst-erp"},
+                                       {"hostname", "erp.example.com"},
+                                       {"service", "http://localhost:8069"}},
+                                      "tunnel-token", tags);
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    EXPECT_TRUE(tunnel->starts_with("acc-1/")) << *tunnel;
+    const auto record = azure->create(step_of(Kind::tunnel_record),
+                                      {{"token", "cf_api_token"},
+                                       {"zone", "zone-1"},
+                                       {"name", "direct.example.com"},
+                                       {"value", "203.0.113.44"}},
+                                      "record-token", tags_for("inst", "record-token"));
+    ASSERT_TRUE(record) << record.error().text();
+    EXPECT_TRUE(record->starts_with("zone-1/")) << *record;
+    const auto state = cloudflare.state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    bool direct = false;
+    for (const auto& entry : state["records"]) {
+        if (entry["name"] == "direct.example.com") {
+            direct = true;
+            EXPECT_EQ(entry["content"], "203.0.113.44");
+            EXPECT_EQ(entry["ttl"], 300);
+        }
+    }
+    EXPECT_TRUE(direct) << state["records"];
+    for (const auto& request : cloudflare.requests()) {
+        EXPECT_EQ(request["headers"]["authorization"], "Bearer " + api_token);
+    }
+    // Nothing of this reaches Resource Manager.
+    EXPECT_TRUE(fake().request_lines().empty());
 }
 
 TEST(LiveAzure, RefusesToStartWithoutASubscriptionOrWithABadEndpoint) {
