@@ -775,3 +775,28 @@ TEST(LiveAzure, RefusesToStartWithoutASubscriptionOrWithABadEndpoint) {
 
 } // namespace
 } // namespace dizazuzaviru::apply::live_azure::provider_test
+
+namespace dizazuzaviru::apply::live_azure::provider_test {
+namespace {
+
+TEST(LiveAzure, EncodesATagFilterSoThatNoTagTextCanEndItEarly) {
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string filter;
+    };
+    const std::vector<Case> cases = {
+        {"dizazuzaviru:install", "zizizoz-a1",
+         "tagName%20eq%20%27dizazuzaviru%3Ainstall%27%20and%20tagValue%20eq%20%27zizizoz-a1%27"},
+        // A quote is doubled inside the literal before the whole filter is encoded.
+        {"k", "o'neil", "tagName%20eq%20%27k%27%20and%20tagValue%20eq%20%27o%27%27neil%27"},
+        {"k", "a&b#c+d%e",
+         "tagName%20eq%20%27k%27%20and%20tagValue%20eq%20%27a%26b%23c%2Bd%25e%27"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tag_filter(c.key, c.value), c.filter) << c.value;
+    }
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_azure::provider_test
