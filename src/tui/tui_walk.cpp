@@ -496,9 +496,10 @@ json Walk::done_outputs(json result, const json& plan) const {
                 continue;
             }
             const json& port = at(at(resource, "parameters"), "port");
-            if (port.is_number_unsigned()) {
+            if (port.is_number_integer() && port.get<std::int64_t>() > 0
+                && port.get<std::int64_t>() <= 65535) {
                 fill("connect", fmt::format("postgresql://cloud_admin@{}:{}/postgres", address,
-                                            port.get<std::uint64_t>()));
+                                            port.get<std::int64_t>()));
             }
             break;
         }
