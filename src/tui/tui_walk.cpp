@@ -15,6 +15,7 @@
 #include "tui/screens.hpp"
 #include "tui/tui.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <set>

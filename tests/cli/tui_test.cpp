@@ -170,12 +170,20 @@ TEST(TuiWalk, EndsAtEveryScreenWhenTheInputEnds) {
         std::vector<std::string> answers;
         std::string last;
         bool plan_saved;
+        std::vector<std::string> flags = {};
     };
+    const std::string overlay =
+        (fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples" / "overlay-drovik-erp.json").string();
     const std::vector<Case> cases = {
         {"cloud", {}, std::string(welcome), false},
         {"region", {"1"}, where_aws, false},
         {"first size", {"1", "eu-west-1"}, size_lines[0], false},
         {"hours", {"1", "eu-west-1", "4", "60", ""}, size_lines[3], false},
+        {"overlay question",
+         example_sizes + std::vector<std::string>{"30"},
+         "Which host name do your users open the ERP under?" + std::string(17, ' ') + "[__]\n",
+         false,
+         {"--overlay", overlay}},
         {"first switch", example_sizes, switches_head + switch_lines[0], false},
         {"last switch", example_sizes + std::vector<std::string>{"y", "n", "", "no"},
          switch_lines[4], false},
@@ -192,7 +200,7 @@ TEST(TuiWalk, EndsAtEveryScreenWhenTheInputEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Walker w;
-        const auto r = w.walk(c.answers);
+        const auto r = w.walk(c.answers, c.flags);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, ended);
         EXPECT_TRUE(r.out.ends_with(c.last))
