@@ -10,6 +10,9 @@ packages=(
   shellcheck clang-format python3 ccache
   # The terminal the walk-through's test types its answers into.
   tmux
+  # The upgrade's box scripts run for real in the tests: real curl and zstd fetch and unpack a
+  # release archive (tar, sha256sum, unshare and setpriv come with every Debian system).
+  curl zstd
 )
 
 # The reference validator and signer the tests hold ours against. A python3 that already has

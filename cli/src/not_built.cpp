@@ -15,9 +15,6 @@ Result not_built(std::string_view command) {
 
 } // namespace
 
-Result upgrade_verb(command::Upgrade) {
-    return not_built("upgrade");
-}
 Result backup_verb(command::Backup) {
     return not_built("backup");
 }

@@ -26,7 +26,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"upgrade", {"--state", "zizizoz-ab12cd", "--to", "1.5.7.20", "--yes"}},
         {"backup", {"--state", "zizizoz-ab12cd"}},
         {"restore", {"--from-state", "zizizoz-ab12cd", "--name", "copy"}},
     };
