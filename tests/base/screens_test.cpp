@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::base_screens_test {
 namespace {
 
 TEST(QuestionLine, PutsTheBracketInOneColumnCountingCharacters) {
@@ -50,4 +50,4 @@ TEST(RegionScreen, ShowsThreeExamplesOfTheCloudUnderTheSearchHint) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::base_screens_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::unicode_case {
+namespace dizazuzaviru::unicode_case::unicode_case_test {
 namespace {
 
 TEST(UnicodeCase, MapsWholeTextsByTheFullMappings) {
@@ -40,4 +40,4 @@ TEST(UnicodeCase, PassesBytesThatAreNotUtf8Through) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::unicode_case
+} // namespace dizazuzaviru::unicode_case::unicode_case_test

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::tui_tape_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -265,4 +265,4 @@ TEST(TuiApply, AStoppedApplyShowsHowToResumeAndNoDoneScreen) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::tui_tape_test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::tui_terminal_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(TuiTerminal, EachPromptIsOnTheScreenBeforeItsAnswerIsTyped) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::tui_terminal_test

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::tui_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -519,4 +519,4 @@ TEST(TuiWalk, OverlayQuestionsAndTheirFailures) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::tui_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::advice_screens_test {
 namespace {
 
 using nlohmann::json;
@@ -221,4 +221,4 @@ TEST(AlternativesScreen, ReadsUnknownShapesAndMissingKeysLeniently) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::advice_screens_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::done_screen_test {
 namespace {
 
 using nlohmann::json;
@@ -90,4 +90,4 @@ TEST(NotInstallableScreen, GivesTheRefusalAndWhereThePlanStays) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::done_screen_test

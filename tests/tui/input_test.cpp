@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
-namespace dizazuzaviru::tui {
+namespace dizazuzaviru::tui::input_test {
 namespace {
 
 constexpr std::string_view ended = "the input ended before the last screen";
@@ -181,4 +181,4 @@ TEST(NeedsSetters, StoreByKeyAndLeaveUnknownKeysAlone) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::tui
+} // namespace dizazuzaviru::tui::input_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
-namespace dizazuzaviru::tui {
+namespace dizazuzaviru::tui::walk_test {
 namespace {
 
 using nlohmann::json;
@@ -108,4 +108,4 @@ TEST(WalkThrough, TheOverlayFileIsReadAfterTheRegionAndAtEveryPassThroughTheSize
 }
 
 } // namespace
-} // namespace dizazuzaviru::tui
+} // namespace dizazuzaviru::tui::walk_test
