@@ -22,7 +22,7 @@ const std::string where_aws = "Which region? Pick the one closest to the people 
                               "                  us-west-2  Oregon\n"
                               "                  eu-west-1  Ireland \u2026\n";
 
-// The six size questions as the Part lays them out: the bracket in column 67.
+// The six size questions as the walk lays them out: the bracket in column 67.
 const std::vector<std::string> size_lines = {
     "How many tenants (companies) will have their own space?" + std::string(11, ' ') + "[__]\n",
     "How much data today, in GB? A rough number is fine." + std::string(15, ' ') + "[__]\n",
