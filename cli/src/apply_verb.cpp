@@ -64,7 +64,7 @@ apply::LiveProviders live_providers(const context::Context& context) {
 std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
                                             const std::string& install_id, const TapeFlags& tape,
                                             const json& tape_plan, const context::Context& context,
-                                            const EngineOperation& operation) {
+                                            const EngineOperation& operation, TakeLock locking) {
     if (auto flags = apply::check_tape_flags(tape.record, tape.replay); !flags) {
         return std::unexpected(flags.error().message());
     }
@@ -76,9 +76,13 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
     }
     // The whole command runs under the installation's lock, the tape's save included, so two
     // runs never interleave their changes to one installation (the engine takes it again).
-    auto lock = store.lock(install_id);
-    if (!lock) {
-        return std::unexpected(lock.error().message());
+    std::optional<apply::state::InstallLock> lock;
+    if (locking == TakeLock::yes) {
+        auto taken = store.lock(install_id);
+        if (!taken) {
+            return std::unexpected(taken.error().message());
+        }
+        lock.emplace(std::move(*taken));
     }
     if (!tape.record) {
         apply::Engine engine(**provider, store);
