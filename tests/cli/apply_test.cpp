@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::apply_test {
 namespace {
 
 using nlohmann::json;
@@ -379,4 +379,4 @@ TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::apply_test

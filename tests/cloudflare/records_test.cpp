@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::cloudflare {
+namespace dizazuzaviru::apply::cloudflare::records_test {
 namespace {
 
 using nlohmann::json;
@@ -169,4 +169,4 @@ TEST_F(CloudflareTest, RecordsWithCommentKeepOnlyMatchingCommentsWhateverTheRepl
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::cloudflare
+} // namespace dizazuzaviru::apply::cloudflare::records_test

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::overlay_steps_test {
 namespace {
 
 using nlohmann::json;
@@ -789,4 +789,4 @@ TEST(OverlaySteps, AzureNeverSetsACommandChannel) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::overlay_steps_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::screens_test {
 namespace {
 
 using nlohmann::json;
@@ -260,4 +260,4 @@ TEST(TeardownScreen, ListsRecordsWithTheirFateAndTheTagCount) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::screens_test
