@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::apply_test {
 namespace {
 
 using nlohmann::json;
@@ -448,4 +448,4 @@ TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::apply_test

@@ -21,7 +21,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::cli_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -385,4 +385,4 @@ TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::cli_against_moto_test
