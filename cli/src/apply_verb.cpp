@@ -236,7 +236,8 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     // cannot leave this teardown working from records older than the store's.
     Path state_path;
     std::string locked_id = options.target;
-    if (regular_file(options.target)) {
+    const bool given_file = regular_file(options.target);
+    if (given_file) {
         state_path = options.target;
         auto read = read_json(state_path);
         if (!read) {
@@ -259,7 +260,21 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     if (!lock) {
         return std::unexpected(lock.error().message());
     }
-    auto read = read_json(state_path);
+    // The store's own state is read through the store, which refuses one that names another
+    // installation: the teardown would save over that installation's records.
+    const auto from_store = [&]() -> std::expected<json, std::string> {
+        auto document = store.state_document(options.target);
+        if (!document) {
+            return std::unexpected(document.error().message());
+        }
+        if (!*document) {
+            return std::unexpected(error::Error(error::Error::NoStateFile{
+                                                    options.target, shown(state_path, context.env)})
+                                       .message());
+        }
+        return std::move(**document);
+    };
+    auto read = given_file ? read_json(state_path) : from_store();
     if (!read) {
         return std::unexpected(read.error());
     }
