@@ -195,7 +195,13 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     // do not read is left for the engine to refuse.
     if (auto steps = apply::resources::steps_from_plan(plan); steps) {
         const auto given = overlay::secret_answers(answers);
-        for (const auto& name : apply::resources::machine_secret_names(*steps)) {
+        auto names = apply::resources::machine_secret_names(*steps);
+        // A box's database password, when the operator hands one in, reaches the box the same
+        // way; the box makes its own only when none was given.
+        for (auto& name : apply::resources::optional_machine_secret_names(*steps)) {
+            names.push_back(std::move(name));
+        }
+        for (const auto& name : names) {
             if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
                 run_options.secrets.emplace(name, it->second);
             }

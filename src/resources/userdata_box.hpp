@@ -11,6 +11,10 @@ namespace dizazuzaviru::apply::resources {
 inline constexpr std::string_view box_a_user_data = "zizizoz-vm-a";
 inline constexpr std::string_view box_b_user_data = "zizizoz-vm-b";
 
+// The run secret a box takes its database password from, when the operator hands one in; its
+// file is /etc/dizazuzaviru/secrets/pg_password.
+inline constexpr std::string_view box_password_secret = "pg_password";
+
 // The engine's first-boot block of the box of shapes (a) and (b), from the step's
 // `user_data_vars` (anything but an object acts as an empty one). Shape (b) when "bucket" is a
 // non-empty text, else (a). Every value is placed single-quoted, so no value can change what
