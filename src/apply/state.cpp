@@ -640,16 +640,12 @@ void Store::log(std::string_view install_id, std::string_view text) const {
     }
     // A directory that cannot be made shows as the open's failure just below.
     std::ignore = durable::make_directories(path->parent_path());
-    // Never through a link, and never waiting on a named pipe: a log that is not a regular
-    // file of the store's own loses the line instead.
-    const int fd = ::open(
-        path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    // Never through a link: a line appended there would land in the file it points to (or
+    // make it). A named pipe the operator put there to follow the log is written as a file is,
+    // each line waiting for its reader.
+    const int fd =
+        ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        return;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
         return;
     }
     // One write per line, so concurrent appenders never interleave within a line.
