@@ -198,7 +198,13 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     // do not read is left for the engine to refuse.
     if (auto steps = apply::resources::steps_from_plan(plan); steps) {
         const auto given = overlay::secret_answers(answers);
-        for (const auto& name : apply::resources::machine_secret_names(*steps)) {
+        auto names = apply::resources::machine_secret_names(*steps);
+        // A box's database password, when the operator hands one in, reaches the box the same
+        // way; the box makes its own only when none was given.
+        for (auto& name : apply::resources::optional_machine_secret_names(*steps)) {
+            names.push_back(std::move(name));
+        }
+        for (const auto& name : names) {
             if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
                 run_options.secrets.emplace(name, it->second);
             }
@@ -239,7 +245,8 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     // cannot leave this teardown working from records older than the store's.
     Path state_path;
     std::string locked_id = options.target;
-    if (regular_file(options.target)) {
+    const bool given_file = regular_file(options.target);
+    if (given_file) {
         state_path = options.target;
         auto read = read_json(state_path);
         if (!read) {
@@ -262,7 +269,21 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     if (!lock) {
         return std::unexpected(lock.error().message());
     }
-    auto read = read_json(state_path);
+    // The store's own state is read through the store, which refuses one that names another
+    // installation: the teardown would save over that installation's records.
+    const auto from_store = [&]() -> std::expected<json, std::string> {
+        auto document = store.state_document(options.target);
+        if (!document) {
+            return std::unexpected(document.error().message());
+        }
+        if (!*document) {
+            return std::unexpected(error::Error(error::Error::NoStateFile{
+                                                    options.target, shown(state_path, context.env)})
+                                       .message());
+        }
+        return std::move(**document);
+    };
+    auto read = given_file ? read_json(state_path) : from_store();
     if (!read) {
         return std::unexpected(read.error());
     }

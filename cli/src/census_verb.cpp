@@ -6,6 +6,7 @@
 #include "engine_run.hpp"
 #include "verbs.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,13 @@ Result census_verb(command::Census options, const context::Context& context) {
             auto path = store.plan_path(options.install_id);
             if (!path) {
                 return std::unexpected(path.error().message());
+            }
+            // A plan that stands there and was refused (one naming another installation, say)
+            // is reported as it is, not as a missing one.
+            std::error_code ec;
+            if (std::filesystem::symlink_status(*path, ec).type()
+                != std::filesystem::file_type::not_found) {
+                return std::unexpected(plan.error().message());
             }
             return std::unexpected(fmt::format("census {}: no saved plan at {}; say --cloud "
                                                "aws|azure",

@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
     // A reader that closes standard output early (`| head`) must not end the process halfway
     // through a command: the write fails instead, and the command reports it and exits 2.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit (ulimit -f): a write past it fails with EFBIG, which the store
+    // reports naming the file, instead of the process dying with its temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto parsed = cli::parse(argc, argv);
     if (!parsed) {
         return parsed.error().status;

@@ -266,6 +266,15 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     if (auto given = hand(names, "overlay asks for"); !given) {
         return std::unexpected(given.error());
     }
+    // A box's database password goes along when the operator gave one; without it the box
+    // makes its own on first boot.
+    for (const auto& name : resources::optional_machine_secret_names(run.steps)) {
+        const auto it = run.options.secrets.find(name);
+        if (it != run.options.secrets.end() && !it->second.empty() && !handed.contains(name)) {
+            handed.emplace(it->first, it->second);
+            machine_names.push_back(name);
+        }
+    }
     if (!handed.empty()) {
         run.provider.user_data_secrets(handed);
     }

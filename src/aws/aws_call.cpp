@@ -164,8 +164,11 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
         if (observer_) {
             observer_(call, attempt);
         }
-        auto reply = client_.send(net::Request{
-            .method = request.method, .url = where.url, .headers = headers, .body = request.body});
+        auto reply = client_.send(net::Request{.method = request.method,
+                                               .url = where.url,
+                                               .headers = headers,
+                                               .body = request.body,
+                                               .answer_within = request.answer_within});
         if (!reply) {
             failure.kind =
                 reply.error().kind == net::Failure::Kind::refused ? Kind::refused : Kind::transport;

@@ -103,6 +103,10 @@ struct Request {
     std::string url = {};
     Headers headers = {};
     std::string body = {};
+    // When set, the final reply's status and headers must have arrived this long after the
+    // request was started (redirects included), else it fails naming the bound. Its body is
+    // not held to it: that is the client's own limits' business.
+    std::optional<std::chrono::milliseconds> answer_within = std::nullopt;
 };
 
 // A request that got no reply to hand over.

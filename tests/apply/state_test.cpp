@@ -312,6 +312,88 @@ TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {
     EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{});
 }
 
+// A state or plan is taken only from the directory of the installation it names: one that
+// names another (or none) would have every later save land in the other's directory.
+TEST(StoreStateAndPlan, ADocumentThatNamesAnotherInstallIsRefusedNamingBoth) {
+    const TempDir dir;
+    clock::TestClock clock;
+    const Store store(dir.path(), clock);
+    struct Case {
+        json install_id;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"zizizoz-other1", "names install \"zizizoz-other1\""},
+        {nullptr, "names no install id"},
+        {"ZIZIZOZ-OWN123", "names install \"ZIZIZOZ-OWN123\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install_id.dump());
+        json state = {
+            {"schema", "state/v1"}, {"install_id", c.install_id}, {"resources", json::array()}};
+        const auto state_file = dir.write("installs/zizizoz-own123/state.json", state.dump());
+        const auto plan_file =
+            dir.write("installs/zizizoz-own123/plan.json",
+                      json{{"schema", "plan/v1"}, {"install_id", c.install_id}}.dump());
+        const auto expected = [&](const Path& file, std::string_view what) {
+            return fmt::format("{}: the {} {} but lies in the directory of install "
+                               "\"zizizoz-own123\"; it was not used and nothing was touched",
+                               file.string(), what, c.names);
+        };
+        const auto loaded = store.load_state("zizizoz-own123");
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(message(loaded.error()), expected(state_file, "state"));
+        const auto document = store.state_document("zizizoz-own123");
+        ASSERT_FALSE(document.has_value());
+        EXPECT_EQ(message(document.error()), expected(state_file, "state"));
+        const auto plan = store.load_plan("zizizoz-own123");
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_EQ(message(plan.error()), expected(plan_file, "plan"));
+    }
+    EXPECT_EQ(files_under(dir / "installs"),
+              (std::vector<std::string>{"zizizoz-own123", "zizizoz-own123/plan.json",
+                                        "zizizoz-own123/state.json"}));
+}
+
+// Nothing of the store is read or written below a symbolic link standing for one of its
+// directories, whichever operation asks; the directory the link points to stays empty.
+TEST(StoreLinks, NothingIsReadOrWrittenBelowALinkedDirectory) {
+    for (const std::string linked : {"installs", "installs/i", "installs/i/post-install",
+                                     "installs/i/upgrades", "installs/i/upgrades/1.5.7.20"}) {
+        SCOPED_TRACE(linked);
+        const TempDir dir;
+        const TempDir outside;
+        clock::TestClock clock;
+        const Store store(dir.path(), clock);
+        std::filesystem::create_directories((dir / linked).parent_path());
+        std::filesystem::create_symlink(outside.path(), dir / linked);
+        const bool whole = linked == "installs" || linked == "installs/i";
+
+        State state;
+        state.install_id = "i";
+        EXPECT_EQ(store.save_state(state).has_value(), !whole);
+        EXPECT_EQ(store.save_plan({{"install_id", "i"}}, "# i\n").has_value(), !whole);
+        EXPECT_EQ(store.lock("i").has_value(), !whole);
+        EXPECT_EQ(store.load_state("i").has_value(), !whole);
+        store.log("i", "a line");
+        EXPECT_EQ(store.write_post_install_log("i", "step", {}).has_value(),
+                  !whole && linked != "installs/i/post-install");
+        const auto log = store.upgrade_log_path("i", "1.5.7.20", "stop-box");
+        ASSERT_TRUE(log.has_value());
+        const auto upgraded =
+            store.write_upgrade_log(*log, "i", "stop-box", "a", "b", 0, "", "", "");
+        EXPECT_EQ(upgraded.has_value(), linked.find("upgrades") == std::string::npos && !whole);
+        if (!upgraded) {
+            EXPECT_NE(message(upgraded.error())
+                          .find("a symbolic link stands where the store keeps "
+                                "a directory of its own"),
+                      std::string::npos)
+                << message(upgraded.error());
+        }
+        EXPECT_EQ(files_under(outside.path()), std::vector<std::string>{});
+    }
+}
+
 TEST(StoreStateAndPlan, AFailedPlanJsonLeavesPlanMdAsItWas) {
     const TempDir dir;
     clock::TestClock clock;

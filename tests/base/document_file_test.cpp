@@ -48,6 +48,18 @@ TEST(DocumentFile, RefusesWhatIsNotARegularFileWithoutReadingOrWaiting) {
     ::close(fd);
 }
 
+TEST(DocumentFile, ReadsThroughALinkOnlyWhenAskedTo) {
+    const TempDir dir;
+    const auto target = dir.write("elsewhere.json", "{\"a\": 1}");
+    const auto link = dir / "state.json";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_TRUE(read_json(link));
+    const auto refused = read_json(link, max_bytes, Links::refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "a symbolic link is not read: only regular files are");
+    EXPECT_TRUE(read_json(target, max_bytes, Links::refuse));
+}
+
 TEST(DocumentFile, RefusesAFileOverTheLimitNamingIt) {
     const TempDir dir;
     const auto big = dir.write("plan.json", "[" + std::string(100, ' ') + "]");
