@@ -107,18 +107,17 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
     return std::move(*result);
 }
 
-std::expected<std::string, std::string> install_of(const std::string& argument) {
+std::expected<Target, std::string> target_of(const apply::state::Store& store,
+                                             const std::string& argument) {
     if (!regular_file(argument)) {
-        return argument;
+        return Target{argument, std::nullopt};
     }
-    auto doc = read_json(argument);
-    if (!doc) {
-        return std::unexpected(doc.error());
+    auto given = store.working_state_for_file(argument);
+    if (!given) {
+        return std::unexpected(given.error().message());
     }
-    if (auto checked = schema::check_document(*doc, "state"); !checked) {
-        return std::unexpected(checked.error().message());
-    }
-    return text_or(*doc, "install_id", "");
+    std::string id = given->install_id;
+    return Target{std::move(id), std::move(*given)};
 }
 
 std::expected<apply::provider::Secrets, std::string>
@@ -236,7 +235,8 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     // cannot leave this teardown working from records older than the store's.
     Path state_path;
     std::string locked_id = options.target;
-    if (regular_file(options.target)) {
+    const bool given_file = regular_file(options.target);
+    if (given_file) {
         state_path = options.target;
         auto read = read_json(state_path);
         if (!read) {
@@ -259,11 +259,21 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     if (!lock) {
         return std::unexpected(lock.error().message());
     }
-    auto read = read_json(state_path);
-    if (!read) {
-        return std::unexpected(read.error());
+    json state;
+    if (given_file) {
+        // A state file given by its path stands for its installation's state in the store.
+        auto given = store.working_state_for_file(state_path);
+        if (!given) {
+            return std::unexpected(given.error().message());
+        }
+        state = std::move(given->document);
+    } else {
+        auto read = read_json(state_path);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        state = std::move(*read);
     }
-    json state = std::move(*read);
     if (auto checked = schema::check_document(state, "state"); !checked) {
         return std::unexpected(checked.error().message());
     }
