@@ -8,6 +8,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   shellcheck clang-format python3 ccache
+  # The upgrade's box scripts run for real in the tests: real curl and zstd fetch and unpack a
+  # release archive (tar, sha256sum, unshare and setpriv come with every Debian system).
+  curl zstd
 )
 
 # The reference validator and signer the tests hold ours against. A python3 that already has

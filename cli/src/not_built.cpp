@@ -18,9 +18,6 @@ Result not_built(std::string_view command) {
 Result run_tui(command::Tui) {
     return not_built("tui");
 }
-Result upgrade_verb(command::Upgrade) {
-    return not_built("upgrade");
-}
 Result backup_verb(command::Backup) {
     return not_built("backup");
 }

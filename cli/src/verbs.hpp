@@ -27,7 +27,7 @@ Result census_verb(command::Census options, const context::Context& context);
 Result validate_verb(const Path& document, bool json);
 Result requests_verb(command::Requests options, const context::Context& context);
 Result destroy_verb(command::Destroy options, const context::Context& context);
-Result upgrade_verb(command::Upgrade options);
+Result upgrade_verb(command::Upgrade options, const context::Context& context);
 Result backup_verb(command::Backup options);
 Result restore_verb(command::Restore options);
 

@@ -103,6 +103,11 @@ public:
     std::expected<nlohmann::json, error::Error> teardown(const nlohmann::json& state,
                                                          const TeardownOptions& options);
 
+    // The provider and the store the engine borrows, for the operations built above the engine
+    // (the in-place upgrade) that run through the same pair.
+    provider::Provider& provider() { return provider_; }
+    state::Store& store() { return store_; }
+
     // The document's "provider" against the provider's cloud: equal, or
     // `Error::CloudMismatch` (the document's text first).
     std::expected<void, error::Error> check_cloud(const nlohmann::json& document);

@@ -11,7 +11,7 @@
 namespace dizazuzaviru::apply::resources {
 namespace {
 
-constexpr std::string_view folder = "userdata/";
+constexpr std::string_view userdata_folder = "userdata/";
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> out;
@@ -97,10 +97,14 @@ std::size_t line_count(std::string_view text) {
     return count;
 }
 
-std::expected<std::string, std::string> fill_template(std::string_view name,
-                                                      std::optional<char> shape,
-                                                      const std::vector<TemplateValue>& values,
-                                                      const std::vector<TemplateBlock>& blocks) {
+namespace {
+
+// `fill_template` for a template of any folder under data/ ("userdata/", "upgrade/"); its
+// includes come from the same folder.
+std::expected<std::string, std::string> fill_in(std::string_view folder, std::string_view name,
+                                                std::optional<char> shape,
+                                                const std::vector<TemplateValue>& values,
+                                                const std::vector<TemplateBlock>& blocks) {
     const auto source = embedded::find(fmt::format("{}{}", folder, name));
     if (!source) {
         return std::unexpected(fmt::format("template {} is not in the program", name));
@@ -203,6 +207,20 @@ std::expected<std::string, std::string> fill_template(std::string_view name,
         out += '\n';
     }
     return out;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> fill_template(std::string_view name,
+                                                      std::optional<char> shape,
+                                                      const std::vector<TemplateValue>& values,
+                                                      const std::vector<TemplateBlock>& blocks) {
+    return fill_in(userdata_folder, name, shape, values, blocks);
+}
+
+std::expected<std::string, std::string> fill_script(std::string_view folder, std::string_view name,
+                                                    const std::vector<TemplateValue>& values) {
+    return fill_in(fmt::format("{}/", folder), name, std::nullopt, values, {});
 }
 
 std::string failing_script(std::string_view reason) {

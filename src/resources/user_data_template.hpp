@@ -55,6 +55,12 @@ std::expected<std::string, std::string> fill_template(std::string_view name,
                                                       const std::vector<TemplateValue>& values,
                                                       const std::vector<TemplateBlock>& blocks);
 
+// The same for a script that is no machine's user data, data/<folder>/<name> (the upgrade's
+// step scripts under "upgrade"): includes from that folder, values as above, no shape tags
+// and no blocks.
+std::expected<std::string, std::string> fill_script(std::string_view folder, std::string_view name,
+                                                    const std::vector<TemplateValue>& values);
+
 // What a renderer hands the machine when its template cannot be filled: a script that prints
 // the reason on the console and fails the first boot at once, so the defect is seen where the
 // machine reports, never hidden.

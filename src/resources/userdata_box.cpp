@@ -21,6 +21,10 @@ std::string render_user_data(const nlohmann::json& vars) {
         {"LAKE_BUCKET", string_var(vars, "lake_bucket")},
         {"RESTORE", true_var(vars, "restore") ? "1" : "0"},
         {"LAKE_IN_BUCKET", true_var(vars, "lake_in_bucket") ? "1" : "0"},
+        {"UNIT", std::string(box_unit)},
+        {"SYNC", std::string(box_sync_unit)},
+        {"TICK", std::string(box_sync_tick_unit)},
+        {"TIMER", std::string(box_sync_timer)},
     };
     auto text = fill_template("box.sh.tmpl", shape, values, {});
     if (!text) {

@@ -27,7 +27,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {"tui", {"--offline"}},
-        {"upgrade", {"--state", "zizizoz-ab12cd", "--to", "1.5.7.20", "--yes"}},
         {"backup", {"--state", "zizizoz-ab12cd"}},
         {"restore", {"--from-state", "zizizoz-ab12cd", "--name", "copy"}},
     };

@@ -1,0 +1,216 @@
+// The upgrade command: the dry run's upgrade plan, or with --yes the run through the engine,
+// always on the installation's own state in the store.
+#include "apply/state.hpp"
+#include "base/text.hpp"
+#include "documents/schema.hpp"
+#include "engine_run.hpp"
+#include "tui/upgrade_screens.hpp"
+#include "upgrade/plan.hpp"
+#include "upgrade/run.hpp"
+#include "verbs.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace dizazuzaviru::cli {
+
+using nlohmann::json;
+
+namespace {
+
+bool regular_file(const Path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string text_or(const json& doc, std::string_view name, std::string_view otherwise) {
+    if (doc.is_object()) {
+        const auto it = doc.find(name);
+        if (it != doc.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return std::string(otherwise);
+}
+
+// Both paths name one file on disk (links and relative parts resolved); false when either
+// cannot be resolved.
+bool same_file(const Path& a, const Path& b) {
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(a, b, error);
+    return !error && same;
+}
+
+// The state document the argument names and, when it is a file, that file's path: the file read
+// as it stands, or the store's state of the install id.
+struct Named {
+    json document;
+    std::optional<Path> file;
+};
+
+std::expected<Named, std::string>
+named_state(const std::string& argument, const apply::state::Store& store, const env::Lookup& env) {
+    if (regular_file(argument)) {
+        auto read = read_json(argument);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        return Named{std::move(*read), Path(argument)};
+    }
+    auto path = store.state_path(argument);
+    if (!path) {
+        return std::unexpected(path.error().message());
+    }
+    if (!regular_file(*path)) {
+        return std::unexpected(
+            error::Error(error::Error::NoStateFile{argument, shown(*path, env)}).message());
+    }
+    auto read = read_json(*path);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return Named{std::move(*read), std::nullopt};
+}
+
+// The state an upgrade works on when the operator named a state file: the store's own state of
+// that install whenever the store holds one, so that a run never writes an older copy over the
+// store's newer records. A given copy that differs from the store's state is refused, naming
+// both paths, before anything is touched; without a state in the store the file's document is
+// the one.
+std::expected<json, std::string> store_state_over_copy(const apply::state::Store& store,
+                                                       const Path& given, json given_doc,
+                                                       const env::Lookup& env) {
+    const std::string install_id = text_or(given_doc, "install_id", "");
+    auto own = store.state_path(install_id);
+    if (!own || !regular_file(*own) || same_file(given, *own)) {
+        return given_doc;
+    }
+    auto stored = read_json(*own);
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (*stored != given_doc) {
+        return std::unexpected(fmt::format(
+            "the state file {} differs from the store's state of install {} at {}; the upgrade "
+            "works on the store's state, so name the install (--state {}) or that file; nothing "
+            "was touched",
+            shown(given, env), install_id, shown(*own, env), install_id));
+    }
+    return std::move(*stored);
+}
+
+// The document the run works on, read and checked: the named state, or the store's own where
+// the name is a copy of it.
+std::expected<json, std::string> working_state(const std::string& argument,
+                                               const apply::state::Store& store,
+                                               const env::Lookup& env) {
+    auto named = named_state(argument, store, env);
+    if (!named) {
+        return std::unexpected(named.error());
+    }
+    if (auto checked = schema::check_document(named->document, "state"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    if (!named->file) {
+        return std::move(named->document);
+    }
+    return store_state_over_copy(store, *named->file, std::move(named->document), env);
+}
+
+} // namespace
+
+Result upgrade_verb(command::Upgrade options, const context::Context& context) {
+    if (options.dry_run && options.yes) {
+        return std::unexpected(std::string(
+            "upgrade takes --dry-run or --yes, not both (without either it is a dry run)"));
+    }
+    const auto store = apply::state::Store::from_env(context);
+    auto state = working_state(options.state, store, context.env);
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    const std::string install_id = text_or(*state, "install_id", "");
+    std::optional<json> saved_plan;
+    const auto plan_of = [&]() -> std::expected<json, std::string> {
+        saved_plan.reset();
+        if (auto loaded = store.load_plan(install_id); loaded) {
+            saved_plan = std::move(*loaded);
+        }
+        auto made = apply::upgrade::plan(*state, saved_plan, options.to);
+        if (!made) {
+            return std::unexpected(made.error().message());
+        }
+        if (auto checked = schema::check_document(*made, "upgrade-plan"); !checked) {
+            return std::unexpected(checked.error().message());
+        }
+        return std::move(*made);
+    };
+    auto plan = plan_of();
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+
+    // A dry run prints the plan and calls nothing; it never takes the lock either, so it
+    // writes nothing at all.
+    if (!options.yes) {
+        return options.json ? print_json(*plan) : write_text(screens::upgrade_plan_screen(*plan));
+    }
+
+    // A run reads the state again under the installation's lock, so that a run that ended
+    // meanwhile cannot leave this one working from records older than the store's. Every
+    // refusal of the state as read first came before the lock.
+    auto lock = store.lock(install_id);
+    if (!lock) {
+        return std::unexpected(lock.error().message());
+    }
+    state = working_state(options.state, store, context.env);
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    if (text_or(*state, "install_id", "") != install_id) {
+        return std::unexpected(
+            fmt::format("{} changed while the upgrade read it (install {}); nothing was touched",
+                        options.state, install_id));
+    }
+    plan = plan_of();
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    if (regular_file(options.state)) {
+        if (auto own = store.state_path(install_id); own && !same_file(options.state, *own)) {
+            std::cerr << text::terminal_safe(
+                fmt::format("dizazuzaviru: note: the record is written to the install's own "
+                            "state file, {}, not to {}\n",
+                            shown(*own, context.env), shown(options.state, context.env)))
+                      << std::flush;
+        }
+    }
+    json tape_plan = saved_plan ? *saved_plan : json{{"install_id", install_id}};
+    const auto cloud = text_or(*state, "provider", "") == "azure" ? apply::provider::Cloud::azure
+                                                                  : apply::provider::Cloud::aws;
+    auto result =
+        engine_run(cloud, install_id, options.tape, tape_plan, context, [&](apply::Engine& engine) {
+            return apply::upgrade::run(engine, *state, options.to);
+        });
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (auto checked = schema::check_document(*result, "upgrade-result"); !checked) {
+        return std::unexpected(checked.error().message());
+    }
+    if (auto printed = options.json ? print_json(*result)
+                                    : write_text(screens::upgrade_result_screen(*result));
+        !printed) {
+        return printed;
+    }
+    if (result->value("resumable", json()) == json(true)) {
+        return std::unexpected(text_or(*result, "reason", "upgrade stopped"));
+    }
+    return {};
+}
+
+} // namespace dizazuzaviru::cli

@@ -1,0 +1,216 @@
+#include "upgrade/check.hpp"
+
+#include "base/text.hpp"
+#include "documents/schema.hpp"
+#include "resources/json_read.hpp"
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::upgrade {
+
+using nlohmann::json;
+using resources::json_read::at;
+
+namespace {
+
+std::uint64_t component_number(std::string_view component) {
+    component = text::trim(component);
+    if (component.empty()) {
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (char c : component) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return 0;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::uint64_t> components(std::string_view version) {
+    std::vector<std::uint64_t> out;
+    while (true) {
+        const auto dot = version.find('.');
+        out.push_back(component_number(version.substr(0, dot)));
+        if (dot == std::string_view::npos) {
+            return out;
+        }
+        version.remove_prefix(dot + 1);
+    }
+}
+
+// A text member, or the empty text.
+std::string text_at(const json& object, std::string_view key) {
+    const json& value = at(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A text member as a sentence shows it: "?" when it is not a text.
+std::string shown_at(const json& object, std::string_view key) {
+    const json& value = at(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string("?");
+}
+
+const json& items(const json& value) {
+    static const json empty = json::array();
+    return value.is_array() ? value : empty;
+}
+
+error::Error refuse(const std::string& install_id, std::string reason) {
+    return error::Error::NotUpgradable{install_id, std::move(reason)};
+}
+
+std::uint64_t created_entries(const json& record) {
+    std::uint64_t count = 0;
+    for (const auto& entry : items(at(record, "steps"))) {
+        if (at(entry, "status") == "created") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool ingress_kind(const json& kind) {
+    return kind == "tunnel" || kind == "dns-record" || kind == "hosted-zone"
+           || kind == "tls-certificate";
+}
+
+} // namespace
+
+bool newer(std::string_view candidate, std::string_view current) {
+    const auto a = components(candidate);
+    const auto b = components(current);
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] != b[i]) {
+            return a[i] > b[i];
+        }
+    }
+    return a.size() > b.size();
+}
+
+bool release_version_text(std::string_view version) {
+    if (version.empty() || version.size() > 64 || version == "." || version == "..") {
+        return false;
+    }
+    for (char c : version) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                        || c == '.' || c == '_' || c == '+' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<Checked, error::Error> check(const json& state, std::string_view target) {
+    if (auto checked = schema::check_document(state, "state"); !checked) {
+        return std::unexpected(checked.error());
+    }
+    Checked out;
+    out.install_id = text_at(state, "install_id");
+
+    auto row = resources::artifact_for(target);
+    if (!row) {
+        return std::unexpected(
+            error::Error::VersionNotInMatrix{std::string(target), resources::supported_list()});
+    }
+    out.target = *row;
+
+    out.from_version = text_at(state, "zizizoz_version");
+    // The from version names the previous prefix on the box (/opt/zizizoz.prev-<from>), which
+    // the swap removes and replaces: a text that could name another directory never gets there.
+    if (!out.from_version.empty() && !release_version_text(out.from_version)) {
+        return std::unexpected(refuse(
+            out.install_id,
+            fmt::format("the state's zizizoz_version {} is not a release version (1 to 64 of "
+                        "letters, digits, '.', '_', '+' and '-'), so it cannot name the "
+                        "previous prefix on the box",
+                        text::quoted(out.from_version))));
+    }
+
+    const json& upgrades = at(state, "upgrades");
+    if (upgrades.is_array() && !upgrades.empty()) {
+        const json& last = upgrades.back();
+        if (at(last, "status") != "complete" && at(last, "to") == json(std::string(target))) {
+            out.resume = created_entries(last);
+        }
+    }
+    if (!out.resume && !newer(target, out.from_version)) {
+        return std::unexpected(
+            error::Error::NotNewer{std::string(target), out.from_version, out.install_id});
+    }
+
+    const json& provider = at(state, "provider");
+    if (provider != "aws") {
+        return std::unexpected(refuse(
+            out.install_id,
+            fmt::format("the install is on {}; the upgrade's box steps run through the "
+                        "instance's command channel and the Azure Run Command half is NOT BUILT "
+                        "(the live Azure client refuses a step by name)",
+                        provider.is_string() ? provider.get<std::string>() : "?")));
+    }
+
+    const json& resources = items(at(state, "resources"));
+    for (const auto& record : resources) {
+        if (at(record, "status") == "deleted") {
+            return std::unexpected(refuse(
+                out.install_id,
+                fmt::format("the install was torn down ({} deleted at {}); nothing to upgrade",
+                            shown_at(record, "id"), shown_at(record, "deleted_at"))));
+        }
+    }
+
+    const auto first_with_id = [&](std::string_view id) -> const json* {
+        for (const auto& record : resources) {
+            if (at(record, "id") == json(std::string(id))) {
+                return &record;
+            }
+        }
+        return nullptr;
+    };
+    if (first_with_id("bucket") == nullptr) {
+        return std::unexpected(refuse(
+            out.install_id,
+            "no bucket record: this is not a shape (b) install, and the (a) upgrade is not in "
+            "this row (the (a) VM has no instance profile, so no command channel reaches it; "
+            "(a) is second, (c)'s per-tenant swap is 1.1's)"));
+    }
+
+    const std::pair<std::string_view, std::string*> wanted[] = {
+        {"instance", &out.instance},
+        {"elastic-ip", &out.elastic_address},
+        {"box-ready", &out.readiness_id},
+    };
+    for (const auto& [id, into] : wanted) {
+        const json* record = first_with_id(id);
+        if (record == nullptr) {
+            return std::unexpected(refuse(
+                out.install_id,
+                fmt::format("no {} record in the state file; the install is not created", id)));
+        }
+        if (at(*record, "status") != "created") {
+            const json& reason = at(*record, "reason");
+            return std::unexpected(refuse(
+                out.install_id,
+                fmt::format("the {} record is {} (not created){}", id, shown_at(*record, "status"),
+                            reason.is_string() ? ": " + reason.get<std::string>() : "")));
+        }
+        *into = text_at(*record, "provider_id");
+    }
+
+    for (const auto& record : resources) {
+        if (ingress_kind(at(record, "kind")) && at(record, "status") == "created") {
+            out.ingress_records.push_back(text_at(record, "id"));
+        }
+    }
+    return out;
+}
+
+} // namespace dizazuzaviru::apply::upgrade

@@ -1,0 +1,431 @@
+#include "upgrade/run.hpp"
+
+#include "apply/diagnostics.hpp"
+#include "apply/tokens.hpp"
+#include "resources/json_read.hpp"
+#include "resources/tags.hpp"
+#include "resources/userdata_box.hpp"
+#include "upgrade/check.hpp"
+#include "upgrade/plan.hpp"
+#include "upgrade/scripts.hpp"
+#include "upgrade/steps.hpp"
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace dizazuzaviru::apply::upgrade {
+
+using nlohmann::json;
+using resources::json_read::at;
+
+namespace {
+
+// How one step ended: the script's (or the probe's) status and output, and the provider's
+// failure text when the call itself failed.
+struct Outcome {
+    std::int64_t exit = 0;
+    std::string out = {};
+    std::string err = {};
+    std::string channel = {};
+    std::optional<std::string> failure = {};
+
+    bool succeeded() const { return !failure && exit == 0; }
+};
+
+// What the box printed about its downtime in this run.
+struct Downtime {
+    std::optional<std::uint64_t> stop_epoch_ms;
+    std::optional<std::uint64_t> ready_epoch_ms;
+    std::optional<std::string> stop_moment;
+    std::optional<std::string> ready_moment;
+};
+
+// An unsigned decimal count ("+" allowed before the digits); none for anything else.
+std::optional<std::uint64_t> epoch_of(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+json text_or_null(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+// The arguments each box script takes, in order.
+std::vector<std::string> arguments(const StepRow& row, const Checked& checked) {
+    switch (row.n) {
+    case 1:
+        return {checked.target.version, checked.target.url, checked.target.sha256};
+    case 3:
+        return {checked.from_version, checked.target.version};
+    case 4:
+        return {checked.target.version};
+    default:
+        return {};
+    }
+}
+
+class Upgrade {
+public:
+    Upgrade(Engine& engine, Checked checked, state::State state)
+        : provider_(engine.provider()), store_(engine.store()), checked_(std::move(checked)),
+          state_(std::move(state)) {}
+
+    std::expected<json, error::Error> run();
+
+private:
+    json& record() { return upgrades_mut_().back(); }
+    json& upgrades_mut_() {
+        if (!state_.upgrades || !state_.upgrades->is_array()) {
+            state_.upgrades = json::array();
+        }
+        return *state_.upgrades;
+    }
+    const std::string& id() const { return checked_.install_id; }
+    const std::string& to() const { return checked_.target.version; }
+    void log(std::string_view text) const { store_.log(id(), text); }
+    std::expected<void, error::Error> save() { return store_.save_state(state_); }
+
+    // One step from its call to its entry; none to go on with the next step, else the run's end.
+    std::optional<std::expected<json, error::Error>> step(const StepRow& row);
+    std::expected<Outcome, error::Error> box_step(const StepRow& row,
+                                                  std::optional<std::string>& log_path);
+    std::expected<Outcome, error::Error> readiness_step(const StepRow& row);
+    void downtime(const StepRow& row, const Outcome& outcome, const std::string& finished);
+    std::expected<json, error::Error> fail(const StepRow& row, const Outcome& outcome,
+                                           const std::optional<std::string>& log_path);
+    std::expected<json, error::Error> complete();
+    json document(bool resumable);
+
+    provider::Provider& provider_;
+    state::Store& store_;
+    Checked checked_;
+    state::State state_;
+    Downtime seen_;
+};
+
+std::expected<json, error::Error> Upgrade::run() {
+    std::optional<json> saved_plan;
+    if (auto path = store_.plan_path(id()); path) {
+        if (auto plan = state::read_json(*path); plan) {
+            saved_plan = std::move(*plan);
+        }
+    }
+    const std::string started = store_.now();
+    const std::uint64_t count = checked_.resume.value_or(0);
+    if (!checked_.resume) {
+        json fresh = json::object();
+        fresh["artifact_on_vm"] = checked_.from_version;
+        fresh["artifact_url"] = checked_.target.url;
+        fresh["downtime_basis"] = nullptr;
+        fresh["downtime_seconds"] = nullptr;
+        fresh["failed_step"] = nullptr;
+        fresh["finished_at"] = nullptr;
+        fresh["from"] = checked_.from_version;
+        fresh["from_sha256"] = from_block(checked_.from_version, saved_plan)["artifact_sha256"];
+        fresh["migrate_last_line"] = nullptr;
+        fresh["non_reversible_step"] = non_reversible_step;
+        fresh["previous_prefix"] = previous_prefix(checked_.from_version);
+        fresh["started_at"] = started;
+        fresh["status"] = "running";
+        fresh["steps"] = json::array();
+        fresh["to"] = to();
+        fresh["to_sha256"] = checked_.target.sha256;
+        upgrades_mut_().push_back(std::move(fresh));
+    }
+    log(fmt::format("upgrade {} -> {} ({} step(s){}) on instance {} through the command channel",
+                    checked_.from_version, to(), step_table().size(),
+                    count >= 1 ? fmt::format(", resumed at step {}", count + 1) : "",
+                    checked_.instance));
+    if (checked_.resume) {
+        // The entries after the done ones are the failed step of the last run (or what a run
+        // that completed nothing left): exactly the done ones stay, so the next count of
+        // "created" entries again names the steps this run skips.
+        json& entries = record()["steps"];
+        if (!entries.is_array()) {
+            entries = json::array();
+        }
+        if (entries.size() > count) {
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end());
+        }
+        record()["status"] = "running";
+        record()["failed_step"] = nullptr;
+        if (count >= 1) {
+            record()["resumed_at"] = started;
+        }
+    }
+    if (auto saved = save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    for (const auto& row : step_table()) {
+        if (static_cast<std::uint64_t>(row.n) <= count) {
+            continue;
+        }
+        if (auto ended = step(row)) {
+            return std::move(*ended);
+        }
+    }
+    return complete();
+}
+
+std::optional<std::expected<json, error::Error>> Upgrade::step(const StepRow& row) {
+    const std::string started = store_.now();
+    std::optional<std::string> log_path;
+    auto outcome = row.on == Place::vm ? box_step(row, log_path) : readiness_step(row);
+    if (!outcome) {
+        return std::unexpected(outcome.error());
+    }
+    const std::string finished = store_.now();
+    if (log_path) {
+        auto written =
+            store_.write_upgrade_log(*log_path, id(), row.id, started, finished, outcome->exit,
+                                     outcome->channel, outcome->out, outcome->err);
+        if (!written) {
+            return std::unexpected(written.error());
+        }
+    }
+    const bool ok = outcome->succeeded();
+    json entry = json::object();
+    entry["channel_id"] = outcome->channel;
+    entry["exit"] = outcome->exit;
+    entry["finished_at"] = finished;
+    entry["id"] = row.id;
+    entry["last_line"] = text_or_null(last_line(outcome->out));
+    entry["log"] = text_or_null(log_path);
+    entry["n"] = row.n;
+    entry["note"] = ok && row.id == non_reversible_step
+                        ? json("the swap is done: the box is on the new artifact from here "
+                               "(non-reversible)")
+                        : json(nullptr);
+    entry["on"] = to_text(row.on);
+    entry["reason"] =
+        ok ? json(nullptr)
+           : json(outcome->failure ? *outcome->failure
+                                   : fmt::format("{} exited {}", row.id, outcome->exit));
+    entry["reversible"] = row.reversible;
+    entry["started_at"] = started;
+    entry["status"] = ok ? "created" : "failed";
+    record()["steps"].push_back(std::move(entry));
+
+    if (row.id == non_reversible_step && (ok || printed(outcome->out, "swap"))) {
+        record()["artifact_on_vm"] = to();
+    }
+    if (row.n == 5) {
+        auto line = printed(outcome->out, "migrate_last_line");
+        record()["migrate_last_line"] = text_or_null(line ? line : last_line(outcome->out));
+    }
+    if (!(row.n == 4 && !ok)) {
+        downtime(row, *outcome, finished);
+    }
+    if (!ok) {
+        return fail(row, *outcome, log_path);
+    }
+    log(fmt::format("{}: exit 0 ({})", row.id, outcome->channel.empty() ? "-" : outcome->channel));
+    if (auto saved = save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return std::nullopt;
+}
+
+std::expected<Outcome, error::Error> Upgrade::box_step(const StepRow& row,
+                                                       std::optional<std::string>& log_path) {
+    const auto script = script_for(row.id).value_or(std::string());
+    const json params = vm_params(checked_, row, script, arguments(row, checked_));
+    const auto step = resources::step(row.id, resources::Kind::post_install, params, {});
+    // The log's place is checked before the box is asked to do anything.
+    auto path = store_.upgrade_log_path(id(), to(), row.id);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    log_path = path->string();
+    log(fmt::format("upgrade step {} ({}) on {} through ssm, timeout {} s", row.n, row.id,
+                    checked_.instance, row.timeout_seconds));
+    auto ran = provider_.run_after_install(step, params);
+    if (!ran) {
+        if (!std::holds_alternative<provider::ProviderError::Call>(ran.error().value)) {
+            return std::unexpected(provider_err(row.id, ran.error()));
+        }
+        const std::string& message = ran.error().message();
+        return Outcome{.exit = -1, .err = message, .failure = message};
+    }
+    return Outcome{.exit = ran->exit,
+                   .out = std::move(ran->stdout_text),
+                   .err = std::move(ran->stderr_text),
+                   .channel = std::move(ran->channel_id)};
+}
+
+std::expected<Outcome, error::Error> Upgrade::readiness_step(const StepRow& row) {
+    json params = json::object();
+    params["address_id"] = checked_.elastic_address;
+    params["port"] = box_port;
+    params["timeout_seconds"] = row.timeout_seconds;
+    const auto step = resources::step(row.id, resources::Kind::box_ready, params, {});
+    // The same token in every run of this upgrade, so a provider finds a probe it already made.
+    const std::string token = seeded_token(fmt::format("upgrade-{}", to()), id(), row.id);
+    auto made = provider_.create(step, params, token, resources::tags(id(), row.id, token));
+    if (made) {
+        return Outcome{.out = fmt::format("box-ready: {}\n", *made), .channel = "box-ready"};
+    }
+    if (!std::holds_alternative<provider::ProviderError::Call>(made.error().value)) {
+        return std::unexpected(provider_err(row.id, made.error()));
+    }
+    auto read = provider_.boot_diagnostics(checked_.instance, std::string("ssm"));
+    std::variant<provider::BootDiagnostics, std::string> diagnostics =
+        read ? std::variant<provider::BootDiagnostics, std::string>(*read)
+             : std::variant<provider::BootDiagnostics, std::string>(read.error().text());
+    const std::string text =
+        provider::box_ready_refusal(made.error().message(), checked_.instance, diagnostics);
+    return Outcome{.exit = -1, .err = text, .failure = text};
+}
+
+void Upgrade::downtime(const StepRow& row, const Outcome& outcome, const std::string& finished) {
+    if (row.n == 2) {
+        seen_.stop_epoch_ms = epoch_of(printed(outcome.out, "stopped_epoch_ms"));
+        seen_.stop_moment = printed(outcome.out, "stopped_at").value_or(finished);
+    }
+    if (row.n == 4) {
+        seen_.ready_epoch_ms = epoch_of(printed(outcome.out, "ready_epoch_ms"));
+        seen_.ready_moment = printed(outcome.out, "ready_at").value_or(finished);
+    }
+    json& r = record();
+    if (seen_.stop_epoch_ms && seen_.ready_epoch_ms) {
+        const std::uint64_t ms = *seen_.ready_epoch_ms > *seen_.stop_epoch_ms
+                                     ? *seen_.ready_epoch_ms - *seen_.stop_epoch_ms
+                                     : 0;
+        r["downtime_seconds"] = static_cast<double>(ms) / 1000.0;
+        r["downtime_basis"] = fmt::format(
+            "MEASURED on the VM's clock: {} stop at {} to `select 1` answered on the loopback at "
+            "{} (the box's own psql), {} ms",
+            resources::box_unit, seen_.stop_moment.value_or(""), seen_.ready_moment.value_or(""),
+            ms);
+        return;
+    }
+    if (row.n == 4 && seen_.stop_moment && seen_.ready_moment && r["downtime_seconds"].is_null()) {
+        const auto stop = parse_rfc3339_utc(*seen_.stop_moment);
+        const auto ready = parse_rfc3339_utc(*seen_.ready_moment);
+        r["downtime_seconds"] =
+            stop && ready ? json(*ready > *stop ? *ready - *stop : 0) : json(nullptr);
+        r["downtime_basis"] =
+            fmt::format("the installer's clock (the VM printed no moments): the stop step "
+                        "finished at {}, the start step at {}; whole seconds",
+                        *seen_.stop_moment, *seen_.ready_moment);
+    }
+}
+
+std::expected<json, error::Error> Upgrade::fail(const StepRow& row, const Outcome& outcome,
+                                                const std::optional<std::string>& log_path) {
+    const std::string where = row.on == Place::vm ? "on the VM" : "from the installer";
+    const std::string detail = outcome.failure ? *outcome.failure
+                                               : fmt::format("exit {}; last line: {}", outcome.exit,
+                                                             last_line(outcome.out).value_or(""));
+    json& r = record();
+    const json& on_vm = r["artifact_on_vm"];
+    const std::string box = on_vm == json(checked_.from_version)
+                                ? "the OLD artifact"
+                                : "the NEW artifact: the swap is non-reversible";
+    const std::string reason = fmt::format(
+        "upgrade stopped at {} ({}): {}; the box is on ZizizOZ {} ({}); its log is {}; fix what "
+        "it names, then re-run `dizazuzaviru upgrade --state <state.json> --to {} --yes` to "
+        "resume at that step",
+        row.id, where, detail, on_vm.is_string() ? on_vm.get<std::string>() : "?", box,
+        log_path.value_or("-"), to());
+    r["status"] = "failed";
+    r["failed_step"] = row.id;
+    r["finished_at"] = store_.now();
+    r["reason"] = reason;
+    log(fmt::format("{}: FAILED {}", row.id, reason));
+    if (auto saved = save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return document(true);
+}
+
+std::expected<json, error::Error> Upgrade::complete() {
+    json& r = record();
+    r["status"] = "complete";
+    r["finished_at"] = store_.now();
+    r["artifact_on_vm"] = to();
+    state_.zizizoz_version = to();
+    log(fmt::format("upgrade complete: zizizoz_version {} -> {}", checked_.from_version, to()));
+    if (auto saved = save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return document(false);
+}
+
+json Upgrade::document(bool resumable) {
+    const json& r = record();
+    const auto path = store_.state_path(id());
+    const std::string state_path = path ? path->string() : std::string();
+    json doc = json::object();
+    doc["address"] = checked_.readiness_id;
+    doc["artifact_on_vm"] = at(r, "artifact_on_vm");
+    doc["downtime_basis"] = at(r, "downtime_basis");
+    doc["downtime_seconds"] = at(r, "downtime_seconds");
+    doc["failed_step"] = at(r, "failed_step");
+    doc["finished_at"] = at(r, "finished_at");
+    doc["from"] = at(r, "from");
+    doc["install_id"] = id();
+    doc["migrate_last_line"] = at(r, "migrate_last_line");
+    doc["zizizoz_version"] = state_.zizizoz_version.value_or("");
+    doc["reason"] = at(r, "reason");
+    doc["resumable"] = resumable;
+    doc["resume_command"] =
+        resumable
+            ? json(fmt::format("dizazuzaviru upgrade --state {} --to {} --yes", state_path, to()))
+            : json(nullptr);
+    doc["schema"] = "upgrade-result/v1";
+    doc["started_at"] = at(r, "started_at");
+    doc["state_path"] = state_path;
+    doc["status"] = at(r, "status");
+    doc["steps"] = at(r, "steps");
+    doc["to"] = at(r, "to");
+    return doc;
+}
+
+} // namespace
+
+std::expected<json, error::Error> run(Engine& engine, const json& state, std::string_view target) {
+    auto checked = check(state, target);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    if (auto same = engine.check_cloud(state); !same) {
+        return std::unexpected(same.error());
+    }
+    auto lock = engine.store().lock(checked->install_id);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    auto copy = state::state_from_json(state);
+    if (!copy) {
+        return std::unexpected(copy.error());
+    }
+    Upgrade upgrade(engine, std::move(*checked), std::move(*copy));
+    return upgrade.run();
+}
+
+} // namespace dizazuzaviru::apply::upgrade

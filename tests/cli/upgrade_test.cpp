@@ -1,0 +1,518 @@
+// `dizazuzaviru upgrade` as an operator runs it, on a shape (b) box that a replayed apply built
+// at an older release: the dry run's document and screen, its refusals, and runs through tapes
+// recorded around the in-memory cloud (a failed step and its resume, a kill between steps, and
+// the state file named by a copy).
+#include "apply/engine.hpp"
+#include "apply/recorded_recorder.hpp"
+#include "documents/schema.hpp"
+#include "resources/resources.hpp"
+#include "support/home.hpp"
+#include "support/memory_provider.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "upgrade/run.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dizazuzaviru::testkit {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path source = DIZAZUZAVIRU_SOURCE_DIR;
+
+// A shape (b) box on ZizizOZ 1.5.7.18 in a home's store, as an operator gets one: the plan made
+// by the binary, its apply recorded around the in-memory cloud and replayed by the binary.
+struct Box {
+    Home home;
+    TempDir dir;
+    std::string install;
+
+    Box() {
+        const auto prices = dir / "prices";
+        fs::copy(source / "examples" / "prices", prices, fs::copy_options::recursive);
+        const auto planned =
+            home.run({"plan", (source / "examples" / "needs-aws.json").string(), "--shape", "b",
+                      "--zizizoz-version", "1.5.7.18", "--offline", "--price-cache",
+                      prices.string(), "--token-seed", "0123456789abcdef", "--json"});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        const json plan = json::parse(planned.out);
+        install = plan["install_id"].get<std::string>();
+
+        const auto tape = dir / "apply.json";
+        {
+            const TempDir scratch;
+            clock::TestClock clock;
+            apply::state::Store store(scratch.path(), clock);
+            MemoryProvider cloud;
+            apply::recorded::Recorder recorder(cloud);
+            apply::Engine engine(recorder, store);
+            auto applied = engine.apply(plan, {});
+            EXPECT_TRUE(applied) << applied.error().message();
+            EXPECT_TRUE(recorder.tape("apply", "memory", plan).save(tape));
+        }
+        const auto applied = home.run({"apply", (home.install_dir(install) / "plan.json").string(),
+                                       "--replay", tape.string(), "--json"});
+        EXPECT_EQ(applied.status, 0) << applied.err;
+    }
+
+    fs::path state_path() const { return home.install_dir(install) / "state.json"; }
+    json state() const { return home.state(install); }
+    Outcome run(std::vector<std::string> args, Home::Env env = {}) const {
+        args.insert(args.begin(), "upgrade");
+        return home.run(std::move(args), std::move(env));
+    }
+
+    // A tape of the calls an upgrade to 1.5.7.20 makes from the box's state as it stands now,
+    // recorded in-process around the in-memory cloud that `box` sets up.
+    fs::path tape(const std::string& name,
+                  const std::function<void(MemoryProvider&)>& box = {}) const {
+        const auto path = dir / (name + ".json");
+        const TempDir scratch;
+        clock::TestClock clock;
+        apply::state::Store store(scratch.path(), clock);
+        MemoryProvider cloud;
+        if (box) {
+            box(cloud);
+        }
+        apply::recorded::Recorder recorder(cloud);
+        apply::Engine engine(recorder, store);
+        auto ran = apply::upgrade::run(engine, state(), "1.5.7.20");
+        EXPECT_TRUE(ran) << ran.error().message();
+        EXPECT_TRUE(recorder.tape(name, "memory", nullptr).save(path));
+        return path;
+    }
+};
+
+// The box's answers when everything works: the stop and the start print their moments on the
+// box's clock, 84.8 s apart.
+void box_works(MemoryProvider& cloud) {
+    cloud.set_outcome("upgrade-2-stop", {0,
+                                         "stopped_epoch_ms=1700000100200\n"
+                                         "stopped_at=2023-11-14T22:15:00Z\nstop=ok\n",
+                                         "", "ssm:cmd-2"});
+    cloud.set_outcome("upgrade-4-start", {0,
+                                          "ready_epoch_ms=1700000185000\n"
+                                          "ready_at=2023-11-14T22:16:25Z\nstart=ok\n",
+                                          "", "ssm:cmd-4"});
+}
+
+// The provider id of the state's record of that id; empty when there is none.
+std::string provider_id_of(const json& state, const std::string& id) {
+    for (const auto& r : state["resources"]) {
+        if (r["id"] == id && r["provider_id"].is_string()) {
+            return r["provider_id"].get<std::string>();
+        }
+    }
+    return {};
+}
+
+// Every file under a directory with its content, for "nothing was written".
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+    }
+    return out;
+}
+
+// The paths whose content differs between two listings, or that only one of them has.
+std::vector<std::string> paths_changed(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : after) {
+        const auto it = before.find(path);
+        if (it == before.end() || it->second != content) {
+            out.push_back(path);
+        }
+    }
+    for (const auto& [path, content] : before) {
+        if (!after.contains(path)) {
+            out.push_back(path);
+        }
+    }
+    return out;
+}
+
+TEST(UpgradeCommand, TheDryRunPrintsThePlanOrItsScreenAndWritesNothing) {
+    const Box box;
+    const json state = box.state();
+    ASSERT_EQ(state["zizizoz_version"], "1.5.7.18");
+    const auto before = files_under(box.home.store.path());
+    const auto instance = [&](const std::string& id) { return provider_id_of(state, id); };
+
+    // Without --yes there is no provider to name, and none is needed.
+    const auto by_id = box.run({"--state", box.install, "--to", "1.5.7.20", "--json"});
+    ASSERT_EQ(by_id.status, 0) << by_id.err;
+    EXPECT_EQ(by_id.err, "");
+    const json doc = json::parse(by_id.out);
+    EXPECT_TRUE(schema::check_document(doc, "upgrade-plan"));
+    EXPECT_EQ(doc["install_id"], box.install);
+    EXPECT_EQ(doc["instance"], instance("instance"));
+    EXPECT_EQ(doc["elastic_ip"], instance("elastic-ip"));
+    EXPECT_EQ(doc["address"], instance("box-ready"));
+    EXPECT_EQ(doc["from"]["version"], "1.5.7.18");
+    EXPECT_EQ(doc["from"], apply::resources::artifact_for("1.5.7.18")->plan_block());
+    EXPECT_EQ(doc["to"]["version"], "1.5.7.20");
+    EXPECT_EQ(doc["region"], state["region"]);
+    EXPECT_EQ(doc["resumes_at_step"], nullptr);
+    EXPECT_EQ(doc["steps"].size(), 7u);
+
+    // The state file itself, as a dry run, prints the screen; the document's text is the same.
+    const auto screen =
+        box.run({"--state", box.state_path().string(), "--to", "1.5.7.20", "--dry-run"});
+    ASSERT_EQ(screen.status, 0) << screen.err;
+    EXPECT_TRUE(screen.out.starts_with(
+        fmt::format("upgrade plan (DRY RUN \u2014 nothing was called): install {} on aws {}\n"
+                    "  instance {} at {}\n  from ZizizOZ 1.5.7.18 (sha256 {})\n"
+                    "  to   ZizizOZ 1.5.7.20 (sha256 {})\n       {}\n",
+                    box.install, state["region"].get<std::string>(), instance("instance"),
+                    instance("box-ready"), doc["from"]["artifact_sha256"].get<std::string>(),
+                    doc["to"]["artifact_sha256"].get<std::string>(),
+                    doc["to"]["artifact_url"].get<std::string>())))
+        << screen.out;
+    EXPECT_NE(screen.out.find("    3. upgrade-3-swap \u2014 move /opt/zizizoz"), std::string::npos);
+    EXPECT_NE(screen.out.find("used by nothing) [NON-REVERSIBLE]\n"), std::string::npos);
+    EXPECT_NE(screen.out.find("    6. upgrade-6-address (from here) \u2014 the box-ready probe"),
+              std::string::npos);
+    EXPECT_NE(screen.out.find("  expected downtime: 85 s (ESTIMATE, not a measurement:"),
+              std::string::npos);
+    EXPECT_TRUE(screen.out.ends_with(
+        "  run it: dizazuzaviru upgrade --state <state.json> --to 1.5.7.20 --yes\n"));
+
+    // A copy outside the store that differs from the store's state is refused in a dry run too.
+    auto changed = state;
+    changed["region"] = "us-east-1";
+    const auto copy = box.dir.write("copy.json", changed.dump());
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string store_state = box.state_path().string();
+    const std::vector<Refusal> refusals = {
+        {{"--state", box.install, "--to", "1.5.7.20", "--dry-run", "--yes"},
+         "dizazuzaviru: upgrade takes --dry-run or --yes, not both (without either it is a dry "
+         "run)\n"},
+        {{"--state", box.install, "--to", "1.5.7.21"},
+         "dizazuzaviru: refused: ZizizOZ 1.5.7.21 is not a version this DizazUZAviru 1.0.4 "
+         "installs; supported: 1.5.7.20 (default), 1.5.7.19, 1.5.7.18, 1.5.7.17, 1.5.7.16 "
+         "(dizazuzaviru supported)\n"},
+        {{"--state", box.install, "--to", "1.5.7.18", "--yes"},
+         fmt::format("dizazuzaviru: refused: ZizizOZ 1.5.7.18 is not newer than the estate's "
+                     "1.5.7.18 (install {}); an upgrade only moves forward \u2014 nothing was "
+                     "touched\n",
+                     box.install)},
+        {{"--state", box.install, "--to", "1.5.7.17"},
+         fmt::format("dizazuzaviru: refused: ZizizOZ 1.5.7.17 is not newer than the estate's "
+                     "1.5.7.18 (install {}); an upgrade only moves forward \u2014 nothing was "
+                     "touched\n",
+                     box.install)},
+        {{"--state", "zizizoz-000000", "--to", "1.5.7.20"},
+         fmt::format(
+             "dizazuzaviru: no state file for install zizizoz-000000 at {}\n",
+             (box.home.store.path() / "installs" / "zizizoz-000000" / "state.json").string())},
+        {{"--state", copy.string(), "--to", "1.5.7.20"},
+         fmt::format("dizazuzaviru: the state file {} differs from the store's state of install "
+                     "{} at {}; the upgrade works on the store's state, so name the install "
+                     "(--state {}) or that file; nothing was touched\n",
+                     copy.string(), box.install, store_state, box.install)},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(r.args, " ")));
+        const auto got = box.run(r.args);
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, r.err);
+    }
+
+    // The other refusals, each from a copy of the state with its own install id so the store
+    // holds none for it.
+    struct Broken {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string reason;
+    };
+    const std::vector<Broken> broken = {
+        {"on azure", [](json& s) { s["provider"] = "azure"; }, "the install is on azure;"},
+        {"torn down",
+         [](json& s) {
+             s["resources"][0]["status"] = "deleted";
+             s["resources"][0]["deleted_at"] = "2026-01-02T03:04:05Z";
+         },
+         "the install was torn down ("},
+        {"not shape b",
+         [](json& s) {
+             auto& rs = s["resources"];
+             for (auto it = rs.begin(); it != rs.end(); ++it) {
+                 if ((*it)["id"] == "bucket") {
+                     rs.erase(it);
+                     break;
+                 }
+             }
+         },
+         "no bucket record: this is not a shape (b) install"},
+        {"no box yet",
+         [](json& s) {
+             for (auto& r : s["resources"]) {
+                 if (r["id"] == "instance") {
+                     r["status"] = "failed";
+                     r["reason"] = "RunInstances: InsufficientInstanceCapacity";
+                 }
+             }
+         },
+         "the instance record is failed (not created): RunInstances: "
+         "InsufficientInstanceCapacity; nothing was touched"},
+        {"not a state", [](json& s) { s.erase("resources"); }, "state/v1"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        auto doc_copy = state;
+        doc_copy["install_id"] = "zizizoz-0c0c0c";
+        b.change(doc_copy);
+        const auto file = box.dir.write(std::string("broken-") + b.name + ".json", doc_copy.dump());
+        const auto got = box.run({"--state", file.string(), "--to", "1.5.7.20"});
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.out, "");
+        EXPECT_NE(got.err.find(b.reason), std::string::npos) << got.err;
+    }
+
+    EXPECT_EQ(paths_changed(before, files_under(box.home.store.path())),
+              std::vector<std::string>{});
+}
+
+TEST(UpgradeCommand, AStepThatFailsIsResumableAndTheRerunCompletesIt) {
+    const Box box;
+    const auto failing = box.tape("fetch-fails", [](MemoryProvider& cloud) {
+        cloud.set_outcome("upgrade-1-fetch",
+                          {3, "on this VM: ZizizOZ 1.5.7.18 at /opt/zizizoz; target 1.5.7.20\n",
+                           "dizazuzaviru-upgrade fetch: FATAL: sha256 MISMATCH want a got b\n",
+                           "ssm:cmd-1"});
+    });
+    const auto stopped = box.run({"--state", box.install, "--to", "1.5.7.20", "--yes", "--replay",
+                                  failing.string(), "--json"});
+    EXPECT_EQ(stopped.status, 2);
+    const json result = json::parse(stopped.out);
+    EXPECT_TRUE(schema::check_document(result, "upgrade-result"));
+    EXPECT_EQ(result["resumable"], true);
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_EQ(result["failed_step"], "upgrade-1-fetch");
+    EXPECT_EQ(result["artifact_on_vm"], "1.5.7.18");
+    EXPECT_EQ(result["resume_command"],
+              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes",
+                          box.state_path().string()));
+    EXPECT_EQ(stopped.err, "dizazuzaviru: " + result["reason"].get<std::string>() + "\n");
+    EXPECT_TRUE(result["reason"].get<std::string>().starts_with(
+        "upgrade stopped at upgrade-1-fetch (on the VM): exit 3; last line: on this VM: "))
+        << result["reason"];
+
+    const auto log =
+        box.home.install_dir(box.install) / "upgrades" / "1.5.7.20" / "upgrade-1-fetch.log";
+    const std::string text = slurp(log);
+    EXPECT_TRUE(text.starts_with(fmt::format("# dizazuzaviru upgrade upgrade-1-fetch (install {})\n"
+                                             "# started ",
+                                             box.install)))
+        << text;
+    EXPECT_NE(text.find(" exit 3 channel ssm:cmd-1\n# the whole log stays on the VM under "
+                        "/var/log/dizazuzaviru/post-install/\n--- stdout ---\non this VM: "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("--- stderr ---\ndizazuzaviru-upgrade fetch: FATAL: sha256 "
+                               "MISMATCH want a got b\n"));
+    json state = box.state();
+    EXPECT_EQ(state["zizizoz_version"], "1.5.7.18");
+    EXPECT_EQ(state["upgrades"][0]["status"], "failed");
+
+    // The rerun with every reply a success: the text screen, the record complete, the release
+    // moved and the downtime measured on the box's clock.
+    const auto working = box.tape("all-work", box_works);
+    const auto done = box.run(
+        {"--state", box.install, "--to", "1.5.7.20", "--yes", "--replay", working.string()});
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    EXPECT_TRUE(done.out.starts_with(
+        fmt::format("upgrade 1.5.7.18 -> 1.5.7.20 on install {}: complete\n"
+                    "  upgrade-1-fetch created exit 0 \u2014 ran upgrade-1-fetch\n",
+                    box.install)))
+        << done.out;
+    EXPECT_NE(done.out.find("\n  downtime: 84.8 s (MEASURED on the VM's clock: zizizoz-box.service "
+                            "stop at 2023-11-14T22:15:00Z to `select 1` answered on the loopback "
+                            "at 2023-11-14T22:16:25Z (the box's own psql), 84800 ms)\n"),
+              std::string::npos)
+        << done.out;
+    state = box.state();
+    EXPECT_EQ(state["zizizoz_version"], "1.5.7.20");
+    ASSERT_EQ(state["upgrades"].size(), 1u);
+    EXPECT_EQ(state["upgrades"][0]["status"], "complete");
+    EXPECT_EQ(state["upgrades"][0]["steps"].size(), 7u);
+    EXPECT_TRUE(state["upgrades"][0]["downtime_basis"].get<std::string>().starts_with(
+        "MEASURED on the VM's clock"));
+    EXPECT_EQ(state["upgrades"][0]["downtime_seconds"], 84.8);
+    // An upgrade to where the box is now is no upgrade.
+    const auto again = box.run({"--state", box.install, "--to", "1.5.7.20"});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("is not newer than the estate's 1.5.7.20"), std::string::npos);
+}
+
+// Reads apply.log, made a named pipe, one writer at a time, and stops reading once a line holds
+// `last`: the run's next log line then blocks in its open, before anything that comes after it.
+// The lines read; a run that ends or stays silent for a minute ends the reading.
+std::vector<std::string> read_log_until(const fs::path& fifo, const std::string& last, int pid) {
+    std::vector<std::string> lines;
+    std::string pending;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return lines;
+        }
+        bool writer_came = false;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 50);
+            char buffer[4096];
+            const ssize_t n = ready > 0 ? ::read(fd, buffer, sizeof buffer) : 0;
+            if (n > 0) {
+                writer_came = true;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (auto end = pending.find('\n'); end != std::string::npos;
+                     end = pending.find('\n')) {
+                    lines.push_back(pending.substr(0, end));
+                    pending.erase(0, end + 1);
+                }
+                if (!lines.empty() && lines.back().find(last) != std::string::npos) {
+                    ::close(fd);
+                    return lines;
+                }
+                continue;
+            }
+            if (writer_came) {
+                break; // that writer closed: reopen for the next
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ::close(fd);
+                return lines;
+            }
+        }
+        ::close(fd);
+    }
+    return lines;
+}
+
+TEST(UpgradeCommand, ARunKilledBetweenStepsResumesAtTheNextStep) {
+    const Box box;
+    const auto tape = box.tape("killed", box_works);
+    const auto log = box.home.install_dir(box.install) / "apply.log";
+    const std::string state_before = slurp(box.state_path());
+    const auto cursor = box.home.store.path() / "recorded-killed.cursor";
+    const std::vector<std::string> args = {"upgrade",  "--state",     box.install,
+                                           "--to",     "1.5.7.20",    "--yes",
+                                           "--replay", tape.string(), "--json"};
+    // The stop is exact only when the run reopens the log after the reader let go; on a machine
+    // so loaded that it did not, the next call went through, and the run is tried again.
+    bool killed_between = false;
+    for (int attempt = 0; attempt < 3 && !killed_between; ++attempt) {
+        fs::remove(log);
+        fs::remove(cursor);
+        fs::remove_all(box.home.install_dir(box.install) / "upgrades");
+        { std::ofstream(box.state_path()) << state_before; }
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        const int pid = start_child(DIZAZUZAVIRU_BINARY, args, box.home.env(),
+                                    (box.dir / "killed.out").string());
+        const auto lines = read_log_until(log, "upgrade-3-swap: exit 0", pid);
+        ASSERT_FALSE(lines.empty());
+        ASSERT_NE(lines.back().find("upgrade-3-swap: exit 0"), std::string::npos)
+            << slurp(box.dir / "killed.out");
+        // The third step's entry is saved before the fourth step's first log line.
+        const auto saved = [&] {
+            const json s = json::parse(slurp(box.state_path()));
+            return s.contains("upgrades") && s["upgrades"][0]["steps"].size() == 3;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!saved() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        killed_between = slurp(cursor) == "3";
+    }
+    ASSERT_TRUE(killed_between);
+    json state = box.state();
+    EXPECT_EQ(state["upgrades"][0]["status"], "running");
+    EXPECT_EQ(state["upgrades"][0]["steps"].size(), 3u);
+    EXPECT_EQ(state["zizizoz_version"], "1.5.7.18");
+
+    fs::remove(log);
+    const auto resumed = box.home.run(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    const json result = json::parse(resumed.out);
+    EXPECT_EQ(result["status"], "complete");
+    ASSERT_EQ(result["steps"].size(), 7u);
+    EXPECT_EQ(result["steps"][3]["id"], "upgrade-4-start");
+    // The downtime's stop moment was printed by the killed run, so this one cannot measure it.
+    EXPECT_EQ(result["downtime_seconds"], nullptr);
+    EXPECT_EQ(slurp(cursor), "7");
+    const std::string lines = slurp(log);
+    EXPECT_TRUE(lines.substr(0, lines.find('\n'))
+                    .ends_with(fmt::format(" upgrade 1.5.7.18 -> 1.5.7.20 (7 step(s), resumed at "
+                                           "step 4) on instance {} through the command channel",
+                                           provider_id_of(state, "instance"))))
+        << lines;
+    EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.20");
+}
+
+TEST(UpgradeCommand, ACopyOfTheStoresStateIsRunOnTheStoresOwnFile) {
+    const Box box;
+    const auto copy = box.dir.write("copy.json", slurp(box.state_path()));
+    const auto failing = box.tape("copy-fails", [](MemoryProvider& cloud) {
+        cloud.set_outcome("upgrade-2-stop", {1, "", "systemctl stop failed\n", "ssm:cmd-2"});
+    });
+    const auto stopped = box.run(
+        {"--state", copy.string(), "--to", "1.5.7.20", "--yes", "--replay", failing.string()});
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_TRUE(stopped.err.starts_with(fmt::format(
+        "dizazuzaviru: note: the record is written to the install's own state file, {}, not to "
+        "{}\ndizazuzaviru: upgrade stopped at upgrade-2-stop (on the VM): exit 1; last line: ;",
+        box.state_path().string(), copy.string())))
+        << stopped.err;
+    EXPECT_EQ(box.state()["upgrades"][0]["failed_step"], "upgrade-2-stop");
+    EXPECT_EQ(slurp(copy).find("upgrades"), std::string::npos);
+
+    // The copy is now older than the store's state: refused, nothing touched.
+    const std::string stored = slurp(box.state_path());
+    const auto refused = box.run(
+        {"--state", copy.string(), "--to", "1.5.7.20", "--yes", "--replay", failing.string()});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("differs from the store's state of install"), std::string::npos);
+    EXPECT_EQ(slurp(box.state_path()), stored);
+
+    // The store's own file by a relative path is the same file: no note.
+    const auto working = box.tape("copy-works", box_works);
+    const auto done = run_tool({.args = {"upgrade", "--state", "state.json", "--to", "1.5.7.20",
+                                         "--yes", "--replay", working.string(), "--json"},
+                                .env = box.home.env(),
+                                .cwd = box.home.install_dir(box.install).string()});
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(json::parse(done.out)["resumable"], false);
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit

@@ -1,0 +1,150 @@
+#!/bin/bash
+# Runs the upgrade's box scripts for real, as root, on one throw-away box: every case in a row,
+# in one process, each case starting from what the cases before it left (as the steps of one
+# upgrade do).
+#   unshare --user --map-root-user --mount bash box_scripts.sh OUT SCRIPTS URL SHA
+# Inside the mount namespace /etc and /opt are fresh tmpfs mounts (/etc gets copies of the few
+# files programs read, never links to the real ones), so nothing a script writes reaches the
+# host. Stand-ins for systemctl, journalctl and setpriv come first on PATH and keep their
+# record under OUT/.stub; the release's own stand-ins (bin/zizizoz, pg_install/v17/bin/psql)
+# come from the archive the loopback server at URL hands out. The unit names come from the
+# environment (BOX_UNIT, BOX_TIMER), as the program fills them into the scripts.
+# Each case NAME leaves OUT/NAME/ with stdout, stderr, status, tree (every path under /opt and
+# /etc/zizizoz with its mode), log (the stand-ins' record) and copies of bootstrap-complete and
+# the box's unit file.
+set -euo pipefail
+out=$1 scripts=$2 url=$3 sha=$4
+
+real=$(mktemp -d)
+mount --bind /etc "$real"
+mount -t tmpfs -o mode=0755 tmpfs /etc
+for f in passwd group nsswitch.conf ld.so.cache ld.so.conf ld.so.conf.d alternatives localtime \
+  hosts; do
+  if [ -e "$real/$f" ]; then cp -a "$real/$f" /etc/; fi
+done
+umount "$real"
+rmdir "$real"
+mount -t tmpfs -o mode=0755 tmpfs /opt
+mkdir -p /etc/systemd/system /etc/zizizoz
+
+export STUB_STATE=$out/.stub
+stubs=$out/.stubs mvfail=$out/.mvfail
+mkdir -p "$STUB_STATE" "$stubs" "$mvfail"
+: >"$STUB_STATE/log"
+
+cat >"$stubs/systemctl" <<'STUB'
+#!/bin/bash
+echo "systemctl $*" >>"$STUB_STATE/log"
+cmd=$1
+shift
+quiet=0
+if [ "${1-}" = --quiet ]; then quiet=1; shift; fi
+case $cmd in
+  is-active)
+    s=$(cat "$STUB_STATE/unit.$1" 2>/dev/null || echo inactive)
+    [ "$quiet" = 1 ] || echo "$s"
+    [ "$s" = active ]
+    ;;
+  start) for u in "$@"; do echo active >"$STUB_STATE/unit.$u"; done ;;
+  stop) for u in "$@"; do echo inactive >"$STUB_STATE/unit.$u"; done ;;
+  list-unit-files)
+    for u in "$@"; do
+      case $u in -*) continue ;; esac
+      if [ -e "/etc/systemd/system/$u" ]; then echo "$u enabled enabled"; fi
+    done
+    ;;
+esac
+STUB
+cat >"$stubs/journalctl" <<'STUB'
+#!/bin/bash
+echo "journalctl $*" >>"$STUB_STATE/log"
+echo "journal line of $2"
+STUB
+cat >"$stubs/setpriv" <<'STUB'
+#!/bin/bash
+echo "setpriv $*" >>"$STUB_STATE/log"
+while [[ ${1-} == --* ]]; do shift; done
+exec "$@"
+STUB
+# A move that fails whenever it would move the side prefix, as a full or read-only disk would.
+cat >"$mvfail/mv" <<'STUB'
+#!/bin/bash
+for a in "$@"; do
+  case $a in /opt/zizizoz-*) echo "mv: cannot move '$a': No space left on device" >&2; exit 1 ;; esac
+done
+exec /bin/mv "$@"
+STUB
+chmod 0755 "$stubs"/* "$mvfail"/*
+
+# The box as its first boot left it, on release $1, its service active.
+reset_box() {
+  rm -rf /opt/* /etc/zizizoz/* "/etc/systemd/system/$BOX_TIMER" "$STUB_STATE"/unit.*
+  mkdir -p /opt/zizizoz/bin /opt/zizizoz/pg_install/v17/bin
+  printf '#!/bin/bash\necho "zizizoz %s (the old build)"\n' "$1" >/opt/zizizoz/bin/zizizoz
+  chmod 0755 /opt/zizizoz/bin/zizizoz
+  printf '%s\n' "$1" >/etc/zizizoz/bootstrap-complete
+  # The password ends in a line feed, which the start must hand psql byte for byte.
+  printf 'pa ss\n' >/etc/zizizoz/pg-password
+  printf 'ZIZIZOZ_PG_DISTRIB=/opt/zizizoz/pg_install\nZIZIZOZ_FROM_BOX_ENV=1\n' \
+    >/etc/zizizoz/box.env
+  printf '[Unit]\nDescription=ZizizOZ %s box (zizizoz serve), shape (b) store s3://b/p\n' "$1" \
+    >"/etc/systemd/system/$BOX_UNIT"
+  echo active >"$STUB_STATE/unit.$BOX_UNIT"
+}
+
+# run_case NAME STEP ARGS...: the step's script run as the post-install wrapper runs it (as
+# root, umask 077), then what it left. EXTRA_PATH puts more stand-ins first.
+run_case() {
+  local name=$1 step=$2
+  shift 2
+  mkdir -p "$out/$name"
+  local started
+  started=$(date +%s%N)
+  set +e
+  (
+    umask 077
+    PATH="${EXTRA_PATH:+$EXTRA_PATH:}$stubs:/usr/bin:/bin:/usr/sbin:/sbin" \
+      bash "$scripts/$step.sh" "$@" >"$out/$name/stdout" 2>"$out/$name/stderr" </dev/null
+  )
+  echo "$?" >"$out/$name/status"
+  set -e
+  echo "$((($(date +%s%N) - started) / 1000000))" >"$out/$name/ms"
+  find /opt /etc/zizizoz -mindepth 1 -printf '%p %m\n' | sort >"$out/$name/tree"
+  cp "$STUB_STATE/log" "$out/$name/log"
+  : >"$STUB_STATE/log"
+  if [ -e /etc/zizizoz/bootstrap-complete ]; then
+    cp /etc/zizizoz/bootstrap-complete "$out/$name/bootstrap-complete"
+  fi
+  cp "/etc/systemd/system/$BOX_UNIT" "$out/$name/unit"
+}
+
+reset_box 1.5.7.18
+run_case fetch_wrong_sha upgrade-1-fetch 1.5.7.20 "$url" "$(printf 'f%.0s' {1..64})"
+run_case fetch_missing upgrade-1-fetch 1.5.7.20 "${url%/*}/missing.tar.zst" "$sha"
+
+reset_box 1.5.7.18
+: >"/etc/systemd/system/$BOX_TIMER"
+run_case fetch_ok upgrade-1-fetch 1.5.7.20 "$url" "$sha"
+run_case fetch_again upgrade-1-fetch 1.5.7.20 "$url" "$sha"
+run_case swap_while_active upgrade-3-swap 1.5.7.18 1.5.7.20
+run_case start_before_swap upgrade-4-start 1.5.7.20
+run_case stop_ok upgrade-2-stop
+run_case stop_again upgrade-2-stop
+
+cp /bin/sleep /opt/zizizoz/bin/held
+/opt/zizizoz/bin/held 60 &
+held=$!
+run_case swap_while_held upgrade-3-swap 1.5.7.18 1.5.7.20
+echo "$held" >"$out/swap_while_held/held"
+kill "$held"
+wait "$held" 2>/dev/null || :
+rm /opt/zizizoz/bin/held
+
+EXTRA_PATH=$mvfail run_case swap_second_move_fails upgrade-3-swap 1.5.7.18 1.5.7.20
+run_case swap_ok upgrade-3-swap 1.5.7.18 1.5.7.20
+run_case swap_again upgrade-3-swap 1.5.7.18 1.5.7.20
+run_case start_ok upgrade-4-start 1.5.7.20
+cp "$STUB_STATE/psql.pw" "$out/start_ok/psql.pw"
+run_case migrate_ok upgrade-5-migrate
+MIGRATE_RC=4 MIGRATE_LAST='tenant b: refused (locked)' run_case migrate_fails upgrade-5-migrate
+run_case lake upgrade-7-lake

@@ -1,0 +1,298 @@
+// The box scripts run for real as root on a throw-away box (tests/upgrade/box_scripts.sh): a
+// real release archive (tar and zstd) served by a loopback HTTP server to real curl, stand-ins
+// for the services, every case in one sandbox process.
+#include "resources/machine.hpp"
+#include "resources/userdata_box.hpp"
+#include "support/http_fake.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "upgrade/scripts.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+namespace dizazuzaviru::apply::upgrade {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// What one case left.
+struct Case {
+    fs::path dir;
+
+    std::string file(const std::string& name) const { return testkit::slurp(dir / name); }
+    std::string out() const { return file("stdout"); }
+    std::string err() const { return file("stderr"); }
+    int status() const { return std::stoi("0" + file("status")); }
+    std::string tree() const { return file("tree"); }
+    std::string log() const { return file("log"); }
+    bool has(const std::string& path) const {
+        return tree().find("\n" + path + " ") != std::string::npos
+               || tree().starts_with(path + " ");
+    }
+    // The mode find printed for a path ("755"), empty when the path is not there.
+    std::string mode(const std::string& path) const {
+        std::smatch m;
+        const std::string t = tree();
+        if (std::regex_search(t, m, std::regex("(^|\n)" + path + " ([0-7]+)\n"))) {
+            return m[2].str();
+        }
+        return {};
+    }
+};
+
+// A release archive like the real ones: one directory with install.sh, which lays the release's
+// stand-in executables under the prefix it is given. Its digest is returned.
+std::string release_archive(const testkit::TempDir& dir) {
+    dir.write("release/zizizoz-1.5.7.20/install.sh",
+              "#!/bin/bash\nset -e\n[ \"$1\" = --prefix ]\nP=$2\n"
+              "mkdir -p \"$P/bin\" \"$P/pg_install/v17/bin\"\n"
+              "cp \"$(dirname \"$0\")/bin/zizizoz\" \"$P/bin/zizizoz\"\n"
+              "printf '#!/bin/bash\\nprintf %s \"$PGPASSWORD\" >\"$STUB_STATE/psql.pw\"\\n"
+              "case \"$*\" in *\"select 1\"*) echo 1 ;; esac\\n' >\"$P/pg_install/v17/bin/psql\"\n"
+              "chmod 0755 \"$P/pg_install/v17/bin/psql\"\n");
+    dir.write("release/zizizoz-1.5.7.20/bin/zizizoz",
+              "#!/bin/bash\necho \"zizizoz $*\" >>\"$STUB_STATE/log\"\n"
+              "case \"$1 ${2-}\" in\n"
+              "  '--version '*) echo 'zizizoz 1.5.7.20 (test build)' ;;\n"
+              "  'estate migrate') printf 'migrating 2 tenants\\ntenant a: schema 7\\n\\n%s\\n\\n' "
+              "\"${MIGRATE_LAST:-tenant b: schema 7}\"; exit \"${MIGRATE_RC:-0}\" ;;\n"
+              "  'lake list') for i in $(seq 1 70); do echo \"table $i\"; done ;;\n"
+              "esac\n");
+    fs::permissions(dir / "release/zizizoz-1.5.7.20/install.sh", fs::perms::owner_all);
+    fs::permissions(dir / "release/zizizoz-1.5.7.20/bin/zizizoz", fs::perms::owner_all);
+    const auto made =
+        testkit::machine::bash("tar -C release -cf - zizizoz-1.5.7.20 | zstd -q -o release.tar.zst"
+                               " && sha256sum release.tar.zst | cut -d' ' -f1",
+                               dir.path().string());
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out.substr(0, 64);
+}
+
+TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "curl", "zstd", "tar", "sha256sum");
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    testkit::TempDir dir;
+    const std::string sha = release_archive(dir);
+    for (const auto& row : step_table()) {
+        if (auto script = script_for(row.id)) {
+            dir.write("scripts/" + std::string(row.id) + ".sh", *script);
+        }
+    }
+    testkit::HttpFake server(
+        json{{"routes",
+              {{{"path", "/releases/zizizoz-1.5.7.20.tar.zst"},
+                {"replies", {{{"body_file", (dir / "release.tar.zst").string()}}}}}}}});
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const auto ran = testkit::run_program(
+        *testkit::on_path("unshare"),
+        testkit::Run{.args = {"--user", "--map-root-user", "--mount", "bash",
+                              std::string(DIZAZUZAVIRU_TESTS_DIR) + "/upgrade/box_scripts.sh",
+                              out.string(), (dir / "scripts").string(),
+                              server.url("/releases/zizizoz-1.5.7.20.tar.zst"), sha},
+                     .env = {{"BOX_UNIT", std::string(resources::box_unit)},
+                             {"BOX_TIMER", std::string(resources::box_sync_timer)}}});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    const auto at = [&](const std::string& name) { return Case{out / name}; };
+    const std::string prefix = "/opt/zizizoz-1.5.7.20";
+
+    {
+        SCOPED_TRACE("fetch: a wrong digest");
+        const auto c = at("fetch_wrong_sha");
+        EXPECT_EQ(c.status(), 3) << c.err();
+        EXPECT_EQ(c.err(), "dizazuzaviru-upgrade fetch: FATAL: sha256 MISMATCH want "
+                               + std::string(64, 'f') + " got " + sha
+                               + " — refusing to install (the live box untouched)\n");
+        EXPECT_FALSE(c.has(prefix));
+        EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.18\n");
+        EXPECT_NE(c.out().find("serving=1.5.7.18\n"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("fetch: a release the server does not have");
+        const auto c = at("fetch_missing");
+        EXPECT_EQ(c.status(), 4) << c.err();
+        // curl says why first; the script's own line is the last.
+        EXPECT_TRUE(c.err().ends_with("\ndizazuzaviru-upgrade fetch: FATAL: download failed: "
+                                      + server.url("/releases/missing.tar.zst") + "\n"))
+            << c.err();
+    }
+    {
+        SCOPED_TRACE("fetch");
+        const auto c = at("fetch_ok");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_NE(c.out().find("sha256 VERIFIED " + sha + "\n"), std::string::npos);
+        EXPECT_TRUE(c.out().ends_with("installed: zizizoz 1.5.7.20 (test build) at " + prefix
+                                      + "; the live box still runs 1.5.7.18 at /opt/zizizoz\n"
+                                        "fetch=ok\n"))
+            << c.out();
+        // Installed under the wrapper's umask 077, and still open to the service user.
+        EXPECT_EQ(c.mode(prefix), "755");
+        EXPECT_EQ(c.mode(prefix + "/bin/zizizoz"), "755");
+        EXPECT_EQ(c.mode(prefix + "/pg_install/v17/bin/psql"), "755");
+        EXPECT_TRUE(c.has(prefix + "/.dizazuzaviru-upgrade-ready"));
+        EXPECT_FALSE(c.has("/opt/zizizoz-upgrade/1.5.7.20"));
+        EXPECT_NE(c.log().find("zizizoz pg-extension-shim install --pg-distrib " + prefix
+                               + "/pg_install"),
+                  std::string::npos);
+        // The live prefix is the old one still.
+        EXPECT_FALSE(c.has("/opt/zizizoz/.dizazuzaviru-upgrade-ready"));
+    }
+    {
+        SCOPED_TRACE("fetch again");
+        const auto c = at("fetch_again");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(c.out().ends_with("already fetched and installed at " + prefix + " (sha256 "
+                                      + sha + "); nothing downloaded\nfetch=already\n"));
+        // Two downloads in all: the wrong digest's and the first fetch's.
+        std::size_t downloads = 0;
+        for (const auto& request : server.requests()) {
+            downloads += request["path"] == "/releases/zizizoz-1.5.7.20.tar.zst" ? 1 : 0;
+        }
+        EXPECT_EQ(downloads, 2u);
+    }
+    {
+        SCOPED_TRACE("swap while the box runs");
+        const auto c = at("swap_while_active");
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_EQ(c.err(), "dizazuzaviru-upgrade swap: FATAL: zizizoz-box.service is still active; "
+                           "the stop step did not hold\n");
+        EXPECT_TRUE(c.has(prefix + "/bin/zizizoz"));
+        EXPECT_FALSE(c.has("/opt/zizizoz.prev-1.5.7.18"));
+    }
+    {
+        SCOPED_TRACE("start before the swap");
+        const auto c = at("start_before_swap");
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_EQ(c.err(), "dizazuzaviru-upgrade start: FATAL: /opt/zizizoz is 1.5.7.18, not "
+                           "1.5.7.20; the swap did not hold\n");
+        EXPECT_EQ(c.log(), "");
+    }
+    {
+        SCOPED_TRACE("stop");
+        const auto c = at("stop_ok");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(std::regex_search(
+            c.out(),
+            std::regex("\nstopped_epoch_ms=[0-9]{13}\nstopped_at=20[0-9]{2}-[0-9]{2}-[0-9]{2}"
+                       "T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n")))
+            << c.out();
+        EXPECT_NE(c.out().find("sync timer stopped (its stop archive is written by the box's stop, "
+                               "PartOf=zizizoz-box.service)\n"),
+                  std::string::npos);
+        EXPECT_NE(c.out().find("stop-archive: journal line of dizazuzaviru-b-sync.service\n"),
+                  std::string::npos);
+        EXPECT_TRUE(c.out().ends_with("the box is STOPPED on the old artifact (1.5.7.18); "
+                                      "reversible by hand: systemctl start zizizoz-box.service\n"
+                                      "stop=ok\n"));
+        // The timer goes before the box, so its last tick cannot race the box's stop archive.
+        const auto timer = c.log().find("systemctl stop dizazuzaviru-b-sync-tick.timer");
+        const auto box = c.log().find("systemctl stop zizizoz-box.service");
+        EXPECT_LT(timer, box) << c.log();
+        EXPECT_NE(box, std::string::npos);
+    }
+    {
+        SCOPED_TRACE("stop again");
+        const auto c = at("stop_again");
+        EXPECT_EQ(c.status(), 0);
+        EXPECT_NE(c.out().find("zizizoz-box.service was not active (inactive); nothing to stop\n"
+                               "stop=already\n"),
+                  std::string::npos);
+        EXPECT_EQ(c.out().find("stopped_epoch_ms"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("swap while a process runs from the live prefix");
+        const auto c = at("swap_while_held");
+        EXPECT_EQ(c.status(), 1);
+        std::string held = c.file("held");
+        held.erase(held.find_last_not_of('\n') + 1);
+        EXPECT_EQ(c.err(),
+                  "dizazuzaviru-upgrade swap: FATAL: processes still run from /opt/zizizoz "
+                  "(pid "
+                      + held + "); the stop step did not hold\n");
+        EXPECT_FALSE(c.has("/opt/zizizoz.prev-1.5.7.18"));
+    }
+    {
+        SCOPED_TRACE("swap whose second move fails");
+        const auto c = at("swap_second_move_fails");
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_TRUE(
+            c.err().ends_with("No space left on device\ndizazuzaviru-upgrade swap: FATAL: mv "
+                              + prefix + " -> /opt/zizizoz failed (the old prefix put back)\n"))
+            << c.err();
+        EXPECT_FALSE(c.has("/opt/zizizoz.prev-1.5.7.18"));
+        EXPECT_FALSE(c.has("/opt/zizizoz/.dizazuzaviru-upgrade-ready"));
+        EXPECT_TRUE(c.has("/opt/zizizoz/bin/zizizoz"));
+        EXPECT_TRUE(c.has(prefix + "/bin/zizizoz"));
+        EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.18\n");
+    }
+    {
+        SCOPED_TRACE("swap");
+        const auto c = at("swap_ok");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(c.out().ends_with(
+            "swapped: /opt/zizizoz is now 1.5.7.20 (zizizoz 1.5.7.20 (test build)); the previous "
+            "artifact kept at /opt/zizizoz.prev-1.5.7.18, used by nothing\n"
+            "previous_prefix=/opt/zizizoz.prev-1.5.7.18\nswap=ok\n"))
+            << c.out();
+        EXPECT_TRUE(c.has("/opt/zizizoz/.dizazuzaviru-upgrade-ready"));
+        EXPECT_TRUE(c.has("/opt/zizizoz.prev-1.5.7.18/bin/zizizoz"));
+        EXPECT_FALSE(c.has(prefix));
+        EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.20\n");
+        EXPECT_EQ(c.file("unit"), "[Unit]\nDescription=ZizizOZ 1.5.7.20 box (zizizoz serve), shape "
+                                  "(b) store s3://b/p\n");
+        EXPECT_NE(c.log().find("systemctl daemon-reload"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("swap again");
+        const auto c = at("swap_again");
+        EXPECT_EQ(c.status(), 0);
+        EXPECT_EQ(c.out(), "already swapped: /opt/zizizoz is 1.5.7.20\nswap=already\n");
+    }
+    {
+        SCOPED_TRACE("start");
+        const auto c = at("start_ok");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(std::regex_search(
+            c.out(), std::regex("^ready_epoch_ms=[0-9]{13}\nready_at=20[0-9]{2}-[0-9]{2}-[0-9]{2}"
+                                "T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\nsync timer started\n")))
+            << c.out();
+        EXPECT_TRUE(c.out().ends_with("serving: zizizoz 1.5.7.20 (test build); select 1 answered "
+                                      "on 127.0.0.1:5432\nserving=1.5.7.20\nstart=ok\n"));
+        EXPECT_NE(c.log().find("systemctl start zizizoz-box.service\n"), std::string::npos);
+        EXPECT_NE(c.log().find("systemctl start dizazuzaviru-b-sync.service "
+                               "dizazuzaviru-b-sync-tick.timer\n"),
+                  std::string::npos);
+        EXPECT_EQ(c.file("psql.pw"), "pa ss\n");
+        EXPECT_EQ(c.out().find("pa ss"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("migrate");
+        const auto c = at("migrate_ok");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(c.out().ends_with("migrate_exit=0\nmigrate_last_line=tenant b: schema 7\n"));
+        EXPECT_NE(c.log().find("setpriv --reuid=zizizoz --regid=zizizoz --init-groups "
+                               "/opt/zizizoz/bin/zizizoz estate migrate --data-dir "
+                               "/var/lib/zizizoz\n"),
+                  std::string::npos);
+        const auto failed = at("migrate_fails");
+        EXPECT_EQ(failed.status(), 4);
+        EXPECT_TRUE(failed.out().ends_with(
+            "migrate_exit=4\nmigrate_last_line=tenant b: refused (locked)\n"));
+    }
+    {
+        SCOPED_TRACE("lake");
+        const auto c = at("lake");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(c.out().starts_with("table 1\n"));
+        EXPECT_TRUE(c.out().ends_with("table 60\nlake_list_exit=0\n")) << c.out();
+    }
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::upgrade
