@@ -7,8 +7,9 @@
 //   - the teardown straight after the kill, which leaves nothing either, untagged remains of a
 //     create that stopped half-way included.
 // Each shape has its own suite and so its own moto; each k gets installations of its own. The
-// two ways run side by side, each through a proxy of its own that keeps its runs in an account
-// of their own in moto (the account's DLM default role is made again by every installation).
+// visits run side by side in lanes, each through a proxy of its own that keeps its runs in an
+// account of their own in moto (the account's DLM default role is made again by every
+// installation).
 //
 // DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
 // first, every fifth and the last; the default of a build with the address sanitizer), or a
@@ -21,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,63 +217,76 @@ protected:
             return;
         }
         const auto started = std::chrono::steady_clock::now();
-        Lane resumed(home, *peers, "111111111111");
-        Lane torn(home, *peers, "222222222222");
-        ASSERT_TRUE(resumed.started()) << resumed.log();
-        ASSERT_TRUE(torn.started()) << torn.log();
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (std::size_t i = 1; i <= lane_count; ++i) {
+            lanes.push_back(std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i))));
+            ASSERT_TRUE(lanes.back()->started()) << lanes.back()->log();
+        }
 
         json reference;
         std::size_t requests = 0;
         {
+            Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
-            const auto plan_file = resumed.plan(fmt::format("ref{}", shape), shape, box.number());
-            resumed.arm(0);
-            const auto clean = resumed.run({"apply", plan_file.string(), "--json"});
+            const auto plan_file = lane.plan(fmt::format("ref{}", shape), shape, box.number());
+            lane.arm(0);
+            const auto clean = lane.run({"apply", plan_file.string(), "--json"});
             ASSERT_EQ(clean.status, 0) << clean.err;
-            requests = resumed.counted()["count"].get<std::size_t>();
-            reference = resumed.describe(plan_file, false);
+            requests = lane.counted()["count"].get<std::size_t>();
+            reference = lane.describe(plan_file, false);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
-            resumed.torn_down_whole(plan_file);
+            lane.torn_down_whole(plan_file);
         }
-        const auto points = chosen_points(requests);
 
-        // Stopped, resumed, compared with the clean apply, torn down.
-        const auto resume_each = [&] {
-            for (const std::size_t k : points) {
-                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, resumed", shape,
-                                         k, requests));
+        // Each crash point is visited twice: stopped and resumed, then compared with the clean
+        // apply and torn down; and stopped, then torn down at once. The visits share out over
+        // the lanes (each in an account of its own, left empty by every visit).
+        struct Visit {
+            std::size_t k;
+            bool resume;
+        };
+        std::vector<Visit> visits;
+        const auto points = chosen_points(requests);
+        for (const std::size_t k : points) {
+            visits.push_back({k, true});
+            visits.push_back({k, false});
+        }
+        std::atomic<std::size_t> next{0};
+        const auto work = [&](Lane& lane) {
+            for (std::size_t i = next++; i < visits.size(); i = next++) {
+                const auto [k, resume] = visits[i];
+                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
+                                         requests, resume ? "resumed" : "torn down"));
                 const testkit::HeldPort box(true);
-                const auto plan_file =
-                    resumed.plan(fmt::format("r{}{}", shape, k), shape, box.number());
-                const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
-                resumed.stopped_apply(plan_file, k);
-                resumed.arm(0);
-                const auto again = resumed.run({"apply", "--resume", id, "--json"});
-                EXPECT_EQ(again.status, 0) << again.err << again.out;
-                EXPECT_EQ(resumed.describe(plan_file, false), reference);
-                resumed.torn_down_whole(plan_file);
+                const auto plan_file = lane.plan(
+                    fmt::format("{}{}{}", resume ? 'r' : 't', shape, k), shape, box.number());
+                lane.stopped_apply(plan_file, k);
+                if (resume) {
+                    const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+                    lane.arm(0);
+                    const auto again = lane.run({"apply", "--resume", id, "--json"});
+                    EXPECT_EQ(again.status, 0) << again.err << again.out;
+                    EXPECT_EQ(lane.describe(plan_file, false), reference);
+                }
+                lane.torn_down_whole(plan_file);
             }
         };
-        // Stopped, then torn down at once.
-        const auto tear_each = [&] {
-            for (const std::size_t k : points) {
-                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, torn down",
-                                         shape, k, requests));
-                const testkit::HeldPort box(true);
-                const auto plan_file =
-                    torn.plan(fmt::format("t{}{}", shape, k), shape, box.number());
-                torn.stopped_apply(plan_file, k);
-                torn.torn_down_whole(plan_file);
-            }
-        };
-        std::thread side(tear_each);
-        resume_each();
-        side.join();
+        std::vector<std::thread> workers;
+        for (auto& lane : lanes) {
+            workers.emplace_back(work, std::ref(*lane));
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of shape %c: %zu requests, %zu crash points, %.1f s\n", shape,
-                    requests, points.size(), took.count());
+        std::printf("crash sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
+                    shape, requests, points.size(), lane_count, took.count());
     }
+
+    // Lanes that visit crash points side by side; the sweep's wall time is about its runs'
+    // time divided by this.
+    static constexpr std::size_t lane_count = 4;
 
     testkit::Home home;
 };
