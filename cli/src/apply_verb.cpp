@@ -7,6 +7,7 @@
 #include "documents/schema.hpp"
 #include "engine_run.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_azure/live_azure.hpp"
 #include "overlay/secrets.hpp"
 #include "resources/steps.hpp"
 #include "tui/screens.hpp"
@@ -50,9 +51,7 @@ apply::LiveProviders live_providers(const context::Context& context) {
     return [&context](apply::provider::Cloud cloud, std::string_view install)
                -> std::expected<apply::ProviderHandle, apply::provider::ProviderError> {
         if (cloud == apply::provider::Cloud::azure) {
-            return std::unexpected(apply::provider::unavailable(
-                "DIZAZUZAVIRU_PROVIDER=live: this build carries no live Azure provider yet; "
-                "nothing was created or removed"));
+            return apply::live_azure::live_provider(install, context.clock, context.env);
         }
         auto made = apply::live_aws::LiveAws::make(install, context.clock, context.env);
         if (!made) {

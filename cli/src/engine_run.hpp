@@ -18,8 +18,8 @@ using EngineOperation =
     std::function<std::expected<nlohmann::json, error::Error>(apply::Engine& engine)>;
 
 // The live providers this build carries, for DIZAZUZAVIRU_PROVIDER=live: the AWS provider of
-// the environment's region and credentials; Azure is refused by name. The factory borrows the
-// context and must not outlive it.
+// the environment's region and credentials, and the Azure provider of the environment's
+// subscription and sign-in chain. The factory borrows the context and must not outlive it.
 apply::LiveProviders live_providers(const context::Context& context);
 
 // The run every command with the tape flags shares: refuses --record and --replay naming one

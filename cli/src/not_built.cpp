@@ -15,9 +15,6 @@ Result not_built(std::string_view command) {
 
 } // namespace
 
-Result run_tui(command::Tui) {
-    return not_built("tui");
-}
 Result backup_verb(command::Backup) {
     return not_built("backup");
 }

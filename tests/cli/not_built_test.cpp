@@ -26,7 +26,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases = {
-        {"tui", {"--offline"}},
         {"backup", {"--state", "zizizoz-ab12cd"}},
         {"restore", {"--from-state", "zizizoz-ab12cd", "--name", "copy"}},
     };
