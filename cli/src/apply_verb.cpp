@@ -110,18 +110,17 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
     return std::move(*result);
 }
 
-std::expected<std::string, std::string> install_of(const std::string& argument) {
+std::expected<Target, std::string> target_of(const apply::state::Store& store,
+                                             const std::string& argument) {
     if (!regular_file(argument)) {
-        return argument;
+        return Target{argument, std::nullopt};
     }
-    auto doc = read_json(argument);
-    if (!doc) {
-        return std::unexpected(doc.error());
+    auto given = store.working_state_for_file(argument);
+    if (!given) {
+        return std::unexpected(given.error().message());
     }
-    if (auto checked = schema::check_document(*doc, "state"); !checked) {
-        return std::unexpected(checked.error().message());
-    }
-    return text_or(*doc, "install_id", "");
+    std::string id = given->install_id;
+    return Target{std::move(id), std::move(*given)};
 }
 
 std::expected<apply::provider::Secrets, std::string>
@@ -271,7 +270,15 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     }
     // The store's own state is read through the store, which refuses one that names another
     // installation: the teardown would save over that installation's records.
-    const auto from_store = [&]() -> std::expected<json, std::string> {
+    json state;
+    if (given_file) {
+        // A state file given by its path stands for its installation's state in the store.
+        auto given = store.working_state_for_file(state_path);
+        if (!given) {
+            return std::unexpected(given.error().message());
+        }
+        state = std::move(given->document);
+    } else {
         auto document = store.state_document(options.target);
         if (!document) {
             return std::unexpected(document.error().message());
@@ -281,13 +288,8 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
                                                     options.target, shown(state_path, context.env)})
                                        .message());
         }
-        return std::move(**document);
-    };
-    auto read = given_file ? read_json(state_path) : from_store();
-    if (!read) {
-        return std::unexpected(read.error());
+        state = std::move(**document);
     }
-    json state = std::move(*read);
     if (auto checked = schema::check_document(state, "state"); !checked) {
         return std::unexpected(checked.error().message());
     }

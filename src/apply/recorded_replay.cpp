@@ -4,6 +4,7 @@
 #include "base/durable.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -534,6 +535,33 @@ Result<json> member_reply(std::string_view call, Kind kind, const Result<json>& 
 }
 
 } // namespace
+
+Result<std::string> Recorded::finish_create(const resources::Step& step, const json& params,
+                                            const std::string& client_token,
+                                            const resources::Tags& tags, const Found& found) {
+    const bool finishes = std::any_of(tape_.calls.begin(), tape_.calls.end(),
+                                      [](const Call& c) { return c.call == "finish-create"; });
+    if (!finishes) {
+        return found.id;
+    }
+    auto reply = next("finish-create", step.kind, client_token,
+                      json{{"resource", step.id},
+                           {"parameters", params},
+                           {"tags", tags_json(tags)},
+                           {"found", found.id}});
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (auto error = taped_error(*reply)) {
+        return std::unexpected(
+            taped_failure("finish-create", step.kind, *reply, std::move(*error)));
+    }
+    const json& id = reply_member(*reply, "id");
+    if (!id.is_string()) {
+        return refuse("tape finish-create reply carries no id");
+    }
+    return id.get<std::string>();
+}
 
 Result<std::optional<Found>> Recorded::probe_by_token(Kind kind, const std::string& client_token) {
     return found_reply("probe-by-token", kind, next("probe-by-token", kind, client_token, nullptr));

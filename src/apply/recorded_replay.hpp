@@ -50,6 +50,14 @@ public:
                                          const resources::Tags& tags) override;
     provider::Result<std::optional<provider::Found>>
     probe_by_token(resources::Kind kind, const std::string& client_token) override;
+    // The taped finish at the cursor. A tape that holds no finish at all was recorded before
+    // creates were finished: its run took the found resource as it stood, and so does the
+    // replay, answering the found id without moving the cursor.
+    provider::Result<std::string> finish_create(const resources::Step& step,
+                                                const nlohmann::json& params,
+                                                const std::string& client_token,
+                                                const resources::Tags& tags,
+                                                const provider::Found& found) override;
     provider::Result<std::optional<provider::Found>> probe_by_id(resources::Kind kind,
                                                                  const std::string& id) override;
     provider::Result<std::vector<provider::Found>>

@@ -3,6 +3,7 @@
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
+#include "documents/schema.hpp"
 #include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
 
@@ -599,6 +600,40 @@ std::expected<json, error::Error> Store::load_plan(std::string_view install_id) 
         return std::unexpected(owned.error());
     }
     return doc;
+}
+
+std::expected<GivenState, error::Error> Store::working_state_for_file(const Path& given) const {
+    auto copy = read_json(given);
+    if (!copy) {
+        return std::unexpected(copy.error());
+    }
+    if (auto checked = schema::check_document(*copy, "state"); !checked) {
+        return std::unexpected(checked.error());
+    }
+    const json& id = (*copy)["install_id"];
+    const std::string install_id = id.is_string() ? id.get<std::string>() : std::string();
+    auto own = state_path(install_id);
+    if (!own) {
+        return std::unexpected(own.error());
+    }
+    // The store's own state is read as every store read is: no link followed, and refused when
+    // it names another installation.
+    auto held = state_document(install_id);
+    if (!held) {
+        return std::unexpected(held.error());
+    }
+    if (!*held) {
+        return GivenState{install_id, std::move(*copy), given, false};
+    }
+    if (**held != *copy) {
+        return std::unexpected(failure(
+            given, fmt::format("this state of install {} differs from the store's own at {}, "
+                               "which holds the install's records as the last run left them; "
+                               "give the install id {} (or that file) to work on the store's "
+                               "state; nothing was touched",
+                               install_id, own->string(), install_id)));
+    }
+    return GivenState{install_id, std::move(**held), *own, true};
 }
 
 std::expected<void, error::Error> Store::save_state(State& state) const {

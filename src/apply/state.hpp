@@ -154,6 +154,16 @@ private:
     std::string key_; // the lock file's path; empty once moved from
 };
 
+// The state document a command works on when it was given a state file, and where it came
+// from (`Store::working_state_for_file`).
+struct GivenState {
+    std::string install_id;
+    nlohmann::json document;
+    // The store's state file of the install id when the store holds one, else the file given.
+    Path path;
+    bool from_store = false;
+};
+
 // The store directory: every installation's files under installs/<install id>/, and the
 // replay cursors at its root. Every path that holds an install id or a step id is checked
 // before anything is read or written, so no id can reach outside the store; nor can a link:
@@ -205,6 +215,16 @@ public:
     // The saved plan.json, without a schema check; a plan whose "install_id" is not the install
     // id of its directory is refused naming both.
     std::expected<nlohmann::json, error::Error> load_plan(std::string_view install_id) const;
+
+    // The state a command given a state file works on (teardown, census, requests given a path
+    // instead of an install id). A file given on the command line stands for its installation
+    // and never replaces what the store knows of it: when the store holds a state for the
+    // file's install id, that state is worked on, and a given file that differs from it (an
+    // older copy, which would orphan what only the newer records name) is refused naming both
+    // paths, with nothing touched; the store's own file, or an identical copy, is that state.
+    // Without a state in the store, the given file is worked on. The given file must be a
+    // state/v1 document with a valid install id.
+    std::expected<GivenState, error::Error> working_state_for_file(const Path& given) const;
 
     // Stamps "updated_at" into the state (the caller's value keeps it) and writes state.json
     // atomically, under its "install_id" ("install" when it has none).

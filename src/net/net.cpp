@@ -454,6 +454,15 @@ struct Response::Transfer {
         }
     }
 
+    // Whether any of the request went out on a connection.
+    bool request_went_out() const {
+        long size = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &size) != CURLE_OK) {
+            return true; // not knowing, the request may have gone out
+        }
+        return size > 0;
+    }
+
     std::string failure_text() const {
         if (unanswered) {
             return fmt::format("no reply within {}", duration_text(*answer_within));
@@ -751,7 +760,8 @@ std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& re
         }
         t.drive([&t] { return t.headers_done; });
         if (!t.headers_done) {
-            return transport_failure(t.failure_text());
+            return std::unexpected(
+                Failure{Failure::Kind::transport, t.failure_text(), t.request_went_out()});
         }
         const auto location = t.status != 0 && is_redirect(t.status)
                                       && options_.redirects == Options::Redirects::follow

@@ -122,6 +122,10 @@ struct Failure {
     Kind kind = Kind::transport;
     // The client's description; never the URL's path or query, never a header value.
     std::string message = {};
+    // Whether the request may have reached the peer: a connection stood and the request began
+    // to go out before the failure (a time-out waiting for the reply, a dropped connection).
+    // False when it never left (no name, no connection, no TLS session, refused here).
+    bool sent = false;
 };
 
 // A reply whose status and headers have arrived and whose body has not been read yet. The body

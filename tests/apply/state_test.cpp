@@ -2,6 +2,7 @@
 // is refused before the disk is touched, and how state records change.
 #include "apply/state.hpp"
 #include "documents/schema.hpp"
+#include "support/engine_plans.hpp"
 #include "support/tempdir.hpp"
 
 #include <fmt/format.h>
@@ -286,6 +287,67 @@ TEST(StoreStateAndPlan, SaveAndLoadUnderTheInstallId) {
               (dir / "store/installs/wrong/state.json").string()
                   + ": state/v1 is not valid: $.resources[0].status: \"running\" is not a record "
                     "status (planned, creating, created, adopted, failed, transferred, deleted)");
+}
+
+// A state file given to a command stands for its installation's state in the store: the
+// store's own (given by its path or as an identical copy) is worked on, an older copy is refused
+// with both paths and nothing touched, and only without a state in the store is the file itself
+// worked on.
+TEST(WorkingStateForFile, TheStoresStateWinsAndADifferingCopyIsRefusedUntouched) {
+    const TempDir dir;
+    auto clock = at(1'700'000'000);
+    const Store store(dir / "store", clock);
+    auto state = new_state(testkit::shape_b_plan(), store.now());
+    ASSERT_TRUE(state) << message(state.error());
+    ASSERT_TRUE(store.save_state(*state));
+    const Path own = dir / "store/installs/zizizoz-ab12cd/state.json";
+    const Path copy = dir.write("copy.json", slurp(own));
+
+    for (const Path& given : {own, copy}) {
+        SCOPED_TRACE(given.string());
+        auto same = store.working_state_for_file(given);
+        ASSERT_TRUE(same) << message(same.error());
+        EXPECT_EQ(same->install_id, "zizizoz-ab12cd");
+        EXPECT_TRUE(same->from_store);
+        EXPECT_EQ(same->path, own);
+        EXPECT_EQ(same->document, json::parse(slurp(own)));
+    }
+
+    // The installation moves on; the copy is now an older state of it.
+    ASSERT_TRUE(mark_creating(state->resources[0], "zizizoz-ab12cd-security-group"));
+    ASSERT_TRUE(mark_created(state->resources[0], "sg-1", store.now()));
+    ASSERT_TRUE(store.save_state(*state));
+    const std::string newer = slurp(own);
+    const std::string older = slurp(copy);
+    auto stale = store.working_state_for_file(copy);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(message(stale.error()),
+              copy.string()
+                  + ": this state of install zizizoz-ab12cd differs from the store's own "
+                    "at "
+                  + own.string()
+                  + ", which holds the install's records as the "
+                    "last run left them; give the install id zizizoz-ab12cd (or that "
+                    "file) to work on the store's state; nothing was touched");
+    EXPECT_EQ(slurp(own), newer);
+    EXPECT_EQ(slurp(copy), older);
+
+    // Without a state in the store the file given is the state.
+    auto other = new_state(testkit::shape_b_plan("zizizoz-ff0000"), store.now());
+    ASSERT_TRUE(other);
+    const Path lone = dir.write("lone.json", pretty(to_json(*other)));
+    auto alone = store.working_state_for_file(lone);
+    ASSERT_TRUE(alone) << message(alone.error());
+    EXPECT_FALSE(alone->from_store);
+    EXPECT_EQ(alone->path, lone);
+    EXPECT_EQ(alone->install_id, "zizizoz-ff0000");
+    EXPECT_FALSE(std::filesystem::exists(dir / "store/installs/zizizoz-ff0000"));
+
+    // A file that is no state, or names an install id that could leave the store, is refused.
+    EXPECT_FALSE(store.working_state_for_file(dir.write("plan.json", R"({"schema": "plan/v1"})")));
+    auto escaping = to_json(*other);
+    escaping["install_id"] = "../x";
+    EXPECT_FALSE(store.working_state_for_file(dir.write("escape.json", escaping.dump())));
 }
 
 TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {

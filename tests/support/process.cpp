@@ -63,7 +63,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 Outcome run_program(const std::string& program, const Run& run) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    // Closed on exec, so a child that another thread starts meanwhile never holds these pipes
+    // open (this run would wait for that child's end to see its own child's output end).
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0
+        || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> argv_texts{program};
