@@ -18,11 +18,5 @@ Result not_built(std::string_view command) {
 Result run_tui(command::Tui) {
     return not_built("tui");
 }
-Result backup_verb(command::Backup) {
-    return not_built("backup");
-}
-Result restore_verb(command::Restore) {
-    return not_built("restore");
-}
 
 } // namespace dizazuzaviru::cli

@@ -27,8 +27,6 @@ TEST(NotBuilt, EachCommandRefusesAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {"tui", {"--offline"}},
-        {"backup", {"--state", "zizizoz-ab12cd"}},
-        {"restore", {"--from-state", "zizizoz-ab12cd", "--name", "copy"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
