@@ -1,15 +1,20 @@
 // The pieces backup and restore share, and both through the in-memory cloud: the bucket at a
 // past moment, the point ids, the records and the bucket a plan names, the snapshot wait, and
 // the refusals of a restore in their order, each before anything is planned or created.
+#include "apply/plan_document.hpp"
 #include "apply/state.hpp"
 #include "restore/backup.hpp"
 #include "restore/points.hpp"
 #include "restore/restore.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
+#include "support/plan_inputs.hpp"
 #include "support/tempdir.hpp"
+#include "verbs.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -288,6 +293,120 @@ TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
               "restore is not valid: restore --name copy: install copy-0a0b0c already stands "
               "under that name (0 record(s) created); a restore never writes into an existing "
               "install \u2014 give the new install a new name; nothing was created");
+}
+
+// A source planned as `plan` plans it from the example needs, applied in the in-memory cloud,
+// with one restore point of its box's objects.
+struct PlannedSource {
+    testkit::EngineWorld world;
+    std::string id;
+    std::string point;
+
+    PlannedSource() {
+        const json alternatives = testkit::advised("aws");
+        const json choice = cli::choice_for(alternatives, "b", "source");
+        auto plan = plan_seeded(choice, alternatives, world.store, std::nullopt,
+                                std::string("0123456789abcdef"));
+        EXPECT_TRUE(plan) << plan.error().message();
+        id = (*plan)["install_id"];
+        auto applied = world.apply(*plan);
+        EXPECT_TRUE(applied && !(*applied)["resumable"].get<bool>())
+            << (applied ? applied->dump() : applied.error().message());
+        auto state = world.store.load_state(id);
+        const auto bucket = *created_id(state::to_json(**state), "bucket");
+        const std::string prefix = bucket_of(*plan)->prefix;
+        world.cloud.set_versions(
+            bucket, {version(prefix + "/dizazuzaviru/key", "k1", "2026-01-10T00:00:00Z"),
+                     version(prefix + "/base/1", "b1", "2026-01-10T00:00:00Z", false, 4),
+                     version(prefix + "/base/2", "b2", "2026-01-10T00:00:00Z", false, 4)});
+        Engine engine(world.cloud, world.store);
+        auto made = backup(engine, id, std::nullopt, env::from_map({}));
+        EXPECT_TRUE(made) << made.error().message();
+        point = made ? (*made)["point"]["id"].get<std::string>() : "";
+    }
+
+    std::string file(const std::string& install, const char* name) {
+        return testkit::slurp(world.store.root() / "installs" / install / name);
+    }
+
+    std::expected<json, error::Error> run(bool dry_run, ApplyOptions options = {}) {
+        Engine engine(world.cloud, world.store);
+        return restore::restore(engine, {.source = id, .point = point, .name = "copy"}, dry_run,
+                                options);
+    }
+};
+
+TEST(Restore, ARunBringsTheNewInstallUpOrStopsResumablyAndLeavesTheSourceAsItWas) {
+    PlannedSource s;
+    const std::string plan = s.file(s.id, "plan.json");
+    const std::string state = s.file(s.id, "state.json");
+    const std::string log = s.file(s.id, "apply.log");
+
+    // A dry run writes nothing of the new install, and an earlier plan under its id stays.
+    const auto dry = s.run(true);
+    ASSERT_TRUE(dry) << dry.error().message();
+    const std::string copy = (*dry)["target"]["install_id"];
+    EXPECT_FALSE(std::filesystem::exists(s.world.store.root() / "installs" / copy));
+    EXPECT_EQ((*dry)["copy"]["objects"], 3);
+    EXPECT_EQ((*dry)["copy"]["bytes"], 18);
+    EXPECT_EQ((*dry)["downtime_estimate"]["to_select_1_seconds"], 262);
+    const auto earlier = s.world.store.root() / "installs" / copy / "plan.json";
+    std::filesystem::create_directories(earlier.parent_path());
+    std::ofstream(earlier) << "{\"earlier\": true}";
+    ASSERT_TRUE(s.run(true));
+    EXPECT_EQ(testkit::slurp(earlier), "{\"earlier\": true}");
+    std::filesystem::remove_all(earlier.parent_path());
+
+    // A run whose machine cannot be made stops there, resumable and no error.
+    s.world.cloud.fail("create", "InsufficientInstanceCapacity", std::nullopt, Kind::instance);
+    const auto stopped = s.run(false);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ((*stopped)["apply"]["resumable"], true);
+    const std::string line = (*stopped)["line"];
+    EXPECT_TRUE(line.starts_with("restore: " + copy + " from point " + s.point + " of " + s.id))
+        << line;
+    EXPECT_NE(line.find("STOPPED at instance (dizazuzaviru apply --resume " + copy + ")"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("s from the listing to the stop;"), std::string::npos) << line;
+    EXPECT_TRUE(
+        s.file(copy, "apply.log").find(" restore: from point " + s.point + " of " + s.id + " at ")
+        != std::string::npos);
+
+    // Resumed, the new install comes up; the same name is then taken.
+    Engine engine(s.world.cloud, s.world.store);
+    const auto resumed = engine.apply(json::parse(s.file(copy, "plan.json")), {});
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ((*resumed)["resumable"], false) << resumed->dump();
+    const auto again = s.run(false);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with(
+        "restore is not valid: restore --name copy: install " + copy + " already stands"));
+
+    // The source: the same plan and state; its log gained one list-versions line per restore.
+    EXPECT_EQ(s.file(s.id, "plan.json"), plan);
+    EXPECT_EQ(s.file(s.id, "state.json"), state);
+    const std::string added = s.file(s.id, "apply.log").substr(log.size());
+    // The refused one is refused before it reads the bucket.
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 3);
+    EXPECT_NE(added.find(" (read only; for copy)\n"), std::string::npos) << added;
+}
+
+TEST(Restore, AFinishedRunSaysUpWithTheAddress) {
+    PlannedSource s;
+    const auto up = s.run(false);
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ((*up)["dry_run"], false);
+    EXPECT_EQ((*up)["apply"]["resumable"], false);
+    EXPECT_TRUE((*up)["restore_seconds"].is_number_unsigned()
+                || (*up)["restore_seconds"].is_number_integer());
+    const std::string line = (*up)["line"];
+    const auto& ip = (*up)["apply"]["outputs"]["ipv4"];
+    EXPECT_NE(line.find(" \u2014 UP ("), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(fmt::format("s from the listing to box-ready; the address {}); the "
+                                           "source was not modified",
+                                           ip.is_string() ? ip.get<std::string>() : "unread")))
+        << line;
 }
 
 } // namespace
