@@ -1,5 +1,6 @@
 #include "restore/restore.hpp"
 
+#include "apply/plan_choice.hpp"
 #include "apply/plan_document.hpp"
 #include "apply/restore_points.hpp"
 #include "apply/state.hpp"
@@ -328,6 +329,11 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     }
     const std::string bucket = text_or(at(*point, "bucket"), block->name);
     const std::string prefix = block->prefix;
+    // The name enters the source's log: it is checked as the planner checks it, first, so that no
+    // text of the operator's can shape a line there.
+    if (auto named = check_install_name(request.name); !named) {
+        return std::unexpected(named.error());
+    }
     store.log(source, fmt::format("restore: list-versions {} {}/ (read only; for {})", bucket,
                                   prefix, request.name));
     auto listed = provider.list_versions(bucket, prefix + "/");

@@ -278,6 +278,23 @@ TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
         EXPECT_EQ(installs, 0u);
     }
 
+    // A new name that is no install name is refused before the source's log gets its line, so
+    // no text of the operator's can forge a line there.
+    const auto log_path = *a.world.store.log_path(testkit::plan_install);
+    const std::string log_before = testkit::slurp(log_path);
+    {
+        Engine engine(a.world.cloud, a.world.store);
+        const auto forged = restore_plan(
+            engine,
+            {.source = testkit::plan_install, .point = id, .name = "x\n2026-01-01T00:00:00Z ok"},
+            false);
+        ASSERT_FALSE(forged);
+        EXPECT_TRUE(
+            forged.error().message().starts_with("choice/v1 is not valid: install_name \"x\\n2026"))
+            << forged.error().message();
+        EXPECT_EQ(testkit::slurp(log_path), log_before);
+    }
+
     // R5: a directory under the new name whose state holds an adopted record (none created).
     const auto taken = a.world.store.root() / "installs" / "copy-0a0b0c";
     std::filesystem::create_directories(taken);
