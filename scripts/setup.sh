@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   shellcheck clang-format python3 ccache
+  # The terminal the walk-through's test types its answers into.
+  tmux
   # The upgrade's box scripts run for real in the tests: real curl and zstd fetch and unpack a
   # release archive (tar, sha256sum, unshare and setpriv come with every Debian system).
   curl zstd

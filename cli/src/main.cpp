@@ -72,7 +72,7 @@ int dispatch(cli::Command command, const context::Context& ctx) {
     return std::visit(
         Overloaded{
             [&](cli::command::Advise& c) { return done(cli::advise(std::move(c), ctx)); },
-            [](cli::command::Tui& c) { return done(cli::run_tui(std::move(c))); },
+            [&](cli::command::Tui& c) { return done(cli::run_tui(std::move(c), ctx)); },
             [&](cli::command::Plan& c) { return done(cli::plan_verb(std::move(c), ctx)); },
             [&](cli::command::Apply& c) { return done(cli::apply_verb(std::move(c), ctx)); },
             [&](cli::command::Teardown& c) { return done(cli::teardown_verb(std::move(c), ctx)); },

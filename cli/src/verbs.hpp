@@ -19,7 +19,7 @@ using Result = std::expected<void, std::string>;
 // The command functions, one per command; `main` answers `supported` and the version itself.
 // Those that read the time or a setting are lent the process's context by `main`.
 Result advise(command::Advise options, const context::Context& context);
-Result run_tui(command::Tui options);
+Result run_tui(command::Tui options, const context::Context& context);
 Result plan_verb(command::Plan options, const context::Context& context);
 Result apply_verb(command::Apply options, const context::Context& context);
 Result teardown_verb(command::Teardown options, const context::Context& context);

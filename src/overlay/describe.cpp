@@ -1,5 +1,6 @@
 // The overlay description alternatives/v1 carries: planning reads the overlay only from it,
 // and no secret value is ever part of it.
+#include "base/screens.hpp"
 #include "base/text.hpp"
 #include "overlay/answers.hpp"
 #include "overlay/expressions.hpp"
@@ -209,9 +210,7 @@ std::expected<json, error::Error> Overlay::describe(const Inputs& inputs) const 
 
     json how_big = json::array();
     for (const auto& a : *answers) {
-        const std::size_t width = text::characters(a.text);
-        how_big.push_back(
-            fmt::format("{}{}[__]", a.text, std::string(width < 66 ? 66 - width : 1, ' ')));
+        how_big.push_back(screens::how_big_line(a.text, std::nullopt));
     }
 
     std::vector<std::string> assumed;

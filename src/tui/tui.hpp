@@ -1,0 +1,101 @@
+#pragma once
+
+#include "apply/provider.hpp"
+#include "base/error.hpp"
+#include "documents/needs.hpp"
+
+#include <expected>
+#include <functional>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The walk-through: a line-oriented dialogue over an input and an output stream that gathers a
+// needs record, shows the advice, lets the operator correct it, plans the chosen alternative and
+// applies it when told to. Every answer is one line; a wrong one is answered with a hint and
+// asked again, so only the end of the input, a stream error or a refusal of the services ends
+// the walk early.
+namespace dizazuzaviru::tui {
+
+// An error text that ends the walk-through.
+using Failure = std::string;
+
+// What the operator sees and types, borrowed for one walk-through.
+class Io {
+public:
+    Io(std::istream& input, std::ostream& output) : input_(input), output_(output) {}
+
+    // Writes the text and flushes it, so a prompt without a line feed is on the screen before
+    // the next read blocks. Control characters other than line feed and tab are shown escaped
+    // (the screens carry texts from documents, caches and the operator's own lines).
+    std::expected<void, Failure> say(std::string_view text);
+
+    // The next line without the white space at both ends (Unicode white space: the line end, a
+    // carriage return, blanks and tabs go); empty for a blank line. At the end of the input,
+    // when nothing more can be read: "the input ended before the last screen".
+    std::expected<std::string, Failure> line();
+
+private:
+    std::istream& input_;
+    std::ostream& output_;
+};
+
+// Reads lines until one is a number: a decimal (sign, digits with an optional point and
+// fraction, an optional exponent; no separators, blanks or hexadecimal) that is finite and not
+// below zero (minus zero is zero). Any other line is answered with a hint and read again. None
+// for an empty line.
+std::expected<std::optional<double>, Failure> number(Io& io);
+
+// Reads lines until one is y, yes, n or no in any case (yes is true); a hint and another read
+// for anything else. None for an empty line.
+std::expected<std::optional<bool>, Failure> yes_no(Io& io);
+
+// Reads one line; none when it is empty.
+std::expected<std::optional<std::string>, Failure> text_answer(Io& io);
+
+// Stores a number under the needs field of the size key: its whole part (toward zero, at most
+// 2^64 - 1, below zero 0) for tenants and concurrent_users, the value itself for data_gb,
+// growth_gb_per_month, query_rate and hours_active_per_day. None unsets the field; any other
+// key changes nothing.
+void set_number(needs::Needs& needs, std::string_view key, std::optional<double> value);
+
+// Stores a switch under its needs field (backups, ha, private_networking, sso, evaluation); none
+// unsets it; any other key changes nothing.
+void set_switch(needs::Needs& needs, std::string_view key, std::optional<bool> value);
+
+// What the walk-through asks of the rest of the tool, handed in by the command.
+struct Services {
+    // The --overlay document, read anew at every call; none without the option.
+    std::function<std::expected<std::optional<nlohmann::json>, Failure>()> overlay_doc;
+    // The advice of the needs: the alternatives/v1 document.
+    std::function<std::expected<nlohmann::json, Failure>(const needs::Needs&)> advise;
+    // The choice/v1 of one shape of the alternatives under the install name.
+    std::function<nlohmann::json(const nlohmann::json& alternatives, std::string_view shape,
+                                 std::string_view install_name)>
+        choice;
+    // Plans the choice without a provider and saves plan.json and plan.md in the store.
+    std::function<std::expected<nlohmann::json, error::Error>(const nlohmann::json& choice,
+                                                              const nlohmann::json& alternatives)>
+        plan;
+    // Applies the plan through the provider the environment names, with the secrets by name:
+    // apply-result/v1, also for a run that stopped at a failed step. `Error::NoProvider` when
+    // the environment names none; nothing is created then.
+    std::function<std::expected<nlohmann::json, error::Error>(
+        const nlohmann::json& plan, const apply::provider::Secrets& secrets)>
+        apply;
+    // The paths of an installation's plan.md and state file as the operator reads them.
+    std::function<std::string(std::string_view install_id)> plan_md_shown;
+    std::function<std::string(std::string_view install_id)> state_shown;
+};
+
+// Runs the walk-through: the cloud, the region, the sizes, the overlay's questions, the
+// switches, the advice with its edits, the alternatives, the plan and the apply. Returns the
+// alternatives/v1 document that was on screen when the operator picked, at each normal end (the
+// plan kept, a shape not yet installable, no provider, an apply done or stopped); otherwise the
+// failure, after which nothing more is shown.
+std::expected<nlohmann::json, Failure> run(Io& io, const Services& services,
+                                           std::string_view install_name);
+
+} // namespace dizazuzaviru::tui

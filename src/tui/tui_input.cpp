@@ -1,0 +1,178 @@
+// The walk-through's line input: one trimmed line per answer, and the readers that ask again
+// until a line is usable.
+#include "base/text.hpp"
+#include "base/unicode_case.hpp"
+#include "overlay/unicode.hpp"
+#include "tui/tui.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+namespace dizazuzaviru::tui {
+namespace {
+
+constexpr std::string_view ended = "the input ended before the last screen";
+
+// Whether the whole text is a plain decimal: an optional sign, digits with an optional point
+// and fraction (not both sides empty), an optional exponent. The words inf, infinity and nan
+// are numbers too, but never finite, so a reader that wants a finite number refuses them here.
+bool decimal(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            ++i;
+        }
+        return i - from;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        ++i;
+    }
+    std::size_t mantissa = digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) {
+        return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == s.size();
+}
+
+} // namespace
+
+std::expected<void, Failure> Io::say(std::string_view text) {
+    output_ << text::terminal_safe(text);
+    output_.flush();
+    if (!output_) {
+        return std::unexpected(Failure("standard output could not be written"));
+    }
+    return {};
+}
+
+std::expected<std::string, Failure> Io::line() {
+    std::string raw;
+    if (!std::getline(input_, raw)) {
+        if (input_.bad()) {
+            return std::unexpected(Failure("standard input could not be read"));
+        }
+        return std::unexpected(Failure(ended));
+    }
+    if (!text::is_utf8(raw)) {
+        return std::unexpected(Failure("standard input holds a line that is not UTF-8"));
+    }
+    return std::string(overlay::trim(raw));
+}
+
+std::expected<std::optional<double>, Failure> number(Io& io) {
+    while (true) {
+        auto line = io.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        if (line->empty()) {
+            return std::optional<double>{};
+        }
+        if (decimal(*line)) {
+            // The grammar above is a subset of strtod's, read in the C locale the program keeps;
+            // an exponent too large gives an infinity, one too small zero.
+            const double value = std::strtod(line->c_str(), nullptr);
+            if (std::isfinite(value) && value >= 0) {
+                return std::optional<double>(value == 0 ? 0.0 : value);
+            }
+        }
+        if (auto said = io.say("That is not a number. Type a number, or press Enter to skip.\n");
+            !said) {
+            return std::unexpected(said.error());
+        }
+    }
+}
+
+std::expected<std::optional<bool>, Failure> yes_no(Io& io) {
+    while (true) {
+        auto line = io.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        const std::string answer = unicode_case::lower(*line);
+        if (answer.empty()) {
+            return std::optional<bool>{};
+        }
+        if (answer == "y" || answer == "yes") {
+            return std::optional<bool>(true);
+        }
+        if (answer == "n" || answer == "no") {
+            return std::optional<bool>(false);
+        }
+        if (auto said = io.say("Type yes or no, or press Enter for the default.\n"); !said) {
+            return std::unexpected(said.error());
+        }
+    }
+}
+
+std::expected<std::optional<std::string>, Failure> text_answer(Io& io) {
+    auto line = io.line();
+    if (!line) {
+        return std::unexpected(line.error());
+    }
+    if (line->empty()) {
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move(*line));
+}
+
+void set_number(needs::Needs& needs, std::string_view key, std::optional<double> value) {
+    const auto whole = [&]() -> std::optional<std::uint64_t> {
+        if (!value) {
+            return std::nullopt;
+        }
+        // Not-a-number and everything below zero are 0; 2^64 and above the largest count.
+        if (!(*value > 0)) {
+            return 0;
+        }
+        if (*value >= 18446744073709551616.0) {
+            return UINT64_MAX;
+        }
+        return static_cast<std::uint64_t>(*value);
+    };
+    if (key == "tenants") {
+        needs.tenants = whole();
+    } else if (key == "concurrent_users") {
+        needs.concurrent_users = whole();
+    } else if (key == "data_gb") {
+        needs.data_gb = value;
+    } else if (key == "growth_gb_per_month") {
+        needs.growth_gb_per_month = value;
+    } else if (key == "query_rate") {
+        needs.query_rate = value;
+    } else if (key == "hours_active_per_day") {
+        needs.hours_active_per_day = value;
+    }
+}
+
+void set_switch(needs::Needs& needs, std::string_view key, std::optional<bool> value) {
+    if (key == "backups") {
+        needs.backups = value;
+    } else if (key == "ha") {
+        needs.ha = value;
+    } else if (key == "private_networking") {
+        needs.private_networking = value;
+    } else if (key == "sso") {
+        needs.sso = value;
+    } else if (key == "evaluation") {
+        needs.evaluation = value;
+    }
+}
+
+} // namespace dizazuzaviru::tui

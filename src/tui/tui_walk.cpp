@@ -1,0 +1,529 @@
+// The walk-through's screens in order, and the state that passes between them: the needs being
+// gathered, the stated sizes, the current alternatives and, after a pick, the plan.
+#include "apply/estate.hpp"
+#include "base/screens.hpp"
+#include "base/text.hpp"
+#include "base/unicode_case.hpp"
+#include "base/units.hpp"
+#include "overlay/overlay.hpp"
+#include "overlay/secrets.hpp"
+#include "plan/plan.hpp"
+#include "resources/json_read.hpp"
+#include "resources/steps.hpp"
+#include "tui/advice_screens.hpp"
+#include "tui/done_screen.hpp"
+#include "tui/screens.hpp"
+#include "tui/tui.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <set>
+#include <variant>
+
+namespace dizazuzaviru::tui {
+
+using nlohmann::json;
+
+namespace {
+
+using apply::resources::json_read::at;
+using apply::resources::json_read::cents_of;
+using apply::resources::json_read::flag_of;
+using apply::resources::json_read::text_of;
+
+constexpr std::string_view welcome =
+    "DizazUZAviru 1.0 \u2014 install ZizizOZ in your own AWS or Azure account\n\n"
+    "This takes about five minutes. You will answer a few questions, see what\n"
+    "each way of running ZizizOZ would cost per month, pick one, read the plan,\n"
+    "and then (only if you say so) have it built. Nothing is created in your\n"
+    "account until you type \"apply\".\n\n"
+    "Which cloud?   [1] AWS   [2] Azure\n";
+
+constexpr std::string_view skipped_everything =
+    "You skipped everything on this screen. That is fine: I will size for one\n"
+    "company with five busy people and 2 GB of data, and you can change any\n"
+    "number on the next screen.\n";
+
+struct Question {
+    std::string_view key;
+    std::string_view text;
+    std::optional<std::string_view> bracket;
+};
+
+constexpr std::array<Question, 6> size_questions = {{
+    {"tenants", "How many tenants (companies) will have their own space?", std::nullopt},
+    {"data_gb", "How much data today, in GB? A rough number is fine.", std::nullopt},
+    {"concurrent_users", "How many people use it at the same time, at the busiest hour?",
+     std::nullopt},
+    {"hours_active_per_day", "How many hours a day is it in use? 24 means always on.", "24"},
+    {"growth_gb_per_month", "How fast does the data grow, in GB per month? (Enter to skip)",
+     std::nullopt},
+    {"query_rate", "How many requests per second at the busiest hour? (Enter to skip)",
+     std::nullopt},
+}};
+
+constexpr std::array<Question, 5> switch_questions = {{
+    {"backups", "Backups you can restore from?", "yes"},
+    {"ha", "Keep running if one machine or one data center fails?", "no"},
+    {"private_networking", "Reachable only from your own network, never from the internet?", "no"},
+    {"sso", "Do your people sign in with single sign-on?", "no"},
+    {"evaluation", "Is this a trial you will throw away?", "no"},
+}};
+
+// The lines of the advice screen an edit can change, in the order a typed name is matched.
+struct Line {
+    std::string_view key;
+    std::string_view label;
+    bool yes_no;
+};
+
+constexpr std::array<Line, 8> edit_lines = {{
+    {"tenants", "tenants", false},
+    {"concurrent_users", "busy people at once", false},
+    {"query_rate", "requests per second", false},
+    {"data_gb", "data today", false},
+    {"growth_gb_per_month", "growth per month", false},
+    {"hours_active_per_day", "hours a day", false},
+    {"backups", "backups", true},
+    {"ha", "keep running on a failure", true},
+}};
+
+// A normal end of the walk-through, or the failure that ended it.
+using Step = std::expected<void, Failure>;
+
+// Turns a failed say or read into the walk's failure.
+#define WALK_TRY(expr)                                                                             \
+    if (auto walk_try_result = (expr); !walk_try_result) {                                         \
+        return std::unexpected(std::move(walk_try_result.error()));                                \
+    }
+
+class Walk {
+public:
+    Walk(Io& io, const Services& services, std::string_view install_name)
+        : io_(io), services_(services), install_name_(install_name) {}
+
+    std::expected<json, Failure> run();
+
+private:
+    Step cloud();
+    Step region();
+    Step sizes();
+    Step overlay_questions();
+    Step switches();
+    // The advice and its edits, until the operator goes on to the alternatives.
+    Step advice();
+    Step edit();
+    // The alternatives until a pick ("1" to "3", the shape) or "b" (none).
+    std::expected<std::optional<std::string>, Failure> alternatives();
+    // Plans the pick and applies it when asked; every normal end returns.
+    Step plan_and_apply(const std::string& shape);
+    Step apply(const json& plan, const std::string& plan_md);
+    json done_outputs(json result, const json& plan) const;
+
+    Io& io_;
+    const Services& services_;
+    std::string install_name_;
+    needs::Needs needs_;
+    std::set<std::string_view> stated_;
+    json alternatives_;
+};
+
+std::expected<json, Failure> Walk::run() {
+    WALK_TRY(cloud());
+    WALK_TRY(region());
+    // The overlay file is read right after the region, so a file that is not JSON ends the walk
+    // before the first size question.
+    auto overlay = services_.overlay_doc();
+    if (!overlay) {
+        return std::unexpected(overlay.error());
+    }
+    needs_.overlay = std::move(*overlay);
+    while (true) {
+        WALK_TRY(sizes());
+        WALK_TRY(overlay_questions());
+        if (!stated_.contains("tenants") && !stated_.contains("concurrent_users")) {
+            WALK_TRY(io_.say(skipped_everything));
+        }
+        WALK_TRY(switches());
+        WALK_TRY(advice());
+        auto picked = alternatives();
+        if (!picked) {
+            return std::unexpected(picked.error());
+        }
+        if (!*picked) {
+            // Back to the numbers: cloud, region and the overlay document stay.
+            alternatives_ = json();
+            continue;
+        }
+        WALK_TRY(plan_and_apply(**picked));
+        return alternatives_;
+    }
+}
+
+Step Walk::cloud() {
+    WALK_TRY(io_.say(welcome));
+    while (true) {
+        auto line = io_.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        const std::string answer = unicode_case::lower(*line);
+        if (answer == "1" || answer == "aws") {
+            needs_.cloud = "aws";
+            return {};
+        }
+        if (answer == "2" || answer == "azure") {
+            needs_.cloud = "azure";
+            return {};
+        }
+        WALK_TRY(io_.say("Type 1 for AWS or 2 for Azure.\n"));
+    }
+}
+
+Step Walk::region() {
+    WALK_TRY(io_.say(screens::where_(needs_.cloud.value_or(""))));
+    while (true) {
+        auto line = io_.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        if (!line->empty()) {
+            needs_.region = std::move(*line);
+            return {};
+        }
+        WALK_TRY(io_.say("The region is never guessed. Type one, e.g. us-east-1.\n"));
+    }
+}
+
+Step Walk::sizes() {
+    stated_.clear();
+    for (const auto& q : size_questions) {
+        WALK_TRY(io_.say(screens::boxed(q.text, q.bracket, 66) + "\n"));
+        auto value = number(io_);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        if (*value) {
+            stated_.insert(q.key);
+        }
+        set_number(needs_, q.key, *value);
+    }
+    return {};
+}
+
+Step Walk::overlay_questions() {
+    auto document = services_.overlay_doc();
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    if (!*document) {
+        needs_.overlay_answers.reset();
+        return {};
+    }
+    auto overlay = overlay::Overlay::from_value(**document, nullptr);
+    if (!overlay) {
+        return std::unexpected(overlay.error().message());
+    }
+    json answers = json::object();
+    for (const auto& q : overlay->questions()) {
+        WALK_TRY(io_.say(screens::boxed(q.text, std::nullopt, 66) + "\n"));
+        if (q.kind == overlay::QuestionKind::number) {
+            auto value = number(io_);
+            if (!value) {
+                return std::unexpected(value.error());
+            }
+            if (*value) {
+                answers[q.key] = **value;
+            }
+        } else {
+            // A secret answer stays in memory: the advice records it without its value and the
+            // apply hands it to the provider only.
+            auto line = io_.line();
+            if (!line) {
+                return std::unexpected(line.error());
+            }
+            if (!line->empty()) {
+                answers[q.key] = std::move(*line);
+            }
+        }
+    }
+    if (answers.empty()) {
+        needs_.overlay_answers.reset();
+    } else {
+        needs_.overlay_answers = std::move(answers);
+    }
+    return {};
+}
+
+Step Walk::switches() {
+    WALK_TRY(io_.say("Answer yes or no. Enter takes the default in brackets.\n"));
+    for (const auto& q : switch_questions) {
+        WALK_TRY(io_.say(screens::boxed(q.text, q.bracket, 64) + "\n"));
+        auto value = yes_no(io_);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        set_switch(needs_, q.key, *value);
+    }
+    return {};
+}
+
+Step Walk::advice() {
+    while (true) {
+        auto advised = services_.advise(needs_);
+        if (!advised) {
+            return std::unexpected(advised.error());
+        }
+        alternatives_ = std::move(*advised);
+        WALK_TRY(io_.say(screens::assumed_screen(alternatives_)));
+        auto line = io_.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        if (unicode_case::lower(*line) != "e") {
+            return {};
+        }
+        // Whatever the edit changed, or left, the advice is computed and shown again.
+        WALK_TRY(edit());
+    }
+}
+
+Step Walk::edit() {
+    WALK_TRY(io_.say("Which line? (its name, e.g. tenants) "));
+    auto line = io_.line();
+    if (!line) {
+        return std::unexpected(line.error());
+    }
+    const std::string typed = unicode_case::lower(*line);
+    if (typed.empty()) {
+        return {};
+    }
+    for (const auto& row : edit_lines) {
+        if (row.key != typed && !row.label.starts_with(typed)) {
+            continue;
+        }
+        if (row.yes_no) {
+            WALK_TRY(io_.say("yes or no? "));
+            auto value = yes_no(io_);
+            if (!value) {
+                return std::unexpected(value.error());
+            }
+            set_switch(needs_, row.key, *value);
+        } else {
+            WALK_TRY(io_.say("New number? "));
+            auto value = number(io_);
+            if (!value) {
+                return std::unexpected(value.error());
+            }
+            set_number(needs_, row.key, *value);
+        }
+        return {};
+    }
+    const json& questions = at(at(alternatives_, "overlay"), "questions");
+    if (questions.is_array()) {
+        for (const auto& question : questions) {
+            const std::string key = text_of(at(question, "key"));
+            std::string spaced = key;
+            std::replace(spaced.begin(), spaced.end(), '_', ' ');
+            if (key != typed && !spaced.starts_with(typed)) {
+                continue;
+            }
+            const json& kind = at(question, "kind");
+            std::optional<json> answer;
+            if (!kind.is_string() || kind == "number") {
+                WALK_TRY(io_.say("New number? "));
+                auto value = number(io_);
+                if (!value) {
+                    return std::unexpected(value.error());
+                }
+                if (*value) {
+                    answer = **value;
+                }
+            } else {
+                WALK_TRY(io_.say("New text? "));
+                auto value = text_answer(io_);
+                if (!value) {
+                    return std::unexpected(value.error());
+                }
+                if (*value) {
+                    answer = std::move(**value);
+                }
+            }
+            if (answer) {
+                json answers = needs_.overlay_answers.value_or(json::object());
+                if (!answers.is_object()) {
+                    answers = json::object();
+                }
+                answers[key] = std::move(*answer);
+                needs_.overlay_answers = std::move(answers);
+            }
+            return {};
+        }
+    }
+    return io_.say(fmt::format("There is no line called {}.\n", text::quoted(typed)));
+}
+
+std::expected<std::optional<std::string>, Failure> Walk::alternatives() {
+    WALK_TRY(io_.say(screens::alternatives_screen(alternatives_)));
+    while (true) {
+        auto line = io_.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        const std::string answer = unicode_case::lower(*line);
+        if (text::characters(answer) == 1) {
+            if (answer == "1" || answer == "2" || answer == "3") {
+                return std::optional<std::string>(
+                    std::string(1, static_cast<char>('a' + (answer[0] - '1'))));
+            }
+            if (answer == "d") {
+                WALK_TRY(io_.say(plan::render(alternatives_)));
+                continue;
+            }
+            if (answer == "b") {
+                return std::optional<std::string>{};
+            }
+        }
+        WALK_TRY(io_.say("Type 1, 2 or 3 to pick, d for every line, b to go back.\n"));
+    }
+}
+
+Step Walk::plan_and_apply(const std::string& shape) {
+    const json choice = services_.choice(alternatives_, shape, install_name_);
+    auto plan = services_.plan(choice, alternatives_);
+    if (!plan) {
+        if (std::holds_alternative<error::Error::NotYetInstallable>(plan.error().value())) {
+            return io_.say(plan.error().message() + ".\n");
+        }
+        return std::unexpected(plan.error().message());
+    }
+    // A plan written as not installable (the estate on Azure) holds the resource list as data
+    // and is refused by every apply before any call: the walk ends here, as for a shape that
+    // has no engine, and the saved plan stays.
+    if (const json& installable = at(*plan, "installable"); installable == json(false)) {
+        const json& why = at(*plan, "not_installable");
+        return io_.say((why.is_string() ? text_of(why) : std::string("NOT YET INSTALLABLE"))
+                       + ".\n");
+    }
+    const std::string install_id = text_of(at(*plan, "install_id"));
+    const std::string plan_md = services_.plan_md_shown(install_id);
+    WALK_TRY(io_.say(screens::plan_screen(*plan, plan_md)));
+    WALK_TRY(
+        io_.say("\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n"));
+    while (true) {
+        auto line = io_.line();
+        if (!line) {
+            return std::unexpected(line.error());
+        }
+        const std::string answer = unicode_case::lower(*line);
+        if (answer == "apply") {
+            return apply(*plan, plan_md);
+        }
+        if (answer == "quit") {
+            return io_.say(fmt::format("Nothing was created. The plan is kept at {}.\n", plan_md));
+        }
+        WALK_TRY(io_.say("Type \"apply\" or \"quit\".\n"));
+    }
+}
+
+Step Walk::apply(const json& plan, const std::string& plan_md) {
+    const json* answers = needs_.overlay_answers ? &*needs_.overlay_answers : nullptr;
+    auto wanted = overlay::secrets_for_plan(plan, answers);
+    if (!wanted) {
+        return std::unexpected(wanted.error().message());
+    }
+    apply::provider::Secrets secrets;
+    for (auto& secret : *wanted) {
+        secrets.emplace(std::move(secret.name), std::move(secret.value));
+    }
+    // A secret the plan's machines read is taken from the answers as `apply --answers` takes it;
+    // a plan whose steps do not read is left for the engine to refuse.
+    if (auto steps = apply::resources::steps_from_plan(plan); steps) {
+        const auto given = overlay::secret_answers(needs_.overlay_answers);
+        for (const auto& name : apply::resources::machine_secret_names(*steps)) {
+            if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
+                secrets.emplace(name, it->second);
+            }
+        }
+    }
+    auto result = services_.apply(plan, secrets);
+    if (!result) {
+        if (std::holds_alternative<error::Error::NoProvider>(result.error().value())) {
+            return io_.say(screens::apply_not_installable(result.error().message(), plan_md));
+        }
+        return std::unexpected(result.error().message());
+    }
+    WALK_TRY(io_.say(screens::apply_screen(*result)));
+    const json& rows = at(*result, "resources");
+    if (!rows.is_array()) {
+        return {};
+    }
+    for (const auto& row : rows) {
+        if (at(row, "status") == "failed") {
+            return {};
+        }
+    }
+    return io_.say(screens::done_screen(done_outputs(*result, plan)));
+}
+
+// The result with what the walk-through knows of the new installation added under "outputs":
+// the release, the database's address, the state file and the planned monthly total. A value
+// it does not know stays out, and the done screen then leaves its line out.
+json Walk::done_outputs(json result, const json& plan) const {
+    if (!result.is_object()) {
+        return result;
+    }
+    json& outputs = result["outputs"];
+    if (!outputs.is_object()) {
+        outputs = json::object();
+    }
+    const auto fill = [&](std::string_view key, std::string value) {
+        if (!value.empty() && !outputs.contains(key)) {
+            outputs[std::string(key)] = std::move(value);
+        }
+    };
+    fill("zizizoz_version", text_of(at(at(plan, "zizizoz"), "version")));
+    // A box's database answers where its readiness step found it: the address the engine
+    // read, on the port that step waited for. An estate is reached through its pooled address,
+    // which the result does not carry.
+    const std::string address = text_of(at(outputs, "ipv4"));
+    const json& alternative = at(plan, "alternative");
+    const std::string shape = text_of(at(alternative, "shape"));
+    const json& resources = at(plan, "resources");
+    if (!address.empty() && (shape == "a" || shape == "b") && resources.is_array()) {
+        for (const auto& resource : resources) {
+            if (at(resource, "kind") != "box-ready" && at(resource, "kind") != "vm-ready") {
+                continue;
+            }
+            const json& port = at(at(resource, "parameters"), "port");
+            if (port.is_number_integer() && port.get<std::int64_t>() > 0
+                && port.get<std::int64_t>() <= 65535) {
+                fill("connect", fmt::format("postgresql://cloud_admin@{}:{}/postgres", address,
+                                            port.get<std::int64_t>()));
+            }
+            break;
+        }
+    }
+    const std::string install_id = text_of(at(result, "install_id"));
+    if (!install_id.empty()) {
+        fill("state", services_.state_shown(install_id));
+    }
+    // A partial total leaves out prices it could not find: it is no monthly cost.
+    if (at(alternative, "monthly_cents").is_number_integer()
+        && !flag_of(at(alternative, "partial"))) {
+        fill("monthly_cost", units::dollars(cents_of(at(alternative, "monthly_cents"))));
+    }
+    return result;
+}
+
+#undef WALK_TRY
+
+} // namespace
+
+std::expected<json, Failure> run(Io& io, const Services& services, std::string_view install_name) {
+    Walk walk(io, services, install_name);
+    return walk.run();
+}
+
+} // namespace dizazuzaviru::tui

@@ -1,0 +1,268 @@
+// A walk that types "apply", through the built binary with the recorded provider: the walk is
+// held at its plan prompt while the tape of that very plan is recorded (its client tokens are
+// random, so no tape can be made before the plan), then "apply" builds the installation from the
+// tape and the done screen closes the walk.
+#include "apply/engine.hpp"
+#include "apply/recorded_recorder.hpp"
+#include "apply/recording.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "base/units.hpp"
+#include "cli/tui_walker.hpp"
+#include "support/memory_provider.hpp"
+#include "support/tempdir.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace dizazuzaviru::testkit::tui_tape_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The binary with a pipe on its standard input that the test writes as it goes, its output
+// streams in files.
+class Dialogue {
+public:
+    Dialogue(const std::vector<std::string>& args, const Home::Env& changes, const fs::path& dir)
+        : out_(dir / "walk.out"), err_(dir / "walk.err") {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (const auto eq = entry.find('='); eq != std::string::npos) {
+                env[entry.substr(0, eq)] = entry.substr(eq + 1);
+            }
+        }
+        for (const auto& [key, value] : changes) {
+            if (value) {
+                env[key] = *value;
+            } else {
+                env.erase(key);
+            }
+        }
+        std::vector<std::string> env_texts;
+        for (const auto& [key, value] : env) {
+            env_texts.push_back(key + "=" + value);
+        }
+        std::vector<std::string> argv_texts = {DIZAZUZAVIRU_BINARY};
+        argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+        const auto pointers = [](std::vector<std::string>& texts) {
+            std::vector<char*> out;
+            for (auto& t : texts) {
+                out.push_back(t.data());
+            }
+            out.push_back(nullptr);
+            return out;
+        };
+        auto argv = pointers(argv_texts);
+        auto envp = pointers(env_texts);
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        in_ = fds[1];
+    }
+    ~Dialogue() {
+        close_input();
+        if (pid_ > 0) {
+            std::ignore = wait();
+        }
+    }
+    Dialogue(const Dialogue&) = delete;
+    Dialogue& operator=(const Dialogue&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    void type(const std::vector<std::string>& lines) const {
+        for (const auto& line : lines) {
+            const std::string text = line + "\n";
+            ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        }
+    }
+    void close_input() {
+        if (in_ >= 0) {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+    // Waits until standard output ends with the text (the walk waits for its answer there).
+    bool shows(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (out().ends_with(text)) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The exit status, once the binary has ended.
+    int wait() {
+        int status = 0;
+        const pid_t pid = pid_;
+        pid_ = -1;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+// The tape of one apply of the plan, recorded in-process around the in-memory cloud, in a store
+// of its own so the walk's store starts with no state.
+// With `fail_instance` the cloud refuses the machine, so the run stops at that step.
+apply::recorded::Tape tape_of(const json& plan, bool fail_instance = false) {
+    const TempDir scratch;
+    clock::TestClock clock;
+    apply::state::Store store(scratch.path(), clock);
+    MemoryProvider cloud;
+    if (fail_instance) {
+        cloud.fail("create", "InsufficientInstanceCapacity: no m7i.xlarge in the zone",
+                   std::nullopt, apply::resources::Kind::instance);
+    }
+    apply::recorded::Recorder recorder(cloud);
+    apply::Engine engine(recorder, store);
+    const auto result = engine.apply(plan, {});
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    const auto from =
+        apply::recorded_from(env::from_map({{"DIZAZUZAVIRU_PROVIDER", "memory"}}), clock);
+    return recorder.tape("tui-walk", from, plan);
+}
+
+TEST(TuiApply, AWalkThatTypesApplyBuildsFromTheTapeAndShowsTheDoneScreen) {
+    const Walker w;
+    const fs::path tape = w.h.home.path() / "walk-tape.json";
+    Dialogue walk(
+        w.args(),
+        w.h.env({{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
+        w.h.home.path());
+    ASSERT_TRUE(walk.started());
+    walk.type(example_sizes + example_switches + std::vector<std::string>{"", "2"});
+    const std::string prompt =
+        "\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n";
+    ASSERT_TRUE(walk.shows(prompt)) << walk.out() << walk.err();
+
+    const auto installs = w.installs();
+    ASSERT_EQ(installs.size(), 1u);
+    const std::string install = installs[0];
+    const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
+    const auto recorded = tape_of(plan);
+    ASSERT_TRUE(recorded.save(tape));
+
+    walk.type({"apply"});
+    walk.close_input();
+    EXPECT_EQ(walk.wait(), 0) << walk.err();
+    EXPECT_EQ(walk.err(), "");
+    const std::string out = walk.out();
+    const std::string screens = out.substr(out.rfind(prompt) + prompt.size());
+
+    // One row per resource of the plan, each made, then the done screen with what is known.
+    const auto& resources = plan["resources"];
+    ASSERT_FALSE(resources.empty());
+    const std::string total = std::to_string(resources.size());
+    EXPECT_TRUE(screens.starts_with("  1/" + total + "  " + resources[0]["id"].get<std::string>()))
+        << screens;
+    EXPECT_EQ(screens.find("FAILED"), std::string::npos) << screens;
+    EXPECT_EQ(screens.find("Stopped."), std::string::npos) << screens;
+    const std::string version = plan["zizizoz"]["version"].get<std::string>();
+    const std::string done_screen = "ZizizOZ " + version
+                                    + " is running.\n"
+                                      "  connect:  postgresql://cloud_admin@192.0.2.";
+    EXPECT_NE(screens.find(done_screen), std::string::npos) << screens;
+    EXPECT_NE(screens.find(":5432/postgres   (password: on the box in /etc/zizizoz/pg-password"),
+              std::string::npos)
+        << screens;
+    EXPECT_TRUE(
+        screens.ends_with("  state:    ~/.dizazuzaviru/installs/" + install
+                          + "/state.json\n"
+                            "  cost:     "
+                          + units::dollars(plan["alternative"]["monthly_cents"].get<std::int64_t>())
+                          + "/month at today's prices.\n"
+                            "  remove:   dizazuzaviru teardown "
+                          + install + "\n"))
+        << screens;
+    // No alarm is claimed: none is made.
+    EXPECT_EQ(screens.find("bill alarm"), std::string::npos);
+
+    const json state = json::parse(slurp(w.install_dir(install) / "state.json"));
+    ASSERT_EQ(state["resources"].size(), resources.size());
+    for (const auto& r : state["resources"]) {
+        EXPECT_EQ(r["status"], "created") << r.dump();
+    }
+    // The replay ran the whole tape.
+    EXPECT_EQ(slurp(w.store() / "recorded-walk-tape.cursor"),
+              std::to_string(recorded.calls.size()));
+}
+
+// A run that stops at a failed step is a normal end of the walk too: the apply screen says how to
+// go on, and no done screen claims a running database.
+TEST(TuiApply, AStoppedApplyShowsHowToResumeAndNoDoneScreen) {
+    const Walker w;
+    const fs::path tape = w.h.home.path() / "walk-tape.json";
+    Dialogue walk(
+        w.args(),
+        w.h.env({{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
+        w.h.home.path());
+    ASSERT_TRUE(walk.started());
+    walk.type(example_sizes + example_switches + std::vector<std::string>{"", "2"});
+    const std::string prompt =
+        "\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n";
+    ASSERT_TRUE(walk.shows(prompt)) << walk.out() << walk.err();
+    const auto installs = w.installs();
+    ASSERT_EQ(installs.size(), 1u);
+    const std::string install = installs[0];
+    const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
+    ASSERT_TRUE(tape_of(plan, true).save(tape));
+
+    walk.type({"APPLY"});
+    walk.close_input();
+    EXPECT_EQ(walk.wait(), 0) << walk.err();
+    EXPECT_EQ(walk.err(), "");
+    const std::string out = walk.out();
+    const std::string screens = out.substr(out.rfind(prompt) + prompt.size());
+    EXPECT_NE(screens.find("  6/6  instance                                    FAILED: "),
+              std::string::npos)
+        << screens;
+    EXPECT_NE(screens.find("Stopped. 5 of 6 created; nothing was removed.\n"), std::string::npos)
+        << screens;
+    EXPECT_TRUE(screens.ends_with("  resume:    dizazuzaviru apply --resume " + install
+                                  + "\n  tear down: dizazuzaviru teardown " + install + "\n"))
+        << screens;
+    EXPECT_EQ(screens.find("is running"), std::string::npos);
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit::tui_tape_test

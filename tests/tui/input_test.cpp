@@ -1,0 +1,184 @@
+// The walk-through's line input, over in-memory streams: what each reader takes, what it answers
+// a wrong line with, and what it stores.
+#include "tui/tui.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace dizazuzaviru::tui::input_test {
+namespace {
+
+constexpr std::string_view ended = "the input ended before the last screen";
+constexpr std::string_view not_a_number =
+    "That is not a number. Type a number, or press Enter to skip.\n";
+constexpr std::string_view not_yes_no = "Type yes or no, or press Enter for the default.\n";
+
+// The answer a reader gave; a failure fails the test.
+template <typename T> std::optional<T> read(const std::expected<std::optional<T>, Failure>& r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : std::nullopt;
+}
+
+struct Streams {
+    std::istringstream in;
+    std::ostringstream out;
+    Io io;
+
+    explicit Streams(std::string input) : in(std::move(input)), io(in, out) {}
+};
+
+TEST(LineInput, TrimsEachLineAndEndsWhereTheInputEnds) {
+    Streams s("  42 \r\n\n\t\u00a0x y\u3000\n7");
+    EXPECT_EQ(s.io.line(), "42");
+    EXPECT_EQ(s.io.line(), "");
+    EXPECT_EQ(s.io.line(), "x y");
+    // A last line without a line feed is still a line.
+    EXPECT_EQ(s.io.line(), "7");
+    EXPECT_EQ(s.io.line(), std::unexpected(Failure(ended)));
+    EXPECT_EQ(s.io.line(), std::unexpected(Failure(ended)));
+    EXPECT_EQ(s.out.str(), "");
+}
+
+TEST(LineInput, RefusesALineThatIsNotUtf8) {
+    Streams s("ok\n\xff\xfe\n");
+    EXPECT_EQ(s.io.line(), "ok");
+    const auto bad = s.io.line();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "standard input holds a line that is not UTF-8");
+}
+
+TEST(LineInput, SayWritesEverythingAndReportsAStreamThatCannotBeWritten) {
+    Streams s("");
+    EXPECT_TRUE(s.io.say("Which line? "));
+    // A control sequence from a document never reaches the terminal as such.
+    EXPECT_TRUE(s.io.say("a\x1b[2Jb\tc\n"));
+    EXPECT_EQ(s.out.str(), "Which line? a\\u{1b}[2Jb\tc\n");
+
+    std::istringstream in;
+    std::ostream broken(nullptr);
+    Io io(in, broken);
+    EXPECT_EQ(io.say("x"), std::unexpected(Failure("standard output could not be written")));
+}
+
+TEST(NumberReader, TakesPlainDecimalsAndAsksAgainForAnythingElse) {
+    struct Case {
+        std::string line;
+        // The number, or none when the line is refused and the next line (Enter) is read.
+        std::optional<double> value;
+    };
+    const std::vector<Case> cases = {
+        {"1e3", 1000}, {".5", 0.5},      {"5.", 5},      {"+3", 3},      {"-0", 0},
+        {"2.7", 2.7},  {"0", 0},         {"1E-2", 0.01}, {"007", 7},     {"1e-400", 0},
+        {"-1", {}},    {"1,5", {}},      {"1 000", {}},  {"0x10", {}},   {"inf", {}},
+        {"NaN", {}},   {"infinity", {}}, {"1e400", {}},  {"-1e400", {}}, {".", {}},
+        {"e5", {}},    {"1e", {}},       {"1e+", {}},    {"--1", {}},    {"1.2.3", {}},
+        {"one", {}},   {"\u0661", {}},   {"1_000", {}},  {"+", {}},      {"5 %", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Streams s(c.line + "\n\n");
+        const auto got = number(s.io);
+        ASSERT_TRUE(got) << got.error();
+        if (c.value) {
+            ASSERT_TRUE(*got);
+            EXPECT_EQ(**got, *c.value);
+            EXPECT_FALSE(std::signbit(**got)) << "minus zero is zero";
+            EXPECT_EQ(s.out.str(), "");
+        } else {
+            // Refused once, then the empty line skips.
+            EXPECT_EQ(*got, std::nullopt);
+            EXPECT_EQ(s.out.str(), not_a_number);
+        }
+    }
+}
+
+TEST(NumberReader, AsksAsOftenAsNeededAndPassesTheEndOfInputOn) {
+    Streams s("x\ny\n  12  \n");
+    EXPECT_EQ(read(number(s.io)), std::optional<double>(12));
+    EXPECT_EQ(s.out.str(), std::string(not_a_number) + std::string(not_a_number));
+
+    Streams empty("\n");
+    EXPECT_EQ(read(number(empty.io)), std::optional<double>{});
+    Streams gone("abc\n");
+    EXPECT_EQ(number(gone.io), std::unexpected(Failure(ended)));
+    EXPECT_EQ(gone.out.str(), not_a_number);
+}
+
+TEST(YesNoReader, TakesYesAndNoInAnyCase) {
+    struct Case {
+        std::string line;
+        std::optional<bool> value;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"YES", true, false}, {"Y", true, false}, {"y", true, false},  {"No", false, false},
+        {"n", false, false},  {"", {}, false},    {"yeah", {}, true},  {"0", {}, true},
+        {"true", {}, true},   {"oui", {}, true},  {"y e s", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Streams s(c.line + "\n\n");
+        EXPECT_EQ(read(yes_no(s.io)), c.value);
+        EXPECT_EQ(s.out.str(), c.refused ? std::string(not_yes_no) : "");
+    }
+    Streams gone("maybe");
+    EXPECT_EQ(yes_no(gone.io), std::unexpected(Failure(ended)));
+}
+
+TEST(TextReader, KeepsTheCaseAndSkipsOnEnter) {
+    Streams s("  Erp.Example.COM \n\n");
+    EXPECT_EQ(read(text_answer(s.io)), std::optional<std::string>("Erp.Example.COM"));
+    EXPECT_EQ(read(text_answer(s.io)), std::optional<std::string>{});
+    EXPECT_EQ(text_answer(s.io), std::unexpected(Failure(ended)));
+}
+
+TEST(NeedsSetters, StoreByKeyAndLeaveUnknownKeysAlone) {
+    needs::Needs n;
+    set_number(n, "tenants", 2.9);
+    EXPECT_EQ(n.tenants, 2u);
+    set_number(n, "tenants", 1e30);
+    EXPECT_EQ(n.tenants, UINT64_MAX);
+    set_number(n, "tenants", 18446744073709551616.0);
+    EXPECT_EQ(n.tenants, UINT64_MAX);
+    set_number(n, "concurrent_users", -3);
+    EXPECT_EQ(n.concurrent_users, 0u);
+    set_number(n, "concurrent_users", 0.99);
+    EXPECT_EQ(n.concurrent_users, 0u);
+    set_number(n, "data_gb", 12.5);
+    set_number(n, "growth_gb_per_month", 0.25);
+    set_number(n, "query_rate", 40);
+    set_number(n, "hours_active_per_day", 7.5);
+    EXPECT_EQ(n.data_gb, 12.5);
+    EXPECT_EQ(n.growth_gb_per_month, 0.25);
+    EXPECT_EQ(n.query_rate, 40);
+    EXPECT_EQ(n.hours_active_per_day, 7.5);
+    set_number(n, "tenants", std::nullopt);
+    EXPECT_EQ(n.tenants, std::nullopt);
+
+    set_switch(n, "backups", true);
+    set_switch(n, "ha", false);
+    set_switch(n, "private_networking", true);
+    set_switch(n, "sso", true);
+    set_switch(n, "evaluation", false);
+    EXPECT_EQ(n.backups, true);
+    EXPECT_EQ(n.ha, false);
+    EXPECT_EQ(n.private_networking, true);
+    EXPECT_EQ(n.sso, true);
+    EXPECT_EQ(n.evaluation, false);
+    set_switch(n, "ha", std::nullopt);
+    EXPECT_EQ(n.ha, std::nullopt);
+
+    // Keys are exact; a switch is no number and a number no switch.
+    const needs::Needs before = n;
+    set_switch(n, "HA", true);
+    set_switch(n, "backup", false);
+    set_switch(n, "tenants", true);
+    set_number(n, "Tenants", 5);
+    set_number(n, "backups", 1);
+    set_number(n, "tenancies", 3);
+    EXPECT_EQ(n, before);
+}
+
+} // namespace
+} // namespace dizazuzaviru::tui::input_test
