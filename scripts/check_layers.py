@@ -12,6 +12,7 @@ LAYERS = [
     "base",        # units, text, errors, JSON readers, durable files, clock, environment
     "net",         # the HTTP client
     "aws",         # request signing, credentials, the AWS call layer
+    "azure",       # the Azure sign-in chain and Resource Manager requests
     "documents",   # schemas, needs
     "pricing",     # price records, catalogue, price services, cache, price book
     "sizing",      # needs inference, demand, wake measurements
@@ -21,7 +22,7 @@ LAYERS = [
     "apply",       # state, plan documents, provider interface, engine, tapes
     "cloudflare",  # the Cloudflare client
     "live_aws",    # the live AWS provider
-    "azure",       # the live Azure provider
+    "live_azure",  # the live Azure provider
     "restore",     # restore points and restores
     "upgrade",     # in-place upgrades
     "tui",         # the walk-through

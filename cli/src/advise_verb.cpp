@@ -24,9 +24,9 @@ book_for(const needs::Needs& needs, const Advise& options, const context::Contex
          prices::Http& http, aws_price::AwsQueryApi& query) {
     const cache::Cache cache(options.price_cache ? *options.price_cache
                                                  : cache::default_dir(context.env));
-    // One today for the whole book, taken once from the run's clock.
-    const book::PriceService service{http, query, cache, prices::Date::today(context.clock),
-                                     context.env};
+    // One today for the whole book, taken once; DIZAZUZAVIRU_TODAY may fix it.
+    const book::PriceService service{http, query, cache,
+                                     prices::price_today(context.clock, context.env), context.env};
     auto book = book::price_book(needs, service, options.refresh_prices);
     if (!book) {
         return std::unexpected(book.error().message());

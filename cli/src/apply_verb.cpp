@@ -7,6 +7,7 @@
 #include "documents/schema.hpp"
 #include "engine_run.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_azure/live_azure.hpp"
 #include "overlay/secrets.hpp"
 #include "resources/steps.hpp"
 #include "tui/screens.hpp"
@@ -50,9 +51,7 @@ apply::LiveProviders live_providers(const context::Context& context) {
     return [&context](apply::provider::Cloud cloud, std::string_view install)
                -> std::expected<apply::ProviderHandle, apply::provider::ProviderError> {
         if (cloud == apply::provider::Cloud::azure) {
-            return std::unexpected(apply::provider::unavailable(
-                "DIZAZUZAVIRU_PROVIDER=live: this build carries no live Azure provider yet; "
-                "nothing was created or removed"));
+            return apply::live_azure::live_provider(install, context.clock, context.env);
         }
         auto made = apply::live_aws::LiveAws::make(install, context.clock, context.env);
         if (!made) {
@@ -65,7 +64,7 @@ apply::LiveProviders live_providers(const context::Context& context) {
 std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
                                             const std::string& install_id, const TapeFlags& tape,
                                             const json& tape_plan, const context::Context& context,
-                                            const EngineOperation& operation) {
+                                            const EngineOperation& operation, TakeLock locking) {
     if (auto flags = apply::check_tape_flags(tape.record, tape.replay); !flags) {
         return std::unexpected(flags.error().message());
     }
@@ -77,9 +76,13 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
     }
     // The whole command runs under the installation's lock, the tape's save included, so two
     // runs never interleave their changes to one installation (the engine takes it again).
-    auto lock = store.lock(install_id);
-    if (!lock) {
-        return std::unexpected(lock.error().message());
+    std::optional<apply::state::InstallLock> lock;
+    if (locking == TakeLock::yes) {
+        auto taken = store.lock(install_id);
+        if (!taken) {
+            return std::unexpected(taken.error().message());
+        }
+        lock.emplace(std::move(*taken));
     }
     if (!tape.record) {
         apply::Engine engine(**provider, store);

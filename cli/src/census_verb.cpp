@@ -107,7 +107,8 @@ Result census_verb(command::Census options, const context::Context& context) {
     const json tape_plan = plan ? *plan : json{{"install_id", options.install_id}};
     auto listing = engine_run(
         cloud, options.install_id, options.tape, tape_plan, context,
-        [&](apply::Engine& engine) { return engine.census_with(options.install_id, *secrets); });
+        [&](apply::Engine& engine) { return engine.census_with(options.install_id, *secrets); },
+        TakeLock::no);
     if (!listing) {
         return std::unexpected(listing.error());
     }

@@ -4,7 +4,6 @@
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "command_line.hpp"
-#include "pricing/prices.hpp"
 #include "resources/resources.hpp"
 #include "verbs.hpp"
 
@@ -16,7 +15,6 @@
 namespace cli = dizazuzaviru::cli;
 namespace context = dizazuzaviru::context;
 namespace env = dizazuzaviru::env;
-namespace prices = dizazuzaviru::prices;
 namespace resources = dizazuzaviru::apply::resources;
 namespace build_info = dizazuzaviru::build_info;
 
@@ -109,9 +107,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The one place that reads the process environment and the system clock: both are lent
-    // from here to everything the command uses. DIZAZUZAVIRU_TODAY moves the clock to its date.
-    const env::Lookup environment = env::process();
-    auto run_clock = prices::dated_clock(dizazuzaviru::clock::system(), environment);
-    const context::Context ctx{run_clock, environment};
+    // from here to everything the command uses. The clock stays the real one whatever
+    // DIZAZUZAVIRU_TODAY says: that date ages prices alone (read where the price book is made),
+    // so signatures, waits, logs and the state keep the real time.
+    const context::Context ctx{dizazuzaviru::clock::system(), env::process()};
     return dispatch(std::move(*parsed->command), ctx);
 }

@@ -7,9 +7,12 @@
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "resources/json_read.hpp"
+#include "resources/references.hpp"
 #include "resources/secrets.hpp"
 #include "resources/tags.hpp"
+#include "resources/user_data.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -97,6 +100,60 @@ std::optional<std::string_view> ingress_key(Kind kind) {
     default:
         return std::nullopt;
     }
+}
+
+// The params of a machine step with its references as the run can already tell them: the ids
+// of what was made, a bucket's or storage account's name (its id once made) and the longest
+// IPv4 address for an address not known yet; any other reference stays as it is written.
+json estimated_params(const detail::Run& run, const resources::Step& step) {
+    resources::Known known;
+    for (const auto& name : resources::references::walk(step.params)) {
+        const auto derived = resources::references::derived(name);
+        const std::string target = derived ? derived->step : name;
+        const auto* record = state::find_record(run.state, target);
+        const auto made = std::find_if(run.steps.begin(), run.steps.end(),
+                                       [&](const resources::Step& s) { return s.id == target; });
+        if (!derived && record != nullptr && record->provider_id) {
+            known[name] = *record->provider_id;
+        } else if (!derived && made != run.steps.end()
+                   && (made->kind == Kind::bucket || made->kind == Kind::storage_account)
+                   && at(made->params, "name").is_string()) {
+            known[name] = at(made->params, "name").get<std::string>();
+        } else if (derived
+                   && (derived->output == resources::references::address
+                       || derived->output == resources::references::private_address)) {
+            known[name] = "255.255.255.255";
+        } else {
+            known[name] = fmt::format("${{{}}}", name);
+        }
+    }
+    auto resolved = resources::resolve(step.params, known);
+    return resolved ? *resolved : step.params;
+}
+
+// Measures every machine still to be made with the secrets this run hands over, before anything
+// is made: the cloud refuses an over-long user data only at the machine's own create, after the
+// resources before it exist.
+std::expected<void, error::Error> user_data_too_large(detail::Run& run,
+                                                      const provider::Secrets& secrets) {
+    const bool azure = text_member(run.plan, "provider", "") == "azure";
+    for (const auto& step : run.steps) {
+        if (step.kind != Kind::instance && step.kind != Kind::virtual_machine) {
+            continue;
+        }
+        const auto* record = state::find_record(run.state, step.id);
+        if (record != nullptr
+            && (record->status == state::Status::created
+                || record->status == state::Status::adopted)) {
+            continue;
+        }
+        if (auto refused = resources::user_data_too_large(step.id, estimated_params(run, step),
+                                                          secrets, azure)) {
+            run.log(fmt::format("apply: refused before any create: {}", *refused));
+            return std::unexpected(error::Error::Detail{"", *refused});
+        }
+    }
+    return {};
 }
 
 // Part A: everything before the first cloud call. On success the run holds its state and
@@ -211,6 +268,9 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     }
     if (!handed.empty()) {
         run.provider.user_data_secrets(handed);
+    }
+    if (auto too_large = user_data_too_large(run, handed); !too_large) {
+        return too_large;
     }
     if (!machine_names.empty()) {
         run.log(fmt::format("apply: {} machine secret(s) handed to the provider for the user "

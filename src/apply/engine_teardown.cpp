@@ -398,10 +398,13 @@ std::expected<json, error::Error> Engine::teardown(const json& document,
         std::optional<std::string> by_record;
         if (const auto tag = found.tags.find(std::string(resources::resource_tag));
             tag != found.tags.end()) {
-            const auto claim = claims.find(tag->second);
-            if (claim != claims.end() && claim->second == found.kind) {
-                claimed = true;
-                by_record = tag->second;
+            // A Cloudflare record's owner comment may hold its step id in short form.
+            for (const auto& [step, kind] : claims) {
+                if (kind == found.kind && resources::owner_resource_names(tag->second, step)) {
+                    claimed = true;
+                    by_record = step;
+                    break;
+                }
             }
         }
         bool by_id = false;

@@ -14,8 +14,10 @@
 #include "resources/overlay_clash.hpp"
 #include "resources/overlay_steps.hpp"
 #include "resources/steps.hpp"
+#include "resources/tags.hpp"
 #include "resources/userdata_values.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <set>
 #include <variant>
@@ -286,6 +288,103 @@ std::expected<void, error::Error> take_over(std::vector<Step>& steps, const Rest
     return {};
 }
 
+// Points each snapshot policy at the data volume it follows by that volume's client token. The
+// install tag would not do: RunInstances puts the instance's tags, the install tag among them,
+// on the root volume too, and the policy would snapshot that every day as well.
+void aim_snapshot_policies(json& listed) {
+    for (auto& policy : listed) {
+        if (at(policy, "kind") != json("snapshot-policy")) {
+            continue;
+        }
+        for (const auto& after : at(policy, "depends_on")) {
+            for (const auto& volume : listed) {
+                if (at(volume, "id") == after && at(volume, "kind") == json("data-volume")) {
+                    policy["parameters"]["target_tag"] = {{"key", resources::token_tag},
+                                                          {"value", at(volume, "client_token")}};
+                }
+            }
+        }
+    }
+}
+
+// Says of each bucket grant what the taken-over role really holds. The role is used as the
+// source made it, its grants with it, so a grant reads "granted" only when those grants name the
+// bucket this plan uses with every action asked for; an overlay bucket the plan makes anew is
+// in none of them, and its grant is recorded as not made.
+void report_taken_over_grants(const std::vector<Step>& steps, json& permissions,
+                              const RestoreSource& source) {
+    const auto role = std::find_if(steps.begin(), steps.end(),
+                                   [](const Step& s) { return s.kind == Kind::iam_role; });
+    if (role == steps.end()) {
+        return;
+    }
+    const json& held = at(role->params, "overlay_grants");
+    const json& role_name = at(role->params, "name");
+    for (auto& row : permissions) {
+        if (at(row, "status") != json("granted")) {
+            continue;
+        }
+        const auto bucket = std::find_if(steps.begin(), steps.end(), [&](const Step& s) {
+            return s.kind == Kind::bucket && at(s.params, "overlay") == at(row, "overlay");
+        });
+        if (bucket == steps.end()) {
+            continue;
+        }
+        const json& name = at(bucket->params, "name");
+        const auto covers = [&](const json& grant) {
+            if (at(grant, "bucket") != name || !at(grant, "actions").is_array()) {
+                return false;
+            }
+            const json& actions = at(grant, "actions");
+            for (const auto& wanted : at(row, "actions")) {
+                if (std::find(actions.begin(), actions.end(), wanted) == actions.end()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const std::string bucket_name = name.is_string() ? name.get<std::string>() : "?";
+        if (held.is_array() && std::any_of(held.begin(), held.end(), covers)) {
+            row["reason"] = fmt::format("on the VM's role {} for bucket {}",
+                                        role_name.is_string() ? role_name.get<std::string>() : "?",
+                                        bucket_name);
+            continue;
+        }
+        row["status"] = "not-granted";
+        row["reason"] = fmt::format("the VM's role is taken over from {} as it stands, and its "
+                                    "grants do not name bucket {}; the grant is recorded here and "
+                                    "not made",
+                                    source.install_id, bucket_name);
+    }
+}
+
+// Cloudflare refuses a record whose comment passes its limit, and the owner comment shortens
+// only its step part: an install id too long to leave room for it is refused here, before
+// anything exists, rather than by Cloudflare half-way through an apply.
+std::expected<void, error::Error> check_owner_comments(const json& listed,
+                                                       std::string_view install_id) {
+    for (const auto& resource : listed) {
+        const json& kind = at(resource, "kind");
+        if (kind != json("tunnel") && kind != json("tunnel-record")) {
+            continue;
+        }
+        const auto* id = text_member(resource, "id");
+        const auto* token = text_member(resource, "client_token");
+        const std::string comment = resources::owner_comment(
+            resources::tags(install_id, id != nullptr ? *id : "", token != nullptr ? *token : ""));
+        if (comment.size() > resources::owner_comment_limit) {
+            return std::unexpected(error::Error::Invalid{
+                "plan/v1",
+                {fmt::format("the owner comment of step {} would be {} characters and Cloudflare "
+                             "takes at most {} (install id {} leaves no room for it); choose a "
+                             "shorter install name; nothing was planned",
+                             text::quoted(id != nullptr ? *id : ""), comment.size(),
+                             resources::owner_comment_limit, text::quoted(install_id))}});
+        }
+    }
+    return {};
+}
+
 json restored_from(const resources::RestoreSpec& point) {
     std::uint64_t bytes = 0;
     for (const auto& object : point.objects) {
@@ -418,6 +517,9 @@ std::expected<json, error::Error> build_plan(const json& choice, const json& alt
         if (auto taken = take_over(*steps, *c.restore_from); !taken) {
             return std::unexpected(taken.error());
         }
+        if (overlay) {
+            report_taken_over_grants(*steps, overlay->permissions, *c.restore_from);
+        }
     }
     if (auto ok = check_step_ids(*steps); !ok) {
         return std::unexpected(ok.error());
@@ -436,6 +538,10 @@ std::expected<json, error::Error> build_plan(const json& choice, const json& alt
     for (const auto& s : *steps) {
         listed.push_back(s.to_plan_resource(step_token(s, install_id, token_seed)));
     }
+    aim_snapshot_policies(listed);
+    if (auto ok = check_owner_comments(listed, install_id); !ok) {
+        return std::unexpected(ok.error());
+    }
     for (auto it = steps->rbegin(); it != steps->rend(); ++it) {
         teardown.push_back(it->id);
     }
@@ -450,7 +556,7 @@ std::expected<json, error::Error> build_plan(const json& choice, const json& alt
         if (!in_bucket) {
             plan["capability_notes"] = {
                 {std::string(resources::lake_capability),
-                 resources::lake_in_bucket_note(azure, release->artifact.version)}};
+                 resources::lake_in_bucket_note(azure, c.overrides, release->artifact.version)}};
         }
     }
     plan["credentials"] = {{"note", credentials_note}, {"path", "sdk-default-chain"}};

@@ -48,11 +48,10 @@ std::vector<Step> aws_graph(Box& box, std::string_view install_id, std::string_v
                              aws_address_association(), {"elastic-ip", "instance"}));
     }
     if (auto snapshots = box.lines.take("ebs-snapshot")) {
-        steps.push_back(
-            step("snapshot-policy", Kind::snapshot_policy,
-                 aws_snapshot_policy(
-                     install_id, fmt::format("ZizizOZ {} daily data-volume snapshots", install_id)),
-                 {"data-volume"}, snapshots));
+        steps.push_back(step(
+            "snapshot-policy", Kind::snapshot_policy,
+            aws_snapshot_policy(fmt::format("ZizizOZ {} daily data-volume snapshots", install_id)),
+            {"data-volume"}, snapshots));
     }
     // Without a public address there is nothing to wait on from outside.
     if (address) {

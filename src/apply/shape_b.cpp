@@ -158,13 +158,12 @@ std::vector<Step> aws_graph(Box& box, const Storage& storage, const Inputs& in) 
     steps.push_back(step("address-association", Kind::address_association,
                          aws_address_association(), {"elastic-ip", "instance"}));
     if (auto snapshots = box.lines.take("ebs-snapshot")) {
-        steps.push_back(
-            step("snapshot-policy", Kind::snapshot_policy,
-                 aws_snapshot_policy(in.install_id, fmt::format("ZizizOZ {} daily data-volume "
-                                                                "snapshots - shape b cache disk "
-                                                                "beside the bucket versioning",
-                                                                in.install_id)),
-                 {"data-volume"}, snapshots));
+        steps.push_back(step("snapshot-policy", Kind::snapshot_policy,
+                             aws_snapshot_policy(fmt::format("ZizizOZ {} daily data-volume "
+                                                             "snapshots - shape b cache disk "
+                                                             "beside the bucket versioning",
+                                                             in.install_id)),
+                             {"data-volume"}, snapshots));
     }
     steps.push_back(step("box-ready", Kind::box_ready, box_ready("elastic-ip"),
                          {"address-association", "volume-attachment"}));

@@ -2,6 +2,7 @@
 
 #include "apply/shapes.hpp"
 #include "resources/json_read.hpp"
+#include "resources/tags.hpp"
 
 #include <fmt/format.h>
 
@@ -133,10 +134,10 @@ json aws_address_association() {
     return {{"allocation_id", ref("elastic-ip")}, {"instance_id", ref("instance")}};
 }
 
-json aws_snapshot_policy(std::string_view install_id, std::string_view description) {
+json aws_snapshot_policy(std::string_view description) {
     json p = json::object();
     p["description"] = description;
-    p["target_tag"] = {{"key", "dizazuzaviru:install"}, {"value", install_id}};
+    p["target_tag"] = {{"key", resources::token_tag}, {"value", ""}};
     p["interval_hours"] = 24;
     p["retain_count"] = 7;
     p["execution_role_arn"] = nullptr;

@@ -30,7 +30,10 @@ nlohmann::json aws_data_volume(std::string_view region, std::optional<std::uint6
 nlohmann::json aws_volume_attachment();
 nlohmann::json aws_elastic_ip();
 nlohmann::json aws_address_association();
-nlohmann::json aws_snapshot_policy(std::string_view install_id, std::string_view description);
+// The daily policy of the data volume. Its target is the data volume's own token tag, which
+// nothing else carries (the root volume takes the instance's tags, the install tag with them);
+// planning writes the token in once every step's token is fixed (`aim_snapshot_policies`).
+nlohmann::json aws_snapshot_policy(std::string_view description);
 
 // Both clouds: the wait until the box's database port answers at the address step's address.
 nlohmann::json box_ready(std::string_view address_step);

@@ -31,23 +31,6 @@ public:
 // a clock.
 Clock& system();
 
-// Another clock moved by a fixed amount: it reads the other clock plus the offset, keeps its
-// pace, and sleeps through it. The other clock is borrowed and must outlive this one.
-class OffsetClock final : public Clock {
-public:
-    OffsetClock(Clock& base, std::chrono::system_clock::duration offset)
-        : base_(&base), offset_(offset) {}
-
-    TimePoint now() override { return base_->now() + offset_; }
-    void sleep(Duration duration) override { base_->sleep(duration); }
-
-    std::chrono::system_clock::duration offset() const { return offset_; }
-
-private:
-    Clock* base_;
-    std::chrono::system_clock::duration offset_;
-};
-
 // A clock for tests: time stands still except that every sleep moves it on by the slept
 // amount; sleeps return at once and are recorded in order.
 class TestClock final : public Clock {

@@ -49,9 +49,9 @@ net::Options client_settings();
 // "; " in reply order; "no error text in the reply" when there are none.
 std::string reply_errors(const nlohmann::json& reply);
 
-// The owner comment a DNS record of this tool carries, from a step's tags:
-// "dizazuzaviru:install=<install>;resource=<step>;tok=<the last 12 characters of the client
-// token>". A missing tag gives the empty text. Nothing else (never the API token) enters it.
+// The owner comment a DNS record of this tool carries, from a step's tags
+// (`resources::owner_comment`: within Cloudflare's 100 characters, the step part shortened to a
+// hash when the whole would not fit). Nothing else (never the API token) enters it.
 std::string owner_comment(const resources::Tags& tags);
 
 // The last 12 characters of a client token (the whole token when it is shorter): the part an

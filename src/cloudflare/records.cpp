@@ -7,27 +7,13 @@
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::cloudflare {
-namespace {
-
-std::string tag_or_empty(const resources::Tags& tags, std::string_view key) {
-    const auto it = tags.find(std::string(key));
-    return it == tags.end() ? std::string() : it->second;
-}
-
-} // namespace
 
 std::string token_tail(std::string_view client_token) {
-    constexpr std::size_t kept = 12;
-    return std::string(client_token.size() <= kept
-                           ? client_token
-                           : client_token.substr(client_token.size() - kept));
+    return resources::token_tail(client_token);
 }
 
 std::string owner_comment(const resources::Tags& tags) {
-    return fmt::format("{}={};{}={};tok={}", resources::install_tag,
-                       tag_or_empty(tags, resources::install_tag), "resource",
-                       tag_or_empty(tags, resources::resource_tag),
-                       token_tail(tag_or_empty(tags, resources::token_tag)));
+    return resources::owner_comment(tags);
 }
 
 provider::Result<std::string> Cloudflare::create_direct_record(const std::string& zone,

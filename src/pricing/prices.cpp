@@ -306,25 +306,17 @@ Date Date::today(clock::Clock& clock) {
     return from_days(day_of(clock.now()));
 }
 
-clock::OffsetClock dated_clock(clock::Clock& base, const env::Lookup& env) {
+Date price_today(clock::Clock& clock, const env::Lookup& env) {
     const auto given = env("DIZAZUZAVIRU_TODAY");
     if (!given || !text::is_utf8(*given)) {
-        return clock::OffsetClock(base, {});
+        return Date::today(clock);
     }
     const auto date = Date::parse(*given);
-    if (!date) {
-        return clock::OffsetClock(base, {});
+    // A date too far from 1970 for the clock's type is ignored like any other unreadable value.
+    if (!date || date->day_number() > clock_day_limit || date->day_number() < -clock_day_limit) {
+        return Date::today(clock);
     }
-    // The moved reading and the offset itself must both fit the clock's type; a date too far
-    // from 1970 or from the base clock's day is ignored like any other unreadable value.
-    const std::int64_t day = date->day_number();
-    const std::int64_t days = day - day_of(base.now());
-    if (day > clock_day_limit || day < -clock_day_limit || days > clock_day_limit
-        || days < -clock_day_limit) {
-        return clock::OffsetClock(base, {});
-    }
-    return clock::OffsetClock(
-        base, std::chrono::duration_cast<std::chrono::system_clock::duration>(Days{days}));
+    return *date;
 }
 
 Date Date::from_days(std::int64_t days) {

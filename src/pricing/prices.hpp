@@ -95,13 +95,12 @@ struct Date {
     auto operator<=>(const Date&) const = default;
 };
 
-// The clock of one run: `base` moved by whole days so that its date is the one
-// DIZAZUZAVIRU_TODAY gives when that is valid text whose first ten bytes read as a date the
-// clock can hold (within about 290 years of both 1970 and the base clock's day); otherwise
-// `base` itself (offset zero), without a message. Its time of day, its pace and its sleeps stay
-// those of `base`, so time still moves on and the ages of prices are counted from that date as if
-// it were today. The variable is read here and nowhere else; `base` is borrowed.
-clock::OffsetClock dated_clock(clock::Clock& base, const env::Lookup& env);
+// Today for the ages of prices: the date DIZAZUZAVIRU_TODAY gives when that is valid text whose
+// first ten bytes read as a date (within about 290 years of 1970), otherwise the clock's own
+// date (UTC), without a message. Only prices are aged against it: signatures, waits, logs and
+// the state read the clock itself, so a fixed price date never skews a request's signing time.
+// The variable is read here and nowhere else.
+Date price_today(clock::Clock& clock, const env::Lookup& env);
 
 // The AWS Price List location name of a region code ("EU (Ireland)"), or none.
 std::optional<std::string_view> aws_location(std::string_view region);

@@ -380,6 +380,13 @@ std::expected<void, std::string> ingress_steps(const IngressRow& in,
         return std::unexpected(
             fmt::format("{} is not an ingress kind the planner lists for {}", in.kind, r));
     }
+    // A row whose step ids the store could not hold is refused whole, with nothing kept (not
+    // even the hosted zone a refused record keeps), so the rest of the overlay is still planned.
+    for (std::size_t i = overlay_steps.size(); outcome.keep && i < work.size(); ++i) {
+        if (!storable_step_id(work[i].id)) {
+            return std::unexpected(unstorable_step_id(work[i].id, r));
+        }
+    }
     if (outcome.keep) {
         overlay_steps = std::move(work);
     }

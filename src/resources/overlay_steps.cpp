@@ -57,17 +57,6 @@ bool buildable_id(std::string_view id) {
     });
 }
 
-// The rule every step id meets before it may name a file of the store: 1 to 64 characters of
-// a-z, 0-9, "-", "_" and ".", not starting with ".".
-bool valid_step_id(std::string_view id) {
-    if (id.empty() || id.size() > 64 || id.front() == '.') {
-        return false;
-    }
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    });
-}
-
 // A post-install row's "order" as a signed 64-bit whole number; 0 for anything else.
 std::int64_t order_of(const json& post) {
     const json& order = at(post, "order");
@@ -253,8 +242,15 @@ private:
                    cost_line);
             return;
         }
-        // An Azure storage row takes two ids; both must be free.
+        // An Azure storage row takes two ids; both must be free, and both must fit the store.
         const std::string account = s + "-account";
+        if (*kind == Kind::bucket || *kind == Kind::blob_container) {
+            const std::string& longest = *kind == Kind::blob_container ? account : s;
+            if (!storable_step_id(longest)) {
+                refuse(r, *p, unstorable_step_id(longest, r), cost_line);
+                return;
+            }
+        }
         const std::string clash =
             taken(s) ? s : (*kind == Kind::blob_container && taken(account) ? account : "");
         if (!clash.empty()) {
@@ -440,7 +436,8 @@ private:
             return;
         }
         const json actions = json::array({std::string(contributor)});
-        if (first_plan(Kind::managed_identity) == nullptr) {
+        const Step* identity = first_plan(Kind::managed_identity);
+        if (identity == nullptr) {
             permission_row(entry, container.id, "not-granted",
                            "shape (a) gives its VM no managed identity yet (its first boot is "
                            "A7's); the grant is recorded here and not made",
@@ -456,13 +453,16 @@ private:
         }
         const std::string target = "overlay-" + container.id;
         json params = json::object();
-        params["principal_id"] = references::to("managed-identity");
+        // The grant goes to the plan's first identity by its own step id: shape (b) calls it
+        // managed-identity, the estate names one per role, and a reference to a step the plan
+        // lacks would stop the apply at this step.
+        params["principal_id"] = references::to(identity->id);
         params["role"] = std::string(contributor);
         params["role_definition_id"] = std::string(contributor_id);
         params["scope"] = references::to(target);
         params["overlay"] = label(container.id);
         out_.steps.push_back(
-            step(id, Kind::role_assignment, std::move(params), {"managed-identity", target}));
+            step(id, Kind::role_assignment, std::move(params), {identity->id, target}));
         permission_row(entry, container.id, "granted",
                        fmt::format("{} for the VM's identity on container {} (step {})",
                                    contributor, container.id, id),
@@ -550,7 +550,7 @@ private:
         const std::string s = "post-install-" + p.r;
         // The step id names the step's log in the store; an id that could not is refused here
         // rather than at apply time.
-        if (!valid_step_id(s)) {
+        if (!storable_step_id(s)) {
             refuse_post(p, fmt::format("step id {} is not one a step may have (1 to 64 characters "
                                        "of a-z, 0-9, \"-\", \"_\" and \".\", not starting with "
                                        "\".\"); nothing runs for {}",

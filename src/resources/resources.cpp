@@ -208,10 +208,21 @@ std::expected<std::optional<bool>, error::Error> lake_in_bucket_for(std::string_
     return std::optional<bool>{wanted};
 }
 
-std::string lake_in_bucket_note(bool azure, std::string_view version) {
+std::string lake_in_bucket_note(bool azure, const nlohmann::json& overrides,
+                                std::string_view version) {
     if (azure) {
         return fmt::format("{} is AWS-only in 1.0.x (the Azure (b) is not installable, A8 / 1.1): "
                            "the lake stays on the data disk",
+                           lake_capability);
+    }
+    const bool switched_off = overrides.is_object() && overrides.contains("lake_in_bucket")
+                              && overrides.at("lake_in_bucket") == nlohmann::json(false);
+    if (switched_off) {
+        // The release may well carry the lake in the bucket: saying it predates that release
+        // would send the operator after an upgrade that changes nothing.
+        return fmt::format("{} is switched off by the operator (override lake_in_bucket=false): "
+                           "the lake stays on the cache disk and a replacement VM restores the "
+                           "PostgreSQL data, not the lake's files (K8 finding 3)",
                            lake_capability);
     }
     return fmt::format(

@@ -60,7 +60,9 @@ std::expected<std::optional<bool>, error::Error> lake_in_bucket_for(std::string_
                                                                     const nlohmann::json& overrides,
                                                                     std::string_view version);
 
-// Why a shape (b) plan keeps its lake on disk, for the plan's capability notes.
-std::string lake_in_bucket_note(bool azure, std::string_view version);
+// Why a shape (b) plan keeps its lake on disk, for the plan's capability notes: Azure, the
+// operator's "lake_in_bucket": false among the overrides, or a release that predates it.
+std::string lake_in_bucket_note(bool azure, const nlohmann::json& overrides,
+                                std::string_view version);
 
 } // namespace dizazuzaviru::apply::resources

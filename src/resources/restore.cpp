@@ -248,22 +248,24 @@ std::optional<std::string> wal_bucket(std::string_view remote) {
 }
 
 std::string storage_account_name(std::string_view install_id) {
-    auto name = std::string(account_prefix) + letters_and_digits(install_id);
-    if (name.size() <= account_name_limit) {
-        return name;
-    }
-    // Cutting the name alone would drop the hash, the one part that tells two installs of a long
-    // common name apart, and an account that already exists is taken as this install's own.
-    std::string hash;
+    // Storage account names are global and the account's name is also its client token, so two
+    // install ids must never meet in one. Letters and digits alone keep that only for an id of
+    // one plain stem and its hash: dropping a "-" elsewhere ("a-b-..." against "ab-...") or
+    // cutting the stem would let two ids meet, and the six hex digits after the last "-" come
+    // from the needs and the shape alone, so two install names with the same needs share them.
     std::string_view stem = install_id;
     if (has_hash_suffix(install_id)) {
-        hash = std::string(install_id.substr(install_id.size() - hash_digits));
         stem = install_id.substr(0, install_id.size() - hash_digits - 1);
-    } else {
-        hash = digest::sha256_hex(install_id).substr(0, hash_digits);
+    }
+    const std::string kept = letters_and_digits(stem);
+    const bool plain = stem.size() < install_id.size() && kept.size() == stem.size();
+    if (plain && account_prefix.size() + kept.size() + hash_digits <= account_name_limit) {
+        return std::string(account_prefix) + kept
+               + std::string(install_id.substr(install_id.size() - hash_digits));
     }
     const auto keep = account_name_limit - account_prefix.size() - hash_digits;
-    return std::string(account_prefix) + letters_and_digits(stem).substr(0, keep) + hash;
+    return std::string(account_prefix) + kept.substr(0, keep)
+           + digest::sha256_hex(install_id).substr(0, hash_digits);
 }
 
 std::string s3_endpoint_refusal_line(std::string_view route_table, std::string_view endpoint,

@@ -65,11 +65,12 @@ struct RestoreSpec {
 // empty bucket.
 std::optional<std::string> wal_bucket(std::string_view remote);
 
-// The Azure storage account name of an installation: "zizizoz" followed by the install id's
-// ASCII letters and digits. Account names hold at most 24 characters; a longer one keeps its
-// first eleven letters and digits and ends with the six hex digits of the install id's hash
-// (the digits after its last "-", or, for an id without them, of its SHA-256), so two long
-// installs of different hashes never share an account.
+// The Azure storage account name of an installation, at most 24 characters: "zizizoz", the
+// install id's name and its six hex digits when the id is a name of letters and digits, "-"
+// and those digits, and the whole fits; otherwise "zizizoz", the first eleven letters and
+// digits of the name and the first six hex digits of the SHA-256 of the whole install id. Two
+// install ids never give one name (short of a hash collision), so two installations never
+// share an account or its client token.
 std::string storage_account_name(std::string_view install_id);
 
 // "refused: the VPC's route table {} already routes S3 through {}, another install's ({}); {};

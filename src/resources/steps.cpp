@@ -3,12 +3,15 @@
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::resources {
 namespace {
 
 using json_read::member;
+
+constexpr std::size_t max_step_id = 64;
 
 bool flag(const nlohmann::json& object, std::string_view key) {
     const auto* value = member(object, key);
@@ -163,6 +166,28 @@ std::expected<std::vector<Step>, error::Error> steps_from_plan(const nlohmann::j
         steps.push_back(std::move(*one));
     }
     return steps;
+}
+
+bool storable_step_id(std::string_view id) {
+    if (id.empty() || id.size() > max_step_id || id.front() == '.') {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    });
+}
+
+std::string unstorable_step_id(std::string_view id, std::string_view resource) {
+    if (id.size() > max_step_id) {
+        return fmt::format("step id {} would be {} characters, and a step id has at most {} (it "
+                           "names the step's files in the store); shorten the resource id; "
+                           "nothing is created for {}",
+                           text::quoted(id), id.size(), max_step_id, resource);
+    }
+    return fmt::format("step id {} is not one a step may have (1 to {} characters of a-z, 0-9, "
+                       "\"-\", \"_\" and \".\", not starting with \".\"); nothing is created "
+                       "for {}",
+                       text::quoted(id), max_step_id, resource);
 }
 
 } // namespace dizazuzaviru::apply::resources

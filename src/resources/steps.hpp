@@ -89,6 +89,15 @@ Step step(std::string_view id, Kind kind, nlohmann::json params, std::vector<std
 // wrote reads back as the same step.
 std::expected<Step, error::Error> step_from_plan_resource(const nlohmann::json& resource);
 
+// Whether a step id may name a file of the store: 1 to 64 characters of a-z, 0-9, "-", "_"
+// and ".", not starting with ".". The store refuses any other, so a plan never holds one.
+bool storable_step_id(std::string_view id);
+
+// The refusal of an overlay row one of whose step ids is not storable, naming the id, the
+// rule it breaks (its length past 64, or its characters) and the row: "...; nothing is
+// created for {resource}".
+std::string unstorable_step_id(std::string_view id, std::string_view resource);
+
 // Every resource of a plan's "resources" array (none when it is missing or not an array), in
 // order; the first refused resource refuses them all.
 std::expected<std::vector<Step>, error::Error> steps_from_plan(const nlohmann::json& plan);

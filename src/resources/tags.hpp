@@ -28,4 +28,25 @@ Tags tags(std::string_view install_id, std::string_view step_id, std::string_vie
 // "dizazuzaviru:overlay" when the step's "overlay" parameter is a text.
 Tags step_tags(std::string_view install_id, const Step& step, std::string_view client_token);
 
+// The most characters a Cloudflare DNS record's comment may hold on most plans; an owner
+// comment is always made to fit.
+inline constexpr std::size_t owner_comment_limit = 100;
+
+// The last 12 characters of a client token (the whole token when it is shorter): the part an
+// owner comment carries.
+std::string token_tail(std::string_view client_token);
+
+// The owner comment a Cloudflare DNS record of this tool carries, from a step's tags:
+// "dizazuzaviru:install=<install>;resource=<step>;tok=<token tail>", a missing tag giving the
+// empty text. When that would pass `owner_comment_limit`, the step part becomes "~" and the
+// first hex digits of the step id's SHA-256 (eight, fewer down to four when even that does not
+// fit), so the install and the token tail, which the listings and the probe by token read
+// back, stay whole. Longer than the limit only for an install id of more than 47 characters,
+// which no plan makes. Nothing else (never the API token) enters it.
+std::string owner_comment(const Tags& tags);
+
+// Whether the resource fact an owner comment gave back names this step: the step id itself, or
+// the short form `owner_comment` wrote for it.
+bool owner_resource_names(std::string_view resource, std::string_view step_id);
+
 } // namespace dizazuzaviru::apply::resources

@@ -5,6 +5,8 @@
 #include "resources/userdata_box.hpp"
 #include "resources/userdata_estate.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::apply::resources {
@@ -48,8 +50,10 @@ std::optional<std::string> engine_user_data(const nlohmann::json& params, bool a
     return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string>
-machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azure) {
+namespace {
+
+// The secrets one machine gets: the run's, and a box's password from a plan stored earlier.
+Secrets secrets_for(const nlohmann::json& params, const Secrets& secrets) {
     Secrets machine_secrets = secrets;
     if (is_box(string_var(params, "user_data"))) {
         const auto legacy = string_var(vars_of(params), "pg_password");
@@ -57,16 +61,53 @@ machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azu
             machine_secrets.emplace("pg_password", legacy);
         }
     }
-    auto with_secrets = user_data_with_secrets(engine_user_data(params, azure), machine_secrets);
+    return machine_secrets;
+}
+
+std::optional<std::string> append_of(const nlohmann::json& params) {
+    if (params.is_object() && params.contains("user_data_append")
+        && params["user_data_append"].is_string()) {
+        return params["user_data_append"].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> user_data_too_large(std::string_view step_id,
+                                               const nlohmann::json& params, const Secrets& secrets,
+                                               bool azure) {
+    const auto engine = engine_user_data(params, azure);
+    auto with_secrets = user_data_with_secrets(engine, secrets_for(params, secrets));
+    if (!with_secrets) {
+        return std::nullopt;
+    }
+    const std::size_t before_overlay = with_secrets->value_or("").size();
+    const auto whole = user_data_with_overlay_append(*std::move(with_secrets), append_of(params));
+    const std::size_t limit = azure ? 65536 : 16384;
+    if (!whole || whole->size() <= limit) {
+        return std::nullopt;
+    }
+    const std::size_t engine_bytes = engine ? engine->size() : 0;
+    const std::size_t secret_bytes = before_overlay - std::min(before_overlay, engine_bytes);
+    return fmt::format(
+        "step {}: the VM's user data with this run's secrets is {} bytes, {} more than the {} "
+        "bytes {} takes (the engine's own block {} bytes, the secrets {} bytes, the overlay's "
+        "user_data_append block {} bytes); nothing was created; shorten the overlay's "
+        "user_data_append (fetch a script from a place the VM reaches instead of inlining it) or "
+        "hand in shorter secrets",
+        step_id, whole->size(), whole->size() - limit, limit, azure ? "Azure customData" : "EC2",
+        engine_bytes, secret_bytes, whole->size() - before_overlay);
+}
+
+std::expected<std::optional<std::string>, std::string>
+machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azure) {
+    auto with_secrets =
+        user_data_with_secrets(engine_user_data(params, azure), secrets_for(params, secrets));
     if (!with_secrets) {
         return std::unexpected(with_secrets.error());
     }
-    std::optional<std::string> append;
-    if (params.is_object() && params.contains("user_data_append")
-        && params["user_data_append"].is_string()) {
-        append = params["user_data_append"].get<std::string>();
-    }
-    auto whole = user_data_with_overlay_append(*std::move(with_secrets), append);
+    auto whole = user_data_with_overlay_append(*std::move(with_secrets), append_of(params));
     if (whole) {
         if (auto refused = check_user_data_size(azure ? "VirtualMachines.PUT" : "RunInstances",
                                                 azure, *whole)) {

@@ -27,4 +27,14 @@ std::optional<std::string> engine_user_data(const nlohmann::json& params, bool a
 std::expected<std::optional<std::string>, std::string>
 machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azure);
 
+// Whether a machine step's whole user data, as `machine_user_data` would make it with the run's
+// secrets, fits its cloud's limit (16384 bytes on AWS, 65536 on Azure); the refusal otherwise,
+// naming the step, the size, how far past the limit it is and each part's share (the engine's
+// own block, the secrets block, the overlay's user_data_append block), and saying that nothing
+// was created. The params' references should be resolved as far as the run knows them. Secrets
+// that cannot be kept apart are left to the create, which refuses them by name.
+std::optional<std::string> user_data_too_large(std::string_view step_id,
+                                               const nlohmann::json& params, const Secrets& secrets,
+                                               bool azure);
+
 } // namespace dizazuzaviru::apply::resources

@@ -49,6 +49,13 @@ std::string label_of(const json& resource) {
     return label.is_string() ? label.get<std::string>() : text_of(at(resource, "id"));
 }
 
+// The row name of the apply and teardown screens in its 44-character column. A longer name is
+// written whole and still followed by one blank, so it never runs into the status after it.
+std::string name_cell(std::string_view name) {
+    constexpr std::size_t width = 44;
+    return text::characters(name) < width ? text::pad_right(name, width) : std::string(name) + " ";
+}
+
 bool in_place(const json& status) {
     return status == "created" || status == "exists" || status == "adopted";
 }
@@ -147,7 +154,7 @@ std::string apply_screen(const json& result) {
         } else {
             cell = fmt::format("FAILED: {}", text_of(at(row, "error")));
         }
-        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), text::pad_right(name, 44), cell);
+        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), name_cell(name), cell);
     }
     if (placed < rows.size()) {
         const std::string install_id = text_of(at(result, "install_id"));
@@ -173,7 +180,7 @@ std::string teardown_screen(const json& result) {
         // same form.
         const std::string name =
             fmt::format("{} {}", text_of(at(row, "id")), text_of(at(row, "provider_id")));
-        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), text::pad_right(name, 44),
+        out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), name_cell(name),
                            teardown_cell(row));
     }
     if (const json& kept = at(result, "kept_monthly_line"); kept.is_string()) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_census_test {
 namespace {
 
 using apply::resources::Kind;
@@ -315,4 +315,4 @@ TEST(Destroy, NoStateOrNoCreatedMachine) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_census_test

@@ -1,6 +1,7 @@
 // Teardown against the in-memory cloud: what it removes, keeps, releases and refuses, how it
 // stops and resumes, and that nothing of the installation stands after an interrupted apply.
 #include "apply/engine.hpp"
+#include "base/digest.hpp"
 #include "documents/schema.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_teardown_test {
 namespace {
 
 using apply::resources::Kind;
@@ -89,6 +90,29 @@ TEST(Teardown, AnUnfinishedDataVolumeNeedsTheConfirmationToo) {
     EXPECT_EQ((*kept)["kept_monthly_cents"], 960);
     EXPECT_EQ((*kept)["kept_monthly_line"], "kept data still bills $9.60/month");
     EXPECT_EQ(w.state().resources[2].status, apply::state::Status::created);
+}
+
+// A Cloudflare record gives its step back from its owner comment, in short form when the whole
+// comment would not fit Cloudflare's limit. A record the stopped apply left "creating" is then
+// still known as this installation's own and removed, never refused as foreign.
+TEST(Teardown, ARecordNamedByTheShortFormOfItsStepIsItsOwn) {
+    const std::string step_id = "overlay-erp-tunnel-direct";
+    const json plan = plan_of({apply::resources::step(
+        step_id, Kind::tunnel_record, json{{"zone", "z-1"}, {"name", "d.example.com"}}, {})});
+    for (std::size_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        EngineWorld w;
+        std::ignore = w.apply(plan, {.kill_after = n});
+        for (auto made : w.cloud.under_install(plan_install)) {
+            made.tags["dizazuzaviru:resource"] = "~" + digest::sha256_hex(step_id).substr(0, 8);
+            w.cloud.seed(made.kind, made.id, made.tags);
+        }
+        auto done = w.teardown(confirmed);
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_TRUE((*done)["complete"].get<bool>()) << done->dump(2);
+        EXPECT_TRUE((*done)["foreign"].empty()) << done->dump(2);
+        EXPECT_TRUE(w.cloud.under_install(plan_install).empty());
+    }
 }
 
 TEST(Teardown, DataBearingResourcesNeedTheExactInstallIdOrKeepData) {
@@ -189,4 +213,4 @@ TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_teardown_test

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_test {
 namespace {
 
 using apply::resources::Kind;
@@ -523,4 +523,4 @@ TEST(ApplyOptions, KillAfterReadsOnlyAnUnsignedCount) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_test

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply {
+namespace dizazuzaviru::apply::plan_document_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -501,6 +501,52 @@ TEST(PlanDocument, ARestoreSourceIsAdoptedByIdNeverMadeAgain) {
     EXPECT_EQ(resource(p, "instance")["parameters"]["user_data_vars"]["prefix"], source.install);
 }
 
+// The taken-over role keeps the source's grants. Its overlay bucket, taken over, is granted
+// under its own name; made anew, it is in none of the role's grants and says so.
+TEST(PlanDocument, ARestoreSourcesRoleReportsOnlyTheGrantsItHolds) {
+    const auto aws = advised("aws", true);
+    struct Case {
+        const char* name;
+        std::optional<state::Status> source_bucket;
+        bool taken_over;
+    };
+    const Case cases[] = {
+        {"the source's overlay bucket stands", state::Status::created, true},
+        {"the source's overlay bucket failed", state::Status::failed, false},
+        {"the source has no record of it", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const World world;
+        const auto source =
+            applied_source(world, aws, {{"overlay-erp-documents", c.source_bucket}});
+        auto choice = choice_of(aws, "b");
+        choice["restore_from"] = source.install;
+        const auto p = world.planned(choice, aws);
+        const auto& bucket = resource(p, "overlay-erp-documents");
+        const std::string name = bucket["parameters"]["name"];
+        EXPECT_EQ(bucket.contains("adopt"), c.taken_over);
+        EXPECT_EQ(name == resource(source.plan, "overlay-erp-documents")["parameters"]["name"],
+                  c.taken_over);
+        const json& grants = resource(p, "iam-role")["parameters"]["overlay_grants"];
+        ASSERT_EQ(grants, resource(source.plan, "iam-role")["parameters"]["overlay_grants"]);
+        ASSERT_EQ(p["overlay_permissions"].size(), 1U);
+        const auto& row = p["overlay_permissions"][0];
+        if (c.taken_over) {
+            EXPECT_EQ(row["status"], "granted");
+            EXPECT_EQ(grants[0]["bucket"], name);
+            EXPECT_TRUE(row["reason"].get<std::string>().ends_with("for bucket " + name))
+                << row["reason"];
+        } else {
+            EXPECT_EQ(row["status"], "not-granted");
+            EXPECT_NE(grants[0]["bucket"], name);
+            EXPECT_EQ(row["reason"], "the VM's role is taken over from " + source.install
+                                         + " as it stands, and its grants do not name bucket "
+                                         + name + "; the grant is recorded here and not made");
+        }
+    }
+}
+
 TEST(PlanDocument, ARestoreSourceThatCannotBeTakenOverIsRefused) {
     const auto aws = advised("aws");
     struct Case {
@@ -678,4 +724,4 @@ TEST(PlanFile, AMemberOfTheWrongTypeIsNamedByItsPath) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply
+} // namespace dizazuzaviru::apply::plan_document_test

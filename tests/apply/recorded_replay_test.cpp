@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::recorded {
+namespace dizazuzaviru::apply::recorded::recorded_replay_test {
 namespace {
 
 using nlohmann::json;
@@ -559,4 +559,4 @@ TEST(ReplayConstruction, RefusesATapeThatDoesNotLoadOrIsOfTheOtherCloud) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::recorded
+} // namespace dizazuzaviru::apply::recorded::recorded_replay_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::shapes_test {
 namespace {
 
 using nlohmann::json;
@@ -183,8 +183,9 @@ TEST(ShapeA, AwsStepsComeAfterWhatTheyNameAndCarryTheirLines) {
     EXPECT_EQ(volume["size_gb"], 212);
     EXPECT_TRUE(volume["iops"].is_null());
     EXPECT_TRUE(volume["throughput_mibps"].is_null());
+    // The token is written in by planning, once the data volume's token is fixed.
     EXPECT_EQ(find(steps, "snapshot-policy").params["target_tag"],
-              (json{{"key", "dizazuzaviru:install"}, {"value", "erp-7b2e04"}}));
+              (json{{"key", "dizazuzaviru:token"}, {"value", ""}}));
     EXPECT_EQ(find(steps, "box-ready").params,
               (json{{"address_id", "${elastic-ip}"}, {"port", 5432}, {"timeout_seconds", 1500}}));
 }
@@ -443,4 +444,4 @@ TEST(BoxShapes, RefuseLinesTheyCannotRealise) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::shapes_test

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::state {
+namespace dizazuzaviru::apply::state::state_test {
 namespace {
 
 using nlohmann::json;
@@ -1083,4 +1083,4 @@ TEST(Records, AreFoundAndListedByStatus) {
     EXPECT_EQ(deleted[0].id, "d");
 }
 } // namespace
-} // namespace dizazuzaviru::apply::state
+} // namespace dizazuzaviru::apply::state::state_test

@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::aws_call {
+namespace dizazuzaviru::aws_call::aws_call_test {
 namespace {
 
 using nlohmann::json;
@@ -479,4 +479,4 @@ TEST_F(AgainstMoto, ErrorRepliesOfEveryProtocolBecomeTypedFailures) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_call
+} // namespace dizazuzaviru::aws_call::aws_call_test

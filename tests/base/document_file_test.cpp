@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::document_file {
+namespace dizazuzaviru::document_file::document_file_test {
 namespace {
 
 using testkit::TempDir;
@@ -92,4 +92,4 @@ TEST(DocumentFile, RefusesAnythingAfterTheDocumentANulIncluded) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::document_file
+} // namespace dizazuzaviru::document_file::document_file_test

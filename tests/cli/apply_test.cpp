@@ -7,6 +7,7 @@
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
+#include "support/plan_inputs.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -20,7 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::apply_test {
 namespace {
 
 using nlohmann::json;
@@ -172,13 +173,16 @@ TEST(ApplyCommand, WithoutJsonTheRunsPrintTheirScreens) {
                                "  7/9  bucket bucket-7                             created\n"
                                "  8/9  box-ready box-ready-8                       created\n"
                                "  9/9  post-install-hello "
-                                   + ran + "created\n");
+                                   + ran + " created\n");
         const auto down =
             h.run({"teardown", plan_install, "--confirm", plan_install, "--replay", tape.string()});
         EXPECT_EQ(down.status, 0) << down.err;
         EXPECT_EQ(down.err, "");
+        // The post-install row's name passes the column: one blank still parts it from its
+        // status.
+        EXPECT_GE(("post-install-hello " + ran).size(), 44U);
         EXPECT_EQ(down.out, "  1/9  post-install-hello " + ran
-                                + "deleted\n"
+                                + " deleted\n"
                                   "  2/9  box-ready box-ready-8                       deleted\n"
                                   "  3/9  bucket bucket-7                             deleted\n"
                                   "  4/9  address-association address-association-6   deleted\n"
@@ -314,6 +318,71 @@ TEST(ApplyCommand, NoSecretAnswerReachesAnyFileOrOutput) {
     EXPECT_EQ(slurp(tape).find(secret), std::string::npos);
 }
 
+// The plan measures a machine's user data without the secrets, which do not exist then. An
+// overlay block that fits there, with a 40-byte Cloudflare token handed in, does not fit EC2's
+// 16384 bytes: the apply refuses it before its first create, says by how much and what each
+// part takes, and makes no call at all.
+TEST(ApplyCommand, UserDataTooLargeWithTheSecretsIsRefusedBeforeAnyCreate) {
+    const Home h;
+    const TempDir dir;
+    fs::copy(examples_dir / "prices", dir / "prices", fs::copy_options::recursive);
+    const auto plan_with = [&](std::size_t filler) {
+        auto overlay = json::parse(slurp(examples_dir / "overlay-drovik-erp.json"));
+        overlay["user_data_append"] = "# " + std::string(filler, 'x') + "\n";
+        const auto path = dir.write("overlay.json", overlay.dump());
+        return h.run({"plan", (examples_dir / "needs-aws.json").string(), "--shape", "b",
+                      "--offline", "--price-cache", (dir / "prices").string(), "--overlay",
+                      path.string(), "--json"},
+                     {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    };
+    // Too large even without secrets: planning says by how much, which sets the filler so that
+    // the plan's own measure is 16374 bytes.
+    const std::size_t first = 16000;
+    const auto refused = plan_with(first);
+    ASSERT_EQ(refused.status, 2);
+    const std::string marker = "the VM's user data is ";
+    const auto at = refused.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    const std::size_t total = std::stoul(refused.err.substr(at + marker.size()));
+    ASSERT_GT(total, 16384U);
+    const auto planned = plan_with(first - (total - 16384) - 10);
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const auto plan = json::parse(planned.out);
+    const std::string install = plan["install_id"];
+
+    const std::string token = "cfTOKEN-0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(token.size(), 40U);
+    auto needs = json::parse(slurp(examples_dir / "needs-aws.json"));
+    needs["overlay_answers"] = {{"cf_api_token", token}, {"cf_account", "acc-1"}};
+    const auto answers = dir.write("answers.json", needs.dump());
+    // A tape without a single call: any call the apply made would be refused by it.
+    const auto tape = dir.write("empty.json", json{{"schema", "k4-tape/v1"},
+                                                   {"cloud", "aws"},
+                                                   {"scenario", "empty"},
+                                                   {"recorded_from", "nothing"},
+                                                   {"plan", plan},
+                                                   {"calls", json::array()}}
+                                                  .dump());
+    const auto applied =
+        h.run({"apply", (h.install_dir(install) / "plan.json").string(), "--answers",
+               answers.string(), "--replay", tape.string(), "--json"});
+    EXPECT_EQ(applied.status, 2);
+    EXPECT_EQ(applied.out, "");
+    EXPECT_TRUE(applied.err.starts_with("dizazuzaviru: step instance: the VM's user data with this "
+                                        "run's secrets is "))
+        << applied.err;
+    EXPECT_NE(applied.err.find(" more than the 16384 bytes EC2 takes (the engine's own block "),
+              std::string::npos)
+        << applied.err;
+    EXPECT_NE(applied.err.find("; nothing was created;"), std::string::npos) << applied.err;
+    EXPECT_EQ(applied.err.find(token), std::string::npos);
+    for (const auto& record : h.state(install)["resources"]) {
+        EXPECT_EQ(record["status"], "planned") << record;
+    }
+    EXPECT_NE(slurp(h.install_dir(install) / "apply.log").find("refused before any create"),
+              std::string::npos);
+}
+
 // Two applies of one plan at once: the one that holds the installation runs, the other is
 // refused at once naming it, and the state keeps every record exactly once.
 TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
@@ -379,4 +448,4 @@ TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::apply_test

@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::plan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,6 +225,12 @@ TEST(PlanCommand, OverridesAreTypedAndTheLaterOneStands) {
                                        {"quota", "skip"},
                                        {"zizizoz_binary_url", "a=b"}}));
     EXPECT_EQ(plan["capabilities"], json::array());
+    // The release carries the lake in the bucket; the note says who switched it off.
+    const std::string note = plan["capability_notes"]["lake-in-bucket"];
+    EXPECT_TRUE(note.starts_with("lake-in-bucket is switched off by the operator (override "
+                                 "lake_in_bucket=false)"))
+        << note;
+    EXPECT_EQ(note.find("predates"), std::string::npos) << note;
 
     // The database password is no override: refused by name, its value shown nowhere.
     const auto password =
@@ -273,6 +280,218 @@ TEST(PlanCommand, SeedsVersionsAndNames) {
     EXPECT_EQ(restore_a.status, 2);
     EXPECT_NE(restore_a.err.find("restore_from \"erp-0a0b0c\" is a shape (b) arm"),
               std::string::npos);
+}
+
+// Storage account names are global and each is also its step's client token: two installations
+// of the same needs under names that differ only past the name's cut must not share one, on
+// shape b nor on shape c.
+TEST(PlanCommand, TwoInstallNamesOfTheSameNeedsGetTwoStorageAccounts) {
+    const Planner planner;
+    for (const auto* shape : {"b", "c"}) {
+        SCOPED_TRACE(shape);
+        std::map<std::string, std::string> accounts;
+        for (const auto* name : {"customer-alpha-prod", "customer-alpha-test"}) {
+            const auto r =
+                planner.from_needs(needs_path("azure"), shape, {"--name", name, "--json"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto plan = parsed(r);
+            for (const auto& resource : plan["resources"]) {
+                if (resource["kind"] == "storage-account") {
+                    const std::string account = resource["parameters"]["name"];
+                    EXPECT_LE(account.size(), 24U) << account;
+                    EXPECT_EQ(resource["client_token"], account);
+                    accounts[name] = account;
+                }
+            }
+        }
+        ASSERT_EQ(accounts.size(), 2U);
+        EXPECT_NE(accounts["customer-alpha-prod"], accounts["customer-alpha-test"]);
+    }
+}
+
+// The step of every "${step}" and "${step.output}" reference in the value: a text that is one
+// reference as a whole, as the engine resolves them.
+void references_in(const json& value, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.size() > 3 && text.starts_with("${") && text.ends_with('}')) {
+            const auto name = text.substr(2, text.size() - 3);
+            out.push_back(name.substr(0, name.find('.')));
+        }
+    } else if (value.is_structured()) {
+        for (const auto& item : value) {
+            references_in(item, out);
+        }
+    }
+}
+
+// With the example overlay, every reference and every dependency of every shape on both clouds
+// names a step the plan holds: the engine stops at a step whose reference names none.
+TEST(PlanCommand, EveryReferenceOfAnOverlayPlanNamesOneOfItsSteps) {
+    const Planner planner;
+    const auto overlay = (examples_dir / "overlay-drovik-erp.json").string();
+    for (const auto* cloud : {"aws", "azure"}) {
+        for (const auto* shape : {"a", "b", "c"}) {
+            SCOPED_TRACE(std::string(cloud) + " " + shape);
+            const auto r =
+                planner.from_needs(needs_path(cloud), shape, {"--overlay", overlay, "--json"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto plan = parsed(r);
+            std::set<std::string> ids;
+            for (const auto& resource : plan["resources"]) {
+                ids.insert(resource["id"].get<std::string>());
+            }
+            bool granted = false;
+            for (const auto& resource : plan["resources"]) {
+                std::vector<std::string> named = resource["depends_on"];
+                // A post-install script's arguments name the overlay's questions, not steps.
+                if (resource["kind"] != "post-install" && resource["kind"] != "vm-post-install") {
+                    references_in(resource["parameters"], named);
+                }
+                for (const auto& id : named) {
+                    EXPECT_TRUE(ids.contains(id)) << resource["id"] << " names " << id;
+                }
+                granted = granted || resource["id"] == "overlay-erp-documents-role";
+            }
+            // The container grant is made wherever the plan holds an identity to give it to.
+            EXPECT_EQ(granted, std::string(cloud) == "azure" && std::string(shape) != "a");
+        }
+    }
+}
+
+// The daily snapshot policy names the data volume by its own client token; the install tag,
+// which the root volume carries too, would snapshot both.
+TEST(PlanCommand, TheSnapshotPolicyTargetsTheDataVolumeAlone) {
+    const Planner planner;
+    for (const auto* shape : {"a", "b"}) {
+        SCOPED_TRACE(shape);
+        const auto r = planner.from_needs(needs_path("aws"), shape, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto plan = parsed(r);
+        json policy;
+        json volume;
+        for (const auto& resource : plan["resources"]) {
+            if (resource["kind"] == "snapshot-policy") {
+                policy = resource;
+            } else if (resource["kind"] == "data-volume") {
+                volume = resource;
+            }
+        }
+        ASSERT_TRUE(policy.is_object() && volume.is_object());
+        EXPECT_EQ(policy["parameters"]["target_tag"],
+                  (json{{"key", "dizazuzaviru:token"}, {"value", volume["client_token"]}}));
+    }
+}
+
+// A plan that takes a source's bucket and role over, where the source never made its overlay
+// bucket: the new plan makes that bucket anew, and the role it adopts as it stands does not
+// grant it, which the permission row says.
+TEST(PlanCommand, ARestoreFromReportsOnlyTheGrantsOfTheRoleItTakesOver) {
+    const Planner planner;
+    const auto overlay = (examples_dir / "overlay-drovik-erp.json").string();
+    const auto made = planner.from_needs(needs_path("aws"), "b",
+                                         {"--overlay", overlay, "--name", "old", "--json"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto source = parsed(made);
+    const std::string install = source["install_id"];
+    json records = json::array();
+    for (const auto& resource : source["resources"]) {
+        if (resource["id"] != "overlay-erp-documents") {
+            records.push_back({{"id", resource["id"]},
+                               {"kind", resource["kind"]},
+                               {"status", "created"},
+                               {"provider_id", "pid-" + resource["id"].get<std::string>()}});
+        }
+    }
+    planner.dir.write(
+        fs::relative(planner.install_dir(install) / "state.json", planner.dir.path()).string(),
+        json{{"schema", "state/v1"},
+             {"install_id", install},
+             {"provider", "aws"},
+             {"region", "eu-west-1"},
+             {"resources", records}}
+            .dump());
+
+    const auto r = planner.from_needs(
+        needs_path("aws"), "b",
+        {"--overlay", overlay, "--name", "new", "--restore-from", install, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto plan = parsed(r);
+    std::string bucket;
+    json grants;
+    for (const auto& resource : plan["resources"]) {
+        if (resource["id"] == "overlay-erp-documents") {
+            EXPECT_FALSE(resource.contains("adopt"));
+            bucket = resource["parameters"]["name"];
+        }
+        if (resource["id"] == "iam-role") {
+            EXPECT_EQ(resource["adopt"]["from_install"], install);
+            grants = resource["parameters"]["overlay_grants"];
+        }
+    }
+    ASSERT_FALSE(bucket.empty());
+    for (const auto& grant : grants) {
+        EXPECT_NE(grant["bucket"], bucket) << grant;
+    }
+    ASSERT_EQ(plan["overlay_permissions"].size(), 1U);
+    EXPECT_EQ(plan["overlay_permissions"][0]["status"], "not-granted");
+    EXPECT_NE(plan["overlay_permissions"][0]["reason"].get<std::string>().find("do not name bucket "
+                                                                               + bucket + ";"),
+              std::string::npos)
+        << plan["overlay_permissions"][0];
+}
+
+// An overlay whose ids are valid but too long for the step ids they make: `validate` accepts
+// it, and `plan` plans it, refusing each such row by name with the limit and building the rest.
+TEST(PlanCommand, AnOverlayThatValidatesIsPlannedRowsTooLongForStepIdsRefusedAlone) {
+    const Planner planner;
+    auto overlay = json::parse(slurp(examples_dir / "overlay-drovik-erp.json"));
+    const std::string bucket(60, 'b');
+    const std::string certificate(44, 'c');
+    const std::string zone = std::string(48, 'z') + ".com";
+    overlay["resources"].push_back({{"id", bucket},
+                                    {"per", "install"},
+                                    {"provider_type", {{"aws", "s3-bucket"}}},
+                                    {"price", {{"monthly_cents", 100}, {"basis", "hand-set"}}}});
+    overlay["resources"].push_back({{"id", certificate},
+                                    {"per", "install"},
+                                    {"provider_type", {{"aws", "tls-certificate"}}},
+                                    {"domains", {"api.example.com"}}});
+    overlay["resources"].push_back({{"id", "far-record"},
+                                    {"per", "install"},
+                                    {"provider_type", {{"aws", "dns-record"}}},
+                                    {"zone", zone},
+                                    {"name", "www." + zone},
+                                    {"type", "A"}});
+    const auto file = planner.dir.write("long-ids.json", overlay.dump());
+    const auto valid = run_tool({.args = {"validate", file.string()}});
+    EXPECT_EQ(valid.status, 0) << valid.err;
+
+    const auto r =
+        planner.from_needs(needs_path("aws"), "b", {"--overlay", file.string(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto plan = parsed(r);
+    std::map<std::string, std::string> refused;
+    for (const auto& row : plan["not_buildable"]) {
+        refused[row["id"]] = row["reason"];
+    }
+    for (const auto& id : {bucket, certificate, std::string("far-record")}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(refused.contains(id));
+        EXPECT_NE(refused[id].find("a step id has at most 64"), std::string::npos) << refused[id];
+        EXPECT_TRUE(refused[id].ends_with("nothing is created for " + id)) << refused[id];
+    }
+    std::set<std::string> ids;
+    for (const auto& resource : plan["resources"]) {
+        const std::string id = resource["id"];
+        EXPECT_LE(id.size(), 64U) << id;
+        ids.insert(id);
+    }
+    // The example's own rows are planned as before.
+    for (const auto* id : {"overlay-erp-documents", "overlay-erp-api-record",
+                           "overlay-erp-api-cert-issued", "overlay-erp-tunnel"}) {
+        EXPECT_TRUE(ids.contains(id)) << id;
+    }
 }
 
 TEST(PlanCommand, NoSecretAnswerReachesTheStoreOrTheOutput) {
@@ -408,4 +627,4 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::plan_test

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::tapes_test {
 namespace {
 
 using nlohmann::json;
@@ -408,4 +408,4 @@ TEST(TapeRecording, AStoppedRunsTapeHoldsItsCallsAndTheNextCommandsContinueIt) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::tapes_test

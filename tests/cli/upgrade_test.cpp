@@ -27,7 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::upgrade_test {
 namespace {
 
 using nlohmann::json;
@@ -515,4 +515,4 @@ TEST(UpgradeCommand, ACopyOfTheStoresStateIsRunOnTheStoresOwnFile) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::upgrade_test

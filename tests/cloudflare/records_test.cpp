@@ -1,9 +1,12 @@
+#include "base/digest.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/fixture.hpp"
+#include "resources/tags.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::cloudflare {
+namespace dizazuzaviru::apply::cloudflare::records_test {
 namespace {
 
 using nlohmann::json;
@@ -37,6 +40,57 @@ TEST(OwnerComment, CarriesTheInstallTheStepAndTheTokensTail) {
         SCOPED_TRACE(c.comment);
         EXPECT_EQ(owner_comment(c.tags), c.comment);
     }
+}
+
+// Cloudflare takes at most 100 characters of comment: the step part gives way to a short hash
+// of the step id, so the install and the token tail the listings search for stay whole, and the
+// engine still tells which step the record is.
+TEST(OwnerComment, StaysWithinCloudflaresLimitAndStillNamesItsStep) {
+    const auto tags = [](std::string install, std::string step) {
+        return resources::Tags{{"dizazuzaviru:install", std::move(install)},
+                               {"dizazuzaviru:resource", std::move(step)},
+                               {"dizazuzaviru:token", token40}};
+    };
+    const auto hash = [](std::string_view step, std::size_t digits) {
+        return "~" + digest::sha256_hex(step).substr(0, digits);
+    };
+    const std::string longest_install = std::string(40, 'n') + "-3f9a1c"; // 47 characters
+    struct Case {
+        const char* what;
+        std::string install;
+        std::string step;
+        std::string resource; // as the comment writes it
+    };
+    const std::string fits(48, 's'); // the comment is exactly 100 with the install "demo"
+    const std::string step64 = std::string(64, 'x');
+    const Case cases[] = {
+        {"exactly 100: kept whole", "demo", fits, fits},
+        {"101: shortened to eight hex digits", "demo", fits + "s", hash(fits + "s", 8)},
+        {"102 whole: the direct record of a 22-character install name",
+         "erp-production-eu-west-5d7e1c", "overlay-erp-tunnel-direct",
+         hash("overlay-erp-tunnel-direct", 8)},
+        {"the longest install and step", longest_install, step64, hash(step64, 4)},
+        {"a long install, a shorter step", longest_install, "overlay-erp-tunnel-direct",
+         hash("overlay-erp-tunnel-direct", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto comment = owner_comment(tags(c.install, c.step));
+        EXPECT_LE(comment.size(), 100U);
+        EXPECT_EQ(comment, fmt::format("dizazuzaviru:install={};resource={};tok=cdef01234567",
+                                       c.install, c.resource));
+        // Read back, the resource fact names this step and no other.
+        const auto found = Cloudflare::record_found("zone-1", {{"id", "r"}, {"comment", comment}});
+        const auto& resource = found.tags.at("dizazuzaviru:resource");
+        EXPECT_TRUE(resources::owner_resource_names(resource, c.step)) << resource;
+        EXPECT_FALSE(resources::owner_resource_names(resource, c.step + "-2")) << resource;
+        EXPECT_EQ(found.tags.at("dizazuzaviru:install"), c.install);
+    }
+    // Only a short form of four to eight hex digits names a step; a step id is never one.
+    EXPECT_FALSE(resources::owner_resource_names("~", "a"));
+    EXPECT_FALSE(resources::owner_resource_names(hash("a", 3), "a"));
+    EXPECT_FALSE(resources::owner_resource_names(hash("a", 9), "a"));
+    EXPECT_FALSE(resources::owner_resource_names("~ZZZZ", "a"));
 }
 
 TEST_F(CloudflareTest, CreateDirectRecordWritesAnUnproxiedARecordWithTheOwnerComment) {
@@ -169,4 +223,4 @@ TEST_F(CloudflareTest, RecordsWithCommentKeepOnlyMatchingCommentsWhateverTheRepl
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::cloudflare
+} // namespace dizazuzaviru::apply::cloudflare::records_test

@@ -11,9 +11,31 @@ import json
 import sys
 from unittest import mock
 
+import botocore.auth
 from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+
+def frozen_clock(moment):
+    """Makes the signer read `moment` as the current time, in whichever way this botocore reads
+    it: newer releases ask botocore.auth.get_current_datetime(), older ones (Debian bookworm's
+    1.29) call datetime.datetime.utcnow() through the module's own datetime import."""
+    if hasattr(botocore.auth, "get_current_datetime"):
+        return mock.patch.object(botocore.auth, "get_current_datetime", return_value=moment)
+
+    class Frozen(datetime.datetime):
+        @classmethod
+        def utcnow(cls):
+            return moment
+
+        @classmethod
+        def now(cls, tz=None):
+            return moment if tz is None else moment.replace(tzinfo=datetime.timezone.utc)
+
+    stand_in = mock.MagicMock(wraps=datetime)
+    stand_in.datetime = Frozen
+    return mock.patch.object(botocore.auth, "datetime", stand_in)
 
 
 def sign(job):
@@ -24,7 +46,7 @@ def sign(job):
         request.headers[name] = value
     signer_class = S3SigV4Auth if job.get("s3") else SigV4Auth
     signer = signer_class(credentials, job["service"], job["region"])
-    with mock.patch("botocore.auth.get_current_datetime", return_value=moment):
+    with frozen_clock(moment):
         signer.add_auth(request)
     return {k.lower(): v for k, v in request.headers.items()}
 

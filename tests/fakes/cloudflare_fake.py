@@ -270,7 +270,8 @@ class Api:
             if not isinstance(ttl, int) or isinstance(ttl, bool) or not (ttl == 1 or 60 <= ttl <= 86400):
                 raise Reply(400, [error(9021, "Invalid TTL. Must be between 60 and 86400 seconds, or 1 for Automatic.")])
             comment = body.get("comment")
-            if comment is not None and (not isinstance(comment, str) or len(comment) > 500):
+            # 100 characters is the comment limit of Cloudflare's free and pro plans.
+            if comment is not None and (not isinstance(comment, str) or len(comment) > 100):
                 raise Reply(400, [error(9102, "DNS record comment is invalid.")])
             same_name = [r for r in s.records if r["zone"] == zone and r["name"] == name]
             if any(r["type"] == kind and r["content"] == content for r in same_name):

@@ -16,6 +16,7 @@ import json
 import os
 import sys
 
+import aws_endpoints  # noqa: F401 - the endpoints of the environment, on every botocore
 import boto3
 from botocore.exceptions import ClientError
 

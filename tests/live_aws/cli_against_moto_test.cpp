@@ -10,13 +10,18 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/tools.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sys/file.h>
+#include <unistd.h>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::cli_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -81,6 +86,79 @@ TEST_F(CliAgainstMoto, AFreshInstallationIsListedEmptyWithTheUnreadNote) {
     EXPECT_EQ(text.out, fmt::format("census: 0 resource(s) under "
                                     "dizazuzaviru:install=zizizoz-fresh19\n  UNREAD: {}\n",
                                     fresh_note));
+}
+
+// Runs the binary with the store read-only: by permissions for an ordinary user; as root, whom
+// permissions do not stop, in a mount namespace where the store is bound read-only. None when
+// the machine can give neither.
+std::optional<testkit::Outcome> run_read_only(const testkit::Home& home,
+                                              std::vector<std::string> args) {
+    const std::string store = home.store.path().string();
+    if (::geteuid() != 0) {
+        for (const auto& e : fs::recursive_directory_iterator(store)) {
+            fs::permissions(e.path(), fs::perms::all, fs::perm_options::remove);
+            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_exec,
+                            fs::perm_options::add);
+        }
+        fs::permissions(store, fs::perms::owner_write, fs::perm_options::remove);
+        auto ran = testkit::run_tool({.args = std::move(args), .env = home.env()});
+        fs::permissions(store, fs::perms::owner_all, fs::perm_options::add);
+        for (const auto& e : fs::recursive_directory_iterator(store)) {
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+        }
+        return ran;
+    }
+    // The script proves the store is read-only before it runs the binary.
+    std::vector<std::string> wrapped = {
+        "--mount",
+        "sh",
+        "-c",
+        "mount --bind -o ro \"$1\" \"$1\" || exit 97; touch \"$1/.probe\" 2>/dev/null && exit 98; "
+        "shift; exec \"$@\"",
+        "sh",
+        store,
+        DIZAZUZAVIRU_BINARY};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    const auto unshare = testkit::on_path("unshare");
+    if (!unshare) {
+        return std::nullopt;
+    }
+    auto ran = testkit::run_program(*unshare, {.args = wrapped, .env = home.env()});
+    if (ran.status == 97 || ran.status == 98 || ran.err.starts_with("unshare:")) {
+        return std::nullopt;
+    }
+    return ran;
+}
+
+// The census only reads. It takes no lock, so it runs while an apply holds the installation and
+// on a store it may not write, and it leaves no file or directory behind.
+TEST_F(CliAgainstMoto, TheCensusWritesNothingTakesNoLockAndReadsAReadOnlyStore) {
+    const std::string install = "zizizoz-fresh20";
+    const std::vector<std::string> census = {"census", install, "--cloud", "aws", "--json"};
+    const auto first = home.run(census);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(parsed(first)["count"], 0);
+    EXPECT_TRUE(fs::is_empty(home.store.path())) << "the census created something in the store";
+
+    // Another process (this test) holds the installation, as an apply does.
+    fs::create_directories(home.install_dir(install));
+    const auto lock_path = home.install_dir(install) / "lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto during = home.run(census);
+    ::close(fd);
+    ASSERT_EQ(during.status, 0) << during.err;
+    EXPECT_EQ(parsed(during)["count"], 0);
+
+    const auto read_only = run_read_only(home, census);
+    if (!read_only) {
+        GTEST_SKIP() << "this machine can make no read-only store (no permissions that hold, no "
+                        "mount namespace)";
+    }
+    ASSERT_EQ(read_only->status, 0) << read_only->err;
+    EXPECT_EQ(parsed(*read_only)["count"], 0);
+    EXPECT_EQ(parsed(*read_only)["unread"], json::array({fresh_note}));
 }
 
 // One apply (recorded) serves the whole round trip: every later command reads what it made.
@@ -160,6 +238,27 @@ print(json.dumps({{"attached": [[x["InstanceId"], x["Device"]] for x in v],
     EXPECT_EQ(wired["attached"], json::array({json::array({ids["instance"], "/dev/sdf"})}));
     EXPECT_EQ(wired["address"], json::array({ids["instance"], ip}));
     EXPECT_EQ(wired["tables"], json::array({wired["main"]}));
+
+    // The daily policy targets a tag that only the data volume carries: the root volume, which
+    // bears the instance's tags, is not snapshotted with it.
+    json target;
+    for (const auto& request : peers->dlm_requests()) {
+        if (request["method"] == "POST") {
+            const auto body = json::parse(request["body"].get<std::string>());
+            if (body["Tags"]["dizazuzaviru:install"] == install) {
+                target = body["PolicyDetails"]["TargetTags"];
+            }
+        }
+    }
+    ASSERT_EQ(target.size(), 1U) << target;
+    const auto targeted = boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
+vs = ec2.describe_volumes(Filters=[{{"Name": "tag:{}", "Values": ["{}"]}}])["Volumes"]
+print(json.dumps([v["VolumeId"] for v in vs]))
+)",
+                                                 target[0]["Key"].get<std::string>(),
+                                                 target[0]["Value"].get<std::string>()),
+                                     region);
+    EXPECT_EQ(targeted, json::array({ids["data-volume"]}));
 
     // The census lists the made resources (attachments, associations and the readiness check
     // are no resources of their own).
@@ -286,4 +385,4 @@ TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::cli_against_moto_test

@@ -6,6 +6,7 @@
 
 #include "apply/engine.hpp"
 #include "apply/state.hpp"
+#include "base/digest.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "resources/dns.hpp"
@@ -31,7 +32,7 @@
 #include <set>
 #include <thread>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::ingress_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -383,7 +384,10 @@ TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsA
                           std::filesystem::copy_options::recursive);
 
     std::vector<testkit::Outcome> runs;
-    runs.push_back(h.run({"plan", needs_path.string(), "--shape", "a", "--offline", "--price-cache",
+    // An install name long enough that the direct record's whole owner comment would pass the
+    // 100 characters Cloudflare (and its fake) take.
+    runs.push_back(h.run({"plan", needs_path.string(), "--shape", "a", "--name",
+                          "erp-production-eu-west", "--offline", "--price-cache",
                           (dir / "prices").string(), "--overlay", overlay_path.string(), "--json"},
                          {{"DIZAZUZAVIRU_PROVIDER", std::nullopt}}));
     ASSERT_EQ(runs.back().status, 0) << runs.back().err;
@@ -495,9 +499,16 @@ print(json.dumps({{
     EXPECT_EQ(testkit::record_lines(state["records"]), expected_records);
     const auto& direct = state["records"].back();
     const auto direct_token = tokens["overlay-erp-tunnel-direct"];
+    // The install and the token tail stay whole; the step part is shortened to its hash.
+    const std::string whole =
+        fmt::format("dizazuzaviru:install={};resource=overlay-erp-tunnel-direct;tok={}", install,
+                    direct_token.substr(direct_token.size() - 12));
+    EXPECT_GT(whole.size(), 100U);
     EXPECT_EQ(direct["comment"],
-              fmt::format("dizazuzaviru:install={};resource=overlay-erp-tunnel-direct;tok={}",
-                          install, direct_token.substr(direct_token.size() - 12)));
+              fmt::format("dizazuzaviru:install={};resource=~{};tok={}", install,
+                          digest::sha256_hex("overlay-erp-tunnel-direct").substr(0, 8),
+                          direct_token.substr(direct_token.size() - 12)));
+    EXPECT_LE(direct["comment"].get<std::string>().size(), 100U);
     EXPECT_EQ(ids["overlay-erp-tunnel-direct"], cf_zone + "/" + direct["id"].get<std::string>());
 
     // The census with the same answers lists the tunnel and its record through the token, not
@@ -553,4 +564,4 @@ print(json.dumps({{
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::ingress_against_moto_test

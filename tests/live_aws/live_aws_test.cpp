@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::live_aws_test {
 namespace {
 
 using nlohmann::json;
@@ -804,4 +804,4 @@ TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag)
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::live_aws_test

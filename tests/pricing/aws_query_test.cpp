@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <list>
 
-namespace dizazuzaviru::aws_price {
+namespace dizazuzaviru::aws_price::aws_query_test {
 namespace {
 
 using nlohmann::json;
@@ -351,4 +351,4 @@ TEST(Offline, EveryCallFailsWithoutTouchingAnything) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_price
+} // namespace dizazuzaviru::aws_price::aws_query_test

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::prices {
+namespace dizazuzaviru::prices::live_http_test {
 namespace {
 
 using nlohmann::json;
@@ -227,4 +227,4 @@ TEST(LiveTrickle, AStalledHeadIsRetriedWithItsWaitsAndATrickledBodyEndsTheRead) 
 }
 
 } // namespace
-} // namespace dizazuzaviru::prices
+} // namespace dizazuzaviru::prices::live_http_test

@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::prices {
+namespace dizazuzaviru::prices::prices_test {
 namespace {
 
 TEST(DateParse, ReadsTheFirstTenBytes) {
@@ -72,8 +72,7 @@ TEST(Date, WritesZeroPaddedTextAndOrders) {
     EXPECT_LT((Date{2024, 12, 31}), (Date{2025, 1, 1}));
 }
 
-TEST(DatedClock, TodayIsTheDateOfDizazuzaviruTodayWhenItReads) {
-    using std::chrono::hours;
+TEST(PriceToday, IsTheDateOfDizazuzaviruTodayWhenItReads) {
     using std::chrono::seconds;
     // 2023-11-14T22:13:20Z.
     const clock::TimePoint start{seconds{1'700'000'000}};
@@ -100,19 +99,14 @@ TEST(DatedClock, TodayIsTheDateOfDizazuzaviruTodayWhenItReads) {
         if (c.given) {
             vars["DIZAZUZAVIRU_TODAY"] = *c.given;
         }
-        clock::TestClock base(start);
-        auto dated = dated_clock(base, env::from_map(vars));
-        EXPECT_EQ(Date::today(dated), c.today);
-        // Whole days only: the time of day is the base clock's.
-        EXPECT_EQ((dated.now() - start) % hours{24}, clock::TimePoint::duration::zero());
-        // Time goes on, and the sleeps are the base clock's.
-        dated.sleep(hours{2});
-        EXPECT_EQ(base.sleeps(), std::vector<clock::Duration>{hours{2}});
-        EXPECT_EQ(Date::today(dated).day_number(), c.today.day_number() + 1);
+        clock::TestClock clock(start);
+        EXPECT_EQ(price_today(clock, env::from_map(vars)), c.today);
+        // The clock itself is not moved: only the price date is fixed.
+        EXPECT_EQ(clock.now(), start);
     }
 }
 
-TEST(DatedClock, TodayOfAClockBeforeTheEpochIsItsOwnDay) {
+TEST(PriceToday, TodayOfAClockBeforeTheEpochIsItsOwnDay) {
     clock::TestClock before(clock::TimePoint{std::chrono::seconds{-1}});
     EXPECT_EQ(Date::today(before), (Date{1969, 12, 31}));
     clock::TestClock epoch(clock::TimePoint{});
@@ -265,4 +259,4 @@ TEST(ReadAll, JoinsChunksAndPassesFailuresOn) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::prices
+} // namespace dizazuzaviru::prices::prices_test

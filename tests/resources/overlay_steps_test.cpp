@@ -1,5 +1,6 @@
 // An overlay description as plan steps: storage, grants, ingress and post-install steps, and
 // the rows of what is not built or not granted.
+#include "base/text.hpp"
 #include "overlay/overlay.hpp"
 #include "plan/plan.hpp"
 #include "resources/overlay_clash.hpp"
@@ -12,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::overlay_steps_test {
 namespace {
 
 using nlohmann::json;
@@ -448,13 +449,100 @@ TEST(OverlaySteps, RowsThatAreNotBuilt) {
         EXPECT_EQ(row["cost_line"], alternative["lines"][0]);
         EXPECT_EQ(row["id"], c.row["id"]);
     }
-    // An id of 63 characters is a bucket's.
+    // An id of 56 characters makes a bucket step id of 64, the most the store takes.
     std::vector<Step> plan = aws_plan();
     const auto part = overlay_steps(Provider::aws, "i-1", "r", json::object(),
-                                    described({storage_row(std::string(63, 'a'))}), plan);
+                                    described({storage_row(std::string(56, 'a'))}), plan);
     EXPECT_TRUE(part.not_buildable.empty());
     ASSERT_EQ(part.steps.size(), 1u);
     EXPECT_EQ(part.steps[0].cost_line, std::nullopt);
+}
+
+// Every step id a row makes names files in the store, which takes at most 64 characters of
+// a-z, 0-9, "-", "_" and ".". A row that would make a longer one (or one of other characters)
+// is refused by name, with the limit, and the rows around it are still built.
+TEST(OverlaySteps, RowsWhoseStepIdsTheStoreCannotHoldAreRefusedAlone) {
+    const auto cert = [](std::string id) {
+        return json{{"id", std::move(id)},
+                    {"provider_type", {{"aws", "tls-certificate"}}},
+                    {"ingress", {{"zone", "example.com"}, {"domains", {"a.example.com"}}}}};
+    };
+    const auto tunnel = [](std::string id) {
+        return json{{"id", std::move(id)},
+                    {"provider_type", {{"aws", "tunnel"}, {"azure", "tunnel"}}},
+                    {"ingress",
+                     {{"provider", "cloudflare"},
+                      {"account", "acc"},
+                      {"zone", "example.com"},
+                      {"hostname", "t.example.com"},
+                      {"token", "tok"},
+                      {"direct_record", "d.example.com"}}}};
+    };
+    const auto in_zone = [](std::string id, std::string zone) {
+        return json{{"id", std::move(id)},
+                    {"provider_type", {{"aws", "dns-record"}}},
+                    {"ingress", {{"zone", zone}, {"name", "www." + zone}, {"type", "A"}}}};
+    };
+    const std::string zone51 = std::string(47, 'z') + ".com";
+    const std::string zone52 = std::string(48, 'z') + ".com";
+    struct Case {
+        const char* what;
+        Provider cloud;
+        json row;
+        std::optional<std::string> refused; // the step id named, none when built
+    };
+    const std::vector<Case> cases = {
+        {"bucket of 56", Provider::aws, storage_row(std::string(56, 'b')), std::nullopt},
+        {"bucket of 57", Provider::aws, storage_row(std::string(57, 'b')),
+         "overlay-" + std::string(57, 'b')},
+        {"container of 48", Provider::azure, storage_row(std::string(48, 'c')), std::nullopt},
+        {"container of 49", Provider::azure, storage_row(std::string(49, 'c')),
+         "overlay-" + std::string(49, 'c') + "-account"},
+        {"certificate of 43", Provider::aws, cert(std::string(43, 'd')), std::nullopt},
+        {"certificate of 44", Provider::aws, cert(std::string(44, 'd')),
+         "overlay-" + std::string(44, 'd') + "-validation-1"},
+        {"tunnel of 49", Provider::aws, tunnel(std::string(49, 't')), std::nullopt},
+        {"tunnel of 50", Provider::aws, tunnel(std::string(50, 't')),
+         "overlay-" + std::string(50, 't') + "-direct"},
+        {"zone of 51", Provider::aws, in_zone("rec", zone51), std::nullopt},
+        {"zone of 52", Provider::aws, in_zone("rec", zone52),
+         "overlay-zone-" + std::string(48, 'z') + "-com"},
+        {"zone with a non-ASCII letter", Provider::aws,
+         in_zone("rec", "b\xc3\xbc"
+                        "cher.de"),
+         "overlay-zone-b\xc3\xbc"
+         "cher-de"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Step> plan = c.cloud == Provider::aws ? aws_plan() : azure_plan();
+        // The row stands between two that are built whatever it does.
+        const json rows = {storage_row("before"), c.row, storage_row("after")};
+        const auto part = overlay_steps(c.cloud, "i-1", "r", json::object(), described(rows), plan);
+        for (const auto& s : part.steps) {
+            EXPECT_LE(s.id.size(), 64U) << s.id;
+            EXPECT_TRUE(storable_step_id(s.id)) << s.id;
+        }
+        const auto made = ids(part.steps);
+        EXPECT_NE(std::find(made.begin(), made.end(), "overlay-before"), made.end());
+        EXPECT_NE(std::find(made.begin(), made.end(), "overlay-after"), made.end());
+        if (!c.refused) {
+            EXPECT_TRUE(part.not_buildable.empty()) << json(part.not_buildable).dump();
+            continue;
+        }
+        ASSERT_EQ(part.not_buildable.size(), 1U);
+        const json& row = part.not_buildable[0];
+        EXPECT_EQ(row["id"], c.row["id"]);
+        EXPECT_EQ(row["reason"], unstorable_step_id(*c.refused, c.row["id"].get<std::string>()));
+        const std::string reason = row["reason"];
+        EXPECT_NE(reason.find(text::quoted(*c.refused)), std::string::npos) << reason;
+        EXPECT_NE(reason.find("64"), std::string::npos) << reason;
+        // Nothing of the refused row stays, not even its zone.
+        const std::string own = "overlay-" + c.row["id"].get<std::string>();
+        for (const auto& id : made) {
+            EXPECT_FALSE(id.starts_with(own) || id.starts_with("overlay-zone-")) << id;
+        }
+    }
 }
 
 TEST(OverlaySteps, SharesAreNotBuiltAndIdsAreNeverTakenTwice) {
@@ -789,4 +877,4 @@ TEST(OverlaySteps, AzureNeverSetsACommandChannel) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::overlay_steps_test

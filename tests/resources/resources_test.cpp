@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::resources_test {
 namespace {
 
 using nlohmann::json;
@@ -123,16 +123,24 @@ TEST(LakeInBucket, FollowsShapeCloudReleaseAndOverride) {
               "--zizizoz-version 1.5.7.18 predates it. Supported by this DizazUZAviru: "
                   + supported);
 
-    EXPECT_EQ(lake_in_bucket_note(true, "1.5.7.20"),
+    EXPECT_EQ(lake_in_bucket_note(true, json::object(), "1.5.7.20"),
               "lake-in-bucket is AWS-only in 1.0.x (the Azure (b) is not installable, A8 / 1.1): "
               "the lake stays on the data disk");
-    EXPECT_EQ(lake_in_bucket_note(false, "1.5.7.18"),
+    EXPECT_EQ(lake_in_bucket_note(false, json::object(), "1.5.7.18"),
               "ZizizOZ 1.5.7.18 predates 1.5.7.19, the first release whose box puts the lake in "
               "the bucket ([lake].credentials = \"instance\" on S3): the lake stays on the cache "
               "disk and a replacement VM restores the PostgreSQL data, not the lake's files (K8 "
               "finding 3). Supported by this DizazUZAviru: "
                   + supported);
+    // Switched off by the operator: the note says so, whatever the release.
+    for (const auto* version : {"1.5.7.18", "1.5.7.20"}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(lake_in_bucket_note(false, json({{"lake_in_bucket", false}}), version),
+                  "lake-in-bucket is switched off by the operator (override "
+                  "lake_in_bucket=false): the lake stays on the cache disk and a replacement VM "
+                  "restores the PostgreSQL data, not the lake's files (K8 finding 3)");
+    }
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::resources_test

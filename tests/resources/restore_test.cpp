@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::restore_test {
 namespace {
 
 using nlohmann::json;
@@ -138,39 +138,46 @@ TEST(RestoreNames, StorageAccountNames) {
         std::string name;
     };
     const Case cases[] = {
-        // Short enough: letters and digits kept, everything else dropped.
+        // A plain name and its hash that fit: kept as they are.
         {"shop-1a2b3c", "zizizozshop1a2b3c"},
-        {"my_db-9f8e7d", "zizizozmydb9f8e7d"},
         {"abcdefghijk-1a2b3c", "zizizozabcdefghijk1a2b3c"},
-        // Longer: cut, and the id's hash kept at the end.
-        {"abcdefghijkl-1a2b3c", "zizizozabcdefghijk1a2b3c"},
-        {"production-eu-west-orders-9f8e7d", "zizizozproductione9f8e7d"},
+        // Anything else: at most eleven letters and digits of the name, then six hex digits of
+        // the SHA-256 of the whole install id (not the id's own hash).
+        {"my_db-9f8e7d", "zizizozmydb86e217"},
+        {"abcdefghijkl-1a2b3c", "zizizozabcdefghijk1d0b21"},
+        {"production-eu-west-orders-9f8e7d", "zizizozproductione2922c7"},
+        {"shop1a2b3c", "zizizozshop1a2b3c336f88"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.install_id);
         EXPECT_EQ(storage_account_name(c.install_id), c.name);
         EXPECT_LE(storage_account_name(c.install_id).size(), 24U);
     }
-    // Ids with no hash of their own still end in six hex digits, from the whole id.
-    const auto unhashed = storage_account_name("a-very-long-install-name-without-hash");
-    EXPECT_EQ(unhashed.size(), 24U);
-    EXPECT_TRUE(unhashed.starts_with("zizizozaverylongin"));
-    EXPECT_NE(unhashed, storage_account_name("a-very-long-install-name-without-hashes"));
 }
 
-TEST(RestoreNames, LongInstallsNeverShareAnAccount) {
-    // The same first 17 letters and digits: cut alone, all of these were one account.
+TEST(RestoreNames, TwoInstallIdsNeverShareAnAccount) {
+    // Each group met in one account when the name's letters were cut or its dashes dropped and
+    // the id's own hash, which comes from the needs and the shape alone, was kept.
     const std::string_view ids[] = {
+        // Same needs, names that differ only past the cut.
+        "customer-alpha-prod-c03d7f",
+        "customer-alpha-test-c03d7f",
+        // The same letters and digits, dashes elsewhere.
+        "a-b-1a2b3c",
+        "ab-1a2b3c",
+        // A name whose letters end in what another id's hash is.
+        "shop1a2b3c",
+        "shop-1a2b3c",
+        // Long ids of different hashes.
         "warehouse-analytics-prod-1a2b3c",
         "warehouse-analytics-prod-4d5e6f",
-        "warehouse-analytics-staging-1a2b3d",
         "warehouseanalyticsprod-000000",
     };
     std::set<std::string> names;
     for (auto id : ids) {
         const auto name = storage_account_name(id);
-        EXPECT_EQ(name.size(), 24U) << id;
-        EXPECT_TRUE(name.ends_with(id.substr(id.size() - 6))) << id;
+        EXPECT_LE(name.size(), 24U) << id;
+        EXPECT_TRUE(name.starts_with("zizizoz")) << id;
         names.insert(name);
     }
     EXPECT_EQ(names.size(), std::size(ids));
@@ -184,4 +191,4 @@ TEST(RestoreNames, EndpointRefusalLine) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::restore_test

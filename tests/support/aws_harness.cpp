@@ -97,7 +97,12 @@ void AwsPeers::set_default_quota(const std::string& service, const std::string& 
 }
 
 Outcome AwsPeers::boto3(const std::string& script, std::string_view region) const {
-    const auto path = dir_.write("script.py", script);
+    // Older botocore releases ignore the endpoint variables: without this every client of the
+    // script would reach the real AWS.
+    const auto prelude =
+        fmt::format("import sys\nsys.path.insert(0, {})\nimport aws_endpoints\n",
+                    nlohmann::json(std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes").dump());
+    const auto path = dir_.write("script.py", prelude + script);
     return run_program(python_for(Peer::boto3), {.args = {path.string()}, .env = run_env(region)});
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::screens_test {
 namespace {
 
 using nlohmann::json;
@@ -189,13 +189,19 @@ TEST(ApplyScreen, ListsRowsAndSaysHowToGoOnWhenAStepFailed) {
          "Stopped. 0 of 1 created; nothing was removed.\n"
          "  resume:    dizazuzaviru apply --resume zizizoz-ab12cd\n"
          "  tear down: dizazuzaviru teardown zizizoz-ab12cd\n"},
-        {"a long name pushes the cell right, a UTF-8 name pads by characters",
+        {"a name that fills or passes the column keeps one blank before its status; a UTF-8 "
+         "name pads by characters",
          {{"resources",
            {row("a-very-long-step-id-that-runs-past-the-column-width", "i-0123456789abcdef0",
                 "created"),
+            row("volume-attachment", "vol-0a1b2c3d@i-2b81bc7b60c", "exists"),
+            row("volume-attachment", "vol-0a1b2c3d@i-2b81bc7b60", "exists"),
             row("Gr\u00f6\u00dfe-\u03b2", "vol-1", "created")}}},
-         "  1/2  a-very-long-step-id-that-runs-past-the-column-width i-0123456789abcdef0created\n"
-         "  2/2  Größe-β vol-1                               created\n"},
+         "  1/4  a-very-long-step-id-that-runs-past-the-column-width i-0123456789abcdef0 "
+         "created\n"
+         "  2/4  volume-attachment vol-0a1b2c3d@i-2b81bc7b60c exists\n"
+         "  3/4  volume-attachment vol-0a1b2c3d@i-2b81bc7b60 exists\n"
+         "  4/4  Größe-β vol-1                               created\n"},
         {"no resources", {{"resources", "none"}}, ""},
         {"a missing document", nullptr, ""},
     };
@@ -215,21 +221,23 @@ TEST(TeardownScreen, ListsRecordsWithTheirFateAndTheTagCount) {
         row("dns", "zone-1", "foreign", "owned by another installation"),
         row("role", nullptr, "absent"),
         row("x", 5, false),
-        row("Gr\u00f6\u00dfe", nullptr, "released")};
+        row("Gr\u00f6\u00dfe", nullptr, "released"),
+        row("volume-attachment", "vol-0a1b2c3d4e5f67890@i-2b81bc7b60c9411d9", "deleted")};
     struct Case {
         std::string_view name;
         json result;
         std::string screen;
     };
     const std::string lines =
-        "  1/8  network vpc-0a1b                            deleted\n"
-        "  2/8  volume vol-9                                kept ($9.60/month)\n"
-        "  3/8  backup                                      kept ($0.00/month)\n"
-        "  4/8  bucket b-1                                  FAILED: \n"
-        "  5/8  dns zone-1                                  NOT OURS: left in place\n"
-        "  6/8  role                                        absent\n"
-        "  7/8  x                                           \n"
-        "  8/8  Größe                                       released\n";
+        "  1/9  network vpc-0a1b                            deleted\n"
+        "  2/9  volume vol-9                                kept ($9.60/month)\n"
+        "  3/9  backup                                      kept ($0.00/month)\n"
+        "  4/9  bucket b-1                                  FAILED: \n"
+        "  5/9  dns zone-1                                  NOT OURS: left in place\n"
+        "  6/9  role                                        absent\n"
+        "  7/9  x                                           \n"
+        "  8/9  Größe                                       released\n"
+        "  9/9  volume-attachment vol-0a1b2c3d4e5f67890@i-2b81bc7b60c9411d9 deleted\n";
     const std::vector<Case> cases = {
         {"stopped, with the kept line and the retry",
          {{"resources", rows},
@@ -260,4 +268,4 @@ TEST(TeardownScreen, ListsRecordsWithTheirFateAndTheTagCount) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::screens_test

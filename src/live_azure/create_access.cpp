@@ -1,0 +1,150 @@
+// The access side of create: the machine's managed identity, its role on the storage, the
+// private endpoint, and the installation's Cloudflare tunnels and direct records.
+
+#include "base/text.hpp"
+#include "cloudflare/cloudflare.hpp"
+#include "cloudflare/lookups.hpp"
+#include "live_aws/params.hpp"
+#include "live_azure/live_azure.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_azure {
+namespace {
+
+using live_aws::count_param;
+using live_aws::text_param;
+using nlohmann::json;
+using resources::Kind;
+
+// Storage Blob Data Contributor, the built-in role a box needs on its container.
+constexpr std::string_view default_role = "ba92f5b4-2d11-453d-a403-e96b0029c9fe";
+constexpr int assignment_attempts = 24;
+constexpr auto assignment_pause = std::chrono::seconds{5};
+constexpr std::uint64_t default_record_ttl = 300;
+
+} // namespace
+
+Result<std::string> LiveAzure::create_identity(const json& params, const json& tags) {
+    const auto path =
+        fmt::format("{}/providers/Microsoft.ManagedIdentity/userAssignedIdentities/{}",
+                    group_path(params), text_param(params, "name"));
+    const json body = {{"location", text_param(params, "location")}, {"tags", tags}};
+    if (auto made = put("UserAssignedIdentities.PUT", Kind::managed_identity, path, body); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return path;
+}
+
+Result<std::string> LiveAzure::create_role_assignment(const json& params,
+                                                      const std::string& client_token) {
+    constexpr std::string_view label = "RoleAssignments.PUT";
+    auto identity = get(Kind::managed_identity, text_param(params, "principal_id"));
+    if (!identity) {
+        return std::unexpected(std::move(identity.error()));
+    }
+    if (!*identity) {
+        return std::unexpected(call_err("GET", Kind::role_assignment, "the identity is gone"));
+    }
+    std::string principal;
+    if (identity->value().is_object() && identity->value().contains("properties")) {
+        principal = text_param((**identity)["properties"], "principalId");
+    }
+    const json* given = params.is_object() && params.contains("role_definition_id")
+                            ? &params["role_definition_id"]
+                            : nullptr;
+    const auto role = given != nullptr && given->is_string() ? given->get<std::string>()
+                                                             : std::string(default_role);
+    // The name comes from the step's token, so a repeated create names the same assignment.
+    const auto path = fmt::format("{}/providers/Microsoft.Authorization/roleAssignments/{}",
+                                  text_param(params, "scope"), uuid_of(client_token));
+    const json body = {
+        {"properties",
+         {{"roleDefinitionId",
+           fmt::format("/subscriptions/{}/providers/Microsoft.Authorization/roleDefinitions/{}",
+                       subscription_, role)},
+          {"principalId", principal},
+          {"principalType", "ServicePrincipal"}}}};
+    for (int attempt = 1;; ++attempt) {
+        auto sent = arm("PUT", path, body);
+        if (!sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        if (sent->status >= 200 && sent->status <= 299) {
+            return path;
+        }
+        const auto why = arm_error(sent->body);
+        if (sent->status == 409 && why.find("RoleAssignmentExists") != std::string::npos) {
+            return path;
+        }
+        // A new identity's principal takes a while to reach the directory that assignments
+        // are checked against; only that is waited for.
+        if (why.find("PrincipalNotFound") != std::string::npos && attempt < assignment_attempts) {
+            clock_.sleep(assignment_pause);
+            continue;
+        }
+        return std::unexpected(call_err(std::string(label), Kind::role_assignment, why));
+    }
+}
+
+Result<std::string> LiveAzure::create_private_endpoint(const json& params, const json& tags) {
+    const auto name = text_param(params, "name");
+    const auto path =
+        fmt::format("{}/providers/Microsoft.Network/privateEndpoints/{}", group_path(params), name);
+    const json body = {
+        {"location", text_param(params, "location")},
+        {"tags", tags},
+        {"properties",
+         {{"subnet", {{"id", text_param(params, "subnet_id")}}},
+          {"privateLinkServiceConnections",
+           json::array({{{"name", name},
+                         {"properties",
+                          {{"privateLinkServiceId", text_param(params, "target_id")},
+                           {"groupIds", json::array({text_param(params, "group")})}}}}})}}}};
+    if (auto made = put("PrivateEndpoints.PUT", Kind::private_endpoint, path, body); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return path;
+}
+
+Result<std::string> LiveAzure::create_cloudflare(Kind kind, const json& params,
+                                                 const resources::Tags& tags) {
+    const auto secret = text_param(params, "token");
+    const bool tunnel = kind == Kind::tunnel;
+    const auto op = tunnel ? "cloudflare POST cfd_tunnel" : "cloudflare POST dns_records";
+    // The token is one of the run's secret answers, the one the step names; never the
+    // environment.
+    if (!secrets_.contains(secret)) {
+        return std::unexpected(call_err(
+            op, kind,
+            fmt::format("no Cloudflare API token: the secret {} was not handed to this run "
+                        "(dizazuzaviru apply|teardown|census --answers <needs.json> with "
+                        "overlay_answers.{}); nothing is done",
+                        text::quoted(secret), secret)));
+    }
+    auto endpoint = cloudflare::endpoint_from(env_);
+    if (!endpoint) {
+        return std::unexpected(std::move(endpoint.error()));
+    }
+    auto client = cloudflare::client_from(secrets_, secret, *endpoint);
+    if (!client) {
+        return std::unexpected(call_err(op, kind, "no Cloudflare API token"));
+    }
+    // An overlay may name the zone as the operator knows it (example.com) or by its id; an id
+    // asks nothing.
+    auto zone = client->zone_id(text_param(params, "zone"));
+    if (!zone) {
+        return std::unexpected(std::move(zone.error()));
+    }
+    if (tunnel) {
+        return client->create_tunnel(text_param(params, "account"), *zone,
+                                     text_param(params, "name"), text_param(params, "hostname"),
+                                     text_param(params, "service"), tags);
+    }
+    return client->create_direct_record(*zone, text_param(params, "name"),
+                                        text_param(params, "value"),
+                                        count_param(params, "ttl", default_record_ttl), tags);
+}
+
+} // namespace dizazuzaviru::apply::live_azure

@@ -1,0 +1,346 @@
+// The live Azure provider's record and its request layer: construction, the write guard, one
+// request, the read, the write that waits for provisioning, the delete that waits for the
+// resource to go, and the operations that are not built yet.
+
+#include "live_azure/live_azure.hpp"
+
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+namespace dizazuzaviru::apply::live_azure {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+
+constexpr int rounds = 120;
+constexpr auto pause = std::chrono::seconds{5};
+
+// Whether a path holds a "." or ".." segment, written plainly or percent-encoded: Resource
+// Manager resolves them, so such a path can name another group than the one it spells.
+bool has_dot_segment(std::string_view path) {
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        std::string segment = text::lower(path.substr(0, slash));
+        std::string decoded;
+        for (std::size_t i = 0; i < segment.size(); ++i) {
+            if (segment.compare(i, 3, "%2e") == 0) {
+                decoded += '.';
+                i += 2;
+            } else {
+                decoded += segment[i];
+            }
+        }
+        if (decoded == "." || decoded == "..") {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text::iequals(text.substr(0, prefix.size()), prefix);
+}
+
+} // namespace
+
+std::string api_version(std::string_view path) {
+    return azure_arm::api_version(path);
+}
+
+std::string uuid_of(std::string_view text) {
+    return azure_arm::uuid_of(text);
+}
+
+ProviderError call_err(std::string op, Kind kind, std::string message) {
+    return provider::call_error(std::move(op), kind, std::move(message));
+}
+
+ProviderError unavailable(std::string message) {
+    return provider::unavailable(std::move(message));
+}
+
+std::string tag_filter(std::string_view key, std::string_view value) {
+    const auto literal = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            out += c;
+            if (c == '\'') {
+                out += '\'';
+            }
+        }
+        return out;
+    };
+    const std::string filter =
+        fmt::format("tagName eq '{}' and tagValue eq '{}'", literal(key), literal(value));
+    std::string out;
+    for (const char c : filter) {
+        switch (c) {
+        case ' ':
+            out += "%20";
+            break;
+        case '\'':
+            out += "%27";
+            break;
+        case ':':
+            out += "%3A";
+            break;
+        case '&':
+            out += "%26";
+            break;
+        case '#':
+            out += "%23";
+            break;
+        case '+':
+            out += "%2B";
+            break;
+        case '%':
+            out += "%25";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> admin_password() {
+    unsigned char bytes[16] = {};
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return std::nullopt;
+    }
+    std::string out = "Qv8!";
+    for (const unsigned char b : bytes) {
+        out += fmt::format("{:02x}", b);
+    }
+    return out;
+}
+
+LiveAzure::LiveAzure(std::string subscription, std::string install_id,
+                     std::optional<resources::AzureScope> scope, clock::Clock& clock,
+                     env::Lookup env, Options options)
+    : subscription_(std::move(subscription)), install_id_(std::move(install_id)),
+      scope_(std::move(scope)), clock_(clock), env_(std::move(env)), options_(std::move(options)) {}
+
+LiveAzure::~LiveAzure() = default;
+
+Result<std::unique_ptr<LiveAzure>> LiveAzure::make(std::string_view install_id, clock::Clock& clock,
+                                                   const env::Lookup& env, Options options) {
+    const auto subscription = env("AZURE_SUBSCRIPTION_ID");
+    if (!subscription || !text::is_utf8(*subscription) || subscription->empty()) {
+        return std::unexpected(unavailable("AZURE_SUBSCRIPTION_ID is unset (the scratch env file "
+                                           "sets it)"));
+    }
+    auto scope = resources::AzureScope::from_env(env);
+    if (!scope) {
+        return std::unexpected(unavailable(scope.error().message()));
+    }
+    auto chain = azure_chain::Chain::make({.env = env, .clock = clock, .run = options.run});
+    if (!chain) {
+        return std::unexpected(unavailable(
+            fmt::format("no Azure credential in the default chain (az login, the environment, a "
+                        "managed identity): {}",
+                        chain.error())));
+    }
+    auto endpoint = azure_arm::endpoint_from(env);
+    if (!endpoint) {
+        return std::unexpected(unavailable(endpoint.error()));
+    }
+    auto http = options.http;
+    std::unique_ptr<LiveAzure> made(new LiveAzure(
+        *subscription, std::string(install_id), std::move(*scope), clock, env, std::move(options)));
+    made->credential_ = std::move(*chain);
+    made->requests_ =
+        std::make_unique<azure_arm::Client>(std::move(*endpoint), *made->credential_, http);
+    return made;
+}
+
+std::optional<ProviderError> LiveAzure::outside_scope(std::string_view method,
+                                                      std::string_view path) const {
+    if (!scope_ || method == "GET") {
+        return std::nullopt;
+    }
+    std::string_view checked = path.substr(0, path.find('?'));
+    const auto& root = requests_->endpoint();
+    if (checked.starts_with(root)) {
+        checked.remove_prefix(root.size());
+    }
+    const auto group = scope_->group_id();
+    if (checked.starts_with('/') && has_dot_segment(checked)) {
+        return unavailable(fmt::format(
+            "refused before the call: {} {} holds a dot segment, so it cannot be shown to lie "
+            "inside the installer's scope {} (the principal holds Contributor on that resource "
+            "group only)",
+            method, checked, group));
+    }
+    if (starts_with_nocase(checked, "/subscriptions/") && !scope_->contains(checked)) {
+        return unavailable(fmt::format("refused before the call: {} {} is outside the "
+                                       "installer's scope {} (the principal holds Contributor "
+                                       "on that resource group only)",
+                                       method, checked, group));
+    }
+    return std::nullopt;
+}
+
+Result<Reply> LiveAzure::arm(std::string_view method, std::string_view path,
+                             const std::optional<json>& body, std::string_view hidden) {
+    if (auto refused = outside_scope(method, path)) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto reply = requests_->send(method, path, body, hidden);
+    if (!reply) {
+        return std::unexpected(unavailable(std::move(reply.error().message)));
+    }
+    return std::move(*reply);
+}
+
+Result<std::optional<json>> LiveAzure::get(Kind kind, std::string_view path) {
+    auto reply = arm("GET", path);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (reply->status == 200) {
+        return std::optional<json>(std::move(reply->body));
+    }
+    if (reply->status == 404) {
+        return std::optional<json>();
+    }
+    return std::unexpected(call_err("GET", kind, arm_error(reply->body)));
+}
+
+Result<json> LiveAzure::put(std::string_view label, Kind kind, std::string_view path,
+                            const json& body, std::string_view hidden) {
+    auto sent = arm("PUT", path, body, hidden);
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (sent->status < 200 || sent->status > 299) {
+        return std::unexpected(call_err(std::string(label), kind, arm_error(sent->body)));
+    }
+    for (int round = 1; round <= rounds; ++round) {
+        auto read = arm("GET", path, std::nullopt, hidden);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        if (read->status == 200) {
+            const json* state = nullptr;
+            if (read->body.is_object() && read->body.contains("properties")
+                && read->body["properties"].is_object()
+                && read->body["properties"].contains("provisioningState")) {
+                state = &read->body["properties"]["provisioningState"];
+            }
+            if (state == nullptr || !state->is_string() || *state == "Succeeded") {
+                return std::move(read->body);
+            }
+            if (*state == "Failed" || *state == "Canceled") {
+                return std::unexpected(call_err(
+                    std::string(label), kind, fmt::format("provisioningState {}", state->dump())));
+            }
+        }
+        // Still being made (or not yet readable): the next look comes after a pause; there is
+        // none after the last.
+        if (round < rounds) {
+            clock_.sleep(pause);
+        }
+    }
+    return std::unexpected(call_err(std::string(label), kind, "not provisioned within 10 min"));
+}
+
+Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
+    auto sent = arm("DELETE", path);
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if ((sent->status < 200 || sent->status > 299) && sent->status != 404) {
+        return std::unexpected(call_err("DELETE", kind, arm_error(sent->body)));
+    }
+    for (int round = 1; round <= rounds; ++round) {
+        auto found = get(kind, path);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        if (!*found) {
+            return {};
+        }
+        if (round < rounds) {
+            clock_.sleep(pause);
+        }
+    }
+    return std::unexpected(call_err("DELETE", kind, "still present after 10 min"));
+}
+
+std::string LiveAzure::arm_error(const json& body) {
+    return azure_arm::error_text(body);
+}
+
+std::string LiveAzure::last_segment(std::string_view id) {
+    const auto slash = id.rfind('/');
+    return std::string(slash == std::string_view::npos ? id : id.substr(slash + 1));
+}
+
+provider::Cloud LiveAzure::cloud() {
+    return provider::Cloud::azure;
+}
+
+void LiveAzure::user_data_secrets(const provider::Secrets& secrets) {
+    secrets_ = secrets;
+}
+
+std::vector<std::string> LiveAzure::unread() {
+    return unread_notes_;
+}
+
+Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
+    return std::unexpected(unavailable(
+        fmt::format("this provider cannot delete {} {} yet (no Azure deletion in this build); "
+                    "nothing was removed",
+                    resources::to_text(kind), id)));
+}
+
+Result<std::optional<Found>> LiveAzure::adopt(Kind kind, const std::string& id,
+                                              const resources::Tags&) {
+    return std::unexpected(unavailable(
+        fmt::format("this provider cannot adopt {} {} yet (no Azure adoption in this build); "
+                    "nothing was changed",
+                    resources::to_text(kind), id)));
+}
+
+Result<void> LiveAzure::release(Kind kind, const std::string& id, const resources::Tags&) {
+    return std::unexpected(unavailable(
+        fmt::format("this provider cannot release {} {} yet (no Azure release in this build); "
+                    "nothing was changed",
+                    resources::to_text(kind), id)));
+}
+
+Result<json> LiveAzure::bucket_stats(Kind kind, const std::string& id, const std::string&) {
+    return std::unexpected(unavailable(
+        fmt::format("this provider cannot read the request counts of {} {} yet (no Azure "
+                    "Monitor metrics in this build)",
+                    resources::to_text(kind), id)));
+}
+
+Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resources::Step& step,
+                                                                  const json&) {
+    return std::unexpected(
+        unavailable(fmt::format("this provider cannot run step {} on its VM yet (no Azure Run "
+                                "Command in this build); nothing was run",
+                                step.id)));
+}
+
+Result<std::unique_ptr<provider::Provider>>
+live_provider(std::string_view install_id, clock::Clock& clock, const env::Lookup& env) {
+    auto made = LiveAzure::make(install_id, clock, env);
+    if (!made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    return std::unique_ptr<provider::Provider>(std::move(*made));
+}
+
+} // namespace dizazuzaviru::apply::live_azure

@@ -1,0 +1,224 @@
+#pragma once
+
+#include "apply/provider.hpp"
+#include "azure/azure_arm.hpp"
+#include "azure/azure_chain.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "live_aws/tcp.hpp"
+#include "resources/scope.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dizazuzaviru::apply::live_azure {
+
+using provider::Found;
+using provider::ProviderError;
+template <class T> using Result = provider::Result<T>;
+
+// The seams of the provider; the defaults are the real ones.
+struct Options {
+    // Name resolution and TCP connects of the readiness wait and probe.
+    std::shared_ptr<live_aws::Tcp> tcp = live_aws::system_tcp();
+    // The HTTP settings of every Resource Manager request.
+    net::Options http = azure_arm::default_options();
+    // Starts the Azure CLI for the chain's last source; empty: the system's.
+    azure_chain::Runner run = {};
+};
+
+// A reply of Resource Manager: every HTTP status is one.
+using Reply = azure_arm::Reply;
+
+// The api-version of a Resource Manager path (`azure_arm::api_version`).
+std::string api_version(std::string_view path);
+
+// A UUID-shaped name derived from a text (`azure_arm::uuid_of`): a role assignment's name from
+// its step's client token.
+std::string uuid_of(std::string_view text);
+
+// The call failure "{op} {kind}: {message}" and the unavailable failure "provider unavailable:
+// {message}".
+ProviderError call_err(std::string op, resources::Kind kind, std::string message);
+ProviderError unavailable(std::string message);
+
+// The `$filter` of the subscription listings for one tag, encoded for the query:
+// "tagName eq '<key>' and tagValue eq '<value>'" with a quote inside the key or value doubled
+// (the literal's own escape), then every blank as "%20", quote as "%27", ":" as "%3A", and "&",
+// "#", "+" and "%" percent-encoded too, so no tag text can end the filter, the query or the URL
+// early.
+std::string tag_filter(std::string_view key, std::string_view value);
+
+// The machine's administrator password, made afresh for every machine request: a fixed prefix
+// of four characters that covers the upper-case, digit and symbol classes Azure asks of a Linux
+// password, then 32 lower-case hex digits of 16 bytes from the system's secure random source.
+// None when that source fails (no password is ever made from anything weaker).
+std::optional<std::string> admin_password();
+
+// The live provider of Azure plans over Resource Manager REST requests. Every request goes
+// through `arm` (the write guard, the URL and api-version, the bearer token, the reply read),
+// blocks the calling thread until its reply or its 120 s deadline, and the provisioning and
+// deletion waits sleep on the provider's clock. It keeps nothing between operations but the
+// unread notes of the last listing and the secrets of the run. Not copyable: the request layer
+// refers to its credential chain.
+class LiveAzure final : public provider::Provider {
+public:
+    // The provider for the installation `install_id`, in this order, the first failure ending it
+    // with an unavailable failure and nothing sent: AZURE_SUBSCRIPTION_ID (unset, not UTF-8 or
+    // empty: "AZURE_SUBSCRIPTION_ID is unset (the scratch env file sets it)"); the adopted scope
+    // (`resources::AzureScope::from_env`, its refusal's text); the credential chain, which asks
+    // for no token yet ("no Azure credential in the default chain (az login, the environment, a
+    // managed identity): {}"); the Resource Manager endpoint setting.
+    static Result<std::unique_ptr<LiveAzure>> make(std::string_view install_id, clock::Clock& clock,
+                                                   const env::Lookup& env, Options options = {});
+
+    LiveAzure(const LiveAzure&) = delete;
+    LiveAzure& operator=(const LiveAzure&) = delete;
+    ~LiveAzure() override;
+
+    const std::string& subscription() const { return subscription_; }
+    const std::optional<resources::AzureScope>& scope() const { return scope_; }
+
+    // ---- the request layer ----
+    // One request. With an adopted scope, a write (any method but GET) whose path (without its
+    // query and, for a whole URL, without the Resource Manager root) begins with
+    // "/subscriptions/" in any letter case and lies outside the scope's group, or whose path
+    // holds a dot segment ("." or "..", percent-encoded too), is refused before it is sent (an
+    // unavailable failure naming the method, the path and the group). Every status is a reply;
+    // only a request that got none (no token, no connection, a time-out) fails, unavailable.
+    // `hidden` is a secret of the body that a reply must never show back.
+    Result<Reply> arm(std::string_view method, std::string_view path,
+                      const std::optional<nlohmann::json>& body = std::nullopt,
+                      std::string_view hidden = {});
+    // A GET: the body on 200, none on 404, a call failure "GET" of the kind otherwise.
+    Result<std::optional<nlohmann::json>> get(resources::Kind kind, std::string_view path);
+    // A PUT, then GETs (the first at once, then 5 s apart, at most 120) until the resource's
+    // "properties"/"provisioningState" is "Succeeded" or not a text: returns that GET's body.
+    // A refused PUT, a state "Failed" or "Canceled" and a resource still provisioning after the
+    // last round are call failures labelled `label`.
+    Result<nlohmann::json> put(std::string_view label, resources::Kind kind, std::string_view path,
+                               const nlohmann::json& body, std::string_view hidden = {});
+    // A DELETE (2xx or 404 accepted), then GETs (the first at once, then 5 s apart, at most
+    // 120) until the resource is gone.
+    Result<void> delete_wait(resources::Kind kind, std::string_view path);
+    // The message of a failed reply (`azure_arm::error_text`).
+    static std::string arm_error(const nlohmann::json& body);
+    // The text after the last "/" (the whole id without one; empty after a trailing "/").
+    static std::string last_segment(std::string_view id);
+
+    // What the machine's instance view says of it: power state, provisioning and VM agent as
+    // boot diagnostics (the channel left empty); a machine that is gone has no state.
+    Result<provider::BootDiagnostics> instance_view(const std::string& machine_id);
+    // Every resource and resource group of the subscription carrying the tag `key` = `value`:
+    // the first page of each of the two listings, resources first, in reply order; resource
+    // types the provider does not make are left out, and a virtual network is given as its
+    // first subnet's id (the id its create hands out).
+    Result<std::vector<Found>> list_tag(std::string_view key, std::string_view value);
+
+    // Completes a create an earlier run sent and never recorded, of the resource found under
+    // the step's token: the storage account's settings and the vault's configuration, policy and
+    // protection are sent again (each PUT is safe to repeat, the account and the vault with the
+    // same bodies as before); every other kind is one request, so the found id is its id.
+    Result<std::string> finish_create(const resources::Step& step, const nlohmann::json& params,
+                                      const std::string& client_token, const resources::Tags& tags,
+                                      const Found& found);
+
+    // ---- the provider interface ----
+    provider::Cloud cloud() override;
+    Result<std::string> create(const resources::Step& step, const nlohmann::json& params,
+                               const std::string& client_token,
+                               const resources::Tags& tags) override;
+    Result<std::optional<Found>> probe_by_token(resources::Kind kind,
+                                                const std::string& client_token) override;
+    Result<std::optional<Found>> probe_by_id(resources::Kind kind, const std::string& id) override;
+    Result<std::vector<Found>> probe_by_tag(resources::Kind kind, const std::string& key,
+                                            const std::string& value) override;
+    // Not built yet: refused with an unavailable failure naming the resource; nothing is sent.
+    Result<void> delete_resource(resources::Kind kind, const std::string& id) override;
+    // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and, with a
+    // Cloudflare token among the secrets, its tunnels and direct records; without one the unread
+    // note says so. A failure lists nothing and leaves the notes as they were.
+    Result<std::vector<Found>> list_by_tag(const std::string& install_id) override;
+    // Not built yet: refused with an unavailable failure naming the resource; nothing is sent.
+    Result<std::optional<Found>> adopt(resources::Kind kind, const std::string& id,
+                                       const resources::Tags& tags) override;
+    Result<void> release(resources::Kind kind, const std::string& id,
+                         const resources::Tags& tags) override;
+    Result<nlohmann::json> bucket_stats(resources::Kind kind, const std::string& id,
+                                        const std::string& since) override;
+    // Replaces the run's secrets whole.
+    void user_data_secrets(const provider::Secrets& secrets) override;
+    // The instance view, with the channel "registered" or "not registered" by the VM agent's
+    // word when one was asked for ("not read: VM gone" for a machine that is gone).
+    Result<provider::BootDiagnostics>
+    boot_diagnostics(const std::string& machine_id,
+                     const std::optional<std::string>& channel) override;
+    // The notes of the last successful listing; sends nothing.
+    std::vector<std::string> unread() override;
+    // Not built yet: refused with an unavailable failure naming the step; nothing is sent.
+    Result<provider::PostInstallOutcome> run_after_install(const resources::Step& step,
+                                                           const nlohmann::json& request) override;
+
+private:
+    LiveAzure(std::string subscription, std::string install_id,
+              std::optional<resources::AzureScope> scope, clock::Clock& clock, env::Lookup env,
+              Options options);
+
+    // The write guard: the refusal of a write outside the scope, none when it may go.
+    std::optional<ProviderError> outside_scope(std::string_view method,
+                                               std::string_view path) const;
+
+    // The group path "/subscriptions/{}/resourceGroups/{}" of a step's `resource_group`
+    // parameter (its last segment is the group's name).
+    std::string group_path(const nlohmann::json& params) const;
+    // The group's "location" (null when the group or the member is missing); a failed read is
+    // the failure.
+    Result<nlohmann::json> group_location(const nlohmann::json& params);
+
+    // The create branches, one per family.
+    Result<std::string> create_network(resources::Kind kind, const nlohmann::json& params,
+                                       const nlohmann::json& tags);
+    Result<std::string> create_disk(const nlohmann::json& params, const nlohmann::json& tags);
+    Result<std::string> create_machine(const nlohmann::json& params, const nlohmann::json& tags);
+    Result<std::string> create_vm_ready(const nlohmann::json& params);
+    Result<std::string> create_storage_account(const nlohmann::json& params,
+                                               const nlohmann::json& tags);
+    Result<std::string> create_blob_container(const nlohmann::json& params);
+    Result<std::string> create_backup(const nlohmann::json& params, const nlohmann::json& tags);
+    Result<std::string> create_identity(const nlohmann::json& params, const nlohmann::json& tags);
+    Result<std::string> create_role_assignment(const nlohmann::json& params,
+                                               const std::string& client_token);
+    Result<std::string> create_private_endpoint(const nlohmann::json& params,
+                                                const nlohmann::json& tags);
+    Result<std::string> create_cloudflare(resources::Kind kind, const nlohmann::json& params,
+                                          const resources::Tags& tags);
+
+    // Whether host:port accepts a TCP connection: each resolved address tried in order with a
+    // 5 s connect time-out. Never fails.
+    bool tcp_answers(std::string_view host, std::uint16_t port);
+    // The readiness probe of an id "ready@<host>:<port>".
+    std::optional<Found> probe_ready(const std::string& id);
+
+    std::string subscription_;
+    std::string install_id_;
+    std::vector<std::string> unread_notes_;
+    std::optional<resources::AzureScope> scope_;
+    provider::Secrets secrets_;
+
+    clock::Clock& clock_;
+    env::Lookup env_;
+    Options options_;
+    std::unique_ptr<azure_chain::Chain> credential_;
+    std::unique_ptr<azure_arm::Client> requests_;
+};
+
+// The live Azure provider as the commands hold it.
+Result<std::unique_ptr<provider::Provider>>
+live_provider(std::string_view install_id, clock::Clock& clock, const env::Lookup& env);
+
+} // namespace dizazuzaviru::apply::live_azure

@@ -1,0 +1,356 @@
+// The built tool with the live Azure provider against the fake of Resource Manager: shapes (a)
+// and (b) planned and applied with every request as Azure's API descriptions and the
+// api-version table want it, the machine's password nowhere but in its one request, the
+// recorded apply replayed with no cloud at all, the write guard, and failed replies and
+// provisioning in the rows.
+
+#include "base/base64.hpp"
+#include "support/azure_suite.hpp"
+#include "support/held_port.hpp"
+#include "support/home.hpp"
+#include "support/tempdir.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::apply::live_azure::cli_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The api-version each resource type's requests carry; requests outside every provider
+// namespace (groups and the subscription's listings) carry "2021-04-01".
+const std::map<std::string, std::string>& versions() {
+    static const std::map<std::string, std::string> table = {
+        {"", "2021-04-01"},
+        {"Microsoft.Network/virtualNetworks", "2023-09-01"},
+        {"Microsoft.Network/networkSecurityGroups", "2023-09-01"},
+        {"Microsoft.Network/publicIPAddresses", "2023-09-01"},
+        {"Microsoft.Network/networkInterfaces", "2023-09-01"},
+        {"Microsoft.Compute/disks", "2024-03-02"},
+        {"Microsoft.Compute/virtualMachines", "2024-03-01"},
+        {"Microsoft.Storage/storageAccounts", "2023-05-01"},
+        {"Microsoft.ManagedIdentity/userAssignedIdentities", "2023-01-31"},
+        {"Microsoft.Authorization/roleAssignments", "2022-04-01"},
+        {"Microsoft.RecoveryServices/vaults", "2023-04-01"},
+    };
+    return table;
+}
+
+// "<namespace>/<type>" after a path's last "/providers/", empty without one.
+std::string type_of(const std::string& path) {
+    const auto at = path.rfind("/providers/");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const auto rest = path.substr(at + 11);
+    const auto first = rest.find('/');
+    const auto second = first == std::string::npos ? first : rest.find('/', first + 1);
+    return rest.substr(0, second);
+}
+
+std::vector<std::string> ids_of(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list) {
+        out.push_back(item["id"].get<std::string>());
+    }
+    return out;
+}
+
+json parsed(const testkit::Outcome& run) {
+    auto doc = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << "not JSON: " << run.out << run.err;
+    return doc.is_discarded() ? json::object() : doc;
+}
+
+class CliAgainstAzureFake : public testkit::AzureFakeSuite {
+protected:
+    testkit::Home home;
+    testkit::TempDir dir;
+    testkit::HeldPort refusing{false};
+
+    void SetUp() override {
+        AzureFakeSuite::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        fake().clear();
+        for (const auto& [name, value] : fake().env()) {
+            home.defaults[name] = value;
+        }
+        // No run may fall through to the metadata address.
+        home.defaults["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
+            fmt::format("http://127.0.0.1:{}", refusing.number());
+        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
+        }
+    }
+
+    // `plan` of the example Azure needs in `shape` under `name`, priced offline from a copy of
+    // the example cache on a fixed day; the plan it printed.
+    json plan(const std::string& shape, const std::string& name) {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto made = home.run({"plan", (examples / "needs-azure.json").string(), "--shape",
+                                    shape, "--name", name, "--token-seed", "0123456789abcdef",
+                                    "--offline", "--price-cache", prices.string(), "--json"},
+                                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return parsed(made);
+    }
+
+    // Changes the steps of the stored plan of `install` (no apply has read it yet) and returns
+    // the plan file.
+    fs::path edit_plan(const std::string& install, const std::function<void(json& step)>& edit) {
+        const auto path = home.install_dir(install) / "plan.json";
+        auto doc = json::parse(testkit::slurp(path));
+        for (auto& step : doc["resources"]) {
+            edit(step);
+        }
+        std::ofstream(path, std::ios::trunc) << doc.dump(2);
+        return path;
+    }
+    fs::path ready_at(const std::string& install, int port) {
+        return edit_plan(install, [&](json& step) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = port;
+            }
+        });
+    }
+    std::vector<std::string> writes() const {
+        std::vector<std::string> out;
+        for (const auto& line : fake().request_lines()) {
+            if (!line.starts_with("GET ")) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(CliAgainstAzureFake, PlansAndAppliesShapesAAndBWithEveryRequestAsAzureDescribesIt) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    for (const std::string shape : {"a", "b"}) {
+        SCOPED_TRACE("shape " + shape);
+        fake().clear();
+        const auto planned = plan(shape, "az" + shape);
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        // Planning asks Resource Manager nothing.
+        EXPECT_TRUE(fake().request_lines().empty());
+        const auto plan_path = ready_at(install, box.number());
+        const auto plan_copy = dir.write("plan-" + shape + ".json", testkit::slurp(plan_path));
+        const auto tape = dir / ("tape-" + shape + ".json");
+
+        const auto applied =
+            home.run({"apply", plan_path.string(), "--record", tape.string(), "--json"});
+        ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+        const auto result = parsed(applied);
+        EXPECT_EQ(ids_of(result["resources"]), ids_of(planned["resources"]));
+        json ids = json::object();
+        for (const auto& row : result["resources"]) {
+            EXPECT_EQ(row["status"], "created") << row;
+            ids[row["id"].get<std::string>()] = row["provider_id"];
+        }
+        EXPECT_EQ(ids["vm-ready"], fmt::format("ready@127.0.0.1:{}", box.number()));
+        const std::string group = ids["resource-group"];
+        EXPECT_EQ(group, fmt::format("/subscriptions/{}/resourceGroups/{}-rg",
+                                     fake().subscription(), install));
+        EXPECT_EQ(ids["virtual-network"],
+                  fmt::format("{}/providers/Microsoft.Network/virtualNetworks/{}-vnet/subnets/"
+                              "default",
+                              group, install));
+
+        // Every request: its api-version, "x-ms-version", a bearer token, sorted compact JSON.
+        std::string password;
+        std::string custom_data;
+        for (const auto& request : fake().arm_requests()) {
+            const std::string path = request["path"];
+            const auto version = versions().find(type_of(path));
+            ASSERT_NE(version, versions().end()) << path;
+            EXPECT_EQ(request["api_version"], version->second) << path;
+            EXPECT_EQ(request["headers"]["x-ms-version"], "2023-11-03") << path;
+            EXPECT_TRUE(
+                request["headers"]["authorization"].get<std::string>().starts_with("Bearer "))
+                << path;
+            if (!request["json"].is_null()) {
+                EXPECT_EQ(request["body"], request["json"].dump()) << path;
+                EXPECT_EQ(request["headers"]["content-type"], "application/json") << path;
+            }
+            if (request["method"] == "PUT"
+                && type_of(path) == "Microsoft.Compute/virtualMachines") {
+                const auto& os = request["json"]["properties"]["osProfile"];
+                EXPECT_EQ(os["adminUsername"], "dizazuzaviru");
+                password = os["adminPassword"];
+                custom_data = os["customData"];
+            }
+        }
+        ASSERT_EQ(password.size(), 36u);
+        const auto script = base64::decode(custom_data);
+        ASSERT_TRUE(script);
+        EXPECT_TRUE(script->starts_with("#!")) << script->substr(0, 80);
+        if (shape == "b") {
+            // The box is told its storage account by name, not by the account's id.
+            const std::string account = ids["storage-account"];
+            const auto name = account.substr(account.rfind('/') + 1);
+            EXPECT_NE(script->find(name), std::string::npos);
+            EXPECT_EQ(script->find("storageAccounts"), std::string::npos);
+            ASSERT_TRUE(fake().resource(ids["blob-container"].get<std::string>()));
+            ASSERT_TRUE(fake().resource(account + "/blobServices/default"));
+            ASSERT_TRUE(fake().resource(account + "/managementPolicies/default"));
+            const auto machine = fake().resource(ids["virtual-machine"].get<std::string>());
+            ASSERT_TRUE(machine);
+            EXPECT_TRUE((*machine)["identity"]["userAssignedIdentities"].contains(
+                ids["managed-identity"].get<std::string>()));
+        } else {
+            ASSERT_TRUE(
+                fake().resource(ids["backup-policy"].get<std::string>() + "/backupPolicies/daily"));
+        }
+
+        // The password and the client secret are in no store file, tape or output.
+        std::vector<fs::path> files = {tape};
+        for (const auto& root : {home.store.path(), home.home.path()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                if (entry.is_regular_file()) {
+                    files.push_back(entry.path());
+                }
+            }
+        }
+        for (const auto& secret : {password, fake().client_secret()}) {
+            EXPECT_EQ(applied.out.find(secret), std::string::npos);
+            EXPECT_EQ(applied.err.find(secret), std::string::npos);
+            for (const auto& file : files) {
+                EXPECT_EQ(testkit::slurp(file).find(secret), std::string::npos) << file;
+            }
+        }
+
+        // A second apply finds every step standing and writes nothing.
+        fake().clear();
+        const auto again = home.run({"apply", "--resume", install, "--json"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(writes().empty()) << fmt::format("{}", fmt::join(writes(), "\n"));
+
+        // The tape replayed in a fresh store with no cloud and no credential: the same rows.
+        const testkit::Home fresh;
+        testkit::Home::Env away;
+        for (const auto& [name, value] : fake().env()) {
+            away[name] = std::nullopt;
+        }
+        fake().clear();
+        const auto replayed =
+            fresh.run({"apply", plan_copy.string(), "--replay", tape.string(), "--json"}, away);
+        ASSERT_EQ(replayed.status, 0) << replayed.err << replayed.out;
+        EXPECT_EQ(parsed(replayed)["resources"], result["resources"]);
+        EXPECT_TRUE(fake().requests().empty());
+    }
+}
+
+TEST_F(CliAgainstAzureFake, SendsNoWriteOutsideTheResourceGroupTheEnvironmentNames) {
+    // Another group than the plan's: the first write is refused and nothing is written.
+    const auto outside = plan("a", "guarda");
+    const std::string install = outside["install_id"];
+    ASSERT_FALSE(install.empty());
+    const auto refused =
+        home.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"},
+                 {{"AZURE_RESOURCE_GROUP", "elsewhere"}});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              fmt::format("dizazuzaviru: create: provider unavailable: refused before the call: "
+                          "PUT /subscriptions/{0}/resourceGroups/{1}-rg is outside the "
+                          "installer's scope /subscriptions/{0}/resourceGroups/elsewhere (the "
+                          "principal holds Contributor on that resource group only)\n",
+                          fake().subscription(), install));
+    EXPECT_TRUE(writes().empty());
+
+    // The plan's own group, and a container whose account lies in another group, its path
+    // spelt "/Subscriptions/": everything up to the container is made, the container is not.
+    fake().clear();
+    const auto inside = plan("b", "guardb");
+    const std::string own = inside["install_id"];
+    ASSERT_FALSE(own.empty());
+    const auto foreign = fmt::format("/Subscriptions/{}/resourceGroups/elsewhere/providers/"
+                                     "Microsoft.Storage/storageAccounts/x",
+                                     fake().subscription());
+    const auto plan_path = edit_plan(own, [&](json& step) {
+        if (step["kind"] == "blob-container") {
+            step["parameters"]["account"] = foreign;
+        }
+    });
+    const auto stopped =
+        home.run({"apply", plan_path.string(), "--json"}, {{"AZURE_RESOURCE_GROUP", own + "-rg"}});
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_NE(stopped.err.find(fmt::format("refused before the call: PUT {}/blobServices/default/"
+                                           "containers/",
+                                           foreign)),
+              std::string::npos)
+        << stopped.err;
+    ASSERT_FALSE(writes().empty());
+    for (const auto& line : fake().request_lines()) {
+        EXPECT_EQ(line.find("elsewhere"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(fake().resource(
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), own)));
+}
+
+TEST_F(CliAgainstAzureFake, ShowsAFailedReplyOrProvisioningInTheFailedRow) {
+    struct Case {
+        std::string name;
+        json script;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"failb",
+         {{"faults",
+           {{{"method", "PUT"},
+             {"path_contains", "/virtualMachines/"},
+             {"status", 502},
+             {"body", "upstream fell over"},
+             {"correlation_id", "corr-502"}}}}},
+         "HTTP 502: upstream fell over (correlation corr-502)"},
+        {"failp",
+         {{"provisioning", {{{"path_contains", "/virtualMachines/"}, {"states", {"Failed"}}}}}},
+         "provisioningState \"Failed\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planned = plan("a", c.name);
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        fake().script(c.script);
+        const auto applied =
+            home.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+        EXPECT_EQ(applied.status, 2);
+        EXPECT_EQ(applied.err, fmt::format("dizazuzaviru: apply stopped at virtual-machine; "
+                                           "dizazuzaviru apply --resume {}\n",
+                                           install));
+        const auto result = parsed(applied);
+        const auto& failed = result["resources"].back();
+        EXPECT_EQ(failed["id"], "virtual-machine");
+        EXPECT_EQ(failed["status"], "failed");
+        EXPECT_EQ(failed["error"], c.error);
+        // The machine is not left standing, whether Azure made it or not.
+        EXPECT_FALSE(fake().resource(
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg/providers/Microsoft.Compute/"
+                        "virtualMachines/{}-vm",
+                        fake().subscription(), install, install)));
+    }
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_azure::cli_test

@@ -1,0 +1,802 @@
+// The live Azure provider against the fake of Resource Manager: the write guard, the texts of
+// failed replies and provisioning, the create branches whose rules a whole apply does not show
+// (clean-up of a failed machine, role-assignment retries, the storage account's and the vault's
+// several requests and the finishing of a half-made one, readiness), the refusal of kinds that
+// are not Azure's, and the operations this build does not carry yet. Every test asserts the
+// fake saw nothing Azure's API descriptions reject.
+
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "cloudflare/cloudflare.hpp"
+#include "live_azure/live_azure.hpp"
+#include "support/azure_suite.hpp"
+#include "support/cloudflare_fake.hpp"
+#include "support/held_port.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::apply::live_azure::provider_test {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+
+resources::Step step_of(Kind kind, json params = json::object()) {
+    resources::Step step;
+    step.id = resources::to_text(kind);
+    step.kind = kind;
+    step.params = std::move(params);
+    return step;
+}
+
+resources::Tags tags_for(const std::string& install, const std::string& token) {
+    return {{"dizazuzaviru:install", install},
+            {"dizazuzaviru:resource", "step"},
+            {"dizazuzaviru:token", token}};
+}
+
+class ProviderAgainstAzureFake : public testkit::AzureFakeSuite {
+protected:
+    clock::TestClock clock;
+    testkit::HeldPort refusing{false};
+
+    void SetUp() override {
+        AzureFakeSuite::SetUp();
+        if (!HasFatalFailure() && !IsSkipped()) {
+            fake().clear();
+        }
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
+        }
+    }
+
+    std::unique_ptr<LiveAzure> provider(std::map<std::string, std::string> more = {}) {
+        std::map<std::string, std::string> vars;
+        for (const auto& [name, value] : fake().env()) {
+            if (value) {
+                vars[name] = *value;
+            }
+        }
+        vars["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
+            fmt::format("http://127.0.0.1:{}", refusing.number());
+        for (auto& [name, value] : more) {
+            vars[name] = value;
+        }
+        auto made = LiveAzure::make("inst", clock, env::from_map(vars));
+        EXPECT_TRUE(made) << (made ? "" : made.error().text());
+        return made ? std::move(*made) : nullptr;
+    }
+
+    std::string group(const std::string& name) const {
+        return fmt::format("/subscriptions/{}/resourceGroups/{}", fake().subscription(), name);
+    }
+    // Makes the group `name` through the provider, as the first step of an apply would.
+    void make_group(LiveAzure& azure, const std::string& name) {
+        const auto made = azure.create(
+            step_of(Kind::resource_group, {{"name", name}, {"location", "westeurope"}}),
+            {{"name", name}, {"location", "westeurope"}}, "t-" + name,
+            tags_for("inst", "t-" + name));
+        ASSERT_TRUE(made) << made.error().text();
+    }
+    // The network, the interface "nic-<name>" (with the public address `public_ip` when one is
+    // given) and the data disk "data-<name>" of a machine in the group `rg`: the interface's
+    // and the disk's ids.
+    std::pair<std::string, std::string> parts(LiveAzure& azure, const std::string& rg,
+                                              const std::string& name,
+                                              const std::string& public_ip = "") {
+        const auto subnet =
+            azure.create(step_of(Kind::virtual_network),
+                         {{"resource_group", rg},
+                          {"name", "net"},
+                          {"address_space", "10.9.0.0/16"},
+                          {"subnet", {{"name", "main"}, {"prefix", "10.9.1.0/24"}}}},
+                         "m1", {});
+        const auto nsg = azure.create(step_of(Kind::network_security_group),
+                                      {{"resource_group", rg}, {"name", "nsg"}}, "m0", {});
+        json interface = {{"resource_group", rg},
+                          {"name", "nic-" + name},
+                          {"subnet_id", subnet.value_or("")},
+                          {"network_security_group_id", nsg.value_or("")}};
+        if (!public_ip.empty()) {
+            interface["public_ip_id"] = public_ip;
+        }
+        const auto nic = azure.create(step_of(Kind::network_interface), interface, "m2", {});
+        const auto disk = azure.create(step_of(Kind::data_disk),
+                                       {{"resource_group", rg},
+                                        {"name", "data-" + name},
+                                        {"sku", "Premium_LRS"},
+                                        {"size_gb", 8}},
+                                       "m3", {});
+        EXPECT_TRUE(nsg && subnet && nic && disk) << (nic ? "" : nic.error().text());
+        return {nic.value_or(""), disk.value_or("")};
+    }
+    // A machine `name` with its parts of `parts`; its id.
+    std::string make_machine(LiveAzure& azure, const std::string& rg, const std::string& name,
+                             const std::string& public_ip = "") {
+        const auto [nic, disk] = parts(azure, rg, name, public_ip);
+        const auto vm =
+            azure.create(step_of(Kind::virtual_machine), machine(rg, name, nic, disk), "m4", {});
+        EXPECT_TRUE(vm) << (vm ? "" : vm.error().text());
+        return vm.value_or("");
+    }
+    static json machine(const std::string& rg, const std::string& name, const std::string& nic,
+                        const std::string& disk) {
+        return json{
+            {"resource_group", rg},
+            {"name", name},
+            {"sku", "vm:Standard_D2s_v5"},
+            {"image",
+             {{"publisher", "Canonical"}, {"offer", "o"}, {"sku", "s"}, {"version", "latest"}}},
+            {"data_disk_id", disk},
+            {"network_interface_id", nic},
+            {"user_data", "none"}};
+    }
+    std::vector<std::string> writes() const {
+        std::vector<std::string> out;
+        for (const auto& line : fake().request_lines()) {
+            if (!line.starts_with("GET ")) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(ProviderAgainstAzureFake, RefusesAWriteOutsideTheAdoptedGroupBeforeSendingIt) {
+    auto open = provider();
+    ASSERT_TRUE(open);
+    make_group(*open, "guard-scope");
+    make_group(*open, "guard-other");
+    auto azure = provider({{"AZURE_RESOURCE_GROUP", "guard-scope"}});
+    ASSERT_TRUE(azure);
+    const auto sub = "/subscriptions/" + fake().subscription();
+    const auto scope = group("guard-scope");
+    const json tagged = {{"location", "westeurope"}, {"tags", {{"k", "v"}}}};
+    const json retag = {{"tags", {{"k", "v"}}}};
+    struct Case {
+        std::string method;
+        std::string path;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        // The group itself and what lies below it, in whatever letter case, go out.
+        {"PUT", sub + "/resourcegroups/GUARD-Scope", true},
+        {"PATCH", sub + "/resourceGroups/guard-scope", true},
+        // Reads are never guarded.
+        {"GET", group("guard-other"), true},
+        {"PATCH", group("guard-other"), false},
+        {"PUT", "/Subscriptions/" + fake().subscription() + "/resourceGroups/guard-other", false},
+        {"DELETE", fake().url() + group("guard-other"), false},
+        {"PUT", scope + "/../guard-other", false},
+        {"PUT", scope + "/%2E%2e/guard-other", false},
+        {"PUT", scope + "/./x", false},
+        {"PUT", group("guard-scope-2"), false},
+    };
+    for (const auto& c : cases) {
+        fake().clear();
+        const auto reply = azure->arm(c.method, c.path,
+                                      c.method == "GET" || c.method == "DELETE" ? std::nullopt
+                                      : c.method == "PATCH" ? std::optional<json>(retag)
+                                                            : std::optional<json>(tagged));
+        EXPECT_EQ(fake().request_lines().size(), c.sent ? 1u : 0u) << c.method << " " << c.path;
+        if (c.sent) {
+            ASSERT_TRUE(reply) << reply.error().text();
+            EXPECT_LT(reply->status, 300) << c.method << " " << c.path << reply->body;
+            continue;
+        }
+        ASSERT_FALSE(reply) << c.method << " " << c.path;
+        ASSERT_TRUE(std::holds_alternative<ProviderError::Unavailable>(reply.error().value));
+        EXPECT_TRUE(reply.error().message().starts_with(
+            fmt::format("refused before the call: {} ", c.method)))
+            << reply.error().text();
+        EXPECT_TRUE(reply.error().message().ends_with(fmt::format(
+            "the installer's scope {} (the principal holds Contributor on that resource group "
+            "only)",
+            scope)))
+            << reply.error().text();
+    }
+    // The adopted-group message names the path as the request would have sent it.
+    const auto refused = azure->arm("PATCH", group("guard-other") + "?x=1", retag);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("provider unavailable: refused before the call: PATCH {} is outside the "
+                          "installer's scope {} (the principal holds Contributor on that "
+                          "resource group only)",
+                          group("guard-other"), scope));
+    // A create refused by the guard returns the refusal unchanged.
+    const auto made = azure->create(step_of(Kind::resource_group),
+                                    {{"name", "guard-other"}, {"location", "westeurope"}}, "t",
+                                    tags_for("inst", "t"));
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(std::holds_alternative<ProviderError::Unavailable>(made.error().value));
+}
+
+TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceManagersWords) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "texts");
+    const auto rg = group("texts");
+    const auto vnet = rg + "/providers/Microsoft.Network/virtualNetworks/net";
+    const json params = {{"resource_group", rg},
+                         {"name", "net"},
+                         {"address_space", "10.1.0.0/16"},
+                         {"subnet", {{"name", "main"}, {"prefix", "10.1.1.0/24"}}}};
+    struct Case {
+        std::string name;
+        json fault;
+        std::vector<std::string> states;
+        std::string text;
+        std::size_t sleeps;
+    };
+    const std::vector<Case> cases = {
+        {"a plain-text 502 with a correlation id",
+         {{"method", "PUT"},
+          {"path", vnet},
+          {"status", 502},
+          {"body", "upstream fell over"},
+          {"correlation_id", "corr-502"}},
+         {},
+         "VirtualNetworks.PUT virtual-network: HTTP 502: upstream fell over (correlation corr-502)",
+         0},
+        {"a plain-text 502 without one",
+         {{"method", "PUT"}, {"path", vnet}, {"status", 502}, {"body", "upstream fell over"}},
+         {},
+         "VirtualNetworks.PUT virtual-network: \"upstream fell over\"",
+         0},
+        {"Azure's own error",
+         {{"method", "PUT"},
+          {"path", vnet},
+          {"status", 409},
+          {"json", {{"error", {{"code", "AnotherOperationInProgress"}, {"message", "busy"}}}}},
+          {"correlation_id", "corr-409"}},
+         {},
+         "VirtualNetworks.PUT virtual-network: AnotherOperationInProgress: busy (correlation "
+         "corr-409)",
+         0},
+        {"provisioning that fails",
+         json(),
+         {"Updating", "Failed"},
+         "VirtualNetworks.PUT virtual-network: provisioningState \"Failed\"",
+         1},
+        {"provisioning that is cancelled",
+         json(),
+         {"Canceled"},
+         "VirtualNetworks.PUT virtual-network: provisioningState \"Canceled\"",
+         0},
+        {"provisioning that never ends",
+         json(),
+         {"Updating"},
+         "VirtualNetworks.PUT virtual-network: not provisioned within 10 min",
+         119},
+        {"a GET that answers neither 200 nor 404",
+         {{"method", "GET"}, {"path", rg}, {"status", 202}, {"body", "later"}},
+         {},
+         "GET resource-group: \"later\"",
+         0},
+    };
+    for (const auto& c : cases) {
+        fake().clear();
+        if (!c.fault.is_null()) {
+            fake().fault(c.fault);
+        }
+        if (!c.states.empty()) {
+            fake().provisioning(vnet, c.states);
+        }
+        const auto before = clock.sleeps().size();
+        const auto made = azure->create(step_of(Kind::virtual_network), params, "t", {});
+        ASSERT_FALSE(made) << c.name;
+        EXPECT_EQ(made.error().text(), c.text) << c.name;
+        EXPECT_EQ(clock.sleeps().size() - before, c.sleeps) << c.name;
+        for (auto at = before; at < clock.sleeps().size(); ++at) {
+            EXPECT_EQ(clock.sleeps()[at], std::chrono::seconds{5}) << c.name;
+        }
+    }
+    // Once Azure answers, the network is known by its first subnet's id.
+    fake().clear();
+    const auto made = azure->create(step_of(Kind::virtual_network), params, "t", {});
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(*made, vnet + "/subnets/main");
+
+    // The request layer's reads: nothing on 404, and a delete that finds the resource gone.
+    fake().clear();
+    const auto missing = azure->get(Kind::public_ip, rg
+                                                         + "/providers/Microsoft.Network/"
+                                                           "publicIPAddresses/none");
+    ASSERT_TRUE(missing) << missing.error().text();
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(azure->delete_wait(Kind::public_ip,
+                                   rg + "/providers/Microsoft.Network/publicIPAddresses/none"));
+    const auto none = rg + "/providers/Microsoft.Network/publicIPAddresses/none";
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{"GET " + none, "DELETE " + none, "GET " + none}));
+}
+
+TEST_F(ProviderAgainstAzureFake, RefusesEveryKindThatIsNotAnAzureResourceWithoutARequest) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    for (const auto kind : {Kind::security_group,
+                            Kind::instance,
+                            Kind::data_volume,
+                            Kind::volume_attachment,
+                            Kind::elastic_ip,
+                            Kind::address_association,
+                            Kind::snapshot_policy,
+                            Kind::snapshot,
+                            Kind::bucket,
+                            Kind::iam_role,
+                            Kind::instance_profile,
+                            Kind::s3_endpoint,
+                            Kind::box_ready,
+                            Kind::vpc,
+                            Kind::subnet,
+                            Kind::tenant,
+                            Kind::tenant_vm,
+                            Kind::hosted_zone,
+                            Kind::dns_record,
+                            Kind::tls_certificate,
+                            Kind::certificate_issued,
+                            Kind::post_install,
+                            Kind::vm_post_install,
+                            Kind::overlay_user_data,
+                            Kind::bucket_copy}) {
+        const auto made = azure->create(step_of(kind), json::object(), "t", {});
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().text(),
+                  fmt::format("create {}: not an Azure resource", resources::to_text(kind)));
+    }
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, MakesAMachineWithAFreshPasswordAndRemovesOneThatFailed) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "machines");
+    const auto rg = group("machines");
+    azure->user_data_secrets({{"erp_token", "overlay-secret-6c1d9a"}});
+    auto machine = [&](const std::string& name) {
+        const auto [nic, disk] = parts(*azure, rg, name);
+        return ProviderAgainstAzureFake::machine(rg, name, nic, disk);
+    };
+    const auto box = machine("box");
+    const auto broken_machine = machine("broken");
+    auto big = machine("big");
+    const auto vm = rg + "/providers/Microsoft.Compute/virtualMachines/box";
+
+    fake().clear();
+    const auto first = azure->create(step_of(Kind::virtual_machine), box, "t4", {});
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, vm);
+    // The same step again: the same path, another password.
+    const auto second = azure->create(step_of(Kind::virtual_machine), box, "t4", {});
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, vm);
+    std::vector<std::string> passwords;
+    for (const auto& request : fake().arm_requests()) {
+        if (request["method"] != "PUT"
+            || request["path"].get<std::string>().find("/virtualMachines/") == std::string::npos) {
+            continue;
+        }
+        const auto& os = request["json"]["properties"]["osProfile"];
+        EXPECT_EQ(os["adminUsername"], "dizazuzaviru");
+        EXPECT_EQ(request["json"]["properties"]["hardwareProfile"]["vmSize"], "Standard_D2s_v5");
+        EXPECT_FALSE(request["json"].contains("identity"));
+        // The secret answer alone makes a script, sent Base64-encoded.
+        const auto script = base64::decode(os["customData"].get<std::string>());
+        ASSERT_TRUE(script);
+        // (each secret travels in Base64 inside the script).
+        EXPECT_NE(script->find(base64::encode("overlay-secret-6c1d9a")), std::string::npos);
+        const std::string password = os["adminPassword"];
+        ASSERT_EQ(password.size(), 36u);
+        EXPECT_EQ(password.substr(4).find_first_not_of("0123456789abcdef"), std::string::npos);
+        passwords.push_back(password);
+        // The password is never shown back: no reply or stored copy holds it.
+    }
+    ASSERT_EQ(passwords.size(), 2u);
+    EXPECT_NE(passwords[0], passwords[1]);
+    EXPECT_EQ(passwords[0].substr(0, 4), passwords[1].substr(0, 4));
+
+    // Azure made the machine, then its provisioning failed: it is deleted, the PUT's failure
+    // reported.
+    const auto broken = rg + "/providers/Microsoft.Compute/virtualMachines/broken";
+    fake().clear();
+    fake().provisioning(broken, {"Failed"});
+    const auto failed = azure->create(step_of(Kind::virtual_machine), broken_machine, "t5", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(),
+              "VirtualMachines.PUT virtual-machine: provisioningState \"Failed\"");
+    EXPECT_FALSE(fake().resource(broken));
+    EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + broken, "DELETE " + broken}));
+    // Refused outright: nothing was made, so nothing is deleted.
+    fake().clear();
+    fake().fault({{"method", "PUT"},
+                  {"path", broken},
+                  {"status", 400},
+                  {"json", {{"error", {{"code", "InvalidParameter"}, {"message", "no"}}}}}});
+    const auto refused = azure->create(step_of(Kind::virtual_machine), broken_machine, "t5", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "VirtualMachines.PUT virtual-machine: InvalidParameter: no");
+    EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + broken});
+
+    // Custom data over Azure's limit is refused before any write.
+    fake().clear();
+    big["user_data_append"] = std::string(70000, 'x');
+    const auto too_big = azure->create(step_of(Kind::virtual_machine), big, "t6", {});
+    ASSERT_FALSE(too_big);
+    EXPECT_TRUE(too_big.error().text().starts_with("VirtualMachines.PUT virtual-machine: "))
+        << too_big.error().text();
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, AssignsARoleNamedByItsTokenAndWaitsOnlyForAnUnknownPrincipal) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "roles");
+    const auto rg = group("roles");
+    const auto identity = azure->create(
+        step_of(Kind::managed_identity),
+        {{"resource_group", rg}, {"name", "boxid"}, {"location", "westeurope"}}, "t1", {});
+    ASSERT_TRUE(identity) << identity.error().text();
+    const auto account = azure->create(step_of(Kind::storage_account),
+                                       {{"resource_group", rg},
+                                        {"name", "rolesacct"},
+                                        {"location", "westeurope"},
+                                        {"kind", "StorageV2"},
+                                        {"sku", "Standard_LRS"},
+                                        {"access_tier", "Hot"}},
+                                       "t2", {});
+    ASSERT_TRUE(account) << account.error().text();
+    const json params = {{"scope", *account}, {"principal_id", *identity}};
+    auto assign = [&](const std::string& token) {
+        return azure->create(step_of(Kind::role_assignment), params, token, {});
+    };
+    const auto path = [&](const std::string& token) {
+        return *account + "/providers/Microsoft.Authorization/roleAssignments/" + uuid_of(token);
+    };
+
+    // Known at the third attempt: two pauses of 5 s.
+    fake().script({{"settings", {{"principal_not_found", 2}}}});
+    auto before = clock.sleeps().size();
+    const auto made = assign("role-token-1");
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(*made, path("role-token-1"));
+    EXPECT_EQ(clock.sleeps().size() - before, 2u);
+    const auto stored = fake().resource(*made);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["properties"]["roleDefinitionId"],
+              fmt::format("/subscriptions/{}/providers/Microsoft.Authorization/roleDefinitions/"
+                          "ba92f5b4-2d11-453d-a403-e96b0029c9fe",
+                          fake().subscription()));
+    // The same step again, and another name for the same grant (409 RoleAssignmentExists): both
+    // done, each with the id of its own token.
+    ASSERT_EQ(assign("role-token-1"), path("role-token-1"));
+    ASSERT_EQ(assign("role-token-2"), path("role-token-2"));
+
+    // Never known: the 24th attempt fails, after 23 pauses.
+    fake().script({{"settings", {{"principal_not_found", 30}}}});
+    before = clock.sleeps().size();
+    const auto never = assign("role-token-3");
+    ASSERT_FALSE(never);
+    EXPECT_TRUE(never.error().text().starts_with("RoleAssignments.PUT role-assignment: "))
+        << never.error().text();
+    EXPECT_NE(never.error().text().find("PrincipalNotFound"), std::string::npos);
+    EXPECT_EQ(clock.sleeps().size() - before, 23u);
+    fake().script({{"settings", {{"principal_not_found", 0}}}});
+
+    // Any other refusal ends it at once; an identity that is gone is named.
+    before = clock.sleeps().size();
+    fake().fault({{"method", "PUT"},
+                  {"path_contains", "/roleAssignments/"},
+                  {"status", 409},
+                  {"json", {{"error", {{"code", "Conflict"}, {"message", "other"}}}}}});
+    const auto conflict = assign("role-token-4");
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().text(), "RoleAssignments.PUT role-assignment: Conflict: other");
+    EXPECT_EQ(clock.sleeps().size(), before);
+    const auto gone = azure->create(
+        step_of(Kind::role_assignment),
+        {{"scope", *account},
+         {"principal_id", rg + "/providers/Microsoft.ManagedIdentity/userAssignedIdentities/x"}},
+        "role-token-5", {});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "GET role-assignment: the identity is gone");
+}
+
+TEST_F(ProviderAgainstAzureFake, FinishesAStorageAccountAndAVaultThatAStopLeftHalfMade) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "halves");
+    const auto rg = group("halves");
+    const auto account = rg + "/providers/Microsoft.Storage/storageAccounts/halvesacct";
+    const json storage = {{"resource_group", rg},
+                          {"name", "halvesacct"},
+                          {"location", "westeurope"},
+                          {"kind", "StorageV2"},
+                          {"sku", "Standard_LRS"},
+                          {"access_tier", "Hot"},
+                          {"hierarchical_namespace", false},
+                          {"versioning", true},
+                          {"noncurrent_days", 30}};
+    const auto tags = tags_for("inst", "account-token");
+
+    // The run stopped after the account: its blob settings were never sent.
+    fake().clear();
+    fake().fault({{"method", "PUT"},
+                  {"path", account + "/blobServices/default"},
+                  {"status", 500},
+                  {"body", "stopped"}});
+    ASSERT_FALSE(azure->create(step_of(Kind::storage_account), storage, "account-token", tags));
+    ASSERT_TRUE(fake().resource(account));
+    EXPECT_FALSE(fake().resource(account + "/managementPolicies/default"));
+
+    // The next run finds the account by its token and finishes it.
+    const auto found = azure->probe_by_token(Kind::storage_account, "account-token");
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->id, account);
+    fake().clear();
+    const auto finished = azure->finish_create(step_of(Kind::storage_account), storage,
+                                               "account-token", tags, **found);
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(*finished, account);
+    EXPECT_EQ(writes(), (std::vector<std::string>{
+                            "PUT " + account, "PUT " + account + "/blobServices/default",
+                            "PUT " + account + "/managementPolicies/default"}));
+    const auto service = fake().resource(account + "/blobServices/default");
+    ASSERT_TRUE(service);
+    EXPECT_EQ((*service)["properties"]["isVersioningEnabled"], true);
+    EXPECT_EQ((*service)["properties"]["deleteRetentionPolicy"]["days"], 30);
+    EXPECT_EQ((*service)["properties"]["containerDeleteRetentionPolicy"]["days"], 30);
+    const auto policy = fake().resource(account + "/managementPolicies/default");
+    ASSERT_TRUE(policy);
+    EXPECT_EQ((*policy)["properties"]["policy"]["rules"][0]["definition"]["actions"]["version"]
+                       ["delete"]["daysAfterCreationGreaterThan"],
+              30);
+
+    // A vault whose policy failed: the next run sends its configuration, policy and protection.
+    const auto vm = make_machine(*azure, rg, "vm1");
+    ASSERT_FALSE(vm.empty());
+    const auto vault = rg + "/providers/Microsoft.RecoveryServices/vaults/vault";
+    const json backup = {{"resource_group", rg},
+                         {"vault", "vault"},
+                         {"name", "daily"},
+                         {"interval_hours", 25},
+                         {"target", vm}};
+    const auto vault_tags = tags_for("inst", "vault-token");
+    fake().clear();
+    fake().fault({{"method", "PUT"},
+                  {"path_contains", "/backupPolicies/"},
+                  {"status", 500},
+                  {"body", "stopped"}});
+    // The configuration is best effort: its refusal stops nothing.
+    fake().fault({{"method", "PUT"},
+                  {"path_contains", "/backupconfig/"},
+                  {"status", 400},
+                  {"body", "no"},
+                  {"times", 2}});
+    ASSERT_FALSE(azure->create(step_of(Kind::backup_policy), backup, "vault-token", vault_tags));
+    const auto vault_found = azure->probe_by_token(Kind::backup_policy, "vault-token");
+    ASSERT_TRUE(vault_found && *vault_found);
+    EXPECT_EQ((*vault_found)->id, vault);
+    const auto done = azure->finish_create(step_of(Kind::backup_policy), backup, "vault-token",
+                                           vault_tags, **vault_found);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(*done, vault);
+    const auto item = fake().resource(vault
+                                      + "/backupFabrics/Azure/protectionContainers/"
+                                        "IaasVMContainer;iaasvmcontainerv2;halves;vm1/"
+                                        "protectedItems/VM;iaasvmcontainerv2;halves;vm1");
+    ASSERT_TRUE(item);
+    EXPECT_EQ((*item)["properties"]["policyId"], vault + "/backupPolicies/daily");
+    const auto schedule = fake().resource(vault + "/backupPolicies/daily");
+    ASSERT_TRUE(schedule);
+    EXPECT_EQ((*schedule)["properties"]["schedulePolicy"]["scheduleRunFrequency"], "Weekly");
+    EXPECT_EQ(
+        (*schedule)["properties"]["retentionPolicy"]["dailySchedule"]["retentionDuration"]["count"],
+        7);
+
+    // A kind made in one request is taken as found.
+    const Found network{"some-id", Kind::network_interface, {}};
+    fake().clear();
+    EXPECT_EQ(
+        azure->finish_create(step_of(Kind::network_interface), json::object(), "t", {}, network),
+        "some-id");
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, WaitsForTheBoxPortAndStopsEarlyForAMachineThatCannotAnswer) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "ready");
+    const auto rg = group("ready");
+    const auto ip = rg + "/providers/Microsoft.Network/publicIPAddresses/ip";
+    ASSERT_TRUE(azure->create(
+        step_of(Kind::public_ip),
+        {{"resource_group", rg}, {"name", "ip"}, {"sku", "Standard"}, {"allocation", "Static"}},
+        "r1", {}));
+    const auto vm = make_machine(*azure, rg, "vm1", ip);
+    ASSERT_FALSE(vm.empty());
+    const testkit::HeldPort open(true);
+    const testkit::HeldPort silent(false);
+    ASSERT_GT(open.number(), 0);
+    ASSERT_GT(silent.number(), 0);
+    auto ready = [&](const json& more) {
+        json params = {{"address_id", ip}};
+        params.update(more);
+        return azure->create(step_of(Kind::vm_ready), params, "r5", {});
+    };
+    auto before = clock.sleeps().size();
+    EXPECT_EQ(ready({{"port", open.number()}}), fmt::format("ready@127.0.0.1:{}", open.number()));
+    EXPECT_EQ(clock.sleeps().size(), before);
+    // A bound of 0 tries once and does not sleep.
+    const auto late = ready({{"port", silent.number()}, {"timeout_seconds", 0}});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(),
+              fmt::format("vm-ready vm-ready: the box at 127.0.0.1:{} did not answer within 0 s "
+                          "(the VM's custom data installs ZizizOZ first: its log is "
+                          "/var/log/cloud-init-output.log on the VM)",
+                          silent.number()));
+    EXPECT_EQ(clock.sleeps().size(), before);
+    // A machine deallocated meanwhile ends the wait at the first check, once 60 s have passed.
+    fake().script({{"instance_views", {{vm, {{"power", "deallocated"}}}}}});
+    const auto stopped = ready({{"port", silent.number()}});
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().text().starts_with("vm-ready vm-ready: "))
+        << stopped.error().text();
+    EXPECT_NE(stopped.error().text().find("deallocated"), std::string::npos)
+        << stopped.error().text();
+    EXPECT_EQ(clock.sleeps().size() - before, 6u);
+    fake().script({{"instance_views", {{vm, {{"power", "running"}}}}}});
+
+    const auto missing = rg + "/providers/Microsoft.Network/publicIPAddresses/none";
+    const auto gone = azure->create(step_of(Kind::vm_ready), {{"address_id", missing}}, "r6", {});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), fmt::format("GET vm-ready: {} is gone", missing));
+}
+
+TEST_F(ProviderAgainstAzureFake, RefusesWhatThisBuildDoesNotCarryYetWithoutARequest) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    const auto id = group("not-yet");
+    std::vector<ProviderError> errors;
+    errors.push_back(azure->delete_resource(Kind::resource_group, id).error());
+    errors.push_back(azure->adopt(Kind::resource_group, id, {}).error());
+    errors.push_back(azure->release(Kind::resource_group, id, {}).error());
+    errors.push_back(
+        azure->bucket_stats(Kind::storage_account, id, "2026-01-01T00:00:00Z").error());
+    errors.push_back(
+        azure->run_after_install(step_of(Kind::vm_post_install), json::object()).error());
+    for (const auto& error : errors) {
+        EXPECT_TRUE(std::holds_alternative<ProviderError::Unavailable>(error.value))
+            << error.text();
+        EXPECT_NE(error.text().find("in this build"), std::string::npos) << error.text();
+    }
+    // A tunnel whose secret the run was not given names it, and sends nothing.
+    const auto tunnel = azure->create(step_of(Kind::tunnel), {{"token", "cf_token"}}, "t", {});
+    ASSERT_FALSE(tunnel);
+    EXPECT_EQ(tunnel.error().text(),
+              "cloudflare POST cfd_tunnel tunnel: no Cloudflare API token: the secret "
+              "\"cf_token\" was not handed to this run (dizazuzaviru apply|teardown|census "
+              "--answers <needs.json> with overlay_answers.cf_token); nothing is done");
+    const auto record = azure->create(step_of(Kind::tunnel_record), json::object(), "t", {});
+    ASSERT_FALSE(record);
+    EXPECT_TRUE(record.error().text().starts_with("cloudflare POST dns_records tunnel-record: "));
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, MakesTunnelsAndRecordsThroughCloudflareWithTheSecretTheStepNames) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string api_token = "cfTOKEN-azure-7Qm1-secret-4Lp";
+    testkit::CloudflareFake cloudflare({{"token", api_token},
+                                        {"accounts", {{{"id", "acc-1"}, {"name", "Ops"}}}},
+                                        {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}});
+    auto azure = provider({{std::string(cloudflare::endpoint_setting), cloudflare.api_url()}});
+    ASSERT_TRUE(azure);
+    azure->user_data_secrets({{"cf_api_token", api_token}});
+    const auto tags = tags_for("inst", "tunnel-token");
+    const auto tunnel = azure->create(step_of(Kind::tunnel),
+                                      {{"token", "cf_api_token"},
+                                       {"account", "acc-1"},
+                                       {"zone", "zone-1"},
+                                       {"name", "inst-erp"},
+                                       {"hostname", "erp.example.com"},
+                                       {"service", "http://localhost:8069"}},
+                                      "tunnel-token", tags);
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    EXPECT_TRUE(tunnel->starts_with("acc-1/")) << *tunnel;
+    const auto record = azure->create(step_of(Kind::tunnel_record),
+                                      {{"token", "cf_api_token"},
+                                       {"zone", "zone-1"},
+                                       {"name", "direct.example.com"},
+                                       {"value", "203.0.113.44"}},
+                                      "record-token", tags_for("inst", "record-token"));
+    ASSERT_TRUE(record) << record.error().text();
+    EXPECT_TRUE(record->starts_with("zone-1/")) << *record;
+    const auto state = cloudflare.state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    bool direct = false;
+    for (const auto& entry : state["records"]) {
+        if (entry["name"] == "direct.example.com") {
+            direct = true;
+            EXPECT_EQ(entry["content"], "203.0.113.44");
+            EXPECT_EQ(entry["ttl"], 300);
+        }
+    }
+    EXPECT_TRUE(direct) << state["records"];
+    for (const auto& request : cloudflare.requests()) {
+        EXPECT_EQ(request["headers"]["authorization"], "Bearer " + api_token);
+    }
+    // Nothing of this reaches Resource Manager.
+    EXPECT_TRUE(fake().request_lines().empty());
+}
+
+TEST(LiveAzure, RefusesToStartWithoutASubscriptionOrWithABadEndpoint) {
+    clock::TestClock clock;
+    const std::map<std::string, std::string> base = {{"AZURE_SUBSCRIPTION_ID", "sub"}};
+    struct Case {
+        std::map<std::string, std::string> vars;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, "provider unavailable: AZURE_SUBSCRIPTION_ID is unset (the scratch env file sets it)"},
+        {{{"AZURE_SUBSCRIPTION_ID", ""}},
+         "provider unavailable: AZURE_SUBSCRIPTION_ID is unset (the scratch env file sets it)"},
+        {{{"AZURE_SUBSCRIPTION_ID", "sub"}, {"AZURE_AUTHORITY_HOST", "http://login.example.com"}},
+         "provider unavailable: no Azure credential in the default chain (az login, the "
+         "environment, a managed identity): "},
+        {{{"AZURE_SUBSCRIPTION_ID", "sub"},
+          {"DIZAZUZAVIRU_AZURE_ARM_URL", "http://management.example.com"}},
+         "provider unavailable: "},
+    };
+    for (const auto& c : cases) {
+        const auto made = LiveAzure::make("inst", clock, env::from_map(c.vars));
+        ASSERT_FALSE(made) << c.text;
+        EXPECT_TRUE(made.error().text().starts_with(c.text)) << made.error().text();
+    }
+    const auto arm = LiveAzure::make(
+        "inst", clock,
+        env::from_map({{"AZURE_SUBSCRIPTION_ID", "sub"},
+                       {"DIZAZUZAVIRU_AZURE_ARM_URL", "http://management.example.com"}}));
+    ASSERT_FALSE(arm);
+    EXPECT_NE(arm.error().text().find("DIZAZUZAVIRU_AZURE_ARM_URL"), std::string::npos)
+        << arm.error().text();
+    EXPECT_EQ(LiveAzure::last_segment("/a/b/c"), "c");
+    EXPECT_EQ(LiveAzure::last_segment("plain"), "plain");
+    EXPECT_EQ(LiveAzure::last_segment("/a/b/"), "");
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_azure::provider_test
+
+namespace dizazuzaviru::apply::live_azure::provider_test {
+namespace {
+
+TEST(LiveAzure, EncodesATagFilterSoThatNoTagTextCanEndItEarly) {
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string filter;
+    };
+    const std::vector<Case> cases = {
+        {"dizazuzaviru:install", "zizizoz-a1",
+         "tagName%20eq%20%27dizazuzaviru%3Ainstall%27%20and%20tagValue%20eq%20%27zizizoz-a1%27"},
+        // A quote is doubled inside the literal before the whole filter is encoded.
+        {"k", "o'neil", "tagName%20eq%20%27k%27%20and%20tagValue%20eq%20%27o%27%27neil%27"},
+        {"k", "a&b#c+d%e",
+         "tagName%20eq%20%27k%27%20and%20tagValue%20eq%20%27a%26b%23c%2Bd%25e%27"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tag_filter(c.key, c.value), c.filter) << c.value;
+    }
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_azure::provider_test
