@@ -80,8 +80,8 @@ int dispatch(cli::Command command, const context::Context& ctx) {
             [&](cli::command::Requests& c) { return done(cli::requests_verb(std::move(c), ctx)); },
             [&](cli::command::Destroy& c) { return done(cli::destroy_verb(std::move(c), ctx)); },
             [&](cli::command::Upgrade& c) { return done(cli::upgrade_verb(std::move(c), ctx)); },
-            [](cli::command::Backup& c) { return done(cli::backup_verb(std::move(c))); },
-            [](cli::command::Restore& c) { return done(cli::restore_verb(std::move(c))); },
+            [&](cli::command::Backup& c) { return done(cli::backup_verb(std::move(c), ctx)); },
+            [&](cli::command::Restore& c) { return done(cli::restore_verb(std::move(c), ctx)); },
         },
         command);
 }
