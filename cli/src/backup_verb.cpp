@@ -13,11 +13,13 @@ namespace dizazuzaviru::cli {
 using nlohmann::json;
 
 Result backup_verb(command::Backup options, const context::Context& context) {
-    auto install_id = install_of(options.state);
-    if (!install_id) {
-        return std::unexpected(install_id.error());
-    }
     const auto store = apply::state::Store::from_env(context);
+    // A state file stands for its installation's state in the store; a differing copy is refused.
+    auto target = target_of(store, options.state);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const std::string* install_id = &target->install_id;
     auto plan = store.load_plan(*install_id);
     if (!plan) {
         return std::unexpected(fmt::format("backup {}: {}", *install_id, plan.error().message()));

@@ -34,11 +34,13 @@ std::string text_or(const json& value, std::string_view otherwise) {
 } // namespace
 
 Result restore_verb(command::Restore options, const context::Context& context) {
-    auto source = install_of(options.from_state);
-    if (!source) {
-        return std::unexpected(source.error());
-    }
     const auto store = apply::state::Store::from_env(context);
+    // A state file stands for its installation's state in the store; a differing copy is refused.
+    auto target = target_of(store, options.from_state);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const std::string* source = &target->install_id;
     auto plan = store.load_plan(*source);
     if (!plan) {
         return std::unexpected(

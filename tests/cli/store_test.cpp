@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::store_test {
 namespace {
 
 using nlohmann::json;
@@ -241,4 +241,4 @@ TEST(StoreSaves, AFileSizeLimitFailsTheSaveWithAMessageAndTheStateStaysWhole) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::store_test
