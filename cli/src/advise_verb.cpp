@@ -76,7 +76,11 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
         // The Price List query's credential is looked up for us-east-1, once for the run.
         credential_chain::Chain chain(
             {.env = context.env, .clock = context.clock, .region = "us-east-1"});
-        aws_price::SdkAwsQuery query(context.env, context.clock, chain);
+        // Each price source is given a bounded time in all, so a service that never answers
+        // cannot hold the advice.
+        aws_price::SdkAwsQuery query(context.env, context.clock, chain,
+                                     aws_price::SdkAwsQuery::settings(),
+                                     aws_price::SdkAwsQuery::source_budget);
         book = book_for(needs, options, context, http, query);
     }
     if (!book) {

@@ -110,18 +110,17 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
     return std::move(*result);
 }
 
-std::expected<std::string, std::string> install_of(const std::string& argument) {
+std::expected<Target, std::string> target_of(const apply::state::Store& store,
+                                             const std::string& argument) {
     if (!regular_file(argument)) {
-        return argument;
+        return Target{argument, std::nullopt};
     }
-    auto doc = read_json(argument);
-    if (!doc) {
-        return std::unexpected(doc.error());
+    auto given = store.working_state_for_file(argument);
+    if (!given) {
+        return std::unexpected(given.error().message());
     }
-    if (auto checked = schema::check_document(*doc, "state"); !checked) {
-        return std::unexpected(checked.error().message());
-    }
-    return text_or(*doc, "install_id", "");
+    std::string id = given->install_id;
+    return Target{std::move(id), std::move(*given)};
 }
 
 std::expected<apply::provider::Secrets, std::string>
@@ -198,7 +197,13 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     // do not read is left for the engine to refuse.
     if (auto steps = apply::resources::steps_from_plan(plan); steps) {
         const auto given = overlay::secret_answers(answers);
-        for (const auto& name : apply::resources::machine_secret_names(*steps)) {
+        auto names = apply::resources::machine_secret_names(*steps);
+        // A box's database password, when the operator hands one in, reaches the box the same
+        // way; the box makes its own only when none was given.
+        for (auto& name : apply::resources::optional_machine_secret_names(*steps)) {
+            names.push_back(std::move(name));
+        }
+        for (const auto& name : names) {
             if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
                 run_options.secrets.emplace(name, it->second);
             }
@@ -239,7 +244,8 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     // cannot leave this teardown working from records older than the store's.
     Path state_path;
     std::string locked_id = options.target;
-    if (regular_file(options.target)) {
+    const bool given_file = regular_file(options.target);
+    if (given_file) {
         state_path = options.target;
         auto read = read_json(state_path);
         if (!read) {
@@ -262,11 +268,28 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     if (!lock) {
         return std::unexpected(lock.error().message());
     }
-    auto read = read_json(state_path);
-    if (!read) {
-        return std::unexpected(read.error());
+    // The store's own state is read through the store, which refuses one that names another
+    // installation: the teardown would save over that installation's records.
+    json state;
+    if (given_file) {
+        // A state file given by its path stands for its installation's state in the store.
+        auto given = store.working_state_for_file(state_path);
+        if (!given) {
+            return std::unexpected(given.error().message());
+        }
+        state = std::move(given->document);
+    } else {
+        auto document = store.state_document(options.target);
+        if (!document) {
+            return std::unexpected(document.error().message());
+        }
+        if (!*document) {
+            return std::unexpected(error::Error(error::Error::NoStateFile{
+                                                    options.target, shown(state_path, context.env)})
+                                       .message());
+        }
+        state = std::move(**document);
     }
-    json state = std::move(*read);
     if (auto checked = schema::check_document(state, "state"); !checked) {
         return std::unexpected(checked.error().message());
     }

@@ -6,6 +6,7 @@
 #include "engine_run.hpp"
 #include "verbs.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -68,15 +69,20 @@ std::string census_text(const json& listing) {
 } // namespace
 
 Result census_verb(command::Census options, const context::Context& context) {
-    if (auto checked = apply::state::check_id(options.install_id); !checked) {
+    const auto store = apply::state::Store::from_env(context);
+    auto target = target_of(store, options.install_id);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const std::string install_id = target->install_id;
+    if (auto checked = apply::state::check_id(install_id); !checked) {
         return std::unexpected(checked.error().message());
     }
     auto secrets = secrets_in(options.answers);
     if (!secrets) {
         return std::unexpected(secrets.error());
     }
-    const auto store = apply::state::Store::from_env(context);
-    auto plan = store.load_plan(options.install_id);
+    auto plan = store.load_plan(install_id);
 
     apply::provider::Cloud cloud = apply::provider::Cloud::aws;
     if (options.cloud) {
@@ -87,15 +93,27 @@ Result census_verb(command::Census options, const context::Context& context) {
             return std::unexpected(fmt::format("--cloud {}: aws or azure", *options.cloud));
         }
         cloud = *named;
+    } else if (!plan && target->given) {
+        // Without a saved plan, a given state names its own cloud.
+        cloud = at(target->given->document, "provider") == json("azure")
+                    ? apply::provider::Cloud::azure
+                    : apply::provider::Cloud::aws;
     } else {
         if (!plan) {
-            auto path = store.plan_path(options.install_id);
+            auto path = store.plan_path(install_id);
             if (!path) {
                 return std::unexpected(path.error().message());
             }
+            // A plan that stands there and was refused (one naming another installation, say)
+            // is reported as it is, not as a missing one.
+            std::error_code ec;
+            if (std::filesystem::symlink_status(*path, ec).type()
+                != std::filesystem::file_type::not_found) {
+                return std::unexpected(plan.error().message());
+            }
             return std::unexpected(fmt::format("census {}: no saved plan at {}; say --cloud "
                                                "aws|azure",
-                                               options.install_id, shown(*path, context.env)));
+                                               install_id, shown(*path, context.env)));
         }
         cloud = at(*plan, "provider") == json("azure") ? apply::provider::Cloud::azure
                                                        : apply::provider::Cloud::aws;
@@ -104,10 +122,10 @@ Result census_verb(command::Census options, const context::Context& context) {
     if (plan) {
         drop_plain_answers(*secrets, at(at(*plan, "needs_resolved"), "overlay_answers"));
     }
-    const json tape_plan = plan ? *plan : json{{"install_id", options.install_id}};
+    const json tape_plan = plan ? *plan : json{{"install_id", install_id}};
     auto listing = engine_run(
-        cloud, options.install_id, options.tape, tape_plan, context,
-        [&](apply::Engine& engine) { return engine.census_with(options.install_id, *secrets); },
+        cloud, install_id, options.tape, tape_plan, context,
+        [&](apply::Engine& engine) { return engine.census_with(install_id, *secrets); },
         TakeLock::no);
     if (!listing) {
         return std::unexpected(listing.error());

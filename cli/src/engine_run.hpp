@@ -38,9 +38,17 @@ engine_run(apply::provider::Cloud cloud, const std::string& install_id, const Ta
            const nlohmann::json& tape_plan, const context::Context& context,
            const EngineOperation& operation, TakeLock locking = TakeLock::yes);
 
-// The install id an argument names: the argument itself unless it is an existing regular file,
-// else the "install_id" of that state/v1 file (checked against its schema).
-std::expected<std::string, std::string> install_of(const std::string& argument);
+// What an argument that names an installation stands for: the argument itself as the install
+// id unless it is an existing regular file; a file is a state/v1 document that stands for its
+// installation's state in the store (`Store::working_state_for_file`: the store's own state of
+// that install id when there is one, a differing file refused), and the install id is its own.
+struct Target {
+    std::string install_id;
+    // The state a given file stands for; none when the argument was an install id.
+    std::optional<apply::state::GivenState> given;
+};
+std::expected<Target, std::string> target_of(const apply::state::Store& store,
+                                             const std::string& argument);
 
 // The secret answers of an --answers file: every text member of its "overlay_answers"; empty
 // without a file.

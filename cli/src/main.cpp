@@ -80,8 +80,8 @@ int dispatch(cli::Command command, const context::Context& ctx) {
             [&](cli::command::Requests& c) { return done(cli::requests_verb(std::move(c), ctx)); },
             [&](cli::command::Destroy& c) { return done(cli::destroy_verb(std::move(c), ctx)); },
             [&](cli::command::Upgrade& c) { return done(cli::upgrade_verb(std::move(c), ctx)); },
-            [](cli::command::Backup& c) { return done(cli::backup_verb(std::move(c))); },
-            [](cli::command::Restore& c) { return done(cli::restore_verb(std::move(c))); },
+            [&](cli::command::Backup& c) { return done(cli::backup_verb(std::move(c), ctx)); },
+            [&](cli::command::Restore& c) { return done(cli::restore_verb(std::move(c), ctx)); },
         },
         command);
 }
@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
     // A reader that closes standard output early (`| head`) must not end the process halfway
     // through a command: the write fails instead, and the command reports it and exits 2.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit (ulimit -f): a write past it fails with EFBIG, which the store
+    // reports naming the file, instead of the process dying with its temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto parsed = cli::parse(argc, argv);
     if (!parsed) {
         return parsed.error().status;

@@ -15,18 +15,30 @@ namespace dizazuzaviru::cli {
 using nlohmann::json;
 
 Result requests_verb(command::Requests options, const context::Context& context) {
+    const auto store = apply::state::Store::from_env(context);
+    auto target = target_of(store, options.install_id);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    const std::string install_id = target->install_id;
     std::string since;
     if (options.since) {
         since = *options.since;
+    } else if (target->given) {
+        const auto& created = target->given->document["created_at"];
+        if (!created.is_string()) {
+            return std::unexpected(
+                fmt::format("requests {}: no state file; say --since <RFC 3339 UTC>", install_id));
+        }
+        since = created.get<std::string>();
     } else {
-        const auto store = apply::state::Store::from_env(context);
-        auto state = store.load_state(options.install_id);
+        auto state = store.load_state(install_id);
         if (!state) {
             return std::unexpected(state.error().message());
         }
         if (!*state || !(*state)->created_at) {
-            return std::unexpected(fmt::format(
-                "requests {}: no state file; say --since <RFC 3339 UTC>", options.install_id));
+            return std::unexpected(
+                fmt::format("requests {}: no state file; say --since <RFC 3339 UTC>", install_id));
         }
         since = *(*state)->created_at;
     }
@@ -35,8 +47,8 @@ Result requests_verb(command::Requests options, const context::Context& context)
             fmt::format("--since {} is not RFC 3339 UTC to the second (2026-10-23T05:00:00Z)",
                         text::quoted(since)));
     }
-    auto document = apply::requests(context, live_providers(context), options.install_id, since,
-                                    options.written_bytes);
+    auto document =
+        apply::requests(context, live_providers(context), install_id, since, options.written_bytes);
     if (!document) {
         return std::unexpected(document.error().message());
     }

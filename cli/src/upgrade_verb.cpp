@@ -65,15 +65,17 @@ named_state(const std::string& argument, const apply::state::Store& store, const
     if (!path) {
         return std::unexpected(path.error().message());
     }
-    if (!regular_file(*path)) {
+    // Through the store, which follows no link and refuses a state that names another
+    // installation: the run would save its records over that installation's.
+    auto read = store.state_document(argument);
+    if (!read) {
+        return std::unexpected(read.error().message());
+    }
+    if (!*read) {
         return std::unexpected(
             error::Error(error::Error::NoStateFile{argument, shown(*path, env)}).message());
     }
-    auto read = read_json(*path);
-    if (!read) {
-        return std::unexpected(read.error());
-    }
-    return Named{std::move(*read), std::nullopt};
+    return Named{std::move(**read), std::nullopt};
 }
 
 // The state an upgrade works on when the operator named a state file: the store's own state of
@@ -89,10 +91,14 @@ std::expected<json, std::string> store_state_over_copy(const apply::state::Store
     if (!own || !regular_file(*own) || same_file(given, *own)) {
         return given_doc;
     }
-    auto stored = read_json(*own);
-    if (!stored) {
-        return std::unexpected(stored.error());
+    auto read = store.state_document(install_id);
+    if (!read) {
+        return std::unexpected(read.error().message());
     }
+    if (!*read) {
+        return given_doc;
+    }
+    auto& stored = *read;
     if (*stored != given_doc) {
         return std::unexpected(fmt::format(
             "the state file {} differs from the store's state of install {} at {}; the upgrade "

@@ -28,8 +28,8 @@ Result validate_verb(const Path& document, bool json);
 Result requests_verb(command::Requests options, const context::Context& context);
 Result destroy_verb(command::Destroy options, const context::Context& context);
 Result upgrade_verb(command::Upgrade options, const context::Context& context);
-Result backup_verb(command::Backup options);
-Result restore_verb(command::Restore options);
+Result backup_verb(command::Backup options, const context::Context& context);
+Result restore_verb(command::Restore options, const context::Context& context);
 
 // The pricing pipeline that advice, planning and the walk-through share: checks a named
 // release first, builds the price book of the needs' cloud and region (the cache, the price

@@ -125,8 +125,10 @@ public:
     // The census listing of one installation: what the provider lists under its tag, split
     // into resources, children of plan steps and adopted resources, beside the state's shared
     // records and restore points and what the provider could not read. Read-only: nothing is
-    // created, changed or written, apply.log included. The secret answers go to the provider
-    // first (they let it list what a secret guards).
+    // created, changed or written, apply.log included. Of the secret answers, only those that
+    // the saved plan's tunnel and tunnel-record steps name as their Cloudflare token go to the
+    // provider, before the listing (they let it list the tunnels); with no saved plan none go,
+    // and the provider's tunnel note says that no plan named a token.
     std::expected<nlohmann::json, error::Error> census_with(const std::string& install_id,
                                                             const provider::Secrets& secrets);
 

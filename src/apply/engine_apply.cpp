@@ -266,6 +266,15 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     if (auto given = hand(names, "overlay asks for"); !given) {
         return std::unexpected(given.error());
     }
+    // A box's database password goes along when the operator gave one; without it the box
+    // makes its own on first boot.
+    for (const auto& name : resources::optional_machine_secret_names(run.steps)) {
+        const auto it = run.options.secrets.find(name);
+        if (it != run.options.secrets.end() && !it->second.empty() && !handed.contains(name)) {
+            handed.emplace(it->first, it->second);
+            machine_names.push_back(name);
+        }
+    }
     if (!handed.empty()) {
         run.provider.user_data_secrets(handed);
     }
@@ -541,6 +550,30 @@ std::expected<void, error::Error> clear_leftovers(Run& run, Visit& visit) {
     return run.save();
 }
 
+// A resource found by its token was made by a create that an earlier run sent and never
+// recorded, and that create may have stopped between its requests: the provider finishes it
+// with the parameters it would have been made with before the record says created.
+Road finish_found(Run& run, Visit& visit, const provider::Found& found) {
+    const auto& step = visit.step;
+    if (auto failure = run.engine.derived_refs(step, run.ids)) {
+        return fail_step(run, visit, fmt::format("{}: {}", step.id, *failure));
+    }
+    auto params = resources::resolve(step.params, run.ids);
+    if (!params) {
+        return fail_step(run, visit, fmt::format("{}: {}", step.id, params.error()));
+    }
+    run.log(
+        fmt::format("finish {} {} token={}", resources::to_text(step.kind), found.id, visit.token));
+    auto finished = run.provider.finish_create(step, *params, visit.token, visit.tags, found);
+    if (!finished) {
+        if (!is_call(finished.error())) {
+            return std::unexpected(provider_err("finish-create", finished.error()));
+        }
+        return failed_create(run, visit, finished.error());
+    }
+    return step_exists(run, visit, *finished);
+}
+
 } // namespace
 
 Road created_road(Run& run, Visit& visit) {
@@ -591,7 +624,7 @@ Road new_step_road(Run& run, Visit& visit) {
         return std::unexpected(provider_err("probe-by-token", found.error()));
     }
     if (*found) {
-        return step_exists(run, visit, (*found)->id);
+        return finish_found(run, visit, **found);
     }
     if (auto failure = run.engine.derived_refs(step, run.ids)) {
         return fail_step(run, visit, fmt::format("{}: {}", step.id, *failure));

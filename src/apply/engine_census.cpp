@@ -35,6 +35,35 @@ json tags_object(const resources::Tags& tags) {
     return out;
 }
 
+// The kind that an unread note is about comes first, as "<kind>: ...".
+constexpr std::string_view tunnel_note_prefix = "tunnel: ";
+constexpr std::string_view no_plan_tunnel_note =
+    "tunnel: not read (no saved plan names a Cloudflare API token, so no answer was sent to "
+    "Cloudflare; plan the installation first)";
+
+// The secret answers that the plan's tunnel and tunnel-record steps name as their token.
+provider::Secrets cloudflare_tokens(const json& plan, const provider::Secrets& secrets) {
+    provider::Secrets out;
+    const auto& list = at(plan, "resources");
+    if (!list.is_array()) {
+        return out;
+    }
+    for (const auto& resource : list) {
+        const auto& kind = at(resource, "kind");
+        if (kind != json("tunnel") && kind != json("tunnel-record")) {
+            continue;
+        }
+        const auto& token = at(at(resource, "parameters"), "token");
+        if (!token.is_string()) {
+            continue;
+        }
+        if (const auto it = secrets.find(token.get<std::string>()); it != secrets.end()) {
+            out.insert(*it);
+        }
+    }
+    return out;
+}
+
 json row_of(const provider::Found& found) {
     return json{{"id", found.id},
                 {"kind", std::string(resources::to_text(found.kind))},
@@ -70,15 +99,23 @@ bool is_child(const provider::Found& found, const PlanKinds& plan_kinds) {
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
                                                       const provider::Secrets& secrets) {
-    if (!secrets.empty()) {
-        provider_.user_data_secrets(secrets);
+    // A plan that does not read, or that belongs to another installation, is no plan here.
+    const auto loaded = store_.load_plan(install_id);
+    const json plan = loaded ? *loaded : json(nullptr);
+    // Only a secret that one of the plan's tunnel steps names as its Cloudflare API token goes
+    // to the provider: the provider sends what it is handed to Cloudflare as a bearer token, so
+    // an answer that merely looks like one (a "cf_account", another overlay's secret) must never
+    // reach it. Without a plan nothing is handed, and no tunnel is read.
+    const auto handed = cloudflare_tokens(plan, secrets);
+    if (!handed.empty()) {
+        provider_.user_data_secrets(handed);
     }
 
     PlanKinds plan_kinds;
     std::vector<std::string> adopted_ids;
-    if (auto path = store_.plan_path(install_id); path) {
-        if (auto plan = state::read_json(*path); plan && at(*plan, "resources").is_array()) {
-            for (const auto& resource : at(*plan, "resources")) {
+    {
+        if (at(plan, "resources").is_array()) {
+            for (const auto& resource : at(plan, "resources")) {
                 const auto& id = at(resource, "id");
                 const auto& kind_text = at(resource, "kind");
                 if (id.is_string() && kind_text.is_string()) {
@@ -105,7 +142,15 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     if (!listed) {
         return std::unexpected(provider_err("list-by-tag", listed.error()));
     }
-    const auto unread = provider_.unread();
+    auto unread = provider_.unread();
+    if (plan.is_null()) {
+        // The provider's own note would ask for answers that, without a plan, are never sent.
+        for (auto& note : unread) {
+            if (note.starts_with(tunnel_note_prefix)) {
+                note = std::string(no_plan_tunnel_note);
+            }
+        }
+    }
 
     std::vector<const provider::Found*> adopted;
     std::vector<const provider::Found*> rest;

@@ -83,11 +83,7 @@ std::expected<ProviderHandle, error::Error> provider_of_plan(const state::Store&
                                                              const env::Lookup& env,
                                                              const LiveProviders& live,
                                                              const std::string& install_id) {
-    auto path = store.plan_path(install_id);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
-    auto plan = state::read_json(*path);
+    auto plan = store.load_plan(install_id);
     if (!plan) {
         return std::unexpected(plan.error());
     }
@@ -110,11 +106,7 @@ PutModel put_model(std::uint64_t written_bytes, std::uint64_t elapsed_seconds) {
 std::expected<json, error::Error> Engine::requests(const std::string& install_id,
                                                    const std::string& since,
                                                    std::uint64_t written_bytes) {
-    auto plan_path = store_.plan_path(install_id);
-    if (!plan_path) {
-        return std::unexpected(plan_path.error());
-    }
-    auto plan = state::read_json(*plan_path);
+    auto plan = store_.load_plan(install_id);
     if (!plan) {
         return std::unexpected(plan.error());
     }

@@ -7,6 +7,7 @@
 #include "documents/schema.hpp"
 #include "resources/tags.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <set>
@@ -58,10 +59,15 @@ json teardown_row(std::string_view id, std::string_view kind, const std::optiona
     return row;
 }
 
-// The ids of the saved plan's steps that an overlay brought; none when there is no readable
-// plan.
-std::set<std::string> overlay_steps(const state::Store& store, std::string_view install_id) {
-    std::set<std::string> out;
+// What the teardown reads of the saved plan: the ids of the steps an overlay brought, and each
+// step's parameters. Empty when there is no readable plan.
+struct PlanFacts {
+    std::set<std::string> overlay_ids;
+    std::map<std::string, json> params;
+};
+
+PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
+    PlanFacts out;
     auto plan = store.load_plan(install_id);
     if (!plan || !plan->is_object() || !plan->contains("resources")
         || !(*plan)["resources"].is_array()) {
@@ -71,11 +77,16 @@ std::set<std::string> overlay_steps(const state::Store& store, std::string_view 
         if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) {
             continue;
         }
+        const auto id = r["id"].get<std::string>();
         const auto params = r.find("parameters");
-        if (params != r.end() && params->is_object() && params->contains("overlay")
-            && (*params)["overlay"].is_string()) {
-            out.insert(r["id"].get<std::string>());
+        if (params == r.end()) {
+            continue;
         }
+        if (params->is_object() && params->contains("overlay")
+            && (*params)["overlay"].is_string()) {
+            out.overlay_ids.insert(id);
+        }
+        out.params.emplace(id, *params);
     }
     return out;
 }
@@ -89,8 +100,14 @@ struct Teardown {
     state::State state;
     json rows = json::array();
     bool stopped = false;
-    std::int64_t snapshots_left = 0;
     std::int64_t kept_cents = 0;
+    // The saved plan's facts, and the provider ids of the records live at the start: what a
+    // record's parameters refer to.
+    PlanFacts plan = {};
+    resources::Known live_ids = {};
+    // Provider ids this teardown leaves standing on purpose: kept data, foreign resources under
+    // --leave-foreign, what a restore took over. The closing listing may show these.
+    std::vector<std::string> meant_to_stand = {};
 
     void log(std::string_view text) const { store.log(install_id, text); }
     std::string clean(std::string text) const {
@@ -149,6 +166,57 @@ Walked failed_call(Teardown& t, const std::string& record_id, std::string_view o
     return false;
 }
 
+// Whether a resource carries another installation's install tag: never this teardown's.
+bool someone_elses(const Teardown& t, const provider::Found& found) {
+    const auto tag = found.tags.find(std::string(resources::install_tag));
+    return tag != found.tags.end() && tag->second != t.install_id;
+}
+
+std::string text_param(const json& params, std::string_view key) {
+    if (!params.is_object()) {
+        return {};
+    }
+    const auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Ids under which an unfinished record's resource may stand although no listing shows it. A
+// bucket is named at plan time and made before its tags go on, so a create stopped in between
+// left it untagged under its planned name (a bucket's provider id is its name). A volume
+// attachment or an address association carries no tags at all: its provider id joins the ids
+// of the two resources it joins with an "@", and the records it refers to hold those.
+std::vector<std::string> untagged_ids(const Teardown& t, const state::Record& record, Kind kind) {
+    const auto params = t.plan.params.find(record.id);
+    if (params == t.plan.params.end()) {
+        return {};
+    }
+    if (kind == Kind::bucket) {
+        auto name = text_param(params->second, "name");
+        if (name.empty()) {
+            return {};
+        }
+        return {std::move(name)};
+    }
+    std::string_view first;
+    if (kind == Kind::volume_attachment) {
+        first = "volume_id";
+    } else if (kind == Kind::address_association) {
+        first = "allocation_id";
+    } else {
+        return {};
+    }
+    auto resolved = resources::resolve(params->second, t.live_ids);
+    if (!resolved) {
+        return {}; // what it would join is not standing, so neither is it
+    }
+    const auto one = text_param(*resolved, first);
+    const auto other = text_param(*resolved, "instance_id");
+    if (one.empty() || other.empty()) {
+        return {};
+    }
+    return {fmt::format("{}@{}", one, other)};
+}
+
 Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
                        std::vector<provider::Found> found) {
     const std::string kind_text(resources::to_text(kind));
@@ -170,7 +238,11 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
             found.push_back(**probed);
         }
     }
-    for (const auto& left : record.leftover_ids) {
+    std::vector<std::string> candidates = record.leftover_ids;
+    for (auto& id : untagged_ids(t, record, kind)) {
+        candidates.push_back(std::move(id));
+    }
+    for (const auto& left : candidates) {
         if (seen(left)) {
             continue;
         }
@@ -179,7 +251,7 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         if (!probed) {
             return std::unexpected(provider_err("probe-by-id", probed.error()));
         }
-        if (*probed) {
+        if (*probed && !someone_elses(t, **probed) && !seen((*probed)->id)) {
             found.push_back(**probed);
         }
     }
@@ -208,6 +280,9 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         row["note"] =
             fmt::format("{} is kept and still bills {}/month", record.id, units::dollars(cents));
         t.rows.push_back(std::move(row));
+        for (const auto& f : found) {
+            t.meant_to_stand.push_back(f.id);
+        }
         return true;
     }
     for (const auto& f : found) {
@@ -227,9 +302,44 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
     return mark_and_save(t, record.id, false);
 }
 
+// Resources under this installation's tags that name the record as theirs although the record
+// does not hold them: a twin of what it holds (a create sent twice), or what stands for a
+// record that no longer counts it. They are this installation's own and go before the
+// record's resource; under --keep-data a data-bearing one stays with the record's data.
+Walked remove_strays(Teardown& t, const state::Record& record,
+                     const std::vector<provider::Found>& strays) {
+    const std::string held = record.provider_id ? *record.provider_id : std::string();
+    for (const auto& f : strays) {
+        const std::string f_kind(resources::to_text(f.kind));
+        if (t.options.keep_data && resources::data_bearing(f.kind)) {
+            json row = teardown_row(record.id, f_kind, f.id, "kept");
+            row["monthly_cents"] = 0;
+            row["note"] = fmt::format("{} carries the tags of {} and bears data; kept with it",
+                                      f.id, record.id);
+            t.rows.push_back(std::move(row));
+            t.meant_to_stand.push_back(f.id);
+            continue;
+        }
+        t.log(fmt::format("delete {} {} (under the tags of {} beside the record's own)", f_kind,
+                          f.id, record.id));
+        auto deleted = t.provider.delete_resource(f.kind, f.id);
+        if (!deleted) {
+            return failed_call(t, record.id, "delete", f_kind, f.id, deleted.error());
+        }
+        json row = teardown_row(record.id, f_kind, f.id, "deleted");
+        row["note"] =
+            held.empty() ? fmt::format("{} carried the tags of {}, whose record reads {}; removed",
+                                       f.id, record.id, state::to_text(record.status))
+                         : fmt::format("{} carried the tags of {} beside its own {} (a create sent "
+                                       "twice); removed",
+                                       f.id, record.id, held);
+        t.rows.push_back(std::move(row));
+    }
+    return true;
+}
+
 Walked walk_record(Teardown& t, const state::Record& record,
-                   const std::set<std::string>& overlay_ids,
-                   std::vector<provider::Found> unfinished_found) {
+                   const std::set<std::string>& overlay_ids, std::vector<provider::Found> strays) {
     auto kind = record_kind(record);
     if (!kind) {
         return std::unexpected(kind.error());
@@ -250,7 +360,10 @@ Walked walk_record(Teardown& t, const state::Record& record,
         return true;
     }
     if (!live(record)) {
-        return walk_unfinished(t, record, *kind, std::move(unfinished_found));
+        if (unfinished(record)) {
+            return walk_unfinished(t, record, *kind, std::move(strays));
+        }
+        return remove_strays(t, record, strays);
     }
     const std::string& pid = *record.provider_id;
     if (record.status == Status::adopted) {
@@ -294,6 +407,9 @@ Walked walk_record(Teardown& t, const state::Record& record,
         t.rows.push_back(std::move(row));
         return true;
     }
+    if (auto removed = remove_strays(t, record, strays); !removed || !*removed) {
+        return removed;
+    }
     if (t.options.keep_data && *kind == Kind::resource_group) {
         // Deleting a group deletes everything in it: the data kept above must keep its group.
         std::vector<std::string> kept;
@@ -314,6 +430,7 @@ Walked walk_record(Teardown& t, const state::Record& record,
                                       "it would delete them too",
                                       record.id, names);
             t.rows.push_back(std::move(row));
+            t.meant_to_stand.push_back(pid);
             return true;
         }
     }
@@ -325,6 +442,7 @@ Walked walk_record(Teardown& t, const state::Record& record,
         row["note"] =
             fmt::format("{} is kept and still bills {}/month", record.id, units::dollars(cents));
         t.rows.push_back(std::move(row));
+        t.meant_to_stand.push_back(pid);
         return true;
     }
     t.log(fmt::format("probe-by-id {} {}", kind_text, pid));
@@ -379,17 +497,22 @@ std::expected<json, error::Error> Engine::teardown(const json& document,
     std::vector<std::string> live_ids;
     std::vector<std::string> bearing;
     std::map<std::string, Kind> claims;
-    std::map<std::string, Status> status_of;
+    std::map<std::string, const state::Record*> record_of;
     for (const auto& r : records) {
         if (live(r)) {
             live_ids.push_back(*r.provider_id);
+            t.live_ids.emplace(r.id, *r.provider_id);
         }
         if ((live(r) || unfinished(r)) && r.data_bearing == true) {
             bearing.push_back(r.id);
         }
         if (const auto kind = r.kind ? resources::parse_kind(*r.kind) : std::nullopt) {
             claims[r.id] = *kind;
-            status_of[r.id] = r.status;
+            record_of[r.id] = &r;
+        }
+        // What a restore took over is the other installation's now, whatever tags it wears.
+        if (r.status == Status::transferred && r.provider_id) {
+            t.meant_to_stand.push_back(*r.provider_id);
         }
     }
     if (!bearing.empty() && !t.confirmed()) {
@@ -412,10 +535,11 @@ std::expected<json, error::Error> Engine::teardown(const json& document,
 
     std::vector<provider::Found> snapshots;
     std::vector<provider::Found> foreign;
-    // Resources the tag test gives to a record that does not count them as standing: a create
-    // that was stopped before its record, or a failed rollback's leftovers.
-    std::map<std::string, std::vector<provider::Found>> left_by;
-    std::vector<std::string> left_bearing;
+    // Resources the tag test gives to a record that does not hold their id: a create stopped
+    // before its record, a failed rollback's leftovers, a twin of a create sent twice, or what
+    // stands for a record an earlier teardown marked deleted.
+    std::map<std::string, std::vector<provider::Found>> strays;
+    std::vector<std::string> stray_bearing;
     for (const auto& found : *listing) {
         bool claimed = false;
         std::optional<std::string> by_record;
@@ -441,20 +565,24 @@ std::expected<json, error::Error> Engine::teardown(const json& document,
         if (by_id || !by_record) {
             continue;
         }
-        const Status status = status_of[*by_record];
-        if (status == Status::creating || status == Status::failed) {
-            left_by[*by_record].push_back(found);
-            if (resources::data_bearing(found.kind)
-                && std::find(bearing.begin(), bearing.end(), *by_record) == bearing.end()) {
-                left_bearing.push_back(entry(found)["name"].get<std::string>());
-            }
+        const state::Record& owner = *record_of[*by_record];
+        // An adopted record's resource was never this installation's to remove, nor is what a
+        // restore took over; the closing listing still shows them.
+        if (owner.status == Status::adopted || owner.status == Status::transferred
+            || owner.adopted_from) {
+            continue;
+        }
+        strays[*by_record].push_back(found);
+        if (resources::data_bearing(found.kind)
+            && std::find(bearing.begin(), bearing.end(), *by_record) == bearing.end()) {
+            stray_bearing.push_back(entry(found)["name"].get<std::string>());
         }
     }
     std::vector<std::string> unconfirmed;
-    for (const auto& s : snapshots) {
-        unconfirmed.push_back(entry(s)["name"].get<std::string>());
+    for (const auto& snapshot : snapshots) {
+        unconfirmed.push_back(entry(snapshot)["name"].get<std::string>());
     }
-    unconfirmed.insert(unconfirmed.end(), left_bearing.begin(), left_bearing.end());
+    unconfirmed.insert(unconfirmed.end(), stray_bearing.begin(), stray_bearing.end());
     if (!unconfirmed.empty() && !t.confirmed()) {
         return std::unexpected(error::Error::DataBearing{t.install_id, unconfirmed});
     }
@@ -466,47 +594,50 @@ std::expected<json, error::Error> Engine::teardown(const json& document,
         }
         return std::unexpected(error::Error::Foreign{t.install_id, names});
     }
+    for (const auto& f : foreign) {
+        t.meant_to_stand.push_back(f.id);
+    }
 
     bool snapshot_failed = false;
-    for (const auto& s : snapshots) {
-        const json e = entry(s);
+    for (const auto& snapshot : snapshots) {
+        const json e = entry(snapshot);
         const std::string name = e["name"].get<std::string>();
         if (options.keep_data) {
-            json row = teardown_row(name, "snapshot", s.id, "kept");
+            json row = teardown_row(name, "snapshot", snapshot.id, "kept");
             row["monthly_cents"] = 0;
             row["note"] = fmt::format(
                 "{} is kept (a snapshot the policy made; it still bills by the GiB)", name);
             t.rows.push_back(std::move(row));
-            ++t.snapshots_left;
+            t.meant_to_stand.push_back(snapshot.id);
             continue;
         }
-        t.log(fmt::format("delete snapshot {} (made by the policy)", s.id));
-        auto deleted = provider_.delete_resource(Kind::snapshot, s.id);
+        t.log(fmt::format("delete snapshot {} (made by the policy)", snapshot.id));
+        auto deleted = provider_.delete_resource(Kind::snapshot, snapshot.id);
         if (!deleted) {
             if (!is_call(deleted.error())) {
                 return std::unexpected(provider_err("delete", deleted.error()));
             }
             const std::string message = t.clean(deleted.error().message());
-            t.log(fmt::format("snapshot {}: delete FAILED {}", s.id, message));
-            t.rows.push_back(teardown_row(name, "snapshot", s.id, "failed", message));
-            ++t.snapshots_left;
+            t.log(fmt::format("snapshot {}: delete FAILED {}", snapshot.id, message));
+            t.rows.push_back(teardown_row(name, "snapshot", snapshot.id, "failed", message));
             snapshot_failed = true;
             continue;
         }
-        t.rows.push_back(teardown_row(name, "snapshot", s.id, "deleted"));
+        t.rows.push_back(teardown_row(name, "snapshot", snapshot.id, "deleted"));
     }
 
-    const auto overlay_ids = overlay_steps(store_, t.install_id);
+    t.plan = plan_facts(store_, t.install_id);
     if (snapshot_failed) {
         t.stopped = true;
     } else {
         for (auto r = records.rbegin(); r != records.rend(); ++r) {
-            const bool left = left_by.contains(r->id);
-            if (!live(*r) && !unfinished(*r) && !left) {
+            const auto held = strays.find(r->id);
+            if (!live(*r) && !unfinished(*r) && held == strays.end()) {
                 continue;
             }
-            auto walked = walk_record(t, *r, overlay_ids,
-                                      left ? left_by[r->id] : std::vector<provider::Found>{});
+            auto walked =
+                walk_record(t, *r, t.plan.overlay_ids,
+                            held != strays.end() ? held->second : std::vector<provider::Found>{});
             if (!walked) {
                 return std::unexpected(walked.error());
             }
@@ -549,9 +680,42 @@ std::expected<json, error::Error> Engine::teardown(const json& document,
     if (auto saved = t.save(); !saved) {
         return std::unexpected(saved.error());
     }
-    std::int64_t left_under_tag = t.snapshots_left + static_cast<std::int64_t>(foreign.size());
+
+    // What is left is what stands now, not what the records say: a second listing, taken after
+    // the deletes, shows what no record knew of and what a delete left behind.
+    auto after = provider_.list_by_tag(t.install_id);
+    if (!after) {
+        return std::unexpected(provider_err("list-by-tag", after.error()));
+    }
+    const auto among = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::any_of(ids.begin(), ids.end(),
+                           [&id](const std::string& one) { return text::iequals(one, id); });
+    };
+    std::vector<std::string> listed;
+    const bool walked_whole = !t.stopped;
+    for (const auto& f : *after) {
+        listed.push_back(f.id);
+        // A walk that stopped at a failure is resumed by the next run; what it did not reach
+        // is expected to stand.
+        if (!walked_whole || among(t.meant_to_stand, f.id)) {
+            continue;
+        }
+        // Removing it was this teardown's to do: it is not complete while it stands.
+        const json e = entry(f);
+        t.log(fmt::format("teardown: {} still stands under the tag after the deletes",
+                          e["name"].get<std::string>()));
+        t.rows.push_back(teardown_row(e["name"].get<std::string>(), e["kind"].get<std::string>(),
+                                      f.id, "failed",
+                                      "still under the installation's tag after the teardown's "
+                                      "deletes"));
+        t.stopped = true;
+    }
+    // Records that still stand by their status count too where the listing cannot show them
+    // (an attachment, a readiness check, a kind the provider could not read).
+    std::int64_t left_under_tag = static_cast<std::int64_t>(after->size());
     for (const auto& r : t.state.resources) {
-        if (r.status == Status::created || r.status == Status::adopted) {
+        if ((r.status == Status::created || r.status == Status::adopted) && r.provider_id
+            && !among(listed, *r.provider_id)) {
             ++left_under_tag;
         }
     }

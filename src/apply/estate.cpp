@@ -3,6 +3,7 @@
 #include "apply/shape_parts.hpp"
 #include "base/text.hpp"
 #include "resources/restore.hpp"
+#include "resources/userdata_box.hpp"
 
 #include <fmt/format.h>
 
@@ -137,6 +138,17 @@ std::vector<std::string> machine_secret_names(const std::vector<Step>& steps) {
         }
     }
     return names;
+}
+
+std::vector<std::string> optional_machine_secret_names(const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+        const auto role = s.params.is_object() ? s.params.find("user_data") : s.params.end();
+        if (role != s.params.end() && role->is_string()
+            && (*role == box_a_user_data || *role == box_b_user_data)) {
+            return {std::string(box_password_secret)};
+        }
+    }
+    return {};
 }
 
 std::vector<Step> estate_instances(const EstatePlacement& p) {

@@ -54,6 +54,11 @@ struct EstatePlacement {
 // refuses a plan whose secret was not handed in before any call.
 std::vector<std::string> machine_secret_names(const std::vector<Step>& steps);
 
+// The run secrets the plan's machines read when the operator gives them, and go without
+// otherwise: "pg_password" when a step is a box (its user data "zizizoz-vm-a" or
+// "zizizoz-vm-b"), which then takes that password instead of making one on first boot.
+std::vector<std::string> optional_machine_secret_names(const std::vector<Step>& steps);
+
 // The seven steps of the AWS control plane, in creation order: "estate-security-group",
 // "estate-directory-security-group", "estate-iam-role", "estate-instance-profile",
 // "estate-directory", "estate-instance-1", "estate-instance-2". None carries a priced line or an

@@ -265,13 +265,20 @@ std::expected<CheckedChoice, error::Error> check_choice(const json& choice,
     checked.restore_point = std::move(*point);
 
     checked.install_name = text_or_empty(choice, "install_name");
-    if (!install_name_ok(checked.install_name)) {
+    if (auto named = check_install_name(checked.install_name); !named) {
+        return std::unexpected(named.error());
+    }
+    return checked;
+}
+
+std::expected<void, error::Error> check_install_name(std::string_view name) {
+    if (!install_name_ok(name)) {
         return std::unexpected(choice_invalid(
             fmt::format("install_name {} must be 1-40 characters of a-z, 0-9 and '-' (it names "
                         "cloud resources)",
-                        text::quoted(checked.install_name))));
+                        text::quoted(name))));
     }
-    return checked;
+    return {};
 }
 
 std::expected<Release, error::Error> release_for(const json& choice, const json& alternatives,

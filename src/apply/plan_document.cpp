@@ -463,12 +463,14 @@ std::expected<void, error::Error> check_installation(const json& plan, const sta
     return {};
 }
 
-} // namespace
-
-std::expected<json, error::Error> plan_document(const json& choice, const json& alternatives,
-                                                const state::Store& store,
-                                                const std::optional<resources::AzureScope>& scope,
-                                                const std::optional<std::string>& token_seed) {
+// The plan/v1 document of `plan_document`. With `settle` the installation is checked under its
+// lock and a torn-down state is archived; without it the standing is only read, so that nothing
+// at all is written.
+std::expected<json, error::Error> build_plan(const json& choice, const json& alternatives,
+                                             const state::Store& store,
+                                             const std::optional<resources::AzureScope>& scope,
+                                             const std::optional<std::string>& token_seed,
+                                             bool settle) {
     auto checked = check_choice(choice, alternatives, store, token_seed);
     if (!checked) {
         return std::unexpected(checked.error());
@@ -604,10 +606,35 @@ std::expected<json, error::Error> plan_document(const json& choice, const json& 
     if (auto ok = schema::check_document(plan, "plan"); !ok) {
         return std::unexpected(ok.error());
     }
+    if (!settle) {
+        if (auto standing = standing_of(plan, store, install_id); !standing) {
+            return std::unexpected(standing.error());
+        }
+        if (auto typed = plan_file::plan_from_json(plan); !typed) {
+            return std::unexpected(typed.error());
+        }
+        return plan;
+    }
     if (auto ok = check_installation(plan, store, install_id); !ok) {
         return std::unexpected(ok.error());
     }
     return plan;
+}
+
+} // namespace
+
+std::expected<json, error::Error> plan_document(const json& choice, const json& alternatives,
+                                                const state::Store& store,
+                                                const std::optional<resources::AzureScope>& scope,
+                                                const std::optional<std::string>& token_seed) {
+    return build_plan(choice, alternatives, store, scope, token_seed, true);
+}
+
+std::expected<json, error::Error> plan_preview(const json& choice, const json& alternatives,
+                                               const state::Store& store,
+                                               const std::optional<resources::AzureScope>& scope,
+                                               const std::optional<std::string>& token_seed) {
+    return build_plan(choice, alternatives, store, scope, token_seed, false);
 }
 
 std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,

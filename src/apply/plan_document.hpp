@@ -31,6 +31,14 @@ plan_document(const nlohmann::json& choice, const nlohmann::json& alternatives,
               const state::Store& store, const std::optional<resources::AzureScope>& scope,
               const std::optional<std::string>& token_seed);
 
+// The plan `plan_document` builds, with the same checks and refusals (an installation that
+// stands is refused), but nothing is written: no lock is taken and a torn-down state stays where
+// it is. A restore's dry run shows this plan and leaves the store as it was.
+std::expected<nlohmann::json, error::Error>
+plan_preview(const nlohmann::json& choice, const nlohmann::json& alternatives,
+             const state::Store& store, const std::optional<resources::AzureScope>& scope,
+             const std::optional<std::string>& token_seed);
+
 // With a provider, first reads the S3 gateway endpoint and the service quotas into the plan
 // (its "s3_endpoint" and "quotas" members; a refusal of either is returned); then renders plan.md
 // and saves plan.json and plan.md, each atomically, under the installation's lock and only

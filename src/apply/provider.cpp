@@ -69,6 +69,11 @@ std::unexpected<ProviderError> refuse(std::string sentence) {
 
 } // namespace
 
+Result<std::string> Provider::finish_create(const resources::Step&, const json&, const std::string&,
+                                            const resources::Tags&, const Found& found) {
+    return found.id;
+}
+
 Result<std::optional<std::string>> Provider::address_of(resources::Kind, const std::string&) {
     return std::nullopt;
 }

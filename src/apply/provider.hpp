@@ -143,6 +143,16 @@ public:
     // The resource of this kind made under this client token, if any.
     virtual Result<std::optional<Found>> probe_by_token(resources::Kind kind,
                                                         const std::string& client_token) = 0;
+    // Completes a create that an earlier run sent and never recorded, of the resource
+    // `probe_by_token` found under the token: a create of several requests (a resource, then its
+    // settings or parts) can stop after the first, which already carries the token, and this
+    // sends the rest, each safe to repeat, so the result is what one whole create makes. Takes
+    // the arguments `create` would have been given and returns the provider id. Default: the
+    // found id, with no call, for a provider whose every create is one request.
+    virtual Result<std::string> finish_create(const resources::Step& step,
+                                              const nlohmann::json& params,
+                                              const std::string& client_token,
+                                              const resources::Tags& tags, const Found& found);
     // Whether the resource with this id still stands.
     virtual Result<std::optional<Found>> probe_by_id(resources::Kind kind,
                                                      const std::string& id) = 0;

@@ -137,6 +137,21 @@ Result<std::optional<Found>> Recorder::probe_by_token(Kind kind, const std::stri
     return result;
 }
 
+Result<std::string> Recorder::finish_create(const resources::Step& step, const json& params,
+                                            const std::string& client_token,
+                                            const resources::Tags& tags, const Found& found) {
+    auto result = inner_->finish_create(step, params, client_token, tags, found);
+    tape_result("finish-create", step.kind, client_token,
+                json{{"resource", step.id},
+                     {"parameters", params},
+                     {"tags", tags_json(tags)},
+                     {"found", found.id}},
+                result, [](const std::string& id) {
+                    return json{{"id", id}};
+                });
+    return result;
+}
+
 Result<std::optional<Found>> Recorder::probe_by_id(Kind kind, const std::string& id) {
     auto result = inner_->probe_by_id(kind, id);
     tape_result("probe-by-id", kind, id, nullptr, result, [](const std::optional<Found>& f) {

@@ -44,6 +44,11 @@ public:
                                          const resources::Tags& tags) override;
     provider::Result<std::optional<provider::Found>>
     probe_by_token(resources::Kind kind, const std::string& client_token) override;
+    provider::Result<std::string> finish_create(const resources::Step& step,
+                                                const nlohmann::json& params,
+                                                const std::string& client_token,
+                                                const resources::Tags& tags,
+                                                const provider::Found& found) override;
     provider::Result<std::optional<provider::Found>> probe_by_id(resources::Kind kind,
                                                                  const std::string& id) override;
     provider::Result<std::vector<provider::Found>>

@@ -1,8 +1,10 @@
 #include "apply/recorded_replay.hpp"
 
+#include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::apply::recorded {
@@ -26,33 +29,19 @@ std::unexpected<ProviderError> refuse(std::string message) {
     return std::unexpected(provider::unavailable(std::move(message)));
 }
 
-// The cursor file's text, or none when it cannot be read for any reason.
-std::optional<std::string> read_cursor_text(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
+// The cursor file's text: none when there is no file yet (the replay starts at its first
+// call), a refusal in the document reader's words when the file is not one it reads (a link, a
+// pipe, a device, a file over the cursor's limit, one the system will not open).
+std::expected<std::optional<std::string>, std::string> read_cursor_text(const Path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::optional<std::string>();
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
+    auto text = document_file::read_text(path, max_cursor_bytes, document_file::Links::refuse);
+    if (!text) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message));
     }
-    ::close(fd);
-    if (!text::is_utf8(text)) {
-        return std::nullopt;
-    }
-    return text;
+    return std::optional<std::string>(std::move(*text));
 }
 
 bool is_integer(const json& v) {
@@ -417,8 +406,12 @@ std::expected<std::uint64_t, std::string> parse_cursor(std::string_view text) {
 Recorded::Recorded(Tape tape, std::uint64_t cursor) : tape_(std::move(tape)), cursor_(cursor) {}
 
 std::expected<void, std::string> Recorded::with_cursor_file(Path path) {
-    if (auto text = read_cursor_text(path)) {
-        auto count = parse_cursor(*text);
+    auto text = read_cursor_text(path);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    if (*text) {
+        auto count = parse_cursor(**text);
         if (!count) {
             return std::unexpected(
                 fmt::format("{}: not a cursor: {}", path.string(), count.error()));
@@ -542,6 +535,33 @@ Result<json> member_reply(std::string_view call, Kind kind, const Result<json>& 
 }
 
 } // namespace
+
+Result<std::string> Recorded::finish_create(const resources::Step& step, const json& params,
+                                            const std::string& client_token,
+                                            const resources::Tags& tags, const Found& found) {
+    const bool finishes = std::any_of(tape_.calls.begin(), tape_.calls.end(),
+                                      [](const Call& c) { return c.call == "finish-create"; });
+    if (!finishes) {
+        return found.id;
+    }
+    auto reply = next("finish-create", step.kind, client_token,
+                      json{{"resource", step.id},
+                           {"parameters", params},
+                           {"tags", tags_json(tags)},
+                           {"found", found.id}});
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (auto error = taped_error(*reply)) {
+        return std::unexpected(
+            taped_failure("finish-create", step.kind, *reply, std::move(*error)));
+    }
+    const json& id = reply_member(*reply, "id");
+    if (!id.is_string()) {
+        return refuse("tape finish-create reply carries no id");
+    }
+    return id.get<std::string>();
+}
 
 Result<std::optional<Found>> Recorded::probe_by_token(Kind kind, const std::string& client_token) {
     return found_reply("probe-by-token", kind, next("probe-by-token", kind, client_token, nullptr));

@@ -25,9 +25,11 @@ class Recorded final : public provider::Provider {
 public:
     explicit Recorded(Tape tape, std::uint64_t cursor = 0);
 
-    // Sets the cursor file and resumes from it: a file that cannot be read (missing,
-    // unreadable, not UTF-8) leaves the cursor where it is; otherwise its text, trimmed, must
-    // be an unsigned decimal count ("+" allowed), else "<path>: not a cursor: <why>".
+    // Sets the cursor file and resumes from it: a missing file leaves the cursor where it is;
+    // one the document reader refuses (a symbolic link, a named pipe, a device, more than
+    // `max_cursor_bytes`, one the system will not open) is "<path>: <the reader's reason>";
+    // otherwise its text, trimmed, must be an unsigned decimal count ("+" allowed), else
+    // "<path>: not a cursor: <why>".
     std::expected<void, std::string> with_cursor_file(Path path);
 
     // The one matching step every replayed operation goes through: the taped reply, or
@@ -48,6 +50,14 @@ public:
                                          const resources::Tags& tags) override;
     provider::Result<std::optional<provider::Found>>
     probe_by_token(resources::Kind kind, const std::string& client_token) override;
+    // The taped finish at the cursor. A tape that holds no finish at all was recorded before
+    // creates were finished: its run took the found resource as it stood, and so does the
+    // replay, answering the found id without moving the cursor.
+    provider::Result<std::string> finish_create(const resources::Step& step,
+                                                const nlohmann::json& params,
+                                                const std::string& client_token,
+                                                const resources::Tags& tags,
+                                                const provider::Found& found) override;
     provider::Result<std::optional<provider::Found>> probe_by_id(resources::Kind kind,
                                                                  const std::string& id) override;
     provider::Result<std::vector<provider::Found>>
@@ -108,6 +118,9 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b);
 // The value under a reply's "found" key: null is no resource; otherwise an object with "id"
 // and "kind" (required) and "tags" (optional), or the array [id, kind] or [id, kind, tags].
 std::expected<std::optional<provider::Found>, std::string> found_of(const nlohmann::json& value);
+
+// The most this program reads of a cursor file: a count of calls and some white space.
+inline constexpr std::uint64_t max_cursor_bytes = 4096;
 
 // The cursor a cursor file's text holds: trimmed, an unsigned 64-bit decimal ("+" allowed);
 // otherwise why not (empty, an invalid digit, too large).

@@ -1,7 +1,7 @@
 #include "apply/recorded_tape.hpp"
 
+#include "base/document_file.hpp"
 #include "base/durable.hpp"
-#include "base/strict_json.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -20,33 +20,6 @@ namespace {
 
 std::string system_message(int error) {
     return std::strerror(error);
-}
-
-// The whole file as bytes, or the system's reason it could not be read.
-std::expected<std::string, std::string> read_bytes(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(system_message(errno));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_message(error));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 // A free-form value in the ordered form the document is written in; objects keep the sorted
@@ -298,13 +271,15 @@ std::expected<Tape, std::string> tape_from_json(const json& value) {
 
 std::expected<Tape, std::string> Tape::load(const Path& path) {
     const std::string shown = path.string();
-    auto bytes = read_bytes(path);
-    if (!bytes) {
-        return std::unexpected(fmt::format("{}: {}", shown, bytes.error()));
-    }
-    auto doc = strict_json::parse(*bytes);
+    // Read like every other document: a regular file only (a pipe or a device would hold the
+    // run, or grow it without end), within the tapes' limit, one JSON value with no member
+    // named twice.
+    auto doc = document_file::read_json(path, max_tape_bytes);
     if (!doc) {
-        return std::unexpected(fmt::format("{}: not a tape: {}", shown, doc.error()));
+        if (doc.error().kind == document_file::Failure::Kind::not_json) {
+            return std::unexpected(fmt::format("{}: not a tape: {}", shown, doc.error().message));
+        }
+        return std::unexpected(fmt::format("{}: {}", shown, doc.error().message));
     }
     auto tape = tape_from_json(*doc);
     if (!tape) {

@@ -4,6 +4,7 @@
 #include "apply/quota.hpp"
 #include "resources/kinds.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,13 @@ using Path = std::filesystem::path;
 
 // The schema tag every tape carries and the only one this program replays.
 inline constexpr std::string_view tape_schema = "k4-tape/v1";
+
+// The most this program reads of one tape file (8 MiB, the limit of every other document).
+// The largest tape a real run records, an apply and teardown of a shape (c) estate with the
+// example overlay, is some 180 KiB (the shipped tapes 35 to 56 KiB), so a tape continued over
+// dozens of such runs still fits; and a hostile file of that size stays well under 256 MiB once
+// parsed.
+inline constexpr std::uint64_t max_tape_bytes = std::uint64_t{8} << 20;
 
 // One provider call on a tape: its call name ("create", "probe-by-id", ...), the kind it was
 // about (none for "list-by-tag" and "quota"), its key (client token, provider id, ...), its
@@ -50,9 +58,11 @@ struct Tape {
     std::optional<std::string> token_seed;
     std::vector<Call> calls;
 
-    // Reads and checks a tape file. Failures: "<path>: <system error>", "<path>: not a tape:
-    // <what is wrong>" (a missing member is "missing field `name`", a repeated one "duplicate
-    // field `name`"), "<path>: schema "<tag>", this DizazUZAviru replays k4-tape/v1".
+    // Reads and checks a tape file through the program's document reader (a regular file of at
+    // most `max_tape_bytes`). Failures: "<path>: <system error or the reader's refusal>",
+    // "<path>: not a tape: <what is wrong>" (a missing member is "missing field `name`", a
+    // repeated one "duplicate field `name`"), "<path>: schema "<tag>", this DizazUZAviru replays
+    // k4-tape/v1".
     static std::expected<Tape, std::string> load(const Path& path);
 
     // Writes the tape: the path's directory is made when missing, then the file is replaced

@@ -3,10 +3,13 @@
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
+#include "documents/schema.hpp"
 #include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -302,6 +305,92 @@ std::string_view channel_shown(std::string_view channel) {
     return channel.empty() ? std::string_view("-") : channel;
 }
 
+// A file of the store, read without following a link at its own name.
+std::expected<json, error::Error> read_store_json(const Path& path) {
+    auto doc =
+        document_file::read_json(path, document_file::max_bytes, document_file::Links::refuse);
+    if (!doc) {
+        return std::unexpected(failure(path, doc.error().text()));
+    }
+    return std::move(*doc);
+}
+
+// Whether anything (a link included) stands at the path.
+bool something_at(const Path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Refuses a document read from installs/<id>/ that belongs to another installation: its
+// "install_id" must be the directory's own.
+std::expected<void, error::Error> check_owner(const Path& path, const json& document,
+                                              std::string_view what, std::string_view install_id) {
+    const auto& named = at(document, "install_id");
+    if (named.is_string() && named.get_ref<const std::string&>() == install_id) {
+        return {};
+    }
+    const std::string names =
+        named.is_string()
+            ? fmt::format("names install {}", text::quoted(named.get_ref<const std::string&>()))
+            : std::string("names no install id");
+    return std::unexpected(failure(
+        path, fmt::format("the {} {} but lies in the directory of install {}; it was not used "
+                          "and nothing was touched",
+                          what, names, text::quoted(install_id))));
+}
+
+// The process id of a temporary file an atomic write names <stem>.tmp.<pid>, or
+// <stem>.tmp.<pid>.<8 hex digits> when that name was taken; none for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    if (name.size() > 9 && name[name.size() - 9] == '.') {
+        const auto suffix = name.substr(name.size() - 8);
+        if (suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            const auto rest = name.substr(0, name.size() - 9);
+            if (auto pid = temporary_owner(rest)) {
+                return pid;
+            }
+        }
+    }
+    const auto mark = name.rfind(".tmp.");
+    if (mark == std::string_view::npos || mark == 0) {
+        return std::nullopt;
+    }
+    const auto digits = name.substr(mark + 5);
+    if (digits.empty() || digits.size() > 9
+        || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const long pid = std::stol(std::string(digits));
+    return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
+}
+
+// Whether no process of that id runs any more. A process of another user still runs (the
+// signal is refused, not unknown), and so does this one.
+bool ended(pid_t pid) {
+    if (pid == ::getpid()) {
+        return false;
+    }
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes from one directory the regular files that temporary_owner names and whose process
+// has ended. Links and everything else are left alone.
+void remove_temporaries_in(const Path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(dir, ec);
+    if (ec) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        const auto pid = temporary_owner(name);
+        if (!pid || !entry.is_regular_file(ec) || entry.is_symlink(ec) || !ended(*pid)) {
+            continue;
+        }
+        std::ignore = ::unlink(entry.path().c_str()); // one that cannot go stays harmless
+    }
+}
+
 } // namespace
 
 std::expected<void, error::Error> check_id(std::string_view id) {
@@ -326,6 +415,64 @@ std::expected<Path, error::Error> Store::install_file(std::string_view install_i
         return std::unexpected(ok.error());
     }
     return root_ / "installs" / std::string(install_id) / std::string(name);
+}
+
+std::expected<void, error::Error> Store::no_links_above(const Path& file) const {
+    // The components that name something ("a//b/./" and "a/b" alike).
+    const auto parts = [](const Path& path) {
+        std::vector<Path> out;
+        for (const auto& part : path) {
+            if (!part.empty() && part != ".") {
+                out.push_back(part);
+            }
+        }
+        return out;
+    };
+    const auto root = parts(root_);
+    const auto dir = parts(file.parent_path());
+    if (dir.size() < root.size() || !std::equal(root.begin(), root.end(), dir.begin())) {
+        return {}; // not below the root: nothing of the store's own to check
+    }
+    Path walked = root_;
+    for (auto it = dir.begin() + static_cast<std::ptrdiff_t>(root.size()); it != dir.end(); ++it) {
+        walked /= *it;
+        struct stat info {};
+        if (::lstat(walked.c_str(), &info) != 0) {
+            return {}; // missing from here down: the store makes real directories
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return std::unexpected(
+                failure(walked, "a symbolic link stands where the store keeps a directory of its "
+                                "own, and the store follows no link; nothing was touched (put a "
+                                "real directory there or remove the link)"));
+        }
+    }
+    return {};
+}
+
+void Store::remove_stale_temporaries(std::string_view install_id) const {
+    auto dir = install_file(install_id, "");
+    if (!dir) {
+        return;
+    }
+    const Path base = dir->parent_path();
+    remove_temporaries_in(base);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(base / "post-install", ec).type()
+        == std::filesystem::file_type::directory) {
+        remove_temporaries_in(base / "post-install");
+    }
+    if (std::filesystem::symlink_status(base / "upgrades", ec).type()
+        == std::filesystem::file_type::directory) {
+        std::filesystem::directory_iterator releases(base / "upgrades", ec);
+        if (!ec) {
+            for (const auto& release : releases) {
+                if (release.symlink_status(ec).type() == std::filesystem::file_type::directory) {
+                    remove_temporaries_in(release.path());
+                }
+            }
+        }
+    }
 }
 
 std::expected<Path, error::Error> Store::state_path(std::string_view install_id) const {
@@ -384,23 +531,55 @@ Path Store::recorded_cursor_path(const Path& tape) const {
     return root_ / fmt::format("recorded-{}.cursor", name);
 }
 
-std::expected<std::optional<State>, error::Error>
-Store::load_state(std::string_view install_id) const {
+std::expected<std::optional<json>, error::Error>
+Store::state_document(std::string_view install_id) const {
+    auto doc = raw_state(install_id);
+    if (!doc || !*doc) {
+        return doc;
+    }
+    if (auto owned = check_owner(*state_path(install_id), **doc, "state", install_id); !owned) {
+        return std::unexpected(owned.error());
+    }
+    return doc;
+}
+
+std::expected<std::optional<json>, error::Error>
+Store::raw_state(std::string_view install_id) const {
     auto path = state_path(install_id);
     if (!path) {
         return std::unexpected(path.error());
     }
-    struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) {
-        return std::optional<State>();
+    if (auto ok = no_links_above(*path); !ok) {
+        return std::unexpected(ok.error());
     }
-    auto doc = read_json(*path);
+    // Only a name with nothing at it means no state; a link there is read, and refused.
+    if (!something_at(*path)) {
+        return std::optional<json>();
+    }
+    auto doc = read_store_json(*path);
     if (!doc) {
         return std::unexpected(doc.error());
     }
-    auto state = state_from_json(*doc);
+    return std::optional<json>(std::move(*doc));
+}
+
+std::expected<std::optional<State>, error::Error>
+Store::load_state(std::string_view install_id) const {
+    auto doc = raw_state(install_id);
+    if (!doc) {
+        return std::unexpected(doc.error());
+    }
+    if (!*doc) {
+        return std::optional<State>();
+    }
+    auto path = state_path(install_id);
+    // What is no state/v1 document at all is named as such first; then whose it is.
+    auto state = state_from_json(**doc);
     if (!state) {
         return std::unexpected(failure(*path, state.error().message()));
+    }
+    if (auto owned = check_owner(*path, **doc, "state", install_id); !owned) {
+        return std::unexpected(owned.error());
     }
     return std::optional<State>(std::move(*state));
 }
@@ -410,13 +589,60 @@ std::expected<json, error::Error> Store::load_plan(std::string_view install_id) 
     if (!path) {
         return std::unexpected(path.error());
     }
-    return read_json(*path);
+    if (auto ok = no_links_above(*path); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto doc = read_store_json(*path);
+    if (!doc) {
+        return std::unexpected(doc.error());
+    }
+    if (auto owned = check_owner(*path, *doc, "plan", install_id); !owned) {
+        return std::unexpected(owned.error());
+    }
+    return doc;
+}
+
+std::expected<GivenState, error::Error> Store::working_state_for_file(const Path& given) const {
+    auto copy = read_json(given);
+    if (!copy) {
+        return std::unexpected(copy.error());
+    }
+    if (auto checked = schema::check_document(*copy, "state"); !checked) {
+        return std::unexpected(checked.error());
+    }
+    const json& id = (*copy)["install_id"];
+    const std::string install_id = id.is_string() ? id.get<std::string>() : std::string();
+    auto own = state_path(install_id);
+    if (!own) {
+        return std::unexpected(own.error());
+    }
+    // The store's own state is read as every store read is: no link followed, and refused when
+    // it names another installation.
+    auto held = state_document(install_id);
+    if (!held) {
+        return std::unexpected(held.error());
+    }
+    if (!*held) {
+        return GivenState{install_id, std::move(*copy), given, false};
+    }
+    if (**held != *copy) {
+        return std::unexpected(failure(
+            given, fmt::format("this state of install {} differs from the store's own at {}, "
+                               "which holds the install's records as the last run left them; "
+                               "give the install id {} (or that file) to work on the store's "
+                               "state; nothing was touched",
+                               install_id, own->string(), install_id)));
+    }
+    return GivenState{install_id, std::move(**held), *own, true};
 }
 
 std::expected<void, error::Error> Store::save_state(State& state) const {
     auto path = state_path(state.install_id.value_or("install"));
     if (!path) {
         return std::unexpected(path.error());
+    }
+    if (auto ok = no_links_above(*path); !ok) {
+        return std::unexpected(ok.error());
     }
     state.updated_at = now();
     return write_atomic(*path, pretty(to_json(state)));
@@ -433,6 +659,9 @@ std::expected<void, error::Error> Store::save_plan(const json& plan,
     if (!md_path) {
         return std::unexpected(md_path.error());
     }
+    if (auto ok = no_links_above(*json_path); !ok) {
+        return std::unexpected(ok.error());
+    }
     if (auto written = write_atomic(*json_path, pretty(plan)); !written) {
         return written;
     }
@@ -441,12 +670,16 @@ std::expected<void, error::Error> Store::save_plan(const json& plan,
 
 void Store::log(std::string_view install_id, std::string_view text) const {
     auto path = log_path(install_id);
-    if (!path) {
+    if (!path || !no_links_above(*path)) {
         return; // an id that cannot name a directory of the store gets no line
     }
     // A directory that cannot be made shows as the open's failure just below.
     std::ignore = durable::make_directories(path->parent_path());
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: a line appended there would land in the file it points to (or
+    // make it). A named pipe the operator put there to follow the log is written as a file is,
+    // each line waiting for its reader.
+    const int fd =
+        ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return;
     }
@@ -462,6 +695,9 @@ std::expected<Path, error::Error> Store::write_post_install_log(std::string_view
     auto path = post_install_log_path(install_id, step_id);
     if (!path) {
         return path;
+    }
+    if (auto ok = no_links_above(*path); !ok) {
+        return std::unexpected(ok.error());
     }
     const json& overlay = at(run.parameters, "overlay");
     const json& digest = at(run.parameters, "script_sha256");
@@ -491,6 +727,9 @@ Store::write_upgrade_log(const Path& path, std::string_view install_id, std::str
                     "# the whole log stays on the VM under /var/log/dizazuzaviru/post-install/\n"
                     "--- stdout ---\n",
                     step_id, install_id, started_at, finished_at, exit, channel_shown(channel));
+    if (auto ok = no_links_above(path); !ok) {
+        return ok;
+    }
     return write_atomic(path, log_body(header, out, err));
 }
 
@@ -499,6 +738,9 @@ Store::archive_torn_down_state(std::string_view install_id) const {
     auto from = state_path(install_id);
     if (!from) {
         return std::unexpected(from.error());
+    }
+    if (auto ok = no_links_above(*from); !ok) {
+        return ok;
     }
     const Path to =
         from->parent_path() / fmt::format("state.torn-down-{}.json", unix_seconds(*clock_));
@@ -549,13 +791,33 @@ std::expected<InstallLock, error::Error> Store::lock(std::string_view install_id
         ++it->second.holders;
         return InstallLock(key);
     }
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) {
-        return std::unexpected(failure(*path, ec.message()));
+    // Checked before anything is made: a link for the installation's directory would have the
+    // lock, and then the state and logs, made wherever it points.
+    if (auto ok = no_links_above(*path); !ok) {
+        return std::unexpected(ok.error());
     }
-    const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (const auto made = durable::make_directories(path->parent_path()); made) {
+        return std::unexpected(failure(*path, made.message()));
+    }
+    // Never through a link at the lock's name: the pid written below would overwrite (or a
+    // dangling link create) the file it points to.
+    const int fd =
+        ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
-        return std::unexpected(failure(*path, system_message(errno)));
+        const int error = errno;
+        struct stat info {};
+        if (error == ELOOP && ::lstat(path->c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            return std::unexpected(
+                failure(*path, "a symbolic link stands at the installation's lock, and the store "
+                               "follows no link; nothing was touched (remove the link)"));
+        }
+        return std::unexpected(failure(*path, system_message(error)));
+    }
+    if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(
+            failure(*path, "the installation's lock is not a regular file; nothing was touched "
+                           "(remove it)"));
     }
     int locked = 0;
     do {
@@ -581,6 +843,7 @@ std::expected<InstallLock, error::Error> Store::lock(std::string_view install_id
         std::ignore = durable::write_all(fd, fmt::format("{}\n", ::getpid()));
     }
     table[key] = HeldLock{fd, 1};
+    remove_stale_temporaries(install_id);
     return InstallLock(key);
 }
 

@@ -154,11 +154,24 @@ private:
     std::string key_; // the lock file's path; empty once moved from
 };
 
+// The state document a command works on when it was given a state file, and where it came
+// from (`Store::working_state_for_file`).
+struct GivenState {
+    std::string install_id;
+    nlohmann::json document;
+    // The store's state file of the install id when the store holds one, else the file given.
+    Path path;
+    bool from_store = false;
+};
+
 // The store directory: every installation's files under installs/<install id>/, and the
 // replay cursors at its root. Every path that holds an install id or a step id is checked
-// before anything is read or written, so no id can reach outside the store. Its time stamps
-// (the state's "updated_at", the log lines, the archive's seconds) come from the clock it is
-// lent.
+// before anything is read or written, so no id can reach outside the store; nor can a link:
+// a symbolic link standing for a directory below the root (installs/, an installation's
+// directory, its post-install/ or upgrades/ folders) is refused, naming it, before anything is
+// touched, and no file of the store is opened through a link at its own name. A state or plan
+// is only ever taken from the directory of the install id it names. Its time stamps (the
+// state's "updated_at", the log lines, the archive's seconds) come from the clock it is lent.
 class Store {
 public:
     // The clock is borrowed and must outlive the store.
@@ -191,10 +204,27 @@ public:
     Path recorded_cursor_path(const Path& tape) const;
 
     // The installation's state, or none when there is no state file. A file that is not a
-    // state/v1 document is refused with its path.
+    // state/v1 document is refused with its path, and so is one whose "install_id" is not the
+    // install id of its directory (every later save would land in the other installation's
+    // directory).
     std::expected<std::optional<State>, error::Error> load_state(std::string_view install_id) const;
-    // The saved plan.json, unchecked.
+    // The state file's JSON as it stands (no schema check), or none when there is no state
+    // file; refused like `load_state` when it names another install id or none.
+    std::expected<std::optional<nlohmann::json>, error::Error>
+    state_document(std::string_view install_id) const;
+    // The saved plan.json, without a schema check; a plan whose "install_id" is not the install
+    // id of its directory is refused naming both.
     std::expected<nlohmann::json, error::Error> load_plan(std::string_view install_id) const;
+
+    // The state a command given a state file works on (teardown, census, requests given a path
+    // instead of an install id). A file given on the command line stands for its installation
+    // and never replaces what the store knows of it: when the store holds a state for the
+    // file's install id, that state is worked on, and a given file that differs from it (an
+    // older copy, which would orphan what only the newer records name) is refused naming both
+    // paths, with nothing touched; the store's own file, or an identical copy, is that state.
+    // Without a state in the store, the given file is worked on. The given file must be a
+    // state/v1 document with a valid install id.
+    std::expected<GivenState, error::Error> working_state_for_file(const Path& given) const;
 
     // Stamps "updated_at" into the state (the caller's value keeps it) and writes state.json
     // atomically, under its "install_id" ("install" when it has none).
@@ -221,7 +251,11 @@ public:
 
     // Takes the installation's lock (making its directory and lock file when missing) and
     // writes this process's id into the file. Another process holding it refuses at once with a
-    // sentence naming the install and the holder's process id; nothing else is touched.
+    // sentence naming the install and the holder's process id; nothing else is touched. A lock
+    // file that is a symbolic link or not a regular file is refused the same way. Once this
+    // process holds the lock, the temporary files that atomic writes of ended runs left in the
+    // installation's directories (<name>.tmp.<pid>, with or without a further suffix, whose
+    // process no longer runs) are removed: no live run can be writing them.
     std::expected<InstallLock, error::Error> lock(std::string_view install_id) const;
 
     // Moves a torn-down installation's state.json aside to state.torn-down-<unix seconds>.json
@@ -231,6 +265,16 @@ public:
 private:
     std::expected<Path, error::Error> install_file(std::string_view install_id,
                                                    std::string_view name) const;
+    // Refuses a file of the store below a symbolic link: every directory between the root and
+    // the file (the root itself excepted, which the operator chooses) must be a real directory
+    // or not exist yet.
+    std::expected<void, error::Error> no_links_above(const Path& file) const;
+    // The state file's JSON, or none when nothing stands at its name; read like every store
+    // file, its owner not yet checked.
+    std::expected<std::optional<nlohmann::json>, error::Error>
+    raw_state(std::string_view install_id) const;
+    // Removes the temporary files of ended runs from the installation's directories.
+    void remove_stale_temporaries(std::string_view install_id) const;
 
     Path root_;
     clock::Clock* clock_;

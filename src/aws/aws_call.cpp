@@ -125,12 +125,13 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
     const int allowed = call.attempts == Attempts::one ? 1 : std::max(1, policy_.max_attempts);
 
     aws_redact::Redactor secrets;
+    int sent = 0; // requests that went to the network
     for (int attempt = 1;; ++attempt) {
         failure = Failure{.kind = Kind::transport,
                           .service = call.service,
                           .operation = call.operation,
                           .host = where.host,
-                          .attempts = attempt};
+                          .attempts = sent};
         net::Headers headers = request.headers;
         if (call.signing == Signing::sigv4) {
             auto credential = credentials_.credentials();
@@ -164,13 +165,21 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
         if (observer_) {
             observer_(call, attempt);
         }
-        auto reply = client_.send(net::Request{
-            .method = request.method, .url = where.url, .headers = headers, .body = request.body});
+        auto reply = client_.send(net::Request{.method = request.method,
+                                               .url = where.url,
+                                               .headers = headers,
+                                               .body = request.body,
+                                               .answer_within = request.answer_within});
         if (!reply) {
-            failure.kind =
-                reply.error().kind == net::Failure::Kind::refused ? Kind::refused : Kind::transport;
+            const bool refused = reply.error().kind == net::Failure::Kind::refused;
+            failure.kind = refused ? Kind::refused : Kind::transport;
             failure.detail = reply.error().message;
+            failure.reached = !refused && reply.error().sent;
+            if (!refused) {
+                failure.attempts = ++sent;
+            }
         } else {
+            failure.attempts = ++sent;
             auto& response = **reply;
             failure.status = response.status();
             failure.headers = response.headers();
@@ -179,14 +188,16 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
                                 ? std::expected<std::string, std::string>(std::string())
                                 : response.read_text(request.reply_limit);
                 if (!body) {
+                    // The service answered and acted; only its reply broke off.
                     failure.kind = Kind::transport;
                     failure.detail = body.error();
+                    failure.reached = true;
                 } else if (s3 && aws_error::is_error_document(*body)) {
                     failure.kind = Kind::service;
                     failure.body = body->substr(0, aws_error::body_excerpt_bytes);
                 } else {
                     return Reply{failure.status, std::move(failure.headers), std::move(*body),
-                                 aws_error::request_id(response.headers())};
+                                 aws_error::request_id(response.headers()), sent};
                 }
             } else {
                 failure.kind = Kind::service;
@@ -200,7 +211,9 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
                 failure.request_id = std::move(parsed.request_id);
             }
         }
-        if (attempt >= allowed || !aws_error::retryable(failure)) {
+        const bool again = aws_error::retryable(failure)
+                           && (call.resend == Resend::safe || !aws_error::may_have_acted(failure));
+        if (attempt >= allowed || !again) {
             return std::unexpected(scrubbed(std::move(failure), secrets));
         }
         clock_.sleep(backoff(policy_, attempt, jitter_ ? jitter_() : 1.0));

@@ -25,6 +25,8 @@ struct Reply {
     std::string body;
     // The service's id of the request, from the reply's headers; empty when it gave none.
     std::string request_id;
+    // How many requests the call sent, this one included.
+    int attempts = 1;
 };
 
 // Whether a call may be sent again after a failure worth retrying.
@@ -39,6 +41,17 @@ enum class Attempts {
 // none.
 enum class Signing { sigv4, none };
 
+// Whether a request may be sent again after a failure that may have reached the service.
+enum class Resend {
+    // Reads, and changes that a second request cannot double (a create under an idempotency
+    // token, a put of a whole setting).
+    safe,
+    // A create that carries no idempotency token: a second request after a lost reply would
+    // make a second resource. It is sent again only after a failure that says nothing was done
+    // (throttling, a connection that never stood); the next run finds the first by its tags.
+    only_when_nothing_was_done,
+};
+
 // Which operation of which service, and how to send it.
 struct Call {
     Service service = Service::sts;
@@ -52,6 +65,7 @@ struct Call {
     // plain http to loopback); empty for the resolved one.
     std::string endpoint = {};
     Signing signing = Signing::sigv4;
+    Resend resend = Resend::safe;
 };
 
 // The standard retry policy: at most 3 requests per call; before request n + 1 the call waits
@@ -96,7 +110,9 @@ public:
     // One call. Success is a reply with a status below 300; every other outcome is a Failure
     // carrying the service, the operation, the host, the status and the service's code,
     // message and request id where there are ones. Failures that are worth it (see
-    // `aws_error::retryable`) are sent again under `Attempts::standard`.
+    // `aws_error::retryable`) are sent again under `Attempts::standard`, unless the call says
+    // `Resend::only_when_nothing_was_done` and the service may have acted on the request
+    // (`aws_error::may_have_acted`).
     std::expected<Reply, Failure> send(const Call& call, const Request& request);
 
     // Every later request is shown to `observer` first; an empty one shows nothing.

@@ -36,6 +36,26 @@ constexpr std::string_view retryable_codes[] = {
     "ServiceUnavailable",
 };
 
+// The codes among them by which a service turns a request away before acting on it: it sheds
+// load, or another change is still under way. A request refused so did nothing.
+constexpr std::string_view refused_unacted_codes[] = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+    "ServiceUnavailable",
+};
+
 std::string_view reason_phrase(int status) {
     switch (status) {
     case 301:
@@ -227,6 +247,23 @@ bool retryable(const Failure& failure) {
     }
     return std::find(std::begin(retryable_codes), std::end(retryable_codes), failure.code)
            != std::end(retryable_codes);
+}
+
+bool may_have_acted(const Failure& failure) {
+    switch (failure.kind) {
+    case Failure::Kind::transport:
+        return failure.reached;
+    case Failure::Kind::service:
+        break;
+    default:
+        return false;
+    }
+    if (failure.status == 429 || failure.status == 503) {
+        return false;
+    }
+    return std::find(std::begin(refused_unacted_codes), std::end(refused_unacted_codes),
+                     failure.code)
+           == std::end(refused_unacted_codes);
 }
 
 std::string Failure::summary() const {

@@ -43,8 +43,12 @@ struct Failure {
     std::string body = {};
     // The error reply's headers (an S3 redirect names the bucket's region in one).
     net::Headers headers = {};
-    // How many requests were sent for this call.
+    // How many requests were sent for this call: tries that went to the network, not a try
+    // that ended here before it (no credential, a request this program will not send).
     int attempts = 0;
+    // For a transport failure: whether the last request may have reached the service (it was
+    // on its way when the connection dropped or the reply timed out, or its reply broke off).
+    bool reached = false;
 
     // The error's own text: "service error", "dispatch failure", "request refused",
     // "endpoint not usable", "no credential", "signing failure".
@@ -92,5 +96,11 @@ bool is_error_document(std::string_view body);
 // Whether a call that ended with this failure is worth sending again: transport failures,
 // statuses 500, 502, 503, 504 and 429, and the throttling and transient error codes.
 bool retryable(const Failure& failure);
+
+// Whether the service may have carried out the request that ended with this failure: a reply
+// lost after the request reached it, or an error reply other than the refusals that say
+// nothing was done (status 429 or 503, the throttling codes). A request that never went out,
+// or that the service turned away so, did nothing.
+bool may_have_acted(const Failure& failure);
 
 } // namespace dizazuzaviru::aws_error

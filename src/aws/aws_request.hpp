@@ -3,9 +3,11 @@
 #include "aws/aws_endpoint.hpp"
 #include "net/net.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,9 @@ struct Request {
     std::string bucket = {};
     // The longest reply body the call accepts.
     std::size_t reply_limit = std::size_t{64} << 20;
+    // When set, each request of the call fails unless its reply's head arrives within this
+    // long (`net::Request::answer_within`).
+    std::optional<std::chrono::milliseconds> answer_within = std::nullopt;
 };
 
 // Name and value pairs, in the order they are written.

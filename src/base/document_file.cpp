@@ -67,11 +67,20 @@ std::string Failure::text() const {
 }
 
 std::expected<std::string, Failure> read_text(const std::filesystem::path& path,
-                                              std::uint64_t limit) {
+                                              std::uint64_t limit, Links links) {
     // Opening without blocking: a named pipe with no writer would otherwise hold the run here.
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+    const Descriptor fd(::open(path.c_str(), flags));
     if (fd.get() < 0) {
-        return std::unexpected(file_failure(std::strerror(errno)));
+        const int error = errno;
+        struct stat info {};
+        if (error == ELOOP && links == Links::refuse && ::lstat(path.c_str(), &info) == 0
+            && S_ISLNK(info.st_mode)) {
+            return std::unexpected(
+                file_failure("a symbolic link is not read: only regular files are"));
+        }
+        return std::unexpected(file_failure(std::strerror(error)));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
@@ -107,8 +116,8 @@ std::expected<std::string, Failure> read_text(const std::filesystem::path& path,
 }
 
 std::expected<nlohmann::json, Failure> read_json(const std::filesystem::path& path,
-                                                 std::uint64_t limit) {
-    auto text = read_text(path, limit);
+                                                 std::uint64_t limit, Links links) {
+    auto text = read_text(path, limit, links);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }

@@ -26,17 +26,24 @@ struct Failure {
     std::string text() const;
 };
 
+// Whether a symbolic link standing at the file's own name is followed. Files the operator
+// names are read through links; the tool's own files (the store's) never are, so a link planted
+// there cannot make the tool read, or later write, a file elsewhere.
+enum class Links { follow, refuse };
+
 // The whole text of a regular file of at most `limit` bytes. Anything else is refused by what
-// it is (a named pipe, a device, a socket, a directory) without reading from it or waiting on
-// it, and a file over the limit is refused naming the limit. The file's own failures carry the
-// system's message.
+// it is (a named pipe, a device, a socket, a directory, under `Links::refuse` a symbolic link)
+// without reading from it or waiting on it, and a file over the limit is refused naming the
+// limit. The file's own failures carry the system's message.
 std::expected<std::string, Failure> read_text(const std::filesystem::path& path,
-                                              std::uint64_t limit = max_bytes);
+                                              std::uint64_t limit = max_bytes,
+                                              Links links = Links::follow);
 
 // The one JSON document of a file read by `read_text`: UTF-8 text holding one value, white
 // space around it allowed and nothing else after it (a NUL byte included), no object naming a
 // member twice. Every document file the tool reads comes through here.
 std::expected<nlohmann::json, Failure> read_json(const std::filesystem::path& path,
-                                                 std::uint64_t limit = max_bytes);
+                                                 std::uint64_t limit = max_bytes,
+                                                 Links links = Links::follow);
 
 } // namespace dizazuzaviru::document_file

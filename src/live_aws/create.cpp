@@ -81,4 +81,30 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
     return std::unexpected(provider::call_error("create", kind, "not an AWS resource"));
 }
 
+Result<std::string> LiveAws::finish_create(const resources::Step& step,
+                                           const nlohmann::json& params, const std::string&,
+                                           const resources::Tags& tags, const Found& found) {
+    Result<void> finished;
+    switch (step.kind) {
+    case Kind::security_group:
+        finished = open_ingress(found.id, params);
+        break;
+    case Kind::bucket:
+        finished = settle_bucket(found.id, params, tags);
+        break;
+    case Kind::iam_role:
+        finished = put_role_policy(found.id, params);
+        break;
+    case Kind::instance_profile:
+        finished = add_profile_role(found.id, params);
+        break;
+    default:
+        break;
+    }
+    if (!finished) {
+        return std::unexpected(std::move(finished.error()));
+    }
+    return found.id;
+}
+
 } // namespace dizazuzaviru::apply::live_aws

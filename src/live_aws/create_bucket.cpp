@@ -32,35 +32,48 @@ std::int32_t int32_param(const nlohmann::json& params, std::string_view key,
 
 } // namespace
 
+// One configuration write: PUT of the bucket's sub-resource with its XML and checksum.
+Result<void> LiveAws::put_bucket(const std::string& bucket, std::string_view operation,
+                                 std::string query, std::string body) {
+    auto request = aws_request::rest("PUT", "", std::move(query), body, "application/xml");
+    request.bucket = bucket;
+    if (!body.empty()) {
+        request.headers.emplace_back("content-md5", content_md5(body));
+    }
+    if (auto reply = call(clients_.s3, operation, request); !reply) {
+        return std::unexpected(call_err(Kind::bucket, std::string(operation))(reply.error()));
+    }
+    return {};
+}
+
 Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const std::string&,
                                            const resources::Tags& tags) {
     const auto name = text_param(params, "name");
-    // One configuration write: PUT of the bucket's sub-resource with its XML and checksum.
-    auto put = [&](std::string_view operation, std::string query,
-                   std::string body) -> Result<void> {
-        auto request = aws_request::rest("PUT", "", std::move(query), body, "application/xml");
-        request.bucket = name;
-        if (!body.empty()) {
-            request.headers.emplace_back("content-md5", content_md5(body));
-        }
-        if (auto reply = call(clients_.s3, operation, request); !reply) {
-            return std::unexpected(call_err(Kind::bucket, std::string(operation))(reply.error()));
-        }
-        return {};
-    };
-
     std::string location;
     if (region_ != "us-east-1") {
         location =
             fmt::format("<CreateBucketConfiguration xmlns=\"{}\">{}</CreateBucketConfiguration>",
                         s3_xmlns, element("LocationConstraint", region_));
     }
-    if (auto made = put("CreateBucket", "", location); !made) {
+    if (auto made = put_bucket(name, "CreateBucket", "", location); !made) {
         // The bucket already stands and is this account's: configure it as if just made.
         if (!has_code(made.error().text(), "BucketAlreadyOwnedByYou")) {
             return std::unexpected(std::move(made.error()));
         }
     }
+    if (auto settled = settle_bucket(name, params, tags); !settled) {
+        return std::unexpected(std::move(settled.error()));
+    }
+    return name;
+}
+
+// The bucket exists once CreateBucket answers; its settings follow. A run stopped in between
+// finds the bucket by its token and calls this again, so each setting is put, never assumed.
+Result<void> LiveAws::settle_bucket(const std::string& name, const nlohmann::json& params,
+                                    const resources::Tags& tags) {
+    auto put = [&](std::string_view operation, std::string query, std::string body) {
+        return put_bucket(name, operation, std::move(query), std::move(body));
+    };
     if (auto done = put("PutBucketTagging", "tagging", tagging_body(tags)); !done) {
         return std::unexpected(std::move(done.error()));
     }
@@ -113,7 +126,7 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
             return std::unexpected(std::move(done.error()));
         }
     }
-    return name;
+    return {};
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -164,16 +164,8 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
             !made && !has_code(text(made.error()), "EntityAlreadyExists")) {
             return std::unexpected(call_err(kind, "CreateRole")(made.error()));
         }
-        const bool given =
-            params.is_object() && params.contains("policy") && params["policy"].is_object();
-        const auto document =
-            given ? compact(params["policy"]) : compact(one_bucket_policy(params));
-        if (auto put = query_call(clients_.iam, "PutRolePolicy",
-                                  {{"RoleName", name},
-                                   {"PolicyName", given ? "zizizoz-estate" : "zizizoz-one-bucket"},
-                                   {"PolicyDocument", document}});
-            !put) {
-            return std::unexpected(call_err(kind, "PutRolePolicy")(put.error()));
+        if (auto put = put_role_policy(name, params); !put) {
+            return std::unexpected(std::move(put.error()));
         }
         return name;
     }
@@ -184,11 +176,35 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
         !made && !has_code(text(made.error()), "EntityAlreadyExists")) {
         return std::unexpected(call_err(kind, "CreateInstanceProfile")(made.error()));
     }
+    if (auto added = add_profile_role(name, params); !added) {
+        return std::unexpected(std::move(added.error()));
+    }
+    return name;
+}
+
+// The role's one inline policy, put whole: putting it again replaces it with the same text.
+Result<void> LiveAws::put_role_policy(const std::string& name, const json& params) {
+    const bool given =
+        params.is_object() && params.contains("policy") && params["policy"].is_object();
+    const auto document = given ? compact(params["policy"]) : compact(one_bucket_policy(params));
+    if (auto put = query_call(clients_.iam, "PutRolePolicy",
+                              {{"RoleName", name},
+                               {"PolicyName", given ? "zizizoz-estate" : "zizizoz-one-bucket"},
+                               {"PolicyDocument", document}});
+        !put) {
+        return std::unexpected(call_err(Kind::iam_role, "PutRolePolicy")(put.error()));
+    }
+    return {};
+}
+
+// The profile's role, added once: a profile that already carries it is done.
+Result<void> LiveAws::add_profile_role(const std::string& name, const json& params) {
+    constexpr Kind kind = Kind::instance_profile;
     const auto role = text_param(params, "role_name");
     auto added = query_call(clients_.iam, "AddRoleToInstanceProfile",
                             {{"InstanceProfileName", name}, {"RoleName", role}});
     if (added) {
-        return name;
+        return {};
     }
     if (!has_code(text(added.error()), "LimitExceeded")) {
         return std::unexpected(call_err(kind, "AddRoleToInstanceProfile")(added.error()));
@@ -206,13 +222,44 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
         carried.push_back(aws_xml::text(member, "RoleName"));
     }
     if (std::find(carried.begin(), carried.end(), role) != carried.end()) {
-        return name;
+        return {};
     }
     return std::unexpected(provider::call_error(
         "AddRoleToInstanceProfile", kind,
         fmt::format("instance profile {} already carries role {}, not {}; nothing was changed ({})",
                     name, carried.empty() ? std::string("(none)") : carried.front(), role,
                     text(added.error()))));
+}
+
+Result<void> LiveAws::attach_dlm_policy() {
+    if (auto attached = query_call(
+            clients_.iam, "AttachRolePolicy",
+            {{"RoleName", std::string(dlm_role)}, {"PolicyArn", std::string(dlm_managed_policy)}});
+        !attached) {
+        return std::unexpected(
+            call_err(Kind::snapshot_policy, "AttachRolePolicy")(attached.error()));
+    }
+    return {};
+}
+
+Result<bool> LiveAws::ensure_dlm_policy() {
+    auto listed =
+        query_call(clients_.iam, "ListAttachedRolePolicies", {{"RoleName", std::string(dlm_role)}});
+    if (!listed) {
+        return std::unexpected(
+            call_err(Kind::snapshot_policy, "ListAttachedRolePolicies")(listed.error()));
+    }
+    for (const auto& member :
+         aws_xml::all(listed->document_element(),
+                      "ListAttachedRolePoliciesResult/AttachedPolicies/member")) {
+        if (aws_xml::text(member, "PolicyArn") == dlm_managed_policy) {
+            return false;
+        }
+    }
+    if (auto attached = attach_dlm_policy(); !attached) {
+        return std::unexpected(std::move(attached.error()));
+    }
+    return true;
 }
 
 Result<std::string> LiveAws::create_snapshot_policy(const json& params, const std::string&,
@@ -227,6 +274,15 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
                 return std::unexpected(unavailable("GetRole returned no role"));
             }
             role = aws_xml::text(arn, "Arn");
+            // A default role this tool made may stand without its managed policy when the run
+            // that made it stopped in between; without the policy DLM cannot act under it.
+            if (aws_xml::text(arn, "Description") == dlm_role_description) {
+                auto attached = ensure_dlm_policy();
+                if (!attached) {
+                    return std::unexpected(std::move(attached.error()));
+                }
+                newly_made = *attached;
+            }
         } else if (!has_code(text(found.error()), "NoSuchEntity")) {
             return std::unexpected(call_err(Kind::snapshot_policy, "GetRole")(found.error()));
         } else {
@@ -243,12 +299,8 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
                 return std::unexpected(unavailable("CreateRole returned no role"));
             }
             role = aws_xml::text(made_role, "Arn");
-            if (auto attached = query_call(clients_.iam, "AttachRolePolicy",
-                                           {{"RoleName", std::string(dlm_role)},
-                                            {"PolicyArn", std::string(dlm_managed_policy)}});
-                !attached) {
-                return std::unexpected(
-                    call_err(Kind::snapshot_policy, "AttachRolePolicy")(attached.error()));
+            if (auto attached = attach_dlm_policy(); !attached) {
+                return std::unexpected(std::move(attached.error()));
             }
             newly_made = true;
         }

@@ -28,7 +28,74 @@ std::string group_name(std::string_view stem, std::string_view client_token) {
     return fmt::format("{}-{}", stem, tail);
 }
 
+// The ingress rules of a security group step, each as the request parameters of one
+// permission without its "IpPermissions.<n>." prefix.
+std::vector<aws_request::Params> ingress_rules(const nlohmann::json& params,
+                                               const std::string& group) {
+    std::vector<aws_request::Params> out;
+    for (const auto& rule : list_param(params, "ingress")) {
+        const auto port = std::to_string(static_cast<std::int32_t>(whole_param_or(rule, "port")));
+        aws_request::Params one{
+            {"IpProtocol", text_param(rule, "protocol")},
+            {"FromPort", port},
+            {"ToPort", port},
+        };
+        const bool by_group =
+            rule.is_object() && rule.contains("source_group") && rule["source_group"].is_string();
+        if (by_group) {
+            const auto source = rule["source_group"].get<std::string>();
+            one.emplace_back("Groups.1.GroupId", source == "self" ? group : source);
+            one.emplace_back("Groups.1.Description", text_param(rule, "name"));
+        } else {
+            one.emplace_back("IpRanges.1.CidrIp", text_param(rule, "cidr"));
+            one.emplace_back("IpRanges.1.Description", text_param(rule, "name"));
+        }
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+aws_request::Params authorize_params(const std::string& group,
+                                     const std::vector<aws_request::Params>& rules) {
+    aws_request::Params out{{"GroupId", group}};
+    int n = 1;
+    for (const auto& rule : rules) {
+        const auto prefix = fmt::format("IpPermissions.{}.", n++);
+        for (const auto& [name, value] : rule) {
+            out.emplace_back(prefix + name, value);
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+Result<void> LiveAws::open_ingress(const std::string& group, const nlohmann::json& params) {
+    const auto rules = ingress_rules(params, group);
+    auto opened =
+        query_call(clients_.ec2, "AuthorizeSecurityGroupIngress", authorize_params(group, rules));
+    if (opened) {
+        return {};
+    }
+    if (!has_code(text(opened.error()), "InvalidPermission.Duplicate")) {
+        return std::unexpected(
+            call_err(Kind::security_group, "AuthorizeSecurityGroupIngress")(opened.error()));
+    }
+    // Some rule stands already (a create stopped after part of its rules went in, or EC2 took
+    // part of the request): each rule is opened on its own, and one that stands is done.
+    if (rules.size() <= 1) {
+        return {};
+    }
+    for (const auto& rule : rules) {
+        auto one = query_call(clients_.ec2, "AuthorizeSecurityGroupIngress",
+                              authorize_params(group, {rule}));
+        if (!one && !has_code(text(one.error()), "InvalidPermission.Duplicate")) {
+            return std::unexpected(
+                call_err(Kind::security_group, "AuthorizeSecurityGroupIngress")(one.error()));
+        }
+    }
+    return {};
+}
 
 Result<std::string> LiveAws::vpc_or_default(std::string vpc) {
     if (!vpc.empty()) {
@@ -87,28 +154,8 @@ Result<std::string> LiveAws::create_security_group(const nlohmann::json& params,
         return std::unexpected(unavailable("CreateSecurityGroup returned no id"));
     }
 
-    aws_request::Params ingress{{"GroupId", group}};
-    int n = 1;
-    for (const auto& rule : list_param(params, "ingress")) {
-        const auto prefix = fmt::format("IpPermissions.{}", n++);
-        const auto port = std::to_string(static_cast<std::int32_t>(whole_param_or(rule, "port")));
-        ingress.emplace_back(prefix + ".IpProtocol", text_param(rule, "protocol"));
-        ingress.emplace_back(prefix + ".FromPort", port);
-        ingress.emplace_back(prefix + ".ToPort", port);
-        const bool by_group =
-            rule.is_object() && rule.contains("source_group") && rule["source_group"].is_string();
-        if (by_group) {
-            const auto source = rule["source_group"].get<std::string>();
-            ingress.emplace_back(prefix + ".Groups.1.GroupId", source == "self" ? group : source);
-            ingress.emplace_back(prefix + ".Groups.1.Description", text_param(rule, "name"));
-        } else {
-            ingress.emplace_back(prefix + ".IpRanges.1.CidrIp", text_param(rule, "cidr"));
-            ingress.emplace_back(prefix + ".IpRanges.1.Description", text_param(rule, "name"));
-        }
-    }
-    if (auto opened = query_call(clients_.ec2, "AuthorizeSecurityGroupIngress", ingress); !opened) {
-        return std::unexpected(
-            call_err(Kind::security_group, "AuthorizeSecurityGroupIngress")(opened.error()));
+    if (auto opened = open_ingress(group, params); !opened) {
+        return std::unexpected(std::move(opened.error()));
     }
     return group;
 }

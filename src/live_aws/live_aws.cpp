@@ -137,7 +137,8 @@ LiveAws::call(const Client& client, std::string_view operation,
               const aws_request::Request& request) {
     return caller_->send(aws_call::Call{.service = client.service,
                                         .operation = std::string(operation),
-                                        .region = client.region},
+                                        .region = client.region,
+                                        .resend = resend_of(operation)},
                          request);
 }
 
@@ -160,7 +161,8 @@ LiveAws::xml_call(const Client& client, std::string_view operation,
             .status = reply->status,
             .request_id = reply->request_id,
             .detail = fmt::format("the reply is not readable XML: {}", doc.error()),
-            .attempts = 1});
+            .attempts = reply->attempts,
+            .reached = true});
     }
     return std::move(*doc);
 }
@@ -194,10 +196,29 @@ LiveAws::json_call(const Client& client, std::string_view operation, const nlohm
         failure.status = reply->status;
         failure.request_id = reply->request_id;
         failure.detail = "the reply is not readable JSON";
-        failure.attempts = 1;
+        failure.attempts = reply->attempts;
+        failure.reached = true;
         return std::unexpected(std::move(failure));
     }
     return doc;
+}
+
+aws_call::Resend resend_of(std::string_view operation) {
+    // Each makes a new resource per request, and none takes a token that would give the first
+    // one back. CreateSecurityGroup's second request is refused by the group's name rather than
+    // doubled, but is not sent again either: the step fails plainly and its rollback clears it.
+    constexpr std::string_view untokened_creates[] = {
+        "AllocateAddress",
+        "CreateLifecyclePolicy",
+        "CreateSnapshot",
+        "CreateSecurityGroup",
+    };
+    for (const auto name : untokened_creates) {
+        if (operation == name) {
+            return aws_call::Resend::only_when_nothing_was_done;
+        }
+    }
+    return aws_call::Resend::safe;
 }
 
 provider::Cloud LiveAws::cloud() {

@@ -178,6 +178,12 @@ public:
                                const resources::Tags& tags) override;
     Result<std::optional<Found>> probe_by_token(resources::Kind kind,
                                                 const std::string& client_token) override;
+    // Sends what a stopped create of several requests still owes: a security group's ingress
+    // rules, a bucket's tags and settings, a role's inline policy, an instance profile's role.
+    // Every other kind is made by one request and answers the found id without a request.
+    Result<std::string> finish_create(const resources::Step& step, const nlohmann::json& params,
+                                      const std::string& client_token, const resources::Tags& tags,
+                                      const Found& found) override;
     Result<std::optional<Found>> probe_by_id(resources::Kind kind, const std::string& id) override;
     Result<std::vector<Found>> probe_by_tag(resources::Kind kind, const std::string& key,
                                             const std::string& value) override;
@@ -373,6 +379,23 @@ private:
                                            const std::string& client_token,
                                            const resources::Tags& tags);
 
+    // The parts of the creates above that follow the first request, each safe to repeat: a
+    // stopped create is finished by sending them again.
+    // The group's ingress rules; rules that stand already are left as they are.
+    Result<void> open_ingress(const std::string& group, const nlohmann::json& params);
+    // One PUT of a bucket or one of its sub-resources.
+    Result<void> put_bucket(const std::string& bucket, std::string_view operation,
+                            std::string query, std::string body);
+    // Tags, public access block, encryption, versioning, lifecycle and metrics, each put whole.
+    Result<void> settle_bucket(const std::string& name, const nlohmann::json& params,
+                               const resources::Tags& tags);
+    Result<void> put_role_policy(const std::string& name, const nlohmann::json& params);
+    Result<void> add_profile_role(const std::string& name, const nlohmann::json& params);
+    // The DLM default role's managed policy attached; `ensure_dlm_policy` attaches it only when
+    // the role lacks it and says whether it did.
+    Result<void> attach_dlm_policy();
+    Result<bool> ensure_dlm_policy();
+
     // The two channels of run_after_install.
     Result<provider::PostInstallOutcome> read_console_marker(const resources::Step& step,
                                                              const std::string& instance,
@@ -459,6 +482,12 @@ std::string idempotency_token(std::string_view client_token);
 // grant narrowed to the role's own actions, each read bucket (read objects and versions; list and
 // locate), and the SSM agent's actions when "command_channel" is exactly "ssm".
 nlohmann::json one_bucket_policy(const nlohmann::json& params);
+
+// How the call layer may send one of this provider's operations again: the creates that carry
+// no idempotency token (AllocateAddress, CreateLifecyclePolicy, CreateSnapshot,
+// CreateSecurityGroup) only after a failure that says nothing was done, since a second request
+// could make a second resource; every other operation is safe to send again.
+aws_call::Resend resend_of(std::string_view operation);
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the
 // command's refusal "no provider: provider unavailable: ...; nothing was created or removed".

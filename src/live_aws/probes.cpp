@@ -139,6 +139,13 @@ Result<std::optional<Found>> LiveAws::probe_by_id(Kind kind, const std::string& 
         return zone_found(id);
     case Kind::certificate_issued:
         return probe_issued(id);
+    case Kind::bucket_copy:
+        // A copy leaves no cloud object of its own: its id records a copy that ran to its end,
+        // and a resumed run must not copy every object into the new bucket a second time.
+        if (id.starts_with("copy:")) {
+            return found(Kind::bucket_copy, id, {});
+        }
+        return std::nullopt;
     case Kind::tunnel:
     case Kind::tunnel_record:
         return probe_cloudflare_by_id(kind, id);

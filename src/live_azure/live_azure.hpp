@@ -132,7 +132,7 @@ public:
     // same bodies as before); every other kind is one request, so the found id is its id.
     Result<std::string> finish_create(const resources::Step& step, const nlohmann::json& params,
                                       const std::string& client_token, const resources::Tags& tags,
-                                      const Found& found);
+                                      const Found& found) override;
 
     // ---- the provider interface ----
     provider::Cloud cloud() override;

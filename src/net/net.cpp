@@ -291,6 +291,10 @@ struct Response::Transfer {
     std::optional<std::chrono::milliseconds> deadline;
     bool deadline_passed = false;
     std::optional<Options::LowSpeed> low_speed;
+    // The reply's head must have come by then (the request's `answer_within`).
+    std::optional<SteadyClock::time_point> answer_by;
+    std::optional<std::chrono::milliseconds> answer_within;
+    bool unanswered = false;
     SteadyClock::time_point window_start{};
     curl_off_t window_bytes = 0;
     bool too_slow = false;
@@ -390,6 +394,10 @@ struct Response::Transfer {
             t.deadline_passed = true;
             return 1;
         }
+        if (t.answer_by && !t.headers_done && now >= *t.answer_by) {
+            t.unanswered = true;
+            return 1;
+        }
         if (t.low_speed && now - t.window_start >= t.low_speed->window) {
             const auto moved =
                 static_cast<std::uint64_t>(std::max<curl_off_t>(0, down + up - t.window_bytes));
@@ -446,7 +454,19 @@ struct Response::Transfer {
         }
     }
 
+    // Whether any of the request went out on a connection.
+    bool request_went_out() const {
+        long size = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &size) != CURLE_OK) {
+            return true; // not knowing, the request may have gone out
+        }
+        return size > 0;
+    }
+
     std::string failure_text() const {
+        if (unanswered) {
+            return fmt::format("no reply within {}", duration_text(*answer_within));
+        }
         if (deadline_passed) {
             return fmt::format("the request took longer than {}, the most one request may take",
                                duration_text(*deadline));
@@ -726,15 +746,22 @@ std::expected<std::unique_ptr<Response>, Failure> Client::send(const Request& re
     }
     Request current = request;
     Url url = *configured;
+    const auto begun = SteadyClock::now();
     for (int redirects = 0;; ++redirects) {
         auto transfer = start(current, url, options_, shared_, shared_->share);
         if (!transfer) {
             return std::unexpected(transfer.error());
         }
         auto& t = **transfer;
+        if (request.answer_within) {
+            // One bound for the whole request: every hop of a redirect shares it.
+            t.answer_within = request.answer_within;
+            t.answer_by = begun + *request.answer_within;
+        }
         t.drive([&t] { return t.headers_done; });
         if (!t.headers_done) {
-            return transport_failure(t.failure_text());
+            return std::unexpected(
+                Failure{Failure::Kind::transport, t.failure_text(), t.request_went_out()});
         }
         const auto location = t.status != 0 && is_redirect(t.status)
                                       && options_.redirects == Options::Redirects::follow

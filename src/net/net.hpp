@@ -103,6 +103,10 @@ struct Request {
     std::string url = {};
     Headers headers = {};
     std::string body = {};
+    // When set, the final reply's status and headers must have arrived this long after the
+    // request was started (redirects included), else it fails naming the bound. Its body is
+    // not held to it: that is the client's own limits' business.
+    std::optional<std::chrono::milliseconds> answer_within = std::nullopt;
 };
 
 // A request that got no reply to hand over.
@@ -118,6 +122,10 @@ struct Failure {
     Kind kind = Kind::transport;
     // The client's description; never the URL's path or query, never a header value.
     std::string message = {};
+    // Whether the request may have reached the peer: a connection stood and the request began
+    // to go out before the failure (a time-out waiting for the reply, a dropped connection).
+    // False when it never left (no name, no connection, no TLS session, refused here).
+    bool sent = false;
 };
 
 // A reply whose status and headers have arrived and whose body has not been read yet. The body

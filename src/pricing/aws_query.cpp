@@ -3,6 +3,7 @@
 #include "aws/aws_redact.hpp"
 #include "base/json_stream.hpp"
 #include "base/text.hpp"
+#include "pricing/live_http.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -181,13 +182,15 @@ net::Options SdkAwsQuery::settings() {
 }
 
 SdkAwsQuery::SdkAwsQuery(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,
-                         net::Options options)
-    : env_(env), credentials_(credentials), caller_(env, clock, credentials, std::move(options)) {}
+                         net::Options options, std::optional<clock::Duration> budget)
+    : env_(env), clock_(clock), credentials_(credentials),
+      caller_(env, clock, credentials, std::move(options)), budget_(budget) {}
 
 SdkAwsQuery::SdkAwsQuery(std::vector<QueryEndpoint> endpoints, env::Lookup env, clock::Clock& clock,
-                         aws_credentials::Source& credentials, net::Options options)
-    : endpoints_(std::move(endpoints)), env_(env), credentials_(credentials),
-      caller_(env, clock, credentials, std::move(options)) {}
+                         aws_credentials::Source& credentials, net::Options options,
+                         std::optional<clock::Duration> budget)
+    : endpoints_(std::move(endpoints)), env_(env), clock_(clock), credentials_(credentials),
+      caller_(env, clock, credentials, std::move(options)), budget_(budget) {}
 
 std::expected<aws_credentials::Credentials, std::string> SdkAwsQuery::credentials() const {
     return credentials_.credentials();
@@ -236,15 +239,26 @@ SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, std::string_view serv
         }
         auto request = aws_request::json_text(aws_endpoint::Service::pricing, "GetProducts", *body);
         request.reply_limit = max_page_bytes;
+        if (budget_) {
+            const auto remaining = *budget_ - spent_;
+            if (remaining.count() <= 0) {
+                return failed(prices::timed_out(endpoint.label, *budget_, last_reason_));
+            }
+            request.answer_within = remaining;
+        }
         // One attempt: the endpoint fall-back is this query's own retry.
+        const auto started = clock_.now();
         auto reply = caller_.send(aws_call::Call{.service = aws_endpoint::Service::pricing,
                                                  .operation = "GetProducts",
                                                  .region = endpoint.region,
                                                  .attempts = aws_call::Attempts::one,
                                                  .endpoint = endpoint.url},
                                   request);
+        spent_ += std::chrono::duration_cast<clock::Duration>(clock_.now() - started);
         if (!reply) {
             const auto& failure = reply.error();
+            last_reason_ =
+                failure.status != 0 ? fmt::format("HTTP {}", failure.status) : failure.detail;
             using Kind = aws_call::Failure::Kind;
             switch (failure.kind) {
             case Kind::credential:

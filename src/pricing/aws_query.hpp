@@ -79,13 +79,21 @@ public:
     // sent again anywhere else.
     static net::Options settings();
 
-    // Endpoints from `env` at each call (`endpoints_from`); the clock gives the signing time.
-    // The clock and the credential source are borrowed and must outlive the query.
+    // The budget of an advice's query source: the most all its requests may take together.
+    static constexpr clock::Duration source_budget = std::chrono::seconds{60};
+
+    // Endpoints from `env` at each call (`endpoints_from`); the clock gives the signing time
+    // and measures the budget. The clock and the credential source are borrowed and must
+    // outlive the query. With a budget, the requests of every call together take at most that
+    // long (read off the clock): a request is cut off when it runs out, and every later one
+    // fails at once saying the source timed out.
     SdkAwsQuery(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,
-                net::Options options = settings());
+                net::Options options = settings(),
+                std::optional<clock::Duration> budget = std::nullopt);
     // These endpoints, whatever the environment says (tests of the fall-back).
     SdkAwsQuery(std::vector<QueryEndpoint> endpoints, env::Lookup env, clock::Clock& clock,
-                aws_credentials::Source& credentials, net::Options options = settings());
+                aws_credentials::Source& credentials, net::Options options = settings(),
+                std::optional<clock::Duration> budget = std::nullopt);
 
     std::expected<std::vector<std::string>, QueryError>
     get_products(std::string_view service_code, const std::vector<Filter>& filters) override;
@@ -100,8 +108,13 @@ private:
 
     std::optional<std::vector<QueryEndpoint>> endpoints_;
     env::Lookup env_;
+    clock::Clock& clock_;
     aws_credentials::Source& credentials_;
     aws_call::Caller caller_;
+    std::optional<clock::Duration> budget_;
+    clock::Duration spent_{0};
+    // Why the last request failed, for the source's time-out.
+    std::string last_reason_ = "no request was sent";
 };
 
 // What the query takes at most from the service: one reply (16 MiB decoded), one product text

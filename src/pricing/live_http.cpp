@@ -98,24 +98,47 @@ net::Options LiveHttp::settings() {
 }
 
 LiveHttp LiveHttp::default_(clock::Clock& clock) {
-    return LiveHttp(settings(), clock);
+    return LiveHttp(settings(), clock, source_budget);
 }
 
-LiveHttp::LiveHttp(net::Options options, clock::Clock& clock)
-    : client_(std::move(options)), clock_(&clock) {}
+LiveHttp::LiveHttp(net::Options options, clock::Clock& clock, std::optional<clock::Duration> budget)
+    : client_(std::move(options)), clock_(&clock), budget_(budget) {}
+
+std::string timed_out(std::string_view host, clock::Duration budget, std::string_view last) {
+    const auto shown = budget.count() % 1000 == 0 ? fmt::format("{} s", budget.count() / 1000)
+                                                  : fmt::format("{} ms", budget.count());
+    return fmt::format("{} timed out: no usable answer within {} in all, its retries and their "
+                       "waits included (last: {})",
+                       host, shown, last);
+}
 
 std::expected<std::unique_ptr<stream::ByteStream>, std::string>
 LiveHttp::get(const std::string& url) {
     const auto host = host_named(url);
     std::string last_failure;
+    // Why the last attempt failed, without the host: what a timed-out source reports last.
+    std::string last_reason = "no request was sent";
+    const auto left = [&]() -> std::optional<clock::Duration> {
+        if (!budget_) {
+            return std::nullopt;
+        }
+        return *budget_ - spent_;
+    };
     for (int n = 0; n < attempts; ++n) {
+        if (const auto remaining = left(); remaining && remaining->count() <= 0) {
+            return std::unexpected(timed_out(host, *budget_, last_reason));
+        }
         std::uint64_t wait_seconds = 0;
-        auto reply = client_.send(net::Request{.method = "GET", .url = url});
+        const auto started = clock_->now();
+        auto reply =
+            client_.send(net::Request{.method = "GET", .url = url, .answer_within = left()});
+        spent_ += std::chrono::duration_cast<clock::Duration>(clock_->now() - started);
         if (!reply) {
             if (reply.error().kind == net::Failure::Kind::refused) {
                 // A URL or redirect this client will not take stays refused on every attempt.
                 return std::unexpected(fmt::format("{}: {}", host, reply.error().message));
             }
+            last_reason = reply.error().message;
             last_failure = fmt::format("{}: {}", host, reply.error().message);
             wait_seconds = std::uint64_t{1} << std::min(n, 3);
         } else {
@@ -123,6 +146,7 @@ LiveHttp::get(const std::string& url) {
             if (status < 400) {
                 return std::make_unique<ReplyStream>(std::move(*reply), host);
             }
+            last_reason = fmt::format("HTTP {}", status);
             last_failure = fmt::format("HTTP {} from {}", status, host);
             if (!retryable(status)) {
                 return std::unexpected(last_failure);
@@ -132,7 +156,13 @@ LiveHttp::get(const std::string& url) {
             // The body of a reply that is retried is dropped unread.
             reply->reset();
         }
-        clock_->sleep(std::chrono::seconds{wait_seconds});
+        const clock::Duration wait = std::chrono::seconds{wait_seconds};
+        // A wait that would outlast the budget only delays the same answer.
+        if (const auto remaining = left(); remaining && wait >= *remaining) {
+            return std::unexpected(timed_out(host, *budget_, last_reason));
+        }
+        clock_->sleep(wait);
+        spent_ += wait;
     }
     return std::unexpected(last_failure);
 }

@@ -11,6 +11,10 @@ namespace dizazuzaviru::apply::resources {
 inline constexpr std::string_view box_a_user_data = "zizizoz-vm-a";
 inline constexpr std::string_view box_b_user_data = "zizizoz-vm-b";
 
+// The run secret a box takes its database password from, when the operator hands one in; its
+// file is /etc/dizazuzaviru/secrets/pg_password.
+inline constexpr std::string_view box_password_secret = "pg_password";
+
 // The systemd units a box's first boot installs: the database service and, on a shape (b) box
 // whose lake is in the bucket, the catalog sync service with its minute tick. Everything that
 // names one (the first boot, the upgrade's step scripts, their messages) takes the name from

@@ -129,10 +129,9 @@ private:
 
 std::expected<json, error::Error> Upgrade::run() {
     std::optional<json> saved_plan;
-    if (auto path = store_.plan_path(id()); path) {
-        if (auto plan = state::read_json(*path); plan) {
-            saved_plan = std::move(*plan);
-        }
+    // A plan the store does not take (one naming another installation, say) is no plan here.
+    if (auto plan = store_.load_plan(id()); plan) {
+        saved_plan = std::move(*plan);
     }
     const std::string started = store_.now();
     const std::uint64_t count = checked_.resume.value_or(0);

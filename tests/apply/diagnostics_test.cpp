@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::provider {
+namespace dizazuzaviru::apply::provider::diagnostics_test {
 namespace {
 
 TEST(ConsoleTail, KeepsTheLastTwelveNonBlankLinesCutToTheirWidth) {
@@ -72,4 +72,4 @@ TEST(BoxReadyRefusal, OneSentenceWithWhatWasRead) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::provider
+} // namespace dizazuzaviru::apply::provider::diagnostics_test

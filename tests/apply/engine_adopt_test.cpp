@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_adopt_test {
 namespace {
 
 using apply::resources::Kind;
@@ -175,4 +175,4 @@ TEST(Scope, AStepOutsideTheGroupIsRefusedAndLoggedBeforeAnyCall) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_adopt_test

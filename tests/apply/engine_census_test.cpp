@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_census_test {
 namespace {
 
 using apply::resources::Kind;
@@ -32,6 +32,42 @@ json census(EngineWorld& world, const apply::provider::Secrets& secrets = {}) {
     auto listing = engine.census_with(plan_install, secrets);
     EXPECT_TRUE(listing) << listing.error().message();
     return listing ? *listing : json();
+}
+
+// Of the secret answers, the provider gets only those that the saved plan's tunnel steps name
+// as their Cloudflare token: it sends what it gets to Cloudflare as a bearer token. Without a
+// saved plan it gets none, and its tunnel note says why.
+TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
+    const apply::provider::Secrets answers = {
+        {"cf_account", "acct-1"}, {"cf_token", "tok-2"}, {"tunnel_password", "pw-3"}};
+    {
+        SCOPED_TRACE("no saved plan");
+        EngineWorld world;
+        world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)", "other: x"});
+        const json listing = census(world, answers);
+        EXPECT_TRUE(world.cloud.secrets().empty());
+        EXPECT_EQ(listing["unread"],
+                  json::array({"tunnel: not read (no saved plan names a Cloudflare API token, so "
+                               "no answer was sent to Cloudflare; plan the installation first)",
+                               "other: x"}));
+    }
+    {
+        SCOPED_TRACE("a saved plan naming its tokens");
+        EngineWorld world;
+        ASSERT_TRUE(world.store.save_plan(
+            plan_of(
+                {apply::resources::step("security-group", Kind::security_group, json::object(), {}),
+                 apply::resources::step("erp-tunnel", Kind::tunnel, json{{"token", "cf_token"}},
+                                        {}),
+                 apply::resources::step("erp-record", Kind::tunnel_record,
+                                        json{{"token", "cf_dns_token"}}, {})}),
+            "# plan\n"));
+        world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)"});
+        const json listing = census(world, answers);
+        EXPECT_EQ(world.cloud.secrets(), (apply::provider::Secrets{{"cf_token", "tok-2"}}));
+        EXPECT_EQ(listing["unread"],
+                  json::array({"tunnel: not read (no Cloudflare API token given)"}));
+    }
 }
 
 TEST(Census, AfterApplyAndAfterTeardown) {
@@ -84,7 +120,8 @@ TEST(Census, AfterApplyAndAfterTeardown) {
     // Read-only: no log line, the state as it was, nothing made.
     EXPECT_EQ(world.log(), log_before);
     EXPECT_EQ(slurp(world.dir.path() / "installs" / plan_install / "state.json"), state_before);
-    EXPECT_EQ(world.cloud.secrets().at("cloudflare_token"), "cf-secret");
+    // No step of this plan names a Cloudflare token, so the answer never reached the provider.
+    EXPECT_TRUE(world.cloud.secrets().empty());
     const auto& calls = world.cloud.calls();
     const std::vector<std::string> tail(calls.end() - 3, calls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"list-by-tag", "unread", "cloud"}));
@@ -315,4 +352,4 @@ TEST(Destroy, NoStateOrNoCreatedMachine) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_census_test

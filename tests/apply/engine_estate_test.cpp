@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_estate_test {
 namespace {
 
 using apply::resources::Kind;
@@ -96,4 +96,4 @@ TEST(EngineEstate, TheDirectoryPasswordIsHandedInOrTheRunIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_estate_test

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_teardown_test {
 namespace {
 
 using apply::resources::Kind;
@@ -212,5 +212,136 @@ TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
               "the plan is for azure and the provider is aws; nothing was created or removed");
 }
 
+// A resource that carries this installation's tags and a record's resource tag under another
+// id than the record holds is a twin of that record's (a create sent twice): the teardown
+// removes it as its own, and asks for the confirmation first when it bears data.
+TEST(Teardown, ATwinOfARecordIsRemovedAndADataBearingOneNeedsTheConfirmation) {
+    EngineWorld w;
+    ASSERT_TRUE(w.apply(shape_b_plan()));
+    const auto tags_of = [&](const std::string& step) {
+        return w.cloud.find(*apply::state::find_record(w.state(), step)->provider_id)->tags;
+    };
+    w.cloud.seed(Kind::elastic_ip, "eip-twin", tags_of("elastic-ip"));
+    auto done = w.teardown(confirmed);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE((*done)["complete"].get<bool>());
+    EXPECT_EQ((*done)["left_under_tag"], 0);
+    EXPECT_EQ(w.cloud.find("eip-twin"), nullptr);
+    EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
+    const auto rows = (*done)["resources"];
+    const auto twin = std::find_if(rows.begin(), rows.end(),
+                                   [](const json& r) { return r["provider_id"] == "eip-twin"; });
+    ASSERT_NE(twin, rows.end());
+    EXPECT_EQ((*twin)["id"], "elastic-ip");
+    EXPECT_EQ((*twin)["status"], "deleted");
+
+    // A data volume that outlived an earlier teardown under the volume record's tags is still
+    // this installation's data: it is named in the refusal, and goes once confirmed.
+    w.cloud.seed(Kind::data_volume, "vol-twin",
+                 {{"dizazuzaviru:install", "zizizoz-ab12cd"},
+                  {"dizazuzaviru:resource", "data-volume"},
+                  {"dizazuzaviru:token", "zizizoz-ab12cd-data-volume"}});
+    auto refused = w.teardown({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "teardown would remove data-bearing resources (data-volume vol-twin); type the "
+              "install id to confirm (--confirm zizizoz-ab12cd) or pass --keep-data (nothing was "
+              "removed)");
+    EXPECT_NE(w.cloud.find("vol-twin"), nullptr);
+    auto again = w.teardown(confirmed);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE((*again)["complete"].get<bool>());
+    EXPECT_EQ(w.cloud.find("vol-twin"), nullptr);
+}
+
+// "complete" and "left_under_tag" come from a listing taken after the deletes: what the first
+// listing missed and still stands keeps the teardown incomplete, and the next one removes it.
+TEST(Teardown, WhatStandsAfterTheDeletesKeepsItIncomplete) {
+    EngineWorld w;
+    ASSERT_TRUE(w.apply(shape_b_plan()));
+    const auto applied = w.state();
+    const auto* address = apply::state::find_record(applied, "elastic-ip");
+    w.cloud.seed(Kind::elastic_ip, "eip-late", w.cloud.find(*address->provider_id)->tags);
+    w.cloud.hide_from_next_listing("eip-late");
+    auto first = w.teardown(confirmed);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE((*first)["complete"].get<bool>());
+    EXPECT_EQ((*first)["left_under_tag"], 1);
+    EXPECT_EQ((*first)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd");
+    EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-late");
+    EXPECT_EQ((*first)["resources"].back()["status"], "failed");
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"), 2);
+    EXPECT_NE(w.log().find("teardown: elastic-ip eip-late still stands under the tag after the "
+                           "deletes"),
+              std::string::npos);
+    EXPECT_NE(w.log().find("teardown: stopped (1 under the tag)"), std::string::npos);
+
+    auto second = w.teardown(confirmed);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE((*second)["complete"].get<bool>());
+    EXPECT_EQ((*second)["left_under_tag"], 0);
+    EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
+}
+
+// A bucket stands from its first request on, and its tags come with a later one: a create
+// stopped in between leaves it untagged, and the teardown finds it by the name its step planned.
+TEST(Teardown, ABucketMadeBeforeItsTagsIsFoundByItsPlannedName) {
+    EngineWorld w;
+    w.cloud.break_off_create(Kind::bucket, false);
+    ASSERT_FALSE(w.apply(shape_b_plan()));
+    ASSERT_EQ(w.cloud.resources().size(), 7u); // six steps and the bucket, which has no tag
+    auto done = w.teardown(confirmed);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE((*done)["complete"].get<bool>());
+    EXPECT_TRUE(w.cloud.resources().empty());
+    EXPECT_EQ(apply::state::find_record(w.state(), "bucket")->status,
+              apply::state::Status::deleted);
+    EXPECT_NE(w.log().find("probe-by-id bucket zizizoz-ab12cd-lake"), std::string::npos);
+}
+
+// A volume attachment or an address association carries no tags: one whose record still says
+// "creating" is looked up by the ids it joins and undone before its record is marked deleted,
+// so the volume and the address behind it can go too.
+TEST(Teardown, AStandingAttachmentIsUndoneBeforeItsRecordIsMarkedDeleted) {
+    using apply::resources::step;
+    namespace ref = apply::resources::references;
+    const json plan = plan_of({
+        step("instance", Kind::instance, json{{"user_data", "zizizoz-vm-b"}}, {}),
+        step("data-volume", Kind::data_volume, json{{"size_gb", 100}}, {"instance"},
+             json{{"resource", "ebs-gp3"}, {"monthly_cents", 960}}),
+        step("volume-attachment", Kind::volume_attachment,
+             json{{"volume_id", ref::to("data-volume")}, {"instance_id", ref::to("instance")}},
+             {"data-volume", "instance"}),
+        step("elastic-ip", Kind::elastic_ip, json::object(), {}),
+        step("address-association", Kind::address_association,
+             json{{"allocation_id", ref::to("elastic-ip")}, {"instance_id", ref::to("instance")}},
+             {"elastic-ip", "instance"}),
+    });
+    for (const std::size_t stop : {3u, 5u}) {
+        const std::string joined = stop == 3 ? "volume-attachment" : "address-association";
+        SCOPED_TRACE(joined);
+        EngineWorld w;
+        w.cloud.tagless(Kind::volume_attachment);
+        w.cloud.tagless(Kind::address_association);
+        ASSERT_FALSE(w.apply(plan, {.kill_after = stop}));
+        ASSERT_EQ(apply::state::find_record(w.state(), joined)->status,
+                  apply::state::Status::creating);
+        auto done = w.teardown(confirmed);
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_TRUE((*done)["complete"].get<bool>()) << done->dump();
+        EXPECT_TRUE(w.cloud.resources().empty());
+        for (const auto& r : w.state().resources) {
+            EXPECT_TRUE(r.status == apply::state::Status::deleted
+                        || r.status == apply::state::Status::planned)
+                << r.id;
+        }
+        const auto rows = (*done)["resources"];
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const json& r) { return r["id"] == joined; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ((*row)["status"], "deleted");
+    }
+}
+
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_teardown_test

@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::engine_test {
 namespace {
 
 using apply::resources::Kind;
@@ -224,6 +225,82 @@ TEST(Apply, ARollbackThatCouldNotDeleteIsRememberedAndFinishedByTheNextRun) {
     EXPECT_TRUE(w.state().resources[1].leftover_ids.empty());
     EXPECT_NE(w.log().find("instance: the last rollback left " + half_made + " standing"),
               std::string::npos);
+}
+
+// A create of several requests stopped after its first (the resource stands under its token,
+// its settings never sent) is finished by the next run before the record says created: the
+// provider gets the parameters the create was given, once, and nothing is made twice.
+TEST(Apply, ACreateStoppedBetweenItsRequestsIsFinishedBeforeItsRecordSaysCreated) {
+    const json plan = shape_b_plan();
+    for (const auto kind : {Kind::security_group, Kind::instance, Kind::bucket}) {
+        const std::string step(apply::resources::to_text(kind));
+        SCOPED_TRACE(step);
+        EngineWorld w;
+        w.cloud.break_off_create(kind);
+        auto broken = w.apply(plan);
+        ASSERT_FALSE(broken);
+        EXPECT_EQ(broken.error().message().rfind("create: provider unavailable: the run broke "
+                                                 "off after the first request of ",
+                                                 0),
+                  0u)
+            << broken.error().message();
+        const auto stopped = w.state();
+        const auto* record = apply::state::find_record(stopped, step);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->status, apply::state::Status::creating);
+        const auto half = w.cloud.under_install("zizizoz-ab12cd");
+        const auto made =
+            std::find_if(half.begin(), half.end(), [&](const auto& r) { return r.kind == kind; });
+        ASSERT_NE(made, half.end());
+        ASSERT_FALSE(made->finished);
+
+        auto resumed = w.apply(plan);
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_FALSE((*resumed)["resumable"].get<bool>());
+        const auto* finished = w.cloud.find(made->id);
+        ASSERT_NE(finished, nullptr);
+        EXPECT_TRUE(finished->finished);
+        EXPECT_EQ(count(w.cloud.calls(), "finish-create"), 1u);
+        const auto after = w.state();
+        const auto* now = apply::state::find_record(after, step);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->status, apply::state::Status::created);
+        EXPECT_EQ(now->provider_id, made->id);
+        for (const auto& [token, creates] : creates_per_token(w.cloud)) {
+            EXPECT_EQ(creates, 1) << token;
+        }
+        EXPECT_NE(w.log().find(fmt::format("finish {} {} token=", step, made->id)),
+                  std::string::npos);
+    }
+    // The instance's parameters reached the finish resolved, as they reach a create.
+    EngineWorld w;
+    w.cloud.break_off_create(Kind::instance);
+    ASSERT_FALSE(w.apply(plan));
+    auto resumed = w.apply(plan);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    const auto ids = (*resumed)["outputs"]["provider_ids"];
+    EXPECT_EQ(w.cloud.find(ids["instance"])->params["security_group"], ids["security-group"]);
+}
+
+// A finish that fails is a failed create: what carries the step's tags goes, the record says
+// failed, and the next run makes the step afresh.
+TEST(Apply, AFinishThatFailsIsRolledBackLikeAFailedCreate) {
+    const json plan = shape_b_plan();
+    EngineWorld w;
+    w.cloud.break_off_create(Kind::security_group);
+    ASSERT_FALSE(w.apply(plan));
+    w.cloud.fail("finish-create", "InvalidPermission.Malformed", std::nullopt,
+                 Kind::security_group);
+    auto stopped = w.apply(plan);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_TRUE((*stopped)["resumable"].get<bool>());
+    EXPECT_EQ((*stopped)["resources"][0]["status"], "failed");
+    EXPECT_EQ((*stopped)["resources"][0]["error"], "InvalidPermission.Malformed");
+    EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
+    EXPECT_EQ(w.state().resources[0].status, apply::state::Status::failed);
+    auto again = w.apply(plan);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)["resources"][0]["status"], "created");
 }
 
 TEST(Apply, AFailedReadinessStepKeepsTheMachinesDiagnostics) {
@@ -523,4 +600,4 @@ TEST(ApplyOptions, KillAfterReadsOnlyAnUnsignedCount) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::engine_test

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply {
+namespace dizazuzaviru::apply::plan_document_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -724,4 +724,4 @@ TEST(PlanFile, AMemberOfTheWrongTypeIsNamedByItsPath) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply
+} // namespace dizazuzaviru::apply::plan_document_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply {
+namespace dizazuzaviru::apply::plan_md_test {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ TEST(PlanMarkdown, FallbacksAndTheOverlaysLines) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply
+} // namespace dizazuzaviru::apply::plan_md_test

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::plan_readings_test {
 namespace {
 
 using nlohmann::json;
@@ -321,4 +321,4 @@ TEST(S3Endpoint, PlansThatAreNotRead) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::plan_readings_test

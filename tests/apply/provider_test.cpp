@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::provider {
+namespace dizazuzaviru::apply::provider::provider_test {
 namespace {
 
 using resources::Kind;
@@ -170,4 +170,4 @@ TEST(ParseRfc3339Utc, ReadsTheStoresTimesAndNothingElse) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::provider
+} // namespace dizazuzaviru::apply::provider::provider_test

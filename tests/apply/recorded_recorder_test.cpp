@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::recorded {
+namespace dizazuzaviru::apply::recorded::recorded_recorder_test {
 namespace {
 
 using nlohmann::json;
@@ -231,4 +231,4 @@ TEST(Recorder, NoSecretReachesATape) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::recorded
+} // namespace dizazuzaviru::apply::recorded::recorded_recorder_test

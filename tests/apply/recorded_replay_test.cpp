@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::recorded {
+namespace dizazuzaviru::apply::recorded::recorded_replay_test {
 namespace {
 
 using nlohmann::json;
@@ -116,6 +116,11 @@ std::vector<std::string> run_everything(provider::Provider& p) {
     auto bucket = p.create(step("lake", Kind::bucket), json{{"versioning", true}}, "tok-lake",
                            resources::tags(install, "lake", "tok-lake"));
     out.push_back(show(bucket));
+    out.push_back(
+        show(p.finish_create(step("lake", Kind::bucket), json{{"versioning", true}}, "tok-lake",
+                             resources::tags(install, "lake", "tok-lake"),
+                             provider::Found{bucket.value_or(""), Kind::bucket,
+                                             resources::tags(install, "lake", "tok-lake")})));
     out.push_back(show(p.bucket_stats(Kind::bucket, bucket.value_or(""), "2026-01-01T00:00:00Z")));
     out.push_back(show(p.list_versions("logs", "wal/")));
     out.push_back(show(p.list_versions("empty", "")));
@@ -447,6 +452,36 @@ TEST(Replay, OlderTapesWithoutQuotaOrRouteTableReadsSaySo) {
     EXPECT_TRUE(std::holds_alternative<provider::ProviderError::Unrecorded>(other.error().value));
 }
 
+// A tape recorded before creates were finished holds no finish at all: its run took the found
+// resource as it stood, and the replay answers the same without moving the cursor. A tape that
+// holds finishes replays each one as it stands.
+TEST(Replay, OlderTapesWithoutFinishesTakeTheFoundResourceAsItStood) {
+    const provider::Found found{"sg-1", Kind::security_group, {}};
+    const auto group = step("security-group", Kind::security_group);
+    const Call next{"create", Kind::instance, "t", nullptr, json{{"id", "i"}}};
+    Recorded older(tape_of({next}));
+    auto taken = older.finish_create(group, json::object(), "tok-sg", {}, found);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(*taken, "sg-1");
+    EXPECT_EQ(older.cursor(), 0u);
+
+    const Call finish{"finish-create", Kind::security_group, "tok-sg",
+                      json{{"found", "sg-1"},
+                           {"parameters", json::object()},
+                           {"resource", "security-group"},
+                           {"tags", json::object()}},
+                      json{{"id", "sg-1"}}};
+    Recorded newer(tape_of({finish, next}));
+    auto finished = newer.finish_create(group, json::object(), "tok-sg", {}, found);
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(*finished, "sg-1");
+    EXPECT_EQ(newer.cursor(), 1u);
+    // Once a tape finishes creates, a finish it does not hold at the cursor is refused.
+    auto again = newer.finish_create(group, json::object(), "tok-sg", {}, found);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::holds_alternative<provider::ProviderError::Unrecorded>(again.error().value));
+}
+
 TEST(Replay, AnswersTheCloudAndTheUntapedOperationsWithoutTheTape) {
     for (const auto& [text, cloud] :
          {std::pair{"azure", provider::Cloud::azure}, std::pair{"aws", provider::Cloud::aws},
@@ -559,4 +594,4 @@ TEST(ReplayConstruction, RefusesATapeThatDoesNotLoadOrIsOfTheOtherCloud) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::recorded
+} // namespace dizazuzaviru::apply::recorded::recorded_replay_test

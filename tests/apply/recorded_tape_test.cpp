@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::recorded {
+namespace dizazuzaviru::apply::recorded::recorded_tape_test {
 namespace {
 
 using nlohmann::json;
@@ -285,4 +285,4 @@ TEST(TapePaths, CursorAndScenarioComeFromTheFileStem) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::recorded
+} // namespace dizazuzaviru::apply::recorded::recorded_tape_test

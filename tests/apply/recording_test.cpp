@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply {
+namespace dizazuzaviru::apply::recording_test {
 namespace {
 
 using nlohmann::json;
@@ -202,4 +202,4 @@ TEST(Recording, AReplayedRunCanBeRecordedAgain) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply
+} // namespace dizazuzaviru::apply::recording_test

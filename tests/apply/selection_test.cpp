@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::selection_test {
 namespace {
 
 using apply::provider::Cloud;
@@ -115,4 +115,4 @@ TEST(InstallLock, IsSharedWithinAProcessAndRefusedToAnotherUntilItEnds) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::selection_test

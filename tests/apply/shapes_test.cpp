@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::shapes_test {
 namespace {
 
 using nlohmann::json;
@@ -444,4 +444,4 @@ TEST(BoxShapes, RefuseLinesTheyCannotRealise) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::shapes_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::state {
+namespace dizazuzaviru::apply::state::state_keys_test {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +116,4 @@ TEST(StateKeys, EachTransitionAddsExactlyItsMembers) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::state
+} // namespace dizazuzaviru::apply::state::state_keys_test

@@ -2,6 +2,7 @@
 // is refused before the disk is touched, and how state records change.
 #include "apply/state.hpp"
 #include "documents/schema.hpp"
+#include "support/engine_plans.hpp"
 #include "support/tempdir.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::state {
+namespace dizazuzaviru::apply::state::state_test {
 namespace {
 
 using nlohmann::json;
@@ -288,6 +289,67 @@ TEST(StoreStateAndPlan, SaveAndLoadUnderTheInstallId) {
                     "status (planned, creating, created, adopted, failed, transferred, deleted)");
 }
 
+// A state file given to a command stands for its installation's state in the store: the
+// store's own (given by its path or as an identical copy) is worked on, an older copy is refused
+// with both paths and nothing touched, and only without a state in the store is the file itself
+// worked on.
+TEST(WorkingStateForFile, TheStoresStateWinsAndADifferingCopyIsRefusedUntouched) {
+    const TempDir dir;
+    auto clock = at(1'700'000'000);
+    const Store store(dir / "store", clock);
+    auto state = new_state(testkit::shape_b_plan(), store.now());
+    ASSERT_TRUE(state) << message(state.error());
+    ASSERT_TRUE(store.save_state(*state));
+    const Path own = dir / "store/installs/zizizoz-ab12cd/state.json";
+    const Path copy = dir.write("copy.json", slurp(own));
+
+    for (const Path& given : {own, copy}) {
+        SCOPED_TRACE(given.string());
+        auto same = store.working_state_for_file(given);
+        ASSERT_TRUE(same) << message(same.error());
+        EXPECT_EQ(same->install_id, "zizizoz-ab12cd");
+        EXPECT_TRUE(same->from_store);
+        EXPECT_EQ(same->path, own);
+        EXPECT_EQ(same->document, json::parse(slurp(own)));
+    }
+
+    // The installation moves on; the copy is now an older state of it.
+    ASSERT_TRUE(mark_creating(state->resources[0], "zizizoz-ab12cd-security-group"));
+    ASSERT_TRUE(mark_created(state->resources[0], "sg-1", store.now()));
+    ASSERT_TRUE(store.save_state(*state));
+    const std::string newer = slurp(own);
+    const std::string older = slurp(copy);
+    auto stale = store.working_state_for_file(copy);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(message(stale.error()),
+              copy.string()
+                  + ": this state of install zizizoz-ab12cd differs from the store's own "
+                    "at "
+                  + own.string()
+                  + ", which holds the install's records as the "
+                    "last run left them; give the install id zizizoz-ab12cd (or that "
+                    "file) to work on the store's state; nothing was touched");
+    EXPECT_EQ(slurp(own), newer);
+    EXPECT_EQ(slurp(copy), older);
+
+    // Without a state in the store the file given is the state.
+    auto other = new_state(testkit::shape_b_plan("zizizoz-ff0000"), store.now());
+    ASSERT_TRUE(other);
+    const Path lone = dir.write("lone.json", pretty(to_json(*other)));
+    auto alone = store.working_state_for_file(lone);
+    ASSERT_TRUE(alone) << message(alone.error());
+    EXPECT_FALSE(alone->from_store);
+    EXPECT_EQ(alone->path, lone);
+    EXPECT_EQ(alone->install_id, "zizizoz-ff0000");
+    EXPECT_FALSE(std::filesystem::exists(dir / "store/installs/zizizoz-ff0000"));
+
+    // A file that is no state, or names an install id that could leave the store, is refused.
+    EXPECT_FALSE(store.working_state_for_file(dir.write("plan.json", R"({"schema": "plan/v1"})")));
+    auto escaping = to_json(*other);
+    escaping["install_id"] = "../x";
+    EXPECT_FALSE(store.working_state_for_file(dir.write("escape.json", escaping.dump())));
+}
+
 TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {
     const TempDir dir;
     clock::TestClock clock;
@@ -310,6 +372,88 @@ TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {
         store.log(id, "nothing");
     }
     EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{});
+}
+
+// A state or plan is taken only from the directory of the installation it names: one that
+// names another (or none) would have every later save land in the other's directory.
+TEST(StoreStateAndPlan, ADocumentThatNamesAnotherInstallIsRefusedNamingBoth) {
+    const TempDir dir;
+    clock::TestClock clock;
+    const Store store(dir.path(), clock);
+    struct Case {
+        json install_id;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"zizizoz-other1", "names install \"zizizoz-other1\""},
+        {nullptr, "names no install id"},
+        {"ZIZIZOZ-OWN123", "names install \"ZIZIZOZ-OWN123\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install_id.dump());
+        json state = {
+            {"schema", "state/v1"}, {"install_id", c.install_id}, {"resources", json::array()}};
+        const auto state_file = dir.write("installs/zizizoz-own123/state.json", state.dump());
+        const auto plan_file =
+            dir.write("installs/zizizoz-own123/plan.json",
+                      json{{"schema", "plan/v1"}, {"install_id", c.install_id}}.dump());
+        const auto expected = [&](const Path& file, std::string_view what) {
+            return fmt::format("{}: the {} {} but lies in the directory of install "
+                               "\"zizizoz-own123\"; it was not used and nothing was touched",
+                               file.string(), what, c.names);
+        };
+        const auto loaded = store.load_state("zizizoz-own123");
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(message(loaded.error()), expected(state_file, "state"));
+        const auto document = store.state_document("zizizoz-own123");
+        ASSERT_FALSE(document.has_value());
+        EXPECT_EQ(message(document.error()), expected(state_file, "state"));
+        const auto plan = store.load_plan("zizizoz-own123");
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_EQ(message(plan.error()), expected(plan_file, "plan"));
+    }
+    EXPECT_EQ(files_under(dir / "installs"),
+              (std::vector<std::string>{"zizizoz-own123", "zizizoz-own123/plan.json",
+                                        "zizizoz-own123/state.json"}));
+}
+
+// Nothing of the store is read or written below a symbolic link standing for one of its
+// directories, whichever operation asks; the directory the link points to stays empty.
+TEST(StoreLinks, NothingIsReadOrWrittenBelowALinkedDirectory) {
+    for (const std::string linked : {"installs", "installs/i", "installs/i/post-install",
+                                     "installs/i/upgrades", "installs/i/upgrades/1.5.7.20"}) {
+        SCOPED_TRACE(linked);
+        const TempDir dir;
+        const TempDir outside;
+        clock::TestClock clock;
+        const Store store(dir.path(), clock);
+        std::filesystem::create_directories((dir / linked).parent_path());
+        std::filesystem::create_symlink(outside.path(), dir / linked);
+        const bool whole = linked == "installs" || linked == "installs/i";
+
+        State state;
+        state.install_id = "i";
+        EXPECT_EQ(store.save_state(state).has_value(), !whole);
+        EXPECT_EQ(store.save_plan({{"install_id", "i"}}, "# i\n").has_value(), !whole);
+        EXPECT_EQ(store.lock("i").has_value(), !whole);
+        EXPECT_EQ(store.load_state("i").has_value(), !whole);
+        store.log("i", "a line");
+        EXPECT_EQ(store.write_post_install_log("i", "step", {}).has_value(),
+                  !whole && linked != "installs/i/post-install");
+        const auto log = store.upgrade_log_path("i", "1.5.7.20", "stop-box");
+        ASSERT_TRUE(log.has_value());
+        const auto upgraded =
+            store.write_upgrade_log(*log, "i", "stop-box", "a", "b", 0, "", "", "");
+        EXPECT_EQ(upgraded.has_value(), linked.find("upgrades") == std::string::npos && !whole);
+        if (!upgraded) {
+            EXPECT_NE(message(upgraded.error())
+                          .find("a symbolic link stands where the store keeps "
+                                "a directory of its own"),
+                      std::string::npos)
+                << message(upgraded.error());
+        }
+        EXPECT_EQ(files_under(outside.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(StoreStateAndPlan, AFailedPlanJsonLeavesPlanMdAsItWas) {
@@ -1083,4 +1227,4 @@ TEST(Records, AreFoundAndListedByStatus) {
     EXPECT_EQ(deleted[0].id, "d");
 }
 } // namespace
-} // namespace dizazuzaviru::apply::state
+} // namespace dizazuzaviru::apply::state::state_test

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-namespace dizazuzaviru::apply {
+namespace dizazuzaviru::apply::tokens_test {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ TEST(StepToken, NamedAndAdoptedStepsAreKnownByWhatTheyName) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply
+} // namespace dizazuzaviru::apply::tokens_test

@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::aws_call {
+namespace dizazuzaviru::aws_call::aws_call_test {
 namespace {
 
 using nlohmann::json;
@@ -214,6 +214,75 @@ TEST_F(Calls, RetriesATransportFailure) {
     EXPECT_EQ(reply.error().attempts, 3);
     EXPECT_EQ(reply.error().host, fmt::format("127.0.0.1:{}", closed));
     EXPECT_EQ(clock.sleeps().size(), 2u);
+}
+
+// A create without an idempotency token is never sent again once the service may have acted
+// on it: a dropped connection after sending, a time-out, a server error. Refusals that say
+// nothing was done (throttling, a connection that never stood) are still tried again, and the
+// failure counts the requests that went out.
+TEST_F(Calls, ACreateWithoutATokenIsNotSentAgainOnceTheServiceMayHaveActed) {
+    const json throttled = {{"status", 503}, {"body", ec2_throttled}};
+    struct Case {
+        std::string what;
+        json reply;
+        std::size_t safe_requests;
+        std::size_t untokened_requests;
+    };
+    const std::vector<Case> cases = {
+        {"dropped after sending", json{{"close", true}}, 3, 1},
+        {"timed out", json{{"delay_ms", 1500}, {"body", "<AllocateAddressResponse/>"}}, 3, 1},
+        {"server error", json{{"status", 500}, {"body", "oops"}}, 3, 1},
+        {"throttled", throttled, 3, 3},
+    };
+    for (const auto& c : cases) {
+        for (const auto resend : {Resend::safe, Resend::only_when_nothing_was_done}) {
+            const bool safe = resend == Resend::safe;
+            SCOPED_TRACE(c.what + (safe ? " (safe)" : " (no token)"));
+            HttpFake fake(json{{"routes", {{{"replies", {c.reply}}}}}});
+            auto options = default_options();
+            options.connect_timeout = std::chrono::seconds{5};
+            options.read_timeout = std::chrono::milliseconds{300};
+            Caller sender(env::from_map({{"AWS_ENDPOINT_URL", fake.url("")}}), clock, credentials,
+                          options, [] { return 0.0; });
+            const auto reply = sender.send(
+                Call{.service = Service::ec2,
+                     .operation = "AllocateAddress",
+                     .region = "eu-west-1",
+                     .resend = resend},
+                aws_request::query(Service::ec2, "AllocateAddress", {{"Domain", "vpc"}}));
+            ASSERT_FALSE(reply);
+            const std::size_t wanted = safe ? c.safe_requests : c.untokened_requests;
+            EXPECT_EQ(fake.requests().size(), wanted);
+            EXPECT_EQ(reply.error().attempts, static_cast<int>(wanted));
+            EXPECT_NE(reply.error().text().find(fmt::format(", {} attempt", wanted)),
+                      std::string::npos)
+                << reply.error().text();
+        }
+    }
+    // Nothing was done where no connection stood: sent again, and each try counts.
+    const testkit::HeldPort held(false);
+    Caller closed(
+        env::from_map({{"AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", held.number())}}),
+        clock, credentials, default_options(), [] { return 0.0; });
+    const auto refused = closed.send(Call{.service = Service::ec2,
+                                          .operation = "AllocateAddress",
+                                          .region = "eu-west-1",
+                                          .resend = Resend::only_when_nothing_was_done},
+                                     aws_request::query(Service::ec2, "AllocateAddress", {}));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().reached);
+    EXPECT_EQ(refused.error().attempts, 3);
+}
+
+// The count a reply carries is every request its call sent, the throttled ones included.
+TEST_F(Calls, AReplyCountsTheRequestsItsCallSent) {
+    HttpFake fake(json{{"routes",
+                        {{{"replies",
+                           {{{"status", 503}, {"body", ec2_throttled}},
+                            {{"body", "<DescribeRegionsResponse/>"}}}}}}}});
+    const auto reply = caller(fake.url(""))->send(describe_regions(), regions_request());
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->attempts, 2);
 }
 
 TEST_F(Calls, FailuresBeforeSendingAreNotRetried) {
@@ -479,4 +548,4 @@ TEST_F(AgainstMoto, ErrorRepliesOfEveryProtocolBecomeTypedFailures) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_call
+} // namespace dizazuzaviru::aws_call::aws_call_test

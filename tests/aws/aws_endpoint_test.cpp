@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <map>
 
-namespace dizazuzaviru::aws_endpoint {
+namespace dizazuzaviru::aws_endpoint::aws_endpoint_test {
 namespace {
 
 TEST(Resolve, ServiceSettingThenGeneralSettingThenPublicHost) {
@@ -157,4 +157,4 @@ TEST(Resolve, RefusesPlainHttpAwayFromLoopbackAndBadRegions) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_endpoint
+} // namespace dizazuzaviru::aws_endpoint::aws_endpoint_test

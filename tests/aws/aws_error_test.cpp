@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::aws_error {
+namespace dizazuzaviru::aws_error::aws_error_test {
 namespace {
 
 using aws_endpoint::Protocol;
@@ -208,4 +208,4 @@ TEST(FailureText, CarriesTheCodeAndEverythingKnownInParentheses) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_error
+} // namespace dizazuzaviru::aws_error::aws_error_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::aws_redact {
+namespace dizazuzaviru::aws_redact::aws_redact_test {
 namespace {
 
 TEST(Redactor, HidesASecretInEveryFormAPeerMaySendItBackIn) {
@@ -62,4 +62,4 @@ TEST(Redactor, HidesALongTokenAlsoWhereAMessageQuotedOrCutIt) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_redact
+} // namespace dizazuzaviru::aws_redact::aws_redact_test

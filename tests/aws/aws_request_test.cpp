@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::aws_request {
+namespace dizazuzaviru::aws_request::aws_request_test {
 namespace {
 
 using aws_endpoint::Service;
@@ -60,4 +60,4 @@ TEST(XmlReading, PathsIgnoreNamespacesAndListInOrder) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_request
+} // namespace dizazuzaviru::aws_request::aws_request_test

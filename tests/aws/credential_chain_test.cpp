@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace dizazuzaviru::credential_chain {
+namespace dizazuzaviru::credential_chain::credential_chain_test {
 namespace {
 
 using nlohmann::json;
@@ -151,24 +151,6 @@ TEST_F(Lookup, HalfAKeyIsRefused) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(),
               "profile \"half\": aws_access_key_id is set but aws_secret_access_key is not");
-}
-
-TEST_F(Lookup, WebIdentityAgainstMotoSts) {
-    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto_server);
-    testkit::MotoServer moto;
-    ASSERT_TRUE(moto.started()) << "moto_server did not answer: " << moto.log();
-    write("token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl\n");
-    vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = (home / "token").string();
-    vars["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/pricing-reader";
-    vars["AWS_ROLE_SESSION_NAME"] = "unit-test";
-    vars["AWS_ENDPOINT_URL_STS"] = moto.url();
-    const auto found = run();
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_FALSE(found->access_key_id.empty());
-    EXPECT_FALSE(found->secret_access_key.empty());
-    EXPECT_FALSE(found->session_token.empty());
-    EXPECT_TRUE(found->expiration.has_value());
-    EXPECT_EQ(found->source, "web identity");
 }
 
 TEST_F(Lookup, WebIdentityRequestAndRefusalKeepTheTokenOut) {
@@ -632,6 +614,20 @@ struct RolesAgainstMoto : Lookup {
     }
 };
 
+TEST_F(RolesAgainstMoto, WebIdentityTokenFromSts) {
+    write("token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl\n");
+    vars["AWS_WEB_IDENTITY_TOKEN_FILE"] = (home / "token").string();
+    vars["AWS_ROLE_ARN"] = "arn:aws:iam::123456789012:role/pricing-reader";
+    vars["AWS_ROLE_SESSION_NAME"] = "unit-test";
+    const auto found = run();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(found->access_key_id.empty());
+    EXPECT_FALSE(found->secret_access_key.empty());
+    EXPECT_FALSE(found->session_token.empty());
+    EXPECT_TRUE(found->expiration.has_value());
+    EXPECT_EQ(found->source, "web identity");
+}
+
 TEST_F(RolesAgainstMoto, SourceProfilesChainedAndSelfNamed) {
     write(".aws/credentials",
           "[base]\naws_access_key_id = AKIABASEKEY\naws_secret_access_key = base-secret\n");
@@ -893,4 +889,4 @@ TEST_F(Renewal, ARefusedRenewalSaysSoWithoutASecret) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::credential_chain
+} // namespace dizazuzaviru::credential_chain::credential_chain_test

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::sigv4 {
+namespace dizazuzaviru::sigv4::sigv4_test {
 namespace {
 
 using nlohmann::json;
@@ -174,4 +174,4 @@ TEST(Sign, ReplacesSignerHeadersTheCallerGave) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::sigv4
+} // namespace dizazuzaviru::sigv4::sigv4_test

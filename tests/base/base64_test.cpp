@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::base64 {
+namespace dizazuzaviru::base64::base64_test {
 namespace {
 
 TEST(Base64, RoundTripsTheStandardVectorsAndNamesABadByte) {
@@ -31,4 +31,4 @@ TEST(Base64, RoundTripsTheStandardVectorsAndNamesABadByte) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::base64
+} // namespace dizazuzaviru::base64::base64_test

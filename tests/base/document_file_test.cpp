@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::document_file {
+namespace dizazuzaviru::document_file::document_file_test {
 namespace {
 
 using testkit::TempDir;
@@ -46,6 +46,18 @@ TEST(DocumentFile, RefusesWhatIsNotARegularFileWithoutReadingOrWaiting) {
     const auto socket_refusal = refusal(socket_path);
     EXPECT_FALSE(socket_refusal.empty());
     ::close(fd);
+}
+
+TEST(DocumentFile, ReadsThroughALinkOnlyWhenAskedTo) {
+    const TempDir dir;
+    const auto target = dir.write("elsewhere.json", "{\"a\": 1}");
+    const auto link = dir / "state.json";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_TRUE(read_json(link));
+    const auto refused = read_json(link, max_bytes, Links::refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "a symbolic link is not read: only regular files are");
+    EXPECT_TRUE(read_json(target, max_bytes, Links::refuse));
 }
 
 TEST(DocumentFile, RefusesAFileOverTheLimitNamingIt) {
@@ -92,4 +104,4 @@ TEST(DocumentFile, RefusesAnythingAfterTheDocumentANulIncluded) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::document_file
+} // namespace dizazuzaviru::document_file::document_file_test

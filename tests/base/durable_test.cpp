@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace dizazuzaviru::durable {
+namespace dizazuzaviru::durable::durable_test {
 namespace {
 
 using testkit::slurp;
@@ -93,4 +93,4 @@ TEST(MakeDirectories, MakesMissingOnesForTheOwnerOnlyAndLeavesStandingOnes) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::durable
+} // namespace dizazuzaviru::durable::durable_test

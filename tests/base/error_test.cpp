@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::error {
+namespace dizazuzaviru::error::error_test {
 namespace {
 
 TEST(ErrorMessage, RendersEachCaseFromItsData) {
@@ -60,4 +60,4 @@ TEST(ErrorMessage, QuotesAResourceWithEscapes) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::error
+} // namespace dizazuzaviru::error::error_test

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-namespace dizazuzaviru::json_stream {
+namespace dizazuzaviru::json_stream::json_stream_test {
 namespace {
 
 using testkit::PieceStream;
@@ -307,4 +307,4 @@ TEST(JsonStreamSkip, RefusesNestingDeeperThanAnyDocumentNeedsWithoutRecursing) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::json_stream
+} // namespace dizazuzaviru::json_stream::json_stream_test

@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::text {
+namespace dizazuzaviru::text::text_test {
 namespace {
 
 TEST(Shortest, WritesPlainDecimalsThatReadBack) {
@@ -137,4 +137,4 @@ TEST(Characters, CountsScalarValuesAndStrayBytesAsOne) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::text
+} // namespace dizazuzaviru::text::text_test

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace dizazuzaviru::units {
+namespace dizazuzaviru::units::units_test {
 namespace {
 
 constexpr int128 dollar = Usd::per_dollar;
@@ -233,4 +233,4 @@ TEST(Normalize, RefusesInOrderWithoutRounding) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::units
+} // namespace dizazuzaviru::units::units_test

@@ -2,15 +2,17 @@
 // cache, a fixed today, and nothing but loopback (offline throughout).
 #include "base/context.hpp"
 #include "documents/schema.hpp"
+#include "support/held_port.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "verbs.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::advise_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,6 +251,31 @@ TEST(AdviseCommand, TakesTodayAndTheDefaultPriceCacheFromItsEnvironment) {
     EXPECT_FALSE(fs::exists(dir / "store"));
 }
 
+// A price service that takes the connection and never answers holds the advice no longer than
+// the source's bound, retries and their waits included; the advice then says which source
+// timed out and falls back on the cache it has.
+TEST(AdviseCommand, APriceServiceThatNeverAnswersIsGivenUpAfterItsBound) {
+    const Advice advice;
+    const HeldPort silent(true);
+    ASSERT_GT(silent.number(), 0);
+    const std::string host = fmt::format("127.0.0.1:{}", silent.number());
+    const auto r = run_tool(
+        {.args = {"advise", example("needs-azure.json"), "--price-cache", advice.cache.string()},
+         .env = {{"DIZAZUZAVIRU_TODAY", "2027-02-01"},
+                 {"HOME", (advice.dir / "home").string()},
+                 {"DIZAZUZAVIRU_HOME", (advice.dir / "store").string()},
+                 {"DIZAZUZAVIRU_AZURE_PRICES_URL", "http://" + host},
+                 {"AWS_EC2_METADATA_DISABLED", "true"}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("Could not refresh prices (Azure Retail Prices API: {} timed "
+                                     "out: no usable answer within 60 s in all, its retries and "
+                                     "their waits included (last: no reply within 60 s)); using "
+                                     "the prices cached on 2026-12-14.",
+                                     host)),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(AdviseValue, ReadsTheTimeAndTheEnvironmentOnlyFromItsContext) {
     const TempDir dir;
     fs::create_directories(dir / "lent-home/.dizazuzaviru");
@@ -271,4 +298,4 @@ TEST(AdviseValue, ReadsTheTimeAndTheEnvironmentOnlyFromItsContext) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::advise_test

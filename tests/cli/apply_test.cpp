@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::apply_test {
 namespace {
 
 using nlohmann::json;
@@ -269,6 +269,57 @@ TEST(ApplyCommand, RefusalsLeaveTheStoreUntouched) {
     }
 }
 
+// A copy of a state given to teardown, census or requests stands for the store's state of that
+// installation: a copy the store has moved on from is refused, naming both files, before any
+// provider is chosen, and nothing is touched; the store's own file works as its install id does.
+TEST(ApplyCommand, AnOlderCopyOfAStateIsRefusedAndTheStoresOwnIsWorkedOn) {
+    const Home h;
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "box.json";
+    record_apply_and_teardown(tape, plan, {{.kill_after = 4}, {}});
+    const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string(), "--json"},
+                               {{"DIZAZUZAVIRU_KILL_AFTER", "4"}});
+    ASSERT_EQ(stopped.status, 2) << stopped.err;
+    const auto state_path = h.install_dir() / "state.json";
+    const auto copy = dir.write("old-copy.json", slurp(state_path));
+    const auto resumed =
+        h.run({"apply", "--resume", plan_install, "--replay", tape.string(), "--json"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+
+    const std::string newer = slurp(state_path);
+    const std::string log = slurp(h.install_dir() / "apply.log");
+    const std::string cursor = slurp(h.store.path() / "recorded-box.cursor");
+    const std::string refusal =
+        fmt::format("dizazuzaviru: {}: this state of install zizizoz-ab12cd differs from the "
+                    "store's own at {}, which holds the install's records as the last run left "
+                    "them; give the install id zizizoz-ab12cd (or that file) to work on the "
+                    "store's state; nothing was touched\n",
+                    copy.string(), state_path.string());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"teardown", copy.string(), "--confirm", plan_install, "--replay", tape.string()},
+             {"census", copy.string(), "--replay", tape.string(), "--json"},
+             {"requests", copy.string(), "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto refused = h.run(args);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, refusal);
+        EXPECT_EQ(slurp(state_path), newer);
+        EXPECT_EQ(slurp(h.install_dir() / "apply.log"), log);
+        EXPECT_EQ(slurp(h.store.path() / "recorded-box.cursor"), cursor);
+    }
+
+    const auto down = h.run({"teardown", state_path.string(), "--confirm", plan_install, "--replay",
+                             tape.string(), "--json"});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(json::parse(down.out)["complete"].get<bool>());
+    for (const auto& r : h.state()["resources"]) {
+        EXPECT_EQ(r["status"], "deleted") << r.dump();
+    }
+}
+
 TEST(ApplyCommand, NoSecretAnswerReachesAnyFileOrOutput) {
     const Home h;
     const TempDir dir;
@@ -448,4 +499,4 @@ TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::apply_test

@@ -19,7 +19,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::census_test {
 namespace {
 
 using apply::resources::Kind;
@@ -409,4 +409,4 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::census_test

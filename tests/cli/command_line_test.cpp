@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::cli {
+namespace dizazuzaviru::cli::command_line_test {
 namespace {
 
 Cli parsed(std::vector<std::string> args) {
@@ -80,4 +80,4 @@ TEST(CommandLine, ReadsTapeFlagsAndPaths) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::cli
+} // namespace dizazuzaviru::cli::command_line_test

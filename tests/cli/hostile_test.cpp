@@ -15,7 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::hostile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +266,4 @@ INSTANTIATE_TEST_SUITE_P(Replies, Hostile, ::testing::ValuesIn(cases),
                          [](const auto& param) { return param.param.name; });
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::hostile_test

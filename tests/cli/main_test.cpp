@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::main_test {
 namespace {
 
 const std::string hint = "dizazuzaviru: no command; try `dizazuzaviru tui` or `dizazuzaviru "
@@ -234,4 +234,4 @@ TEST(EntryPoint, PrintedDocumentsCarryTheKeysOfTheirTables) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::main_test

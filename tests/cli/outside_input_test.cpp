@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::outside_input_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ TEST(TerminalSafety, AnErrorLineShowsControlsEscaped) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::outside_input_test

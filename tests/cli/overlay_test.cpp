@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::overlay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(OverlayAdvise, RefusalsComeBeforeAnyPriceIsStoredAndOverflowIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::overlay_test

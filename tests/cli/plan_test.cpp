@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::plan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -627,4 +627,4 @@ TEST(PlanCommand, ANamedProviderThatCannotBeMadeIsNoError) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::plan_test

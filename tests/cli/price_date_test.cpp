@@ -21,7 +21,7 @@
 #include <sstream>
 #include <string>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::price_date_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(PriceDate, MovesNeitherTheSigningClockNorTheLogStateAndPlanTimes) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::price_date_test

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::secrets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ INSTANTIATE_TEST_SUITE_P(Sweep, Secrets, ::testing::ValuesIn(setups),
                          [](const auto& param) { return param.param.name; });
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::secrets_test

@@ -20,14 +20,16 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::tapes_test {
 namespace {
 
 using nlohmann::json;
@@ -407,5 +409,98 @@ TEST(TapeRecording, AStoppedRunsTapeHoldsItsCallsAndTheNextCommandsContinueIt) {
     }
 }
 
+// Tapes and replay cursors are read like every other document: a file that is not a regular
+// one (a device that never ends, a pipe nobody writes, a link in the store) or a tape past the
+// tapes' limit is refused at once by what it is, in the reader's own words, whichever command
+// and setting names it; nothing is replayed and the store gains nothing but what it had.
+TEST(TapeReplay, OnlyRegularFilesWithinTheirLimitAreReadAsTapesOrCursors) {
+    const auto plan_path = (shipped / "shape-b-plan.json").string();
+    const auto tape = (shipped / "shape-b.json").string();
+    const TempDir dir;
+    const auto fifo = dir / "pipe.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Sparse: past the limit by one byte, and costing no disk.
+    const auto huge = dir / "huge.json";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, apply::recorded::max_tape_bytes + 1);
+    const std::string pipe_refusal = "a named pipe (FIFO) is not read: only regular files are";
+    const std::string none = "; nothing was created or removed\n";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        Store::Env env;
+        // Plants something in the store before the run.
+        std::function<void(const Store&)> plant;
+        std::string err;
+    };
+    const auto cursor = [](const Store& h) { return h.store.path() / "recorded-shape-b.cursor"; };
+    const std::vector<Case> cases = {
+        {"a device as the tape",
+         {"apply", plan_path, "--replay", "/dev/zero", "--json"},
+         {},
+         {},
+         "dizazuzaviru: no provider: /dev/zero: a character device is not read: only regular "
+         "files are"
+             + none},
+        {"a pipe as the tape",
+         {"apply", plan_path, "--replay", fifo.string(), "--json"},
+         {},
+         {},
+         fmt::format("dizazuzaviru: no provider: {}: {}{}", fifo.string(), pipe_refusal, none)},
+        {"a pipe as the census's tape",
+         {"census", "zizizoz-5516ec", "--cloud", "aws", "--replay", fifo.string()},
+         {},
+         {},
+         fmt::format("dizazuzaviru: no provider: {}: {}{}", fifo.string(), pipe_refusal, none)},
+        {"a pipe as the recording the environment names",
+         {"census", "zizizoz-5516ec", "--cloud", "aws"},
+         {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", fifo.string()}},
+         {},
+         fmt::format("dizazuzaviru: no provider: {}: {}{}", fifo.string(), pipe_refusal, none)},
+        {"a tape past the limit",
+         {"apply", plan_path, "--replay", huge.string(), "--json"},
+         {},
+         {},
+         fmt::format("dizazuzaviru: no provider: {}: the file is larger than 8 MiB, the most "
+                     "this tool reads of one document; nothing of it was used{}",
+                     huge.string(), none)},
+        {"a pipe as the cursor",
+         {"apply", plan_path, "--replay", tape, "--json"},
+         {},
+         [&](const Store& h) { ASSERT_EQ(::mkfifo(cursor(h).c_str(), 0600), 0); },
+         ""},
+        {"a link as the cursor",
+         {"apply", plan_path, "--replay", tape, "--json"},
+         {},
+         [&](const Store& h) {
+             fs::create_directories(h.store.path());
+             fs::create_symlink(dir / "elsewhere.cursor", cursor(h));
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Store h;
+        if (c.plant) {
+            c.plant(h);
+        }
+        const auto r = h.run(c.args, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            const std::string why = fs::is_symlink(cursor(h))
+                                        ? "a symbolic link is not read: only regular files are"
+                                        : pipe_refusal;
+            EXPECT_EQ(r.err, fmt::format("dizazuzaviru: no provider: {}: {}{}", cursor(h).string(),
+                                         why, none));
+        }
+        EXPECT_FALSE(fs::exists(h.store.path() / "installs")) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.cursor"));
+}
+
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::tapes_test

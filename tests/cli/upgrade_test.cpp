@@ -27,7 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::upgrade_test {
 namespace {
 
 using nlohmann::json;
@@ -514,5 +514,32 @@ TEST(UpgradeCommand, ACopyOfTheStoresStateIsRunOnTheStoresOwnFile) {
     EXPECT_EQ(json::parse(done.out)["resumable"], false);
 }
 
+// A state in the installation's directory that names another installation is refused, naming
+// both, by the dry run and the run alike: the run would lock that installation and save its
+// records over that installation's state.
+TEST(UpgradeCommand, AStateThatNamesAnotherInstallIsRefusedAndNothingIsTouched) {
+    const Box box;
+    const auto working = box.tape("works", box_works);
+    json planted = box.state();
+    planted["install_id"] = "zizizoz-other1";
+    std::ofstream(box.state_path()) << planted.dump(2);
+    const auto before = files_under(box.home.store.path());
+    const std::string refusal = fmt::format(
+        "dizazuzaviru: {}: the state names install \"zizizoz-other1\" but lies in the directory "
+        "of install \"{}\"; it was not used and nothing was touched\n",
+        box.state_path().string(), box.install);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--state", box.install, "--to", "1.5.7.20", "--json"},
+          std::vector<std::string>{"--state", box.install, "--to", "1.5.7.20", "--yes", "--replay",
+                                   working.string(), "--json"}}) {
+        SCOPED_TRACE(args.size());
+        const auto r = box.run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal);
+    }
+    EXPECT_EQ(files_under(box.home.store.path()), before);
+}
+
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::upgrade_test

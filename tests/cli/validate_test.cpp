@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::validate_test {
 namespace {
 
 const std::string needs = R"({"schema": "needs/v1", "cloud": "aws", "region": "us-east-1"})";
@@ -129,4 +129,4 @@ TEST(ValidateCommand, ReadsOnlyTheNamedFile) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::validate_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::cloudflare {
+namespace dizazuzaviru::apply::cloudflare::cloudflare_test {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +347,4 @@ TEST_F(CloudflareTest, AZoneIsNamedByItsIdOrByItsName) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::cloudflare
+} // namespace dizazuzaviru::apply::cloudflare::cloudflare_test

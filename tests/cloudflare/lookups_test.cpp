@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::cloudflare {
+namespace dizazuzaviru::apply::cloudflare::lookups_test {
 namespace {
 
 using nlohmann::json;
@@ -229,4 +229,4 @@ TEST_F(CloudflareTest, AFailedRequestEndsALookupAndIsNeverNone) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::cloudflare
+} // namespace dizazuzaviru::apply::cloudflare::lookups_test

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::cloudflare {
+namespace dizazuzaviru::apply::cloudflare::records_test {
 namespace {
 
 using nlohmann::json;
@@ -223,4 +223,4 @@ TEST_F(CloudflareTest, RecordsWithCommentKeepOnlyMatchingCommentsWhateverTheRepl
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::cloudflare
+} // namespace dizazuzaviru::apply::cloudflare::records_test

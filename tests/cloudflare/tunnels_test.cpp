@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace dizazuzaviru::apply::cloudflare {
+namespace dizazuzaviru::apply::cloudflare::tunnels_test {
 namespace {
 
 using nlohmann::json;
@@ -334,4 +334,4 @@ TEST_F(CloudflareTest, ATunnelListingThatNeverEndsIsStopped) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::cloudflare
+} // namespace dizazuzaviru::apply::cloudflare::tunnels_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::needs {
+namespace dizazuzaviru::needs::needs_test {
 namespace {
 
 using nlohmann::json;
@@ -123,4 +123,4 @@ TEST(FanOutToJson, PrintsReceiversThenTables) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::needs
+} // namespace dizazuzaviru::needs::needs_test

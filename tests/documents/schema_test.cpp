@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::schema {
+namespace dizazuzaviru::schema::schema_test {
 namespace {
 
 using nlohmann::json;
@@ -750,4 +750,4 @@ print(json.dumps([validators[k].is_valid(d) for k, d in data["cases"]]))
 }
 
 } // namespace
-} // namespace dizazuzaviru::schema
+} // namespace dizazuzaviru::schema::schema_test

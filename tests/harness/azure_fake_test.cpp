@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::azure_fake_test {
 namespace {
 
 using nlohmann::json;
@@ -1027,4 +1027,4 @@ TEST_F(SignInAgainstAzureFake, HandsOutTokensPerSourceAndCountsThemPerScope) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::azure_fake_test

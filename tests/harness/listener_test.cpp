@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-namespace dizazuzaviru::testkit {
+namespace dizazuzaviru::testkit::listener_test {
 namespace {
 
 // A child that listens on the port it is given, itself or through a process of its own.
@@ -42,4 +42,4 @@ TEST(Listener, CountsOnlyTheChildsOwnListenerOnItsPort) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::testkit
+} // namespace dizazuzaviru::testkit::listener_test

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::aftercare_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -397,4 +397,4 @@ print(s["Snapshots"][0]["Tags"])
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::aftercare_against_moto_test

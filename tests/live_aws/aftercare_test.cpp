@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::aftercare_test {
 namespace {
 
 using nlohmann::json;
@@ -474,4 +474,4 @@ TEST_F(Tenants, ADeleteRunsDestroyTenantWhereTheJournalNamesTheInstance) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::aftercare_test

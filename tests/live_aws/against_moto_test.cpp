@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST_F(AwsAgainstMoto, SettlingOfATerminatedInstanceNeedsNoWait) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::against_moto_test

@@ -6,6 +6,7 @@
 #include "live_aws/moto_suite.hpp"
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/home.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -15,13 +16,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::cli_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -31,6 +33,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view region = "eu-west-1";
 constexpr std::string_view fresh_note = "tunnel: not read (no Cloudflare API token given; pass "
                                         "--answers <needs.json> with the overlay's secret)";
+// Without a saved plan no answer is taken for a Cloudflare token.
+constexpr std::string_view no_plan_note =
+    "tunnel: not read (no saved plan names a Cloudflare API token, so no answer was sent to "
+    "Cloudflare; plan the installation first)";
 
 // The step ids of a plan or the rows of a result, in order.
 std::vector<std::string> ids_of(const json& list) {
@@ -79,13 +85,13 @@ TEST_F(CliAgainstMoto, AFreshInstallationIsListedEmptyWithTheUnreadNote) {
     EXPECT_EQ(doc["resources"], json::array());
     EXPECT_EQ(doc["by_kind"], json::object());
     EXPECT_EQ(doc["tag"], "dizazuzaviru:install=zizizoz-fresh19");
-    EXPECT_EQ(doc["unread"], json::array({fresh_note}));
+    EXPECT_EQ(doc["unread"], json::array({no_plan_note}));
 
     const auto text = home.run({"census", "zizizoz-fresh19", "--cloud", "aws"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, fmt::format("census: 0 resource(s) under "
                                     "dizazuzaviru:install=zizizoz-fresh19\n  UNREAD: {}\n",
-                                    fresh_note));
+                                    no_plan_note));
 }
 
 // Runs the binary with the store read-only: by permissions for an ordinary user; as root, whom
@@ -384,5 +390,185 @@ TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
+// A box password handed in with --answers reaches the box: the user data moto holds for the
+// instance writes it, from its Base64, to the secret file the box reads it from, and it is in
+// no file of the store and no output.
+TEST_F(CliAgainstMoto, ABoxPasswordFromTheAnswersReachesTheBoxUserDataAndNothingElse) {
+    const auto planned = plan("pw", "1111222233334444");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto plan_path = ready_at(install, box.number(), 1500);
+    const std::string password = "Box-Pa55word-7c1e0d";
+    const std::string encoded = "Qm94LVBhNTV3b3JkLTdjMWUwZA==";
+    const auto answers = dir.write(
+        "answers.json",
+        json{{"schema", "needs/v1"}, {"overlay_answers", {{"pg_password", password}}}}.dump());
+
+    const auto applied =
+        home.run({"apply", plan_path.string(), "--answers", answers.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto result = parsed(applied);
+    std::string instance;
+    for (const auto& row : result["resources"]) {
+        if (row["id"] == "instance") {
+            instance = row["provider_id"];
+        }
+    }
+    ASSERT_FALSE(instance.empty());
+    const auto read_back = boto3_json(fmt::format(R"(import base64
+a = boto3.client("ec2").describe_instance_attribute(InstanceId="{}", Attribute="userData")
+print(json.dumps(base64.b64decode(a["UserData"]["Value"]).decode()))
+)",
+                                                  instance),
+                                      region);
+    ASSERT_TRUE(read_back.is_string()) << read_back;
+    const std::string user_data = read_back;
+    EXPECT_NE(user_data.find(fmt::format(
+                  "printf '%s' '{}' | base64 -d >/etc/dizazuzaviru/secrets/pg_password", encoded)),
+              std::string::npos)
+        << user_data;
+    EXPECT_EQ(user_data.find(password), std::string::npos);
+    EXPECT_NE(testkit::slurp(home.install_dir(install) / "apply.log")
+                  .find("machine secret(s) handed to the provider for the user data: pg_password"),
+              std::string::npos);
+    for (const auto* text : {&applied.out, &applied.err}) {
+        EXPECT_EQ(text->find(password), std::string::npos);
+        EXPECT_EQ(text->find(encoded), std::string::npos);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home.store.path())) {
+        if (e.is_regular_file()) {
+            const auto text = testkit::slurp(e.path());
+            EXPECT_EQ(text.find(password), std::string::npos) << e.path();
+            EXPECT_EQ(text.find(encoded), std::string::npos) << e.path();
+        }
+    }
+
+    const auto down = teardown(install);
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+// A state or plan in one installation's directory that names another installation is refused,
+// naming both, before any call: the teardown deletes nothing in the cloud and writes over
+// neither installation's state, and a resume changes nothing either.
+TEST_F(CliAgainstMoto, AStateOrPlanThatNamesAnotherInstallIsRefusedAndNothingIsTouched) {
+    const auto planned = plan("own", "5555666677778888");
+    const std::string own = planned["install_id"];
+    const auto other_plan = plan("other", "9999aaaabbbbcccc");
+    const std::string other = other_plan["install_id"];
+    ASSERT_FALSE(own.empty());
+    ASSERT_FALSE(other.empty());
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto plan_path = ready_at(own, box.number(), 1500);
+    const auto applied = home.run({"apply", plan_path.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto standing = peers->count_tagged(own, region);
+    ASSERT_GT(standing["total"].get<int>(), 0) << standing;
+
+    // The other installation's records, as its state file holds them.
+    const auto own_dir = home.install_dir(own);
+    const auto other_state = home.install_dir(other) / "state.json";
+    json theirs = home.state(own);
+    theirs["install_id"] = other;
+    std::ofstream(other_state) << theirs.dump(2);
+    const std::string other_before = testkit::slurp(other_state);
+    // The planted copy: this installation's records under the other's id.
+    const std::string own_state = testkit::slurp(own_dir / "state.json");
+    json planted = json::parse(own_state);
+    planted["install_id"] = other;
+    std::ofstream(own_dir / "state.json") << planted.dump(2);
+    const std::string planted_text = testkit::slurp(own_dir / "state.json");
+
+    const auto refusal = [&](const fs::path& file, std::string_view what) {
+        return fmt::format("{}: the {} names install \"{}\" but lies in the directory of install "
+                           "\"{}\"; it was not used and nothing was touched",
+                           file.string(), what, other, own);
+    };
+    for (const auto& confirm : {other, own}) {
+        SCOPED_TRACE(confirm);
+        const auto down = home.run({"teardown", own, "--confirm", confirm, "--json"});
+        EXPECT_EQ(down.status, 2);
+        EXPECT_EQ(down.out, "");
+        EXPECT_EQ(down.err,
+                  fmt::format("dizazuzaviru: {}\n", refusal(own_dir / "state.json", "state")));
+    }
+    EXPECT_EQ(peers->count_tagged(own, region), standing);
+    EXPECT_EQ(testkit::slurp(other_state), other_before);
+    EXPECT_EQ(testkit::slurp(own_dir / "state.json"), planted_text);
+
+    // The state set right, the saved plan made to name the other installation.
+    std::ofstream(own_dir / "state.json") << own_state;
+    const std::string own_plan = testkit::slurp(own_dir / "plan.json");
+    json renamed = json::parse(own_plan);
+    renamed["install_id"] = other;
+    std::ofstream(own_dir / "plan.json") << renamed.dump(2);
+    const auto resumed = home.run({"apply", "--resume", own, "--json"});
+    EXPECT_EQ(resumed.status, 2);
+    EXPECT_EQ(resumed.out, "");
+    EXPECT_EQ(resumed.err, fmt::format("dizazuzaviru: --resume {}: {}\n", own,
+                                       refusal(own_dir / "plan.json", "plan")));
+    EXPECT_EQ(peers->count_tagged(own, region), standing);
+    EXPECT_EQ(testkit::slurp(other_state), other_before);
+    EXPECT_EQ(testkit::slurp(own_dir / "state.json"), own_state);
+
+    std::ofstream(own_dir / "plan.json") << own_plan;
+    const auto down = teardown(own);
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    EXPECT_EQ(parsed(down)["complete"], true);
+    EXPECT_EQ(peers->count_tagged(own, region), json::parse(R"({"total": 0})"));
+}
+
+// The census hands Cloudflare only the secret that a step of the saved plan names as its API
+// token; answers that merely look like one never leave, and without a saved plan none does.
+TEST_F(CliAgainstMoto, TheCensusSendsCloudflareOnlyTheTokenThePlanNames) {
+    const std::string token = "cf-api-token-5b2e91";
+    const std::string account_answer = "cf-account-secret-0d4a";
+    const std::string other_answer = "tunnel-secret-a7c3";
+    testkit::CloudflareFake fake({{"accounts", {{{"id", "acct-1"}, {"name", "Ops"}}}},
+                                  {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}});
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = fake.api_url();
+    const auto answers = dir.write("answers.json", json{{"schema", "needs/v1"},
+                                                        {"overlay_answers",
+                                                         {{"cf_account", account_answer},
+                                                          {"cf_token", token},
+                                                          {"tunnel_secret", other_answer}}}}
+                                                       .dump());
+
+    const auto bare = home.run(
+        {"census", "zizizoz-cfbare", "--cloud", "aws", "--answers", answers.string(), "--json"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(parsed(bare)["unread"], json::array({no_plan_note}));
+    EXPECT_TRUE(fake.requests().empty()) << fake.request_lines().size();
+
+    const std::string planned = "zizizoz-cfplan";
+    fs::create_directories(home.install_dir(planned));
+    std::ofstream(home.install_dir(planned) / "plan.json") << json{
+        {"schema", "plan/v1"},
+        {"install_id", planned},
+        {"provider", "aws"},
+        {"resources",
+         {{{"id", "overlay-erp-tunnel"},
+           {"kind", "tunnel"},
+           {"parameters",
+            {{"token", "cf_token"}, {"name", "erp"}}}}}}}.dump();
+    const auto listed = home.run({"census", planned, "--answers", answers.string(), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(parsed(listed)["unread"], json::array());
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(request["headers"]["authorization"], "Bearer " + token) << request;
+        const auto text = request.dump();
+        EXPECT_EQ(text.find(account_answer), std::string::npos) << text;
+        EXPECT_EQ(text.find(other_answer), std::string::npos) << text;
+    }
+    for (const auto* text : {&bare.out, &bare.err, &listed.out, &listed.err}) {
+        EXPECT_EQ(text->find(token), std::string::npos);
+    }
+}
+
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::cli_against_moto_test

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::cloudflare_ingress_test {
 namespace {
 
 using nlohmann::json;
@@ -301,4 +301,4 @@ TEST_F(AwsCloudflareIngress, TeardownRemovesTheTunnelAndOnlyItsOwnRecords) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::cloudflare_ingress_test

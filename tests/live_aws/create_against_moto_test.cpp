@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::create_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -382,4 +382,4 @@ print(json.dumps({"path": r["Path"], "attached": [p["PolicyArn"] for p in
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::create_against_moto_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::create_values_test {
 namespace {
 
 using nlohmann::json;
@@ -65,4 +65,4 @@ TEST(OneBucketPolicy, GrantsOnlyWhatTheRoleItselfHolds) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::create_values_test

@@ -32,7 +32,7 @@
 #include <set>
 #include <thread>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::ingress_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -564,4 +564,4 @@ print(json.dumps({{
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::ingress_against_moto_test

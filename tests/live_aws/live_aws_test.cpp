@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::live_aws_test {
 namespace {
 
 using nlohmann::json;
@@ -321,6 +321,39 @@ TEST_F(AwsProvider, AServerErrorIsTriedThreeTimesThenNamedWithItsDiagnostic) {
     EXPECT_EQ(fake.requests().size(), 3u);
     EXPECT_EQ(clock.sleeps(),
               (std::vector<clock::Duration>{milliseconds{1000}, milliseconds{2000}}));
+}
+
+// The creates that carry no idempotency token go out once when their reply is lost, and the
+// step's record is left for the next run to find the resource by its tags; one that carries a
+// token is sent again.
+TEST_F(AwsProvider, ACreateWithoutATokenGoesOutOnceWhenItsReplyIsLost) {
+    HttpFake fake(
+        json{{"routes",
+              {ec2_route("AllocateAddress", {{{"status", 500}, {"body", ""}}}),
+               ec2_route("CreateVolume", {{{"status", 500}, {"body", ""}}}),
+               {{"path_prefix", "/policies"}, {"replies", {{{"status", 500}, {"body", ""}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto tags = resources::tags("zizizoz-1a2b3c", "elastic-ip", "tok-eip");
+    const auto address =
+        aws->create(resources::step("elastic-ip", Kind::elastic_ip, json{{"domain", "vpc"}}, {}),
+                    json{{"domain", "vpc"}}, "tok-eip", tags);
+    ASSERT_FALSE(address);
+    EXPECT_NE(address.error().text().find(", 1 attempt)"), std::string::npos)
+        << address.error().text();
+    const auto policy =
+        aws->create(resources::step("snapshot-policy", Kind::snapshot_policy, json::object(), {}),
+                    json{{"execution_role_arn", "arn:aws:iam::123456789012:role/dlm"},
+                         {"target_tag", {{"key", "k"}, {"value", "v"}}}},
+                    "tok-policy", tags);
+    ASSERT_FALSE(policy);
+    const auto volume =
+        aws->create(resources::step("data-volume", Kind::data_volume, json{{"size_gb", 10}}, {}),
+                    json{{"size_gb", 10}, {"availability_zone", "eu-west-1a"}}, "tok-vol", tags);
+    ASSERT_FALSE(volume);
+    EXPECT_EQ(actions(fake),
+              (std::vector<std::string>{"AllocateAddress", "POST /policies", "CreateVolume",
+                                        "CreateVolume", "CreateVolume"}));
 }
 
 TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
@@ -804,4 +837,4 @@ TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag)
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::live_aws_test

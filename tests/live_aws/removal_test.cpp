@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::removal_test {
 namespace {
 
 using nlohmann::json;
@@ -354,4 +354,4 @@ TEST_F(AwsRemoval, AQuotaThatCannotBeReadIsTheCallsFailureWithItsCode) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::removal_test

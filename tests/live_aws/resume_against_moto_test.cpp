@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::resume_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -134,4 +134,4 @@ TEST_F(ResumeAgainstMoto, AnApplyStoppedAgainAndAgainEndsWithOneOfEveryResourceA
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::resume_against_moto_test

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::standing_against_moto_test {
 namespace {
 
 using nlohmann::json;
@@ -489,4 +489,4 @@ for key in ("a", "b/c", "d e&f"):
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::standing_against_moto_test

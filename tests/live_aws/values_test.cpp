@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::live_aws::values_test {
 namespace {
 
 using nlohmann::json;
@@ -203,4 +203,4 @@ TEST(AwsSetUp, OverlayLogLines) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::live_aws::values_test

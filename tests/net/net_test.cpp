@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-namespace dizazuzaviru::net {
+namespace dizazuzaviru::net::net_test {
 namespace {
 
 using nlohmann::json;
@@ -457,4 +457,4 @@ TEST(Client, ReusesTheConnectionForSuccessiveRequests) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::net
+} // namespace dizazuzaviru::net::net_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::answers_test {
 namespace {
 
 using nlohmann::json;
@@ -108,4 +108,4 @@ TEST(AnswersLine, MembersInKeyOrder) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::answers_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::describe_test {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ TEST(PostInstallLabel, NamesScriptAfterAndOrder) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::describe_test

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::expressions_test {
 namespace {
 
 using nlohmann::json;
@@ -162,4 +162,4 @@ TEST(ParseAfter, NamesIngressRowsOfTheDocumentOnce) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::expressions_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::ingress_test {
 namespace {
 
 using nlohmann::json;
@@ -104,4 +104,4 @@ TEST(DirectRecordOf, ReadsANameOrAnObject) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::ingress_test

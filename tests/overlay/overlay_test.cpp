@@ -5,7 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::overlay_test {
 namespace {
 
 using nlohmann::json;
@@ -732,4 +732,4 @@ TEST(FromValue, AWrongTagIsTheSchemaCheckersRefusal) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::overlay_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::secrets_test {
 namespace {
 
 using nlohmann::json;
@@ -61,4 +61,4 @@ TEST(AnswersFile, TheOverlayAnswersMemberAndItsTexts) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::secrets_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace dizazuzaviru::overlay {
+namespace dizazuzaviru::overlay::shares_test {
 namespace {
 
 using nlohmann::json;
@@ -77,4 +77,4 @@ TEST(Adjust, HugeAndNegativeSharesStayWithinACount) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::overlay
+} // namespace dizazuzaviru::overlay::shares_test

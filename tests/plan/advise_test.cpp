@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::plan {
+namespace dizazuzaviru::plan::advise_test {
 namespace {
 
 using nlohmann::json;
@@ -323,4 +323,4 @@ TEST(Advise, AnOversizedBoxIsCalledOutAndExtremeNeedsStillPrice) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::plan
+} // namespace dizazuzaviru::plan::advise_test

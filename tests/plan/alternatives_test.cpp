@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::plan {
+namespace dizazuzaviru::plan::alternatives_test {
 namespace {
 
 using nlohmann::json;
@@ -235,4 +235,4 @@ TEST(Alternative, InstallabilityCapabilitiesAndExclusionByCloud) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::plan
+} // namespace dizazuzaviru::plan::alternatives_test

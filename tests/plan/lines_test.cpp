@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace dizazuzaviru::plan {
+namespace dizazuzaviru::plan::lines_test {
 namespace {
 
 using nlohmann::json;
@@ -231,4 +231,4 @@ TEST(Texts, PutBasisPerTenant) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::plan
+} // namespace dizazuzaviru::plan::lines_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::plan {
+namespace dizazuzaviru::plan::overlay_lines_test {
 namespace {
 
 using nlohmann::json;
@@ -211,4 +211,4 @@ TEST(LinesFor, TheOverlayEnlargesTheMachinesAndFollowsTheCatalogue) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::plan
+} // namespace dizazuzaviru::plan::overlay_lines_test

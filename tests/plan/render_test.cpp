@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::plan {
+namespace dizazuzaviru::plan::render_test {
 namespace {
 
 using nlohmann::json;
@@ -195,4 +195,4 @@ TEST(Render, OnlyStringOverlayAnswersArePrinted) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::plan
+} // namespace dizazuzaviru::plan::render_test

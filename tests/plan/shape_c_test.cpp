@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::shape_c_test {
 namespace {
 
 using nlohmann::json;
@@ -709,4 +709,4 @@ TEST(Estate, RoleTags) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::shape_c_test

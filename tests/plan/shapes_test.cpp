@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::plan {
+namespace dizazuzaviru::plan::shapes_test {
 namespace {
 
 using prices::Provider;
@@ -323,4 +323,4 @@ TEST(LinesPerShape, OverlargeQuantitiesBecomeStatedGaps) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::plan
+} // namespace dizazuzaviru::plan::shapes_test

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::aws_price {
+namespace dizazuzaviru::aws_price::aws_price_test {
 namespace {
 
 using testkit::FakeHttp;
@@ -609,4 +609,4 @@ TEST(BulkState, WhatAReadKeepsAndReadsIsBoundedAndEachLimitNamed) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_price
+} // namespace dizazuzaviru::aws_price::aws_price_test

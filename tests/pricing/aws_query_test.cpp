@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <list>
 
-namespace dizazuzaviru::aws_price {
+namespace dizazuzaviru::aws_price::aws_query_test {
 namespace {
 
 using nlohmann::json;
@@ -104,6 +104,34 @@ struct Query : ::testing::Test {
         }
     }
 };
+
+// With a budget, the query's requests together take no longer: an endpoint that takes the
+// connection and never answers is cut off when it runs out, and the endpoints and queries after
+// it fail at once, saying the source timed out. The budget is spent in real time here, so the
+// query reads the system's clock.
+TEST_F(Query, ABudgetBoundsEveryRequestOfTheSourceTogether) {
+    const testkit::HeldPort silent(true);
+    ASSERT_GT(silent.number(), 0);
+    const auto url = fmt::format("http://127.0.0.1:{}/", silent.number());
+    auto options = SdkAwsQuery::settings();
+    options.connect_timeout = std::chrono::seconds{5};
+    SdkAwsQuery query({{"us-east-1", url, "api.pricing.us-east-1"},
+                       {"eu-central-1", url, "api.pricing.eu-central-1"}},
+                      env::from_map(vars), clock::system(), chain(), options,
+                      std::chrono::milliseconds{600});
+    const std::string timed_out =
+        "timed out: no usable answer within 600 ms in all, its retries and their waits included "
+        "(last: no reply within 600 ms)";
+    const auto first = query.get_products("AmazonEC2", m7i);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), fmt::format("api.pricing.us-east-1: no reply within 600 ms; "
+                                                "api.pricing.eu-central-1 {}",
+                                                timed_out));
+    const auto second = query.get_products("AmazonEC2", m7i);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(),
+              fmt::format("api.pricing.us-east-1 {0}; api.pricing.eu-central-1 {0}", timed_out));
+}
 
 TEST_F(Query, FollowsPagesWithSignedRequests) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
@@ -351,4 +379,4 @@ TEST(Offline, EveryCallFailsWithoutTouchingAnything) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::aws_price
+} // namespace dizazuzaviru::aws_price::aws_query_test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::azure_price {
+namespace dizazuzaviru::azure_price::azure_price_test {
 namespace {
 
 using testkit::FakeHttp;
@@ -408,4 +408,4 @@ TEST_F(AzurePrices, KeepsOnlyTheBestItemFromPageToPageAndChoosesAsASortWould) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::azure_price
+} // namespace dizazuzaviru::azure_price::azure_price_test

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::book {
+namespace dizazuzaviru::book::book_test {
 namespace {
 
 using prices::PriceSource;
@@ -535,4 +535,4 @@ TEST_F(Book, PriceBookRefusesBadNeedsBeforeTouchingAnything) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::book
+} // namespace dizazuzaviru::book::book_test

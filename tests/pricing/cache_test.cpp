@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::cache {
+namespace dizazuzaviru::cache::cache_test {
 namespace {
 
 using testkit::slurp;
@@ -295,4 +295,4 @@ TEST(PriceCacheDir, FollowsHomeThenUserProfileThenTheWorkingDirectory) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::cache
+} // namespace dizazuzaviru::cache::cache_test

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::prices {
+namespace dizazuzaviru::prices::live_http_test {
 namespace {
 
 using nlohmann::json;
@@ -226,5 +226,55 @@ TEST(LiveTrickle, AStalledHeadIsRetriedWithItsWaitsAndATrickledBodyEndsTheRead) 
     EXPECT_EQ(body.requests().size(), 1u);
 }
 
+// A budget bounds one source in all: a peer that takes the connection and never answers is cut
+// off when it runs out, and a retry wait that would pass it is not waited; either way the
+// failure says the source timed out, with why the last attempt failed.
+TEST(LiveBudget, BoundsTheWaitsForAnAnswerAndTheRetriesTogether) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    {
+        SCOPED_TRACE("a peer that never answers");
+        clock::TestClock clock;
+        LiveHttp http(LiveHttp::settings(), clock, milliseconds{700});
+        const testkit::HeldPort silent(true);
+        ASSERT_GT(silent.number(), 0);
+        const auto host = fmt::format("127.0.0.1:{}", silent.number());
+        const auto reply = http.get(fmt::format("http://{}/api/retail/prices", host));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(),
+                  fmt::format("{} timed out: no usable answer within 700 ms in all, its retries "
+                              "and their waits included (last: no reply within 700 ms)",
+                              host));
+        // The second attempt's wait (1 s) would pass what is left, so it is not waited.
+        EXPECT_TRUE(clock.sleeps().empty());
+    }
+    {
+        SCOPED_TRACE("a peer that is always busy");
+        clock::TestClock clock;
+        LiveHttp http(LiveHttp::settings(), clock, seconds{10});
+        HttpFake fake(always({{"status", 503}, {"headers", {{"Retry-After", "4"}}}}));
+        const auto reply = http.get(fake.url("/p"));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(),
+                  fmt::format("127.0.0.1:{} timed out: no usable answer within 10 s in all, its "
+                              "retries and their waits included (last: HTTP 503)",
+                              fake.port()));
+        EXPECT_EQ(clock.sleeps(), secs({4, 4}));
+        EXPECT_EQ(fake.requests().size(), 3u);
+    }
+    {
+        SCOPED_TRACE("the advice's client");
+        clock::TestClock clock;
+        auto http = LiveHttp::default_(clock);
+        HttpFake fake(always({{"status", 429}}));
+        const auto reply = http.get(fake.url("/p"));
+        ASSERT_FALSE(reply);
+        // 1 + 2 + 4 + 8 + 16 s waited; the sixth wait, 30 s, would pass the 60 s.
+        EXPECT_EQ(clock.sleeps(), secs({1, 2, 4, 8, 16}));
+        EXPECT_TRUE(reply.error().find("timed out: no usable answer within 60 s in all")
+                    != std::string::npos)
+            << reply.error();
+    }
+}
+
 } // namespace
-} // namespace dizazuzaviru::prices
+} // namespace dizazuzaviru::prices::live_http_test

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru {
+namespace dizazuzaviru::price_sources_live_test {
 namespace {
 
 using nlohmann::json;
@@ -270,4 +270,4 @@ TEST_F(OverLoopback, TheBookFallsBackFromTheQueryToTheBulkFileAndCachesIt) {
 }
 
 } // namespace
-} // namespace dizazuzaviru
+} // namespace dizazuzaviru::price_sources_live_test

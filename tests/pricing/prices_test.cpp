@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::prices {
+namespace dizazuzaviru::prices::prices_test {
 namespace {
 
 TEST(DateParse, ReadsTheFirstTenBytes) {
@@ -259,4 +259,4 @@ TEST(ReadAll, JoinsChunksAndPassesFailuresOn) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::prices
+} // namespace dizazuzaviru::prices::prices_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
-namespace dizazuzaviru::skus {
+namespace dizazuzaviru::skus::skus_test {
 namespace {
 
 using prices::Provider;
@@ -291,4 +291,4 @@ TEST(Substitutes, GiveWholeInstanceEntriesOnly) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::skus
+} // namespace dizazuzaviru::skus::skus_test

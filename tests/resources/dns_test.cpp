@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::dns_test {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +173,4 @@ TEST(DirectRecord, NamesTtlsAndRefusals) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::dns_test

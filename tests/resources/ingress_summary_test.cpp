@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::ingress_summary_test {
 namespace {
 
 using nlohmann::json;
@@ -71,4 +71,4 @@ TEST(IngressLine, FromTheSteps) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::ingress_summary_test

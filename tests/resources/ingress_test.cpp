@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::ingress_test {
 namespace {
 
 using nlohmann::json;
@@ -417,4 +417,4 @@ TEST(IngressSteps, NoIdIsEverTakenTwice) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::ingress_test

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::kinds_test {
 namespace {
 
 using nlohmann::json;
@@ -244,4 +244,4 @@ TEST(Kinds, StreamedReadingAgreesWithTheValueReader) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::kinds_test

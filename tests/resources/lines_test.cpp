@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::lines_test {
 namespace {
 
 using nlohmann::json;
@@ -144,4 +144,4 @@ TEST(Lines, AzureDiskSizeFromTierOrLabel) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::lines_test

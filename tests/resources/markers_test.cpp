@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::markers_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -69,4 +69,4 @@ TEST(OverlayMarker, ALogLineKeepsWhatFollowsTheFirstMarker) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::markers_test

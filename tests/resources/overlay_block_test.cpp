@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::overlay_block_test {
 namespace {
 
 using nlohmann::json;
@@ -229,4 +229,4 @@ TEST(OverlayBlockRun, TheReadBackWithoutARecordSaysSo) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::overlay_block_test

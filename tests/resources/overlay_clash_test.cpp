@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::overlay_clash_test {
 namespace {
 
 using nlohmann::json;
@@ -96,4 +96,4 @@ TEST(OverlayIngressClash, TheExampleDescribedPassesUntilARecordTakesTheTunnelsHo
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::overlay_clash_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::overlay_kinds_test {
 namespace {
 
 using nlohmann::json;
@@ -80,4 +80,4 @@ TEST(OverlayNames, StorageAccountDependsOnBothIds) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::overlay_kinds_test

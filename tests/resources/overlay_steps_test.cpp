@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::overlay_steps_test {
 namespace {
 
 using nlohmann::json;
@@ -877,4 +877,4 @@ TEST(OverlaySteps, AzureNeverSetsACommandChannel) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::overlay_steps_test

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::post_install_test {
 namespace {
 
 using nlohmann::json;
@@ -210,4 +210,4 @@ TEST(WrapperRefusals, StopBeforeTheScriptWithTheirStatus) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::post_install_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::references_test {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ TEST(Resolve, TheFirstMissingNameInWalkOrderIsNamed) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::references_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::resources_test {
 namespace {
 
 using nlohmann::json;
@@ -143,4 +143,4 @@ TEST(LakeInBucket, FollowsShapeCloudReleaseAndOverride) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::resources_test

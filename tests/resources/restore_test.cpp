@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::restore_test {
 namespace {
 
 using nlohmann::json;
@@ -191,4 +191,4 @@ TEST(RestoreNames, EndpointRefusalLine) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::restore_test

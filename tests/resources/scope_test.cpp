@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::scope_test {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(CheckScope, TheFirstStepOutsideIsRefused) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::scope_test

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::secrets_test {
 namespace {
 
 using testkit::machine::Machine;
@@ -169,4 +169,4 @@ TEST(SecretsBlock, AFailedDecodeStopsTheBootAndLeavesNoFile) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::secrets_test

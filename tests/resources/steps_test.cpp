@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::steps_test {
 namespace {
 
 using nlohmann::json;
@@ -192,4 +192,4 @@ TEST(Glob, StarsMatchAnyRunAndNothingElseIsSpecial) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::steps_test

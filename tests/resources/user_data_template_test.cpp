@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::user_data_template_test {
 namespace {
 
 using nlohmann::json;
@@ -114,4 +114,4 @@ TEST(Vars, TheBoxReadsTextsAndTheEstateReadsNumbersToo) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::user_data_template_test

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::user_data_test {
 namespace {
 
 using nlohmann::json;
@@ -89,4 +89,4 @@ TEST(MachineUserData, RefusesBeforeAnythingIsCreated) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::user_data_test

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::userdata_box_test {
 namespace {
 
 using nlohmann::json;
@@ -335,4 +335,4 @@ TEST_F(BoxBoot, ARestoreTakesTheKeyBackRootOnlyAndShowsOnlyItsDigest) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::userdata_box_test

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::userdata_estate_test {
 namespace {
 
 using nlohmann::json;
@@ -282,4 +282,4 @@ TEST_F(EstateBoot, ASafekeeperBacksItsWalUpUnderThePrefix) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::userdata_estate_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::resources {
+namespace dizazuzaviru::apply::resources::userdata_values_test {
 namespace {
 
 using nlohmann::json;
@@ -107,4 +107,4 @@ TEST(CheckUserDataVars, RefusesValuesThatAreNotWhatTheirKeyMeans) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::resources
+} // namespace dizazuzaviru::apply::resources::userdata_values_test

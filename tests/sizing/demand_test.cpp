@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace dizazuzaviru::demand {
+namespace dizazuzaviru::demand::demand_test {
 namespace {
 
 std::string doc(std::string_view path) {
@@ -449,4 +449,4 @@ TEST(OverCeiling, SaysWhenOneBoxOutgrowsTheBench) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::demand
+} // namespace dizazuzaviru::demand::demand_test

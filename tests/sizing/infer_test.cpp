@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace dizazuzaviru::infer {
+namespace dizazuzaviru::infer::infer_test {
 namespace {
 
 needs::Needs base() {
@@ -221,4 +221,4 @@ TEST(Infer, IsPure) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::infer
+} // namespace dizazuzaviru::infer::infer_test

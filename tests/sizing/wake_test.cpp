@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace dizazuzaviru::wake {
+namespace dizazuzaviru::wake::wake_test {
 namespace {
 
 using prices::Provider;
@@ -175,4 +175,4 @@ TEST(ScreenCell, NeverGivesAzureTheAwsFigure) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::wake
+} // namespace dizazuzaviru::wake::wake_test

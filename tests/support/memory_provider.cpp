@@ -2,6 +2,7 @@
 
 #include "apply/diagnostics.hpp"
 
+#include <algorithm>
 #include <fmt/core.h>
 
 namespace dizazuzaviru::testkit {
@@ -45,6 +46,18 @@ void MemoryProvider::fail(std::string op, std::string message, std::optional<std
 
 void MemoryProvider::half_make(Kind kind, std::string message, std::size_t times) {
     half_made_[kind] = {std::move(message), times};
+}
+
+void MemoryProvider::break_off_create(Kind kind, bool tagged) {
+    broken_off_.emplace_back(kind, tagged);
+}
+
+void MemoryProvider::tagless(Kind kind) {
+    tagless_.push_back(kind);
+}
+
+void MemoryProvider::hide_from_next_listing(std::string id) {
+    hidden_.push_back(std::move(id));
 }
 
 void MemoryProvider::fail_on_call(std::string op, std::size_t nth, std::string message) {
@@ -145,10 +158,32 @@ Found MemoryProvider::found(const Resource& r) const {
 
 MemoryProvider::Resource* MemoryProvider::lookup(Kind kind, const std::string& id) {
     const auto it = resources_.find(id);
-    if (it == resources_.end() || it->second.kind != kind) {
-        return nullptr;
+    if (it != resources_.end() && it->second.kind == kind) {
+        return &it->second;
     }
-    return &it->second;
+    if (kind == Kind::bucket) {
+        for (auto& [key, r] : resources_) {
+            if (r.kind == kind && r.params.is_object()
+                && r.params.value("name", json()) == json(id)) {
+                return &r;
+            }
+        }
+    }
+    // An attachment or association is found, as a cloud finds it, by the ids it joins:
+    // "<volume or allocation>@<instance>".
+    const auto at = id.find('@');
+    if ((kind == Kind::volume_attachment || kind == Kind::address_association)
+        && at != std::string::npos) {
+        const std::string first = kind == Kind::volume_attachment ? "volume_id" : "allocation_id";
+        for (auto& [key, r] : resources_) {
+            if (r.kind == kind && r.params.is_object()
+                && r.params.value(first, json()) == json(id.substr(0, at))
+                && r.params.value("instance_id", json()) == json(id.substr(at + 1))) {
+                return &r;
+            }
+        }
+    }
+    return nullptr;
 }
 
 apply::provider::Cloud MemoryProvider::cloud() {
@@ -177,6 +212,29 @@ Result<std::string> MemoryProvider::create(const apply::resources::Step& step, c
     r.client_token = client_token;
     r.state = machine(step.kind) ? "running" : "";
     const std::string id = r.id;
+    if (std::find(tagless_.begin(), tagless_.end(), step.kind) != tagless_.end()) {
+        r.tags.clear();
+        r.client_token.clear();
+    }
+    if (const auto broken = std::find_if(broken_off_.begin(), broken_off_.end(),
+                                         [&](const auto& b) { return b.first == step.kind; });
+        broken != broken_off_.end()) {
+        if (!broken->second) {
+            r.tags.clear();
+            r.client_token.clear();
+        }
+        broken_off_.erase(broken);
+        // The settings never went out; only a name stands, which the first request gave it.
+        json named = json::object();
+        if (r.params.is_object() && r.params.contains("name")) {
+            named["name"] = r.params["name"];
+        }
+        r.params = std::move(named);
+        r.finished = false;
+        resources_[id] = std::move(r);
+        return std::unexpected(apply::provider::unavailable(
+            fmt::format("the run broke off after the first request of {}", id)));
+    }
     resources_[id] = std::move(r);
     if (auto half = half_made_.find(step.kind); half != half_made_.end()) {
         const std::string message = half->second.first;
@@ -201,6 +259,24 @@ Result<std::optional<Found>> MemoryProvider::probe_by_token(Kind kind,
         }
     }
     return std::nullopt;
+}
+
+Result<std::string> MemoryProvider::finish_create(const apply::resources::Step& step,
+                                                  const json& params, const std::string&,
+                                                  const apply::resources::Tags&,
+                                                  const Found& found) {
+    if (auto error = enter("finish-create", step.kind)) {
+        return std::unexpected(*error);
+    }
+    auto* r = lookup(step.kind, found.id);
+    if (r == nullptr) {
+        return std::unexpected(apply::provider::call_error(
+            "finish-create", step.kind,
+            fmt::format("no {} {}", apply::resources::to_text(step.kind), found.id), "NotFound"));
+    }
+    r->params = params;
+    r->finished = true;
+    return r->id;
 }
 
 Result<std::optional<Found>> MemoryProvider::probe_by_id(Kind kind, const std::string& id) {
@@ -232,12 +308,21 @@ Result<void> MemoryProvider::delete_resource(Kind kind, const std::string& id) {
     if (auto error = enter("delete", kind)) {
         return std::unexpected(*error);
     }
-    if (lookup(kind, id) == nullptr) {
+    const auto* r = lookup(kind, id);
+    if (r == nullptr) {
         return std::unexpected(apply::provider::call_error(
             "delete", kind, fmt::format("no {} {}", apply::resources::to_text(kind), id),
             "NotFound"));
     }
-    resources_.erase(id);
+    for (const auto& [key, other] : resources_) {
+        if (kind == Kind::data_volume && other.kind == Kind::volume_attachment
+            && other.params.is_object() && other.params.value("volume_id", json()) == json(r->id)) {
+            return std::unexpected(apply::provider::call_error(
+                "delete", kind, fmt::format("volume {} is attached ({})", r->id, other.id),
+                "VolumeInUse"));
+        }
+    }
+    resources_.erase(std::string(r->id));
     return {};
 }
 
@@ -248,10 +333,12 @@ Result<std::vector<Found>> MemoryProvider::list_by_tag(const std::string& instal
     std::vector<Found> out;
     for (const auto& [id, r] : resources_) {
         const auto tag = r.tags.find(std::string(apply::resources::install_tag));
-        if (tag != r.tags.end() && tag->second == install_id) {
+        if (tag != r.tags.end() && tag->second == install_id
+            && std::find(hidden_.begin(), hidden_.end(), id) == hidden_.end()) {
             out.push_back(found(r));
         }
     }
+    hidden_.clear();
     return out;
 }
 

@@ -13,9 +13,10 @@ namespace dizazuzaviru::testkit {
 
 // A provider that keeps its resources in memory, for engine and tape tests. It hands out ids
 // ("<kind>-<n>", counting from 1 across kinds), keeps each resource's kind, tags, parameters
-// and client token, finds resources by token, id and tag, and answers every operation of the
-// interface. A test can seed standing resources, set the answers of the read-only calls, and
-// tell any operation to fail.
+// and client token, finds resources by token, id and tag (a bucket by its name too, and an
+// attachment or association by the ids it joins, "<volume>@<instance>"), refuses to delete a
+// volume an attachment still holds, and answers every operation of the interface. A test can seed
+// standing resources, set the answers of the read-only calls, and tell any operation to fail.
 //
 // Operations are named by their tape call names ("create", "probe-by-id", "delete",
 // "list-by-tag", "run-after-install", "quota", ...), which is also the op of the failures it
@@ -30,6 +31,9 @@ public:
         std::string client_token;
         // "running" or "stopped" for instances; empty otherwise.
         std::string state;
+        // False while a create that stopped after its first request owes the rest (its
+        // settings); `finish_create` completes it.
+        bool finished = true;
     };
 
     explicit MemoryProvider(apply::provider::Cloud cloud = apply::provider::Cloud::aws);
@@ -49,6 +53,21 @@ public:
     // as a cloud does when a machine is made but never comes up: the half-made resource stands
     // under the step's tags for the rollback to find.
     void half_make(apply::resources::Kind kind, std::string message, std::size_t times = 1);
+
+    // The next create of the kind stops after its first request, as a process killed between
+    // a create's requests does: the resource stands under the step's tags, unfinished, and the
+    // call answers that the provider went away (which ends the run at once).
+    // With `tagged` false its tags were to come in a later request, and it stands without them
+    // (a bucket is made before its tags go on).
+    void break_off_create(apply::resources::Kind kind, bool tagged = true);
+
+    // Resources of the kind carry no tags and no token of their own from now on, as a cloud's
+    // volume attachments and address associations: no listing or token probe finds them, only
+    // their id or the ids they join.
+    void tagless(apply::resources::Kind kind);
+
+    // The next listing leaves this resource out, as a listing that has not caught up yet does.
+    void hide_from_next_listing(std::string id);
 
     // Makes the named operation fail once on its `nth` call from now (1 is the next call).
     void fail_on_call(std::string op, std::size_t nth, std::string message);
@@ -86,6 +105,11 @@ public:
                                                 const apply::resources::Tags& tags) override;
     apply::provider::Result<std::optional<apply::provider::Found>>
     probe_by_token(apply::resources::Kind kind, const std::string& client_token) override;
+    // Completes the found resource with the parameters given (no failure unless told).
+    apply::provider::Result<std::string>
+    finish_create(const apply::resources::Step& step, const nlohmann::json& params,
+                  const std::string& client_token, const apply::resources::Tags& tags,
+                  const apply::provider::Found& found) override;
     apply::provider::Result<std::optional<apply::provider::Found>>
     probe_by_id(apply::resources::Kind kind, const std::string& id) override;
     apply::provider::Result<std::vector<apply::provider::Found>>
@@ -169,6 +193,9 @@ private:
     std::size_t counter_ = 0;
     std::vector<std::string> create_tokens_;
     std::map<apply::resources::Kind, std::pair<std::string, std::size_t>> half_made_;
+    std::vector<std::pair<apply::resources::Kind, bool>> broken_off_;
+    std::vector<apply::resources::Kind> tagless_;
+    std::vector<std::string> hidden_;
 };
 
 } // namespace dizazuzaviru::testkit

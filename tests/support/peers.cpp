@@ -64,11 +64,21 @@ std::string find(Peer peer) {
         }
         return candidates.empty() ? "" : candidates.front();
     }
+    // Only whether the module is there: importing moto alone takes seconds, and a broken module
+    // fails the test that runs it with the import error. The interpreter answers with its own
+    // path, which later runs start directly: a version manager's launcher in front of it costs
+    // more than a second a start.
+    const std::string probe = "import importlib.util, sys\n"
+                              "if importlib.util.find_spec(sys.argv[1]) is None: sys.exit(1)\n"
+                              "print(sys.executable)\n";
     for (const auto& python : candidates) {
-        const auto r =
-            run_program(python, {.args = {"-c", std::string("import ") + module_of(peer)}});
+        const auto r = run_program(python, {.args = {"-c", probe, module_of(peer)}});
         if (r.status == 0) {
-            return python;
+            std::string own = r.out;
+            while (!own.empty() && (own.back() == '\n' || own.back() == '\r')) {
+                own.pop_back();
+            }
+            return !own.empty() && access(own.c_str(), X_OK) == 0 ? own : python;
         }
     }
     return "";

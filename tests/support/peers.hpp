@@ -23,9 +23,10 @@ enum class Peer {
 // there. Answers are cached for the process.
 std::optional<std::string> missing_peers(std::initializer_list<Peer> peers);
 
-// The python3 that serves the peer: for a module, the first python3 on PATH (then
-// /usr/bin/python3) that imports it; for python3 itself, /usr/bin/python3 when it exists (it
-// starts faster than a version manager's shim), else the first on PATH. Empty when missing.
+// The python3 that serves the peer: for a module, the interpreter of the first python3 on PATH
+// (then /usr/bin/python3) that has it, by the interpreter's own path; for python3 itself,
+// /usr/bin/python3 when it exists (it starts faster than a version manager's shim), else the
+// first on PATH. Empty when missing.
 std::string python_for(Peer peer);
 
 // The full path of moto_server on PATH; empty when missing.

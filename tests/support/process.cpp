@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -60,7 +63,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 Outcome run_program(const std::string& program, const Run& run) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    // Closed on exec, so a child that another thread starts meanwhile never holds these pipes
+    // open (this run would wait for that child's end to see its own child's output end).
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0
+        || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> argv_texts{program};
@@ -73,22 +79,48 @@ Outcome run_program(const std::string& program, const Run& run) {
         close(out_pipe[0]);
         out_pipe[0] = -1;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // This process ignores SIGPIPE for its own pipes; the child must not inherit that.
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+    // Spawned, not forked: a fork copies the page tables of this whole process, which for a
+    // sanitized test program costs a good part of a second at every child.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+        if (fd >= 0) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+    }
+    if (!run.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
+    }
+    // This process ignores SIGPIPE for its own pipes; the child must not inherit that.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         for (int fd :
              {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-            close(fd);
+            if (fd >= 0) {
+                close(fd);
+            }
         }
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+        // What a shell reports: 126 for a working directory it cannot enter, 127 for a program
+        // it cannot run.
+        std::error_code error;
+        Outcome failed;
+        failed.status =
+            !run.cwd.empty() && !std::filesystem::is_directory(run.cwd, error) ? 126 : 127;
+        return failed;
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -165,7 +197,18 @@ Outcome run_program(const std::string& program, const Run& run) {
 }
 
 Outcome run_tool(const Run& run) {
+#ifdef DIZAZUZAVIRU_NO_BINARY
+    // The test command's sanitized build holds the library and engine suites only; the binary's
+    // runs belong to the Release build.
+    std::ignore = run;
+    ADD_FAILURE() << "this build of the tests (DIZAZUZAVIRU_TESTS=library) does not run the "
+                     "binary: a test that runs it belongs under tests/cli/";
+    Outcome missing;
+    missing.status = 127;
+    return missing;
+#else
     return run_program(DIZAZUZAVIRU_BINARY, run);
+#endif
 }
 
 int start_child(const std::string& program, const std::vector<std::string>& args,

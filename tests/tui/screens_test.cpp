@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::screens_test {
 namespace {
 
 using nlohmann::json;
@@ -268,4 +268,4 @@ TEST(TeardownScreen, ListsRecordsWithTheirFateAndTheTagCount) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::screens_test

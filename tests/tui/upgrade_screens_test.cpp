@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::screens {
+namespace dizazuzaviru::screens::upgrade_screens_test {
 namespace {
 
 using nlohmann::json;
@@ -130,4 +130,4 @@ TEST(UpgradeResultScreen, ShowsEachStepTheDowntimeAndWhereAStoppedRunResumes) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::screens
+} // namespace dizazuzaviru::screens::upgrade_screens_test

@@ -15,7 +15,7 @@
 #include <regex>
 #include <string>
 
-namespace dizazuzaviru::apply::upgrade {
+namespace dizazuzaviru::apply::upgrade::box_scripts_test {
 namespace {
 
 using nlohmann::json;
@@ -295,4 +295,4 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::upgrade
+} // namespace dizazuzaviru::apply::upgrade::box_scripts_test

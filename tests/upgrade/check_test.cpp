@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace dizazuzaviru::apply::upgrade {
+namespace dizazuzaviru::apply::upgrade::check_test {
 namespace {
 
 using nlohmann::json;
@@ -195,4 +195,4 @@ TEST(UpgradeCheck, AnUnfinishedUpgradeToTheSameTargetResumesWithoutTheDirectionT
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::upgrade
+} // namespace dizazuzaviru::apply::upgrade::check_test

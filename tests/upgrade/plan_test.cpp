@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::upgrade {
+namespace dizazuzaviru::apply::upgrade::plan_test {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ TEST(UpgradeRecords, TheUpgradesListIsMadeAnArrayWhenItIsNone) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::upgrade
+} // namespace dizazuzaviru::apply::upgrade::plan_test

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace dizazuzaviru::apply::upgrade {
+namespace dizazuzaviru::apply::upgrade::run_test {
 namespace {
 
 using nlohmann::json;
@@ -435,4 +435,4 @@ TEST_F(UpgradeRun, RefusalsTouchNothing) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::upgrade
+} // namespace dizazuzaviru::apply::upgrade::run_test

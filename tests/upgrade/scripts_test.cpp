@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-namespace dizazuzaviru::apply::upgrade {
+namespace dizazuzaviru::apply::upgrade::scripts_test {
 namespace {
 
 using nlohmann::json;
@@ -132,4 +132,4 @@ TEST(UpgradeScripts, EachPassesBashAndShellcheckAndNamesItsStep) {
 }
 
 } // namespace
-} // namespace dizazuzaviru::apply::upgrade
+} // namespace dizazuzaviru::apply::upgrade::scripts_test

@@ -1,0 +1,43 @@
+// The backup command: records a named restore point of an installation through the engine run
+// and prints backup/v1 or its line.
+#include "apply/state.hpp"
+#include "engine_run.hpp"
+#include "restore/backup.hpp"
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::cli {
+
+using nlohmann::json;
+
+Result backup_verb(command::Backup options, const context::Context& context) {
+    auto install_id = install_of(options.state);
+    if (!install_id) {
+        return std::unexpected(install_id.error());
+    }
+    const auto store = apply::state::Store::from_env(context);
+    auto plan = store.load_plan(*install_id);
+    if (!plan) {
+        return std::unexpected(fmt::format("backup {}: {}", *install_id, plan.error().message()));
+    }
+    const auto* provider =
+        plan->is_object() && plan->contains("provider") ? &(*plan)["provider"] : nullptr;
+    const auto cloud = provider != nullptr && *provider == "azure" ? apply::provider::Cloud::azure
+                                                                   : apply::provider::Cloud::aws;
+    auto document =
+        engine_run(cloud, *install_id, options.tape, *plan, context, [&](apply::Engine& engine) {
+            return apply::restore::backup(engine, *install_id, options.label, context.env);
+        });
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    if (options.json) {
+        return print_json(*document);
+    }
+    const auto& line = (*document)["line"];
+    return write_text((line.is_string() ? line.get<std::string>() : std::string()) + "\n");
+}
+
+} // namespace dizazuzaviru::cli

@@ -1,0 +1,105 @@
+// The restore command: a new installation from a named restore point of another, or with
+// --dry-run its restore plan; the source is only read.
+#include "apply/state.hpp"
+#include "engine_run.hpp"
+#include "resources/resources.hpp"
+#include "restore/points.hpp"
+#include "restore/restore.hpp"
+#include "tui/restore_screens.hpp"
+#include "tui/screens.hpp"
+#include "verbs.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::cli {
+
+using nlohmann::json;
+
+namespace {
+
+const json& member_of(const json& doc, std::string_view name) {
+    static const json none;
+    if (!doc.is_object()) {
+        return none;
+    }
+    const auto it = doc.find(name);
+    return it != doc.end() ? *it : none;
+}
+
+std::string text_or(const json& value, std::string_view otherwise) {
+    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
+}
+
+} // namespace
+
+Result restore_verb(command::Restore options, const context::Context& context) {
+    auto source = install_of(options.from_state);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    const auto store = apply::state::Store::from_env(context);
+    auto plan = store.load_plan(*source);
+    if (!plan) {
+        return std::unexpected(
+            fmt::format("restore --from-state {}: {}", *source, plan.error().message()));
+    }
+    if (options.point && options.at) {
+        return std::unexpected(
+            std::string("restore takes --point <id> or --at <timestamp>, not both"));
+    }
+    if (options.at) {
+        // The release the restore would install; one outside the table is not this refusal's.
+        std::string version = apply::resources::release_table().front().version;
+        if (options.zizizoz_version) {
+            if (auto named = apply::resources::artifact_named(*options.zizizoz_version); named) {
+                version = named->version;
+            }
+        }
+        return std::unexpected(apply::restore::refuse_at(*options.at, version).message());
+    }
+    if (!options.point) {
+        return std::unexpected(std::string(
+            "restore takes --point <id> (`dizazuzaviru census <source>` lists the points; --at "
+            "<timestamp> is the refused timestamp form)"));
+    }
+    const auto cloud = member_of(*plan, "provider") == json("azure") ? apply::provider::Cloud::azure
+                                                                     : apply::provider::Cloud::aws;
+    const auto apply_options = apply::apply_options_from_env(context.env);
+    const apply::restore::RestoreRequest request{
+        .source = *source,
+        .point = *options.point,
+        .name = options.name,
+        .zizizoz_version = options.zizizoz_version,
+        .token_seed = options.token_seed,
+    };
+    auto document =
+        engine_run(cloud, *source, options.tape, *plan, context, [&](apply::Engine& engine) {
+            return apply::restore::restore(engine, request, options.dry_run, apply_options);
+        });
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    Result printed;
+    if (options.json) {
+        printed = print_json(*document);
+    } else if (options.dry_run) {
+        printed = write_text(screens::restore_dry_run_screen(*document));
+    } else {
+        printed = write_text(text_or(member_of(*document, "line"), "") + "\n"
+                             + screens::apply_screen(member_of(*document, "apply")));
+    }
+    if (!printed) {
+        return printed;
+    }
+    const json& applied = member_of(*document, "apply");
+    if (member_of(applied, "resumable") == json(true)) {
+        return std::unexpected(fmt::format(
+            "restore stopped at {}; {}",
+            text_or(member_of(member_of(applied, "outputs"), "failed_step"), "a resource"),
+            text_or(member_of(applied, "resume_command"), "")));
+    }
+    return {};
+}
+
+} // namespace dizazuzaviru::cli

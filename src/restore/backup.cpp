@@ -1,0 +1,315 @@
+#include "restore/backup.hpp"
+
+#include "apply/restore_points.hpp"
+#include "apply/state.hpp"
+#include "resources/json_read.hpp"
+#include "resources/tags.hpp"
+#include "restore/points.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <fmt/format.h>
+
+namespace dizazuzaviru::apply::restore {
+namespace {
+
+using nlohmann::json;
+using resources::json_read::at;
+using resources::json_read::text_member;
+
+constexpr std::uint64_t default_wait_seconds = 1500;
+constexpr std::chrono::seconds poll_interval{10};
+
+std::string text_or(const json& value, std::string_view otherwise) {
+    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
+}
+
+error::Error refused(std::string_view subject, std::string message) {
+    return error::Error::Invalid{std::string(subject), {std::move(message)}};
+}
+
+bool holds_id(const json& points, std::string_view id) {
+    for (const auto& p : points) {
+        const auto* held = text_member(p, "id");
+        if (held != nullptr && *held == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The snapshot object of the point, from the last facts read ("gone" when there were none).
+json snapshot_object(const std::string& id, const std::string& volume_id,
+                     const std::optional<json>& facts) {
+    json out = json::object();
+    out["id"] = id;
+    out["volume_id"] = volume_id;
+    if (!facts) {
+        out["state"] = "gone";
+        out["progress"] = nullptr;
+        out["volume_size_gb"] = nullptr;
+        out["started_at"] = nullptr;
+        return out;
+    }
+    for (const auto* key : {"state", "progress", "volume_size_gb", "started_at"}) {
+        out[key] = at(*facts, key);
+    }
+    return out;
+}
+
+// The newest last_modified of the point versions (a later one in listing order wins a tie).
+std::optional<std::string> newest_modified(const json& versions) {
+    std::optional<std::string> newest;
+    for (const auto& v : versions) {
+        const auto* modified = text_member(v, "last_modified");
+        if (modified != nullptr && (!newest || *modified >= *newest)) {
+            newest = *modified;
+        }
+    }
+    return newest;
+}
+
+std::size_t catalog_archives(const json& versions) {
+    std::size_t count = 0;
+    for (const auto& v : versions) {
+        const auto* key = text_member(v, "key");
+        count += key != nullptr && key->find("/catalog/") != std::string::npos ? std::size_t{1}
+                                                                               : std::size_t{0};
+    }
+    return count;
+}
+
+std::uint64_t elapsed_seconds(clock::Clock& clock, clock::TimePoint since) {
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - since);
+    return passed.count() > 0 ? static_cast<std::uint64_t>(passed.count()) : 0;
+}
+
+} // namespace
+
+std::uint64_t snapshot_wait_seconds(const env::Lookup& env) {
+    const auto value = env("DIZAZUZAVIRU_SNAPSHOT_WAIT_SECS");
+    if (!value) {
+        return default_wait_seconds;
+    }
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return default_wait_seconds;
+    }
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    return ec == std::errc() && end == digits.data() + digits.size() ? seconds
+                                                                     : default_wait_seconds;
+}
+
+std::string point_id(std::string_view install_id, std::string_view label, const json& versions,
+                     const json& restore_points) {
+    json hashed = json::object();
+    hashed["install"] = install_id;
+    hashed["label"] = label;
+    hashed["versions"] = versions;
+    const std::string first = "rp-" + short6(hashed);
+    if (!restore_points.is_array()) {
+        return first;
+    }
+    std::string candidate = first;
+    for (std::uint64_t counter = 1; holds_id(restore_points, candidate);) {
+        ++counter;
+        candidate = fmt::format("{}-{}", first.substr(0, 9), counter);
+    }
+    return candidate;
+}
+
+std::expected<json, error::Error> backup(Engine& engine, const std::string& install_id,
+                                         const std::optional<std::string>& label_given,
+                                         const env::Lookup& env) {
+    auto& store = engine.store();
+    auto& provider = engine.provider();
+    const std::string label = label_given.value_or("");
+
+    auto plan_path = store.plan_path(install_id);
+    if (!plan_path) {
+        return std::unexpected(plan_path.error());
+    }
+    auto plan = state::read_json(*plan_path);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    auto loaded = store.load_state(install_id);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (!*loaded) {
+        auto path = store.state_path(install_id);
+        return std::unexpected(
+            error::Error::NoStateFile{install_id, path ? path->string() : std::string("?")});
+    }
+    state::State st = std::move(**loaded);
+    if (auto same = engine.check_cloud(*plan); !same) {
+        return std::unexpected(same.error());
+    }
+    if (provider.cloud() == provider::Cloud::azure) {
+        return std::unexpected(refused("backup", "backup is built for aws (the S3 version "
+                                                 "listing, the EBS snapshot); azure is not this "
+                                                 "row's"));
+    }
+    auto block = bucket_of(*plan);
+    if (!block) {
+        return std::unexpected(block.error());
+    }
+    if (!block->versioning) {
+        return std::unexpected(refused(
+            "backup", fmt::format("install {}: its bucket {} has no versioning (the plan was made "
+                                  "without `backups`); a restore point is the bucket's version "
+                                  "set, so there is nothing to record",
+                                  install_id, block->name)));
+    }
+    const json state_doc = state::to_json(st);
+    const auto bucket = created_id(state_doc, "bucket");
+    if (!bucket) {
+        return std::unexpected(
+            refused("state/v1",
+                    fmt::format("install {}: its bucket has no created record; nothing to back up",
+                                install_id)));
+    }
+    const std::string prefix = block->prefix + "/dizazuzaviru/";
+    store.log(install_id, fmt::format("backup: list-versions {} {}", *bucket, prefix));
+    auto listed = provider.list_versions(*bucket, prefix);
+    if (!listed) {
+        return std::unexpected(provider_err("list-versions", listed.error()));
+    }
+    json versions = json::array();
+    for (const auto& entry : *listed) {
+        const auto& latest = at(entry, "is_latest");
+        const auto& marker = at(entry, "delete_marker");
+        if (!(latest.is_boolean() && latest.get<bool>())
+            || (marker.is_boolean() && marker.get<bool>())) {
+            continue;
+        }
+        json v = json::object();
+        for (const auto* key : {"key", "last_modified", "size", "version_id"}) {
+            v[key] = at(entry, key);
+        }
+        versions.push_back(std::move(v));
+    }
+    if (versions.empty()) {
+        return std::unexpected(refused(
+            "backup",
+            fmt::format("install {}: no object under {}/{} (the restore key a (b) first boot "
+                        "uploads, the catalog archives the sync timer writes); the box has not "
+                        "completed its first boot, or this is not a (b) install's bucket",
+                        install_id, *bucket, prefix)));
+    }
+    const json points_before = st.restore_points.value_or(json());
+    const std::string id = point_id(install_id, label, versions, points_before);
+
+    json snapshot = nullptr;
+    const auto volume = created_id(state_doc, "data-volume");
+    if (!volume) {
+        store.log(install_id, "backup: no created data-volume record; the point carries no "
+                              "snapshot");
+    } else {
+        resources::Tags tags;
+        tags["dizazuzaviru:install"] = install_id;
+        if (!label.empty()) {
+            tags["dizazuzaviru:label"] = label;
+        }
+        tags["dizazuzaviru:resource"] = "restore-point";
+        tags["dizazuzaviru:restore-point"] = id;
+        store.log(install_id, fmt::format("backup: snapshot-create {} ({})", *volume, id));
+        auto made = provider.snapshot_create(
+            *volume, fmt::format("ZizizOZ {} restore point {}", install_id, id), tags);
+        if (!made) {
+            return std::unexpected(provider_err("snapshot-create", made.error()));
+        }
+        auto& clock = store.clock();
+        const auto started = clock.now();
+        std::optional<json> facts;
+        std::string state_text;
+        for (;;) {
+            auto read = provider.snapshot_facts(*made);
+            if (!read) {
+                return std::unexpected(provider_err("snapshot-facts", read.error()));
+            }
+            facts = std::move(*read);
+            state_text = facts ? text_or(at(*facts, "state"), "?") : std::string("gone");
+            if (state_text == "completed" || state_text == "error" || state_text == "gone") {
+                break;
+            }
+            const auto limit = snapshot_wait_seconds(env);
+            if (elapsed_seconds(clock, started) < limit) {
+                clock.sleep(poll_interval);
+                continue;
+            }
+            store.log(install_id,
+                      fmt::format("backup: snapshot {} still {} ({}) after {} s; the point "
+                                  "records it as is",
+                                  *made, state_text, text_or(at(*facts, "progress"), "?"), limit));
+            break;
+        }
+        store.log(install_id, fmt::format("backup: snapshot {} {} after {} s", *made, state_text,
+                                          elapsed_seconds(clock, started)));
+        snapshot = snapshot_object(*made, *volume, facts);
+    }
+
+    std::string at_text;
+    if (snapshot.is_object() && snapshot["started_at"].is_string()) {
+        at_text = snapshot["started_at"].get<std::string>();
+    } else if (auto newest = newest_modified(versions)) {
+        at_text = *newest;
+    } else {
+        at_text = store.now();
+    }
+    json point = json::object();
+    point["at"] = at_text;
+    point["bucket"] = *bucket;
+    point["capabilities"] = st.capabilities ? json(*st.capabilities) : json::array();
+    point["id"] = id;
+    point["label"] = label;
+    point["noncurrent_days"] = block->noncurrent_days;
+    point["prefix"] = block->prefix;
+    point["zizizoz_version"] = st.zizizoz_version ? json(*st.zizizoz_version) : json(nullptr);
+    point["recorded_at"] = store.now();
+    point["snapshot"] = snapshot;
+    point["versions"] = versions;
+
+    if (!st.restore_points || !st.restore_points->is_array()) {
+        st.restore_points = json::array();
+    }
+    st.restore_points->push_back(point);
+    if (auto saved = store.save_state(st); !saved) {
+        return std::unexpected(saved.error());
+    }
+    store.log(install_id,
+              fmt::format("backup: point {} at {} recorded ({} version(s), snapshot {})", id,
+                          json(at_text).dump(), versions.size(),
+                          snapshot.is_object() ? snapshot["id"].get<std::string>()
+                                               : std::string("none")));
+
+    std::string snapshot_text = "none (no data volume)";
+    if (snapshot.is_object()) {
+        snapshot_text = snapshot["id"].get<std::string>();
+        if (snapshot["state"].is_string()) {
+            snapshot_text += fmt::format(" ({}, {} GiB)", snapshot["state"].get<std::string>(),
+                                         snapshot["volume_size_gb"].dump());
+        }
+    }
+    const auto expires = point_expires_at(point);
+    const std::string line = fmt::format(
+        "backup: point {0} of {1} at {2} \u2014 {3} object version(s) under {4}/{5} ({6} catalog "
+        "archive(s)), snapshot {7}; ZizizOZ {8}; expires {9}; restore with: dizazuzaviru restore "
+        "--from-state {1} --point {0} --name <new install name>",
+        id, install_id, at_text, versions.size(), *bucket, prefix, catalog_archives(versions),
+        snapshot_text, st.zizizoz_version.value_or("?"), expires.value_or("never"));
+
+    json doc = json::object();
+    doc["schema"] = "backup/v1";
+    doc["install_id"] = install_id;
+    doc["point"] = std::move(point);
+    doc["line"] = line;
+    return doc;
+}
+
+} // namespace dizazuzaviru::apply::restore

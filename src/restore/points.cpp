@@ -1,0 +1,135 @@
+#include "restore/points.hpp"
+
+#include "apply/provider.hpp"
+#include "apply/state.hpp"
+#include "resources/json_read.hpp"
+
+#include <fmt/format.h>
+#include <map>
+
+namespace dizazuzaviru::apply::restore {
+namespace {
+
+using nlohmann::json;
+using resources::json_read::at;
+using resources::json_read::member;
+using resources::json_read::text_member;
+
+std::optional<std::uint64_t> whole(const json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::string text_or(const json& value, std::string_view otherwise) {
+    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
+}
+
+} // namespace
+
+std::string short6(const json& value) {
+    return state::sha256_of(value).substr(0, 6);
+}
+
+std::optional<std::string> created_id(const json& state, std::string_view step_id) {
+    const auto* records = member(state, "resources");
+    if (records == nullptr || !records->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& record : *records) {
+        const auto* id = text_member(record, "id");
+        const auto* status = text_member(record, "status");
+        if (id == nullptr || *id != step_id || status == nullptr || *status != "created") {
+            continue;
+        }
+        const auto* provider_id = text_member(record, "provider_id");
+        return provider_id != nullptr ? std::optional<std::string>(*provider_id) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::expected<BucketBlock, error::Error> bucket_of(const json& plan) {
+    const auto* listed = member(plan, "resources");
+    if (listed != nullptr && listed->is_array()) {
+        for (const auto& resource : *listed) {
+            const auto* kind = text_member(resource, "kind");
+            if (kind == nullptr || *kind != "bucket") {
+                continue;
+            }
+            const auto& params = at(resource, "parameters");
+            BucketBlock block;
+            block.name = text_or(at(params, "name"), "");
+            block.prefix = text_or(at(params, "prefix"), "");
+            block.noncurrent_days = whole(at(params, "noncurrent_days")).value_or(7);
+            const auto& versioning = at(params, "versioning");
+            block.versioning = versioning.is_boolean() && versioning.get<bool>();
+            return block;
+        }
+    }
+    return std::unexpected(error::Error::Invalid{
+        "plan/v1",
+        {fmt::format("install {} has no bucket in its plan (shape {}): backup and restore are "
+                     "shape (b) operations on aws",
+                     text_or(at(plan, "install_id"), "?"),
+                     text_or(at(at(plan, "alternative"), "shape"), "?"))}});
+}
+
+std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
+                                           std::string_view moment) {
+    const auto limit = parse_rfc3339_utc(moment);
+    struct Candidate {
+        std::int64_t time = 0;
+        bool marker = false;
+        resources::CopyObject object;
+    };
+    std::map<std::string, Candidate> newest;
+    for (const auto& entry : versions) {
+        const auto* key = text_member(entry, "key");
+        const auto* modified = text_member(entry, "last_modified");
+        if (key == nullptr || modified == nullptr) {
+            continue;
+        }
+        const auto time = parse_rfc3339_utc(*modified);
+        if (!time || (limit && *time > *limit)) {
+            continue;
+        }
+        const auto& marker_value = at(entry, "delete_marker");
+        Candidate c;
+        c.time = *time;
+        c.marker = marker_value.is_boolean() && marker_value.get<bool>();
+        c.object.key = *key;
+        c.object.version_id = text_or(at(entry, "version_id"), "null");
+        c.object.size = whole(at(entry, "size")).value_or(0);
+        auto found = newest.find(*key);
+        if (found == newest.end()) {
+            newest.emplace(*key, std::move(c));
+        } else if (c.time > found->second.time
+                   || (c.time == found->second.time && c.marker && !found->second.marker)) {
+            found->second = std::move(c);
+        }
+    }
+    std::vector<resources::CopyObject> out;
+    for (auto& [key, c] : newest) {
+        if (!c.marker) {
+            out.push_back(std::move(c.object));
+        }
+    }
+    return out;
+}
+
+error::Error refuse_at(std::string_view at, std::string_view zizizoz_version) {
+    return error::Error::Invalid{
+        "restore",
+        {fmt::format("restore --at {}: a point-in-time restore to an arbitrary timestamp is the "
+                     "WAL backup's path through the box's own restore-to-timestamp, which ZizizOZ "
+                     "{} does not carry; this DizazUZAviru restores a NAMED point (`dizazuzaviru "
+                     "backup`, then `restore --point <id>`) and never re-implements the timestamp "
+                     "form from the pageserver's layout; nothing was created",
+                     at, zizizoz_version)}};
+}
+
+} // namespace dizazuzaviru::apply::restore

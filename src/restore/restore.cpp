@@ -1,0 +1,478 @@
+#include "restore/restore.hpp"
+
+#include "apply/plan_choice.hpp"
+#include "apply/plan_document.hpp"
+#include "apply/restore_points.hpp"
+#include "apply/state.hpp"
+#include "resources/json_read.hpp"
+#include "resources/resources.hpp"
+#include "resources/restore.hpp"
+#include "restore/points.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace dizazuzaviru::apply::restore {
+namespace {
+
+using nlohmann::json;
+using resources::json_read::at;
+using resources::json_read::member;
+using resources::json_read::text_member;
+
+// The measured boot of a restored machine, the assumed apply before its launch, and the assumed
+// copy rate (objects per second) of the downtime estimate.
+constexpr std::uint64_t restored_boot_seconds = 201;
+constexpr std::uint64_t apply_before_launch_seconds = 60;
+constexpr std::uint64_t objects_per_second = 4;
+
+std::string text_or(const json& value, std::string_view otherwise) {
+    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
+}
+
+error::Error refused(std::string message) {
+    return error::Error::Invalid{"restore", {std::move(message)}};
+}
+
+std::optional<std::uint64_t> whole(const json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+// R5: an installation under the new name (the name itself, or the name, "-" and anything) that
+// holds a created or adopted record. Directories that cannot be listed or read pass.
+std::optional<error::Error> name_taken(const state::Store& store, const std::string& name) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(store.root() / "installs", error);
+    if (error) {
+        return std::nullopt;
+    }
+    for (const auto& entry : entries) {
+        const std::string file = entry.path().filename().string();
+        if (file != name && !file.starts_with(name + "-")) {
+            continue;
+        }
+        auto loaded = store.load_state(file);
+        if (!loaded || !*loaded) {
+            continue;
+        }
+        bool live = false;
+        std::size_t created = 0;
+        for (const auto& record : (*loaded)->resources) {
+            live = live || record.status == state::Status::created
+                   || record.status == state::Status::adopted;
+            created += record.status == state::Status::created ? 1 : 0;
+        }
+        if (live) {
+            return refused(fmt::format(
+                "restore --name {}: install {} already stands under that name ({} record(s) "
+                "created); a restore never writes into an existing install \u2014 give the new "
+                "install a new name; nothing was created",
+                name, file, created));
+        }
+    }
+    return std::nullopt;
+}
+
+// The sum of the plan resources' monthly costs in cents, a missing or non-numeric one as 0.
+double monthly_usd(const json& resources) {
+    double sum = 0;
+    if (resources.is_array()) {
+        for (const auto& r : resources) {
+            const auto& usd = at(at(r, "cost_line"), "monthly_usd");
+            if (usd.is_number() && std::isfinite(usd.get<double>())) {
+                sum += usd.get<double>();
+            }
+        }
+    }
+    return std::round(sum * 100) / 100;
+}
+
+json restore_document(const json& plan, const RestoreRequest& request,
+                      const resources::RestoreSpec& spec, const json& point) {
+    std::uint64_t bytes = 0;
+    for (const auto& object : spec.objects) {
+        bytes = object.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + object.size;
+    }
+    const std::uint64_t objects = spec.objects.size();
+    const std::string new_id = text_or(at(plan, "install_id"), "?");
+
+    json rows = json::array();
+    json target_bucket = nullptr;
+    const auto& listed = at(plan, "resources");
+    if (listed.is_array()) {
+        for (const auto& r : listed) {
+            json row = json::object();
+            row["from_snapshot"] = at(at(r, "parameters"), "snapshot_id");
+            row["id"] = at(r, "id");
+            row["kind"] = at(r, "kind");
+            row["line"] = at(at(r, "cost_line"), "resource");
+            row["monthly_usd"] = at(at(r, "cost_line"), "monthly_usd");
+            row["provider_type"] = at(r, "provider_type");
+            rows.push_back(std::move(row));
+            if (target_bucket.is_null() && text_or(at(r, "kind"), "") == "bucket") {
+                target_bucket = at(at(r, "parameters"), "name");
+            }
+        }
+    }
+
+    const std::uint64_t copy_seconds = (objects + objects_per_second - 1) / objects_per_second;
+    const std::uint64_t to_select_1 =
+        restored_boot_seconds + apply_before_launch_seconds + copy_seconds;
+
+    json doc = json::object();
+    doc["schema"] = "restore-plan/v1";
+    doc["bill_note"] = fmt::format(
+        "the restore's own bill: a second VM, a second data volume (from the snapshot), a second "
+        "address and a second bucket holding {:.1f} GB at the point, for as long as the restored "
+        "install stands; the snapshot bills by the GiB under the source",
+        static_cast<double>(bytes) / 1e9);
+    doc["copy"] = {
+        {"bytes", bytes},
+        {"from", fmt::format("s3://{}/{}/", spec.source_bucket, spec.source_prefix)},
+        {"how", "server-side CopyObject per object at the point's version id (reads the source, "
+                "writes the new bucket)"},
+        {"objects", objects},
+        {"to", fmt::format("s3://<the new bucket>/{}/", new_id)},
+    };
+    doc["downtime_estimate"] = {
+        {"basis",
+         fmt::format("P2's measured restore boot {} s (RunInstances to select 1, 2 boots, "
+                     "2026-10-27) + the plan's apply before RunInstances {} s (ASSUMED) + the "
+                     "copy of {} object(s) at {}/s (ASSUMED) = {} s",
+                     restored_boot_seconds, apply_before_launch_seconds, objects,
+                     objects_per_second, to_select_1)},
+        {"label", "ESTIMATE"},
+        {"to_select_1_seconds", to_select_1},
+    };
+    doc["monthly_usd"] = monthly_usd(listed);
+    doc["plan"] = plan;
+    const auto& versions = at(point, "versions");
+    doc["point"] = {
+        {"at", spec.at},
+        {"id", spec.point_id},
+        {"label", at(point, "label")},
+        {"snapshot_id", spec.snapshot_id ? json(*spec.snapshot_id) : json(nullptr)},
+        {"snapshot_volume_size_gb",
+         spec.snapshot_size_gb ? json(*spec.snapshot_size_gb) : json(nullptr)},
+        {"versions_recorded", versions.is_array() ? versions.size() : 0},
+    };
+    doc["resources"] = std::move(rows);
+    doc["source"] = {
+        {"bucket", spec.source_bucket},
+        {"install_id", spec.source_install},
+        {"prefix", spec.source_prefix},
+        {"touched", "read only: ListObjectVersions, CopyObject (as the copy source), "
+                    "DescribeSnapshots, DescribeVpcEndpoints (its S3 gateway endpoint is used as "
+                    "it stands: one per VPC route table); no object, tag or resource of the "
+                    "source is written"},
+        {"zizizoz_version", at(point, "zizizoz_version")},
+    };
+    doc["target"] = {
+        {"bucket", target_bucket},
+        {"install_id", at(plan, "install_id")},
+        {"lake", fmt::format("the restored catalog names the lake's files in the SOURCE bucket "
+                             "{} at the point (immutable; read through the VM's role, "
+                             "read-only) \u2014 a lake write from the restored box is refused "
+                             "by IAM",
+                             spec.source_bucket)},
+        {"name", request.name},
+        {"prefix", at(plan, "install_id")},
+        {"zizizoz_version", at(at(plan, "zizizoz"), "version")},
+    };
+    return doc;
+}
+
+} // namespace
+
+std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const RestoreRequest& request,
+                                                      bool save) {
+    auto& store = engine.store();
+    auto& provider = engine.provider();
+    const std::string& source = request.source;
+
+    auto plan_path = store.plan_path(source);
+    if (!plan_path) {
+        return std::unexpected(plan_path.error());
+    }
+    auto source_plan = state::read_json(*plan_path);
+    if (!source_plan) {
+        return std::unexpected(source_plan.error());
+    }
+    auto loaded = store.load_state(source);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (!*loaded) {
+        auto path = store.state_path(source);
+        return std::unexpected(
+            error::Error::NoStateFile{source, path ? path->string() : std::string("?")});
+    }
+    const json source_state = state::to_json(**loaded);
+    if (auto same = engine.check_cloud(*source_plan); !same) {
+        return std::unexpected(same.error());
+    }
+
+    // R1: the point itself.
+    const auto& points = at(source_state, "restore_points");
+    const json* point = nullptr;
+    std::string ids;
+    if (points.is_array()) {
+        for (const auto& p : points) {
+            const auto* id = text_member(p, "id");
+            if (id == nullptr) {
+                continue;
+            }
+            ids += ids.empty() ? *id : ", " + *id;
+            if (point == nullptr && *id == request.point) {
+                point = &p;
+            }
+        }
+    }
+    if (point == nullptr) {
+        return std::unexpected(refused(fmt::format(
+            "install {0} has no restore point {1} (its points: {2}); `dizazuzaviru census {0}` "
+            "lists them, `dizazuzaviru backup --state {0}` records one",
+            source, json(request.point).dump(), ids)));
+    }
+    const std::string at_text = text_or(at(*point, "at"), "");
+
+    // R2: past the bucket's window, the versions it names may be gone.
+    if (point_expired(*point, store.now())) {
+        return std::unexpected(refused(fmt::format(
+            "restore point {} of {} is EXPIRED: it is from {} and the bucket's non-current window "
+            "is {} day(s) (expired {}), so the lifecycle rule may have deleted the versions it "
+            "names; nothing was created",
+            request.point, source, text_or(at(*point, "at"), "?"),
+            at(*point, "noncurrent_days").dump(), point_expires_at(*point).value_or(""))));
+    }
+
+    // R3: the release must be the point's.
+    const auto wanted = request.zizizoz_version && !request.zizizoz_version->empty()
+                            ? std::optional<std::string_view>(*request.zizizoz_version)
+                            : std::nullopt;
+    auto release = resources::artifact_named(wanted);
+    if (!release) {
+        return std::unexpected(release.error());
+    }
+    const std::string point_version = text_or(at(*point, "zizizoz_version"), "?");
+    if (point_version != release->version) {
+        const std::string hint =
+            resources::artifact_for(point_version)
+                ? fmt::format(" \u2014 name the point's version: --zizizoz-version {}",
+                              point_version)
+                : fmt::format(" \u2014 and ZizizOZ {} is not in this DizazUZAviru's matrix ({})",
+                              point_version, resources::supported_list());
+        return std::unexpected(refused(fmt::format(
+            "restore point {} of {} is ZizizOZ {} and this restore would install ZizizOZ {}; a "
+            "cross-version restore is refused by name (the golden copy across versions is a "
+            "known gap [D-2026-10-26-e06dd0]){}; nothing was created",
+            request.point, source, point_version, release->version, hint)));
+    }
+
+    // R4, R5: the new name is neither the source's nor another standing install's.
+    if (request.name == source || source.starts_with(request.name + "-")) {
+        return std::unexpected(refused(fmt::format(
+            "restore --name {}: that is the SOURCE install's own name ({}); the source is never "
+            "modified \u2014 give the new install a new name; nothing was created",
+            request.name, source)));
+    }
+    if (auto taken = name_taken(store, request.name)) {
+        return std::unexpected(std::move(*taken));
+    }
+
+    // R6, R7: the snapshot the data volume is made from.
+    std::optional<std::string> snapshot_id;
+    std::optional<std::uint64_t> snapshot_size;
+    const auto& snapshot = at(*point, "snapshot");
+    if (const auto* id = text_member(snapshot, "id")) {
+        snapshot_id = *id;
+    }
+    snapshot_size = whole(at(snapshot, "volume_size_gb"));
+    if (snapshot_id) {
+        auto facts = provider.snapshot_facts(*snapshot_id);
+        if (!facts) {
+            return std::unexpected(provider_err("snapshot-facts", facts.error()));
+        }
+        if (!*facts) {
+            return std::unexpected(refused(fmt::format(
+                "restore point {} of {}: its snapshot {} no longer exists (deleted, or the source "
+                "was torn down); the point cannot be restored with its data volume; nothing was "
+                "created",
+                request.point, source, *snapshot_id)));
+        }
+        const std::string state_text = text_or(at(**facts, "state"), "?");
+        if (state_text != "completed") {
+            return std::unexpected(refused(fmt::format(
+                "restore point {} of {}: its snapshot {} is {} ({}), not completed; wait, then "
+                "restore again; nothing was created",
+                request.point, source, *snapshot_id, state_text,
+                text_or(at(**facts, "progress"), "?"))));
+        }
+        if (auto size = whole(at(**facts, "volume_size_gb"))) {
+            snapshot_size = size;
+        }
+    }
+
+    // The source's bucket as it stood at the point.
+    auto block = bucket_of(*source_plan);
+    if (!block) {
+        return std::unexpected(block.error());
+    }
+    const std::string bucket = text_or(at(*point, "bucket"), block->name);
+    const std::string prefix = block->prefix;
+    // The name enters the source's log: it is checked as the planner checks it, first, so that no
+    // text of the operator's can shape a line there.
+    if (auto named = check_install_name(request.name); !named) {
+        return std::unexpected(named.error());
+    }
+    store.log(source, fmt::format("restore: list-versions {} {}/ (read only; for {})", bucket,
+                                  prefix, request.name));
+    auto listed = provider.list_versions(bucket, prefix + "/");
+    if (!listed) {
+        return std::unexpected(provider_err("list-versions", listed.error()));
+    }
+    auto objects = view_at(*listed, at_text);
+
+    // R8: every version the point recorded is still there.
+    const auto& versions = at(*point, "versions");
+    if (versions.is_array()) {
+        for (const auto& v : versions) {
+            const std::string key = text_or(at(v, "key"), "");
+            const std::string version_id = text_or(at(v, "version_id"), "");
+            bool held = false;
+            for (const auto& entry : *listed) {
+                const auto& marker = at(entry, "delete_marker");
+                held = held
+                       || (text_or(at(entry, "key"), "") == key
+                           && text_or(at(entry, "version_id"), "") == version_id
+                           && !(marker.is_boolean() && marker.get<bool>()));
+            }
+            if (!held) {
+                return std::unexpected(refused(fmt::format(
+                    "restore point {} of {}: version {} of {} is gone from {} (expired by the "
+                    "lifecycle rule, or deleted); the point is unusable; nothing was created",
+                    request.point, source, version_id, key, bucket)));
+            }
+        }
+    }
+    // R9: something to restore.
+    if (objects.empty()) {
+        return std::unexpected(
+            refused(fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
+                                "nothing to restore",
+                                request.point, source, bucket, prefix, at_text)));
+    }
+
+    resources::RestoreSpec spec;
+    spec.source_install = source;
+    spec.source_bucket = bucket;
+    spec.source_prefix = prefix;
+    spec.point_id = request.point;
+    spec.at = at_text;
+    spec.objects = std::move(objects);
+    spec.snapshot_id = snapshot_id;
+    spec.snapshot_size_gb = snapshot_size;
+    spec.source_endpoint_id = created_id(source_state, "s3-endpoint");
+
+    json alternatives = json::object();
+    alternatives["schema"] = "alternatives/v1";
+    alternatives["needs_resolved"] = at(*source_plan, "needs_resolved");
+    alternatives["prices"] = nullptr;
+    alternatives["alternatives"] = json::array({at(*source_plan, "alternative")});
+    alternatives["recommended"] = "b";
+    alternatives["incomplete"] = false;
+
+    json overrides = at(*source_plan, "overrides");
+    if (!overrides.is_object()) {
+        overrides = json::object();
+    }
+    // The box of a restore reads its password back from the copied objects: none is planned.
+    overrides.erase("pg_password");
+    json choice = json::object();
+    choice["schema"] = "choice/v1";
+    choice["alternatives_id"] = state::sha256_of(alternatives);
+    choice["shape"] = "b";
+    choice["install_name"] = request.name;
+    choice["overrides"] = std::move(overrides);
+    choice["restore_point"] = spec.to_json();
+    if (request.zizizoz_version) {
+        choice["zizizoz_version"] = *request.zizizoz_version;
+    }
+
+    auto plan = save ? plan_seeded(choice, alternatives, store, std::nullopt, request.token_seed)
+                     : plan_preview(choice, alternatives, store, std::nullopt, request.token_seed);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    json document = restore_document(*plan, request, spec, *point);
+    return RestorePlan{std::move(*plan), std::move(document)};
+}
+
+std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& request,
+                                          bool dry_run, const ApplyOptions& options) {
+    auto& store = engine.store();
+    auto& clock = store.clock();
+    const auto started = clock.now();
+    auto planned = restore_plan(engine, request, !dry_run);
+    if (!planned) {
+        return std::unexpected(planned.error());
+    }
+    json doc = std::move(planned->document);
+    const json& plan = planned->plan;
+    doc["dry_run"] = dry_run;
+    const auto& point = doc["point"];
+    const std::string new_id = text_or(at(plan, "install_id"), "?");
+    const std::string point_at = text_or(at(point, "at"), "?");
+    const std::string snapshot = text_or(at(point, "snapshot_id"), "none");
+    const auto& listed = at(plan, "resources");
+
+    if (dry_run) {
+        doc["line"] = fmt::format(
+            "restore --dry-run: {} from point {} of {} at {}: {} object(s) ({} bytes) to copy, {} "
+            "resource(s) ${}/month, snapshot {}; estimated {} s to select 1 ({}); nothing was "
+            "created",
+            new_id, request.point, request.source, point_at, doc["copy"]["objects"].dump(),
+            doc["copy"]["bytes"].dump(), listed.is_array() ? listed.size() : 0,
+            doc["monthly_usd"].dump(), snapshot,
+            doc["downtime_estimate"]["to_select_1_seconds"].dump(),
+            text_or(at(doc["downtime_estimate"], "label"), "ESTIMATE"));
+        return doc;
+    }
+
+    store.log(new_id, fmt::format("restore: from point {} of {} at {} ({} object(s) to copy, "
+                                  "snapshot {})",
+                                  request.point, request.source, point_at,
+                                  doc["copy"]["objects"].dump(), snapshot));
+    auto applied = engine.apply(plan, options);
+    if (!applied) {
+        return std::unexpected(applied.error());
+    }
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started);
+    const std::int64_t seconds = passed.count() > 0 ? passed.count() : 0;
+    const json& result = *applied;
+    const bool stopped = at(result, "resumable") == json(true);
+    const auto& outputs = at(result, "outputs");
+    const std::string outcome =
+        stopped ? fmt::format("STOPPED at {} ({})", text_or(at(outputs, "failed_step"), "?"),
+                              text_or(at(result, "resume_command"), ""))
+                : std::string("UP");
+    doc["apply"] = result;
+    doc["restore_seconds"] = seconds;
+    doc["line"] =
+        fmt::format("restore: {} from point {} of {} at {} \u2014 {} ({} s from the "
+                    "listing to {}; the address {}); the source was not modified",
+                    new_id, request.point, request.source, point_at, outcome, seconds,
+                    stopped ? "the stop" : "box-ready", text_or(at(outputs, "ipv4"), "unread"));
+    return doc;
+}
+
+} // namespace dizazuzaviru::apply::restore

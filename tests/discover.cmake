@@ -1,0 +1,128 @@
+# Turns the test program's own list of tests into ctest tests; run after every link of the
+# program.
+#   cmake -DPROGRAM=<test program> -DTESTS_DIR=<tests/ of the sources> -DBUILD_DIR=<build root>
+#         -DLISTING=<json file> -DRESULTS=<results directory> -DOUT=<ctest file>
+#         -DPER_SUITE=<ON|OFF> -DSHARED_PEER=<regex of the suffix> -P discover.cmake
+#
+# Every test the program holds lands in exactly one ctest test, labelled one of two ways:
+# - "system": a test whose source is under tests/cli/ (the built binary run as an operator
+#   runs it) or whose suite's name ends in SHARED_PEER ("AgainstMoto", "AgainstAzureFake": a suite
+#   against the AWS or the Azure peer);
+# - "library": every other test.
+# A suite against a peer runs as one ctest test, so that the suite's tests share one started peer
+# (moto and the Azure fake take seconds to start). With PER_SUITE every other suite runs as one ctest test too
+# (an instrumented program takes seconds to start and to end); without it, each other test runs
+# in a process of its own. Each run writes gtest's JSON report to RESULTS, where
+# scripts/check_test_runs.py counts what ran against LISTING, the program's list of the tests it
+# holds. Disabled tests are left out, as gtest leaves them out of a run.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var PROGRAM TESTS_DIR BUILD_DIR LISTING RESULTS OUT PER_SUITE SHARED_PEER)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "discover.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+file(REMOVE "${LISTING}")
+execute_process(
+  COMMAND "${PROGRAM}" --gtest_list_tests "--gtest_output=json:${LISTING}"
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE output
+  TIMEOUT 120)
+if(NOT status EQUAL 0 OR NOT EXISTS "${LISTING}")
+  message(FATAL_ERROR "listing the tests of ${PROGRAM} failed (${status}):\n${output}")
+endif()
+file(READ "${LISTING}" listing)
+
+file(REAL_PATH "${TESTS_DIR}/cli" cli_dir)
+string(APPEND cli_dir "/")
+string(LENGTH "${cli_dir}" cli_dir_length)
+
+# Whether a test's source file lies under tests/cli/. The listing names the file as the compiler
+# was given it, which is relative to the build root when ccache rewrote the path.
+set(cli_files "")
+set(other_files "")
+macro(under_cli file result)
+  if(NOT "${file}" IN_LIST cli_files AND NOT "${file}" IN_LIST other_files)
+    file(REAL_PATH "${file}" path BASE_DIRECTORY "${BUILD_DIR}")
+    string(SUBSTRING "${path}" 0 ${cli_dir_length} head)
+    if(head STREQUAL cli_dir)
+      list(APPEND cli_files "${file}")
+    else()
+      list(APPEND other_files "${file}")
+    endif()
+  endif()
+  if("${file}" IN_LIST cli_files)
+    set(${result} TRUE)
+  else()
+    set(${result} FALSE)
+  endif()
+endmacro()
+
+set(script "")
+set(entry 0)
+# One ctest test: its name, the gtest filter, its label and time limit.
+macro(add_entry name filter label timeout)
+  set(report "${RESULTS}/${entry}.json")
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] "
+    "[==[--gtest_output=json:${report}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout})\n")
+  math(EXPR entry "${entry} + 1")
+endmacro()
+
+string(JSON suites LENGTH "${listing}" testsuites)
+if(suites GREATER 0)
+  math(EXPR last_suite "${suites} - 1")
+  foreach(s RANGE ${last_suite})
+    string(JSON suite GET "${listing}" testsuites ${s})
+    string(JSON suite_name GET "${suite}" name)
+    string(JSON tests LENGTH "${suite}" testsuite)
+    if(tests EQUAL 0 OR suite_name MATCHES "(^|/)DISABLED_")
+      continue()
+    endif()
+    # A typed suite is listed as <name>/<index>, an instantiated one as <prefix>/<name>.
+    if(suite_name MATCHES "${SHARED_PEER}(/[0-9]+)?$")
+      add_entry("${suite_name}" "${suite_name}.*" system 1200)
+      continue()
+    endif()
+    set(library_tests "")
+    set(system_tests "")
+    math(EXPR last_test "${tests} - 1")
+    foreach(t RANGE ${last_test})
+      string(JSON test_name GET "${suite}" testsuite ${t} name)
+      if(test_name MATCHES "^DISABLED_")
+        continue()
+      endif()
+      string(JSON test_file GET "${suite}" testsuite ${t} file)
+      under_cli("${test_file}" cli)
+      if(cli)
+        list(APPEND system_tests "${test_name}")
+      else()
+        list(APPEND library_tests "${test_name}")
+      endif()
+    endforeach()
+    list(LENGTH library_tests library_count)
+    list(LENGTH system_tests system_count)
+    foreach(label IN ITEMS library system)
+      if(${label}_count EQUAL 0)
+        continue()
+      endif()
+      if(NOT PER_SUITE)
+        foreach(test_name IN LISTS ${label}_tests)
+          add_entry("${suite_name}.${test_name}" "${suite_name}.${test_name}" ${label} 300)
+        endforeach()
+      elseif(library_count GREATER 0 AND system_count GREATER 0)
+        # A suite with tests of both kinds: one ctest test for each kind.
+        list(TRANSFORM ${label}_tests PREPEND "${suite_name}." OUTPUT_VARIABLE names)
+        string(JOIN ":" filter ${names})
+        add_entry("${suite_name}:${label}" "${filter}" ${label} 1500)
+      else()
+        add_entry("${suite_name}" "${suite_name}.*" ${label} 1500)
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
+file(WRITE "${OUT}" "${script}")

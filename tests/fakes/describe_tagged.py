@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Describes what stands of one installation and how it is configured, in a form that two
+installations of the same plan share: for tests that compare a run stopped and resumed with an
+uninterrupted one.
+
+    describe_tagged.py PLAN_FILE [--forget-dlm-role]
+
+Endpoints and credentials come from the environment as for the tool (AWS_ENDPOINT_URL,
+AWS_ENDPOINT_URL_DLM, ...; the region from AWS_REGION). The plan names the installation and
+the names its bucket, role and instance profile were planned under, which also finds them
+when they carry no tag. Prints one JSON object with a list per kind (a twin shows as a second
+entry), every cloud id replaced by the step id its resource tag names, the install id by
+"{install}" and client tokens by "{token}"; "total" counts the entries. The account's DLM default
+role, which no installation owns, is shown by its attached policies and not counted; with
+--forget-dlm-role it is removed afterwards, so the next installation makes it again.
+"""
+
+import json
+import os
+import re
+import sys
+
+import boto3
+from botocore.exceptions import ClientError
+
+INSTALL = "dizazuzaviru:install"
+RESOURCE = "dizazuzaviru:resource"
+TOKEN = "dizazuzaviru:token"
+DLM_ROLE = "AWSDataLifecycleManagerDefaultRole"
+
+
+def tag_map(tags, key="Key", value="Value"):
+    return {t[key]: t[value] for t in tags or []}
+
+
+class Names:
+    """Replaces what differs between two installations of one plan."""
+
+    def __init__(self, install_id):
+        self.install_id = install_id
+        self.ids = {}
+
+    def learn(self, cloud_id, tags):
+        step = tags.get(RESOURCE)
+        if step and cloud_id:
+            self.ids.setdefault(cloud_id, "{" + step + "}")
+
+    def text(self, value):
+        if not isinstance(value, str):
+            return value
+        for cloud_id, step in sorted(self.ids.items(), key=lambda kv: -len(kv[0])):
+            value = value.replace(cloud_id, step)
+        value = re.sub(r"(arn:aws:[a-z0-9-]+:[a-z0-9-]*:)[0-9]{12}:", r"\1{account}:", value)
+        return value.replace(self.install_id, "{install}")
+
+    def value(self, value):
+        if isinstance(value, dict):
+            return {self.text(k): (("{token}" if k == TOKEN else self.value(v)))
+                    for k, v in value.items()}
+        if isinstance(value, list):
+            return [self.value(v) for v in value]
+        return self.text(value)
+
+
+def planned(plan, kind, key="name"):
+    for step in plan.get("resources", []):
+        if step.get("kind") == kind:
+            value = (step.get("parameters") or {}).get(key)
+            if isinstance(value, str):
+                return value
+    return None
+
+
+def main():
+    plan = json.load(open(sys.argv[1], encoding="utf-8"))
+    install_id = plan["install_id"]
+    region = os.environ.get("AWS_REGION") or "us-east-1"
+    client = lambda name: boto3.client(name, region_name=region)
+    names = Names(install_id)
+    tag_filter = [{"Name": f"tag:{INSTALL}", "Values": [install_id]}]
+    out = {}
+    ec2 = client("ec2")
+
+    groups = ec2.describe_security_groups(Filters=tag_filter)["SecurityGroups"]
+    instances = [i for r in ec2.describe_instances(Filters=tag_filter)["Reservations"]
+                 for i in r["Instances"]
+                 if i["State"]["Name"] not in ("terminated", "shutting-down")]
+    volumes = ec2.describe_volumes(Filters=tag_filter)["Volumes"]
+    addresses = ec2.describe_addresses(Filters=tag_filter)["Addresses"]
+    endpoints = [e for e in ec2.describe_vpc_endpoints(Filters=tag_filter)["VpcEndpoints"]
+                 if e.get("State", "").lower() not in ("deleted", "deleting")]
+    for item, key in [(g, "GroupId") for g in groups] + [(i, "InstanceId") for i in instances] \
+            + [(v, "VolumeId") for v in volumes] + [(a, "AllocationId") for a in addresses] \
+            + [(e, "VpcEndpointId") for e in endpoints]:
+        names.learn(item[key], tag_map(item.get("Tags")))
+
+    def rule(permission, own):
+        return {
+            "protocol": permission.get("IpProtocol"),
+            "from": permission.get("FromPort"),
+            "to": permission.get("ToPort"),
+            "cidrs": sorted(r["CidrIp"] for r in permission.get("IpRanges", [])),
+            "groups": sorted("self" if g["GroupId"] == own else g["GroupId"]
+                             for g in permission.get("UserIdGroupPairs", [])),
+        }
+
+    out["security-group"] = [{
+        "description": g.get("Description"),
+        "ingress": sorted((rule(p, g["GroupId"]) for p in g.get("IpPermissions", [])),
+                          key=json.dumps),
+        "tags": tag_map(g.get("Tags")),
+    } for g in groups]
+    out["instance"] = [{
+        "type": i.get("InstanceType"),
+        "zone": i.get("Placement", {}).get("AvailabilityZone"),
+        "profile": (i.get("IamInstanceProfile") or {}).get("Arn", "").split("/")[-1],
+        "groups": sorted(g["GroupId"] for g in i.get("SecurityGroups", [])),
+        "tags": tag_map(i.get("Tags")),
+    } for i in instances]
+    out["volume"] = [{
+        "size": v.get("Size"),
+        "type": v.get("VolumeType"),
+        "zone": v.get("AvailabilityZone"),
+        "attached": sorted(f"{a['InstanceId']} {a.get('Device')} {a.get('DeleteOnTermination')}"
+                           for a in v.get("Attachments", [])),
+        "tags": tag_map(v.get("Tags")),
+    } for v in volumes]
+    out["elastic-ip"] = [{
+        "instance": a.get("InstanceId"),
+        "tags": tag_map(a.get("Tags")),
+    } for a in addresses]
+    out["s3-endpoint"] = [{
+        "service": e.get("ServiceName"),
+        "route_tables": len(e.get("RouteTableIds", [])),
+        "tags": tag_map(e.get("Tags")),
+    } for e in endpoints]
+    out["snapshot"] = len(ec2.describe_snapshots(OwnerIds=["self"], Filters=tag_filter)["Snapshots"])
+
+    s3 = client("s3")
+    bucket_names = set()
+    for bucket in s3.list_buckets().get("Buckets", []):
+        try:
+            tags = tag_map(s3.get_bucket_tagging(Bucket=bucket["Name"])["TagSet"])
+        except ClientError:
+            tags = {}
+        if tags.get(INSTALL) == install_id:
+            bucket_names.add(bucket["Name"])
+    name = planned(plan, "bucket")
+    if name:
+        try:
+            s3.head_bucket(Bucket=name)
+            bucket_names.add(name)  # made, tagged or not
+        except ClientError:
+            pass
+
+    def read(call, key, default=None, **kw):
+        try:
+            reply = call(**kw)
+            return reply.get(key, default) if key else reply
+        except ClientError as e:
+            return {"absent": e.response["Error"]["Code"]}
+
+    buckets = []
+    for b in sorted(bucket_names):
+        tags = read(s3.get_bucket_tagging, "TagSet", [], Bucket=b)
+        buckets.append({
+            "name": b,
+            "tags": tag_map(tags) if isinstance(tags, list) else tags,
+            "public_access": read(s3.get_public_access_block, "PublicAccessBlockConfiguration",
+                                  Bucket=b),
+            "encryption": read(s3.get_bucket_encryption, "ServerSideEncryptionConfiguration",
+                               Bucket=b),
+            "versioning": read(s3.get_bucket_versioning, "Status", "unset", Bucket=b),
+            "lifecycle": read(s3.get_bucket_lifecycle_configuration, "Rules", Bucket=b),
+            "metrics": read(s3.get_bucket_metrics_configuration, "MetricsConfiguration",
+                            Bucket=b, Id="dizazuzaviru"),
+        })
+    out["bucket"] = buckets
+
+    iam = client("iam")
+    role_names = set()
+    for role in iam.list_roles()["Roles"]:
+        if tag_map(iam.list_role_tags(RoleName=role["RoleName"])["Tags"]).get(INSTALL) == install_id:
+            role_names.add(role["RoleName"])
+    if planned(plan, "iam-role"):
+        try:
+            iam.get_role(RoleName=planned(plan, "iam-role"))
+            role_names.add(planned(plan, "iam-role"))
+        except ClientError:
+            pass
+    out["iam-role"] = [{
+        "name": r,
+        "tags": tag_map(iam.list_role_tags(RoleName=r)["Tags"]),
+        "policies": {p: iam.get_role_policy(RoleName=r, PolicyName=p)["PolicyDocument"]
+                     for p in iam.list_role_policies(RoleName=r)["PolicyNames"]},
+    } for r in sorted(role_names)]
+    profile_names = set()
+    for profile in iam.list_instance_profiles()["InstanceProfiles"]:
+        tags = tag_map(iam.get_instance_profile(
+            InstanceProfileName=profile["InstanceProfileName"])["InstanceProfile"].get("Tags", []))
+        if tags.get(INSTALL) == install_id:
+            profile_names.add(profile["InstanceProfileName"])
+    if planned(plan, "instance-profile"):
+        try:
+            iam.get_instance_profile(InstanceProfileName=planned(plan, "instance-profile"))
+            profile_names.add(planned(plan, "instance-profile"))
+        except ClientError:
+            pass
+    out["instance-profile"] = []
+    for p in sorted(profile_names):
+        profile = iam.get_instance_profile(InstanceProfileName=p)["InstanceProfile"]
+        out["instance-profile"].append({
+            "name": p,
+            "roles": sorted(r["RoleName"] for r in profile.get("Roles", [])),
+            "tags": tag_map(profile.get("Tags", [])),
+        })
+    try:
+        attached = iam.list_attached_role_policies(RoleName=DLM_ROLE)["AttachedPolicies"]
+        dlm_role = {"attached": sorted(a["PolicyArn"] for a in attached)}
+    except ClientError:
+        dlm_role = {"attached": None}
+
+    policies = []
+    if os.environ.get("AWS_ENDPOINT_URL_DLM"):
+        dlm = client("dlm")
+        for summary in dlm.get_lifecycle_policies()["Policies"]:
+            if (summary.get("Tags") or {}).get(INSTALL) != install_id:
+                continue
+            policy = dlm.get_lifecycle_policy(PolicyId=summary["PolicyId"])["Policy"]
+            names.learn(policy["PolicyId"], policy.get("Tags") or {})
+            policies.append({
+                "state": policy.get("State"),
+                "role": policy.get("ExecutionRoleArn", "").split("/")[-1],
+                "details": policy.get("PolicyDetails"),
+                "description": policy.get("Description"),
+                "tags": policy.get("Tags") or {},
+            })
+    out["snapshot-policy"] = policies
+
+    for kind, entries in out.items():
+        if isinstance(entries, list):
+            entries.sort(key=lambda e: json.dumps(names.value(e), sort_keys=True, default=str))
+    described = names.value(json.loads(json.dumps(out, default=str)))
+    described["total"] = sum(len(v) for v in out.values() if isinstance(v, list))
+    described["dlm-default-role"] = dlm_role
+    print(json.dumps(described, sort_keys=True))
+    if "--forget-dlm-role" in sys.argv[2:] and dlm_role["attached"] is not None:
+        for arn in dlm_role["attached"]:
+            iam.detach_role_policy(RoleName=DLM_ROLE, PolicyArn=arn)
+        iam.delete_role(RoleName=DLM_ROLE)
+
+
+if __name__ == "__main__":
+    main()

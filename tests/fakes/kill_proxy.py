@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""A loopback proxy between the tool and its AWS peers that ends the tool's process at a chosen
+request, for tests of what a run stopped between two requests leaves behind.
+
+    kill_proxy.py --port N --moto URL --dlm URL --arm FILE --count FILE [--account ID]
+
+Every request goes on to the DLM fake when its signature's scope names the "dlm" service, and to
+moto otherwise; the reply comes back unchanged. With --account, moto keeps what the requests make
+in that account of its own (the x-moto-account-id header), so that proxies of several accounts
+can share one moto without seeing each other's resources. Before each request the proxy reads the arm
+file, a JSON object {"generation", "kill_after", "pid_file"}: a new generation starts the count
+again from 0. The request that brings the count to "kill_after" (0: never) is sent on and
+answered by the peer, and then, before that answer is passed back, the process whose id the
+"pid_file" holds is killed (SIGKILL) and its connection closed: the peer has acted on the
+request and the tool never learnt of it, as when a process dies right after a reply arrives.
+After each request the count file holds {"generation", "count", "killed"}, and a line with the
+count, the method, the path and the query action goes to standard output.
+"""
+
+import argparse
+import http.client
+import http.server
+import json
+import os
+import signal
+import socketserver
+import threading
+import time
+import urllib.parse
+
+HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+              "trailers", "transfer-encoding", "upgrade"}
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.generation = None
+        self.count = 0
+        self.killed = False
+
+    def arm(self):
+        try:
+            with open(self.args.arm, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def write_count(self):
+        tmp = self.args.count + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"generation": self.generation, "count": self.count,
+                       "killed": self.killed}, f)
+        os.replace(tmp, self.args.count)
+
+    def next_request(self):
+        """The arm in force and whether this request is the one to end the process after."""
+        with self.lock:
+            arm = self.arm()
+            if arm.get("generation") != self.generation:
+                self.generation = arm.get("generation")
+                self.count = 0
+                self.killed = False
+            self.count += 1
+            self.write_count()
+            kill_after = int(arm.get("kill_after") or 0)
+            return arm, kill_after != 0 and self.count == kill_after
+
+    def note_killed(self):
+        with self.lock:
+            self.killed = True
+            self.write_count()
+
+
+def kill_process(pid_file):
+    with open(pid_file, encoding="utf-8") as f:
+        pid = int(f.read().strip())
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    # The process is gone once its id no longer answers a signal (or it is a zombie); its
+    # parent reaps it.
+    for _ in range(2000):
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                if stat.read().split(") ")[-1].startswith("Z"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.005)
+
+
+def upstream_for(state, headers):
+    auth = headers.get("Authorization", "")
+    scope = auth.split("Credential=")[-1].split(",")[0].split("/") if "Credential=" in auth else []
+    url = state.args.dlm if len(scope) >= 4 and scope[3] == "dlm" else state.args.moto
+    return urllib.parse.urlsplit(url)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    def relay(self):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        arm, last = state.next_request()
+        target = upstream_for(state, self.headers)
+        # One line per request on standard output, for reading a failed test's log.
+        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
+        print(state.count, self.command, self.path.split("?")[0], action, flush=True)
+        conn = http.client.HTTPConnection(target.hostname, target.port, timeout=120)
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
+        if state.args.account:
+            headers["x-moto-account-id"] = state.args.account
+        conn.request(self.command, self.path, body=body, headers=headers)
+        reply = conn.getresponse()
+        data = reply.read()
+        status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
+        conn.close()
+        if last:
+            # Noted before the kill: whoever waits for the process may read the count the
+            # moment it is gone.
+            state.note_killed()
+            kill_process(arm["pid_file"])
+            self.close_connection = True
+            return
+        self.send_response(status, reason)
+        for key, value in reply_headers:
+            if key.lower() in HOP_BY_HOP or key.lower() == "content-length":
+                continue
+            self.send_header(key, value)
+        if self.command == "HEAD":
+            upstream_length = dict((k.lower(), v) for k, v in reply_headers).get("content-length")
+            self.send_header("Content-Length", upstream_length or "0")
+            self.end_headers()
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = relay
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--moto", required=True)
+    parser.add_argument("--dlm", required=True)
+    parser.add_argument("--arm", required=True)
+    parser.add_argument("--count", required=True)
+    parser.add_argument("--account", default="")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.state = State(args)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,306 @@
+// The engine's promise at the request level: an apply of the built binary against moto is ended
+// right after its k-th AWS request was answered (by a proxy that kills the process before the
+// answer reaches it), for every k of the apply. Then either
+//   - `apply --resume`, a description of everything that stands, compared with an uninterrupted
+//     apply of the same plan (the same resources and configuration, one of each), and a
+//     teardown that leaves nothing under the tag and a census that agrees; or
+//   - the teardown straight after the kill, which leaves nothing either, untagged remains of a
+//     create that stopped half-way included.
+// Each shape has its own suite and so its own moto; each k gets installations of its own. The
+// visits run side by side in lanes, each through a proxy of its own that keeps its runs in an
+// account of their own in moto (the account's DLM default role is made again by every
+// installation).
+//
+// DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
+// first, every fifth and the last; the default of a build with the address sanitizer), or a
+// comma-separated list of counts.
+
+#include "live_aws/moto_suite.hpp"
+#include "support/box_port.hpp"
+#include "support/home.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dizazuzaviru::apply::live_aws::crash_sweep_against_moto_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view region = "eu-west-1";
+
+std::string fake(std::string_view name) {
+    return fmt::format("{}/fakes/{}", DIZAZUZAVIRU_TESTS_DIR, name);
+}
+
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// The crash points to visit out of 1..n.
+std::vector<std::size_t> chosen_points(std::size_t n) {
+    const char* setting = std::getenv("DIZAZUZAVIRU_CRASH_SWEEP");
+    const std::string choice =
+        setting != nullptr ? setting : (sanitized_build() ? "sample" : "all");
+    std::set<std::size_t> out;
+    if (choice == "all" || choice == "sample") {
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (choice == "all" || k == 1 || k == n || k % 5 == 0) {
+                out.insert(k);
+            }
+        }
+        return {out.begin(), out.end()};
+    }
+    std::size_t at = 0;
+    while (at < choice.size()) {
+        const auto comma = choice.find(',', at);
+        const auto item = choice.substr(at, comma == std::string::npos ? comma : comma - at);
+        const auto k = static_cast<std::size_t>(std::strtoull(item.c_str(), nullptr, 10));
+        if (k >= 1 && k <= n) {
+            out.insert(k);
+        }
+        at = comma == std::string::npos ? choice.size() : comma + 1;
+    }
+    return {out.begin(), out.end()};
+}
+
+// One way through the sweep: a proxy of its own in front of moto, keeping its runs in an account
+// of their own, and the runs of the binary through it.
+class Lane {
+public:
+    Lane(const testkit::Home& home, const testkit::AwsPeers& peers, std::string account)
+        : home_(home) {
+        proxy_ = testkit::start_listener(testkit::python_for(testkit::Peer::python3),
+                                         {fake("kill_proxy.py"), "--port", "{port}", "--moto",
+                                          peers.moto_url(), "--dlm", peers.dlm_url(), "--arm",
+                                          (dir_ / "arm.json").string(), "--count",
+                                          (dir_ / "count.json").string(), "--account", account},
+                                         {}, (dir_ / "proxy.log").string(), 10.0);
+        arm(0);
+    }
+    ~Lane() { testkit::stop_child(proxy_.pid); }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    bool started() const { return proxy_.pid > 0; }
+    std::string log() const { return testkit::slurp(dir_ / "proxy.log"); }
+
+    // The next requests through the proxy count from 0; the `kill_after`-th ends the run (0:
+    // none does).
+    void arm(std::size_t kill_after) {
+        ++generation_;
+        dir_.write("arm.json", json{{"generation", generation_},
+                                    {"kill_after", kill_after},
+                                    {"pid_file", (dir_ / "run.pid").string()}}
+                                   .dump());
+    }
+    // The requests counted since the last arm, and whether the run was ended.
+    json counted() const {
+        auto doc = json::parse(testkit::slurp(dir_ / "count.json"), nullptr, false);
+        return doc.is_object() && doc["generation"] == generation_
+                   ? doc
+                   : json{{"count", 0}, {"killed", false}};
+    }
+
+    testkit::Home::Env env() const {
+        auto env = home_.env();
+        const auto url = fmt::format("http://127.0.0.1:{}", proxy_.port);
+        env["AWS_ENDPOINT_URL"] = url;
+        env["AWS_ENDPOINT_URL_DLM"] = url;
+        return env;
+    }
+
+    // A run of the binary whose process id the proxy can read before its first request.
+    testkit::Outcome run(std::vector<std::string> args) const {
+        std::vector<std::string> all = {"-c", "echo $$ > \"$0\"; exec \"$@\"",
+                                        (dir_ / "run.pid").string(), DIZAZUZAVIRU_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        return testkit::run_program("/bin/sh", {.args = std::move(all), .env = env()});
+    }
+
+    // The plan of the example needs in this shape under `name`, saved in the store, its
+    // readiness step pointed at `box`; priced offline, and no provider is asked for quotas.
+    fs::path plan(const std::string& name, char shape, int box) const {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir_ / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto planned =
+            home_.run({"plan", (examples / "needs-aws.json").string(), "--shape",
+                       std::string(1, shape), "--name", name, "--token-seed", "c4a5c4a5c4a5c4a5",
+                       "--offline", "--price-cache", prices.string(), "--json"},
+                      {{"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        const auto id = json::parse(planned.out, nullptr, false).value("install_id", "");
+        const auto path = home_.install_dir(id) / "plan.json";
+        testkit::point_box_ready(path, box);
+        return path;
+    }
+
+    // What stands of the plan's installation in this lane's account; with `forget_dlm_role`
+    // the account's DLM default role goes afterwards, so the next installation makes it again
+    // (and a stop between its requests is a crash point of that installation too).
+    json describe(const fs::path& plan_file, bool forget_dlm_role) {
+        arm(0);
+        std::vector<std::string> args = {fake("describe_tagged.py"), plan_file.string()};
+        if (forget_dlm_role) {
+            args.push_back("--forget-dlm-role");
+        }
+        const auto ran = testkit::run_program(testkit::python_for(testkit::Peer::boto3),
+                                              {.args = std::move(args), .env = env()});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        auto doc = json::parse(ran.out, nullptr, false);
+        return doc.is_discarded() ? json{{"unreadable", ran.out + ran.err}} : doc;
+    }
+
+    // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
+    void stopped_apply(const fs::path& plan_file, std::size_t k) {
+        arm(k);
+        const auto killed = run({"apply", plan_file.string(), "--json"});
+        EXPECT_EQ(killed.status, counted()["killed"] == true ? 128 + 9 : 0) << killed.err;
+    }
+
+    // A teardown that removes everything, confirmed, a census that finds nothing, and nothing of
+    // the plan's installation standing in the account, tagged or not.
+    void torn_down_whole(const fs::path& plan_file) {
+        const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+        arm(0);
+        const auto down = run({"teardown", id, "--confirm", id, "--json"});
+        EXPECT_EQ(down.status, 0) << down.err << down.out;
+        const auto result = json::parse(down.out, nullptr, false);
+        EXPECT_EQ(result.value("complete", false), true) << down.out;
+        EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
+        const auto census = run({"census", id, "--json"});
+        EXPECT_EQ(census.status, 0) << census.err;
+        EXPECT_EQ(json::parse(census.out, nullptr, false).value("count", -1), 0) << census.out;
+        const json left = describe(plan_file, true);
+        EXPECT_EQ(left["total"], 0) << left.dump();
+    }
+
+private:
+    const testkit::Home& home_;
+    testkit::TempDir dir_;
+    testkit::Listener proxy_;
+    int generation_ = 0;
+};
+
+class CrashSweep : public MotoSuite {
+protected:
+    void SetUp() override {
+        connect_binary(home, region);
+        home.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
+    }
+
+    void sweep(char shape) {
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (std::size_t i = 1; i <= lane_count; ++i) {
+            lanes.push_back(std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i))));
+            ASSERT_TRUE(lanes.back()->started()) << lanes.back()->log();
+        }
+
+        json reference;
+        std::size_t requests = 0;
+        {
+            Lane& lane = *lanes.front();
+            const testkit::HeldPort box(true);
+            const auto plan_file = lane.plan(fmt::format("ref{}", shape), shape, box.number());
+            lane.arm(0);
+            const auto clean = lane.run({"apply", plan_file.string(), "--json"});
+            ASSERT_EQ(clean.status, 0) << clean.err;
+            requests = lane.counted()["count"].get<std::size_t>();
+            reference = lane.describe(plan_file, false);
+            ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
+            lane.torn_down_whole(plan_file);
+        }
+
+        // Each crash point is visited twice: stopped and resumed, then compared with the clean
+        // apply and torn down; and stopped, then torn down at once. The visits share out over
+        // the lanes (each in an account of its own, left empty by every visit).
+        struct Visit {
+            std::size_t k;
+            bool resume;
+        };
+        std::vector<Visit> visits;
+        const auto points = chosen_points(requests);
+        for (const std::size_t k : points) {
+            visits.push_back({k, true});
+            visits.push_back({k, false});
+        }
+        std::atomic<std::size_t> next{0};
+        const auto work = [&](Lane& lane) {
+            for (std::size_t i = next++; i < visits.size(); i = next++) {
+                const auto [k, resume] = visits[i];
+                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
+                                         requests, resume ? "resumed" : "torn down"));
+                const testkit::HeldPort box(true);
+                const auto plan_file = lane.plan(
+                    fmt::format("{}{}{}", resume ? 'r' : 't', shape, k), shape, box.number());
+                lane.stopped_apply(plan_file, k);
+                if (resume) {
+                    const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+                    lane.arm(0);
+                    const auto again = lane.run({"apply", "--resume", id, "--json"});
+                    EXPECT_EQ(again.status, 0) << again.err << again.out;
+                    EXPECT_EQ(lane.describe(plan_file, false), reference);
+                }
+                lane.torn_down_whole(plan_file);
+            }
+        };
+        std::vector<std::thread> workers;
+        for (auto& lane : lanes) {
+            workers.emplace_back(work, std::ref(*lane));
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::printf("crash sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
+                    shape, requests, points.size(), lane_count, took.count());
+    }
+
+    // Lanes that visit crash points side by side; the sweep's wall time is about its runs'
+    // time divided by this.
+    static constexpr std::size_t lane_count = 4;
+
+    testkit::Home home;
+};
+
+class CrashSweepShapeAAgainstMoto : public CrashSweep {};
+class CrashSweepShapeBAgainstMoto : public CrashSweep {};
+
+TEST_F(CrashSweepShapeAAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    sweep('a');
+}
+
+TEST_F(CrashSweepShapeBAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    sweep('b');
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_aws::crash_sweep_against_moto_test

@@ -1,0 +1,412 @@
+// Backup and restore of a shape (b) installation through the built binary against moto: the
+// source is applied with a listener on its box port, the box's objects are put under its prefix
+// with boto3, and a restore point of them is recorded, refused in each way it can be, shown by a
+// dry run, and restored into a new installation that is stopped, resumed and torn down again,
+// while the source's plan, state and resources never change.
+
+#include "apply/state.hpp"
+#include "live_aws/moto_suite.hpp"
+#include "support/aws_harness.hpp"
+#include "support/box_port.hpp"
+#include "support/home.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::apply::restore::restore_against_moto_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view region = "eu-west-1";
+
+class RestoreAgainstMoto : public live_aws::MotoSuite {
+protected:
+    void SetUp() override {
+        connect_binary(home, region);
+        home.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
+    }
+
+    json boto(const std::string& script) { return boto3_json(script, region); }
+
+    // Every file of the store and the run's outputs are free of the fake secret key.
+    void expect_no_secret(const std::vector<testkit::Outcome>& runs) {
+        for (const auto& entry : fs::recursive_directory_iterator(home.store.path())) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(testkit::slurp(entry.path()).find(testkit::fake_secret_key),
+                          std::string::npos)
+                    << entry.path();
+            }
+        }
+        for (const auto& run : runs) {
+            EXPECT_EQ((run.out + run.err).find(testkit::fake_secret_key), std::string::npos);
+        }
+    }
+
+    testkit::Home home;
+    testkit::TempDir dir;
+};
+
+std::size_t lines_of(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(RestoreAgainstMoto, APointIsRecordedRefusedShownAndRestoredWhileTheSourceStaysWhole) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    std::vector<testkit::Outcome> runs;
+
+    // The source: a shape (b) installation whose box answers on the test's own port.
+    const auto planned = plan_example(home, dir, "source", "5e5e5e5e0123abcd");
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const json source_plan = json::parse(planned.out);
+    const std::string source = source_plan["install_id"];
+    const fs::path source_dir = home.install_dir(source);
+    testkit::point_box_ready(source_dir / "plan.json", box.number());
+    const auto applied = home.run({"apply", (source_dir / "plan.json").string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const json source_state = home.state(source);
+    std::string bucket;
+    std::string prefix;
+    std::string endpoint;
+    for (const auto& record : source_state["resources"]) {
+        if (record["id"] == "bucket") {
+            bucket = record["provider_id"];
+        }
+        if (record["id"] == "s3-endpoint") {
+            endpoint = record["provider_id"];
+        }
+    }
+    for (const auto& r : source_plan["resources"]) {
+        if (r["kind"] == "bucket") {
+            prefix = r["parameters"]["prefix"];
+        }
+    }
+    ASSERT_FALSE(bucket.empty() || prefix.empty() || endpoint.empty());
+
+    // What the box keeps under its folder: a restore key and sixteen catalog archives, one of
+    // them written twice (the first version is no longer current), and a removed object whose
+    // delete marker is current.
+    const json put = boto(fmt::format(R"(
+s3 = boto3.client("s3")
+b, p = "{}", "{}/dizazuzaviru/"
+keys = [p + "restore.key"] + [p + "catalog/%04d.tar" % i for i in range(16)]
+for k in keys:
+    s3.put_object(Bucket=b, Key=k, Body=("first " + k).encode())
+s3.put_object(Bucket=b, Key=keys[3], Body=b"second")
+s3.put_object(Bucket=b, Key=p + "gone", Body=b"x")
+s3.delete_object(Bucket=b, Key=p + "gone")
+listed = s3.list_object_versions(Bucket=b, Prefix=p)
+print(json.dumps({{v["Key"]: v["VersionId"] for v in listed["Versions"] if v["IsLatest"]}}))
+)",
+                                      bucket, prefix));
+    ASSERT_EQ(put.size(), 17u) << put;
+
+    // A point: exactly the current versions, a snapshot with its four tags.
+    const auto backed = home.run({"backup", "--state", source, "--label", "nightly", "--json"});
+    runs.push_back(backed);
+    ASSERT_EQ(backed.status, 0) << backed.err;
+    const json backup = parsed(backed);
+    EXPECT_EQ(backup["schema"], "backup/v1");
+    const json point = backup["point"];
+    const std::string point_id = point["id"];
+    ASSERT_EQ(point_id.size(), 9u) << point_id;
+    EXPECT_TRUE(point_id.starts_with("rp-"));
+    json recorded = json::object();
+    for (const auto& v : point["versions"]) {
+        recorded[v["key"].get<std::string>()] = v["version_id"];
+        EXPECT_EQ(v.size(), 4u) << v;
+    }
+    EXPECT_EQ(recorded, put);
+    EXPECT_EQ(point["label"], "nightly");
+    EXPECT_EQ(point["bucket"], bucket);
+    EXPECT_EQ(point["snapshot"]["state"], "completed") << point;
+    const std::string snapshot = point["snapshot"]["id"];
+    EXPECT_EQ(boto(fmt::format(R"(
+ec2 = boto3.client("ec2")
+s = ec2.describe_snapshots(SnapshotIds=["{}"])["Snapshots"][0]
+print(json.dumps({{t["Key"]: t["Value"] for t in s.get("Tags", [])}}))
+)",
+                               snapshot)),
+              (json{{"dizazuzaviru:install", source},
+                    {"dizazuzaviru:label", "nightly"},
+                    {"dizazuzaviru:resource", "restore-point"},
+                    {"dizazuzaviru:restore-point", point_id}}));
+    EXPECT_EQ(home.state(source)["restore_points"], json::array({point}));
+
+    // The same contents under the same label: the same digits with "-2"; without --json the line.
+    const auto again = home.run({"backup", "--state", source, "--label", "nightly"});
+    runs.push_back(again);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(
+        again.out.starts_with(fmt::format("backup: point {}-2 of {} at ", point_id, source)))
+        << again.out;
+    EXPECT_NE(again.out.find("17 object version(s) under " + bucket + "/" + prefix
+                             + "/dizazuzaviru/ (16 catalog archive(s))"),
+              std::string::npos)
+        << again.out;
+    const auto census = home.run({"census", source});
+    runs.push_back(census);
+    ASSERT_EQ(census.status, 0) << census.err;
+    EXPECT_NE(census.out.find(fmt::format("  restore point {} at {} (nightly; 17 version(s) "
+                                          "under dizazuzaviru/; snapshot {} completed; ZizizOZ ",
+                                          point_id, point["at"].get<std::string>(), snapshot)),
+              std::string::npos)
+        << census.out;
+
+    // A snapshot still pending when the wait ends is recorded as it stands: a recorded backup
+    // replayed with its snapshot's reply made pending, and no wait at all.
+    const auto pending_tape = [&](const fs::path& tape) {
+        json doc = json::parse(testkit::slurp(tape));
+        for (auto& call : doc["calls"]) {
+            if (call["call"] == "snapshot-facts") {
+                call["reply"]["facts"]["state"] = "pending";
+                call["reply"]["facts"]["progress"] = "40%";
+            }
+        }
+        std::ofstream(tape, std::ios::trunc) << doc.dump(2);
+    };
+    const std::string two_points = testkit::slurp(source_dir / "state.json");
+    const auto backup_tape = dir / "backup-tape.json";
+    const auto taped = home.run({"backup", "--state", source, "--record", backup_tape.string()});
+    ASSERT_EQ(taped.status, 0) << taped.err;
+    std::ofstream(source_dir / "state.json", std::ios::trunc) << two_points;
+    pending_tape(backup_tape);
+    const auto waited =
+        home.run({"backup", "--state", source, "--replay", backup_tape.string(), "--json"},
+                 {{"DIZAZUZAVIRU_SNAPSHOT_WAIT_SECS", "0"}});
+    runs.push_back(waited);
+    ASSERT_EQ(waited.status, 0) << waited.err;
+    const json pending = parsed(waited)["point"];
+    EXPECT_EQ(pending["snapshot"]["state"], "pending") << pending;
+    EXPECT_EQ(pending["snapshot"]["progress"], "40%");
+    EXPECT_EQ(home.state(source)["restore_points"].size(), 3u);
+    EXPECT_NE(testkit::slurp(source_dir / "apply.log")
+                  .find(fmt::format("backup: snapshot {} still pending (40%) after 0 s; the point "
+                                    "records it as is",
+                                    pending["snapshot"]["id"].get<std::string>())),
+              std::string::npos);
+    // A restore of it, recorded as a dry run and replayed with the snapshot still pending.
+    const auto restore_tape = dir / "restore-tape.json";
+    const std::string pending_id = pending["id"];
+    const auto recorded_dry =
+        home.run({"restore", "--from-state", source, "--point", pending_id, "--name", "copy",
+                  "--dry-run", "--record", restore_tape.string()});
+    ASSERT_EQ(recorded_dry.status, 0) << recorded_dry.err;
+    pending_tape(restore_tape);
+    const auto not_ready =
+        home.run({"restore", "--from-state", source, "--point", pending_id, "--name", "copy",
+                  "--dry-run", "--replay", restore_tape.string()});
+    EXPECT_EQ(not_ready.status, 2);
+    EXPECT_TRUE(not_ready.err.starts_with(fmt::format(
+        "dizazuzaviru: restore is not valid: restore point {} of {}: its snapshot {} is pending "
+        "(40%), not completed; wait, then restore again; nothing was created",
+        pending_id, source, pending["snapshot"]["id"].get<std::string>())))
+        << not_ready.err;
+
+    // The source's files as they stand now; nothing a restore does may change them.
+    const std::string plan_bytes = testkit::slurp(source_dir / "plan.json");
+    const std::string state_bytes = testkit::slurp(source_dir / "state.json");
+    const auto tags_of_endpoint = [&] {
+        return boto(fmt::format(R"(
+e = boto3.client("ec2").describe_vpc_endpoints(VpcEndpointIds=["{}"])["VpcEndpoints"][0]
+print(json.dumps(sorted([[t["Key"], t["Value"]] for t in e.get("Tags", [])])))
+)",
+                                endpoint));
+    };
+    const json endpoint_tags = tags_of_endpoint();
+    const json standing = peers->count_tagged(source, region);
+
+    // Each refusal, made by editing the point in the source's state; the state goes back after.
+    const auto edited = [&](const std::function<void(json&)>& edit) {
+        json doc = json::parse(state_bytes);
+        edit(doc["restore_points"][0]);
+        std::ofstream(source_dir / "state.json", std::ios::trunc) << doc.dump(2);
+    };
+    struct Refusal {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<std::string> restore = {"restore", "--from-state", source, "--point",
+                                              point_id,  "--name",       "copy"};
+    const std::vector<Refusal> refusals = {
+        {"R1 no such point",
+         nullptr,
+         {"restore", "--from-state", source, "--point", "rp-nope", "--name", "copy"},
+         fmt::format("restore is not valid: install {0} has no restore point \"rp-nope\" (its "
+                     "points: {1}, {1}-2, {2}); `dizazuzaviru census {0}` lists them",
+                     source, point_id, pending_id)},
+        {"R2 expired", [](json& p) { p["at"] = "2020-01-01T00:00:00Z"; }, restore,
+         fmt::format("restore is not valid: restore point {} of {} is EXPIRED: it is from "
+                     "2020-01-01T00:00:00Z and the bucket's non-current window is 7 day(s) "
+                     "(expired 2020-01-08T00:00:00Z)",
+                     point_id, source)},
+        {"R3 another release", [](json& p) { p["zizizoz_version"] = "9.9.9"; }, restore,
+         fmt::format("restore is not valid: restore point {} of {} is ZizizOZ 9.9.9 and this "
+                     "restore would install ZizizOZ ",
+                     point_id, source)},
+        {"R4 the source's name",
+         nullptr,
+         {"restore", "--from-state", source, "--point", point_id, "--name", "source"},
+         fmt::format("restore is not valid: restore --name source: that is the SOURCE install's "
+                     "own name ({})",
+                     source)},
+        {"R6 the snapshot is gone", [](json& p) { p["snapshot"]["id"] = "snap-0123456789abcdef0"; },
+         restore,
+         fmt::format("restore is not valid: restore point {} of {}: its snapshot "
+                     "snap-0123456789abcdef0 no longer exists",
+                     point_id, source)},
+        {"R8 a recorded version is gone", [](json& p) { p["versions"][2]["version_id"] = "v0"; },
+         restore,
+         fmt::format("restore is not valid: restore point {} of {}: version v0 of {} is gone from "
+                     "{}",
+                     point_id, source, point["versions"][2]["key"].get<std::string>(), bucket)},
+        {"R9 nothing at the point",
+         [](json& p) {
+             p["at"] = "2001-01-01T00:00:00Z";
+             p["noncurrent_days"] = 0;
+         },
+         restore,
+         fmt::format("restore is not valid: restore point {} of {}: no object of {}/{}/ is at or "
+                     "before 2001-01-01T00:00:00Z; nothing to restore",
+                     point_id, source, bucket, prefix)},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        if (r.edit) {
+            edited(r.edit);
+        }
+        const auto refused = home.run(r.args);
+        runs.push_back(refused);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(refused.err.starts_with("dizazuzaviru: " + r.message)) << refused.err;
+        std::ofstream(source_dir / "state.json", std::ios::trunc) << state_bytes;
+    }
+    const auto at_form = home.run(
+        {"restore", "--from-state", source, "--at", "2026-12-01T00:00:00Z", "--name", "copy"});
+    EXPECT_EQ(at_form.status, 2);
+    EXPECT_TRUE(at_form.err.starts_with("dizazuzaviru: restore is not valid: restore --at "
+                                        "2026-12-01T00:00:00Z: a point-in-time restore"))
+        << at_form.err;
+
+    // A dry run: the restore plan, nothing of the new install, one line in the source's log.
+    const std::string log_before = testkit::slurp(source_dir / "apply.log");
+    const auto dry = home.run({"restore", "--from-state", source, "--point", point_id, "--name",
+                               "copy", "--dry-run", "--json"});
+    runs.push_back(dry);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const json preview = parsed(dry);
+    EXPECT_EQ(preview["schema"], "restore-plan/v1");
+    EXPECT_EQ(preview["dry_run"], true);
+    EXPECT_EQ(preview["copy"]["objects"], 17);
+    EXPECT_EQ(preview["copy"]["from"], fmt::format("s3://{}/{}/", bucket, prefix));
+    EXPECT_EQ(preview["downtime_estimate"]["to_select_1_seconds"], 201 + 60 + 5);
+    EXPECT_EQ(preview["point"]["snapshot_id"], snapshot);
+    const std::string copy_id = preview["target"]["install_id"];
+    EXPECT_TRUE(copy_id.starts_with("copy-")) << copy_id;
+    EXPECT_TRUE(preview["line"].get<std::string>().ends_with("nothing was created"));
+    EXPECT_FALSE(fs::exists(home.install_dir(copy_id)));
+    const std::string log_after = testkit::slurp(source_dir / "apply.log");
+    ASSERT_TRUE(log_after.starts_with(log_before));
+    EXPECT_EQ(lines_of(log_after.substr(log_before.size())), 1u);
+    EXPECT_NE(log_after.find("restore: list-versions " + bucket + " " + prefix
+                             + "/ (read only; for copy)"),
+              std::string::npos);
+    const auto dry_text = home.run(
+        {"restore", "--from-state", source, "--point", point_id, "--name", "copy", "--dry-run"});
+    ASSERT_EQ(dry_text.status, 0) << dry_text.err;
+    EXPECT_NE(dry_text.out.find("  copy: 17 object(s), "), std::string::npos) << dry_text.out;
+    EXPECT_NE(dry_text.out.find(" (from snapshot " + snapshot + ")\n"), std::string::npos);
+    EXPECT_EQ(testkit::slurp(source_dir / "plan.json"), plan_bytes);
+    EXPECT_EQ(testkit::slurp(source_dir / "state.json"), state_bytes);
+
+    // The real restore, stopped right after the create of its machine (the sixth cloud change,
+    // after the copy into the new bucket), then resumed by `apply --resume` with its box on the
+    // test's port.
+    const auto killed = home.run(restore, {{"DIZAZUZAVIRU_KILL_AFTER", "6"}});
+    runs.push_back(killed);
+    EXPECT_EQ(killed.status, 2);
+    EXPECT_EQ(killed.err,
+              fmt::format("dizazuzaviru: apply interrupted after instance was created; resume "
+                          "with `dizazuzaviru apply --resume {}`\n",
+                          copy_id));
+    const fs::path copy_dir = home.install_dir(copy_id);
+    testkit::point_box_ready(copy_dir / "plan.json", box.number());
+    json copy_state = home.state(copy_id);
+    copy_state["plan_sha256"] =
+        state::sha256_of(json::parse(testkit::slurp(copy_dir / "plan.json")));
+    std::ofstream(copy_dir / "state.json", std::ios::trunc) << copy_state.dump(2);
+    const auto resumed = home.run({"apply", "--resume", copy_id, "--json"});
+    runs.push_back(resumed);
+    ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+    EXPECT_EQ(peers->count_tagged(copy_id, region), json::parse(R"({
+        "bucket": 1, "data-volume": 2, "elastic-ip": 1, "iam-role": 1, "instance": 1,
+        "instance-profile": 1, "security-group": 1, "snapshot-policy": 1, "total": 9})"));
+
+    // The new bucket holds each object of the point once, with the point's bytes.
+    json copy_bucket;
+    const json copy_records = home.state(copy_id)["resources"];
+    for (const auto& record : copy_records) {
+        if (record["id"] == "bucket") {
+            copy_bucket = record["provider_id"];
+        }
+    }
+    ASSERT_TRUE(copy_bucket.is_string());
+    const json copied =
+        boto(fmt::format(R"(
+s3 = boto3.client("s3")
+listed = s3.list_object_versions(Bucket="{}").get("Versions", [])
+out = {{}}
+for v in listed:
+    body = s3.get_object(Bucket="{}", Key=v["Key"], VersionId=v["VersionId"])["Body"].read()
+    out.setdefault(v["Key"], []).append(body.decode())
+print(json.dumps(out))
+)",
+                         copy_bucket.get<std::string>(), copy_bucket.get<std::string>()));
+    ASSERT_EQ(copied.size(), 17u) << copied;
+    for (const auto& [key, id] : put.items()) {
+        const std::string copy_key = copy_id + key.substr(prefix.size());
+        const std::string body = key.ends_with("0002.tar") ? "second" : "first " + key;
+        EXPECT_EQ(copied.value(copy_key, json()), json::array({body})) << copy_key;
+    }
+
+    // The same name again is refused: an install stands under it.
+    const auto twice = home.run(restore);
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_TRUE(twice.err.starts_with(fmt::format(
+        "dizazuzaviru: restore is not valid: restore --name copy: install {} already stands "
+        "under that name (",
+        copy_id)))
+        << twice.err;
+
+    // The new install goes; the source stands as it was.
+    const auto down = home.run({"teardown", copy_id, "--confirm", copy_id, "--json"});
+    runs.push_back(down);
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(parsed(down)["complete"].get<bool>()) << down.out;
+    EXPECT_EQ(peers->count_tagged(copy_id, region), json::parse(R"({"total": 0})"));
+    EXPECT_EQ(peers->count_tagged(source, region), standing);
+    EXPECT_EQ(tags_of_endpoint(), endpoint_tags);
+    EXPECT_EQ(testkit::slurp(source_dir / "plan.json"), plan_bytes);
+    EXPECT_EQ(testkit::slurp(source_dir / "state.json"), state_bytes);
+    expect_no_secret(runs);
+
+    const auto gone = home.run({"teardown", source, "--confirm", source, "--json"});
+    ASSERT_EQ(gone.status, 0) << gone.err;
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::restore::restore_against_moto_test
