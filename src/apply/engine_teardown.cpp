@@ -410,6 +410,30 @@ Walked walk_record(Teardown& t, const state::Record& record,
     if (auto removed = remove_strays(t, record, strays); !removed || !*removed) {
         return removed;
     }
+    if (t.options.keep_data && *kind == Kind::resource_group) {
+        // Deleting a group deletes everything in it: the data kept above must keep its group.
+        std::vector<std::string> kept;
+        for (const auto& row : t.rows) {
+            if (row.value("status", "") == "kept") {
+                kept.push_back(row.value("id", ""));
+            }
+        }
+        if (!kept.empty()) {
+            std::string names;
+            for (const auto& name : kept) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            json row = teardown_row(record.id, kind_text, pid, "kept");
+            row["monthly_cents"] = record.monthly_cents.value_or(0);
+            t.kept_cents += record.monthly_cents.value_or(0);
+            row["note"] = fmt::format("{} holds the kept {} and is left standing, since deleting "
+                                      "it would delete them too",
+                                      record.id, names);
+            t.rows.push_back(std::move(row));
+            t.meant_to_stand.push_back(pid);
+            return true;
+        }
+    }
     if (t.options.keep_data && resources::data_bearing(*kind)) {
         const std::int64_t cents = record.monthly_cents.value_or(0);
         t.kept_cents += cents;

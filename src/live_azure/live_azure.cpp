@@ -1,6 +1,6 @@
 // The live Azure provider's record and its request layer: construction, the write guard, one
 // request, the read, the write that waits for provisioning, the delete that waits for the
-// resource to go, and the operations that are not built yet.
+// resource to go.
 
 #include "live_azure/live_azure.hpp"
 
@@ -295,43 +295,6 @@ void LiveAzure::user_data_secrets(const provider::Secrets& secrets) {
 
 std::vector<std::string> LiveAzure::unread() {
     return unread_notes_;
-}
-
-Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
-    return std::unexpected(unavailable(
-        fmt::format("this provider cannot delete {} {} yet (no Azure deletion in this build); "
-                    "nothing was removed",
-                    resources::to_text(kind), id)));
-}
-
-Result<std::optional<Found>> LiveAzure::adopt(Kind kind, const std::string& id,
-                                              const resources::Tags&) {
-    return std::unexpected(unavailable(
-        fmt::format("this provider cannot adopt {} {} yet (no Azure adoption in this build); "
-                    "nothing was changed",
-                    resources::to_text(kind), id)));
-}
-
-Result<void> LiveAzure::release(Kind kind, const std::string& id, const resources::Tags&) {
-    return std::unexpected(unavailable(
-        fmt::format("this provider cannot release {} {} yet (no Azure release in this build); "
-                    "nothing was changed",
-                    resources::to_text(kind), id)));
-}
-
-Result<json> LiveAzure::bucket_stats(Kind kind, const std::string& id, const std::string&) {
-    return std::unexpected(unavailable(
-        fmt::format("this provider cannot read the request counts of {} {} yet (no Azure "
-                    "Monitor metrics in this build)",
-                    resources::to_text(kind), id)));
-}
-
-Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resources::Step& step,
-                                                                  const json&) {
-    return std::unexpected(
-        unavailable(fmt::format("this provider cannot run step {} on its VM yet (no Azure Run "
-                                "Command in this build); nothing was run",
-                                step.id)));
 }
 
 Result<std::unique_ptr<provider::Provider>>

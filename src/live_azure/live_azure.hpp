@@ -47,6 +47,12 @@ std::string uuid_of(std::string_view text);
 ProviderError call_err(std::string op, resources::Kind kind, std::string message);
 ProviderError unavailable(std::string message);
 
+// Why a Cloudflare kind cannot be read or removed when no secret of the run gives the token.
+inline constexpr std::string_view no_cloudflare_token =
+    "no Cloudflare API token: the secret \"<the overlay's token>\" was not handed to this run "
+    "(dizazuzaviru apply|teardown|census --answers <needs.json> with overlay_answers.<the "
+    "overlay's token>); nothing is done";
+
 // The `$filter` of the subscription listings for one tag, encoded for the query:
 // "tagName eq '<key>' and tagValue eq '<value>'" with a quote inside the key or value doubled
 // (the literal's own escape), then every blank as "%20", quote as "%27", ":" as "%3A", and "&",
@@ -138,17 +144,44 @@ public:
     Result<std::optional<Found>> probe_by_id(resources::Kind kind, const std::string& id) override;
     Result<std::vector<Found>> probe_by_tag(resources::Kind kind, const std::string& key,
                                             const std::string& value) override;
-    // Not built yet: refused with an unavailable failure naming the resource; nothing is sent.
+    // Removes the resource `id` names; a resource that is gone counts as removed. Most kinds
+    // are deleted and awaited (`delete_wait`); a storage account, a blob container and a role
+    // assignment take one DELETE; the vault of a backup policy has soft delete switched off,
+    // each protected item of the listing's first page deleted and awaited (60 rounds, 5 s
+    // apart) before the next, and then itself deleted and awaited; a readiness id has nothing
+    // to remove; the Cloudflare kinds go through the client of the run's token. A resource
+    // group is deleted only when its listing shows nothing left in it: deleting a group
+    // deletes all it holds, kept data and what others made included, so otherwise it is left
+    // standing with a call failure naming what remains.
     Result<void> delete_resource(resources::Kind kind, const std::string& id) override;
     // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and, with a
     // Cloudflare token among the secrets, its tunnels and direct records; without one the unread
     // note says so. A failure lists nothing and leaves the notes as they were.
     Result<std::vector<Found>> list_by_tag(const std::string& install_id) override;
-    // Not built yet: refused with an unavailable failure naming the resource; nothing is sent.
+    // Takes a standing resource into the installation. A resource group gets the tags added
+    // to its own (`retag_group`); a storage account, a managed identity and a private endpoint
+    // are read and get the tags they hold with the given ones added, a given value replacing
+    // one of the same key (the endpoint through the tags resource at its scope, since its own
+    // type takes no PATCH); a blob container and a role assignment are only read. Nothing
+    // found: none, and nothing written. Any other kind is refused ("adopt", "not a resource a
+    // restore plan adopts") with nothing sent.
     Result<std::optional<Found>> adopt(resources::Kind kind, const std::string& id,
                                        const resources::Tags& tags) override;
+    // Gives an adopted resource group back: the tags' keys are removed from its tag set, the
+    // rest kept; a group that is gone counts as released. Every other kind is refused
+    // ("release", "not a standing Azure resource") with nothing sent, since no plan adopts one
+    // that teardown could hand back.
     Result<void> release(resources::Kind kind, const std::string& id,
                          const resources::Tags& tags) override;
+    // The group at `path` with the tags added (`add`) or their keys removed, sent whole in one
+    // PATCH: the new tag set, none when the group does not exist (nothing written).
+    Result<std::optional<resources::Tags>> retag_group(std::string_view path,
+                                                       const resources::Tags& tags, bool add);
+    // The request counts of the storage account `id` since `since` from its Azure Monitor
+    // "Transactions" 1-minute totals: the writes (PutBlob, PutBlock, AppendFile, FlushFile)
+    // and all of them; no object count or size. A write reading without series gives null and
+    // the note that metrics lag; a failed or empty reading of all gives null for it alone.
+    // Any other kind is refused ("bucket-stats", "not an Azure object store") unsent.
     Result<nlohmann::json> bucket_stats(resources::Kind kind, const std::string& id,
                                         const std::string& since) override;
     // Replaces the run's secrets whole.
@@ -160,7 +193,12 @@ public:
                      const std::optional<std::string>& channel) override;
     // The notes of the last successful listing; sends nothing.
     std::vector<std::string> unread() override;
-    // Not built yet: refused with an unavailable failure naming the step; nothing is sent.
+    // Runs the step's post-install wrapper on the machine "instance" names through a Run
+    // Command "dizazuzaviru-<step id without its "post-install-" prefixes>" (80 characters at
+    // most) with a time-out of "timeout_seconds" (600 by default, within 1 to 86400): one PUT,
+    // then a reading every 5 s on the provider's clock until the command ends or its time-out
+    // plus 180 s have passed, then a DELETE of the command whatever the ending. The outcome's
+    // output and error carry no value of the run's secrets.
     Result<provider::PostInstallOutcome> run_after_install(const resources::Step& step,
                                                            const nlohmann::json& request) override;
 
@@ -197,6 +235,11 @@ private:
                                                 const nlohmann::json& tags);
     Result<std::string> create_cloudflare(resources::Kind kind, const nlohmann::json& params,
                                           const resources::Tags& tags);
+
+    // The branches of `delete_resource` that take more than one request.
+    Result<void> delete_group(const std::string& id);
+    Result<void> delete_vault(const std::string& id);
+    Result<void> delete_cloudflare(resources::Kind kind, const std::string& id);
 
     // Whether host:port accepts a TCP connection: each resolved address tried in order with a
     // 5 s connect time-out. Never fails.

@@ -20,10 +20,6 @@ using resources::Kind;
 constexpr std::string_view unread_tunnels = "tunnel: not read (no Cloudflare API token given; "
                                             "pass --answers <needs.json> with the overlay's "
                                             "secret)";
-constexpr std::string_view no_token = "no Cloudflare API token: the secret \"<the overlay's "
-                                      "token>\" was not handed to this run (dizazuzaviru "
-                                      "apply|teardown|census --answers <needs.json> with "
-                                      "overlay_answers.<the overlay's token>); nothing is done";
 
 // The kinds the subscription's resource listing reports, by ARM type in small letters: a
 // vault and its backup policies both stand for the backup-policy step.
@@ -186,7 +182,7 @@ Result<std::optional<Found>> LiveAzure::probe_by_id(Kind kind, const std::string
             return std::unexpected(call_err(kind == Kind::tunnel
                                                 ? "cloudflare GET cfd_tunnel/{id}"
                                                 : "cloudflare GET dns_records/{id}",
-                                            kind, std::string(no_token)));
+                                            kind, std::string(no_cloudflare_token)));
         }
         return kind == Kind::tunnel ? cloudflare::probe_by_id(*client, id)
                                     : cloudflare::probe_record_by_id(*client, id);

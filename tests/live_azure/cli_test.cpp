@@ -1,8 +1,8 @@
 // The built tool with the live Azure provider against the fake of Resource Manager: shapes (a)
 // and (b) planned and applied with every request as Azure's API descriptions and the
 // api-version table want it, the machine's password nowhere but in its one request, the
-// recorded apply replayed with no cloud at all, the write guard, and failed replies and
-// provisioning in the rows.
+// recorded apply replayed with no cloud at all, the write guard, failed replies and
+// provisioning in the rows, request counts, and teardown to nothing or with kept data.
 
 #include "base/base64.hpp"
 #include "support/azure_suite.hpp"
@@ -10,6 +10,8 @@
 #include "support/home.hpp"
 #include "support/tempdir.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -131,6 +133,29 @@ protected:
                 step["parameters"]["port"] = port;
             }
         });
+    }
+    // The ids of the fake's resources whose id begins with `prefix` (any case).
+    std::vector<std::string> standing_under(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& resource : fake().resources()) {
+            const std::string id = resource.value("id", "");
+            if (id.size() >= prefix.size()
+                && std::equal(prefix.begin(), prefix.end(), id.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a))
+                              == std::tolower(static_cast<unsigned char>(b));
+                   })) {
+                out.push_back(id);
+            }
+        }
+        return out;
+    }
+    // The status of each teardown row by its id.
+    static std::map<std::string, std::string> statuses(const json& down) {
+        std::map<std::string, std::string> out;
+        for (const auto& row : down["resources"]) {
+            out[row["id"].get<std::string>()] = row["status"].get<std::string>();
+        }
+        return out;
     }
     std::vector<std::string> writes() const {
         std::vector<std::string> out;
@@ -259,6 +284,72 @@ TEST_F(CliAgainstAzureFake, PlansAndAppliesShapesAAndBWithEveryRequestAsAzureDes
         EXPECT_EQ(parsed(replayed)["resources"], result["resources"]);
         EXPECT_TRUE(fake().requests().empty());
     }
+}
+
+TEST_F(CliAgainstAzureFake, TearsAnInstallDownToNothingAndKeepsTheGroupThatHoldsKeptData) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    for (const std::string shape : {"a", "b"}) {
+        SCOPED_TRACE("shape " + shape);
+        fake().clear();
+        const auto planned = plan(shape, "down" + shape);
+        const std::string install = planned["install_id"];
+        const auto plan_path = ready_at(install, box.number());
+        const auto applied = home.run({"apply", plan_path.string(), "--json"});
+        ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+        const auto group =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+        ASSERT_FALSE(standing_under(group).empty());
+        if (shape == "b") {
+            // The account's request counts come from its Transactions metric.
+            fake().script({{"metrics", {{"*", {{"write", {{2, 1}}}, {"all", {{8}}}}}}}});
+            const auto counted =
+                home.run({"requests", install, "--written-bytes", "33554432", "--json"});
+            ASSERT_EQ(counted.status, 0) << counted.err << counted.out;
+            const auto requests = parsed(counted);
+            EXPECT_EQ(requests["store"]["kind"], "storage-account") << counted.out;
+            EXPECT_EQ(requests["measured"]["put_requests"], 3) << counted.out;
+            EXPECT_EQ(requests["measured"]["all_requests"], 8) << counted.out;
+            EXPECT_EQ(requests["measured"]["objects"], nullptr) << counted.out;
+        }
+
+        const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+        ASSERT_EQ(down.status, 0) << down.err << down.out;
+        const auto doc = parsed(down);
+        EXPECT_TRUE(doc["complete"].get<bool>()) << down.out;
+        EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+        for (const auto& [id, status] : statuses(doc)) {
+            EXPECT_TRUE(status == "deleted" || status == "absent") << id << ": " << status;
+        }
+        EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+    }
+
+    // Kept data keeps its group: deleting the group would delete the data with it.
+    fake().clear();
+    const auto planned = plan("b", "keepb");
+    const std::string install = planned["install_id"];
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    const auto kept = home.run({"teardown", install, "--keep-data", "--json"});
+    ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+    const auto rows = statuses(parsed(kept));
+    EXPECT_EQ(rows.at("resource-group"), "kept") << kept.out;
+    EXPECT_EQ(rows.at("data-disk"), "kept") << kept.out;
+    EXPECT_EQ(rows.at("storage-account"), "kept") << kept.out;
+    EXPECT_EQ(rows.at("virtual-machine"), "deleted") << kept.out;
+    EXPECT_NE(kept.out.find("holds the kept"), std::string::npos) << kept.out;
+    EXPECT_TRUE(fake().resource(group));
+    for (const auto& row : parsed(kept)["resources"]) {
+        if (row["status"] == "kept") {
+            EXPECT_TRUE(fake().resource(row["provider_id"].get<std::string>())) << row;
+        }
+    }
+    // A later full teardown removes what was kept, and then the group.
+    const auto rest = home.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(rest.status, 0) << rest.err << rest.out;
+    EXPECT_EQ(standing_under(group), std::vector<std::string>{});
 }
 
 TEST_F(CliAgainstAzureFake, SendsNoWriteOutsideTheResourceGroupTheEnvironmentNames) {

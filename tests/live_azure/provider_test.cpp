@@ -2,8 +2,8 @@
 // failed replies and provisioning, the create branches whose rules a whole apply does not show
 // (clean-up of a failed machine, role-assignment retries, the storage account's and the vault's
 // several requests and the finishing of a half-made one, readiness), the refusal of kinds that
-// are not Azure's, and the operations this build does not carry yet. Every test asserts the
-// fake saw nothing Azure's API descriptions reject.
+// are not Azure's, deletion, adoption and release, Run Command and request counts. Every test
+// asserts the fake saw nothing Azure's API descriptions reject.
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -662,23 +663,543 @@ TEST_F(ProviderAgainstAzureFake, WaitsForTheBoxPortAndStopsEarlyForAMachineThatC
     EXPECT_EQ(gone.error().text(), fmt::format("GET vm-ready: {} is gone", missing));
 }
 
-TEST_F(ProviderAgainstAzureFake, RefusesWhatThisBuildDoesNotCarryYetWithoutARequest) {
+TEST_F(ProviderAgainstAzureFake, DeletesEachKindByItsOwnRuleAndCountsWhatIsGoneAsDeleted) {
     auto azure = provider();
     ASSERT_TRUE(azure);
-    const auto id = group("not-yet");
-    std::vector<ProviderError> errors;
-    errors.push_back(azure->delete_resource(Kind::resource_group, id).error());
-    errors.push_back(azure->adopt(Kind::resource_group, id, {}).error());
-    errors.push_back(azure->release(Kind::resource_group, id, {}).error());
-    errors.push_back(
-        azure->bucket_stats(Kind::storage_account, id, "2026-01-01T00:00:00Z").error());
-    errors.push_back(
-        azure->run_after_install(step_of(Kind::vm_post_install), json::object()).error());
-    for (const auto& error : errors) {
-        EXPECT_TRUE(std::holds_alternative<ProviderError::Unavailable>(error.value))
-            << error.text();
-        EXPECT_NE(error.text().find("in this build"), std::string::npos) << error.text();
+    make_group(*azure, "del-kinds");
+    const auto rg = group("del-kinds");
+    const auto [nic, disk] = parts(*azure, rg, "k");
+    const auto subnet = rg + "/providers/Microsoft.Network/virtualNetworks/net/subnets/main";
+    const auto account = rg + "/providers/Microsoft.Storage/storageAccounts/delkinds1";
+    const auto assignment =
+        rg + "/providers/Microsoft.Authorization/roleAssignments/" + uuid_of("never-made");
+    fake().script({{"resources",
+                    {{{"id", account},
+                      {"body",
+                       {{"location", "westeurope"},
+                        {"kind", "StorageV2"},
+                        {"sku", {{"name", "Standard_LRS"}}},
+                        {"properties", json::object()}}}}}}});
+    fake().fault(
+        {{"method", "DELETE"},
+         {"path", account},
+         {"status", 409},
+         {"json", {{"error", {{"code", "StorageAccountIsBusy"}, {"message", "account busy"}}}}}});
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string id;
+        std::string error; // empty: success
+        std::vector<std::string> lines;
+    };
+    const auto nsg = rg + "/providers/Microsoft.Network/networkSecurityGroups/nsg";
+    const auto net = rg + "/providers/Microsoft.Network/virtualNetworks/net";
+    const std::vector<Case> cases = {
+        {"a readiness id has nothing to remove", Kind::vm_ready, "ready@127.0.0.1:5432", "", {}},
+        {"an interface is deleted and awaited",
+         Kind::network_interface,
+         nic,
+         "",
+         {"DELETE " + nic, "GET " + nic}},
+        {"a busy storage account is one refused DELETE",
+         Kind::storage_account,
+         account,
+         "StorageAccounts.DELETE storage-account: StorageAccountIsBusy: account busy",
+         {"DELETE " + account}},
+        {"then a second DELETE removes it without a wait",
+         Kind::storage_account,
+         account,
+         "",
+         {"DELETE " + account}},
+        {"a role assignment that is not there is removed",
+         Kind::role_assignment,
+         assignment,
+         "",
+         {"DELETE " + assignment}},
+        {"a network goes by the path before its subnet",
+         Kind::virtual_network,
+         subnet,
+         "",
+         {"DELETE " + net, "GET " + net}},
+        {"an id without a subnet is the network's path",
+         Kind::network_security_group,
+         nsg,
+         "",
+         {"DELETE " + nsg, "GET " + nsg}},
+        {"a disk that is gone already",
+         Kind::data_disk,
+         disk,
+         "",
+         {"DELETE " + disk, "GET " + disk}},
+    };
+    // The disk goes first, so that its last case finds it gone.
+    ASSERT_TRUE(azure->delete_resource(Kind::data_disk, disk));
+    for (const auto& c : cases) {
+        fake().clear();
+        const auto done = azure->delete_resource(c.kind, c.id);
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << c.name << ": " << done.error().text();
+        } else {
+            ASSERT_FALSE(done) << c.name;
+            EXPECT_EQ(done.error().text(), c.error) << c.name;
+        }
+        EXPECT_EQ(fake().request_lines(), c.lines) << c.name;
     }
+    EXPECT_FALSE(fake().resource(nic));
+    EXPECT_FALSE(fake().resource(account));
+    EXPECT_FALSE(fake().resource(net));
+    // The group is empty now: it is deleted and awaited.
+    fake().clear();
+    ASSERT_TRUE(azure->delete_resource(Kind::resource_group, rg));
+    EXPECT_FALSE(fake().resource(rg));
+    // A tunnel record without the run's token is left standing, and nothing is sent.
+    fake().clear();
+    const auto record = azure->delete_resource(Kind::tunnel_record, "zone-1/rec-1");
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().text(),
+              "cloudflare DELETE dns_records/{id} tunnel-record: no Cloudflare API token: the "
+              "secret \"<the overlay's token>\" was not handed to this run (dizazuzaviru "
+              "apply|teardown|census --answers <needs.json> with overlay_answers.<the "
+              "overlay's token>); nothing is done");
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, LeavesAGroupStandingWhileItHoldsWhatThisRunDidNotDelete) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "del-held");
+    const auto rg = group("del-held");
+    const auto foreign = rg + "/providers/Microsoft.Compute/disks/someone-elses";
+    fake().script({{"resources",
+                    {{{"id", foreign},
+                      {"body",
+                       {{"location", "westeurope"},
+                        {"sku", {{"name", "Premium_LRS"}}},
+                        {"properties",
+                         {{"creationData", {{"createOption", "Empty"}}}, {"diskSizeGB", 8}}}}}}}}});
+    fake().clear();
+    const auto refused = azure->delete_resource(Kind::resource_group, rg);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("DELETE resource-group: {} still holds 1 resource(s) ({}); the group "
+                          "is left standing, since deleting it would delete them too",
+                          rg, foreign));
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+    EXPECT_TRUE(fake().resource(rg));
+    EXPECT_TRUE(fake().resource(foreign));
+    // A group that is gone is deleted.
+    ASSERT_TRUE(azure->delete_resource(Kind::resource_group, group("never-there")));
+}
+
+TEST_F(ProviderAgainstAzureFake, TakesAVaultApartItemByItemBeforeDeletingIt) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "del-vault");
+    const auto rg = group("del-vault");
+    const auto items_of = [&](const std::string& vault) {
+        const auto container =
+            vault + "/backupFabrics/Azure/protectionContainers/iaasvmcontainer;disk";
+        return std::vector<std::string>{container + "/protectedItems/first",
+                                        container + "/protectedItems/second"};
+    };
+    const auto seed = [&](const std::string& name) {
+        const auto vault = rg + "/providers/Microsoft.RecoveryServices/vaults/" + name;
+        json resources = {{{"id", vault},
+                           {"body",
+                            {{"location", "westeurope"},
+                             {"sku", {{"name", "RS0"}, {"tier", "Standard"}}},
+                             {"properties", json::object()}}}}};
+        for (const auto& item : items_of(vault)) {
+            resources.push_back(
+                {{"id", item}, {"body", {{"properties", {{"protectionState", "Protected"}}}}}});
+        }
+        fake().script({{"resources", resources}});
+        return vault;
+    };
+
+    // Soft delete off, each item deleted and awaited in turn, then the vault.
+    const auto vault = seed("two-items");
+    const auto items = items_of(vault);
+    fake().clear();
+    ASSERT_TRUE(azure->delete_resource(Kind::backup_policy, vault));
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET " + vault, "PUT " + vault + "/backupconfig/vaultconfig",
+                  "GET " + vault + "/backupProtectedItems", "DELETE " + items[0], "GET " + items[0],
+                  "DELETE " + items[1], "GET " + items[1], "DELETE " + vault, "GET " + vault}));
+    EXPECT_FALSE(fake().resource(vault));
+
+    // A vault that is gone: one read, nothing written.
+    fake().clear();
+    ASSERT_TRUE(azure->delete_resource(Kind::backup_policy, vault));
+    EXPECT_EQ(fake().request_lines(), std::vector<std::string>{"GET " + vault});
+
+    // Soft delete that cannot be switched off: the items only go into deferred delete, which
+    // settles them, and the vault's refusal is what is reported.
+    const auto soft = seed("soft-on");
+    fake().fault({{"method", "PUT"},
+                  {"path_contains", "/soft-on/backupconfig"},
+                  {"status", 500},
+                  {"json", {{"error", {{"code", "InternalError"}, {"message", "try later"}}}}}});
+    const auto refused = azure->delete_resource(Kind::backup_policy, soft);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("DELETE backup-policy: "))
+        << refused.error().text();
+    EXPECT_NE(refused.error().text().find("soft-deleted ones included"), std::string::npos)
+        << refused.error().text();
+    EXPECT_TRUE(fake().resource(soft));
+
+    // An item that never settles stops the teardown after 60 readings; the vault stays.
+    const auto stuck = seed("stuck");
+    const auto stuck_items = items_of(stuck);
+    fake().fault({{"method", "DELETE"}, {"path", stuck_items[0]}, {"status", 202}, {"body", ""}});
+    fake().clear();
+    const auto before = clock.sleeps().size();
+    const auto timed_out = azure->delete_resource(Kind::backup_policy, stuck);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(),
+              fmt::format("ProtectedItems.DELETE backup-policy: {} neither gone nor soft-deleted "
+                          "after 5 min",
+                          stuck_items[0]));
+    EXPECT_EQ(clock.sleeps().size() - before, 59u);
+    EXPECT_TRUE(fake().resource(stuck));
+    EXPECT_TRUE(fake().resource(stuck_items[1]));
+    for (const auto& line : fake().request_lines()) {
+        EXPECT_FALSE(line.starts_with("DELETE " + stuck_items[1])) << line;
+    }
+
+    // A listing that is refused names its operation.
+    fake().fault(
+        {{"method", "GET"},
+         {"path_contains", "/stuck/backupProtectedItems"},
+         {"status", 403},
+         {"json", {{"error", {{"code", "AuthorizationFailed"}, {"message", "no read"}}}}}});
+    const auto forbidden = azure->delete_resource(Kind::backup_policy, stuck);
+    ASSERT_FALSE(forbidden);
+    EXPECT_EQ(forbidden.error().text(),
+              "BackupProtectedItems.list backup-policy: AuthorizationFailed: no read");
+}
+
+TEST_F(ProviderAgainstAzureFake, AdoptsAndReleasesByWritingOnlyTheOwnershipTags) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    const auto rg = group("adopt-me");
+    const auto account = rg + "/providers/Microsoft.Storage/storageAccounts/adoptme1";
+    const auto identity = rg + "/providers/Microsoft.ManagedIdentity/userAssignedIdentities/theirs";
+    const auto endpoint = rg + "/providers/Microsoft.Network/privateEndpoints/theirs-pe";
+    const auto container = account + "/blobServices/default/containers/kept";
+    const json owned = {{"owner", "ops"}, {"dizazuzaviru:install", "someone-else"}};
+    fake().script(
+        {{"resources",
+          {{{"id", rg}, {"body", {{"location", "westeurope"}, {"tags", owned}}}},
+           {{"id", account},
+            {"body",
+             {{"location", "westeurope"},
+              {"kind", "StorageV2"},
+              {"sku", {{"name", "Standard_LRS"}}},
+              {"tags", owned},
+              {"properties", json::object()}}}},
+           {{"id", identity}, {"body", {{"location", "westeurope"}, {"tags", owned}}}},
+           {{"id", endpoint},
+            {"body",
+             {{"location", "westeurope"}, {"tags", owned}, {"properties", json::object()}}}},
+           {{"id", container}, {"body", {{"properties", json::object()}}}}}}});
+    const auto tags = tags_for("inst", "adopt-token");
+    resources::Tags merged = tags;
+    merged["owner"] = "ops";
+
+    for (const auto& [kind, id] :
+         std::vector<std::pair<Kind, std::string>>{{Kind::resource_group, rg},
+                                                   {Kind::storage_account, account},
+                                                   {Kind::managed_identity, identity},
+                                                   {Kind::private_endpoint, endpoint}}) {
+        SCOPED_TRACE(resources::to_text(kind));
+        fake().clear();
+        const auto adopted = azure->adopt(kind, id, tags);
+        ASSERT_TRUE(adopted) << adopted.error().text();
+        ASSERT_TRUE(*adopted);
+        EXPECT_EQ(**adopted, (Found{id, kind, merged}));
+        const auto stored = fake().resource(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ((*stored)["tags"], json(merged));
+        ASSERT_EQ(writes().size(), 1u);
+        EXPECT_TRUE(writes()[0].starts_with("PATCH " + id)) << writes()[0];
+    }
+
+    // A container is only read; a kind no plan adopts is refused before any request.
+    fake().clear();
+    const auto read = azure->adopt(Kind::blob_container, container, tags);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, (Found{container, Kind::blob_container, {}}));
+    const auto missing = azure->adopt(Kind::storage_account, account + "x", tags);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    EXPECT_TRUE(writes().empty());
+    fake().clear();
+    const auto machine = azure->adopt(Kind::virtual_machine, rg + "/vm", tags);
+    ASSERT_FALSE(machine);
+    EXPECT_EQ(machine.error().text(),
+              "adopt virtual-machine: not a resource a restore plan adopts");
+    const auto account_release = azure->release(Kind::storage_account, account, tags);
+    ASSERT_FALSE(account_release);
+    EXPECT_EQ(account_release.error().text(),
+              "release storage-account: not a standing Azure resource");
+    EXPECT_TRUE(fake().requests().empty());
+
+    // Release takes the given keys off the group, whatever their values, and keeps the rest.
+    resources::Tags other = tags;
+    other["dizazuzaviru:token"] = "another-value";
+    ASSERT_TRUE(azure->release(Kind::resource_group, rg, other));
+    EXPECT_EQ((*fake().resource(rg))["tags"], json({{"owner", "ops"}}));
+    fake().clear();
+    ASSERT_TRUE(azure->release(Kind::resource_group, group("gone-already"), tags));
+    EXPECT_TRUE(writes().empty());
+
+    // A refused PATCH names the group's operation.
+    fake().fault({{"method", "PATCH"},
+                  {"path", rg},
+                  {"status", 409},
+                  {"json", {{"error", {{"code", "ScopeLocked"}, {"message", "locked"}}}}}});
+    const auto locked = azure->adopt(Kind::resource_group, rg, tags);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().text(),
+              "ResourceGroups.PATCH tags resource-group: ScopeLocked: locked");
+}
+
+TEST_F(ProviderAgainstAzureFake, RunsAPostInstallStepThroughARunCommandAndRemovesIt) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "runcmd");
+    const auto rg = group("runcmd");
+    const auto vm = make_machine(*azure, rg, "box");
+    ASSERT_FALSE(vm.empty());
+    const std::string secret = "s3cret-Db-9Qx";
+    azure->user_data_secrets({{"db_password", secret}});
+    const std::string long_id = "post-install-" + std::string(100, 'x');
+    struct Case {
+        const char* name;
+        std::string step;
+        json timeout; // null: none given
+        json run;     // the fake's script of the command
+        std::string command;
+        std::int64_t put_timeout;
+        std::string error; // empty: an outcome
+        std::size_t readings;
+    };
+    const std::vector<Case> cases = {
+        {"a failed script is an outcome, its secret replaced",
+         "post-install-post-install-seed",
+         0,
+         {{"states", {"Running", "Failed"}},
+          {"exit_code", 3},
+          {"output", "pw " + secret},
+          {"error", "bad"}},
+         "dizazuzaviru-seed",
+         1,
+         "",
+         2},
+        {"a long id is cut to 80 characters; no exit code reads as -1",
+         long_id,
+         100000,
+         {{"states", {"Succeeded"}}, {"exit_code", nullptr}},
+         ("dizazuzaviru-" + std::string(100, 'x')).substr(0, 80),
+         86400,
+         "",
+         1},
+        {"a negative time-out is the default one",
+         "seed",
+         -5,
+         {{"states", {"Canceled"}}},
+         "dizazuzaviru-seed",
+         600,
+         "run-after-install vm-post-install: seed: Run Command dizazuzaviru-seed was canceled",
+         1},
+        {"a text time-out is the default one",
+         "post-install-tick",
+         "9",
+         {{"states", {"TimedOut"}}},
+         "dizazuzaviru-tick",
+         600,
+         "run-after-install vm-post-install: post-install-tick: timed out after 600 s (Run "
+         "Command dizazuzaviru-tick; the VM's log is /var/log/dizazuzaviru/post-install/tick.log)",
+         1},
+        {"a command still running at its deadline",
+         "post-install-slow",
+         1,
+         {{"states", {"Running"}}},
+         "dizazuzaviru-slow",
+         1,
+         "run-after-install vm-post-install: post-install-slow: Run Command dizazuzaviru-slow "
+         "still \"Running\" after 181 s",
+         37},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json run = c.run;
+        run["name"] = c.command;
+        fake().script({{"run_commands", {run}}});
+        fake().clear();
+        json request = {{"instance", vm}, {"script", "echo hi"}};
+        if (!c.timeout.is_null()) {
+            request["timeout_seconds"] = c.timeout;
+        }
+        auto step = step_of(Kind::vm_post_install);
+        step.id = c.step;
+        const auto before = clock.sleeps().size();
+        const auto done = azure->run_after_install(step, request);
+        const auto path = vm + "/runCommands/" + c.command;
+        const auto lines = writes();
+        ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_EQ(lines[0], "PUT " + path);
+        EXPECT_EQ(lines[1], "DELETE " + path);
+        for (const auto& sent : fake().arm_requests()) {
+            if (sent["method"] == "PUT") {
+                EXPECT_EQ(sent["json"]["properties"]["timeoutInSeconds"], c.put_timeout);
+                EXPECT_EQ(sent["json"]["location"], "westeurope");
+                EXPECT_EQ(sent["json"]["properties"]["asyncExecution"], false);
+            }
+        }
+        // One reading 5 s after the PUT and every 5 s after it, until the end or the deadline.
+        EXPECT_EQ(clock.sleeps().size() - before, c.readings);
+        for (auto at = before; at < clock.sleeps().size(); ++at) {
+            EXPECT_EQ(clock.sleeps()[at], std::chrono::seconds{5});
+        }
+        if (!c.error.empty()) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_EQ(done->channel_id, "run-command:" + c.command);
+        if (c.run["exit_code"].is_null()) {
+            EXPECT_EQ(done->exit, -1);
+        } else {
+            EXPECT_EQ(done->exit, 3);
+            EXPECT_EQ(done->stdout_text, "pw <secret db_password>");
+            EXPECT_EQ(done->stderr_text, "bad");
+        }
+    }
+    // Without a machine id, or for a machine that is gone, nothing is written.
+    fake().clear();
+    const auto no_vm = azure->run_after_install(step_of(Kind::vm_post_install), json::object());
+    ASSERT_FALSE(no_vm);
+    EXPECT_EQ(no_vm.error().text(),
+              "run-after-install vm-post-install: vm-post-install: no VM id to run on");
+    const auto gone_vm = rg + "/providers/Microsoft.Compute/virtualMachines/gone";
+    const auto gone =
+        azure->run_after_install(step_of(Kind::vm_post_install), {{"instance", gone_vm}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(),
+              fmt::format("run-after-install vm-post-install: vm-post-install: VM {} is gone or "
+                          "has no location",
+                          gone_vm));
+    EXPECT_TRUE(writes().empty());
+    // A reading answered 404 ends the run and leaves the command where it is.
+    fake().fault({{"method", "GET"},
+                  {"path_contains", "/runCommands/dizazuzaviru-lost"},
+                  {"status", 404},
+                  {"json", {{"error", {{"code", "NotFound"}, {"message", "no such command"}}}}}});
+    auto lost = step_of(Kind::vm_post_install);
+    lost.id = "lost";
+    const auto read_failed = azure->run_after_install(lost, {{"instance", vm}});
+    ASSERT_FALSE(read_failed);
+    EXPECT_EQ(read_failed.error().text(),
+              "runCommands GET vm-post-install: NotFound: no such command");
+    EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + vm + "/runCommands/dizazuzaviru-lost"});
+}
+
+TEST_F(ProviderAgainstAzureFake, ReadsRequestCountsFromTheAccountsTransactionsMetric) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "metrics");
+    const auto account = group("metrics") + "/providers/Microsoft.Storage/storageAccounts/metrics1";
+    fake().script({{"resources",
+                    {{{"id", account},
+                      {"body",
+                       {{"location", "westeurope"},
+                        {"kind", "StorageV2"},
+                        {"sku", {{"name", "Standard_LRS"}}},
+                        {"properties", json::object()}}}}}}});
+    const std::string since = "2026-12-15T10:00:00Z";
+    struct Case {
+        const char* name;
+        json write; // the write reading's series of totals; null: no series
+        json all;
+        json fault; // of the reading of all, when not null
+        json put_requests;
+        json all_requests;
+        bool lag_note;
+    };
+    const std::vector<Case> cases = {
+        {"totals are summed and the fraction dropped",
+         {{2.0, 3.5}},
+         {{4, 6}, {1}},
+         nullptr,
+         5,
+         11,
+         false},
+        {"series without writes count none", {{0}, json::array()}, {{0}}, nullptr, 0, 0, false},
+        {"no series yet", nullptr, nullptr, nullptr, nullptr, nullptr, true},
+        {"a refused reading of all is left out",
+         {{7}},
+         {{9}},
+         {{"method", "GET"},
+          {"path_contains", "/metrics1/providers/Microsoft.Insights"},
+          {"query_contains", "aggregation=Total"},
+          {"skip", 1},
+          {"status", 400},
+          {"json", {{"error", {{"code", "BadRequest"}, {"message", "no"}}}}}},
+         7,
+         nullptr,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().script({{"metrics", {{account, {{"write", c.write}, {"all", c.all}}}}}});
+        if (!c.fault.is_null()) {
+            fake().fault(c.fault);
+        }
+        fake().clear();
+        const auto read = azure->bucket_stats(Kind::storage_account, account, since);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ((*read)["put_requests"], c.put_requests);
+        EXPECT_EQ((*read)["all_requests"], c.all_requests);
+        EXPECT_EQ((*read)["objects"], nullptr);
+        EXPECT_EQ((*read)["bytes"], nullptr);
+        EXPECT_EQ((*read)["note"],
+                  c.lag_note ? "no datapoint yet: Azure Monitor publishes storage metrics a few "
+                               "minutes behind"
+                             : "");
+        const auto sent = fake().arm_requests();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0]["params"]["$filter"],
+                  "ApiName eq 'PutBlob' or ApiName eq 'PutBlock' or ApiName eq 'AppendFile' or "
+                  "ApiName eq 'FlushFile'");
+        EXPECT_FALSE(sent[1]["params"].contains("$filter"));
+        for (const auto& request : sent) {
+            EXPECT_TRUE(request["params"]["timespan"].get<std::string>().starts_with(since + "/"))
+                << request["params"];
+            EXPECT_EQ(request["api_version"], "2023-10-01");
+        }
+    }
+    // A refused write reading is the failure; another kind than an account is refused unsent.
+    fake().fault({{"method", "GET"},
+                  {"path_contains", "/metrics1/providers/Microsoft.Insights"},
+                  {"status", 403},
+                  {"json", {{"error", {{"code", "AuthorizationFailed"}, {"message", "denied"}}}}}});
+    const auto refused = azure->bucket_stats(Kind::storage_account, account, since);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Metrics.list storage-account: AuthorizationFailed: denied");
+    fake().clear();
+    const auto bucket = azure->bucket_stats(Kind::bucket, account, since);
+    ASSERT_FALSE(bucket);
+    EXPECT_EQ(bucket.error().text(), "bucket-stats bucket: not an Azure object store");
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(ProviderAgainstAzureFake, RefusesACloudflareStepWhoseSecretTheRunLacksWithoutARequest) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
     // A tunnel whose secret the run was not given names it, and sends nothing.
     const auto tunnel = azure->create(step_of(Kind::tunnel), {{"token", "cf_token"}}, "t", {});
     ASSERT_FALSE(tunnel);

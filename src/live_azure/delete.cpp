@@ -1,0 +1,197 @@
+// Deletion of the live Azure provider's resources: the branch of each kind, the guard that keeps
+// a resource group standing while it still holds something, and the vault taken apart before it
+// can go.
+
+#include "cloudflare/cloudflare.hpp"
+#include "cloudflare/lookups.hpp"
+#include "live_azure/live_azure.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::live_azure {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+
+constexpr int item_rounds = 60;
+constexpr auto pause = std::chrono::seconds{5};
+
+bool success(int status) {
+    return (status >= 200 && status <= 299) || status == 404;
+}
+
+// Whether a protected item's reading says it is done with: gone, or stopped and waiting for
+// its deferred delete (a vault with soft delete still on keeps such items for a while).
+bool item_settled(const Reply& reply) {
+    if (reply.status == 404) {
+        return true;
+    }
+    const auto props = reply.body.is_object() ? reply.body.find("properties") : reply.body.end();
+    if (!reply.body.is_object() || props == reply.body.end() || !props->is_object()) {
+        return false;
+    }
+    const auto deferred = props->find("isScheduledForDeferredDelete");
+    if (deferred != props->end() && deferred->is_boolean() && deferred->get<bool>()) {
+        return true;
+    }
+    const auto state = props->find("protectionState");
+    return state != props->end() && state->is_string()
+           && state->get<std::string>() == "ProtectionStopped";
+}
+
+} // namespace
+
+Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
+    switch (kind) {
+    case Kind::vm_ready:
+        return {};
+    case Kind::virtual_network:
+        // The network's provider id is its first subnet's.
+        return delete_wait(kind, std::string_view(id).substr(0, id.find("/subnets/")));
+    case Kind::backup_policy:
+        return delete_vault(id);
+    case Kind::tunnel:
+    case Kind::tunnel_record:
+        return delete_cloudflare(kind, id);
+    case Kind::resource_group:
+        return delete_group(id);
+    case Kind::storage_account:
+    case Kind::blob_container:
+    case Kind::role_assignment: {
+        auto sent = arm("DELETE", id);
+        if (!sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        if (!success(sent->status)) {
+            return std::unexpected(
+                call_err(kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE", kind,
+                         arm_error(sent->body)));
+        }
+        return {};
+    }
+    default:
+        return delete_wait(kind, id);
+    }
+}
+
+Result<void> LiveAzure::delete_group(const std::string& id) {
+    auto listed = arm("GET", id + "/resources");
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    if (listed->status == 404) {
+        return {};
+    }
+    if (listed->status != 200) {
+        return std::unexpected(
+            call_err("DELETE", Kind::resource_group,
+                     fmt::format("cannot list what {} still holds ({}); the group is left standing",
+                                 id, arm_error(listed->body))));
+    }
+    std::vector<std::string> held;
+    const auto value = listed->body.is_object() ? listed->body.find("value") : listed->body.end();
+    if (listed->body.is_object() && value != listed->body.end() && value->is_array()) {
+        for (const auto& entry : *value) {
+            const auto member = entry.is_object() ? entry.find("id") : entry.end();
+            held.push_back(entry.is_object() && member != entry.end() && member->is_string()
+                               ? member->get<std::string>()
+                               : std::string("(a resource without an id)"));
+        }
+    }
+    const bool more = listed->body.is_object() && listed->body.contains("nextLink")
+                      && listed->body["nextLink"].is_string();
+    if (!held.empty() || more) {
+        std::string names;
+        for (std::size_t i = 0; i < held.size() && i < 3; ++i) {
+            names += (i == 0 ? "" : ", ") + held[i];
+        }
+        if (held.size() > 3 || more) {
+            names += ", ...";
+        }
+        return std::unexpected(call_err(
+            "DELETE", Kind::resource_group,
+            fmt::format("{} still holds {}{} resource(s) ({}); the group is left standing, "
+                        "since deleting it would delete them too",
+                        id, held.size(), more ? "+" : "", names)));
+    }
+    return delete_wait(Kind::resource_group, id);
+}
+
+Result<void> LiveAzure::delete_vault(const std::string& id) {
+    auto vault = get(Kind::backup_policy, id);
+    if (!vault) {
+        return std::unexpected(std::move(vault.error()));
+    }
+    if (!*vault) {
+        return {};
+    }
+    // Best effort: with soft delete on, the items only go into deferred delete, which is
+    // settled enough, and the vault's own delete reports what Azure answers.
+    std::ignore = arm(
+        "PUT", id + "/backupconfig/vaultconfig",
+        json{{"properties",
+              {{"enhancedSecurityState", "Disabled"}, {"softDeleteFeatureState", "Disabled"}}}});
+    auto listed = arm("GET", id + "/backupProtectedItems");
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    if (listed->status != 200) {
+        return std::unexpected(
+            call_err("BackupProtectedItems.list", Kind::backup_policy, arm_error(listed->body)));
+    }
+    std::vector<std::string> items;
+    const auto value = listed->body.is_object() ? listed->body.find("value") : listed->body.end();
+    if (listed->body.is_object() && value != listed->body.end() && value->is_array()) {
+        for (const auto& entry : *value) {
+            const auto member = entry.is_object() ? entry.find("id") : entry.end();
+            if (entry.is_object() && member != entry.end() && member->is_string()) {
+                items.push_back(member->get<std::string>());
+            }
+        }
+    }
+    for (const auto& item : items) {
+        auto sent = arm("DELETE", item);
+        if (!sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        if (!success(sent->status)) {
+            return std::unexpected(
+                call_err("ProtectedItems.DELETE", Kind::backup_policy, arm_error(sent->body)));
+        }
+        bool settled = false;
+        for (int round = 1; round <= item_rounds && !settled; ++round) {
+            auto read = arm("GET", item);
+            if (!read) {
+                return std::unexpected(std::move(read.error()));
+            }
+            settled = item_settled(*read);
+            if (!settled && round < item_rounds) {
+                clock_.sleep(pause);
+            }
+        }
+        if (!settled) {
+            return std::unexpected(
+                call_err("ProtectedItems.DELETE", Kind::backup_policy,
+                         fmt::format("{} neither gone nor soft-deleted after 5 min", item)));
+        }
+    }
+    return delete_wait(Kind::backup_policy, id);
+}
+
+Result<void> LiveAzure::delete_cloudflare(Kind kind, const std::string& id) {
+    auto endpoint = cloudflare::endpoint_from(env_);
+    if (!endpoint) {
+        return std::unexpected(std::move(endpoint.error()));
+    }
+    auto client = cloudflare::client_from(secrets_, std::nullopt, *endpoint);
+    if (!client) {
+        return std::unexpected(call_err(kind == Kind::tunnel ? "cloudflare DELETE cfd_tunnel/{id}"
+                                                             : "cloudflare DELETE dns_records/{id}",
+                                        kind, std::string(no_cloudflare_token)));
+    }
+    return kind == Kind::tunnel ? client->delete_tunnel(id) : client->delete_direct_record(id);
+}
+
+} // namespace dizazuzaviru::apply::live_azure
