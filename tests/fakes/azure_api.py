@@ -1,6 +1,6 @@
 """Azure Resource Manager's published API descriptions, as a checker of requests.
 
-    descriptions = Descriptions("tests/fakes/azure-api/specification")
+    descriptions = Descriptions("tests/fakes/azure-api/descriptions")
     check = descriptions.check(method, path, query_text, body_bytes, content_type)
 
 The descriptions are swagger 2.0 files kept under their published paths; every file under a

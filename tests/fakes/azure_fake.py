@@ -1419,7 +1419,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--seed")
     parser.add_argument("--descriptions", default=os.path.join(here, "azure-api",
-                                                               "specification"))
+                                                               "descriptions"))
     args = parser.parse_args()
     world = World(azure_api.Descriptions(args.descriptions))
     if args.seed:

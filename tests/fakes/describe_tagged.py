@@ -39,17 +39,24 @@ class Names:
     def __init__(self, install_id):
         self.install_id = install_id
         self.ids = {}
+        # Client tokens differ between installations; a policy's target names one by its value.
+        self.tokens = set()
 
     def learn(self, cloud_id, tags):
         step = tags.get(RESOURCE)
         if step and cloud_id:
             self.ids.setdefault(cloud_id, "{" + step + "}")
+        token = tags.get(TOKEN)
+        if token:
+            self.tokens.add(token)
 
     def text(self, value):
         if not isinstance(value, str):
             return value
         for cloud_id, step in sorted(self.ids.items(), key=lambda kv: -len(kv[0])):
             value = value.replace(cloud_id, step)
+        for token in sorted(self.tokens, key=len, reverse=True):
+            value = value.replace(token, "{token}")
         value = re.sub(r"(arn:aws:[a-z0-9-]+:[a-z0-9-]*:)[0-9]{12}:", r"\1{account}:", value)
         return value.replace(self.install_id, "{install}")
 

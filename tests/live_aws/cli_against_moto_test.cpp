@@ -164,7 +164,7 @@ TEST_F(CliAgainstMoto, TheCensusWritesNothingTakesNoLockAndReadsAReadOnlyStore) 
     }
     ASSERT_EQ(read_only->status, 0) << read_only->err;
     EXPECT_EQ(parsed(*read_only)["count"], 0);
-    EXPECT_EQ(parsed(*read_only)["unread"], json::array({fresh_note}));
+    EXPECT_EQ(parsed(*read_only)["unread"], json::array({no_plan_note}));
 }
 
 // One apply (recorded) serves the whole round trip: every later command reads what it made.
