@@ -7,7 +7,8 @@
 # Every test the program holds lands in exactly one ctest test, labelled one of two ways:
 # - "system": a test whose source is under tests/cli/ (the built binary run as an operator
 #   runs it) or whose suite's name ends in SHARED_PEER ("AgainstMoto", "AgainstAzureFake": a suite
-#   against the AWS or the Azure peer);
+#   against the AWS or the Azure peer), or whose instantiation's prefix does
+#   ("LiveAwsAgainstMoto/ProviderConformance");
 # - "library": every other test.
 # A suite against a peer runs as one ctest test, so that the suite's tests share one started peer
 # (moto and the Azure fake take seconds to start). With PER_SUITE every other suite runs as one ctest test too
@@ -82,8 +83,11 @@ if(suites GREATER 0)
     if(tests EQUAL 0 OR suite_name MATCHES "(^|/)DISABLED_")
       continue()
     endif()
-    # A typed suite is listed as <name>/<index>, an instantiated one as <prefix>/<name>.
-    if(suite_name MATCHES "${SHARED_PEER}(/[0-9]+)?$")
+    # A typed suite is listed as <name>/<index>, an instantiated one as <prefix>/<name>; a
+    # table of behaviours run against several providers names the peer in the prefix of its
+    # instantiation instead (<prefix naming the peer>/<name>).
+    if(suite_name MATCHES "${SHARED_PEER}(/[0-9]+)?$"
+       OR suite_name MATCHES "^[A-Za-z0-9_]*${SHARED_PEER}/[A-Za-z0-9_]+$")
       add_entry("${suite_name}" "${suite_name}.*" system 1200)
       continue()
     endif()

@@ -100,8 +100,7 @@ Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string
             return std::unexpected(std::move(reply.error()));
         }
         if (reply->status != 200) {
-            return std::unexpected(
-                call_err("Resources.list", Kind::resource_group, arm_error(reply->body)));
+            return std::unexpected(reply_err("Resources.list", Kind::resource_group, reply->body));
         }
         const json& body = reply->body;
         if (!body.is_object() || !body.contains("value") || !body["value"].is_array()) {
