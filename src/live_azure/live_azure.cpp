@@ -73,7 +73,10 @@ ProviderError reply_err(std::string op, Kind kind, const json& body) {
         const auto error = body.find("error");
         if (error != body.end() && error->is_object()) {
             const auto named = error->find("code");
-            if (named != error->end() && named->is_string()) {
+            // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own
+            // error, not a code the cloud sent.
+            if (named != error->end() && named->is_string()
+                && !named->get<std::string>().starts_with("HTTP ")) {
                 code = named->get<std::string>();
             }
         }

@@ -47,8 +47,8 @@ std::string uuid_of(std::string_view text);
 ProviderError call_err(std::string op, resources::Kind kind, std::string message);
 ProviderError unavailable(std::string message);
 // The call failure of a refused Resource Manager reply: its message is the reply's error text
-// (`azure_arm::error_text`), and the error's code, when the reply names one, is also kept apart
-// as the cloud's code, as every provider keeps it for tapes and callers.
+// (`azure_arm::error_text`), and the error's code, when Azure's reply names one, is also kept
+// apart as the cloud's code, as every provider keeps it for tapes and callers.
 ProviderError reply_err(std::string op, resources::Kind kind, const nlohmann::json& body);
 
 // Why a Cloudflare kind cannot be read or removed when no secret of the run gives the token.

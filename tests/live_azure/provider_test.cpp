@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,8 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
         std::vector<std::string> states;
         std::string text;
         std::size_t sleeps;
+        // The code kept apart: only one Azure's reply named.
+        std::optional<std::string> code = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"a plain-text 502 with a correlation id",
@@ -262,7 +265,8 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
          {},
          "VirtualNetworks.PUT virtual-network: AnotherOperationInProgress: busy (correlation "
          "corr-409)",
-         0},
+         0,
+         "AnotherOperationInProgress"},
         {"provisioning that fails",
          json(),
          {"Updating", "Failed"},
@@ -296,6 +300,7 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
         const auto made = azure->create(step_of(Kind::virtual_network), params, "t", {});
         ASSERT_FALSE(made) << c.name;
         EXPECT_EQ(made.error().text(), c.text) << c.name;
+        EXPECT_EQ(made.error().code(), c.code) << c.name;
         EXPECT_EQ(clock.sleeps().size() - before, c.sleeps) << c.name;
         for (auto at = before; at < clock.sleeps().size(); ++at) {
             EXPECT_EQ(clock.sleeps()[at], std::chrono::seconds{5}) << c.name;

@@ -97,10 +97,6 @@ public:
     virtual Made simple(const std::string& name) = 0;
     // An id of the simple kind that never stood.
     virtual std::string never_made(const std::string& name) = 0;
-    // Whether a second create under a token that stands hands back the first id (a provider
-    // whose cloud takes the token, or the name, as idempotent) or is refused by the cloud;
-    // either way no second resource stands.
-    virtual bool repeat_gives_same_id() const { return true; }
 
     // A step whose create is several requests, and a run stopped after the first of them: the
     // resource stands under the token, the rest was never sent.
@@ -216,6 +212,12 @@ public:
         memory_.fail("delete", unavailable("the service did not answer"), Kind::bucket);
         const std::string id = never_made(name);
         return {
+            {"missing",
+             [this, id] {
+                 return failure_of(
+                     provider().bucket_stats(Kind::bucket, id, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "bucket-stats", "NotFound", "bucket-stats bucket: no bucket " + id}},
             {"throttled",
              [this, id] { return failure_of(provider().probe_by_id(Kind::bucket, id)); },
              {Form::call, "probe-by-id", "Throttling", "probe-by-id bucket: Rate exceeded"}},
@@ -256,6 +258,11 @@ public:
     std::vector<Failure> failures(const std::string& name) override {
         const std::string id = never_made(name);
         return {
+            {"missing",
+             [this, id] {
+                 return failure_of(replay_.bucket_stats(Kind::bucket, id, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "bucket-stats", "NotFound", "bucket-stats bucket: no bucket " + id}},
             {"throttled",
              [this, id] { return failure_of(replay_.probe_by_id(Kind::bucket, id)); },
              {Form::call, "probe-by-id", "Throttling", "probe-by-id bucket: Rate exceeded"}},
@@ -380,8 +387,16 @@ print(len(g["IpPermissions"]))
         return "the AWS provider takes the tags off what a plan adopts and answers success for "
                "every other kind";
     }
-    std::vector<Failure> failures(const std::string&) override {
+    std::vector<Failure> failures(const std::string& name) override {
+        const std::string missing = never_made(name);
         return {
+            {"missing",
+             [this, missing] {
+                 return failure_of(
+                     aws_->bucket_stats(Kind::bucket, missing, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "ListObjectsV2", "NoSuchBucket",
+              "ListObjectsV2 bucket: service error: NoSuchBucket: "}},
             {"throttled",
              [this] {
                  testkit::HttpFake slow(json{
@@ -397,8 +412,10 @@ print(len(g["IpPermissions"]))
                  }
                  return failure_of((*aws)->probe_by_id(Kind::security_group, "sg-0123456789"));
              },
+             // Tried three times, the waits through the clock, then the service's words.
              {Form::call, "DescribeSecurityGroups", "RequestLimitExceeded",
-              "RequestLimitExceeded"}},
+              "HTTP 503, code \"RequestLimitExceeded\", message \"Request limit exceeded.\", "
+              "request id \"r-1\", 3 attempts)"}},
             {"unreachable",
              [this] {
                  testkit::HeldPort closed(false);
@@ -408,7 +425,9 @@ print(len(g["IpPermissions"]))
                  }
                  return failure_of((*aws)->probe_by_id(Kind::security_group, "sg-0123456789"));
              },
-             {Form::call, "DescribeSecurityGroups", std::nullopt, "127.0.0.1"}},
+             // A request that got no reply is still a failed call on AWS.
+             {Form::call, "DescribeSecurityGroups", std::nullopt,
+              "DescribeSecurityGroups security-group: dispatch failure: "}},
             {"a kind that is not AWS's",
              [this] {
                  json params = {{"name", "vm"}};
@@ -547,6 +566,13 @@ public:
     std::vector<Failure> failures(const std::string& name) override {
         const std::string missing = never_made(name);
         return {
+            {"missing",
+             [this, missing] {
+                 return failure_of(
+                     azure_->bucket_stats(Kind::storage_account, missing, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "Metrics.list", "ResourceNotFound",
+              "Metrics.list storage-account: ResourceNotFound: "}},
             {"throttled",
              [this, missing] {
                  azure_fake->fault(
@@ -558,14 +584,18 @@ public:
                        {{"error", {{"code", "TooManyRequests"}, {"message", "slow down"}}}}}});
                  return failure_of(azure_->probe_by_id(Kind::storage_account, missing));
              },
-             {Form::call, std::nullopt, "TooManyRequests", "TooManyRequests"}},
+             // Sent once: Resource Manager's refusal is the call's failure, its code kept.
+             {Form::call, "GET", "TooManyRequests",
+              "GET storage-account: TooManyRequests: slow down"}},
             {"unreachable",
              [this, missing] {
                  azure_fake->fault(
                      {{"method", "GET"}, {"path", missing}, {"close", true}, {"times", -1}});
                  return failure_of(azure_->probe_by_id(Kind::storage_account, missing));
              },
-             {Form::unavailable, std::nullopt, std::nullopt, "provider unavailable: GET "}},
+             // A request that got no reply makes the provider unavailable on Azure.
+             {Form::unavailable, std::nullopt, std::nullopt,
+              "provider unavailable: GET http://127.0.0.1:"}},
             {"a kind that is not Azure's",
              [this] {
                  json params = {{"name", "box"}};
@@ -573,7 +603,7 @@ public:
                      azure_->create(resources::step("box", Kind::instance, params, {}), params,
                                     "tok-box", resources::tags(install_, "box", "tok-box")));
              },
-             {Form::call, "create", std::nullopt, "create instance: "}},
+             {Form::call, "create", std::nullopt, "create instance: not an Azure resource"}},
             {"an operation Azure has not",
              [this] { return failure_of(azure_->instance_stop(group_ + "/vm")); },
              {Form::unavailable, std::nullopt, std::nullopt,
@@ -690,20 +720,21 @@ TEST_P(ProviderConformance, ACreateUnderATokenThatStandsMakesNoSecondResource) {
         const auto tags = tags_of(s, made.step, token);
         const auto first = s.provider().create(made.step, made.params, token, tags);
         ASSERT_TRUE(first) << first.error().text();
+        // The clouds take the token (or the name it gives) as idempotent: the same id again.
         const auto again = s.provider().create(made.step, made.params, token, tags);
-        if (s.repeat_gives_same_id()) {
-            ASSERT_TRUE(again) << again.error().text();
-            EXPECT_EQ(*again, *first);
-        } else {
-            EXPECT_FALSE(again) << "a second create answered " << again.value_or("");
-        }
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, *first);
         const auto listed = s.provider().list_by_tag(s.install());
         ASSERT_TRUE(listed) << listed.error().text();
-        const auto with_token = std::count_if(listed->begin(), listed->end(), [&](const Found& f) {
-            const auto it = f.tags.find(std::string(resources::token_tag));
-            return f.kind == made.step.kind && it != f.tags.end() && it->second == token;
+        // One of the kind stands under the install, with the token: no twin, tagged or not.
+        const auto of_kind = std::count_if(listed->begin(), listed->end(), [&](const Found& f) {
+            return f.kind == made.step.kind;
         });
-        EXPECT_EQ(with_token, 1);
+        EXPECT_EQ(of_kind, 1);
+        const auto by_token = s.provider().probe_by_token(made.step.kind, token);
+        ASSERT_TRUE(by_token) << by_token.error().text();
+        ASSERT_TRUE(*by_token);
+        EXPECT_EQ((*by_token)->id, *first);
     });
 }
 
