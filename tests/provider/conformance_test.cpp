@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -119,8 +120,12 @@ public:
     // Why `release_refusals` is empty, when it is.
     virtual std::string refuses_no_release() const { return ""; }
 
-    // The failure forms, each with its fault put in place by the subject.
+    // The failure forms, each with its fault put in place by the subject: "missing",
+    // "throttled", "unreachable" and, where the provider refuses a kind or an operation, cases
+    // whose names begin "refused".
     virtual std::vector<Failure> failures(const std::string& name) = 0;
+    // Why no failure case is a refusal, when none is.
+    virtual std::string refuses_nothing() const { return ""; }
 
     // Whatever the peer says went wrong underneath, checked after every behaviour.
     virtual void check_peer() {}
@@ -204,6 +209,9 @@ public:
     std::vector<Refusal> release_refusals(const std::string&) override { return {}; }
     std::string refuses_no_release() const override {
         return "the in-memory provider releases every kind it holds";
+    }
+    std::string refuses_nothing() const override {
+        return "the in-memory provider makes every kind and answers every operation";
     }
     std::vector<Failure> failures(const std::string& name) override {
         // The memory provider fails as it is told to; what is checked is that the failure
@@ -428,7 +436,7 @@ print(len(g["IpPermissions"]))
              // A request that got no reply is still a failed call on AWS.
              {Form::call, "DescribeSecurityGroups", std::nullopt,
               "DescribeSecurityGroups security-group: dispatch failure: "}},
-            {"a kind that is not AWS's",
+            {"refused: a kind that is not AWS's",
              [this] {
                  json params = {{"name", "vm"}};
                  return failure_of(
@@ -596,7 +604,7 @@ public:
              // A request that got no reply makes the provider unavailable on Azure.
              {Form::unavailable, std::nullopt, std::nullopt,
               "provider unavailable: GET http://127.0.0.1:"}},
-            {"a kind that is not Azure's",
+            {"refused: a kind that is not Azure's",
              [this] {
                  json params = {{"name", "box"}};
                  return failure_of(
@@ -604,7 +612,7 @@ public:
                                     "tok-box", resources::tags(install_, "box", "tok-box")));
              },
              {Form::call, "create", std::nullopt, "create instance: not an Azure resource"}},
-            {"an operation Azure has not",
+            {"refused: an operation Azure has not",
              [this] { return failure_of(azure_->instance_stop(group_ + "/vm")); },
              {Form::unavailable, std::nullopt, std::nullopt,
               fmt::format("provider unavailable: this provider cannot stop instance {}/vm (no "
@@ -874,7 +882,16 @@ TEST_P(ProviderConformance, AStopAfterTheFirstRequestOfACreateIsFinishedByTheNex
 TEST_P(ProviderConformance, EachFailureTakesTheFormItsProviderGives) {
     run("p7", [](Subject& s) {
         const auto failures = s.failures("p7");
-        ASSERT_FALSE(failures.empty());
+        const auto has = [&](std::string_view what) {
+            return std::any_of(failures.begin(), failures.end(),
+                               [&](const Failure& f) { return f.what.starts_with(what); });
+        };
+        for (const std::string_view what : {"missing", "throttled", "unreachable"}) {
+            EXPECT_TRUE(has(what)) << "the table has no " << what << " case";
+        }
+        if (!has("refused")) {
+            EXPECT_FALSE(s.refuses_nothing().empty()) << "a provider that refuses nothing says why";
+        }
         for (const auto& failure : failures) {
             SCOPED_TRACE(failure.what);
             const auto error = failure.call();
