@@ -14,13 +14,11 @@
 // LiveAzureAgainstAzureFake/...), so that each runs as one process sharing one started peer, in
 // the system run; the others run in the library run.
 
-#include "apply/provider.hpp"
-#include "apply/recorded_recorder.hpp"
-#include "apply/recorded_replay.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/provider.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
@@ -29,6 +27,8 @@
 #include "support/http_fake.hpp"
 #include "support/memory_provider.hpp"
 #include "support/peers.hpp"
+#include "tapes/recorded_recorder.hpp"
+#include "tapes/recorded_replay.hpp"
 
 #include <algorithm>
 #include <exception>
