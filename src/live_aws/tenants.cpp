@@ -7,8 +7,8 @@
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/params.hpp"
 #include "live_aws/texts.hpp"
+#include "provider/params.hpp"
 #include "store/state.hpp"
 
 #include <cerrno>

@@ -4,8 +4,8 @@
 #include "base/text.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/lookups.hpp"
-#include "live_aws/params.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,9 +13,9 @@
 namespace dizazuzaviru::apply::live_azure {
 namespace {
 
-using live_aws::count_param;
-using live_aws::text_param;
 using nlohmann::json;
+using provider::count_param;
+using provider::text_param;
 using resources::Kind;
 
 // Storage Blob Data Contributor, the built-in role a box needs on its container.

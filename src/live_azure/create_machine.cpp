@@ -4,9 +4,9 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "live_aws/params.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/diagnostics.hpp"
+#include "provider/params.hpp"
 #include "resources/user_data.hpp"
 
 #include <algorithm>
@@ -17,9 +17,9 @@
 namespace dizazuzaviru::apply::live_azure {
 namespace {
 
-using live_aws::count_param;
-using live_aws::text_param;
 using nlohmann::json;
+using provider::count_param;
+using provider::text_param;
 using resources::Kind;
 
 constexpr auto connect_timeout = std::chrono::seconds{5};
