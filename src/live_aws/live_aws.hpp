@@ -9,9 +9,9 @@
 #include "base/error.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "live_aws/ownership.hpp"
-#include "live_aws/tcp.hpp"
 #include "provider/params.hpp"
 #include "provider/provider.hpp"
+#include "provider/tcp.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -34,6 +34,9 @@ using provider::count_param;
 using provider::Found;
 using provider::list_param;
 using provider::ProviderError;
+using provider::SocketAddress;
+using provider::system_tcp;
+using provider::Tcp;
 using provider::text_param;
 using provider::whole_param;
 using provider::whole_param_or;
