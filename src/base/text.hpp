@@ -55,6 +55,11 @@ std::string_view trim(std::string_view value);
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text, every invalid sequence (a stray or unfinished one, an overlong form,
+// a surrogate, past U+10FFFF) replaced by one U+FFFD: console output and a child's output are
+// shown whatever bytes they hold.
+std::string lossy_utf8(std::string_view bytes);
+
 // How many characters (Unicode scalar values) the text holds, a stray byte counting as one; the
 // width a column of a text screen gives it.
 std::size_t characters(std::string_view value);

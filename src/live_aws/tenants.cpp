@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/texts.hpp"
 #include "provider/params.hpp"
 #include "store/state.hpp"
 
@@ -119,7 +118,7 @@ std::string describe_status(int status) {
 
 // The last six lines of standard output followed by standard error, joined by " | ".
 std::string output_tail(const child::Outcome& outcome) {
-    const auto all = lossy_utf8(outcome.out + outcome.err);
+    const auto all = text::lossy_utf8(outcome.out + outcome.err);
     std::vector<std::string> lines;
     std::string_view rest(all);
     while (!rest.empty()) {

@@ -115,6 +115,35 @@ TEST(Utf8, RefusesMalformedBytes) {
     EXPECT_FALSE(is_utf8("\xed\xa0\x80")); // surrogate
 }
 
+TEST(LossyUtf8, KeepsWellFormedTextAndReplacesEachBadSequenceOnce) {
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain \xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+         "plain \xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+        {"a\xff"
+         "b",
+         "a" + bad + "b"},
+        {"\xc3", bad},                               // unfinished at the end
+        {"\xe2\x80x", bad + "x"},                    // unfinished: its good prefix is one mark
+        {"\xc0\xaf", bad + bad},                     // overlong: two stray bytes
+        {"\xe0\x80\x80", bad + bad + bad},           // overlong three-byte form
+        {"\xed\xa0\x80", bad + bad + bad},           // a surrogate
+        {"\xf4\x90\x80\x80", bad + bad + bad + bad}, // past U+10FFFF
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},    // U+10FFFF itself
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        const auto text = lossy_utf8(c.bytes);
+        EXPECT_EQ(text, c.text) << c.bytes;
+        EXPECT_TRUE(is_utf8(text)) << c.bytes;
+    }
+}
+
 TEST(Characters, CountsScalarValuesAndStrayBytesAsOne) {
     struct Case {
         std::string_view text;
