@@ -1,9 +1,9 @@
 #include "provider/readiness.hpp"
 
+#include "base/text.hpp"
 #include "provider/diagnostics.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -16,18 +16,11 @@ constexpr std::int64_t check_every_seconds = 60;
 
 // A port text of a readiness id: decimal digits after at most one "+", 0 to 65535.
 std::optional<std::uint16_t> port_of(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
+    const auto value = text::unsigned_decimal(text);
+    if (!value || *value > 65535) {
         return std::nullopt;
     }
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 } // namespace

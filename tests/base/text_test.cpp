@@ -144,6 +144,34 @@ TEST(LossyUtf8, KeepsWellFormedTextAndReplacesEachBadSequenceOnce) {
     }
 }
 
+TEST(UnsignedDecimal, ReadsDigitsAfterOneOptionalPlusWithinSixtyFourBits) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> value;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0},
+        {"+7", 7},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1x", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xd9\xa3", std::nullopt}, // a digit of another script
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unsigned_decimal(c.text), c.value) << c.text;
+    }
+}
+
 TEST(Characters, CountsScalarValuesAndStrayBytesAsOne) {
     struct Case {
         std::string_view text;
