@@ -13,8 +13,8 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/tcp.hpp"
 #include "provider/provider.hpp"
+#include "provider/tcp.hpp"
 #include "resources/kinds.hpp"
 #include "store/state.hpp"
 #include "support/aws_harness.hpp"
@@ -49,13 +49,13 @@ constexpr const char* region = "eu-west-1";
 using Env = std::map<std::string, std::string>;
 
 // Every readiness connect succeeds at once, to the numeric address asked for.
-class AnsweringTcp final : public apply::live_aws::Tcp {
+class AnsweringTcp final : public apply::provider::Tcp {
 public:
-    std::optional<std::vector<apply::live_aws::SocketAddress>>
+    std::optional<std::vector<apply::provider::SocketAddress>>
     resolve(std::string_view host, std::uint16_t port) override {
-        return std::vector<apply::live_aws::SocketAddress>{{AF_INET, std::string(host), port}};
+        return std::vector<apply::provider::SocketAddress>{{AF_INET, std::string(host), port}};
     }
-    bool connect(const apply::live_aws::SocketAddress&, clock::Duration) override { return true; }
+    bool connect(const apply::provider::SocketAddress&, clock::Duration) override { return true; }
 };
 
 // What one step cost: the provider operations called for it and the AWS requests they sent.

@@ -13,7 +13,6 @@
 #include "resources/user_data.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -693,17 +692,8 @@ ApplyOptions apply_options_from_env(const env::Lookup& env) {
     if (!value) {
         return options;
     }
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return options;
-    }
-    std::uint64_t count = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec == std::errc() && end == digits.data() + digits.size()) {
-        options.kill_after = count;
+    if (const auto count = text::unsigned_decimal(*value)) {
+        options.kill_after = *count;
     }
     return options;
 }

@@ -3,7 +3,6 @@
 #include "apply/engine.hpp"
 #include "base/text.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply {
@@ -18,19 +17,7 @@ constexpr clock::Duration between_reads{2000};
 
 // N of "validation-name-N" / "validation-value-N": an optional "+", then digits only.
 std::optional<std::uint64_t> validation_number(std::string_view output) {
-    std::string_view digits = output.substr(output.rfind('-') + 1);
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return n;
+    return text::unsigned_decimal(output.substr(output.rfind('-') + 1));
 }
 
 // One read of one output: its value (none while the cloud has none yet), or the failure text.

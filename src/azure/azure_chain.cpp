@@ -3,6 +3,7 @@
 
 #include "azure/azure_chain.hpp"
 
+#include "base/child.hpp"
 #include "base/text.hpp"
 #include "net/net.hpp"
 
@@ -14,14 +15,10 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
-
-extern char** environ;
 
 namespace dizazuzaviru::azure_chain {
 namespace {
@@ -146,83 +143,22 @@ std::optional<std::string> on_path(const std::string& program, const env::Lookup
 
 std::expected<ProgramOutput, std::string> run_program(const std::string& path,
                                                       const std::vector<std::string>& argv) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        return std::unexpected(fmt::format("cannot make a pipe ({})", std::strerror(errno)));
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int saved = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return std::unexpected(fmt::format("cannot make a pipe ({})", std::strerror(saved)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    std::vector<std::string> texts = argv;
-    std::vector<char*> args;
-    for (auto& text : texts) {
-        args.push_back(text.data());
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return std::unexpected(fmt::format("cannot be started ({})", std::strerror(spawned)));
+    // Past the limit the rest is read and dropped; a token reply is a few kilobytes.
+    child::Options options;
+    options.limit = output_limit;
+    options.keep = child::Keep::head;
+    auto ran = child::run(path, argv, options);
+    if (!ran) {
+        const auto& failed = ran.error();
+        const char* what = failed.step == child::Failure::Step::pipe    ? "cannot make a pipe"
+                           : failed.step == child::Failure::Step::start ? "cannot be started"
+                                                                        : "could not be waited for";
+        return std::unexpected(fmt::format("{} ({})", what, failed.reason));
     }
     ProgramOutput output;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_streams = 2;
-    char buffer[8192];
-    while (open_streams > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-                continue;
-            }
-            auto& kept = i == 0 ? output.out : output.err;
-            // Past the limit the rest is read and dropped, so the child never blocks on a full
-            // pipe; a token reply is a few kilobytes.
-            kept.append(buffer, std::min(static_cast<std::size_t>(n),
-                                         output_limit - std::min(output_limit, kept.size())));
-        }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(
-                fmt::format("could not be waited for ({})", std::strerror(errno)));
-        }
-    }
-    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    output.status = WIFEXITED(ran->status) ? WEXITSTATUS(ran->status) : -1;
+    output.out = std::move(ran->out);
+    output.err = std::move(ran->err);
     return output;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,17 @@ bool iequals(std::string_view a, std::string_view b);
 // The text without ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
 std::string_view trim(std::string_view value);
 
+// An unsigned decimal: one optional leading "+", then one or more ASCII digits, within 64 bits;
+// none for anything else (a sign after the "+", a blank, an overflow).
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, every invalid sequence (a stray or unfinished one, an overlong form,
+// a surrogate, past U+10FFFF) replaced by one U+FFFD: console output and a child's output are
+// shown whatever bytes they hold.
+std::string lossy_utf8(std::string_view bytes);
 
 // How many characters (Unicode scalar values) the text holds, a stray byte counting as one; the
 // width a column of a text screen gives it.

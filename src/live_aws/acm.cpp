@@ -2,7 +2,7 @@
 
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/params.hpp"
+#include "provider/params.hpp"
 
 #include <algorithm>
 #include <chrono>

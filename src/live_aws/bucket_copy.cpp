@@ -8,7 +8,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/ownership.hpp"
-#include "live_aws/params.hpp"
+#include "provider/params.hpp"
 
 #include <condition_variable>
 #include <deque>

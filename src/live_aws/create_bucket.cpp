@@ -5,8 +5,8 @@
 #include "aws/aws_request.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/params.hpp"
 #include "live_aws/s3_body.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

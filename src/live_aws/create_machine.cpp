@@ -6,8 +6,8 @@
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/params.hpp"
-#include "provider/diagnostics.hpp"
+#include "provider/params.hpp"
+#include "provider/readiness.hpp"
 #include "resources/overlay_block.hpp"
 #include "resources/secrets.hpp"
 #include "resources/userdata_box.hpp"
@@ -24,8 +24,6 @@ using resources::Kind;
 
 constexpr int run_attempts = 24;
 constexpr auto run_pause = std::chrono::seconds{5};
-constexpr auto ready_pause = std::chrono::seconds{10};
-constexpr std::int64_t check_every_seconds = 60;
 
 // The role's script rendered from its variables; none for a text that names no role.
 std::optional<std::string> role_script(std::string_view role, const nlohmann::json& vars) {
@@ -171,41 +169,24 @@ Result<std::string> LiveAws::create_box_ready(const nlohmann::json& params) {
     }
     const auto port = static_cast<std::uint16_t>(count_param(params, "port", 5432));
     const auto bound = count_param(params, "timeout_seconds", 1500);
-    const auto id = fmt::format("ready@{}:{}", facts->public_ip, port);
-    // The provider's clock: the real one in a run, a test's clock that moves only by the
-    // pauses in tests.
-    const auto start = clock_.now();
-    std::int64_t next_check = check_every_seconds;
-    for (;;) {
-        if (tcp_answers(facts->public_ip, port)) {
-            return id;
-        }
-        const auto elapsed = std::max<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start).count(), 0);
-        if (static_cast<std::uint64_t>(elapsed) >= bound) {
-            return std::unexpected(provider::call_error(
-                "box-ready", Kind::box_ready,
-                fmt::format("the box at {}:{} did not answer within {} s (the VM's user data "
-                            "installs ZizizOZ first: its log is /var/log/cloud-init-output.log "
-                            "on the instance)",
-                            facts->public_ip, port, bound)));
-        }
-        if (elapsed >= next_check) {
-            next_check += check_every_seconds;
-            if (facts->instance_id) {
-                if (auto checks = status_checks(*facts->instance_id)) {
-                    if (auto reason = provider::early_refusal(*checks)) {
-                        return std::unexpected(provider::call_error(
-                            "box-ready", Kind::box_ready,
-                            provider::early_refusal_message(facts->public_ip, port,
-                                                            static_cast<std::uint64_t>(elapsed),
-                                                            bound, *reason)));
-                    }
-                }
-            }
-        }
-        clock_.sleep(ready_pause);
+    provider::MachineView machine;
+    if (facts->instance_id) {
+        machine = [this,
+                   instance = *facts->instance_id]() -> std::optional<provider::BootDiagnostics> {
+            auto checks = status_checks(instance);
+            return checks ? std::optional(std::move(*checks)) : std::nullopt;
+        };
     }
+    return provider::wait_ready(
+        clock_, options_.tcp.get(),
+        provider::ReadyWait{.host = facts->public_ip,
+                            .port = port,
+                            .bound_seconds = bound,
+                            .op = "box-ready",
+                            .kind = Kind::box_ready,
+                            .log_hint = "the VM's user data installs ZizizOZ first: its log is "
+                                        "/var/log/cloud-init-output.log on the instance"},
+        machine);
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -6,8 +6,8 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/ownership.hpp"
-#include "live_aws/params.hpp"
 #include "plans/s3_endpoint.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/params.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 
 #include "aws/aws_xml.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/texts.hpp"
 #include "provider/diagnostics.hpp"
 
 #include <array>
@@ -195,7 +195,7 @@ LiveAws::boot_diagnostics(const std::string& id, const std::optional<std::string
             out.console =
                 "not read: GetConsoleOutput returned undecodable base64: " + decoded.error();
         } else {
-            out.console_tail = provider::console_tail(lossy_utf8(*decoded));
+            out.console_tail = provider::console_tail(text::lossy_utf8(*decoded));
             out.console = "read";
         }
     }

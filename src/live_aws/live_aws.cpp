@@ -2,6 +2,7 @@
 
 #include "aws/aws_xml.hpp"
 #include "base/text.hpp"
+#include "cloudflare/lookups.hpp"
 #include "live_aws/failures.hpp"
 
 #include <fmt/format.h>
@@ -234,13 +235,8 @@ std::vector<std::string> LiveAws::unread() {
 }
 
 std::optional<std::string> LiveAws::any_cloudflare_token() const {
-    for (const auto& [name, value] : secrets_) {
-        if (name.find("cloudflare") != std::string::npos || name.find("tunnel") != std::string::npos
-            || name.find("cf_") != std::string::npos) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    const auto name = cloudflare::token_secret_name(secrets_, std::nullopt);
+    return name ? std::optional(secrets_.at(*name)) : std::nullopt;
 }
 
 std::expected<std::unique_ptr<provider::Provider>, error::Error>

@@ -9,8 +9,9 @@
 #include "base/error.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "live_aws/ownership.hpp"
-#include "live_aws/tcp.hpp"
+#include "provider/params.hpp"
 #include "provider/provider.hpp"
+#include "provider/tcp.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -29,8 +30,16 @@ class xml_document;
 
 namespace dizazuzaviru::apply::live_aws {
 
+using provider::count_param;
 using provider::Found;
+using provider::list_param;
 using provider::ProviderError;
+using provider::SocketAddress;
+using provider::system_tcp;
+using provider::Tcp;
+using provider::text_param;
+using provider::whole_param;
+using provider::whole_param_or;
 template <class T> using Result = provider::Result<T>;
 
 // One AWS service client: the service and the region its calls go to and are signed for. The

@@ -4,8 +4,8 @@
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "provider/readiness.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,6 @@ namespace {
 
 using resources::Kind;
 
-constexpr std::string_view ready_prefix = "ready@";
 constexpr std::string_view issued_prefix = "issued@";
 constexpr std::string_view tenant_marker = "-tenant-";
 
@@ -49,22 +48,6 @@ std::optional<Found> first_of(std::vector<Found> list) {
         return std::nullopt;
     }
     return std::move(list.front());
-}
-
-// A port text of a readiness id: decimal digits after at most one "+", 0 to 65535.
-std::optional<std::uint16_t> port_of(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
 }
 
 // An instance's state from its facts; none when it is missing or not a text.
@@ -170,19 +153,7 @@ Result<std::vector<Found>> LiveAws::probe_by_tag(Kind kind, const std::string& k
 // A readiness id never fails its probe: a malformed one, or a port that does not answer, is no
 // readiness, and no connection is tried for a malformed one.
 Result<std::optional<Found>> LiveAws::probe_box_ready(const std::string& id) {
-    if (!id.starts_with(ready_prefix)) {
-        return std::nullopt;
-    }
-    const std::string_view rest = std::string_view(id).substr(ready_prefix.size());
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == rest.size()) {
-        return std::nullopt;
-    }
-    const auto port = port_of(rest.substr(colon + 1));
-    if (!port) {
-        return std::nullopt;
-    }
-    if (!tcp_answers(rest.substr(0, colon), *port)) {
+    if (!provider::ready_id_answers(options_.tcp.get(), id)) {
         return std::nullopt;
     }
     return found(Kind::box_ready, id, {});

@@ -4,9 +4,9 @@
 
 #include "aws/aws_xml.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/texts.hpp"
 #include "resources/markers.hpp"
 #include "resources/post_install.hpp"
 #include "resources/secrets.hpp"
@@ -143,7 +143,7 @@ Result<provider::PostInstallOutcome> LiveAws::read_console_marker(const resource
         std::string output;
         const auto encoded = aws_xml::text(doc->document_element(), "output");
         if (auto decoded = base64::decode(encoded); decoded) {
-            output = lossy_utf8(*decoded);
+            output = text::lossy_utf8(*decoded);
         }
         if (auto marker = resources::parse_overlay_user_data_marker(output)) {
             std::string out;

@@ -3,24 +3,19 @@
 // this file hands it (arguments, environment, quorv.toml) and reads back (the create journal) is
 // all of the contract; the executable's other workings are its own.
 
+#include "base/child.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
-#include "live_aws/params.hpp"
-#include "live_aws/texts.hpp"
+#include "provider/params.hpp"
 #include "store/state.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -72,25 +67,11 @@ std::string toml_string(std::string_view value) {
     return out;
 }
 
-// What the child left: how it ended and what it printed.
-struct ChildOutcome {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-void keep_tail(std::string& kept, const char* data, std::size_t size) {
-    kept.append(data, size);
-    if (kept.size() > 2 * kept_output) {
-        kept.erase(0, kept.size() - kept_output);
-    }
-}
-
 // Runs the program (searched on PATH when it names no directory) with the arguments, this
 // process's environment plus `extra` (which replaces variables of the same names), standard input
 // from /dev/null and both outputs captured, and waits for it to end. A failure to start it is the
 // system's error text.
-std::expected<ChildOutcome, std::string>
+std::expected<child::Outcome, std::string>
 run_child(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> environment;
@@ -108,86 +89,18 @@ run_child(const std::string& program, const std::vector<std::string>& args,
     for (const auto& [key, value] : extra) {
         environment.push_back(key + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& item : environment) {
-        envp.push_back(item.data());
+    std::vector<std::string> argv;
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto outcome = child::run(program, argv,
+                              child::Options{.search_path = true,
+                                             .environment = std::move(environment),
+                                             .limit = kept_output,
+                                             .keep = child::Keep::tail});
+    if (!outcome) {
+        return std::unexpected(std::move(outcome.error().reason));
     }
-    envp.push_back(nullptr);
-    std::vector<std::string> texts;
-    texts.push_back(program);
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& item : texts) {
-        argv.push_back(item.data());
-    }
-    argv.push_back(nullptr);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int saved = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return std::unexpected(std::string(std::strerror(saved)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return std::unexpected(std::string(std::strerror(spawned)));
-    }
-    ChildOutcome outcome;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_streams = 2;
-    char buffer[8192];
-    while (open_streams > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-                continue;
-            }
-            keep_tail(i == 0 ? outcome.out : outcome.err, buffer, static_cast<std::size_t>(n));
-        }
-    }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
-    while (::waitpid(pid, &outcome.status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-    }
-    return outcome;
+    return std::move(*outcome);
 }
 
 // How the child ended, in the words of its wait status.
@@ -204,8 +117,8 @@ std::string describe_status(int status) {
 }
 
 // The last six lines of standard output followed by standard error, joined by " | ".
-std::string output_tail(const ChildOutcome& outcome) {
-    const auto all = lossy_utf8(outcome.out + outcome.err);
+std::string output_tail(const child::Outcome& outcome) {
+    const auto all = text::lossy_utf8(outcome.out + outcome.err);
     std::vector<std::string> lines;
     std::string_view rest(all);
     while (!rest.empty()) {

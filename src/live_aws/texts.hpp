@@ -7,10 +7,6 @@
 
 namespace dizazuzaviru::apply::live_aws {
 
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD: console output and a
-// child's output are shown whatever bytes they hold.
-std::string lossy_utf8(std::string_view bytes);
-
 // The seconds of a time as AWS writes it in its replies ("2026-12-15T15:00:00.000Z", with or
 // without the fraction, which is dropped); none when it does not read.
 std::optional<std::int64_t> aws_time(std::string_view text);

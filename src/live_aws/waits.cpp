@@ -1,4 +1,4 @@
-// The settling wait of an ended instance and the TCP readiness check.
+// The settling wait of an ended instance and the TCP check of an address.
 
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
@@ -10,7 +10,6 @@ namespace {
 
 constexpr int settle_passes = 120;
 constexpr auto settle_pause = std::chrono::seconds{5};
-constexpr auto connect_timeout = std::chrono::seconds{5};
 
 } // namespace
 
@@ -31,19 +30,7 @@ Result<void> LiveAws::wait_until(const std::string& instance_id) {
 }
 
 bool LiveAws::tcp_answers(std::string_view host, std::uint16_t port) {
-    if (!options_.tcp) {
-        return false;
-    }
-    const auto addresses = options_.tcp->resolve(host, port);
-    if (!addresses) {
-        return false;
-    }
-    for (const auto& address : *addresses) {
-        if (options_.tcp->connect(address, connect_timeout)) {
-            return true;
-        }
-    }
-    return false;
+    return provider::answers(options_.tcp.get(), host, port);
 }
 
 } // namespace dizazuzaviru::apply::live_aws

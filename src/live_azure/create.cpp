@@ -2,8 +2,8 @@
 // location, the tags object), the finishing of a create an earlier run left half-made, and the
 // network family (resource group, virtual network, security group, public address, interface).
 
-#include "live_aws/params.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,9 +11,9 @@
 namespace dizazuzaviru::apply::live_azure {
 namespace {
 
-using live_aws::count_param;
-using live_aws::text_param;
 using nlohmann::json;
+using provider::count_param;
+using provider::text_param;
 using resources::Kind;
 
 json tags_object(const resources::Tags& tags) {

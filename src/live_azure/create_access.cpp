@@ -3,9 +3,9 @@
 
 #include "base/text.hpp"
 #include "cloudflare/cloudflare.hpp"
-#include "cloudflare/lookups.hpp"
-#include "live_aws/params.hpp"
+#include "cloudflare/ingress.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,9 +13,9 @@
 namespace dizazuzaviru::apply::live_azure {
 namespace {
 
-using live_aws::count_param;
-using live_aws::text_param;
 using nlohmann::json;
+using provider::count_param;
+using provider::text_param;
 using resources::Kind;
 
 // Storage Blob Data Contributor, the built-in role a box needs on its container.
@@ -110,41 +110,9 @@ Result<std::string> LiveAzure::create_private_endpoint(const json& params, const
 
 Result<std::string> LiveAzure::create_cloudflare(Kind kind, const json& params,
                                                  const resources::Tags& tags) {
-    const auto secret = text_param(params, "token");
-    const bool tunnel = kind == Kind::tunnel;
-    const auto op = tunnel ? "cloudflare POST cfd_tunnel" : "cloudflare POST dns_records";
-    // The token is one of the run's secret answers, the one the step names; never the
-    // environment.
-    if (!secrets_.contains(secret)) {
-        return std::unexpected(call_err(
-            op, kind,
-            fmt::format("no Cloudflare API token: the secret {} was not handed to this run "
-                        "(dizazuzaviru apply|teardown|census --answers <needs.json> with "
-                        "overlay_answers.{}); nothing is done",
-                        text::quoted(secret), secret)));
-    }
-    auto endpoint = cloudflare::endpoint_from(env_);
-    if (!endpoint) {
-        return std::unexpected(std::move(endpoint.error()));
-    }
-    auto client = cloudflare::client_from(secrets_, secret, *endpoint);
-    if (!client) {
-        return std::unexpected(call_err(op, kind, "no Cloudflare API token"));
-    }
-    // An overlay may name the zone as the operator knows it (example.com) or by its id; an id
-    // asks nothing.
-    auto zone = client->zone_id(text_param(params, "zone"));
-    if (!zone) {
-        return std::unexpected(std::move(zone.error()));
-    }
-    if (tunnel) {
-        return client->create_tunnel(text_param(params, "account"), *zone,
-                                     text_param(params, "name"), text_param(params, "hostname"),
-                                     text_param(params, "service"), tags);
-    }
-    return client->create_direct_record(*zone, text_param(params, "name"),
-                                        text_param(params, "value"),
-                                        count_param(params, "ttl", default_record_ttl), tags);
+    return cloudflare::create_ingress(
+        secrets_, env_, kind, params, tags,
+        kind == Kind::tunnel ? "cloudflare POST cfd_tunnel" : "cloudflare POST dns_records", kind);
 }
 
 } // namespace dizazuzaviru::apply::live_azure

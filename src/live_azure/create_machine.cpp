@@ -4,27 +4,24 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "live_aws/params.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/diagnostics.hpp"
+#include "provider/params.hpp"
+#include "provider/readiness.hpp"
 #include "resources/user_data.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::apply::live_azure {
 namespace {
 
-using live_aws::count_param;
-using live_aws::text_param;
 using nlohmann::json;
+using provider::count_param;
+using provider::text_param;
 using resources::Kind;
 
-constexpr auto connect_timeout = std::chrono::seconds{5};
-constexpr auto ready_pause = std::chrono::seconds{10};
-constexpr std::int64_t check_every_seconds = 60;
 constexpr std::string_view no_console = "not read: boot diagnostics are not enabled on the "
                                         "engine's VM (no diagnosticsProfile); the serial console "
                                         "is unread";
@@ -37,22 +34,6 @@ const json& member(const json& value, std::string_view key) {
     }
     const auto it = value.find(key);
     return it == value.end() ? none : *it;
-}
-
-// The port of a readiness id: decimal 0 to 65535, one leading "+" allowed; none otherwise.
-std::optional<std::uint16_t> port_of(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
 }
 
 } // namespace
@@ -215,29 +196,11 @@ LiveAzure::boot_diagnostics(const std::string& machine_id,
 }
 
 bool LiveAzure::tcp_answers(std::string_view host, std::uint16_t port) {
-    if (!options_.tcp) {
-        return false;
-    }
-    const auto addresses = options_.tcp->resolve(host, port);
-    if (!addresses) {
-        return false;
-    }
-    return std::any_of(addresses->begin(), addresses->end(), [&](const auto& address) {
-        return options_.tcp->connect(address, connect_timeout);
-    });
+    return provider::answers(options_.tcp.get(), host, port);
 }
 
 std::optional<Found> LiveAzure::probe_ready(const std::string& id) {
-    if (!id.starts_with("ready@")) {
-        return std::nullopt;
-    }
-    const std::string_view rest = std::string_view(id).substr(6);
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto port = port_of(rest.substr(colon + 1));
-    if (!port || !tcp_answers(rest.substr(0, colon), *port)) {
+    if (!provider::ready_id_answers(options_.tcp.get(), id)) {
         return std::nullopt;
     }
     return Found{id, Kind::vm_ready, {}};
@@ -282,37 +245,23 @@ Result<std::string> LiveAzure::create_vm_ready(const json& params) {
 
     const auto port = static_cast<std::uint16_t>(count_param(params, "port", 5432) & 0xffffu);
     const auto bound = count_param(params, "timeout_seconds", 1500);
-    const auto start = clock_.now();
-    std::int64_t next_check = check_every_seconds;
-    for (;;) {
-        if (tcp_answers(host, port)) {
-            return fmt::format("ready@{}:{}", host, port);
-        }
-        const auto elapsed = std::max<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start).count(), 0);
-        if (static_cast<std::uint64_t>(elapsed) >= bound) {
-            return std::unexpected(call_err(
-                "vm-ready", Kind::vm_ready,
-                fmt::format("the box at {}:{} did not answer within {} s (the VM's custom data "
-                            "installs ZizizOZ first: its log is /var/log/cloud-init-output.log on "
-                            "the VM)",
-                            host, port, bound)));
-        }
-        if (elapsed >= next_check) {
-            next_check += check_every_seconds;
-            if (machine) {
-                if (auto view = instance_view(*machine)) {
-                    if (auto reason = provider::early_refusal(*view)) {
-                        return std::unexpected(call_err(
-                            "vm-ready", Kind::vm_ready,
-                            provider::early_refusal_message(
-                                host, port, static_cast<std::uint64_t>(elapsed), bound, *reason)));
-                    }
-                }
-            }
-        }
-        clock_.sleep(ready_pause);
+    provider::MachineView view;
+    if (machine) {
+        view = [this, id = *machine]() -> std::optional<provider::BootDiagnostics> {
+            auto read = instance_view(id);
+            return read ? std::optional(std::move(*read)) : std::nullopt;
+        };
     }
+    return provider::wait_ready(
+        clock_, options_.tcp.get(),
+        provider::ReadyWait{.host = host,
+                            .port = port,
+                            .bound_seconds = bound,
+                            .op = "vm-ready",
+                            .kind = Kind::vm_ready,
+                            .log_hint = "the VM's custom data installs ZizizOZ first: its log is "
+                                        "/var/log/cloud-init-output.log on the VM"},
+        view);
 }
 
 } // namespace dizazuzaviru::apply::live_azure

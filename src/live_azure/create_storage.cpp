@@ -3,8 +3,8 @@
 // the machine's protection. Each is a run of PUTs to fixed paths with fixed bodies, so a create
 // stopped between them is finished by sending the same run again.
 
-#include "live_aws/params.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/params.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,9 +12,9 @@
 namespace dizazuzaviru::apply::live_azure {
 namespace {
 
-using live_aws::count_param;
-using live_aws::text_param;
 using nlohmann::json;
+using provider::count_param;
+using provider::text_param;
 using resources::Kind;
 
 constexpr std::string_view schedule_time = "2026-01-01T02:00:00Z";

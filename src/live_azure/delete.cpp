@@ -3,7 +3,7 @@
 // can go.
 
 #include "cloudflare/cloudflare.hpp"
-#include "cloudflare/lookups.hpp"
+#include "cloudflare/ingress.hpp"
 #include "live_azure/live_azure.hpp"
 
 #include <fmt/format.h>
@@ -181,17 +181,11 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
 }
 
 Result<void> LiveAzure::delete_cloudflare(Kind kind, const std::string& id) {
-    auto endpoint = cloudflare::endpoint_from(env_);
-    if (!endpoint) {
-        return std::unexpected(std::move(endpoint.error()));
-    }
-    auto client = cloudflare::client_from(secrets_, std::nullopt, *endpoint);
-    if (!client) {
-        return std::unexpected(call_err(kind == Kind::tunnel ? "cloudflare DELETE cfd_tunnel/{id}"
-                                                             : "cloudflare DELETE dns_records/{id}",
-                                        kind, std::string(no_cloudflare_token)));
-    }
-    return kind == Kind::tunnel ? client->delete_tunnel(id) : client->delete_direct_record(id);
+    return cloudflare::delete_ingress(secrets_, env_, kind, id,
+                                      call_err(kind == Kind::tunnel
+                                                   ? "cloudflare DELETE cfd_tunnel/{id}"
+                                                   : "cloudflare DELETE dns_records/{id}",
+                                               kind, std::string(no_cloudflare_token)));
 }
 
 } // namespace dizazuzaviru::apply::live_azure

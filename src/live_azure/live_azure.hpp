@@ -4,8 +4,8 @@
 #include "azure/azure_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
-#include "live_aws/tcp.hpp"
 #include "provider/provider.hpp"
+#include "provider/tcp.hpp"
 #include "resources/scope.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ template <class T> using Result = provider::Result<T>;
 // The seams of the provider; the defaults are the real ones.
 struct Options {
     // Name resolution and TCP connects of the readiness wait and probe.
-    std::shared_ptr<live_aws::Tcp> tcp = live_aws::system_tcp();
+    std::shared_ptr<provider::Tcp> tcp = provider::system_tcp();
     // The HTTP settings of every Resource Manager request.
     net::Options http = azure_arm::default_options();
     // Starts the Azure CLI for the chain's last source; empty: the system's.

@@ -4,6 +4,7 @@
 // the Cloudflare client.
 
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/ingress.hpp"
 #include "cloudflare/lookups.hpp"
 #include "live_azure/live_azure.hpp"
 #include "resources/tags.hpp"
@@ -141,17 +142,8 @@ Result<std::optional<Found>> LiveAzure::probe_by_token(Kind kind, const std::str
         return std::optional<Found>();
     }
     if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
-        auto endpoint = cloudflare::endpoint_from(env_);
-        if (!endpoint) {
-            return std::unexpected(std::move(endpoint.error()));
-        }
-        auto client = cloudflare::client_from(secrets_, std::nullopt, *endpoint);
-        if (!client) {
-            return std::optional<Found>();
-        }
         // A tunnel step's client token is its tunnel's name.
-        return kind == Kind::tunnel ? cloudflare::probe_by_name(*client, client_token)
-                                    : cloudflare::probe_record_by_token(*client, client_token);
+        return cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token);
     }
     auto listed = list_tag(resources::token_tag, client_token);
     if (!listed) {
@@ -170,21 +162,13 @@ Result<std::optional<Found>> LiveAzure::probe_by_id(Kind kind, const std::string
         return probe_ready(id);
     }
     if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
-        auto endpoint = cloudflare::endpoint_from(env_);
-        if (!endpoint) {
-            return std::unexpected(std::move(endpoint.error()));
-        }
-        auto client = cloudflare::client_from(secrets_, std::nullopt, *endpoint);
-        if (!client) {
-            // A recorded tunnel or record cannot be checked without the token: saying it is gone
-            // would make the engine create it again.
-            return std::unexpected(call_err(kind == Kind::tunnel
-                                                ? "cloudflare GET cfd_tunnel/{id}"
-                                                : "cloudflare GET dns_records/{id}",
-                                            kind, std::string(no_cloudflare_token)));
-        }
-        return kind == Kind::tunnel ? cloudflare::probe_by_id(*client, id)
-                                    : cloudflare::probe_record_by_id(*client, id);
+        // A recorded tunnel or record cannot be checked without the token: saying it is gone
+        // would make the engine create it again.
+        return cloudflare::probe_ingress_by_id(secrets_, env_, kind, id,
+                                               call_err(kind == Kind::tunnel
+                                                            ? "cloudflare GET cfd_tunnel/{id}"
+                                                            : "cloudflare GET dns_records/{id}",
+                                                        kind, std::string(no_cloudflare_token)));
     }
     std::string path = id;
     if (kind == Kind::virtual_network) {
@@ -239,20 +223,19 @@ Result<std::vector<Found>> LiveAzure::list_by_tag(const std::string& install_id)
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    auto endpoint = cloudflare::endpoint_from(env_);
-    if (!endpoint) {
-        return std::unexpected(std::move(endpoint.error()));
-    }
-    auto client = cloudflare::client_from(secrets_, std::nullopt, *endpoint);
+    auto client = cloudflare::any_client(secrets_, env_);
     if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    if (!*client) {
         unread_notes_ = {std::string(unread_tunnels)};
         return listed;
     }
-    auto tunnels = cloudflare::list_for_install(*client, install_id);
+    auto tunnels = cloudflare::list_for_install(**client, install_id);
     if (!tunnels) {
         return std::unexpected(std::move(tunnels.error()));
     }
-    auto records = cloudflare::list_records_for_install(*client, install_id);
+    auto records = cloudflare::list_records_for_install(**client, install_id);
     if (!records) {
         return std::unexpected(std::move(records.error()));
     }

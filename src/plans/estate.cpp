@@ -69,30 +69,8 @@ json member_vars(const EstatePlacement& p, int member) {
     return vars;
 }
 
-// An unsigned 64-bit decimal: digits only, one optional leading "+".
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 std::optional<std::uint64_t> member_number(std::string_view text) {
-    auto n = decimal(text);
+    auto n = text::unsigned_decimal(text);
     if (n && *n >= 1 && *n <= 3) {
         return n;
     }

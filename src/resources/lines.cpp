@@ -1,5 +1,6 @@
 #include "resources/lines.hpp"
 
+#include "base/text.hpp"
 #include "resources/json_read.hpp"
 
 #include <array>
@@ -17,29 +18,6 @@ constexpr std::array<std::string_view, 4> usage_lines = {"s3-put", "data-out", "
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// An unsigned decimal with an optional leading "+"; none for anything else, an overflow
-// included.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view word) {
-    if (word.starts_with('+')) {
-        word.remove_prefix(1);
-    }
-    if (word.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 std::uint64_t tier_gib(std::string_view tier) {
@@ -77,7 +55,7 @@ std::uint64_t label_gib(std::string_view label) {
     while (end < inside.size() && !is_space(inside[end])) {
         ++end;
     }
-    return unsigned_decimal(inside.substr(start, end - start)).value_or(0);
+    return text::unsigned_decimal(inside.substr(start, end - start)).value_or(0);
 }
 
 } // namespace

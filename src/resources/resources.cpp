@@ -34,24 +34,7 @@ const std::array<Artifact, 5> table = {
 // One component of a version: an unsigned decimal with an optional leading "+"; anything else
 // (empty, a letter, more digits than 64 bits hold) counts as 0.
 std::uint64_t component(std::string_view part) {
-    if (!part.empty() && part.front() == '+') {
-        part.remove_prefix(1);
-    }
-    if (part.empty()) {
-        return 0;
-    }
-    std::uint64_t value = 0;
-    for (char c : part) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return 0;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return text::unsigned_decimal(part).value_or(0);
 }
 
 std::vector<std::uint64_t> components(std::string_view version) {

@@ -1,12 +1,12 @@
 #include "restore/backup.hpp"
 
+#include "base/text.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 #include "restore/points.hpp"
 #include "store/state.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -91,17 +91,7 @@ std::uint64_t snapshot_wait_seconds(const env::Lookup& env) {
     if (!value) {
         return default_wait_seconds;
     }
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return default_wait_seconds;
-    }
-    std::uint64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    return ec == std::errc() && end == digits.data() + digits.size() ? seconds
-                                                                     : default_wait_seconds;
+    return text::unsigned_decimal(*value).value_or(default_wait_seconds);
 }
 
 std::string point_id(std::string_view install_id, std::string_view label, const json& versions,

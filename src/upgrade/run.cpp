@@ -1,5 +1,6 @@
 #include "upgrade/run.hpp"
 
+#include "base/text.hpp"
 #include "plans/tokens.hpp"
 #include "provider/diagnostics.hpp"
 #include "resources/json_read.hpp"
@@ -46,28 +47,7 @@ struct Downtime {
 
 // An unsigned decimal count ("+" allowed before the digits); none for anything else.
 std::optional<std::uint64_t> epoch_of(const std::optional<std::string>& text) {
-    if (!text) {
-        return std::nullopt;
-    }
-    std::string_view digits = *text;
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return text ? text::unsigned_decimal(*text) : std::nullopt;
 }
 
 json text_or_null(const std::optional<std::string>& text) {

@@ -115,6 +115,63 @@ TEST(Utf8, RefusesMalformedBytes) {
     EXPECT_FALSE(is_utf8("\xed\xa0\x80")); // surrogate
 }
 
+TEST(LossyUtf8, KeepsWellFormedTextAndReplacesEachBadSequenceOnce) {
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain \xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+         "plain \xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+        {"a\xff"
+         "b",
+         "a" + bad + "b"},
+        {"\xc3", bad},                               // unfinished at the end
+        {"\xe2\x80x", bad + "x"},                    // unfinished: its good prefix is one mark
+        {"\xc0\xaf", bad + bad},                     // overlong: two stray bytes
+        {"\xe0\x80\x80", bad + bad + bad},           // overlong three-byte form
+        {"\xed\xa0\x80", bad + bad + bad},           // a surrogate
+        {"\xf4\x90\x80\x80", bad + bad + bad + bad}, // past U+10FFFF
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},    // U+10FFFF itself
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        const auto text = lossy_utf8(c.bytes);
+        EXPECT_EQ(text, c.text) << c.bytes;
+        EXPECT_TRUE(is_utf8(text)) << c.bytes;
+    }
+}
+
+TEST(UnsignedDecimal, ReadsDigitsAfterOneOptionalPlusWithinSixtyFourBits) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> value;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0},
+        {"+7", 7},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1x", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xd9\xa3", std::nullopt}, // a digit of another script
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unsigned_decimal(c.text), c.value) << c.text;
+    }
+}
+
 TEST(Characters, CountsScalarValuesAndStrayBytesAsOne) {
     struct Case {
         std::string_view text;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::provider {
 
 // One resolved socket address: its family (AF_INET or AF_INET6), its numeric text and port.
 struct SocketAddress {
@@ -20,8 +20,8 @@ struct SocketAddress {
     bool operator==(const SocketAddress&) const = default;
 };
 
-// Plain TCP reach of a machine, the one part of the provider that leaves the AWS APIs: the
-// system's resolver and connect. Tests hand in their own to decide which addresses answer.
+// Plain TCP reach of a machine, the one part of a live provider that leaves its cloud's APIs:
+// the system's resolver and connect. Tests hand in their own to decide which addresses answer.
 class Tcp {
 public:
     virtual ~Tcp() = default;
@@ -36,4 +36,9 @@ public:
 // The operating system's resolver (getaddrinfo) and a non-blocking connect bounded by the time-out.
 std::shared_ptr<Tcp> system_tcp();
 
-} // namespace dizazuzaviru::apply::live_aws
+// Whether host:port accepts a TCP connection: each resolved address tried in the resolver's
+// order with a 5 s connect time-out, the first that accepts ending it. False without a `tcp`
+// and when the name does not resolve. Never fails.
+bool answers(Tcp* tcp, std::string_view host, std::uint16_t port);
+
+} // namespace dizazuzaviru::apply::provider

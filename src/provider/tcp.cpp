@@ -1,4 +1,4 @@
-#include "live_aws/tcp.hpp"
+#include "provider/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::provider {
 namespace {
+
+constexpr auto connect_timeout = std::chrono::seconds{5};
 
 // Closes the socket however the attempt ends.
 struct Socket {
@@ -111,4 +113,20 @@ std::shared_ptr<Tcp> system_tcp() {
     return std::make_shared<SystemTcp>();
 }
 
-} // namespace dizazuzaviru::apply::live_aws
+bool answers(Tcp* tcp, std::string_view host, std::uint16_t port) {
+    if (tcp == nullptr) {
+        return false;
+    }
+    const auto addresses = tcp->resolve(host, port);
+    if (!addresses) {
+        return false;
+    }
+    for (const auto& address : *addresses) {
+        if (tcp->connect(address, connect_timeout)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace dizazuzaviru::apply::provider

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::provider {
 
 // A step's parameters are read leniently: a missing parameter, or one of another JSON type,
 // takes the form's fallback and the request goes out; the cloud's own refusal of what it gets
@@ -30,4 +30,4 @@ std::int64_t whole_param_or(const nlohmann::json& params, std::string_view key,
 // A list: the JSON array, or an empty array when it is missing or of another type.
 nlohmann::json list_param(const nlohmann::json& params, std::string_view key);
 
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::provider

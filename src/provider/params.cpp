@@ -1,9 +1,9 @@
-#include "live_aws/params.hpp"
+#include "provider/params.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace dizazuzaviru::apply::live_aws {
+namespace dizazuzaviru::apply::provider {
 namespace {
 
 const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
@@ -65,4 +65,4 @@ nlohmann::json list_param(const nlohmann::json& params, std::string_view key) {
     return value != nullptr && value->is_array() ? *value : nlohmann::json::array();
 }
 
-} // namespace dizazuzaviru::apply::live_aws
+} // namespace dizazuzaviru::apply::provider

@@ -1,0 +1,108 @@
+#include "cloudflare/ingress.hpp"
+
+#include "base/text.hpp"
+#include "cloudflare/lookups.hpp"
+#include "provider/params.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::apply::cloudflare {
+namespace {
+
+using resources::Kind;
+
+constexpr std::uint64_t default_record_ttl = 300;
+
+} // namespace
+
+provider::Result<std::optional<Cloudflare>> any_client(const provider::Secrets& secrets,
+                                                       const env::Lookup& env) {
+    if (!token_secret_name(secrets, std::nullopt)) {
+        return std::optional<Cloudflare>();
+    }
+    auto endpoint = endpoint_from(env);
+    if (!endpoint) {
+        return std::unexpected(std::move(endpoint.error()));
+    }
+    return client_from(secrets, std::nullopt, *endpoint);
+}
+
+provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
+                                             const env::Lookup& env, Kind kind,
+                                             const nlohmann::json& params,
+                                             const resources::Tags& tags, const std::string& op,
+                                             Kind failure_kind) {
+    const auto secret = provider::text_param(params, "token");
+    if (!secrets.contains(secret)) {
+        return std::unexpected(provider::call_error(
+            op, failure_kind,
+            fmt::format("no Cloudflare API token: the secret {} was not handed to this run "
+                        "(dizazuzaviru apply|teardown|census --answers <needs.json> with "
+                        "overlay_answers.{}); nothing is done",
+                        text::quoted(secret), secret)));
+    }
+    auto endpoint = endpoint_from(env);
+    if (!endpoint) {
+        return std::unexpected(std::move(endpoint.error()));
+    }
+    Cloudflare client(secrets.at(secret), *endpoint);
+    // An overlay may name the zone as the operator knows it (example.com) or by its id; an id
+    // asks nothing.
+    auto zone = client.zone_id(provider::text_param(params, "zone"));
+    if (!zone) {
+        return std::unexpected(std::move(zone.error()));
+    }
+    if (kind == Kind::tunnel) {
+        return client.create_tunnel(provider::text_param(params, "account"), *zone,
+                                    provider::text_param(params, "name"),
+                                    provider::text_param(params, "hostname"),
+                                    provider::text_param(params, "service"), tags);
+    }
+    return client.create_direct_record(
+        *zone, provider::text_param(params, "name"), provider::text_param(params, "value"),
+        provider::count_param(params, "ttl", default_record_ttl), tags);
+}
+
+provider::Result<std::optional<provider::Found>>
+probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
+                       const std::string& client_token) {
+    auto client = any_client(secrets, env);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    if (!*client) {
+        return std::optional<provider::Found>();
+    }
+    return kind == Kind::tunnel ? probe_by_name(**client, client_token)
+                                : probe_record_by_token(**client, client_token);
+}
+
+provider::Result<std::optional<provider::Found>>
+probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
+                    const std::string& id, const provider::ProviderError& no_token) {
+    auto client = any_client(secrets, env);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    if (!*client) {
+        return std::unexpected(no_token);
+    }
+    return kind == Kind::tunnel ? probe_by_id(**client, id) : probe_record_by_id(**client, id);
+}
+
+provider::Result<void> delete_ingress(const provider::Secrets& secrets, const env::Lookup& env,
+                                      Kind kind, const std::string& id,
+                                      const provider::ProviderError& no_token) {
+    auto client = any_client(secrets, env);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    if (!*client) {
+        return std::unexpected(no_token);
+    }
+    return kind == Kind::tunnel ? (*client)->delete_tunnel(id)
+                                : (*client)->delete_direct_record(id);
+}
+
+} // namespace dizazuzaviru::apply::cloudflare
