@@ -55,12 +55,12 @@ TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
         SCOPED_TRACE("a saved plan naming its tokens");
         EngineWorld world;
         ASSERT_TRUE(world.store.save_plan(
-            plan_of(
+            testkit::typed(plan_of(
                 {apply::resources::step("security-group", Kind::security_group, json::object(), {}),
                  apply::resources::step("erp-tunnel", Kind::tunnel, json{{"token", "cf_token"}},
                                         {}),
                  apply::resources::step("erp-record", Kind::tunnel_record,
-                                        json{{"token", "cf_dns_token"}}, {})}),
+                                        json{{"token", "cf_dns_token"}}, {})})),
             "# plan\n"));
         world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)"});
         const json listing = census(world, answers);
