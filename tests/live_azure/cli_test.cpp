@@ -8,10 +8,12 @@
 #include "support/azure_suite.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +23,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace dizazuzaviru::apply::live_azure::cli_test {
@@ -441,6 +445,80 @@ TEST_F(CliAgainstAzureFake, ShowsAFailedReplyOrProvisioningInTheFailedRow) {
                         "virtualMachines/{}-vm",
                         fake().subscription(), install, install)));
     }
+}
+
+TEST_F(CliAgainstAzureFake, ASecondApplyOfOneInstallWhileTheFirstRunsIsRefusedAndMakesNothing) {
+    const testkit::HeldPort box(true);
+    const auto planned = plan("a", "twice");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const auto plan_path = ready_at(install, box.number());
+    // The machine's create is answered late, so the first run is surely mid-apply, holding
+    // the installation, when the second starts.
+    fake().fault({{"method", "PUT"},
+                  {"path_contains", "/virtualMachines/"},
+                  {"serve", true},
+                  {"status", 201},
+                  {"json", json::object()},
+                  {"delay_ms", 3000}});
+    const auto log = (dir / "first.log").string();
+    const int first = testkit::start_child(
+        DIZAZUZAVIRU_BINARY, {"apply", plan_path.string(), "--json"}, home.env(), log);
+    ASSERT_GT(first, 0);
+    const auto machine_put = [&] {
+        const auto lines = fake().request_lines();
+        return std::ranges::any_of(lines, [](const std::string& line) {
+            return line.starts_with("PUT ") && line.find("/virtualMachines/") != std::string::npos;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!machine_put() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(machine_put()) << testkit::slurp(log);
+    const auto before = fake().request_lines().size();
+
+    const auto second = home.run({"apply", plan_path.string(), "--json"});
+    const auto sent_by_second = fake().request_lines().size() - before;
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(second.err.starts_with(
+        fmt::format("dizazuzaviru: install {} is in use by another dizazuzaviru run (process {}, "
+                    "which holds ",
+                    install, first)))
+        << second.err;
+    // The first run is held inside its machine PUT meanwhile, so whatever reached the fake in
+    // that time came from the second.
+    EXPECT_EQ(sent_by_second, 0u);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testkit::slurp(log);
+
+    // One of each: every step created once, one resource per step in the fake, and a resume
+    // that finds them all and writes nothing.
+    const auto state = home.state(install);
+    std::size_t steps = 0;
+    for (const auto& record : state["resources"]) {
+        EXPECT_EQ(record["status"], "created") << record;
+        ++steps;
+    }
+    EXPECT_EQ(steps, planned["resources"].size());
+    std::map<std::string, int> per_step;
+    for (const auto& resource : fake().resources()) {
+        if (resource.contains("tags") && resource["tags"].is_object()
+            && resource["tags"].value("dizazuzaviru:install", "") == install) {
+            ++per_step[resource["tags"].value("dizazuzaviru:resource", "")];
+        }
+    }
+    for (const auto& [step, count] : per_step) {
+        EXPECT_EQ(count, 1) << step;
+    }
+    EXPECT_EQ(per_step.count("virtual-machine"), 1u);
+    fake().clear();
+    const auto again = home.run({"apply", "--resume", install, "--json"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(writes().empty()) << fmt::format("{}", fmt::join(writes(), "\n"));
 }
 
 } // namespace
