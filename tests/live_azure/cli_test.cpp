@@ -345,7 +345,8 @@ TEST_F(CliAgainstAzureFake, TearsAnInstallDownToNothingAndKeepsTheGroupThatHolds
     EXPECT_EQ(rows.at("virtual-machine"), "deleted") << kept.out;
     EXPECT_NE(kept.out.find("holds the kept"), std::string::npos) << kept.out;
     EXPECT_TRUE(fake().resource(group));
-    for (const auto& row : parsed(kept)["resources"]) {
+    const auto kept_doc = parsed(kept);
+    for (const auto& row : kept_doc["resources"]) {
         if (row["status"] == "kept") {
             EXPECT_TRUE(fake().resource(row["provider_id"].get<std::string>())) << row;
         }
@@ -519,6 +520,123 @@ TEST_F(CliAgainstAzureFake, ASecondApplyOfOneInstallWhileTheFirstRunsIsRefusedAn
     const auto again = home.run({"apply", "--resume", install, "--json"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(writes().empty()) << fmt::format("{}", fmt::join(writes(), "\n"));
+}
+
+TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeDeletingIt) {
+    const testkit::HeldPort box(true);
+    struct Case {
+        std::string name;
+        // The vault's soft delete is on and the teardown's switch is refused: the items
+        // deleted go into deferred delete and stay in the vault, which then cannot go.
+        bool switch_refused;
+    };
+    for (const auto& c : std::vector<Case>{{"vaulta", false}, {"vaultb", true}}) {
+        SCOPED_TRACE(c.name);
+        fake().clear();
+        const auto planned = plan("a", c.name);
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        const auto applied =
+            home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+        ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+        const std::string vault =
+            parsed(applied)["outputs"]["provider_ids"].value("backup-policy", "");
+        ASSERT_FALSE(vault.empty()) << applied.out;
+        const auto group =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+
+        // A second machine's item beside the one the apply made (protected by hand, say).
+        const auto item_of = [&](const std::string& machine) {
+            return fmt::format("{}/backupFabrics/Azure/protectionContainers/"
+                               "IaasVMContainer;iaasvmcontainerv2;{}-rg;{}/protectedItems/"
+                               "VM;iaasvmcontainerv2;{}-rg;{}",
+                               vault, install, machine, install, machine);
+        };
+        const auto made = item_of(install + "-vm");
+        ASSERT_TRUE(fake().resource(made)) << made;
+        const auto other = item_of("other-vm");
+        json script = {
+            {"resources",
+             {{{"id", other},
+               {"body",
+                {{"properties",
+                  {{"protectedItemType", "Microsoft.Compute/virtualMachines"},
+                   {"sourceResourceId", group
+                                            + "/providers/Microsoft.Compute/virtualMachines/"
+                                              "other-vm"},
+                   {"policyId", vault + "/backupPolicies/daily"}}}}}}}}};
+        if (c.switch_refused) {
+            script["resources"].push_back({{"id", vault + "/backupconfig/vaultconfig"},
+                                           {"body",
+                                            {{"properties",
+                                              {{"softDeleteFeatureState", "Enabled"},
+                                               {"enhancedSecurityState", "Enabled"}}}}}});
+            script["faults"] = {{{"method", "PUT"},
+                                 {"path_contains", "/backupconfig/vaultconfig"},
+                                 {"status", 500},
+                                 {"json", {{"error", {{"code", "InternalError"}}}}}}};
+        }
+        fake().script(script);
+        fake().clear();
+
+        const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+        EXPECT_EQ(down.status, c.switch_refused ? 2 : 0) << down.err << down.out;
+        const auto doc = parsed(down);
+        const auto rows = statuses(doc);
+        // The vault's requests in order: read (by the teardown, then by the delete), the switch,
+        // the listing, each item deleted and awaited in turn, then the vault.
+        std::vector<std::string> lines;
+        for (const auto& line : fake().request_lines()) {
+            if (line.find("RecoveryServices") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        const std::vector<std::string> expected = {
+            "GET " + vault,
+            "GET " + vault,
+            "PUT " + vault + "/backupconfig/vaultconfig",
+            "GET " + vault + "/backupProtectedItems",
+            "DELETE " + made,
+            "GET " + made,
+            "DELETE " + other,
+            "GET " + other,
+            "DELETE " + vault,
+        };
+        ASSERT_GE(lines.size(), expected.size()) << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()),
+                  expected)
+            << fmt::format("{}", fmt::join(lines, "\n"));
+        if (!c.switch_refused) {
+            EXPECT_TRUE(doc["complete"].get<bool>()) << down.out;
+            EXPECT_EQ(rows.at("backup-policy"), "deleted") << down.out;
+            EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+            continue;
+        }
+        // The vault stands with its two items in deferred delete, and the teardown says so: it
+        // stops at a failed vault row with Azure's reason, everything else still standing.
+        EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
+                                        "{}\n",
+                                        install));
+        EXPECT_FALSE(doc["complete"].get<bool>()) << down.out;
+        EXPECT_EQ(rows.at("backup-policy"), "failed") << down.out;
+        EXPECT_NE(
+            doc["resources"].back()["error"].get<std::string>().find("ServiceResourceNotEmpty"),
+            std::string::npos)
+            << down.out;
+        for (const auto& item : {made, other}) {
+            const auto left = fake().resource(item);
+            ASSERT_TRUE(left) << item;
+            EXPECT_EQ((*left)["properties"]["isScheduledForDeferredDelete"], true) << *left;
+        }
+        EXPECT_TRUE(fake().resource(vault));
+        EXPECT_TRUE(fake().resource(group));
+        // Once the switch goes through, a later teardown starts again from the listing and
+        // ends at nothing.
+        const auto again = home.run({"teardown", install, "--confirm", install, "--json"});
+        ASSERT_EQ(again.status, 0) << again.err << again.out;
+        EXPECT_TRUE(parsed(again)["complete"].get<bool>()) << again.out;
+        EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+    }
 }
 
 } // namespace
