@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -637,6 +638,95 @@ TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeD
         EXPECT_TRUE(parsed(again)["complete"].get<bool>()) << again.out;
         EXPECT_EQ(standing_under(group), std::vector<std::string>{});
     }
+}
+
+TEST_F(CliAgainstAzureFake, KeepDataOnShapeAKeepsTheDiskTheVaultAndTheirGroupAndSaysSo) {
+    const testkit::HeldPort box(true);
+    const auto planned = plan("a", "keepa");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto ids = parsed(applied)["outputs"]["provider_ids"];
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+
+    fake().clear();
+    const auto kept = home.run({"teardown", install, "--keep-data", "--json"});
+    ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+    const auto doc = parsed(kept);
+    const std::map<std::string, std::string> expected = {
+        {"resource-group", "kept"},
+        {"virtual-network", "deleted"},
+        {"network-security-group", "deleted"},
+        {"public-ip", "deleted"},
+        {"network-interface", "deleted"},
+        {"data-disk", "kept"},
+        {"virtual-machine", "deleted"},
+        {"vm-ready", "deleted"},
+        {"backup-policy", "kept"},
+    };
+    EXPECT_EQ(statuses(doc), expected) << kept.out;
+    std::map<std::string, std::string> notes;
+    for (const auto& row : doc["resources"]) {
+        notes[row["id"].get<std::string>()] = row.value("note", "");
+    }
+    EXPECT_EQ(notes["resource-group"],
+              "resource-group holds the kept backup-policy, data-disk and is left standing, since "
+              "deleting it would delete them too")
+        << kept.out;
+    EXPECT_TRUE(notes["data-disk"].starts_with("data-disk is kept and still bills $")) << kept.out;
+    EXPECT_TRUE(notes["backup-policy"].starts_with("backup-policy is kept and still bills $"))
+        << kept.out;
+    EXPECT_GT(doc["kept_monthly_cents"].get<std::int64_t>(), 0) << kept.out;
+    // No delete reached the group, the disk or the vault (nor anything inside them).
+    for (const auto& line : writes()) {
+        EXPECT_FALSE(line == "DELETE " + group) << line;
+        for (const std::string id : {"data-disk", "backup-policy"}) {
+            EXPECT_FALSE(line.starts_with("DELETE " + ids[id].get<std::string>())) << line;
+        }
+    }
+    // What stands is the group, the disk, the vault and the vault's own parts, nothing else.
+    for (const auto& id : standing_under(group)) {
+        const bool kept_part = id == group || id == ids["data-disk"]
+                               || id.starts_with(ids["backup-policy"].get<std::string>());
+        EXPECT_TRUE(kept_part) << id;
+    }
+    EXPECT_TRUE(fake().resource(ids["data-disk"].get<std::string>()));
+    EXPECT_TRUE(fake().resource(ids["backup-policy"].get<std::string>()));
+    EXPECT_FALSE(fake().resource(ids["virtual-machine"].get<std::string>()));
+
+    // Three resources still carry the tag, and the screen without --json says the same: each
+    // kept row with what it bills, the kept total, and the count.
+    EXPECT_EQ(doc["left_under_tag"], 3) << kept.out;
+    const auto fresh = plan("a", "keepa2");
+    const std::string second = fresh["install_id"];
+    ASSERT_EQ(home.run({"apply", ready_at(second, box.number()).string(), "--json"}).status, 0);
+    const auto screen = home.run({"teardown", second, "--keep-data"});
+    ASSERT_EQ(screen.status, 0) << screen.err << screen.out;
+    const auto cents = doc["kept_monthly_cents"].get<std::int64_t>();
+    for (const auto& line :
+         {fmt::format("  kept data still bills ${}.{:02}/month\n", cents / 100, cents % 100),
+          std::string("Done. 3 resource(s) still carry the install tag.\n"),
+          fmt::format("  9/9  resource-group /subscriptions/{}/resourceGroups/{}-rg kept "
+                      "($0.00/month)\n",
+                      fake().subscription(), second)}) {
+        EXPECT_NE(screen.out.find(line), std::string::npos) << line << screen.out;
+    }
+    // Each row's line ends in its status: the same table as the document's.
+    std::map<std::string, std::string> shown;
+    std::istringstream lines(screen.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number;
+        std::string id;
+        std::string pid;
+        std::string status;
+        if (words >> number >> id >> pid >> status && number.find('/') != std::string::npos) {
+            shown[id] = status;
+        }
+    }
+    EXPECT_EQ(shown, expected) << screen.out;
 }
 
 } // namespace
