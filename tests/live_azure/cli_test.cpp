@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "support/azure_suite.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
 #include "support/process.hpp"
@@ -727,6 +728,155 @@ TEST_F(CliAgainstAzureFake, KeepDataOnShapeAKeepsTheDiskTheVaultAndTheirGroupAnd
         }
     }
     EXPECT_EQ(shown, expected) << screen.out;
+}
+
+// The shipped example overlay on shape b: its user-data block and its post-install step run on
+// the machine through Run Command, each PUT, read until it ends, and DELETEd; what the script
+// printed reaches the step's log with the secret replaced, and the secret is nowhere else.
+TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunCommand) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-run-4Kd9-never-written-2Wq";
+    const std::string account = "9a7806061c88ada191ed06f989cc3dac";
+    testkit::CloudflareFake cloudflare(
+        {{"token", secret},
+         {"accounts", {{{"id", account}, {"name", "Ops"}}}},
+         {"zones", {{{"id", "023e105f4ecef8ad9ca31a8372d0c353"}, {"name", "example.com"}}}}});
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    auto needs = json::parse(testkit::slurp(examples / "needs-azure.json"));
+    needs["overlay_answers"] = {{"cf_account", account}};
+    const auto needs_path = dir.write("needs-overlay.json", needs.dump());
+    needs["overlay_answers"]["cf_api_token"] = secret;
+    const auto answers = dir.write("answers.json", needs.dump());
+    const auto prices = dir / "prices";
+    if (!fs::exists(prices)) {
+        fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    }
+
+    struct Case {
+        std::string name;
+        std::string state; // how the Run Command ends
+        int exit;
+    };
+    for (const auto& c : std::vector<Case>{{"runok", "Succeeded", 0}, {"runbad", "Failed", 3}}) {
+        SCOPED_TRACE(c.name);
+        const auto planned =
+            home.run({"plan", needs_path.string(), "--shape", "b", "--name", c.name, "--token-seed",
+                      "0123456789abcdef", "--offline", "--price-cache", prices.string(),
+                      "--overlay", (examples / "overlay-drovik-erp.json").string(), "--json"},
+                     {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        ASSERT_EQ(planned.status, 0) << planned.err;
+        const std::string install = parsed(planned)["install_id"];
+        const auto plan_path = ready_at(install, box.number());
+        const auto machine =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg/providers/Microsoft.Compute/"
+                        "virtualMachines/{}-vm",
+                        fake().subscription(), install, install);
+        const auto command = machine + "/runCommands/dizazuzaviru-erp-schema";
+        fake().script({{"run_commands",
+                        {{{"name", "dizazuzaviru-erp-schema"},
+                          {"states", {c.state}},
+                          {"exit_code", c.exit},
+                          {"output", "schema erp ready; token " + secret + "\n"},
+                          {"error", "warning: " + secret + " seen\n"}}}}});
+        fake().clear();
+
+        const auto applied =
+            home.run({"apply", plan_path.string(), "--answers", answers.string(), "--json"});
+        const auto doc = parsed(applied);
+        std::map<std::string, json> rows;
+        for (const auto& row : doc["resources"]) {
+            rows[row["id"].get<std::string>()] = row;
+        }
+        const auto log_path =
+            home.install_dir(install) / "post-install" / "post-install-erp-schema.log";
+        if (c.exit == 0) {
+            ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+            EXPECT_EQ(rows["post-install-erp-schema"]["status"], "created") << applied.out;
+            // The direct record points at the machine's public address, read from its IP.
+            EXPECT_EQ(doc["outputs"]["ipv4"], "127.0.0.1") << applied.out;
+            const auto records = testkit::record_lines(cloudflare.state()["records"]);
+            EXPECT_NE(std::ranges::find(records, "A direct.example.com 127.0.0.1"), records.end())
+                << fmt::format("{}", fmt::join(records, "\n"));
+        } else {
+            EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+            EXPECT_EQ(rows["post-install-erp-schema"]["status"], "failed") << applied.out;
+            EXPECT_EQ(rows["post-install-erp-schema"]["error"].get<std::string>().rfind(
+                          fmt::format("post-install post-install-erp-schema exited 3; its log is "
+                                      "{}",
+                                      log_path.string()),
+                          0),
+                      0u)
+                << applied.out;
+        }
+
+        // The step's Run Command: one PUT with the wrapper script and the step's time-out, read
+        // until it ended, then deleted; the user-data block went the same way before it.
+        std::vector<std::string> lines;
+        for (const auto& line : fake().request_lines()) {
+            if (line.find("/runCommands/") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        const std::vector<std::string> expected = {
+            "PUT " + machine + "/runCommands/dizazuzaviru-user-data-append",
+            "GET " + machine + "/runCommands/dizazuzaviru-user-data-append",
+            "DELETE " + machine + "/runCommands/dizazuzaviru-user-data-append",
+            "PUT " + command,
+            "GET " + command,
+            "DELETE " + command,
+        };
+        EXPECT_EQ(lines, expected) << fmt::format("{}", fmt::join(lines, "\n"));
+        for (const auto& request : fake().arm_requests()) {
+            if (request["path"] == command && request["method"] == "PUT") {
+                const auto& body = request["json"];
+                EXPECT_EQ(body["location"], "westeurope");
+                EXPECT_EQ(body["properties"]["timeoutInSeconds"], 300);
+                EXPECT_EQ(body["properties"]["asyncExecution"], false);
+                EXPECT_EQ(body["properties"]["treatFailureAsDeploymentFailure"], false);
+                // The wrapper carries the overlay's own script, Base64 encoded.
+                const std::string script = body["properties"]["source"]["script"];
+                const auto overlay =
+                    json::parse(testkit::slurp(examples / "overlay-drovik-erp.json"))["resources"];
+                for (const auto& row : overlay) {
+                    if (row["id"] == "erp-schema") {
+                        EXPECT_NE(script.find(base64::encode(row["script"].get<std::string>())),
+                                  std::string::npos)
+                            << script;
+                    }
+                }
+                EXPECT_NE(script.find("DIZAZUZAVIRU_STEP='post-install-erp-schema'"),
+                          std::string::npos)
+                    << script;
+            }
+            if (request["path"] == command && request["method"] == "GET") {
+                EXPECT_EQ(request["params"]["$expand"], "instanceView");
+            }
+        }
+        EXPECT_FALSE(fake().resource(command));
+
+        // The log holds the exit and what the script printed, the secret replaced.
+        const auto log = testkit::slurp(log_path);
+        for (const auto& part :
+             {fmt::format(" exit {} channel run-command:dizazuzaviru-erp-schema\n", c.exit),
+              std::string("--- stdout ---\nschema erp ready; token <secret cf_api_token>\n"),
+              std::string("--- stderr ---\nwarning: <secret cf_api_token> seen\n")}) {
+            EXPECT_NE(log.find(part), std::string::npos) << part << log;
+        }
+
+        // The secret is in no output, store file or home file.
+        EXPECT_EQ(applied.out.find(secret), std::string::npos);
+        EXPECT_EQ(applied.err.find(secret), std::string::npos);
+        for (const auto& root : {home.store.path(), home.home.path()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                if (entry.is_regular_file() && entry.path() != answers) {
+                    EXPECT_EQ(testkit::slurp(entry.path()).find(secret), std::string::npos)
+                        << entry.path();
+                }
+            }
+        }
+    }
 }
 
 } // namespace
