@@ -879,5 +879,98 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
     }
 }
 
+// A box that never answers on its port: the readiness step fails at its bound, and the failure
+// shows the operator what the machine's instance view says (read, never a secret in it).
+TEST_F(CliAgainstAzureFake, AVmReadyThatNeverAnswersShowsTheMachinesBootDiagnostics) {
+    struct Case {
+        std::string name;
+        json view; // the fake's instance view of the machine
+        std::string diagnosed;
+    };
+    const std::vector<Case> cases = {
+        {"silenta",
+         {{"power", "running"}, {"provisioning", "succeeded"}, {"agent", nullptr}},
+         "state running, status checks: system ok, instance initializing; command channel: not "
+         "registered"},
+        {"silentb",
+         {{"power", "running"}, {"provisioning", "succeeded"}, {"agent", "Ready"}},
+         "state running, status checks: system ok, instance ok; command channel: registered"},
+        {"silentc",
+         {{"power", "deallocated"}, {"provisioning", "failed"}, {"agent", "Not Ready"}},
+         "state deallocated, status checks: system impaired, instance Not Ready; command "
+         "channel: not registered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planned = plan("a", c.name);
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        // The box's port refuses every connection, and the wait's bound is spent at once.
+        const auto plan_path = edit_plan(install, [&](json& step) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = refusing.number();
+                step["parameters"]["timeout_seconds"] = 0;
+            }
+        });
+        const auto machine =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg/providers/Microsoft.Compute/"
+                        "virtualMachines/{}-vm",
+                        fake().subscription(), install, install);
+        fake().script({{"instance_views", {{machine, c.view}}}});
+        fake().clear();
+        const auto applied = home.run({"apply", plan_path.string(), "--json"});
+        EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+        EXPECT_EQ(applied.err, fmt::format("dizazuzaviru: apply stopped at vm-ready; dizazuzaviru "
+                                           "apply --resume {}\n",
+                                           install));
+        const auto doc = parsed(applied);
+        const auto& failed = doc["resources"].back();
+        EXPECT_EQ(failed["id"], "vm-ready");
+        EXPECT_EQ(failed["status"], "failed");
+        EXPECT_EQ(failed["error"],
+                  fmt::format("the box at 127.0.0.1:{} did not answer within 0 "
+                              "s (the VM's custom data installs ZizizOZ first: its log is "
+                              "/var/log/cloud-init-output.log on the VM); instance {}: {}; "
+                              "console: not read: boot diagnostics are not enabled on the "
+                              "engine's VM (no diagnosticsProfile); the serial console is unread",
+                              refusing.number(), machine, c.diagnosed))
+            << applied.out;
+        // The machine's instance view was read for it.
+        const auto lines = fake().request_lines();
+        EXPECT_NE(std::ranges::find(lines, "GET " + machine + "/instanceView"), lines.end())
+            << fmt::format("{}", fmt::join(lines, "\n"));
+        // The record keeps the diagnostics, and no secret is anywhere in what was written.
+        const auto state = home.state(install);
+        json diagnostics;
+        for (const auto& record : state["resources"]) {
+            if (record["id"] == "vm-ready") {
+                diagnostics = record.value("diagnostics", json());
+            }
+        }
+        EXPECT_EQ(diagnostics.value("instance", ""), machine) << state.dump(1);
+        std::string password;
+        for (const auto& request : fake().arm_requests()) {
+            if (request["method"] == "PUT"
+                && type_of(request["path"].get<std::string>())
+                       == "Microsoft.Compute/virtualMachines") {
+                password = request["json"]["properties"]["osProfile"]["adminPassword"];
+            }
+        }
+        ASSERT_FALSE(password.empty());
+        for (const auto& secret : {password, fake().client_secret()}) {
+            EXPECT_EQ(applied.out.find(secret), std::string::npos);
+            EXPECT_EQ(testkit::slurp(home.install_dir(install) / "state.json").find(secret),
+                      std::string::npos);
+            EXPECT_EQ(testkit::slurp(home.install_dir(install) / "apply.log").find(secret),
+                      std::string::npos);
+        }
+        // The screen of a resumed run, which waits again in vain, shows the same reading.
+        const auto screen = home.run({"apply", "--resume", install});
+        EXPECT_EQ(screen.status, 2);
+        EXPECT_NE((screen.out + screen.err).find(c.diagnosed), std::string::npos)
+            << screen.out << screen.err;
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::live_azure::cli_test
