@@ -188,6 +188,11 @@ public:
     // Any other kind is refused ("bucket-stats", "not an Azure object store") unsent.
     Result<nlohmann::json> bucket_stats(resources::Kind kind, const std::string& id,
                                         const std::string& since) override;
+    // The address a public IP holds ("properties"/"ipAddress"), none while it has none or once
+    // it is gone; no other kind has one. The plan's references to an address (a direct
+    // Cloudflare record, say) are read through this.
+    Result<std::optional<std::string>> address_of(resources::Kind kind,
+                                                  const std::string& id) override;
     // Replaces the run's secrets whole.
     void user_data_secrets(const provider::Secrets& secrets) override;
     // The instance view, with the channel "registered" or "not registered" by the VM agent's

@@ -248,4 +248,30 @@ Result<std::vector<Found>> LiveAzure::list_by_tag(const std::string& install_id)
     return out;
 }
 
+Result<std::optional<std::string>> LiveAzure::address_of(Kind kind, const std::string& id) {
+    if (kind != Kind::public_ip) {
+        return std::nullopt;
+    }
+    auto found = get(Kind::public_ip, id);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    if (!*found || !(*found)->is_object()) {
+        return std::nullopt;
+    }
+    const auto properties = (*found)->find("properties");
+    if (properties == (*found)->end() || !properties->is_object()) {
+        return std::nullopt;
+    }
+    const auto address = properties->find("ipAddress");
+    if (address == properties->end() || !address->is_string()) {
+        return std::nullopt;
+    }
+    auto text = address->get<std::string>();
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 } // namespace dizazuzaviru::apply::live_azure
