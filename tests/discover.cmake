@@ -62,13 +62,17 @@ endmacro()
 
 set(script "")
 set(entry 0)
-# One ctest test: its name, the gtest filter, its label and time limit.
+# One ctest test: its name, the gtest filter, its label and time limit. A run with several jobs
+# starts the tests of the highest cost first; until a build has timed its tests once (a fresh
+# checkout, as on CI), the cost is the time limit, so the long suites against a peer start
+# first and the short tests fill in behind them instead of one long suite being the last.
 macro(add_entry name filter label timeout)
   set(report "${RESULTS}/${entry}.json")
   string(APPEND script
     "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] "
     "[==[--gtest_output=json:${report}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout})\n")
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout} "
+    "COST ${timeout})\n")
   math(EXPR entry "${entry} + 1")
 endmacro()
 
