@@ -41,10 +41,11 @@ jobs=$(nproc)
 
 # The sanitized build keeps line tables (-g1) but not the full debug information: its reports
 # still name file and line, and its compile and link are cheaper. It builds the test program
-# alone: the library suites never run the binary.
+# alone: the library suites never run the binary. Its suites run some thirty tests to a
+# process, as each instrumented process takes about a second to start and end.
 phase sanitized-configure cmake -S . -B build-ci-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DDIZAZUZAVIRU_SANITIZE=ON -DDIZAZUZAVIRU_BENCH=OFF \
-  -DDIZAZUZAVIRU_TESTS=library
+  -DDIZAZUZAVIRU_TESTS=library -DDIZAZUZAVIRU_TEST_PACK=30
 phase sanitized-build cmake --build build-ci-debug -j "$jobs" --target dizazuzaviru_tests
 rm -rf build-ci-debug/tests/results
 phase sanitized-tests ctest --test-dir build-ci-debug --output-on-failure -j "$jobs" -L '^library$'
