@@ -8,15 +8,15 @@
 // and nothing but loopback is reached. The box's
 // readiness port is answered by an in-process stand-in, so nothing listens on the machine.
 #include "apply/engine.hpp"
-#include "apply/provider.hpp"
-#include "apply/state.hpp"
 #include "aws/aws_call.hpp"
 #include "aws/aws_endpoint.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/tcp.hpp"
+#include "provider/provider.hpp"
 #include "resources/kinds.hpp"
+#include "store/state.hpp"
 #include "support/aws_harness.hpp"
 #include "support/home.hpp"
 #include "support/process.hpp"

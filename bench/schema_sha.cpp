@@ -1,8 +1,8 @@
 // The identity and the schema check of a large plan: plan/v1 with 1,000 resources, checked as
 // the engine does before an apply, and hashed as a state's plan_sha256. Target: both together
 // under 10 ms.
-#include "apply/state.hpp"
 #include "documents/schema.hpp"
+#include "store/state.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -19,10 +19,14 @@ LAYERS = [
     "overlay",     # the overlay document, its answers and checks
     "resources",   # resource kinds, steps, artifacts, user data
     "plan",        # priced alternatives and their rendering
-    "apply",       # state, plan documents, provider interface, engine, tapes
+    "provider",    # the provider interface, quota and diagnostics types
+    "store",       # the state, its records, the plan file
+    "tapes",       # the tape document, its recorder and replayer, recording hooks
+    "plans",       # shapes, the estate, the choice, the plan document, plan.md, tokens, readings
     "cloudflare",  # the Cloudflare client
     "live_aws",    # the live AWS provider
     "live_azure",  # the live Azure provider
+    "apply",       # the engine, census, requests, provider selection
     "restore",     # restore points and restores
     "upgrade",     # in-place upgrades
     "tui",         # the walk-through

@@ -1,15 +1,15 @@
 // The apply and teardown commands, and the engine run every command with the tape flags
 // shares: the provider chosen, the installation locked, the optional recording, the engine's
 // one operation.
-#include "apply/estate.hpp"
-#include "apply/recording.hpp"
 #include "apply/selection.hpp"
 #include "documents/schema.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_azure/live_azure.hpp"
 #include "overlay/secrets.hpp"
+#include "plans/estate.hpp"
 #include "resources/steps.hpp"
+#include "tapes/recording.hpp"
 #include "tui/screens.hpp"
 #include "verbs.hpp"
 

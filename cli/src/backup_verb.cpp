@@ -1,8 +1,8 @@
 // The backup command: records a named restore point of an installation through the engine run
 // and prints backup/v1 or its line.
-#include "apply/state.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
 #include "restore/backup.hpp"
+#include "store/state.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 // The census command: what the provider holds under an installation's tag, beside the state's
 // adopted and shared records and its restore points. One listing; nothing is changed.
 #include "apply/census.hpp"
-#include "apply/restore_points.hpp"
-#include "apply/state.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
+#include "plans/restore_points.hpp"
+#include "store/state.hpp"
 #include "verbs.hpp"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
-#include "apply/state.hpp"
 #include "base/text.hpp"
+#include "store/state.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>

@@ -1,16 +1,16 @@
 // The plan command: a choice (made here from a needs file or an alternatives document, or read
 // from a file) becomes plan.json and plan.md in the installation's directory of the store.
 // Nothing is created in the cloud.
-#include "apply/plan_document.hpp"
-#include "apply/quota_check.hpp"
-#include "apply/recording.hpp"
-#include "apply/s3_endpoint.hpp"
 #include "apply/selection.hpp"
-#include "apply/state.hpp"
 #include "base/text.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
+#include "plans/plan_document.hpp"
+#include "plans/quota_check.hpp"
+#include "plans/s3_endpoint.hpp"
 #include "resources/json_read.hpp"
 #include "resources/scope.hpp"
+#include "store/state.hpp"
+#include "tapes/recording.hpp"
 #include "tui/screens.hpp"
 #include "verbs.hpp"
 

@@ -2,9 +2,9 @@
 // from the environment alone (no tape flags) and never write its state; destroy, which removes
 // a machine, holds the installation's lock while it does.
 #include "apply/requests.hpp"
-#include "apply/state.hpp"
 #include "base/text.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
+#include "store/state.hpp"
 #include "verbs.hpp"
 
 #include <fmt/format.h>

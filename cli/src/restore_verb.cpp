@@ -1,10 +1,10 @@
 // The restore command: a new installation from a named restore point of another, or with
 // --dry-run its restore plan; the source is only read.
-#include "apply/state.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
 #include "resources/resources.hpp"
 #include "restore/points.hpp"
 #include "restore/restore.hpp"
+#include "store/state.hpp"
 #include "tui/restore_screens.hpp"
 #include "tui/screens.hpp"
 #include "verbs.hpp"

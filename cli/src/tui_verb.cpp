@@ -1,12 +1,12 @@
 // The tui command: the walk-through on standard input and standard output, or with --json the
 // same walk with its screens thrown away and the alternatives/v1 it ended on printed.
 #include "apply/engine.hpp"
-#include "apply/plan_document.hpp"
 #include "apply/selection.hpp"
-#include "apply/state.hpp"
 #include "documents/schema.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
+#include "plans/plan_document.hpp"
 #include "resources/json_read.hpp"
+#include "store/state.hpp"
 #include "tui/tui.hpp"
 #include "verbs.hpp"
 

@@ -1,9 +1,9 @@
 // The upgrade command: the dry run's upgrade plan, or with --yes the run through the engine,
 // always on the installation's own state in the store.
-#include "apply/state.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
-#include "engine_run.hpp"
+#include "engine_command.hpp"
+#include "store/state.hpp"
 #include "tui/upgrade_screens.hpp"
 #include "upgrade/plan.hpp"
 #include "upgrade/run.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apply/provider.hpp"
+#include "provider/provider.hpp"
 #include "resources/kinds.hpp"
 
 #include <map>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "apply/provider.hpp"
-#include "apply/state.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "provider/provider.hpp"
 #include "resources/references.hpp"
 #include "resources/scope.hpp"
 #include "resources/steps.hpp"
+#include "store/state.hpp"
 
 #include <cstdint>
 #include <expected>

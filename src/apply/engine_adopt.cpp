@@ -2,7 +2,7 @@
 // installation's shared ones, a restore's take-over of its source's records, and the Azure
 // scope an installation must stay inside.
 #include "apply/engine.hpp"
-#include "apply/engine_run.hpp"
+#include "apply/run_record.hpp"
 
 #include <fmt/format.h>
 

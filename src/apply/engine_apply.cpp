@@ -1,11 +1,11 @@
 // The apply run: the checks before any cloud call, the state, the step loop with its created
 // and new-step roads, the rollback of a failed create, and the result document.
-#include "apply/diagnostics.hpp"
 #include "apply/engine.hpp"
-#include "apply/engine_run.hpp"
-#include "apply/estate.hpp"
+#include "apply/run_record.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
+#include "plans/estate.hpp"
+#include "provider/diagnostics.hpp"
 #include "resources/json_read.hpp"
 #include "resources/references.hpp"
 #include "resources/secrets.hpp"

@@ -2,7 +2,7 @@
 // state, with nothing written anywhere.
 #include "apply/census.hpp"
 #include "apply/engine.hpp"
-#include "apply/restore_points.hpp"
+#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 

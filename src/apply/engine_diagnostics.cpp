@@ -1,7 +1,7 @@
 // Why a new machine did not come up: the diagnostics of the plan's machine after a failed
 // readiness step.
-#include "apply/diagnostics.hpp"
 #include "apply/engine.hpp"
+#include "provider/diagnostics.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Steps that make nothing in the cloud: an overlay's post-install scripts and the read-back of
 // its user-data block, each run at most once per idempotency key and each leaving its log.
 #include "apply/engine.hpp"
-#include "apply/engine_run.hpp"
+#include "apply/run_record.hpp"
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
 #include "resources/markers.hpp"

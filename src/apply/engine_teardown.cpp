@@ -1,7 +1,7 @@
 // Teardown: removes what the state says this installation made, last record first, after one
 // listing of everything under the installation's tag; and the teardown-result document.
 #include "apply/engine.hpp"
-#include "apply/engine_run.hpp"
+#include "apply/run_record.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "documents/schema.hpp"

@@ -1,7 +1,7 @@
 #include "apply/selection.hpp"
 
-#include "apply/recording.hpp"
 #include "base/text.hpp"
+#include "tapes/recording.hpp"
 
 #include <fmt/format.h>
 

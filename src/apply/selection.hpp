@@ -1,9 +1,9 @@
 #pragma once
 
-#include "apply/provider.hpp"
-#include "apply/state.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "provider/provider.hpp"
+#include "store/state.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "apply/provider.hpp"
 #include "base/env.hpp"
 #include "net/net.hpp"
+#include "provider/provider.hpp"
 #include "resources/tags.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // Helpers shared by the client's sources; not for callers outside src/cloudflare.
 
-#include "apply/provider.hpp"
+#include "provider/provider.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "apply/provider.hpp"
 #include "cloudflare/cloudflare.hpp"
+#include "provider/provider.hpp"
 
 #include <optional>
 #include <string>

@@ -1,11 +1,11 @@
 // Reading an installation's data stores: a bucket's counts and request figures, its object
 // versions, and EBS snapshots (the one change here: snapshot_create adds a snapshot).
 
-#include "apply/state.hpp"
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/texts.hpp"
+#include "store/state.hpp"
 
 #include <charconv>
 #include <chrono>

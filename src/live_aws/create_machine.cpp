@@ -1,13 +1,13 @@
 // The machine side of create: the instance of a step (its image, its user data, one
 // RunInstances) and the box-ready wait on its public address.
 
-#include "apply/diagnostics.hpp"
 #include "aws/aws_xml.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/params.hpp"
+#include "provider/diagnostics.hpp"
 #include "resources/overlay_block.hpp"
 #include "resources/secrets.hpp"
 #include "resources/userdata_box.hpp"

@@ -1,13 +1,13 @@
 // The network side of create: the default VPC and main route table lookups, security groups, and
 // the S3 gateway endpoint on the main route table (made, or read at plan time).
 
-#include "apply/s3_endpoint.hpp"
 #include "aws/aws_xml.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/ownership.hpp"
 #include "live_aws/params.hpp"
+#include "plans/s3_endpoint.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

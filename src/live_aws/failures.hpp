@@ -1,7 +1,7 @@
 #pragma once
 
-#include "apply/provider.hpp"
 #include "aws/aws_error.hpp"
+#include "provider/provider.hpp"
 #include "resources/kinds.hpp"
 
 #include <string>

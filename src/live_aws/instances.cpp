@@ -1,11 +1,11 @@
 // The operations of the provider that concern a machine rather than the making of a resource.
 
-#include "apply/diagnostics.hpp"
 #include "aws/aws_xml.hpp"
 #include "base/base64.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/texts.hpp"
+#include "provider/diagnostics.hpp"
 
 #include <array>
 #include <fmt/format.h>

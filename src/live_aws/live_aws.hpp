@@ -1,6 +1,5 @@
 #pragma once
 
-#include "apply/provider.hpp"
 #include "aws/aws_call.hpp"
 #include "aws/aws_endpoint.hpp"
 #include "aws/aws_request.hpp"
@@ -11,6 +10,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "live_aws/ownership.hpp"
 #include "live_aws/tcp.hpp"
+#include "provider/provider.hpp"
 
 #include <cstdint>
 #include <expected>

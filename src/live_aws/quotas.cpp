@@ -1,10 +1,10 @@
 // The service quotas that a plan is checked against: the value in force from Service Quotas (its
 // AWS default when the account has none of its own) and the usage counted from what stands.
 
-#include "apply/quota_check.hpp"
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "plans/quota_check.hpp"
 
 #include <charconv>
 #include <fmt/format.h>

@@ -3,13 +3,13 @@
 // this file hands it (arguments, environment, quorv.toml) and reads back (the create journal) is
 // all of the contract; the executable's other workings are its own.
 
-#include "apply/state.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/params.hpp"
 #include "live_aws/texts.hpp"
+#include "store/state.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "live_aws/texts.hpp"
 
-#include "apply/provider.hpp"
+#include "provider/provider.hpp"
 
 namespace dizazuzaviru::apply::live_aws {
 

@@ -1,7 +1,7 @@
 // The request counts of an installation's storage account, from its Azure Monitor metrics.
 
-#include "apply/state.hpp"
 #include "live_azure/live_azure.hpp"
+#include "store/state.hpp"
 
 #include <cmath>
 #include <fmt/format.h>

@@ -2,11 +2,11 @@
 // and its fresh administrator password, the readiness wait on the machine's public address, and
 // the instance view that the wait and the boot diagnostics read.
 
-#include "apply/diagnostics.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "live_aws/params.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/diagnostics.hpp"
 #include "resources/user_data.hpp"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "apply/provider.hpp"
 #include "azure/azure_arm.hpp"
 #include "azure/azure_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "live_aws/tcp.hpp"
+#include "provider/provider.hpp"
 #include "resources/scope.hpp"
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "restore/backup.hpp"
 
-#include "apply/restore_points.hpp"
-#include "apply/state.hpp"
+#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 #include "restore/points.hpp"
+#include "store/state.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "restore/points.hpp"
 
-#include "apply/provider.hpp"
-#include "apply/state.hpp"
+#include "provider/provider.hpp"
 #include "resources/json_read.hpp"
+#include "store/state.hpp"
 
 #include <fmt/format.h>
 #include <map>

@@ -1,13 +1,13 @@
 #include "restore/restore.hpp"
 
-#include "apply/plan_choice.hpp"
-#include "apply/plan_document.hpp"
-#include "apply/restore_points.hpp"
-#include "apply/state.hpp"
+#include "plans/plan_choice.hpp"
+#include "plans/plan_document.hpp"
+#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/resources.hpp"
 #include "resources/restore.hpp"
 #include "restore/points.hpp"
+#include "store/state.hpp"
 
 #include <chrono>
 #include <cmath>

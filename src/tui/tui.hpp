@@ -1,8 +1,8 @@
 #pragma once
 
-#include "apply/provider.hpp"
 #include "base/error.hpp"
 #include "documents/needs.hpp"
+#include "provider/provider.hpp"
 
 #include <expected>
 #include <functional>

@@ -1,6 +1,5 @@
 // The walk-through's screens in order, and the state that passes between them: the needs being
 // gathered, the stated sizes, the current alternatives and, after a pick, the plan.
-#include "apply/estate.hpp"
 #include "base/screens.hpp"
 #include "base/text.hpp"
 #include "base/unicode_case.hpp"
@@ -8,6 +7,7 @@
 #include "overlay/overlay.hpp"
 #include "overlay/secrets.hpp"
 #include "plan/plan.hpp"
+#include "plans/estate.hpp"
 #include "resources/json_read.hpp"
 #include "resources/steps.hpp"
 #include "tui/advice_screens.hpp"

@@ -1,7 +1,7 @@
 #include "upgrade/run.hpp"
 
-#include "apply/diagnostics.hpp"
-#include "apply/tokens.hpp"
+#include "plans/tokens.hpp"
+#include "provider/diagnostics.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 #include "resources/userdata_box.hpp"

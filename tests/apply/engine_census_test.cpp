@@ -3,7 +3,7 @@
 // machine deleted with the state file left as it was.
 #include "apply/census.hpp"
 #include "apply/requests.hpp"
-#include "apply/restore_points.hpp"
+#include "plans/restore_points.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
 

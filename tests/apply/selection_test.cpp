@@ -1,10 +1,10 @@
 // Choosing the provider of a command, and the installation lock that keeps two runs apart.
-#include "apply/recorded_recorder.hpp"
 #include "apply/selection.hpp"
-#include "apply/state.hpp"
 #include "base/clock.hpp"
+#include "store/state.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // in-memory cloud: whole runs, a stop and its resume, recording through the binary, the
 // refusals, and two applies of one installation at once.
 #include "apply/engine.hpp"
-#include "apply/recorded_recorder.hpp"
 #include "documents/schema.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
@@ -10,6 +9,7 @@
 #include "support/plan_inputs.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
 
 #include <chrono>
 #include <csignal>

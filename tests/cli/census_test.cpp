@@ -1,9 +1,8 @@
 // census, requests and destroy as an operator runs them, and the plan-time readings of the plan
 // command, through tapes recorded from the in-memory cloud.
 #include "apply/engine.hpp"
-#include "apply/quota_check.hpp"
-#include "apply/recorded_recorder.hpp"
-#include "apply/s3_endpoint.hpp"
+#include "plans/quota_check.hpp"
+#include "plans/s3_endpoint.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/http_fake.hpp"
@@ -11,6 +10,7 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
 
 #include <fcntl.h>
 #include <filesystem>

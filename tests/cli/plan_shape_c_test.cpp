@@ -1,6 +1,6 @@
 // The plan command for the estate (shape c) as an operator runs it: the example needs, a copy of
 // the example price cache, a fixed today, a temporary store, offline throughout.
-#include "apply/state.hpp"
+#include "store/state.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 

@@ -1,8 +1,8 @@
 // `dizazuzaviru plan` as an operator runs it: its three input forms and its options, the quota
 // line on standard error, the files it leaves in the store (and the secrets it leaves out of
 // them), the lock it takes, and its refusals. Prices come from the example cache, offline.
-#include "apply/state.hpp"
 #include "base/units.hpp"
+#include "store/state.hpp"
 #include "support/plan_inputs.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"

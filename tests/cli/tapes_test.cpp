@@ -7,14 +7,14 @@
 // After a change to the engine's calls, write the tapes again with
 //   DIZAZUZAVIRU_WRITE_TAPES=1 ./build/tests/dizazuzaviru_tests --gtest_filter='ShippedTapes.*'
 #include "apply/engine.hpp"
-#include "apply/recorded_recorder.hpp"
-#include "apply/recorded_tape.hpp"
-#include "apply/recording.hpp"
 #include "base/env.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
+#include "tapes/recorded_tape.hpp"
+#include "tapes/recording.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,14 +3,14 @@
 // random, so no tape can be made before the plan), then "apply" builds the installation from the
 // tape and the done screen closes the walk.
 #include "apply/engine.hpp"
-#include "apply/recorded_recorder.hpp"
-#include "apply/recording.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/units.hpp"
 #include "cli/tui_walker.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
+#include "tapes/recording.hpp"
 
 #include <chrono>
 #include <fcntl.h>

@@ -3,13 +3,13 @@
 // recorded around the in-memory cloud (a failed step and its resume, a kill between steps, and
 // the state file named by a copy).
 #include "apply/engine.hpp"
-#include "apply/recorded_recorder.hpp"
 #include "documents/schema.hpp"
 #include "resources/resources.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
 #include "upgrade/run.hpp"
 
 #include <chrono>

@@ -3,10 +3,10 @@
 // bucket statistics, version listings and snapshots.
 
 #include "apply/engine.hpp"
-#include "apply/state.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "resources/steps.hpp"
+#include "store/state.hpp"
 #include "support/aws_harness.hpp"
 #include "support/engine_plans.hpp"
 #include "support/peers.hpp"

@@ -5,13 +5,13 @@
 // with its secret answer handed in through --answers, against moto and the Cloudflare fake.
 
 #include "apply/engine.hpp"
-#include "apply/state.hpp"
 #include "base/digest.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "resources/dns.hpp"
 #include "resources/ingress.hpp"
 #include "resources/tags.hpp"
+#include "store/state.hpp"
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
 #include "support/cloudflare_fake.hpp"

@@ -2,8 +2,8 @@
 // retries and waits, the bucket emptied page by page, the failures each branch reports, and the
 // quota value's fallbacks, regions and usage counts.
 
-#include "apply/quota.hpp"
 #include "live_aws/live_aws.hpp"
+#include "provider/quota.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/tempdir.hpp"

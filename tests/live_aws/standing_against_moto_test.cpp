@@ -2,9 +2,9 @@
 // the installation listing, adoption and release, the service quotas' usage counts, and the
 // delete of every kind with what "already gone" means for each.
 
-#include "apply/quota.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
+#include "provider/quota.hpp"
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
 #include "support/peers.hpp"

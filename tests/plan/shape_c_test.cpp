@@ -1,8 +1,8 @@
 // The estate (shape c) as a plan lists it: the step lists on both clouds, the refusals and their
 // order, the sizes read from the priced lines, the per-tenant cost lines, the safekeeper trio
 // and the role tags of the estate's resources.
-#include "apply/estate.hpp"
-#include "apply/shapes.hpp"
+#include "plans/estate.hpp"
+#include "plans/shapes.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

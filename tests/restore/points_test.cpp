@@ -1,11 +1,11 @@
 // The pieces backup and restore share, and both through the in-memory cloud: the bucket at a
 // past moment, the point ids, the records and the bucket a plan names, the snapshot wait, and
 // the refusals of a restore in their order, each before anything is planned or created.
-#include "apply/plan_document.hpp"
-#include "apply/state.hpp"
+#include "plans/plan_document.hpp"
 #include "restore/backup.hpp"
 #include "restore/points.hpp"
 #include "restore/restore.hpp"
+#include "store/state.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
 #include "support/plan_inputs.hpp"

@@ -4,8 +4,8 @@
 // dry run, and restored into a new installation that is stopped, resumed and torn down again,
 // while the source's plan, state and resources never change.
 
-#include "apply/state.hpp"
 #include "live_aws/moto_suite.hpp"
+#include "store/state.hpp"
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
 #include "support/home.hpp"

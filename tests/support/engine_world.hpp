@@ -4,8 +4,8 @@
 // installation sees them across several runs.
 
 #include "apply/engine.hpp"
-#include "apply/state.hpp"
 #include "base/clock.hpp"
+#include "store/state.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
 

@@ -1,6 +1,6 @@
 #include "support/memory_provider.hpp"
 
-#include "apply/diagnostics.hpp"
+#include "provider/diagnostics.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>

@@ -4,11 +4,11 @@
 // needs and the example price cache (offline, a fixed today), each made once per test process;
 // and the choice/v1 that names one of them.
 
-#include "apply/state.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "documents/needs.hpp"
+#include "store/state.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "verbs.hpp"

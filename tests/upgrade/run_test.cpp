@@ -1,8 +1,8 @@
 // The upgrade run in-process around the in-memory cloud: the record's life cycle in the state,
 // the logs, the downtime and every way a step can end.
-#include "apply/tokens.hpp"
 #include "base/clock.hpp"
 #include "documents/schema.hpp"
+#include "plans/tokens.hpp"
 #include "resources/resources.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "provider/provider.hpp"
+#include "resources/scope.hpp"
+#include "store/state.hpp"
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+// A plan: the immutable, ordered list of resources one installation is to have, each with its
+// client token fixed at plan time, built from a choice/v1 and the alternatives/v1 it names, and
+// saved as plan.json and plan.md in the installation's directory. Nothing here calls a cloud.
+namespace dizazuzaviru::apply {
+
+// Builds the plan/v1 document (keys sorted throughout): the choice checks, the install id, the
+// release and the lake, the shape's steps, the overlay's steps, the take-over of a restore
+// source's bucket and access, a client token per step (seeded when `token_seed` is given), and
+// the check against the plan/v1 schema. Refuses an installation whose state has live records
+// (`Error::AlreadyApplied`, or `Error::OverlayChanged` when the overlay version moved). The
+// overlay's steps follow the shape's (its user-data read-back first), and every machine's
+// user-data values are checked for what its first-boot script can carry. Once every check has
+// passed it takes the installation's lock (making installs/<id>/lock) and, under it, archives
+// a torn-down installation's state (a rename and an apply.log line) so the next apply starts a
+// new state; nothing else is written.
+std::expected<nlohmann::json, error::Error>
+plan_document(const nlohmann::json& choice, const nlohmann::json& alternatives,
+              const state::Store& store, const std::optional<resources::AzureScope>& scope,
+              const std::optional<std::string>& token_seed);
+
+// The plan `plan_document` builds, with the same checks and refusals (an installation that
+// stands is refused), but nothing is written: no lock is taken and a torn-down state stays where
+// it is. A restore's dry run shows this plan and leaves the store as it was.
+std::expected<nlohmann::json, error::Error>
+plan_preview(const nlohmann::json& choice, const nlohmann::json& alternatives,
+             const state::Store& store, const std::optional<resources::AzureScope>& scope,
+             const std::optional<std::string>& token_seed);
+
+// With a provider, first reads the S3 gateway endpoint and the service quotas into the plan
+// (its "s3_endpoint" and "quotas" members; a refusal of either is returned); then renders plan.md
+// and saves plan.json and plan.md, each atomically, under the installation's lock and only
+// while the installation still does not stand (an apply begun since the plan was built is
+// refused as in `plan_document`); returns the plan. On an error nothing of this plan is saved.
+// Without a provider the plan carries neither reading.
+std::expected<nlohmann::json, error::Error>
+plan_finish(nlohmann::json plan, const state::Store& store, provider::Provider* provider = nullptr);
+
+// `plan_document` then `plan_finish`: the restore command's planning, with its own seed.
+std::expected<nlohmann::json, error::Error>
+plan_seeded(const nlohmann::json& choice, const nlohmann::json& alternatives,
+            const state::Store& store, const std::optional<resources::AzureScope>& scope,
+            const std::optional<std::string>& token_seed);
+
+// The walk-through's planning: the Azure scope of the environment (its refusal is returned),
+// random tokens, then `plan_finish`.
+std::expected<nlohmann::json, error::Error> plan(const nlohmann::json& choice,
+                                                 const nlohmann::json& alternatives,
+                                                 const state::Store& store, const env::Lookup& env);
+
+} // namespace dizazuzaviru::apply

@@ -1,0 +1,127 @@
+#include "plans/restore_points.hpp"
+
+#include "provider/provider.hpp"
+#include "resources/json_read.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+
+namespace dizazuzaviru::apply::restore {
+namespace {
+
+using nlohmann::json;
+using resources::json_read::at;
+
+json copied(const json& value, std::string_view key) {
+    return at(value, key);
+}
+
+std::optional<std::uint64_t> whole_days(const json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> seconds_of(const json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto s = parse_rfc3339_utc(value.get<std::string>());
+    if (!s || *s < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(*s);
+}
+
+// The end of the point's window, when its moment and window read and the sum fits.
+std::optional<std::uint64_t> window_end(const json& point, bool positive_only) {
+    const auto start = seconds_of(at(point, "at"));
+    const auto days = whole_days(at(point, "noncurrent_days"));
+    if (!start || !days || (positive_only && *days == 0)) {
+        return std::nullopt;
+    }
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    if (*days > max / 86400 || *start > max - *days * 86400) {
+        return std::nullopt;
+    }
+    return *start + *days * 86400;
+}
+
+std::string text_or(const json& value, std::string_view otherwise) {
+    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
+}
+
+} // namespace
+
+std::string rfc3339(std::uint64_t s) {
+    const std::uint64_t hour = (s % 86400) / 3600;
+    const std::uint64_t minute = (s % 3600) / 60;
+    const std::uint64_t second = s % 60;
+    const std::uint64_t z = s / 86400 + 719468;
+    const std::uint64_t era = z / 146097;
+    const std::uint64_t doe = z - era * 146097;
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - (doe == 146096 ? 1 : 0)) / 365;
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::uint64_t mp = (5 * doy + 2) / 153;
+    const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::uint64_t month = doy < 306 ? mp + 3 : mp - 9;
+    const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute,
+                       second);
+}
+
+std::optional<std::string> point_expires_at(const json& point) {
+    const auto end = window_end(point, false);
+    if (!end) {
+        return std::nullopt;
+    }
+    return rfc3339(*end);
+}
+
+bool point_expired(const json& point, std::string_view now) {
+    const auto moment = seconds_of(json(std::string(now)));
+    const auto end = window_end(point, true);
+    return moment && end && *moment > *end;
+}
+
+json point_view(const json& point, std::string_view now) {
+    const auto& snapshot = at(point, "snapshot");
+    const auto& versions = at(point, "versions");
+    const auto expires = point_expires_at(point);
+    return json{{"at", copied(point, "at")},
+                {"expired", point_expired(point, now)},
+                {"expires_at", expires ? json(*expires) : json(nullptr)},
+                {"id", copied(point, "id")},
+                {"label", copied(point, "label")},
+                {"snapshot_id", copied(snapshot, "id")},
+                {"snapshot_state", copied(snapshot, "state")},
+                {"versions", versions.is_array() ? versions.size() : std::size_t{0}},
+                {"zizizoz_version", copied(point, "zizizoz_version")}};
+}
+
+std::string point_line(const json& view) {
+    const auto& label = at(view, "label");
+    const auto& state = at(view, "snapshot_state");
+    std::string tail;
+    if (at(view, "expired") == json(true)) {
+        tail = fmt::format(" — EXPIRED: older than the bucket's non-current window (since {}); "
+                           "restore refuses it",
+                           text_or(at(view, "expires_at"), "?"));
+    } else if (const auto& expires = at(view, "expires_at"); expires.is_string()) {
+        tail = fmt::format("; expires {}", expires.get<std::string>());
+    }
+    return fmt::format(
+        "restore point {} at {} ({}; {} version(s) under {}; snapshot {}{}; ZizizOZ {}){}",
+        text_or(at(view, "id"), "?"), text_or(at(view, "at"), "?"),
+        label.is_string() && !label.get<std::string>().empty() ? label.get<std::string>()
+                                                               : std::string("no label"),
+        at(view, "versions").dump(), "dizazuzaviru/", text_or(at(view, "snapshot_id"), "none"),
+        state.is_string() ? " " + state.get<std::string>() : std::string(),
+        text_or(at(view, "zizizoz_version"), "?"), tail);
+}
+
+} // namespace dizazuzaviru::apply::restore
