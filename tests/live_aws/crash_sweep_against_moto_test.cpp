@@ -9,7 +9,8 @@
 // Each shape has its own suite and so its own moto; each k gets installations of its own. The
 // visits run side by side in lanes, each through a proxy of its own that keeps its runs in an
 // account of their own in moto (the account's DLM default role is made again by every
-// installation).
+// installation), and each with a describer of its own that stays up for the whole sweep (a
+// fresh python would load boto3 and its service models again for every description).
 //
 // DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
 // first, every fifth and the last; the default of a build with the address sanitizer), or a
@@ -54,10 +55,23 @@ class Lane {
 public:
     Lane(const testkit::Home& home, const testkit::AwsPeers& peers, std::string account)
         : home_(home), proxy_({"--moto", peers.moto_url(), "--dlm", peers.dlm_url(), "--account",
-                               std::move(account)}) {}
+                               std::move(account)}) {
+        // The describer answers through this lane's proxy, in its account, for every visit.
+        if (proxy_.started()) {
+            describer_ =
+                testkit::start_listener(testkit::python_for(testkit::Peer::boto3),
+                                        {fake("describe_tagged.py"), "--serve", "--port", "{port}"},
+                                        env(), (dir_ / "describer.log").string(), 60.0);
+        }
+    }
+    ~Lane() { testkit::stop_child(describer_.pid); }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
 
-    bool started() const { return proxy_.started(); }
-    std::string log() const { return proxy_.log(); }
+    bool started() const { return proxy_.started() && describer_.pid > 0; }
+    std::string log() const {
+        return "proxy: " + proxy_.log() + "\ndescriber: " + testkit::slurp(dir_ / "describer.log");
+    }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
     json counted() const { return proxy_.counted(); }
 
@@ -97,13 +111,14 @@ public:
     // (and a stop between its requests is a crash point of that installation too).
     json describe(const fs::path& plan_file, bool forget_dlm_role) {
         arm(0);
-        std::vector<std::string> args = {fake("describe_tagged.py"), plan_file.string()};
-        if (forget_dlm_role) {
-            args.push_back("--forget-dlm-role");
-        }
-        const auto ran = testkit::run_program(testkit::python_for(testkit::Peer::boto3),
-                                              {.args = std::move(args), .env = env()});
-        EXPECT_EQ(ran.status, 0) << ran.err;
+        const auto ran = testkit::run_program(
+            "/bin/sh",
+            {.args = {"-c", "exec curl \"$@\"", "curl", "-sS", "--fail-with-body", "--noproxy", "*",
+                      "--max-time", "300", "-H", "Content-Type: application/json", "--data-binary",
+                      "@-", fmt::format("http://127.0.0.1:{}/", describer_.port)},
+             .input =
+                 json{{"plan", plan_file.string()}, {"forget_dlm_role", forget_dlm_role}}.dump()});
+        EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
         auto doc = json::parse(ran.out, nullptr, false);
         return doc.is_discarded() ? json{{"unreadable", ran.out + ran.err}} : doc;
     }
@@ -136,6 +151,7 @@ private:
     const testkit::Home& home_;
     testkit::KillProxy proxy_;
     testkit::TempDir dir_;
+    testkit::Listener describer_;
 };
 
 class CrashSweep : public MotoSuite {
