@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace dizazuzaviru::testkit {
@@ -90,11 +92,22 @@ nlohmann::json KillProxy::counted() const {
 
 Outcome KillProxy::run(std::vector<std::string> args,
                        const std::map<std::string, std::optional<std::string>>& env) const {
+#ifdef DIZAZUZAVIRU_NO_BINARY
+    // A build of the library suites alone has no binary to stop; the sweeps run in the other.
+    std::ignore = args;
+    std::ignore = env;
+    ADD_FAILURE() << "this build of the tests (DIZAZUZAVIRU_TESTS=library) does not run the "
+                     "binary: a kill sweep belongs to a suite against a peer";
+    Outcome missing;
+    missing.status = 127;
+    return missing;
+#else
     std::vector<std::string> all = {"-c", "echo $$ > \"$0\"; exec \"$@\"",
                                     (dir_ / "run.pid").string(), DIZAZUZAVIRU_BINARY};
     all.insert(all.end(), std::make_move_iterator(args.begin()),
                std::make_move_iterator(args.end()));
     return run_program("/bin/sh", {.args = std::move(all), .env = env});
+#endif
 }
 
 } // namespace dizazuzaviru::testkit
