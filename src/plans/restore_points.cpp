@@ -1,5 +1,6 @@
 #include "plans/restore_points.hpp"
 
+#include "base/time_text.hpp"
 #include "provider/provider.hpp"
 #include "resources/json_read.hpp"
 
@@ -58,20 +59,8 @@ std::string text_or(const json& value, std::string_view otherwise) {
 } // namespace
 
 std::string rfc3339(std::uint64_t s) {
-    const std::uint64_t hour = (s % 86400) / 3600;
-    const std::uint64_t minute = (s % 3600) / 60;
-    const std::uint64_t second = s % 60;
-    const std::uint64_t z = s / 86400 + 719468;
-    const std::uint64_t era = z / 146097;
-    const std::uint64_t doe = z - era * 146097;
-    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - (doe == 146096 ? 1 : 0)) / 365;
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint64_t mp = (5 * doy + 2) / 153;
-    const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint64_t month = doy < 306 ? mp + 3 : mp - 9;
-    const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute,
-                       second);
+    return time_text::utc_text(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(s, std::numeric_limits<std::int64_t>::max())));
 }
 
 std::optional<std::string> point_expires_at(const json& point) {
