@@ -1,5 +1,6 @@
 #include "plans/restore_points.hpp"
 
+#include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "provider/provider.hpp"
 #include "resources/json_read.hpp"
@@ -52,10 +53,6 @@ std::optional<std::uint64_t> window_end(const json& point, bool positive_only) {
     return *start + *days * 86400;
 }
 
-std::string text_or(const json& value, std::string_view otherwise) {
-    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
-}
-
 } // namespace
 
 std::string rfc3339(std::uint64_t s) {
@@ -99,18 +96,19 @@ std::string point_line(const json& view) {
     if (at(view, "expired") == json(true)) {
         tail = fmt::format(" — EXPIRED: older than the bucket's non-current window (since {}); "
                            "restore refuses it",
-                           text_or(at(view, "expires_at"), "?"));
+                           json_text::as_text_or(at(view, "expires_at"), "?"));
     } else if (const auto& expires = at(view, "expires_at"); expires.is_string()) {
         tail = fmt::format("; expires {}", expires.get<std::string>());
     }
     return fmt::format(
         "restore point {} at {} ({}; {} version(s) under {}; snapshot {}{}; ZizizOZ {}){}",
-        text_or(at(view, "id"), "?"), text_or(at(view, "at"), "?"),
+        json_text::as_text_or(at(view, "id"), "?"), json_text::as_text_or(at(view, "at"), "?"),
         label.is_string() && !label.get<std::string>().empty() ? label.get<std::string>()
                                                                : std::string("no label"),
-        at(view, "versions").dump(), "dizazuzaviru/", text_or(at(view, "snapshot_id"), "none"),
+        at(view, "versions").dump(), "dizazuzaviru/",
+        json_text::as_text_or(at(view, "snapshot_id"), "none"),
         state.is_string() ? " " + state.get<std::string>() : std::string(),
-        text_or(at(view, "zizizoz_version"), "?"), tail);
+        json_text::as_text_or(at(view, "zizizoz_version"), "?"), tail);
 }
 
 } // namespace dizazuzaviru::apply::restore
