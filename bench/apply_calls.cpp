@@ -290,8 +290,12 @@ std::string apply_once(const std::string& name, const std::string& about, const 
     Counting counting(**live, plan);
     counter = &counting;
     apply::state::Store store(dir / "store", clock);
+    auto typed = apply::plan_file::plan_from_json(plan);
+    if (!typed) {
+        return "the plan does not read: " + typed.error().message();
+    }
     apply::Engine engine(counting, store);
-    auto applied = engine.apply(plan, {});
+    auto applied = engine.apply(*typed, {});
     if (!applied) {
         return "the apply failed: " + applied.error().message();
     }

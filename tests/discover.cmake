@@ -2,22 +2,24 @@
 # program.
 #   cmake -DPROGRAM=<test program> -DTESTS_DIR=<tests/ of the sources> -DBUILD_DIR=<build root>
 #         -DLISTING=<json file> -DRESULTS=<results directory> -DOUT=<ctest file>
-#         -DPER_SUITE=<ON|OFF> -DSHARED_PEER=<regex of the suffix> -P discover.cmake
+#         -DPER_SUITE=<ON|OFF> -DPACK=<tests> -DSHARED_PEER=<regex of the suffix>
+#         -P discover.cmake
 #
 # Every test the program holds lands in exactly one ctest test, labelled one of two ways:
 # - "system": a test whose source is under tests/cli/ (the built binary run as an operator
 #   runs it) or whose suite's name ends in SHARED_PEER ("AgainstMoto", "AgainstAzureFake": a suite
-#   against the AWS or the Azure peer);
+#   against the AWS or the Azure peer), or whose instantiation's prefix does
+#   ("LiveAwsAgainstMoto/ProviderConformance");
 # - "library": every other test.
 # A suite against a peer runs as one ctest test, so that the suite's tests share one started peer
-# (moto and the Azure fake take seconds to start). With PER_SUITE every other suite runs as one ctest test too
-# (an instrumented program takes seconds to start and to end); without it, each other test runs
-# in a process of its own. Each run writes gtest's JSON report to RESULTS, where
+# (moto and the Azure fake take seconds to start). With PER_SUITE every other suite runs as one
+# ctest test too, or packed with its neighbours (PACK, below): an instrumented program takes
+# seconds to start and to end. Without it, each other test runs in a process of its own. Each run writes gtest's JSON report to RESULTS, where
 # scripts/check_test_runs.py counts what ran against LISTING, the program's list of the tests it
 # holds. Disabled tests are left out, as gtest leaves them out of a run.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var PROGRAM TESTS_DIR BUILD_DIR LISTING RESULTS OUT PER_SUITE SHARED_PEER)
+foreach(var PROGRAM TESTS_DIR BUILD_DIR LISTING RESULTS OUT PER_SUITE PACK SHARED_PEER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "discover.cmake needs -D${var}=...")
   endif()
@@ -62,14 +64,53 @@ endmacro()
 
 set(script "")
 set(entry 0)
-# One ctest test: its name, the gtest filter, its label and time limit.
+# One ctest test: its name, the gtest filter, its label and time limit. A run with several jobs
+# starts the tests of the highest cost first; until a build has timed its tests once (a fresh
+# checkout, as on CI), the cost is the time limit, so the long suites against a peer start
+# first and the short tests fill in behind them instead of one long suite being the last.
 macro(add_entry name filter label timeout)
   set(report "${RESULTS}/${entry}.json")
   string(APPEND script
     "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] "
     "[==[--gtest_output=json:${report}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout})\n")
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout} "
+    "COST ${timeout})\n")
   math(EXPR entry "${entry} + 1")
+endmacro()
+
+# With PER_SUITE, suites of one label are packed into one ctest test until it holds at least
+# PACK tests (1: every suite alone). An instrumented program takes about a second to start and to
+# end, which hundreds of small suites pay once each otherwise. A pack is named after its first and
+# last suite; its gtest output names every test that failed.
+foreach(label IN ITEMS library system)
+  set(pack_${label}_names "")
+  set(pack_${label}_filters "")
+  set(pack_${label}_count 0)
+endforeach()
+macro(end_pack label)
+  list(LENGTH pack_${label}_names pack_suites)
+  if(pack_suites GREATER 0)
+    list(GET pack_${label}_names 0 pack_first)
+    list(GET pack_${label}_names -1 pack_last)
+    if(pack_suites EQUAL 1)
+      set(pack_name "${pack_first}")
+    else()
+      set(pack_name "${pack_first}..${pack_last}")
+    endif()
+    string(JOIN ":" pack_filter ${pack_${label}_filters})
+    add_entry("${pack_name}" "${pack_filter}" ${label} 1500)
+  endif()
+  set(pack_${label}_names "")
+  set(pack_${label}_filters "")
+  set(pack_${label}_count 0)
+endmacro()
+macro(add_to_pack label name filter count)
+  list(APPEND pack_${label}_names "${name}")
+  list(APPEND pack_${label}_filters "${filter}")
+  math(EXPR pack_${label}_count "${pack_${label}_count} + ${count}")
+  if(NOT pack_${label}_count LESS PACK)
+    end_pack(${label})
+  endif()
 endmacro()
 
 string(JSON suites LENGTH "${listing}" testsuites)
@@ -82,8 +123,11 @@ if(suites GREATER 0)
     if(tests EQUAL 0 OR suite_name MATCHES "(^|/)DISABLED_")
       continue()
     endif()
-    # A typed suite is listed as <name>/<index>, an instantiated one as <prefix>/<name>.
-    if(suite_name MATCHES "${SHARED_PEER}(/[0-9]+)?$")
+    # A typed suite is listed as <name>/<index>, an instantiated one as <prefix>/<name>; a
+    # table of behaviours run against several providers names the peer in the prefix of its
+    # instantiation instead (<prefix naming the peer>/<name>).
+    if(suite_name MATCHES "${SHARED_PEER}(/[0-9]+)?$"
+       OR suite_name MATCHES "^[A-Za-z0-9_]*${SHARED_PEER}/[A-Za-z0-9_]+$")
       add_entry("${suite_name}" "${suite_name}.*" system 1200)
       continue()
     endif()
@@ -117,12 +161,15 @@ if(suites GREATER 0)
         # A suite with tests of both kinds: one ctest test for each kind.
         list(TRANSFORM ${label}_tests PREPEND "${suite_name}." OUTPUT_VARIABLE names)
         string(JOIN ":" filter ${names})
-        add_entry("${suite_name}:${label}" "${filter}" ${label} 1500)
+        add_to_pack(${label} "${suite_name}:${label}" "${filter}" ${${label}_count})
       else()
-        add_entry("${suite_name}" "${suite_name}.*" ${label} 1500)
+        add_to_pack(${label} "${suite_name}" "${suite_name}.*" ${${label}_count})
       endif()
     endforeach()
   endforeach()
 endif()
+foreach(label IN ITEMS library system)
+  end_pack(${label})
+endforeach()
 
 file(WRITE "${OUT}" "${script}")

@@ -145,15 +145,19 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     if (options.plan.has_value() == options.resume.has_value()) {
         return std::unexpected(std::string("apply takes <plan.json> or --resume <install-id>"));
     }
-    json plan;
-    std::string install_id;
+    // The typed plan is what the engine builds; its document is what the overlay's secrets and
+    // the tape read.
+    std::optional<apply::plan_file::Plan> typed;
     if (options.plan) {
         auto read = read_json(*options.plan);
         if (!read) {
             return std::unexpected(read.error());
         }
-        plan = std::move(*read);
-        install_id = json_text::text_or(plan, "install_id", "");
+        auto given = apply::plan_file::plan_from_json(*read);
+        if (!given) {
+            return std::unexpected(given.error().message());
+        }
+        typed = std::move(*given);
     } else {
         const auto store = apply::state::Store::from_env(context);
         auto saved = store.load_plan(*options.resume);
@@ -161,12 +165,10 @@ Result apply_verb(command::Apply options, const context::Context& context) {
             return std::unexpected(
                 fmt::format("--resume {}: {}", *options.resume, saved.error().message()));
         }
-        plan = std::move(*saved);
-        install_id = *options.resume;
+        typed = std::move(*saved);
     }
-    if (auto checked = schema::check_document(plan, "plan"); !checked) {
-        return std::unexpected(checked.error().message());
-    }
+    const std::string install_id = typed->install_id;
+    const json plan = apply::plan_file::to_json(*typed);
     std::optional<json> answers;
     if (options.answers) {
         auto read = read_json(*options.answers);
@@ -184,14 +186,17 @@ Result apply_verb(command::Apply options, const context::Context& context) {
         run_options.secrets.emplace(std::move(secret.name), std::move(secret.value));
     }
     // A secret the plan's machines read (the estate directory's password) is handed in the same
-    // way; the engine refuses the plan before any call when it is missing. A plan whose steps
-    // do not read is left for the engine to refuse.
-    if (auto steps = apply::resources::steps_from_plan(plan); steps) {
+    // way; the engine refuses the plan before any call when it is missing.
+    {
+        std::vector<apply::resources::Step> steps;
+        for (const auto& resource : typed->resources) {
+            steps.push_back(resource.step());
+        }
         const auto given = overlay::secret_answers(answers);
-        auto names = apply::resources::machine_secret_names(*steps);
+        auto names = apply::resources::machine_secret_names(steps);
         // A box's database password, when the operator hands one in, reaches the box the same
         // way; the box makes its own only when none was given.
-        for (auto& name : apply::resources::optional_machine_secret_names(*steps)) {
+        for (auto& name : apply::resources::optional_machine_secret_names(steps)) {
             names.push_back(std::move(name));
         }
         for (const auto& name : names) {
@@ -202,7 +207,7 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     }
     auto result =
         engine_run(cloud_of(plan), install_id, options.tape, plan, context,
-                   [&](apply::Engine& engine) { return engine.apply(plan, run_options); });
+                   [&](apply::Engine& engine) { return engine.apply(*typed, run_options); });
     if (!result) {
         return std::unexpected(result.error());
     }
@@ -284,13 +289,17 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     if (auto checked = schema::check_document(state, "state"); !checked) {
         return std::unexpected(checked.error().message());
     }
-    if (const auto recorded = state.find("overlay_answers"); recorded != state.end()) {
-        drop_plain_answers(*secrets, *recorded);
+    auto typed = apply::state::state_from_json(state);
+    if (!typed) {
+        return std::unexpected(typed.error().message());
     }
-    const std::string install_id = json_text::text_or(state, "install_id", "");
+    if (typed->overlay_answers) {
+        drop_plain_answers(*secrets, *typed->overlay_answers);
+    }
+    const std::string install_id = typed->install_id.value_or("");
     json tape_plan = json::object();
     if (auto saved = store.load_plan(install_id); saved) {
-        tape_plan = std::move(*saved);
+        tape_plan = apply::plan_file::to_json(*saved);
     } else {
         tape_plan["install_id"] = install_id;
     }
@@ -300,7 +309,7 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
                                     .leave_foreign = options.leave_foreign};
     auto result =
         engine_run(cloud_of(state), install_id, options.tape, tape_plan, context,
-                   [&](apply::Engine& engine) { return engine.teardown(state, teardown); });
+                   [&](apply::Engine& engine) { return engine.teardown(*typed, teardown); });
     if (!result) {
         return std::unexpected(result.error());
     }

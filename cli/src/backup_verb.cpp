@@ -24,14 +24,13 @@ Result backup_verb(command::Backup options, const context::Context& context) {
     if (!plan) {
         return std::unexpected(fmt::format("backup {}: {}", *install_id, plan.error().message()));
     }
-    const auto* provider =
-        plan->is_object() && plan->contains("provider") ? &(*plan)["provider"] : nullptr;
-    const auto cloud = provider != nullptr && *provider == "azure" ? apply::provider::Cloud::azure
-                                                                   : apply::provider::Cloud::aws;
-    auto document =
-        engine_run(cloud, *install_id, options.tape, *plan, context, [&](apply::Engine& engine) {
-            return apply::restore::backup(engine, *install_id, options.label, context.env);
-        });
+    const auto cloud =
+        plan->provider == "azure" ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
+    auto document = engine_run(cloud, *install_id, options.tape, apply::plan_file::to_json(*plan),
+                               context, [&](apply::Engine& engine) {
+                                   return apply::restore::backup(engine, *install_id, options.label,
+                                                                 context.env);
+                               });
     if (!document) {
         return std::unexpected(document.error());
     }

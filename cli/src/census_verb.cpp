@@ -112,14 +112,15 @@ Result census_verb(command::Census options, const context::Context& context) {
                                                "aws|azure",
                                                install_id, shown(*path, context.env)));
         }
-        cloud = at(*plan, "provider") == json("azure") ? apply::provider::Cloud::azure
-                                                       : apply::provider::Cloud::aws;
+        cloud =
+            plan->provider == "azure" ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
     }
 
     if (plan) {
-        drop_plain_answers(*secrets, at(at(*plan, "needs_resolved"), "overlay_answers"));
+        drop_plain_answers(*secrets, at(plan->needs_resolved, "overlay_answers"));
     }
-    const json tape_plan = plan ? *plan : json{{"install_id", install_id}};
+    const json tape_plan =
+        plan ? apply::plan_file::to_json(*plan) : json{{"install_id", install_id}};
     auto listing = engine_run(
         cloud, install_id, options.tape, tape_plan, context,
         [&](apply::Engine& engine) { return engine.census_with(install_id, *secrets); },

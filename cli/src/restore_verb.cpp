@@ -62,8 +62,8 @@ Result restore_verb(command::Restore options, const context::Context& context) {
             "restore takes --point <id> (`dizazuzaviru census <source>` lists the points; --at "
             "<timestamp> is the refused timestamp form)"));
     }
-    const auto cloud = member_of(*plan, "provider") == json("azure") ? apply::provider::Cloud::azure
-                                                                     : apply::provider::Cloud::aws;
+    const auto cloud =
+        plan->provider == "azure" ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
     const auto apply_options = apply::apply_options_from_env(context.env);
     const apply::restore::RestoreRequest request{
         .source = *source,
@@ -72,10 +72,11 @@ Result restore_verb(command::Restore options, const context::Context& context) {
         .zizizoz_version = options.zizizoz_version,
         .token_seed = options.token_seed,
     };
-    auto document =
-        engine_run(cloud, *source, options.tape, *plan, context, [&](apply::Engine& engine) {
-            return apply::restore::restore(engine, request, options.dry_run, apply_options);
-        });
+    auto document = engine_run(cloud, *source, options.tape, apply::plan_file::to_json(*plan),
+                               context, [&](apply::Engine& engine) {
+                                   return apply::restore::restore(engine, request, options.dry_run,
+                                                                  apply_options);
+                               });
     if (!document) {
         return std::unexpected(document.error());
     }

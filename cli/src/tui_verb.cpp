@@ -53,7 +53,11 @@ std::expected<json, error::Error> apply_with(const json& plan,
     auto options = apply::apply_options_from_env(context.env);
     options.secrets = secrets;
     apply::Engine engine(**provider, store);
-    auto result = engine.apply(plan, options);
+    auto typed = apply::plan_file::plan_from_json(plan);
+    if (!typed) {
+        return std::unexpected(typed.error());
+    }
+    auto result = engine.apply(*typed, options);
     if (!result) {
         return std::unexpected(result.error());
     }

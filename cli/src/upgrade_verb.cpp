@@ -135,7 +135,7 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
     const auto plan_of = [&]() -> std::expected<json, std::string> {
         saved_plan.reset();
         if (auto loaded = store.load_plan(install_id); loaded) {
-            saved_plan = std::move(*loaded);
+            saved_plan = apply::plan_file::to_json(*loaded);
         }
         auto made = apply::upgrade::plan(*state, saved_plan, options.to);
         if (!made) {

@@ -47,6 +47,10 @@ struct TeardownOptions {
     bool leave_foreign = false;
 };
 
+// The cloud a document that is not read into a typed form names: its "provider" text, or ""
+// when it names none.
+std::string cloud_named(const nlohmann::json& document);
+
 // A provider error as the program's error: "<operation>: <provider error text>".
 error::Error provider_err(std::string_view operation, const provider::ProviderError& error);
 
@@ -89,18 +93,18 @@ public:
     Engine(provider::Provider& provider, state::Store& store, PlanMarkdown plan_markdown = {})
         : provider_(provider), store_(store), plan_markdown_(std::move(plan_markdown)) {}
 
-    // Builds what the plan/v1 document says, one step at a time in plan order, and returns
+    // Builds what the plan says, one step at a time in plan order, and returns
     // apply-result/v1. A run that stops at a failed step returns its document with "resumable"
     // true; an error means the run was refused or broken off (no document), and everything
     // saved before it stays saved. Holds the installation's lock for the whole run.
-    std::expected<nlohmann::json, error::Error> apply(const nlohmann::json& plan,
+    std::expected<nlohmann::json, error::Error> apply(const plan_file::Plan& plan,
                                                       const ApplyOptions& options);
 
-    // Removes what the state/v1 document says this installation made, last record first, and
+    // Removes what the state says this installation made, last record first, and
     // returns teardown-result/v1 ("complete" false when a delete or release failed). Refuses
     // unconfirmed data-bearing resources and, without `leave_foreign`, resources under the tag
     // that no record accounts for, before anything is removed. Holds the installation's lock.
-    std::expected<nlohmann::json, error::Error> teardown(const nlohmann::json& state,
+    std::expected<nlohmann::json, error::Error> teardown(const state::State& state,
                                                          const TeardownOptions& options);
 
     // The provider and the store the engine borrows, for the operations built above the engine
@@ -108,9 +112,9 @@ public:
     provider::Provider& provider() { return provider_; }
     state::Store& store() { return store_; }
 
-    // The document's "provider" against the provider's cloud: equal, or
-    // `Error::CloudMismatch` (the document's text first).
-    std::expected<void, error::Error> check_cloud(const nlohmann::json& document);
+    // The cloud a plan or state names ("provider") against the provider's cloud: equal, or
+    // `Error::CloudMismatch` (the named cloud first; "" when it names none).
+    std::expected<void, error::Error> check_cloud(std::string_view named);
 
     // Reads every derived output the step's parameters name (an address, a private address,
     // a certificate's validation record) into `known`, waiting up to 30 reads two seconds

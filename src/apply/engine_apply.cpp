@@ -3,7 +3,6 @@
 #include "apply/engine.hpp"
 #include "apply/run_record.hpp"
 #include "base/text.hpp"
-#include "documents/schema.hpp"
 #include "plans/estate.hpp"
 #include "plans/tokens.hpp"
 #include "provider/diagnostics.hpp"
@@ -41,10 +40,10 @@ bool post_install_kind(Kind kind) {
 
 // A short plan.md for a plan that reaches the store through its first apply: the install id
 // and its steps by id and kind, which carry no secret.
-std::string short_plan_md(const json& plan, const std::vector<resources::Step>& steps) {
+std::string short_plan_md(const plan_file::Plan& plan, const std::vector<resources::Step>& steps) {
     std::string out = fmt::format("# Plan {}\n\nSaved by `dizazuzaviru apply` at its first run; "
                                   "plan.json beside this file is the plan itself.\n\n",
-                                  text_member(plan, "install_id", "?"));
+                                  plan.install_id);
     out += "| step | kind |\n|---|---|\n";
     for (const auto& step : steps) {
         out += fmt::format("| {} | {} |\n", step.id, resources::to_text(step.kind));
@@ -108,7 +107,7 @@ json estimated_params(const detail::Run& run, const resources::Step& step) {
 // resources before it exist.
 std::expected<void, error::Error> user_data_too_large(detail::Run& run,
                                                       const provider::Secrets& secrets) {
-    const bool azure = text_member(run.plan, "provider", "") == "azure";
+    const bool azure = run.plan.provider == "azure";
     for (const auto& step : run.steps) {
         if (step.kind != Kind::instance && step.kind != Kind::virtual_machine) {
             continue;
@@ -131,12 +130,12 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
 // Part A: everything before the first cloud call. On success the run holds its state and
 // steps, and the provider has the secrets it needs.
 std::expected<void, error::Error> prepare(detail::Run& run) {
-    const json& plan = run.plan;
+    const plan_file::Plan& plan = run.plan;
     auto loaded = run.store.load_state(run.install_id);
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
-    const std::string identity = state::sha256_of(plan);
+    const std::string identity = state::sha256_of(plan_file::to_json(plan));
     if (*loaded) {
         state::State& state = **loaded;
         std::optional<std::string> last;
@@ -155,17 +154,17 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
         }
         run.state = std::move(state);
     }
-    auto steps = resources::steps_from_plan(plan);
+    std::vector<resources::Step> steps;
+    for (const auto& resource : plan.resources) {
+        steps.push_back(resource.step());
+    }
     if (!*loaded) {
         auto plan_path = run.store.plan_path(run.install_id);
         if (!plan_path) {
             return std::unexpected(plan_path.error());
         }
         if (!file_exists(*plan_path)) {
-            // The markdown lists the steps; with a plan the engine cannot read, the kinds stay
-            // for the refusal below and the file lists none.
-            const std::vector<resources::Step> none;
-            const std::string markdown = run.engine_markdown(plan, steps ? *steps : none);
+            const std::string markdown = run.engine_markdown(steps);
             if (auto saved = run.store.save_plan(plan, markdown); !saved) {
                 return std::unexpected(saved.error());
             }
@@ -180,33 +179,23 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
         }
         run.log(fmt::format("apply: new state for plan {}", identity));
     }
-    if (!steps) {
-        return std::unexpected(steps.error());
-    }
-    run.steps = std::move(*steps);
+    run.steps = std::move(steps);
 
-    if (const json& installable = at(plan, "installable");
-        installable.is_boolean() && !installable.get<bool>()) {
-        const std::string why = text_member(plan, "not_installable", "NOT YET INSTALLABLE");
+    if (plan.installable == false) {
+        const std::string why = plan.not_installable.value_or("NOT YET INSTALLABLE");
         run.log(fmt::format("apply: refused before any call: {}", why));
         return std::unexpected(
             error::Error::Invalid{"plan/v1", {fmt::format("{}; nothing was created", why)}});
     }
-    if (const auto scope = plan_scope(plan)) {
+    // The scope is a member the typed plan carries as it was read.
+    if (const auto scope = plan_scope(plan.extra)) {
         if (auto inside = resources::check_scope(run.steps, *scope); !inside) {
             run.log(fmt::format("apply: refused before any call: {}", inside.error().message()));
             return std::unexpected(inside.error());
         }
     }
 
-    std::vector<std::string> names;
-    if (const json& wanted = at(plan, "overlay_secrets"); wanted.is_array()) {
-        for (const auto& name : wanted) {
-            if (name.is_string()) {
-                names.push_back(name.get<std::string>());
-            }
-        }
-    }
+    std::vector<std::string> names = plan.overlay_secrets.value_or(std::vector<std::string>{});
     // The estate's directory password reaches its hosts only through their user data.
     std::vector<std::string> machine_names;
     for (auto& name : resources::machine_secret_names(run.steps)) {
@@ -273,7 +262,7 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
 
 // The outputs into the state, the last log line and the document.
 std::expected<json, error::Error> finish(detail::Run& run) {
-    const json& plan = run.plan;
+    const plan_file::Plan& plan = run.plan;
     json outputs = json::object();
     outputs["install_tag"] = fmt::format("{}={}", resources::install_tag, run.install_id);
     auto state_path = run.store.state_path(run.install_id);
@@ -318,9 +307,9 @@ std::expected<json, error::Error> finish(detail::Run& run) {
             outputs[std::string(*key)][step.id] = it->second;
         }
     }
-    const json& alternative = at(plan, "alternative");
+    const json& alternative = plan.alternative;
     if (const json& alt_ok = at(alternative, "installable");
-        alt_ok.is_boolean() && !alt_ok.get<bool>() && at(plan, "installable") != json(true)) {
+        alt_ok.is_boolean() && !alt_ok.get<bool>() && plan.installable != true) {
         outputs["not_installable"] =
             fmt::format("{} (unlocked by {}); applied knowingly",
                         text_member(alternative, "not_installable_because", "NOT YET INSTALLABLE"),
@@ -343,10 +332,16 @@ std::expected<json, error::Error> finish(detail::Run& run) {
     doc["resume_command"] =
         run.stopped ? json(fmt::format("dizazuzaviru apply --resume {}", run.install_id))
                     : json(nullptr);
-    for (const char* copied :
-         {"overlay_name", "overlay_version", "not_buildable", "overlay_permissions"}) {
-        if (plan.is_object() && plan.contains(copied)) {
-            doc[copied] = plan[copied];
+    if (plan.overlay_name) {
+        doc["overlay_name"] = *plan.overlay_name;
+    }
+    if (plan.overlay_version) {
+        doc["overlay_version"] =
+            *plan.overlay_version ? json(**plan.overlay_version) : json(nullptr);
+    }
+    for (const char* copied : {"not_buildable", "overlay_permissions"}) {
+        if (const auto it = plan.extra.find(copied); it != plan.extra.end()) {
+            doc[copied] = *it;
         }
     }
     return doc;
@@ -391,9 +386,8 @@ std::expected<void, error::Error> Run::count_change(std::string_view step_id,
     return {};
 }
 
-std::string Run::engine_markdown(const json& document,
-                                 const std::vector<resources::Step>& plan_steps) const {
-    return markdown ? markdown(document) : short_plan_md(document, plan_steps);
+std::string Run::engine_markdown(const std::vector<resources::Step>& plan_steps) const {
+    return markdown ? markdown(plan_file::to_json(plan)) : short_plan_md(plan, plan_steps);
 }
 
 Road fail_step(Run& run, Visit& visit, const std::string& reason) {
@@ -671,8 +665,13 @@ ApplyOptions apply_options_from_env(const env::Lookup& env) {
     return options;
 }
 
-std::expected<void, error::Error> Engine::check_cloud(const json& document) {
-    const std::string wanted = text_member(document, "provider", "");
+std::string cloud_named(const json& document) {
+    const auto* named = resources::json_read::text_member(document, "provider");
+    return named != nullptr ? *named : std::string();
+}
+
+std::expected<void, error::Error> Engine::check_cloud(std::string_view named) {
+    const std::string wanted(named);
     const std::string_view have = provider::to_text(provider_.cloud());
     if (wanted == have) {
         return {};
@@ -680,11 +679,9 @@ std::expected<void, error::Error> Engine::check_cloud(const json& document) {
     return std::unexpected(error::Error::CloudMismatch{wanted, std::string(have)});
 }
 
-std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOptions& options) {
-    if (auto checked = schema::check_document(plan, "plan"); !checked) {
-        return std::unexpected(checked.error());
-    }
-    if (auto same = check_cloud(plan); !same) {
+std::expected<json, error::Error> Engine::apply(const plan_file::Plan& plan,
+                                                const ApplyOptions& options) {
+    if (auto same = check_cloud(plan.provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }
     detail::Run run{.engine = *this,
@@ -693,7 +690,7 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
                     .plan = plan,
                     .options = options,
                     .markdown = plan_markdown_,
-                    .install_id = text_member(plan, "install_id", "")};
+                    .install_id = plan.install_id};
     // Held until the run returns: no second run changes this installation meanwhile.
     auto lock = store_.lock(run.install_id);
     if (!lock) {
@@ -704,7 +701,7 @@ std::expected<json, error::Error> Engine::apply(const json& plan, const ApplyOpt
     }
     // An estate's machines find each other by their role tags: each step of a shape (c) plan
     // carries its role beside the ownership tags.
-    const bool estate = text_member(at(run.plan, "alternative"), "shape", "") == "c";
+    const bool estate = text_member(run.plan.alternative, "shape", "") == "c";
     for (const auto& step : run.steps) {
         detail::Visit visit{.step = step,
                             .record = state::record_mut(run.state, step.id),

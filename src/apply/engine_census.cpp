@@ -42,18 +42,18 @@ constexpr std::string_view no_plan_tunnel_note =
     "Cloudflare; plan the installation first)";
 
 // The secret answers that the plan's tunnel and tunnel-record steps name as their token.
-provider::Secrets cloudflare_tokens(const json& plan, const provider::Secrets& secrets) {
+provider::Secrets cloudflare_tokens(const std::optional<plan_file::Plan>& plan,
+                                    const provider::Secrets& secrets) {
     provider::Secrets out;
-    const auto& list = at(plan, "resources");
-    if (!list.is_array()) {
+    if (!plan) {
         return out;
     }
-    for (const auto& resource : list) {
-        const auto& kind = at(resource, "kind");
-        if (kind != json("tunnel") && kind != json("tunnel-record")) {
+    for (const auto& resource : plan->resources) {
+        if (resource.kind != resources::Kind::tunnel
+            && resource.kind != resources::Kind::tunnel_record) {
             continue;
         }
-        const auto& token = at(at(resource, "parameters"), "token");
+        const auto& token = at(resource.parameters, "token");
         if (!token.is_string()) {
             continue;
         }
@@ -70,20 +70,20 @@ json row_of(const provider::Found& found) {
                 {"tags", tags_object(found.tags)}};
 }
 
-// The state as a document, or null when there is none or it does not read: the census shows
-// what it can and never fails for the store.
-json state_document(const state::Store& store, const std::string& install_id) {
+// The state, or none when there is none or it does not read: the census shows what it can and
+// never fails for the store.
+std::optional<state::State> state_or_none(const state::Store& store,
+                                          const std::string& install_id) {
     auto loaded = store.load_state(install_id);
     if (!loaded || !*loaded) {
-        return nullptr;
+        return std::nullopt;
     }
-    return state::to_json(**loaded);
+    return std::move(**loaded);
 }
 
-const json& records_of(const json& state) {
-    static const json empty = json::array();
-    const auto& list = at(state, "resources");
-    return list.is_array() ? list : empty;
+// The records of the state; none without one.
+std::vector<state::Record> records_of(const std::optional<state::State>& state) {
+    return state ? state->resources : std::vector<state::Record>{};
 }
 
 } // namespace
@@ -100,8 +100,9 @@ bool is_child(const provider::Found& found, const PlanKinds& plan_kinds) {
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
                                                       const provider::Secrets& secrets) {
     // A plan that does not read, or that belongs to another installation, is no plan here.
-    const auto loaded = store_.load_plan(install_id);
-    const json plan = loaded ? *loaded : json(nullptr);
+    auto loaded = store_.load_plan(install_id);
+    const std::optional<plan_file::Plan> plan =
+        loaded ? std::optional<plan_file::Plan>(std::move(*loaded)) : std::nullopt;
     // Only a secret that one of the plan's tunnel steps names as its Cloudflare API token goes
     // to the provider: the provider sends what it is handed to Cloudflare as a bearer token, so
     // an answer that merely looks like one (a "cf_account", another overlay's secret) must never
@@ -114,16 +115,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     PlanKinds plan_kinds;
     std::vector<std::string> adopted_ids;
     {
-        if (at(plan, "resources").is_array()) {
-            for (const auto& resource : at(plan, "resources")) {
-                const auto& id = at(resource, "id");
-                const auto& kind_text = at(resource, "kind");
-                if (id.is_string() && kind_text.is_string()) {
-                    if (const auto kind = resources::parse_kind(kind_text.get<std::string>())) {
-                        plan_kinds[id.get<std::string>()] = *kind;
-                    }
-                }
-                const auto& adopt = at(resource, "adopt");
+        if (plan) {
+            for (const auto& resource : plan->resources) {
+                plan_kinds[resource.id] = resource.kind;
+                const auto& adopt = resource.adopt ? *resource.adopt : json(nullptr);
                 if (at(adopt, "standing") == json(true) && at(adopt, "provider_id").is_string()) {
                     adopted_ids.push_back(at(adopt, "provider_id").get<std::string>());
                 }
@@ -131,10 +126,9 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
         }
     }
     // Each read of the state is held for as long as its records are walked.
-    const json first_state = state_document(store_, install_id);
-    for (const auto& record : records_of(first_state)) {
-        if (at(record, "status") == json("adopted") && at(record, "provider_id").is_string()) {
-            adopted_ids.push_back(at(record, "provider_id").get<std::string>());
+    for (const auto& record : records_of(state_or_none(store_, install_id))) {
+        if (record.status == state::Status::adopted && record.provider_id) {
+            adopted_ids.push_back(*record.provider_id);
         }
     }
 
@@ -143,7 +137,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
         return std::unexpected(provider_err("list-by-tag", listed.error()));
     }
     auto unread = provider_.unread();
-    if (plan.is_null()) {
+    if (!plan) {
         // The provider's own note would ask for answers that, without a plan, are never sent.
         for (auto& note : unread) {
             if (note.starts_with(tunnel_note_prefix)) {
@@ -169,17 +163,15 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     for (const auto* found : adopted) {
         adopted_rows.push_back(row_of(*found));
     }
-    const json second_state = state_document(store_, install_id);
-    for (const auto& record : records_of(second_state)) {
-        const auto& from = at(record, "adopted_from");
-        const auto& id = at(record, "provider_id");
-        if (!from.is_string() || !from.get<std::string>().starts_with("shared:") || !id.is_string()
-            || at(record, "status") != json("adopted")) {
+    for (const auto& record : records_of(state_or_none(store_, install_id))) {
+        if (!record.adopted_from || !record.adopted_from->starts_with("shared:")
+            || !record.provider_id || record.status != state::Status::adopted) {
             continue;
         }
+        const std::string& id = *record.provider_id;
         bool listed_already = false;
         for (const auto* found : adopted) {
-            if (found->id == id.get<std::string>()) {
+            if (found->id == id) {
                 listed_already = true;
                 break;
             }
@@ -187,10 +179,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
         if (listed_already) {
             continue;
         }
-        const std::string owner = from.get<std::string>().substr(7);
+        const std::string owner = record.adopted_from->substr(7);
         adopted_rows.push_back(
             json{{"id", id},
-                 {"kind", at(record, "kind")},
+                 {"kind", record.kind ? json(*record.kind) : json(nullptr)},
                  {"note", fmt::format("{}'s, used as it stands; left standing at teardown", owner)},
                  {"shared_from", owner},
                  {"tags", json::object()}});
@@ -213,10 +205,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     }
 
     json points = json::array();
-    if (const json state = state_document(store_, install_id); !state.is_null()) {
+    if (const auto state = state_or_none(store_, install_id); state) {
         const std::string now = store_.now();
-        if (const auto& list = at(state, "restore_points"); list.is_array()) {
-            for (const auto& point : list) {
+        if (const auto& list = state->restore_points; list && list->is_array()) {
+            for (const auto& point : *list) {
                 points.push_back(restore::point_view(point, now));
             }
         }

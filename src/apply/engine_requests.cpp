@@ -49,23 +49,18 @@ std::string count_or_unknown(const json& value) {
     return n ? fmt::format("{}", *n) : std::string("?");
 }
 
-// The first record of the kind that is created, from the state's document form.
-const json* first_created(const json& state, Kind kind) {
-    const auto& list = at(state, "resources");
-    if (!list.is_array()) {
-        return nullptr;
-    }
-    for (const auto& record : list) {
-        if (at(record, "kind") == json(std::string(resources::to_text(kind)))
-            && at(record, "status") == json("created")) {
+// The first record of the kind that is created.
+const state::Record* first_created(const state::State& state, Kind kind) {
+    for (const auto& record : state.resources) {
+        if (record.kind == resources::to_text(kind) && record.status == state::Status::created) {
             return &record;
         }
     }
     return nullptr;
 }
 
-std::expected<json, error::Error> state_or_none(const state::Store& store,
-                                                const std::string& install_id) {
+std::expected<state::State, error::Error> state_or_none(const state::Store& store,
+                                                        const std::string& install_id) {
     auto loaded = store.load_state(install_id);
     if (!loaded) {
         return std::unexpected(loaded.error());
@@ -75,7 +70,7 @@ std::expected<json, error::Error> state_or_none(const state::Store& store,
         return std::unexpected(error::Error::NoStateFile{
             install_id, path ? path->string() : std::string("(no path)")});
     }
-    return state::to_json(**loaded);
+    return std::move(**loaded);
 }
 
 // The cloud the saved plan names and that cloud's provider from the environment.
@@ -87,8 +82,7 @@ std::expected<ProviderHandle, error::Error> provider_of_plan(const state::Store&
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    const auto cloud =
-        at(*plan, "provider") == json("azure") ? provider::Cloud::azure : provider::Cloud::aws;
+    const auto cloud = plan->provider == "azure" ? provider::Cloud::azure : provider::Cloud::aws;
     return provider_from_env(cloud, store, install_id, env, live);
 }
 
@@ -117,7 +111,7 @@ std::expected<json, error::Error> Engine::requests(const std::string& install_id
     const bool azure = provider_.cloud() == provider::Cloud::azure;
     const Kind store_kind = azure ? Kind::storage_account : Kind::bucket;
     const std::string kind_text(resources::to_text(store_kind));
-    const json* record = first_created(*state, store_kind);
+    const state::Record* record = first_created(*state, store_kind);
     if (record == nullptr) {
         return std::unexpected(error::Error::Invalid{
             "state/v1",
@@ -125,8 +119,7 @@ std::expected<json, error::Error> Engine::requests(const std::string& install_id
                          "one)",
                          install_id, kind_text)}});
     }
-    const auto& id_value = at(*record, "provider_id");
-    const std::string store_id = id_value.is_string() ? id_value.get<std::string>() : "";
+    const std::string store_id = record->provider_id.value_or("");
     store_.log(install_id, fmt::format("bucket-stats {} {} since {}", kind_text, store_id, since));
     auto stats = provider_.bucket_stats(store_kind, store_id, since);
     if (!stats) {
@@ -147,7 +140,7 @@ std::expected<json, error::Error> Engine::requests(const std::string& install_id
     const std::string plan_line = azure ? "blob-write" : "s3-put";
     json plan_puts = nullptr;
     json plan_usd = nullptr;
-    if (const auto& lines = at(at(*plan, "alternative"), "lines"); lines.is_array()) {
+    if (const auto& lines = at(plan->alternative, "lines"); lines.is_array()) {
         for (const auto& line : lines) {
             if (at(line, "resource") == json(plan_line)) {
                 if (const auto n = non_negative_integer(at(line, "quantity"))) {
@@ -212,12 +205,12 @@ std::expected<std::string, error::Error> Engine::destroy_vm(const std::string& i
     const Kind machine =
         provider_.cloud() == provider::Cloud::azure ? Kind::virtual_machine : Kind::instance;
     const std::string kind_text(resources::to_text(machine));
-    const json* record = first_created(*state, machine);
-    if (record == nullptr || !at(*record, "provider_id").is_string()) {
+    const state::Record* record = first_created(*state, machine);
+    if (record == nullptr || !record->provider_id) {
         return std::unexpected(error::Error::Invalid{
             "state/v1", {fmt::format("install {} has no created {}", install_id, kind_text)}});
     }
-    const std::string id = at(*record, "provider_id").get<std::string>();
+    const std::string id = *record->provider_id;
     store_.log(install_id, fmt::format("destroy {} {} OUTSIDE the engine (the restore proof's "
                                        "zone loss)",
                                        kind_text, id));

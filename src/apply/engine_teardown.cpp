@@ -4,7 +4,6 @@
 #include "apply/run_record.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
-#include "documents/schema.hpp"
 #include "resources/tags.hpp"
 
 #include <algorithm>
@@ -69,24 +68,15 @@ struct PlanFacts {
 PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
     PlanFacts out;
     auto plan = store.load_plan(install_id);
-    if (!plan || !plan->is_object() || !plan->contains("resources")
-        || !(*plan)["resources"].is_array()) {
+    if (!plan) {
         return out;
     }
-    for (const auto& r : (*plan)["resources"]) {
-        if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) {
-            continue;
+    for (const auto& r : plan->resources) {
+        if (const auto overlay = r.parameters.find("overlay");
+            overlay != r.parameters.end() && overlay->is_string()) {
+            out.overlay_ids.insert(r.id);
         }
-        const auto id = r["id"].get<std::string>();
-        const auto params = r.find("parameters");
-        if (params == r.end()) {
-            continue;
-        }
-        if (params->is_object() && params->contains("overlay")
-            && (*params)["overlay"].is_string()) {
-            out.overlay_ids.insert(id);
-        }
-        out.params.emplace(id, *params);
+        out.params.emplace(r.id, r.parameters);
     }
     return out;
 }
@@ -473,20 +463,13 @@ Walked walk_record(Teardown& t, const state::Record& record,
 
 } // namespace
 
-std::expected<json, error::Error> Engine::teardown(const json& document,
+std::expected<json, error::Error> Engine::teardown(const state::State& state,
                                                    const TeardownOptions& options) {
-    if (auto checked = schema::check_document(document, "state"); !checked) {
-        return std::unexpected(checked.error());
-    }
-    if (auto same = check_cloud(document); !same) {
+    if (auto same = check_cloud(state.provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }
     const auto started = std::chrono::steady_clock::now();
-    auto typed = state::state_from_json(document);
-    if (!typed) {
-        return std::unexpected(typed.error());
-    }
-    Teardown t{provider_, store_, options, typed->install_id.value_or(""), std::move(*typed)};
+    Teardown t{provider_, store_, options, state.install_id.value_or(""), state};
     // Held until the teardown returns: no apply or second teardown changes the state meanwhile.
     auto lock = store_.lock(t.install_id);
     if (!lock) {

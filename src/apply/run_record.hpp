@@ -32,7 +32,7 @@ struct Run {
     Engine& engine;
     provider::Provider& provider;
     state::Store& store;
-    const nlohmann::json& plan;
+    const plan_file::Plan& plan;
     const ApplyOptions& options;
     const PlanMarkdown& markdown;
     std::string install_id;
@@ -46,8 +46,7 @@ struct Run {
 
     void log(std::string_view text) const { store.log(install_id, text); }
     // plan.md for a plan the engine saves itself.
-    std::string engine_markdown(const nlohmann::json& document,
-                                const std::vector<resources::Step>& plan_steps) const;
+    std::string engine_markdown(const std::vector<resources::Step>& plan_steps) const;
     std::string clean(std::string text) const {
         return without_secrets(std::move(text), options.secrets);
     }

@@ -67,7 +67,7 @@ LiveAzure::retag_group(std::string_view path, const resources::Tags& tags, bool 
     }
     if (!ok(sent->status)) {
         return std::unexpected(
-            call_err("ResourceGroups.PATCH tags", Kind::resource_group, arm_error(sent->body)));
+            reply_err("ResourceGroups.PATCH tags", Kind::resource_group, sent->body));
     }
     return std::optional<resources::Tags>(std::move(next));
 }
@@ -110,7 +110,7 @@ Result<std::optional<Found>> LiveAzure::adopt(Kind kind, const std::string& id,
             return std::unexpected(std::move(sent.error()));
         }
         if (!ok(sent->status)) {
-            return std::unexpected(call_err("PATCH tags", kind, arm_error(sent->body)));
+            return std::unexpected(reply_err("PATCH tags", kind, sent->body));
         }
         return std::optional<Found>(Found{id, kind, std::move(next)});
     }

@@ -77,8 +77,7 @@ Result<json> LiveAzure::bucket_stats(Kind kind, const std::string& id, const std
         return std::unexpected(std::move(writes.error()));
     }
     if (writes->status != 200) {
-        return std::unexpected(
-            call_err("Metrics.list", Kind::storage_account, arm_error(writes->body)));
+        return std::unexpected(reply_err("Metrics.list", Kind::storage_account, writes->body));
     }
     const auto put_requests = count_of(writes->body);
     auto all = arm("GET", base);

@@ -84,7 +84,7 @@ Result<std::string> LiveAzure::create_role_assignment(const json& params,
             clock_.sleep(assignment_pause);
             continue;
         }
-        return std::unexpected(call_err(std::string(label), Kind::role_assignment, why));
+        return std::unexpected(reply_err(std::string(label), Kind::role_assignment, sent->body));
     }
 }
 

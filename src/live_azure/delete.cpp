@@ -66,8 +66,8 @@ Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
         }
         if (!success(sent->status)) {
             return std::unexpected(
-                call_err(kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE", kind,
-                         arm_error(sent->body)));
+                reply_err(kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE", kind,
+                          sent->body));
         }
         return {};
     }
@@ -139,7 +139,7 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
     }
     if (listed->status != 200) {
         return std::unexpected(
-            call_err("BackupProtectedItems.list", Kind::backup_policy, arm_error(listed->body)));
+            reply_err("BackupProtectedItems.list", Kind::backup_policy, listed->body));
     }
     std::vector<std::string> items;
     const auto value = listed->body.is_object() ? listed->body.find("value") : listed->body.end();
@@ -158,7 +158,7 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
         }
         if (!success(sent->status)) {
             return std::unexpected(
-                call_err("ProtectedItems.DELETE", Kind::backup_policy, arm_error(sent->body)));
+                reply_err("ProtectedItems.DELETE", Kind::backup_policy, sent->body));
         }
         bool settled = false;
         for (int round = 1; round <= item_rounds && !settled; ++round) {

@@ -67,6 +67,23 @@ ProviderError unavailable(std::string message) {
     return provider::unavailable(std::move(message));
 }
 
+ProviderError reply_err(std::string op, Kind kind, const json& body) {
+    std::optional<std::string> code;
+    if (body.is_object()) {
+        const auto error = body.find("error");
+        if (error != body.end() && error->is_object()) {
+            const auto named = error->find("code");
+            // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own
+            // error, not a code the cloud sent.
+            if (named != error->end() && named->is_string()
+                && !named->get<std::string>().starts_with("HTTP ")) {
+                code = named->get<std::string>();
+            }
+        }
+    }
+    return provider::call_error(std::move(op), kind, azure_arm::error_text(body), std::move(code));
+}
+
 std::string tag_filter(std::string_view key, std::string_view value) {
     const auto literal = [](std::string_view text) {
         std::string out;
@@ -212,7 +229,7 @@ Result<std::optional<json>> LiveAzure::get(Kind kind, std::string_view path) {
     if (reply->status == 404) {
         return std::optional<json>();
     }
-    return std::unexpected(call_err("GET", kind, arm_error(reply->body)));
+    return std::unexpected(reply_err("GET", kind, reply->body));
 }
 
 Result<json> LiveAzure::put(std::string_view label, Kind kind, std::string_view path,
@@ -222,7 +239,7 @@ Result<json> LiveAzure::put(std::string_view label, Kind kind, std::string_view 
         return std::unexpected(std::move(sent.error()));
     }
     if (sent->status < 200 || sent->status > 299) {
-        return std::unexpected(call_err(std::string(label), kind, arm_error(sent->body)));
+        return std::unexpected(reply_err(std::string(label), kind, sent->body));
     }
     for (int round = 1; round <= rounds; ++round) {
         auto read = arm("GET", path, std::nullopt, hidden);
@@ -259,7 +276,7 @@ Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
         return std::unexpected(std::move(sent.error()));
     }
     if ((sent->status < 200 || sent->status > 299) && sent->status != 404) {
-        return std::unexpected(call_err("DELETE", kind, arm_error(sent->body)));
+        return std::unexpected(reply_err("DELETE", kind, sent->body));
     }
     for (int round = 1; round <= rounds; ++round) {
         auto found = get(kind, path);

@@ -46,6 +46,10 @@ std::string uuid_of(std::string_view text);
 // {message}".
 ProviderError call_err(std::string op, resources::Kind kind, std::string message);
 ProviderError unavailable(std::string message);
+// The call failure of a refused Resource Manager reply: its message is the reply's error text
+// (`azure_arm::error_text`), and the error's code, when Azure's reply names one, is also kept
+// apart as the cloud's code, as every provider keeps it for tapes and callers.
+ProviderError reply_err(std::string op, resources::Kind kind, const nlohmann::json& body);
 
 // Why a Cloudflare kind cannot be read or removed when no secret of the run gives the token.
 inline constexpr std::string_view no_cloudflare_token =
@@ -184,6 +188,11 @@ public:
     // Any other kind is refused ("bucket-stats", "not an Azure object store") unsent.
     Result<nlohmann::json> bucket_stats(resources::Kind kind, const std::string& id,
                                         const std::string& since) override;
+    // The address a public IP holds ("properties"/"ipAddress"), none while it has none or once
+    // it is gone; no other kind has one. The plan's references to an address (a direct
+    // Cloudflare record, say) are read through this.
+    Result<std::optional<std::string>> address_of(resources::Kind kind,
+                                                  const std::string& id) override;
     // Replaces the run's secrets whole.
     void user_data_secrets(const provider::Secrets& secrets) override;
     // The instance view, with the channel "registered" or "not registered" by the VM agent's

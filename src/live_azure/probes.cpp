@@ -101,8 +101,7 @@ Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string
             return std::unexpected(std::move(reply.error()));
         }
         if (reply->status != 200) {
-            return std::unexpected(
-                call_err("Resources.list", Kind::resource_group, arm_error(reply->body)));
+            return std::unexpected(reply_err("Resources.list", Kind::resource_group, reply->body));
         }
         const json& body = reply->body;
         if (!body.is_object() || !body.contains("value") || !body["value"].is_array()) {
@@ -247,6 +246,32 @@ Result<std::vector<Found>> LiveAzure::list_by_tag(const std::string& install_id)
                std::make_move_iterator(records->end()));
     unread_notes_.clear();
     return out;
+}
+
+Result<std::optional<std::string>> LiveAzure::address_of(Kind kind, const std::string& id) {
+    if (kind != Kind::public_ip) {
+        return std::nullopt;
+    }
+    auto found = get(Kind::public_ip, id);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    if (!*found || !(*found)->is_object()) {
+        return std::nullopt;
+    }
+    const auto properties = (*found)->find("properties");
+    if (properties == (*found)->end() || !properties->is_object()) {
+        return std::nullopt;
+    }
+    const auto address = properties->find("ipAddress");
+    if (address == properties->end() || !address->is_string()) {
+        return std::nullopt;
+    }
+    auto text = address->get<std::string>();
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace dizazuzaviru::apply::live_azure

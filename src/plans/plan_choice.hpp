@@ -25,7 +25,7 @@ std::expected<prices::Provider, error::Error> cloud_of(std::string_view text);
 struct RestoreSource {
     std::string install_id;
     state::State state;
-    nlohmann::json plan;
+    plan_file::Plan plan;
 };
 
 // What the checks of a choice yield for the plan builder.

@@ -250,7 +250,6 @@ std::expected<void, error::Error> take_over(std::vector<Step>& steps, const Rest
         Kind::bucket,           Kind::iam_role,        Kind::instance_profile,
         Kind::s3_endpoint,      Kind::storage_account, Kind::blob_container,
         Kind::managed_identity, Kind::role_assignment, Kind::private_endpoint};
-    const auto* plan_resources = member(source.plan, "resources");
     for (auto& s : steps) {
         if (std::find(std::begin(kinds), std::end(kinds), s.kind) == std::end(kinds)) {
             continue;
@@ -274,13 +273,10 @@ std::expected<void, error::Error> take_over(std::vector<Step>& steps, const Rest
                             "to adopt",
                             source.install_id, s.id, status)));
         }
-        if (plan_resources != nullptr && plan_resources->is_array()) {
-            for (const auto& resource : *plan_resources) {
-                const auto* id = text_member(resource, "id");
-                if (id != nullptr && *id == s.id) {
-                    s.params = at(resource, "parameters");
-                    break;
-                }
+        for (const auto& resource : source.plan.resources) {
+            if (resource.id == s.id) {
+                s.params = resource.parameters;
+                break;
             }
         }
         s.adopt = resources::take_over_block(source.install_id, *record->provider_id);
@@ -660,7 +656,7 @@ std::expected<json, error::Error> plan_finish(json plan, const state::Store& sto
     if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
         return std::unexpected(standing.error());
     }
-    if (auto saved = plan_file::save(store, *typed, render_plan_md(plan)); !saved) {
+    if (auto saved = store.save_plan(*typed, render_plan_md(plan)); !saved) {
         return std::unexpected(saved.error());
     }
     return plan;

@@ -134,7 +134,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
             error::Error::NoStateFile{install_id, path ? path->string() : std::string("?")});
     }
     state::State st = std::move(**loaded);
-    if (auto same = engine.check_cloud(*plan); !same) {
+    if (auto same = engine.check_cloud(cloud_named(*plan)); !same) {
         return std::unexpected(same.error());
     }
     if (provider.cloud() == provider::Cloud::azure) {

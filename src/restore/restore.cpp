@@ -214,7 +214,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
             error::Error::NoStateFile{source, path ? path->string() : std::string("?")});
     }
     const json source_state = state::to_json(**loaded);
-    if (auto same = engine.check_cloud(*source_plan); !same) {
+    if (auto same = engine.check_cloud(cloud_named(*source_plan)); !same) {
         return std::unexpected(same.error());
     }
 
@@ -449,7 +449,11 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
                                   "snapshot {})",
                                   request.point, request.source, point_at,
                                   doc["copy"]["objects"].dump(), snapshot));
-    auto applied = engine.apply(plan, options);
+    auto typed = plan_file::plan_from_json(plan);
+    if (!typed) {
+        return std::unexpected(typed.error());
+    }
+    auto applied = engine.apply(*typed, options);
     if (!applied) {
         return std::unexpected(applied.error());
     }

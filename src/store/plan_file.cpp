@@ -1,5 +1,6 @@
 #include "store/plan_file.hpp"
 
+#include "base/text.hpp"
 #include "documents/schema.hpp"
 
 #include <fmt/format.h>
@@ -133,7 +134,12 @@ Misfit read_resource(const json& value, const std::string& path, Resource& r) {
              const auto kind =
                  v.is_string() ? resources::parse_kind(v.get<std::string>()) : std::nullopt;
              if (!kind) {
-                 return "must be a kind the engine knows";
+                 // A plan made by an older release can name a kind this one no longer builds.
+                 return v.is_string()
+                            ? fmt::format("must be a kind the engine knows ({} is none; make the "
+                                          "plan again with `dizazuzaviru plan`)",
+                                          text::quoted(v.get<std::string>()))
+                            : std::string("must be a kind the engine knows");
              }
              r.kind = *kind;
              return std::nullopt;
@@ -312,25 +318,6 @@ json to_json(const Plan& p) {
     }
     text("not_installable", p.not_installable);
     return out;
-}
-
-std::expected<Plan, error::Error> load(const state::Store& store, std::string_view install_id) {
-    auto document = store.load_plan(install_id);
-    if (!document) {
-        return std::unexpected(document.error());
-    }
-    auto plan = plan_from_json(*document);
-    if (!plan) {
-        auto path = store.plan_path(install_id);
-        return std::unexpected(
-            error::Error::Context2{path ? path->string() : std::string(), plan.error().message()});
-    }
-    return plan;
-}
-
-std::expected<void, error::Error> save(const state::Store& store, const Plan& plan,
-                                       std::string_view markdown) {
-    return store.save_plan(to_json(plan), markdown);
 }
 
 } // namespace dizazuzaviru::apply::plan_file

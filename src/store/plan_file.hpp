@@ -3,7 +3,6 @@
 #include "base/error.hpp"
 #include "resources/kinds.hpp"
 #include "resources/steps.hpp"
-#include "store/state.hpp"
 
 #include <expected>
 #include <map>
@@ -25,16 +24,16 @@ using Text = std::optional<std::string>;
 
 // One resource of a plan: the step it makes and the client token it was given.
 struct Resource {
-    std::string id;
+    std::string id = {};
     resources::Kind kind = resources::Kind::security_group;
-    std::string provider_type;
+    std::string provider_type = {};
     nlohmann::json parameters = nlohmann::json::object();
     // Null in the document when the step realises no priced line.
-    std::optional<nlohmann::json> cost_line;
-    std::string client_token;
-    std::vector<std::string> depends_on;
-    std::optional<bool> data_bearing;
-    std::optional<nlohmann::json> adopt;
+    std::optional<nlohmann::json> cost_line = {};
+    std::string client_token = {};
+    std::vector<std::string> depends_on = {};
+    std::optional<bool> data_bearing = {};
+    std::optional<nlohmann::json> adopt = {};
     nlohmann::json extra = nlohmann::json::object();
 
     // The step the resource was made from.
@@ -45,11 +44,11 @@ struct Resource {
 
 // The release block: what the machines download and check.
 struct Release {
-    std::string version;
-    std::string artifact_sha256;
-    std::optional<std::string> artifact_url;
+    std::string version = {};
+    std::string artifact_sha256 = {};
+    std::optional<std::string> artifact_url = {};
     // "matrix" or "override".
-    std::optional<std::string> source;
+    std::optional<std::string> source = {};
     nlohmann::json extra = nlohmann::json::object();
 
     bool operator==(const Release&) const = default;
@@ -57,28 +56,28 @@ struct Release {
 
 struct Plan {
     // Always present (the schema requires them).
-    std::string install_id;
+    std::string install_id = {};
     nlohmann::json needs_resolved = nlohmann::json::object();
     nlohmann::json alternative = nlohmann::json::object();
-    std::vector<Resource> resources;
+    std::vector<Resource> resources = {};
     nlohmann::json credentials = nlohmann::json::object();
-    Release zizizoz;
-    std::vector<std::string> teardown_order;
+    Release zizizoz = {};
+    std::vector<std::string> teardown_order = {};
     // Present when the document has them.
-    std::optional<std::string> install_tag;
-    std::optional<std::string> provider; // "aws" or "azure"
-    std::optional<std::string> region;
-    std::optional<std::string> planned_at;
-    std::optional<nlohmann::json> overrides; // an object
-    std::optional<std::string> token_seed;
-    std::optional<Text> restore_from;
-    std::optional<std::string> overlay_name;
-    std::optional<Text> overlay_version;
-    std::optional<std::vector<std::string>> overlay_secrets;
-    std::optional<std::vector<std::string>> capabilities;
-    std::optional<std::map<std::string, std::string>> capability_notes;
-    std::optional<bool> installable;
-    std::optional<std::string> not_installable;
+    std::optional<std::string> install_tag = {};
+    std::optional<std::string> provider = {}; // "aws" or "azure"
+    std::optional<std::string> region = {};
+    std::optional<std::string> planned_at = {};
+    std::optional<nlohmann::json> overrides = {}; // an object
+    std::optional<std::string> token_seed = {};
+    std::optional<Text> restore_from = {};
+    std::optional<std::string> overlay_name = {};
+    std::optional<Text> overlay_version = {};
+    std::optional<std::vector<std::string>> overlay_secrets = {};
+    std::optional<std::vector<std::string>> capabilities = {};
+    std::optional<std::map<std::string, std::string>> capability_notes = {};
+    std::optional<bool> installable = {};
+    std::optional<std::string> not_installable = {};
     // Every other member, as read.
     nlohmann::json extra = nlohmann::json::object();
 
@@ -92,13 +91,5 @@ std::expected<Plan, error::Error> plan_from_json(const nlohmann::json& document)
 
 // The document again, every object's keys sorted.
 nlohmann::json to_json(const Plan& plan);
-
-// The installation's saved plan.json, typed; a file that is not a plan is refused with its
-// path.
-std::expected<Plan, error::Error> load(const state::Store& store, std::string_view install_id);
-
-// Writes plan.json and then plan.md, each atomically, in the directory of the plan's install id.
-std::expected<void, error::Error> save(const state::Store& store, const Plan& plan,
-                                       std::string_view markdown);
 
 } // namespace dizazuzaviru::apply::plan_file

@@ -61,15 +61,6 @@ std::expected<void, error::Error> check_component(std::string_view id, std::stri
                               {fmt::format("it must be {}; nothing was touched", rule)}});
 }
 
-std::string install_of(const json& document) {
-    if (document.is_object()) {
-        if (const auto it = document.find("install_id"); it != document.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return "install";
-}
-
 // The run's captured text, then a line feed when it lacks a final one.
 void append_stream(std::string& out, std::string_view text) {
     out += text;
@@ -584,7 +575,7 @@ Store::load_state(std::string_view install_id) const {
     return std::optional<State>(std::move(*state));
 }
 
-std::expected<json, error::Error> Store::load_plan(std::string_view install_id) const {
+std::expected<plan_file::Plan, error::Error> Store::load_plan(std::string_view install_id) const {
     auto path = plan_path(install_id);
     if (!path) {
         return std::unexpected(path.error());
@@ -599,7 +590,11 @@ std::expected<json, error::Error> Store::load_plan(std::string_view install_id) 
     if (auto owned = check_owner(*path, *doc, "plan", install_id); !owned) {
         return std::unexpected(owned.error());
     }
-    return doc;
+    auto plan = plan_file::plan_from_json(*doc);
+    if (!plan) {
+        return std::unexpected(failure(*path, plan.error().message()));
+    }
+    return plan;
 }
 
 std::expected<GivenState, error::Error> Store::working_state_for_file(const Path& given) const {
@@ -648,9 +643,9 @@ std::expected<void, error::Error> Store::save_state(State& state) const {
     return write_atomic(*path, pretty(to_json(state)));
 }
 
-std::expected<void, error::Error> Store::save_plan(const json& plan,
+std::expected<void, error::Error> Store::save_plan(const plan_file::Plan& plan,
                                                    std::string_view markdown) const {
-    const std::string id = install_of(plan);
+    const std::string& id = plan.install_id;
     auto json_path = plan_path(id);
     if (!json_path) {
         return std::unexpected(json_path.error());
@@ -662,7 +657,7 @@ std::expected<void, error::Error> Store::save_plan(const json& plan,
     if (auto ok = no_links_above(*json_path); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto written = write_atomic(*json_path, pretty(plan)); !written) {
+    if (auto written = write_atomic(*json_path, pretty(plan_file::to_json(plan))); !written) {
         return written;
     }
     return write_atomic(*md_path, markdown);

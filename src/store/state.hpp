@@ -4,6 +4,7 @@
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "store/plan_file.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -212,9 +213,10 @@ public:
     // file; refused like `load_state` when it names another install id or none.
     std::expected<std::optional<nlohmann::json>, error::Error>
     state_document(std::string_view install_id) const;
-    // The saved plan.json, without a schema check; a plan whose "install_id" is not the install
-    // id of its directory is refused naming both.
-    std::expected<nlohmann::json, error::Error> load_plan(std::string_view install_id) const;
+    // The saved plan.json, typed. A plan whose "install_id" is not the install id of its
+    // directory is refused naming both; then one that is no plan/v1 document, or has a member
+    // of another type, is refused with the file's path and the member's.
+    std::expected<plan_file::Plan, error::Error> load_plan(std::string_view install_id) const;
 
     // The state a command given a state file works on (teardown, census, requests given a path
     // instead of an install id). A file given on the command line stands for its installation
@@ -231,7 +233,7 @@ public:
     std::expected<void, error::Error> save_state(State& state) const;
     // Writes plan.json, then plan.md, each atomically; when plan.json fails plan.md is left
     // as it was.
-    std::expected<void, error::Error> save_plan(const nlohmann::json& plan,
+    std::expected<void, error::Error> save_plan(const plan_file::Plan& plan,
                                                 std::string_view markdown) const;
 
     // Appends "<now> <text>" to the installation's apply.log. Never fails its caller: a line
@@ -308,12 +310,12 @@ std::string utc_text(std::int64_t unix_seconds);
 // SHA-256 of the value's compact JSON text (keys sorted), as 64 lowercase hex digits.
 std::string sha256_of(const nlohmann::json& value);
 
-// The state made from a plan/v1 document at the time `now`: one planned record per plan
-// resource, in order, and the plan's answers, overlay and capabilities copied. A member the
-// plan lacks gives null; one whose type the state cannot hold (a resource without a text id,
-// a kind that is not a text, monthly cents that are not a whole number, ...) is refused as
-// `Error::Invalid` for "plan/v1", naming it.
-std::expected<State, error::Error> new_state(const nlohmann::json& plan, std::string_view now);
+// The state made from a plan at the time `now`: one planned record per plan resource, in
+// order, and the plan's answers, overlay and capabilities copied. A member the plan lacks gives
+// null; one whose type the state cannot hold (monthly cents that are not a whole number, a
+// "restored_from" the state cannot read, ...) is refused as `Error::Invalid` for "plan/v1",
+// naming it.
+std::expected<State, error::Error> new_state(const plan_file::Plan& plan, std::string_view now);
 
 // The first record whose id is the given text, for changing in place; none when there is none.
 Record* record_mut(State& state, std::string_view id);

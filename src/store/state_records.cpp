@@ -366,15 +366,6 @@ const std::map<std::string, StateReader, std::less<>>& state_readers() {
     return readers;
 }
 
-// The one text of a plan member that the state copies as a text or null.
-std::expected<Text, std::string> plan_text(const json& value, std::string_view path) {
-    Text out;
-    if (auto misfit = read_text(value, out)) {
-        return std::unexpected(fmt::format("{}: {}", path, *misfit));
-    }
-    return out;
-}
-
 std::string quoted_status(Status status) {
     return text::quoted(to_text(status));
 }
@@ -489,75 +480,48 @@ std::expected<State, error::Error> state_from_json(const json& document) {
     return state;
 }
 
-std::expected<State, error::Error> new_state(const json& plan, std::string_view now) {
+std::expected<State, error::Error> new_state(const plan_file::Plan& plan, std::string_view now) {
     const auto refuse = [](std::string message) {
         return std::unexpected(error::Error::Invalid{"plan/v1", {std::move(message)}});
     };
     State state;
-    auto install_id = plan_text(at(plan, "install_id"), "$.install_id");
-    auto provider = plan_text(at(plan, "provider"), "$.provider");
-    auto region = plan_text(at(plan, "region"), "$.region");
-    auto version = plan_text(at(at(plan, "zizizoz"), "version"), "$.zizizoz.version");
-    for (const auto* text : {&install_id, &provider, &region, &version}) {
-        if (!*text) {
-            return refuse(text->error());
+    state.install_id = plan.install_id;
+    state.plan_id = plan.install_id;
+    // The digest is of the plan's document, so a plan read from its file and the plan the run
+    // was handed are the same plan exactly when their documents are.
+    state.plan_sha256 = sha256_of(plan_file::to_json(plan));
+    state.provider = plan.provider;
+    state.region = plan.region;
+    for (std::size_t i = 0; i < plan.resources.size(); ++i) {
+        const auto& r = plan.resources[i];
+        Record record;
+        record.id = r.id;
+        record.kind = std::string(resources::to_text(r.kind));
+        record.provider_type = r.provider_type;
+        record.token = r.client_token;
+        record.data_bearing = r.data_bearing;
+        const json cost_line = r.cost_line ? *r.cost_line : json(nullptr);
+        if (auto misfit = read_integer(at(cost_line, "monthly_cents"), record.monthly_cents)) {
+            return refuse(fmt::format("$.resources[{}].cost_line.monthly_cents: {}", i, *misfit));
         }
+        state.resources.push_back(std::move(record));
     }
-    state.install_id = *install_id;
-    state.plan_id = *install_id;
-    state.plan_sha256 = sha256_of(plan);
-    state.provider = *provider;
-    state.region = *region;
-    if (const json& resources = at(plan, "resources"); resources.is_array()) {
-        for (std::size_t i = 0; i < resources.size(); ++i) {
-            const json& r = resources[i];
-            const std::string path = fmt::format("$.resources[{}]", i);
-            const json& id = at(r, "id");
-            if (!id.is_string()) {
-                return refuse(fmt::format("{}.id: must be a text", path));
-            }
-            Record record;
-            record.id = id.get<std::string>();
-            const json& cost_line = at(r, "cost_line");
-            Misfit misfit;
-            std::string where;
-            const auto check = [&](Misfit found, std::string_view name) {
-                if (found && !misfit) {
-                    misfit = std::move(found);
-                    where = fmt::format("{}.{}", path, name);
-                }
-            };
-            check(read_text(at(r, "kind"), record.kind), "kind");
-            check(read_text(at(r, "provider_type"), record.provider_type), "provider_type");
-            check(read_text(at(r, "client_token"), record.token), "client_token");
-            check(read_boolean(at(r, "data_bearing"), record.data_bearing), "data_bearing");
-            if (!cost_line.is_null() && !cost_line.is_object()) {
-                check("must be an object or null", "cost_line");
-            }
-            check(read_integer(at(cost_line, "monthly_cents"), record.monthly_cents),
-                  "cost_line.monthly_cents");
-            if (misfit) {
-                return refuse(fmt::format("{}: {}", where, *misfit));
-            }
-            state.resources.push_back(std::move(record));
-        }
-    }
-    state.zizizoz_version = *version;
+    state.zizizoz_version = plan.zizizoz.version;
     state.created_at = std::string(now);
     state.updated_at = std::string(now);
-    if (const json& needs = at(plan, "needs_resolved");
-        needs.is_object() && needs.contains("overlay_answers")) {
-        state.overlay_answers = needs["overlay_answers"];
+    if (plan.needs_resolved.is_object() && plan.needs_resolved.contains("overlay_answers")) {
+        state.overlay_answers = plan.needs_resolved["overlay_answers"];
     }
-    // The copies read as the state reads them, so a plan member of a type the state cannot
-    // hold is refused here rather than written into a state that could not be read back.
-    for (const char* name :
-         {"overlay_name", "overlay_version", "capabilities", "capability_notes", "restored_from"}) {
-        if (plan.is_object() && plan.contains(name)) {
-            const std::string path = fmt::format("$.{}", name);
-            if (auto misfit = state_readers().at(name)(plan[name], state, path)) {
-                return refuse(fmt::format("{}: {}", path, *misfit));
-            }
+    state.overlay_name = plan.overlay_name;
+    state.overlay_version = plan.overlay_version;
+    state.capabilities = plan.capabilities;
+    state.capability_notes = plan.capability_notes;
+    // The restore point's source travels untyped in the plan; it is read as the state reads
+    // it, so a value the state cannot hold is refused here rather than written into a state
+    // that could not be read back.
+    if (const auto from = plan.extra.find("restored_from"); from != plan.extra.end()) {
+        if (auto misfit = state_readers().at("restored_from")(*from, state, "$.restored_from")) {
+            return refuse(fmt::format("$.restored_from: {}", *misfit));
         }
     }
     return state;

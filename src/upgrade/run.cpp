@@ -111,7 +111,7 @@ std::expected<json, error::Error> Upgrade::run() {
     std::optional<json> saved_plan;
     // A plan the store does not take (one naming another installation, say) is no plan here.
     if (auto plan = store_.load_plan(id()); plan) {
-        saved_plan = std::move(*plan);
+        saved_plan = plan_file::to_json(*plan);
     }
     const std::string started = store_.now();
     const std::uint64_t count = checked_.resume.value_or(0);
@@ -392,7 +392,7 @@ std::expected<json, error::Error> run(Engine& engine, const json& state, std::st
     if (!checked) {
         return std::unexpected(checked.error());
     }
-    if (auto same = engine.check_cloud(state); !same) {
+    if (auto same = engine.check_cloud(cloud_named(state)); !same) {
         return std::unexpected(same.error());
     }
     auto lock = engine.store().lock(checked->install_id);

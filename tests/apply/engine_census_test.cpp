@@ -55,12 +55,12 @@ TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
         SCOPED_TRACE("a saved plan naming its tokens");
         EngineWorld world;
         ASSERT_TRUE(world.store.save_plan(
-            plan_of(
+            testkit::typed(plan_of(
                 {apply::resources::step("security-group", Kind::security_group, json::object(), {}),
                  apply::resources::step("erp-tunnel", Kind::tunnel, json{{"token", "cf_token"}},
                                         {}),
                  apply::resources::step("erp-record", Kind::tunnel_record,
-                                        json{{"token", "cf_dns_token"}}, {})}),
+                                        json{{"token", "cf_dns_token"}}, {})})),
             "# plan\n"));
         world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)"});
         const json listing = census(world, answers);
@@ -325,10 +325,15 @@ TEST(Destroy, DeletesTheFirstCreatedMachineAndLeavesTheStateAsItWas) {
                                + " OUTSIDE the engine (the restore proof's zone loss)\n"),
               std::string::npos);
 
-    // Again: the state still names the machine, and the provider says it is gone.
+    // Again: the state still names the machine, and the answer is the provider's for a machine
+    // that is gone: done, as the clouds' deletes take it, or the provider's failure.
     auto again = engine.destroy_vm(plan_install);
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().message().starts_with("delete: ")) << again.error().message();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, machine);
+    world.cloud.fail("delete", "no instance " + machine, "NotFound");
+    auto refused = engine.destroy_vm(plan_install);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("delete: ")) << refused.error().message();
     EXPECT_EQ(slurp(state_path), before);
 }
 

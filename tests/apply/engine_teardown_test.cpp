@@ -204,8 +204,8 @@ TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
     EXPECT_EQ(statuses(*done).back(), "security-group:absent");
 
     apply::Engine engine(w.cloud, w.store);
-    json wrong = apply::state::to_json(w.state());
-    wrong["provider"] = "azure";
+    auto wrong = w.state();
+    wrong.provider = "azure";
     auto mismatch = engine.teardown(wrong, confirmed);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().message(),

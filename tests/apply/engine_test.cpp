@@ -348,7 +348,7 @@ TEST(Apply, EveryRefusalComesBeforeAnyCloudCall) {
          "the plan is for azure and the provider is aws"},
         {"unknown kind",
          [](EngineWorld&, json& p, apply::ApplyOptions&) { p["resources"][2]["kind"] = "moat"; },
-         "resource \"data-volume\" has no kind the engine knows"},
+         "$.resources[2].kind: must be a kind the engine knows (\"moat\" is none"},
         {"not installable",
          [](EngineWorld&, json& p, apply::ApplyOptions&) {
              p["installable"] = false;

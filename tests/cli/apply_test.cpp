@@ -41,13 +41,12 @@ void record_apply_and_teardown(const fs::path& tape, const json& plan,
     apply::recorded::Recorder recorder(cloud);
     for (const auto& options : applies) {
         apply::Engine engine(recorder, store);
-        std::ignore = engine.apply(plan, options);
+        std::ignore = engine.apply(testkit::typed(plan), options);
     }
     auto state = store.load_state(plan["install_id"].get<std::string>());
     ASSERT_TRUE(state && *state);
     apply::Engine engine(recorder, store);
-    auto down = engine.teardown(apply::state::to_json(**state),
-                                {.confirm = plan["install_id"].get<std::string>()});
+    auto down = engine.teardown(**state, {.confirm = plan["install_id"].get<std::string>()});
     ASSERT_TRUE(down) << down.error().message();
     ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
 }
@@ -341,11 +340,11 @@ TEST(ApplyCommand, NoSecretAnswerReachesAnyFileOrOutput) {
         cloud.set_outcome("post-install-hello", {0, "echo " + secret + "\n", secret, "run-1"});
         apply::recorded::Recorder recorder(cloud);
         apply::Engine engine(recorder, store);
-        ASSERT_TRUE(engine.apply(plan, {.secrets = {{"cf_token", secret}}}));
+        ASSERT_TRUE(engine.apply(testkit::typed(plan), {.secrets = {{"cf_token", secret}}}));
         auto state = store.load_state(plan_install);
         apply::Engine down(recorder, store);
-        ASSERT_TRUE(down.teardown(apply::state::to_json(**state),
-                                  {.confirm = plan_install, .secrets = {{"cf_token", secret}}}));
+        ASSERT_TRUE(
+            down.teardown(**state, {.confirm = plan_install, .secrets = {{"cf_token", secret}}}));
         ASSERT_TRUE(recorder.tape("secret", "memory", plan).save(tape));
     }
     const auto recorded = dir / "again.json";

@@ -62,14 +62,13 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "census.json";
     record(tape, plan, [&](apply::Engine& engine, const apply::state::Store& store) {
-        ASSERT_TRUE(engine.apply(plan, {}));
+        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
         ASSERT_TRUE(engine.census_with(plan_install, {}));
         ASSERT_TRUE(engine.census_with(plan_install, {}));
         ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
         auto loaded = store.load_state(plan_install);
         ASSERT_TRUE(loaded && *loaded);
-        const json state = apply::state::to_json(**loaded);
-        ASSERT_TRUE(engine.teardown(state, {.confirm = std::string(plan_install)}));
+        ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
         ASSERT_TRUE(engine.census_with(plan_install, {}));
     });
 
@@ -204,7 +203,7 @@ TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "destroy.json";
     record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&) {
-        ASSERT_TRUE(engine.apply(plan, {}));
+        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
         ASSERT_TRUE(engine.destroy_vm(plan_install));
     });
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);

@@ -1,5 +1,6 @@
 // The backup and restore commands' own refusals through the built binary, each before any
 // provider is chosen: nothing is read from a cloud and nothing is written to the store.
+#include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/process.hpp"
 
@@ -27,8 +28,7 @@ TEST(RestoreCommand, OptionRefusalsComeBeforeAnyProvider) {
     testkit::Home home;
     const std::string source = "source-0a0b0c";
     fs::create_directories(home.install_dir(source));
-    std::ofstream(home.install_dir(source) / "plan.json")
-        << R"({"schema": "plan/v1", "install_id": "source-0a0b0c", "provider": "aws"})";
+    std::ofstream(home.install_dir(source) / "plan.json") << testkit::shape_b_plan(source).dump();
     const auto before = entries_under(home.store.path());
     const std::string at_refusal =
         "dizazuzaviru: restore is not valid: restore --at 2026-12-01T00:00:00Z: a point-in-time "

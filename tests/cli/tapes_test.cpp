@@ -8,6 +8,7 @@
 //   DIZAZUZAVIRU_WRITE_TAPES=1 ./build/tests/dizazuzaviru_tests --gtest_filter='ShippedTapes.*'
 #include "apply/engine.hpp"
 #include "base/env.hpp"
+#include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
@@ -125,18 +126,18 @@ Recording record(const Scenario& s, const fs::path& root) {
         std::expected<json, error::Error> result;
         switch (command.verb) {
         case Verb::apply:
-            result = engine.apply(plan, {.kill_after = command.kill_after});
+            result = engine.apply(testkit::typed(plan), {.kill_after = command.kill_after});
             break;
         case Verb::resume: {
             auto saved = store.load_plan(install);
             EXPECT_TRUE(saved) << saved.error().message();
-            result = engine.apply(saved ? *saved : json(), {});
+            result = engine.apply(saved ? *saved : apply::plan_file::Plan{}, {});
             break;
         }
         case Verb::teardown: {
             auto state = store.load_state(install);
             EXPECT_TRUE(state && *state);
-            result = engine.teardown(state && *state ? apply::state::to_json(**state) : json(),
+            result = engine.teardown(state && *state ? **state : apply::state::State{},
                                      {.confirm = install});
             break;
         }

@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/units.hpp"
 #include "cli/tui_walker.hpp"
+#include "support/engine_plans.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
 #include "tapes/recorded_recorder.hpp"
@@ -155,7 +156,7 @@ apply::recorded::Tape tape_of(const json& plan, bool fail_instance = false) {
     }
     apply::recorded::Recorder recorder(cloud);
     apply::Engine engine(recorder, store);
-    const auto result = engine.apply(plan, {});
+    const auto result = engine.apply(testkit::typed(plan), {});
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
     const auto from =
         apply::recorded_from(env::from_map({{"DIZAZUZAVIRU_PROVIDER", "memory"}}), clock);

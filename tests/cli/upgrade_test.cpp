@@ -5,6 +5,7 @@
 #include "apply/engine.hpp"
 #include "documents/schema.hpp"
 #include "resources/resources.hpp"
+#include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
 #include "support/process.hpp"
@@ -61,7 +62,7 @@ struct Box {
             MemoryProvider cloud;
             apply::recorded::Recorder recorder(cloud);
             apply::Engine engine(recorder, store);
-            auto applied = engine.apply(plan, {});
+            auto applied = engine.apply(testkit::typed(plan), {});
             EXPECT_TRUE(applied) << applied.error().message();
             EXPECT_TRUE(recorder.tape("apply", "memory", plan).save(tape));
         }

@@ -59,7 +59,9 @@ A script object (also the --seed file) may hold:
                           "identity_header", "token_lifetime" (seconds, default 3599)}
     "settings"            {"page_size" (default 1000), "public_ip_address" ("127.0.0.1"),
                           "principal_not_found" (how many more role assignment PUTs of a known
-                          principal fail with PrincipalNotFound)}
+                          principal fail with PrincipalNotFound), "resource_manager_urls" (further
+                          roots, such as a proxy in front of the fake, whose tokens count as
+                          Resource Manager tokens)}
     "resources"           [{"id", "body", "listed" (default true for top-level resources)}]:
                           resources that stand already (tags and all), stored as given
     "principals"          principal ids that exist besides those of the stored identities
@@ -249,7 +251,7 @@ class World:
                       "client_secret": None, "federated_token": None, "identity_header": None,
                       "token_lifetime": 3599}
         self.settings = {"page_size": 1000, "public_ip_address": "127.0.0.1",
-                         "principal_not_found": 0}
+                         "principal_not_found": 0, "resource_manager_urls": []}
         self.items = {}  # key -> Item
         self.seq = 0
         self.principals = set()
@@ -1317,7 +1319,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return "the bearer token was not handed out by the sign-in endpoints"
         if token["expires"] < time.time():
             return "the bearer token has expired"
-        allowed = set(ARM_AUDIENCES) | {self.base_url.rstrip("/")}
+        allowed = set(ARM_AUDIENCES) | {self.base_url.rstrip("/")} | {
+            str(url).rstrip("/") for url in self.world.settings.get("resource_manager_urls", [])}
         if token["audience"] not in allowed:
             return "the bearer token is for %s, not Resource Manager" % token["audience"]
         return None

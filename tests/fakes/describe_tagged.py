@@ -4,6 +4,7 @@ installations of the same plan share: for tests that compare a run stopped and r
 uninterrupted one.
 
     describe_tagged.py PLAN_FILE [--forget-dlm-role]
+    describe_tagged.py --serve --port N
 
 Endpoints and credentials come from the environment as for the tool (AWS_ENDPOINT_URL,
 AWS_ENDPOINT_URL_DLM, ...; the region from AWS_REGION). The plan names the installation and
@@ -13,12 +14,19 @@ entry), every cloud id replaced by the step id its resource tag names, the insta
 "{install}" and client tokens by "{token}"; "total" counts the entries. The account's DLM default
 role, which no installation owns, is shown by its attached policies and not counted; with
 --forget-dlm-role it is removed afterwards, so the next installation makes it again.
+
+With --serve it answers on 127.0.0.1:N instead, one description per POST whose body is
+{"plan": PLAN_FILE, "forget_dlm_role": true|false}: loading boto3 and its service models takes
+seconds, which a test that describes hundreds of installations pays once this way. A failed
+description answers 500 with the error's text.
 """
 
+import http.server
 import json
 import os
 import re
 import sys
+import traceback
 
 import boto3
 from botocore.exceptions import ClientError
@@ -78,11 +86,22 @@ def planned(plan, kind, key="name"):
     return None
 
 
-def main():
-    plan = json.load(open(sys.argv[1], encoding="utf-8"))
+CLIENTS = {}
+
+
+def client(name):
+    """One client per service for the life of the process (their making is the slow part)."""
+    if name not in CLIENTS:
+        region = os.environ.get("AWS_REGION") or "us-east-1"
+        CLIENTS[name] = boto3.client(name, region_name=region)
+    return CLIENTS[name]
+
+
+def describe(plan_file, forget_dlm_role):
+    """The description of the plan's installation, as the JSON text to print."""
+    with open(plan_file, encoding="utf-8") as source:
+        plan = json.load(source)
     install_id = plan["install_id"]
-    region = os.environ.get("AWS_REGION") or "us-east-1"
-    client = lambda name: boto3.client(name, region_name=region)
     names = Names(install_id)
     tag_filter = [{"Name": f"tag:{INSTALL}", "Values": [install_id]}]
     out = {}
@@ -250,11 +269,38 @@ def main():
     described = names.value(json.loads(json.dumps(out, default=str)))
     described["total"] = sum(len(v) for v in out.values() if isinstance(v, list))
     described["dlm-default-role"] = dlm_role
-    print(json.dumps(described, sort_keys=True))
-    if "--forget-dlm-role" in sys.argv[2:] and dlm_role["attached"] is not None:
+    if forget_dlm_role and dlm_role["attached"] is not None:
         for arn in dlm_role["attached"]:
             iam.detach_role_policy(RoleName=DLM_ROLE, PolicyArn=arn)
         iam.delete_role(RoleName=DLM_ROLE)
+    return json.dumps(described, sort_keys=True)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+            asked = json.loads(self.rfile.read(length))
+            status, body = 200, describe(asked["plan"], bool(asked.get("forget_dlm_role")))
+        except Exception:  # the test shows what went wrong rather than a dropped connection
+            status, body = 500, traceback.format_exc()
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    if sys.argv[1:2] == ["--serve"]:
+        port = int(sys.argv[sys.argv.index("--port") + 1])
+        http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+        return
+    print(describe(sys.argv[1], "--forget-dlm-role" in sys.argv[2:]))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""A loopback proxy between the tool and its AWS peers that ends the tool's process at a chosen
+"""A loopback proxy between the tool and its cloud peers that ends the tool's process at a chosen
 request, for tests of what a run stopped between two requests leaves behind.
 
     kill_proxy.py --port N --moto URL --dlm URL --arm FILE --count FILE [--account ID]
+    kill_proxy.py --port N --upstream URL --arm FILE --count FILE
 
 Every request goes on to the DLM fake when its signature's scope names the "dlm" service, and to
-moto otherwise; the reply comes back unchanged. With --account, moto keeps what the requests make
+moto otherwise; with --upstream (a peer that serves everything, such as the Azure fake) every
+request goes there. The reply comes back unchanged. With --account, moto keeps what the requests make
 in that account of its own (the x-moto-account-id header), so that proxies of several accounts
 can share one moto without seeing each other's resources. Before each request the proxy reads the arm
 file, a JSON object {"generation", "kill_after", "pid_file"}: a new generation starts the count
@@ -93,6 +95,8 @@ def kill_process(pid_file):
 
 
 def upstream_for(state, headers):
+    if state.args.upstream:
+        return urllib.parse.urlsplit(state.args.upstream)
     auth = headers.get("Authorization", "")
     scope = auth.split("Credential=")[-1].split(",")[0].split("/") if "Credential=" in auth else []
     url = state.args.dlm if len(scope) >= 4 and scope[3] == "dlm" else state.args.moto
@@ -155,12 +159,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--moto", required=True)
-    parser.add_argument("--dlm", required=True)
+    parser.add_argument("--upstream", default="")
+    parser.add_argument("--moto", default="")
+    parser.add_argument("--dlm", default="")
     parser.add_argument("--arm", required=True)
     parser.add_argument("--count", required=True)
     parser.add_argument("--account", default="")
     args = parser.parse_args()
+    if not args.upstream and not (args.moto and args.dlm):
+        parser.error("give --upstream, or --moto and --dlm")
     server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(args)
     server.serve_forever()

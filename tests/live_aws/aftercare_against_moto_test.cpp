@@ -167,7 +167,7 @@ TEST_F(AftercareAgainstMoto, AnApplyRecordsTheOverlayBlockAndRunsItsScriptOverSs
                         {"user-data-append"})};
     state::Store store_of(store.path(), clock);
     apply::Engine engine(*aws, store_of);
-    const auto done = engine.apply(testkit::plan_of(steps, "zizizoz-eng001"),
+    const auto done = engine.apply(testkit::typed(testkit::plan_of(steps, "zizizoz-eng001")),
                                    {.secrets = {{"db_password", std::string(secret_value)}}});
     ASSERT_TRUE(done) << done.error().message();
     const auto state = store_of.load_state("zizizoz-eng001");

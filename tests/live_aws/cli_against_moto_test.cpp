@@ -7,6 +7,7 @@
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
 #include "support/cloudflare_fake.hpp"
+#include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -545,15 +546,12 @@ TEST_F(CliAgainstMoto, TheCensusSendsCloudflareOnlyTheTokenThePlanNames) {
 
     const std::string planned = "zizizoz-cfplan";
     fs::create_directories(home.install_dir(planned));
-    std::ofstream(home.install_dir(planned) / "plan.json") << json{
-        {"schema", "plan/v1"},
-        {"install_id", planned},
-        {"provider", "aws"},
-        {"resources",
-         {{{"id", "overlay-erp-tunnel"},
-           {"kind", "tunnel"},
-           {"parameters",
-            {{"token", "cf_token"}, {"name", "erp"}}}}}}}.dump();
+    std::ofstream(home.install_dir(planned) / "plan.json")
+        << testkit::plan_of(
+               {apply::resources::step("overlay-erp-tunnel", apply::resources::Kind::tunnel,
+                                       {{"token", "cf_token"}, {"name", "erp"}}, {})},
+               planned)
+               .dump();
     const auto listed = home.run({"census", planned, "--answers", answers.string(), "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(parsed(listed)["unread"], json::array());

@@ -9,7 +9,8 @@
 // Each shape has its own suite and so its own moto; each k gets installations of its own. The
 // visits run side by side in lanes, each through a proxy of its own that keeps its runs in an
 // account of their own in moto (the account's DLM default role is made again by every
-// installation).
+// installation), and each with a describer of its own that stays up for the whole sweep (a
+// fresh python would load boto3 and its service models again for every description).
 //
 // DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
 // first, every fifth and the last; the default of a build with the address sanitizer), or a
@@ -18,6 +19,7 @@
 #include "live_aws/moto_suite.hpp"
 #include "support/box_port.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -25,14 +27,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,93 +49,41 @@ std::string fake(std::string_view name) {
     return fmt::format("{}/fakes/{}", DIZAZUZAVIRU_TESTS_DIR, name);
 }
 
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#else
-    return false;
-#endif
-}
-
-// The crash points to visit out of 1..n.
-std::vector<std::size_t> chosen_points(std::size_t n) {
-    const char* setting = std::getenv("DIZAZUZAVIRU_CRASH_SWEEP");
-    const std::string choice =
-        setting != nullptr ? setting : (sanitized_build() ? "sample" : "all");
-    std::set<std::size_t> out;
-    if (choice == "all" || choice == "sample") {
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (choice == "all" || k == 1 || k == n || k % 5 == 0) {
-                out.insert(k);
-            }
-        }
-        return {out.begin(), out.end()};
-    }
-    std::size_t at = 0;
-    while (at < choice.size()) {
-        const auto comma = choice.find(',', at);
-        const auto item = choice.substr(at, comma == std::string::npos ? comma : comma - at);
-        const auto k = static_cast<std::size_t>(std::strtoull(item.c_str(), nullptr, 10));
-        if (k >= 1 && k <= n) {
-            out.insert(k);
-        }
-        at = comma == std::string::npos ? choice.size() : comma + 1;
-    }
-    return {out.begin(), out.end()};
-}
-
 // One way through the sweep: a proxy of its own in front of moto, keeping its runs in an account
 // of their own, and the runs of the binary through it.
 class Lane {
 public:
     Lane(const testkit::Home& home, const testkit::AwsPeers& peers, std::string account)
-        : home_(home) {
-        proxy_ = testkit::start_listener(testkit::python_for(testkit::Peer::python3),
-                                         {fake("kill_proxy.py"), "--port", "{port}", "--moto",
-                                          peers.moto_url(), "--dlm", peers.dlm_url(), "--arm",
-                                          (dir_ / "arm.json").string(), "--count",
-                                          (dir_ / "count.json").string(), "--account", account},
-                                         {}, (dir_ / "proxy.log").string(), 10.0);
-        arm(0);
+        : home_(home), proxy_({"--moto", peers.moto_url(), "--dlm", peers.dlm_url(), "--account",
+                               std::move(account)}) {
+        // The describer answers through this lane's proxy, in its account, for every visit.
+        if (proxy_.started()) {
+            describer_ =
+                testkit::start_listener(testkit::python_for(testkit::Peer::boto3),
+                                        {fake("describe_tagged.py"), "--serve", "--port", "{port}"},
+                                        env(), (dir_ / "describer.log").string(), 60.0);
+        }
     }
-    ~Lane() { testkit::stop_child(proxy_.pid); }
+    ~Lane() { testkit::stop_child(describer_.pid); }
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
-    bool started() const { return proxy_.pid > 0; }
-    std::string log() const { return testkit::slurp(dir_ / "proxy.log"); }
-
-    // The next requests through the proxy count from 0; the `kill_after`-th ends the run (0:
-    // none does).
-    void arm(std::size_t kill_after) {
-        ++generation_;
-        dir_.write("arm.json", json{{"generation", generation_},
-                                    {"kill_after", kill_after},
-                                    {"pid_file", (dir_ / "run.pid").string()}}
-                                   .dump());
+    bool started() const { return proxy_.started() && describer_.pid > 0; }
+    std::string log() const {
+        return "proxy: " + proxy_.log() + "\ndescriber: " + testkit::slurp(dir_ / "describer.log");
     }
-    // The requests counted since the last arm, and whether the run was ended.
-    json counted() const {
-        auto doc = json::parse(testkit::slurp(dir_ / "count.json"), nullptr, false);
-        return doc.is_object() && doc["generation"] == generation_
-                   ? doc
-                   : json{{"count", 0}, {"killed", false}};
-    }
+    void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
+    json counted() const { return proxy_.counted(); }
 
     testkit::Home::Env env() const {
         auto env = home_.env();
-        const auto url = fmt::format("http://127.0.0.1:{}", proxy_.port);
-        env["AWS_ENDPOINT_URL"] = url;
-        env["AWS_ENDPOINT_URL_DLM"] = url;
+        env["AWS_ENDPOINT_URL"] = proxy_.url();
+        env["AWS_ENDPOINT_URL_DLM"] = proxy_.url();
         return env;
     }
 
-    // A run of the binary whose process id the proxy can read before its first request.
     testkit::Outcome run(std::vector<std::string> args) const {
-        std::vector<std::string> all = {"-c", "echo $$ > \"$0\"; exec \"$@\"",
-                                        (dir_ / "run.pid").string(), DIZAZUZAVIRU_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        return testkit::run_program("/bin/sh", {.args = std::move(all), .env = env()});
+        return proxy_.run(std::move(args), env());
     }
 
     // The plan of the example needs in this shape under `name`, saved in the store, its
@@ -163,13 +111,14 @@ public:
     // (and a stop between its requests is a crash point of that installation too).
     json describe(const fs::path& plan_file, bool forget_dlm_role) {
         arm(0);
-        std::vector<std::string> args = {fake("describe_tagged.py"), plan_file.string()};
-        if (forget_dlm_role) {
-            args.push_back("--forget-dlm-role");
-        }
-        const auto ran = testkit::run_program(testkit::python_for(testkit::Peer::boto3),
-                                              {.args = std::move(args), .env = env()});
-        EXPECT_EQ(ran.status, 0) << ran.err;
+        const auto ran = testkit::run_program(
+            "/bin/sh",
+            {.args = {"-c", "exec curl \"$@\"", "curl", "-sS", "--fail-with-body", "--noproxy", "*",
+                      "--max-time", "300", "-H", "Content-Type: application/json", "--data-binary",
+                      "@-", fmt::format("http://127.0.0.1:{}/", describer_.port)},
+             .input =
+                 json{{"plan", plan_file.string()}, {"forget_dlm_role", forget_dlm_role}}.dump()});
+        EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
         auto doc = json::parse(ran.out, nullptr, false);
         return doc.is_discarded() ? json{{"unreadable", ran.out + ran.err}} : doc;
     }
@@ -200,9 +149,9 @@ public:
 
 private:
     const testkit::Home& home_;
+    testkit::KillProxy proxy_;
     testkit::TempDir dir_;
-    testkit::Listener proxy_;
-    int generation_ = 0;
+    testkit::Listener describer_;
 };
 
 class CrashSweep : public MotoSuite {
@@ -246,7 +195,7 @@ protected:
             bool resume;
         };
         std::vector<Visit> visits;
-        const auto points = chosen_points(requests);
+        const auto points = testkit::crash_points(requests);
         for (const std::size_t k : points) {
             visits.push_back({k, true});
             visits.push_back({k, false});

@@ -124,7 +124,7 @@ TEST_F(IngressAgainstMoto, TheOverlaysZoneRecordAndCertificateAreMadeAndTornDown
     testkit::TempDir dir;
     state::Store store(dir.path(), clock);
     Engine engine(*aws, store);
-    const auto applied = engine.apply(plan, {});
+    const auto applied = engine.apply(testkit::typed(plan), {});
     ASSERT_TRUE(applied) << applied.error().message();
     ASSERT_EQ((*applied).value("resumable", false), false) << applied->dump(2);
 
@@ -178,7 +178,7 @@ print(json.dumps({{t["Key"]: t["Value"] for t in tags}}))
     }
 
     // A second apply finds everything and makes nothing twice.
-    const auto again = engine.apply(plan, {});
+    const auto again = engine.apply(testkit::typed(plan), {});
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(record_sets(zone), sets);
     const auto certificates = aws->certificates();
@@ -196,8 +196,8 @@ print(json.dumps({{t["Key"]: t["Value"] for t in tags}}))
     EXPECT_EQ(kinds, (std::multiset<Kind>{Kind::hosted_zone, Kind::dns_record, Kind::dns_record,
                                           Kind::tls_certificate}));
 
-    const auto torn = engine.teardown(state::to_json(**store.load_state(install)),
-                                      TeardownOptions{.confirm = install});
+    const auto torn =
+        engine.teardown(**store.load_state(install), TeardownOptions{.confirm = install});
     ASSERT_TRUE(torn) << torn.error().message();
     EXPECT_TRUE(torn->value("complete", false)) << torn->dump(2);
     EXPECT_EQ(peers->count_tagged(install).value("total", -1), 0);

@@ -6,12 +6,15 @@
 
 #include "base/base64.hpp"
 #include "support/azure_suite.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,7 +23,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace dizazuzaviru::apply::live_azure::cli_test {
@@ -341,7 +347,8 @@ TEST_F(CliAgainstAzureFake, TearsAnInstallDownToNothingAndKeepsTheGroupThatHolds
     EXPECT_EQ(rows.at("virtual-machine"), "deleted") << kept.out;
     EXPECT_NE(kept.out.find("holds the kept"), std::string::npos) << kept.out;
     EXPECT_TRUE(fake().resource(group));
-    for (const auto& row : parsed(kept)["resources"]) {
+    const auto kept_doc = parsed(kept);
+    for (const auto& row : kept_doc["resources"]) {
         if (row["status"] == "kept") {
             EXPECT_TRUE(fake().resource(row["provider_id"].get<std::string>())) << row;
         }
@@ -440,6 +447,528 @@ TEST_F(CliAgainstAzureFake, ShowsAFailedReplyOrProvisioningInTheFailedRow) {
             fmt::format("/subscriptions/{}/resourceGroups/{}-rg/providers/Microsoft.Compute/"
                         "virtualMachines/{}-vm",
                         fake().subscription(), install, install)));
+    }
+}
+
+TEST_F(CliAgainstAzureFake, ASecondApplyOfOneInstallWhileTheFirstRunsIsRefusedAndMakesNothing) {
+    const testkit::HeldPort box(true);
+    const auto planned = plan("a", "twice");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const auto plan_path = ready_at(install, box.number());
+    // The machine's create is answered late, so the first run is surely mid-apply, holding
+    // the installation, when the second starts.
+    fake().fault({{"method", "PUT"},
+                  {"path_contains", "/virtualMachines/"},
+                  {"serve", true},
+                  {"status", 201},
+                  {"json", json::object()},
+                  {"delay_ms", 3000}});
+    const auto log = (dir / "first.log").string();
+    const int first = testkit::start_child(
+        DIZAZUZAVIRU_BINARY, {"apply", plan_path.string(), "--json"}, home.env(), log);
+    ASSERT_GT(first, 0);
+    const auto machine_put = [&] {
+        const auto lines = fake().request_lines();
+        return std::ranges::any_of(lines, [](const std::string& line) {
+            return line.starts_with("PUT ") && line.find("/virtualMachines/") != std::string::npos;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!machine_put() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(machine_put()) << testkit::slurp(log);
+    const auto before = fake().request_lines().size();
+
+    const auto second = home.run({"apply", plan_path.string(), "--json"});
+    const auto sent_by_second = fake().request_lines().size() - before;
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(second.err.starts_with(
+        fmt::format("dizazuzaviru: install {} is in use by another dizazuzaviru run (process {}, "
+                    "which holds ",
+                    install, first)))
+        << second.err;
+    // The first run is held inside its machine PUT meanwhile, so whatever reached the fake in
+    // that time came from the second.
+    EXPECT_EQ(sent_by_second, 0u);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << testkit::slurp(log);
+
+    // One of each: every step created once, one resource per step in the fake, and a resume
+    // that finds them all and writes nothing.
+    const auto state = home.state(install);
+    std::size_t steps = 0;
+    for (const auto& record : state["resources"]) {
+        EXPECT_EQ(record["status"], "created") << record;
+        ++steps;
+    }
+    EXPECT_EQ(steps, planned["resources"].size());
+    std::map<std::string, int> per_step;
+    for (const auto& resource : fake().resources()) {
+        if (resource.contains("tags") && resource["tags"].is_object()
+            && resource["tags"].value("dizazuzaviru:install", "") == install) {
+            ++per_step[resource["tags"].value("dizazuzaviru:resource", "")];
+        }
+    }
+    for (const auto& [step, count] : per_step) {
+        EXPECT_EQ(count, 1) << step;
+    }
+    EXPECT_EQ(per_step.count("virtual-machine"), 1u);
+    fake().clear();
+    const auto again = home.run({"apply", "--resume", install, "--json"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(writes().empty()) << fmt::format("{}", fmt::join(writes(), "\n"));
+}
+
+TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeDeletingIt) {
+    const testkit::HeldPort box(true);
+    struct Case {
+        std::string name;
+        // The vault's soft delete is on and the teardown's switch is refused: the items
+        // deleted go into deferred delete and stay in the vault, which then cannot go.
+        bool switch_refused;
+    };
+    for (const auto& c : std::vector<Case>{{"vaulta", false}, {"vaultb", true}}) {
+        SCOPED_TRACE(c.name);
+        fake().clear();
+        const auto planned = plan("a", c.name);
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        const auto applied =
+            home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+        ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+        const std::string vault =
+            parsed(applied)["outputs"]["provider_ids"].value("backup-policy", "");
+        ASSERT_FALSE(vault.empty()) << applied.out;
+        const auto group =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+
+        // A second machine's item beside the one the apply made (protected by hand, say).
+        const auto item_of = [&](const std::string& machine) {
+            return fmt::format("{}/backupFabrics/Azure/protectionContainers/"
+                               "IaasVMContainer;iaasvmcontainerv2;{}-rg;{}/protectedItems/"
+                               "VM;iaasvmcontainerv2;{}-rg;{}",
+                               vault, install, machine, install, machine);
+        };
+        const auto made = item_of(install + "-vm");
+        ASSERT_TRUE(fake().resource(made)) << made;
+        const auto other = item_of("other-vm");
+        json script = {
+            {"resources",
+             {{{"id", other},
+               {"body",
+                {{"properties",
+                  {{"protectedItemType", "Microsoft.Compute/virtualMachines"},
+                   {"sourceResourceId", group
+                                            + "/providers/Microsoft.Compute/virtualMachines/"
+                                              "other-vm"},
+                   {"policyId", vault + "/backupPolicies/daily"}}}}}}}}};
+        if (c.switch_refused) {
+            script["resources"].push_back({{"id", vault + "/backupconfig/vaultconfig"},
+                                           {"body",
+                                            {{"properties",
+                                              {{"softDeleteFeatureState", "Enabled"},
+                                               {"enhancedSecurityState", "Enabled"}}}}}});
+            script["faults"] = {{{"method", "PUT"},
+                                 {"path_contains", "/backupconfig/vaultconfig"},
+                                 {"status", 500},
+                                 {"json", {{"error", {{"code", "InternalError"}}}}}}};
+        }
+        fake().script(script);
+        fake().clear();
+
+        const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+        EXPECT_EQ(down.status, c.switch_refused ? 2 : 0) << down.err << down.out;
+        const auto doc = parsed(down);
+        const auto rows = statuses(doc);
+        // The vault's requests in order: read (by the teardown, then by the delete), the switch,
+        // the listing, each item deleted and awaited in turn, then the vault.
+        std::vector<std::string> lines;
+        for (const auto& line : fake().request_lines()) {
+            if (line.find("RecoveryServices") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        const std::vector<std::string> expected = {
+            "GET " + vault,
+            "GET " + vault,
+            "PUT " + vault + "/backupconfig/vaultconfig",
+            "GET " + vault + "/backupProtectedItems",
+            "DELETE " + made,
+            "GET " + made,
+            "DELETE " + other,
+            "GET " + other,
+            "DELETE " + vault,
+        };
+        ASSERT_GE(lines.size(), expected.size()) << fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()),
+                  expected)
+            << fmt::format("{}", fmt::join(lines, "\n"));
+        if (!c.switch_refused) {
+            EXPECT_TRUE(doc["complete"].get<bool>()) << down.out;
+            EXPECT_EQ(rows.at("backup-policy"), "deleted") << down.out;
+            EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+            continue;
+        }
+        // The vault stands with its two items in deferred delete, and the teardown says so: it
+        // stops at a failed vault row with Azure's reason, everything else still standing.
+        EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
+                                        "{}\n",
+                                        install));
+        EXPECT_FALSE(doc["complete"].get<bool>()) << down.out;
+        EXPECT_EQ(rows.at("backup-policy"), "failed") << down.out;
+        EXPECT_NE(
+            doc["resources"].back()["error"].get<std::string>().find("ServiceResourceNotEmpty"),
+            std::string::npos)
+            << down.out;
+        for (const auto& item : {made, other}) {
+            const auto left = fake().resource(item);
+            ASSERT_TRUE(left) << item;
+            EXPECT_EQ((*left)["properties"]["isScheduledForDeferredDelete"], true) << *left;
+        }
+        EXPECT_TRUE(fake().resource(vault));
+        EXPECT_TRUE(fake().resource(group));
+        // Once the switch goes through, a later teardown starts again from the listing and
+        // ends at nothing.
+        const auto again = home.run({"teardown", install, "--confirm", install, "--json"});
+        ASSERT_EQ(again.status, 0) << again.err << again.out;
+        EXPECT_TRUE(parsed(again)["complete"].get<bool>()) << again.out;
+        EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+    }
+}
+
+TEST_F(CliAgainstAzureFake, KeepDataOnShapeAKeepsTheDiskTheVaultAndTheirGroupAndSaysSo) {
+    const testkit::HeldPort box(true);
+    const auto planned = plan("a", "keepa");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto ids = parsed(applied)["outputs"]["provider_ids"];
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+
+    fake().clear();
+    const auto kept = home.run({"teardown", install, "--keep-data", "--json"});
+    ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+    const auto doc = parsed(kept);
+    const std::map<std::string, std::string> expected = {
+        {"resource-group", "kept"},
+        {"virtual-network", "deleted"},
+        {"network-security-group", "deleted"},
+        {"public-ip", "deleted"},
+        {"network-interface", "deleted"},
+        {"data-disk", "kept"},
+        {"virtual-machine", "deleted"},
+        {"vm-ready", "deleted"},
+        {"backup-policy", "kept"},
+    };
+    EXPECT_EQ(statuses(doc), expected) << kept.out;
+    std::map<std::string, std::string> notes;
+    for (const auto& row : doc["resources"]) {
+        notes[row["id"].get<std::string>()] = row.value("note", "");
+    }
+    EXPECT_EQ(notes["resource-group"],
+              "resource-group holds the kept backup-policy, data-disk and is left standing, since "
+              "deleting it would delete them too")
+        << kept.out;
+    EXPECT_TRUE(notes["data-disk"].starts_with("data-disk is kept and still bills $")) << kept.out;
+    EXPECT_TRUE(notes["backup-policy"].starts_with("backup-policy is kept and still bills $"))
+        << kept.out;
+    EXPECT_GT(doc["kept_monthly_cents"].get<std::int64_t>(), 0) << kept.out;
+    // No delete reached the group, the disk or the vault (nor anything inside them).
+    for (const auto& line : writes()) {
+        EXPECT_FALSE(line == "DELETE " + group) << line;
+        for (const std::string id : {"data-disk", "backup-policy"}) {
+            EXPECT_FALSE(line.starts_with("DELETE " + ids[id].get<std::string>())) << line;
+        }
+    }
+    // What stands is the group, the disk, the vault and the vault's own parts, nothing else.
+    for (const auto& id : standing_under(group)) {
+        const bool kept_part = id == group || id == ids["data-disk"]
+                               || id.starts_with(ids["backup-policy"].get<std::string>());
+        EXPECT_TRUE(kept_part) << id;
+    }
+    EXPECT_TRUE(fake().resource(ids["data-disk"].get<std::string>()));
+    EXPECT_TRUE(fake().resource(ids["backup-policy"].get<std::string>()));
+    EXPECT_FALSE(fake().resource(ids["virtual-machine"].get<std::string>()));
+
+    // Three resources still carry the tag, and the screen without --json says the same: each
+    // kept row with what it bills, the kept total, and the count.
+    EXPECT_EQ(doc["left_under_tag"], 3) << kept.out;
+    const auto fresh = plan("a", "keepa2");
+    const std::string second = fresh["install_id"];
+    ASSERT_EQ(home.run({"apply", ready_at(second, box.number()).string(), "--json"}).status, 0);
+    const auto screen = home.run({"teardown", second, "--keep-data"});
+    ASSERT_EQ(screen.status, 0) << screen.err << screen.out;
+    const auto cents = doc["kept_monthly_cents"].get<std::int64_t>();
+    for (const auto& line :
+         {fmt::format("  kept data still bills ${}.{:02}/month\n", cents / 100, cents % 100),
+          std::string("Done. 3 resource(s) still carry the install tag.\n"),
+          fmt::format("  9/9  resource-group /subscriptions/{}/resourceGroups/{}-rg kept "
+                      "($0.00/month)\n",
+                      fake().subscription(), second)}) {
+        EXPECT_NE(screen.out.find(line), std::string::npos) << line << screen.out;
+    }
+    // Each row's line ends in its status: the same table as the document's.
+    std::map<std::string, std::string> shown;
+    std::istringstream lines(screen.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number;
+        std::string id;
+        std::string pid;
+        std::string status;
+        if (words >> number >> id >> pid >> status && number.find('/') != std::string::npos) {
+            shown[id] = status;
+        }
+    }
+    EXPECT_EQ(shown, expected) << screen.out;
+}
+
+// The shipped example overlay on shape b: its user-data block and its post-install step run on
+// the machine through Run Command, each PUT, read until it ends, and DELETEd; what the script
+// printed reaches the step's log with the secret replaced, and the secret is nowhere else.
+TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunCommand) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-run-4Kd9-never-written-2Wq";
+    const std::string account = "9a7806061c88ada191ed06f989cc3dac";
+    testkit::CloudflareFake cloudflare(
+        {{"token", secret},
+         {"accounts", {{{"id", account}, {"name", "Ops"}}}},
+         {"zones", {{{"id", "023e105f4ecef8ad9ca31a8372d0c353"}, {"name", "example.com"}}}}});
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    auto needs = json::parse(testkit::slurp(examples / "needs-azure.json"));
+    needs["overlay_answers"] = {{"cf_account", account}};
+    const auto needs_path = dir.write("needs-overlay.json", needs.dump());
+    needs["overlay_answers"]["cf_api_token"] = secret;
+    const auto answers = dir.write("answers.json", needs.dump());
+    const auto prices = dir / "prices";
+    if (!fs::exists(prices)) {
+        fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    }
+
+    struct Case {
+        std::string name;
+        std::string state; // how the Run Command ends
+        int exit;
+    };
+    for (const auto& c : std::vector<Case>{{"runok", "Succeeded", 0}, {"runbad", "Failed", 3}}) {
+        SCOPED_TRACE(c.name);
+        const auto planned =
+            home.run({"plan", needs_path.string(), "--shape", "b", "--name", c.name, "--token-seed",
+                      "0123456789abcdef", "--offline", "--price-cache", prices.string(),
+                      "--overlay", (examples / "overlay-drovik-erp.json").string(), "--json"},
+                     {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        ASSERT_EQ(planned.status, 0) << planned.err;
+        const std::string install = parsed(planned)["install_id"];
+        const auto plan_path = ready_at(install, box.number());
+        const auto machine =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg/providers/Microsoft.Compute/"
+                        "virtualMachines/{}-vm",
+                        fake().subscription(), install, install);
+        const auto command = machine + "/runCommands/dizazuzaviru-erp-schema";
+        fake().script({{"run_commands",
+                        {{{"name", "dizazuzaviru-erp-schema"},
+                          {"states", {c.state}},
+                          {"exit_code", c.exit},
+                          {"output", "schema erp ready; token " + secret + "\n"},
+                          {"error", "warning: " + secret + " seen\n"}}}}});
+        fake().clear();
+
+        const auto applied =
+            home.run({"apply", plan_path.string(), "--answers", answers.string(), "--json"});
+        const auto doc = parsed(applied);
+        std::map<std::string, json> rows;
+        for (const auto& row : doc["resources"]) {
+            rows[row["id"].get<std::string>()] = row;
+        }
+        const auto log_path =
+            home.install_dir(install) / "post-install" / "post-install-erp-schema.log";
+        if (c.exit == 0) {
+            ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+            EXPECT_EQ(rows["post-install-erp-schema"]["status"], "created") << applied.out;
+            // The direct record points at the machine's public address, read from its IP.
+            EXPECT_EQ(doc["outputs"]["ipv4"], "127.0.0.1") << applied.out;
+            const auto records = testkit::record_lines(cloudflare.state()["records"]);
+            EXPECT_NE(std::ranges::find(records, "A direct.example.com 127.0.0.1"), records.end())
+                << fmt::format("{}", fmt::join(records, "\n"));
+        } else {
+            EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+            EXPECT_EQ(rows["post-install-erp-schema"]["status"], "failed") << applied.out;
+            EXPECT_EQ(rows["post-install-erp-schema"]["error"].get<std::string>().rfind(
+                          fmt::format("post-install post-install-erp-schema exited 3; its log is "
+                                      "{}",
+                                      log_path.string()),
+                          0),
+                      0u)
+                << applied.out;
+        }
+
+        // The step's Run Command: one PUT with the wrapper script and the step's time-out, read
+        // until it ended, then deleted; the user-data block went the same way before it.
+        std::vector<std::string> lines;
+        for (const auto& line : fake().request_lines()) {
+            if (line.find("/runCommands/") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        const std::vector<std::string> expected = {
+            "PUT " + machine + "/runCommands/dizazuzaviru-user-data-append",
+            "GET " + machine + "/runCommands/dizazuzaviru-user-data-append",
+            "DELETE " + machine + "/runCommands/dizazuzaviru-user-data-append",
+            "PUT " + command,
+            "GET " + command,
+            "DELETE " + command,
+        };
+        EXPECT_EQ(lines, expected) << fmt::format("{}", fmt::join(lines, "\n"));
+        for (const auto& request : fake().arm_requests()) {
+            if (request["path"] == command && request["method"] == "PUT") {
+                const auto& body = request["json"];
+                EXPECT_EQ(body["location"], "westeurope");
+                EXPECT_EQ(body["properties"]["timeoutInSeconds"], 300);
+                EXPECT_EQ(body["properties"]["asyncExecution"], false);
+                EXPECT_EQ(body["properties"]["treatFailureAsDeploymentFailure"], false);
+                // The wrapper carries the overlay's own script, Base64 encoded.
+                const std::string script = body["properties"]["source"]["script"];
+                const auto overlay =
+                    json::parse(testkit::slurp(examples / "overlay-drovik-erp.json"))["resources"];
+                for (const auto& row : overlay) {
+                    if (row["id"] == "erp-schema") {
+                        EXPECT_NE(script.find(base64::encode(row["script"].get<std::string>())),
+                                  std::string::npos)
+                            << script;
+                    }
+                }
+                EXPECT_NE(script.find("DIZAZUZAVIRU_STEP='post-install-erp-schema'"),
+                          std::string::npos)
+                    << script;
+            }
+            if (request["path"] == command && request["method"] == "GET") {
+                EXPECT_EQ(request["params"]["$expand"], "instanceView");
+            }
+        }
+        EXPECT_FALSE(fake().resource(command));
+
+        // The log holds the exit and what the script printed, the secret replaced.
+        const auto log = testkit::slurp(log_path);
+        for (const auto& part :
+             {fmt::format(" exit {} channel run-command:dizazuzaviru-erp-schema\n", c.exit),
+              std::string("--- stdout ---\nschema erp ready; token <secret cf_api_token>\n"),
+              std::string("--- stderr ---\nwarning: <secret cf_api_token> seen\n")}) {
+            EXPECT_NE(log.find(part), std::string::npos) << part << log;
+        }
+
+        // The secret is in no output, store file or home file.
+        EXPECT_EQ(applied.out.find(secret), std::string::npos);
+        EXPECT_EQ(applied.err.find(secret), std::string::npos);
+        for (const auto& root : {home.store.path(), home.home.path()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                if (entry.is_regular_file() && entry.path() != answers) {
+                    EXPECT_EQ(testkit::slurp(entry.path()).find(secret), std::string::npos)
+                        << entry.path();
+                }
+            }
+        }
+    }
+}
+
+// A box that never answers on its port: the readiness step fails at its bound, and the failure
+// shows the operator what the machine's instance view says (read, never a secret in it).
+TEST_F(CliAgainstAzureFake, AVmReadyThatNeverAnswersShowsTheMachinesBootDiagnostics) {
+    struct Case {
+        std::string name;
+        json view; // the fake's instance view of the machine
+        std::string diagnosed;
+    };
+    const std::vector<Case> cases = {
+        {"silenta",
+         {{"power", "running"}, {"provisioning", "succeeded"}, {"agent", nullptr}},
+         "state running, status checks: system ok, instance initializing; command channel: not "
+         "registered"},
+        {"silentb",
+         {{"power", "running"}, {"provisioning", "succeeded"}, {"agent", "Ready"}},
+         "state running, status checks: system ok, instance ok; command channel: registered"},
+        {"silentc",
+         {{"power", "deallocated"}, {"provisioning", "failed"}, {"agent", "Not Ready"}},
+         "state deallocated, status checks: system impaired, instance Not Ready; command "
+         "channel: not registered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planned = plan("a", c.name);
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        // The box's port refuses every connection, and the wait's bound is spent at once.
+        const auto plan_path = edit_plan(install, [&](json& step) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = refusing.number();
+                step["parameters"]["timeout_seconds"] = 0;
+            }
+        });
+        const auto machine =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg/providers/Microsoft.Compute/"
+                        "virtualMachines/{}-vm",
+                        fake().subscription(), install, install);
+        fake().script({{"instance_views", {{machine, c.view}}}});
+        fake().clear();
+        const auto applied = home.run({"apply", plan_path.string(), "--json"});
+        EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+        EXPECT_EQ(applied.err, fmt::format("dizazuzaviru: apply stopped at vm-ready; dizazuzaviru "
+                                           "apply --resume {}\n",
+                                           install));
+        const auto doc = parsed(applied);
+        const auto& failed = doc["resources"].back();
+        EXPECT_EQ(failed["id"], "vm-ready");
+        EXPECT_EQ(failed["status"], "failed");
+        EXPECT_EQ(failed["error"],
+                  fmt::format("the box at 127.0.0.1:{} did not answer within 0 "
+                              "s (the VM's custom data installs ZizizOZ first: its log is "
+                              "/var/log/cloud-init-output.log on the VM); instance {}: {}; "
+                              "console: not read: boot diagnostics are not enabled on the "
+                              "engine's VM (no diagnosticsProfile); the serial console is unread",
+                              refusing.number(), machine, c.diagnosed))
+            << applied.out;
+        // The machine's instance view was read for it.
+        const auto lines = fake().request_lines();
+        EXPECT_NE(std::ranges::find(lines, "GET " + machine + "/instanceView"), lines.end())
+            << fmt::format("{}", fmt::join(lines, "\n"));
+        // The record keeps the diagnostics, and no secret is anywhere in what was written.
+        const auto state = home.state(install);
+        json diagnostics;
+        for (const auto& record : state["resources"]) {
+            if (record["id"] == "vm-ready") {
+                diagnostics = record.value("diagnostics", json());
+            }
+        }
+        EXPECT_EQ(diagnostics.value("instance", ""), machine) << state.dump(1);
+        std::string password;
+        for (const auto& request : fake().arm_requests()) {
+            if (request["method"] == "PUT"
+                && type_of(request["path"].get<std::string>())
+                       == "Microsoft.Compute/virtualMachines") {
+                password = request["json"]["properties"]["osProfile"]["adminPassword"];
+            }
+        }
+        ASSERT_FALSE(password.empty());
+        for (const auto& secret : {password, fake().client_secret()}) {
+            EXPECT_EQ(applied.out.find(secret), std::string::npos);
+            EXPECT_EQ(testkit::slurp(home.install_dir(install) / "state.json").find(secret),
+                      std::string::npos);
+            EXPECT_EQ(testkit::slurp(home.install_dir(install) / "apply.log").find(secret),
+                      std::string::npos);
+        }
+        // The screen of a resumed run, which waits again in vain, shows the same reading.
+        const auto screen = home.run({"apply", "--resume", install});
+        EXPECT_EQ(screen.status, 2);
+        EXPECT_NE((screen.out + screen.err).find(c.diagnosed), std::string::npos)
+            << screen.out << screen.err;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,8 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
         std::vector<std::string> states;
         std::string text;
         std::size_t sleeps;
+        // The code kept apart: only one Azure's reply named.
+        std::optional<std::string> code = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"a plain-text 502 with a correlation id",
@@ -262,7 +265,8 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
          {},
          "VirtualNetworks.PUT virtual-network: AnotherOperationInProgress: busy (correlation "
          "corr-409)",
-         0},
+         0,
+         "AnotherOperationInProgress"},
         {"provisioning that fails",
          json(),
          {"Updating", "Failed"},
@@ -296,6 +300,7 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
         const auto made = azure->create(step_of(Kind::virtual_network), params, "t", {});
         ASSERT_FALSE(made) << c.name;
         EXPECT_EQ(made.error().text(), c.text) << c.name;
+        EXPECT_EQ(made.error().code(), c.code) << c.name;
         EXPECT_EQ(clock.sleeps().size() - before, c.sleeps) << c.name;
         for (auto at = before; at < clock.sleeps().size(); ++at) {
             EXPECT_EQ(clock.sleeps()[at], std::chrono::seconds{5}) << c.name;
@@ -661,6 +666,46 @@ TEST_F(ProviderAgainstAzureFake, WaitsForTheBoxPortAndStopsEarlyForAMachineThatC
     const auto gone = azure->create(step_of(Kind::vm_ready), {{"address_id", missing}}, "r6", {});
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), fmt::format("GET vm-ready: {} is gone", missing));
+}
+
+TEST_F(ProviderAgainstAzureFake, ReadsAPublicAddressOnlyFromAPublicIpThatHoldsOne) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "addr");
+    const auto rg = group("addr");
+    const auto ip_of = [&](const std::string& name) {
+        const auto made = azure->create(
+            step_of(Kind::public_ip),
+            {{"resource_group", rg}, {"name", name}, {"sku", "Standard"}, {"allocation", "Static"}},
+            "a-" + name, {});
+        EXPECT_TRUE(made) << (made ? "" : made.error().text());
+        return made.value_or("");
+    };
+    const auto held = ip_of("held");
+    fake().script({{"public_ips", {{"pending", nullptr}}}});
+    const auto pending = ip_of("pending");
+    struct Case {
+        std::string name;
+        Kind kind;
+        std::string id;
+        std::optional<std::string> address;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"an address", Kind::public_ip, held, "127.0.0.1", 1},
+        {"none yet", Kind::public_ip, pending, std::nullopt, 1},
+        {"gone", Kind::public_ip, rg + "/providers/Microsoft.Network/publicIPAddresses/gone",
+         std::nullopt, 1},
+        {"not an address", Kind::virtual_machine, held, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().clear();
+        const auto read = azure->address_of(c.kind, c.id);
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(*read, c.address);
+        EXPECT_EQ(fake().request_lines().size(), c.requests);
+    }
 }
 
 TEST_F(ProviderAgainstAzureFake, DeletesEachKindByItsOwnRuleAndCountsWhatIsGoneAsDeleted) {

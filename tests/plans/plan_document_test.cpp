@@ -655,7 +655,7 @@ TEST(PlanFinish, SavesBothFilesAsTheStoreReadsThemBack) {
     const auto text = testkit::slurp(dir / "plan.json");
     EXPECT_EQ(text, built.dump(2) + "\n");
     // Read into the typed plan and written again: the same bytes.
-    const auto typed = plan_file::load(world.store, install);
+    const auto typed = world.store.load_plan(install);
     ASSERT_TRUE(typed) << typed.error().message();
     EXPECT_EQ(plan_file::to_json(*typed).dump(2) + "\n", text);
     const auto md = testkit::slurp(dir / "plan.md");

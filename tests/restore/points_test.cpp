@@ -392,7 +392,7 @@ TEST(Restore, ARunBringsTheNewInstallUpOrStopsResumablyAndLeavesTheSourceAsItWas
 
     // Resumed, the new install comes up; the same name is then taken.
     Engine engine(s.world.cloud, s.world.store);
-    const auto resumed = engine.apply(json::parse(s.file(copy, "plan.json")), {});
+    const auto resumed = engine.apply(testkit::typed(json::parse(s.file(copy, "plan.json"))), {});
     ASSERT_TRUE(resumed) << resumed.error().message();
     EXPECT_EQ((*resumed)["resumable"], false) << resumed->dump();
     const auto again = s.run(false);

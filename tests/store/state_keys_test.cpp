@@ -2,6 +2,7 @@
 // top level, a record made from a plan resource, and what each transition adds to a record.
 // Resumed runs, teardown and restores read these members back by name.
 #include "store/state.hpp"
+#include "support/engine_plans.hpp"
 #include "support/keys.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,10 @@ const Keys record = {"id",          "kind",   "provider_type", "status",       "
 
 json plan_with(bool copies) {
     json plan = json::parse(R"({"schema": "plan/v1", "install_id": "zizizoz-ab12cd",
-        "provider": "aws", "region": "eu-west-1", "zizizoz": {"version": "1.5.7.20"},
-        "needs_resolved": {}, "resources": [{"id": "bucket", "kind": "bucket",
+        "provider": "aws", "region": "eu-west-1",
+        "zizizoz": {"version": "1.5.7.20", "artifact_sha256": "ab"}, "needs_resolved": {},
+        "alternative": {}, "credentials": {}, "teardown_order": ["bucket"],
+        "resources": [{"id": "bucket", "kind": "bucket", "parameters": {}, "depends_on": [],
         "provider_type": "aws_s3_bucket", "client_token": "t", "data_bearing": true,
         "cost_line": {"monthly_cents": 230}}]})");
     if (copies) {
@@ -45,7 +48,7 @@ Keys with(const Keys& base, const Keys& more) {
 }
 
 json new_state_json(const json& plan) {
-    auto state = new_state(plan, "2026-12-15T10:00:00Z");
+    auto state = new_state(testkit::typed(plan), "2026-12-15T10:00:00Z");
     EXPECT_TRUE(state.has_value());
     return state ? to_json(*state) : json::object();
 }
@@ -90,7 +93,7 @@ TEST(StateKeys, EachTransitionAddsExactlyItsMembers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto state = new_state(plan_with(false), "2026-12-15T10:00:00Z");
+        auto state = new_state(testkit::typed(plan_with(false)), "2026-12-15T10:00:00Z");
         ASSERT_TRUE(state.has_value());
         Record& r = *record_mut(*state, "bucket");
         // Released and deleted records start from the statuses they are reached from.

@@ -267,9 +267,11 @@ TEST(StoreStateAndPlan, SaveAndLoadUnderTheInstallId) {
     ASSERT_TRUE(store.save_state(anonymous).has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "store/installs/install/state.json"));
 
-    const json plan = {{"schema", "plan/v1"}, {"install_id", "zizizoz-ab12cd"}};
+    const auto plan = testkit::typed(testkit::shape_b_plan());
     ASSERT_TRUE(store.save_plan(plan, "# plan\n").has_value());
     EXPECT_EQ(store.load_plan("zizizoz-ab12cd").value(), plan);
+    EXPECT_EQ(slurp(dir / "store/installs/zizizoz-ab12cd/plan.json"),
+              pretty(testkit::shape_b_plan()));
     EXPECT_EQ(slurp(dir / "store/installs/zizizoz-ab12cd/plan.md"), "# plan\n");
     EXPECT_FALSE(store.load_plan("never-planned").has_value());
 
@@ -297,7 +299,7 @@ TEST(WorkingStateForFile, TheStoresStateWinsAndADifferingCopyIsRefusedUntouched)
     const TempDir dir;
     auto clock = at(1'700'000'000);
     const Store store(dir / "store", clock);
-    auto state = new_state(testkit::shape_b_plan(), store.now());
+    auto state = new_state(testkit::typed(testkit::shape_b_plan()), store.now());
     ASSERT_TRUE(state) << message(state.error());
     ASSERT_TRUE(store.save_state(*state));
     const Path own = dir / "store/installs/zizizoz-ab12cd/state.json";
@@ -333,7 +335,7 @@ TEST(WorkingStateForFile, TheStoresStateWinsAndADifferingCopyIsRefusedUntouched)
     EXPECT_EQ(slurp(copy), older);
 
     // Without a state in the store the file given is the state.
-    auto other = new_state(testkit::shape_b_plan("zizizoz-ff0000"), store.now());
+    auto other = new_state(testkit::typed(testkit::shape_b_plan("zizizoz-ff0000")), store.now());
     ASSERT_TRUE(other);
     const Path lone = dir.write("lone.json", pretty(to_json(*other)));
     auto alone = store.working_state_for_file(lone);
@@ -365,7 +367,7 @@ TEST(StoreStateAndPlan, RefuseAnIdThatLeavesTheStoreBeforeTouchingTheDisk) {
                               "0-9, \"-\" and \"_\"; nothing was touched",
                               json(id).dump()));
         EXPECT_EQ(state.updated_at, std::nullopt);
-        EXPECT_FALSE(store.save_plan({{"install_id", id}}, "# x\n").has_value());
+        EXPECT_FALSE(store.save_plan({.install_id = id}, "# x\n").has_value());
         EXPECT_FALSE(store.load_state(id).has_value());
         EXPECT_FALSE(store.write_post_install_log(id, "step", {}).has_value());
         EXPECT_FALSE(store.archive_torn_down_state(id).has_value());
@@ -434,7 +436,7 @@ TEST(StoreLinks, NothingIsReadOrWrittenBelowALinkedDirectory) {
         State state;
         state.install_id = "i";
         EXPECT_EQ(store.save_state(state).has_value(), !whole);
-        EXPECT_EQ(store.save_plan({{"install_id", "i"}}, "# i\n").has_value(), !whole);
+        EXPECT_EQ(store.save_plan({.install_id = "i"}, "# i\n").has_value(), !whole);
         EXPECT_EQ(store.lock("i").has_value(), !whole);
         EXPECT_EQ(store.load_state("i").has_value(), !whole);
         store.log("i", "a line");
@@ -462,7 +464,7 @@ TEST(StoreStateAndPlan, AFailedPlanJsonLeavesPlanMdAsItWas) {
     const Store store(dir.path(), clock);
     dir.write("installs/i/plan.md", "old\n");
     dir.write("installs/i/plan.json/blocker", ""); // a directory stands where plan.json goes
-    EXPECT_FALSE(store.save_plan({{"install_id", "i"}}, "new\n").has_value());
+    EXPECT_FALSE(store.save_plan({.install_id = "i"}, "new\n").has_value());
     EXPECT_EQ(slurp(dir / "installs/i/plan.md"), "old\n");
 }
 
@@ -635,20 +637,23 @@ TEST(Now, WritesUtcToTheSecond) {
 json one_resource_plan() {
     return json::parse(R"({
         "schema": "plan/v1", "install_id": "zizizoz-ab12cd", "provider": "aws",
-        "region": "us-east-1", "zizizoz": {"version": "1.5.7.20"},
-        "overlay_version": null, "capabilities": ["lake"],
+        "region": "us-east-1", "zizizoz": {"version": "1.5.7.20", "artifact_sha256": "ab"},
+        "overlay_version": null, "capabilities": ["lake"], "needs_resolved": {},
+        "alternative": {}, "credentials": {}, "teardown_order": ["box", "bucket"],
         "resources": [
             {"id": "bucket", "kind": "bucket", "provider_type": "aws_s3_bucket",
-             "client_token": "zizizoz-ab12cd-data", "data_bearing": true,
-             "cost_line": {"monthly_cents": 230}},
-            {"id": "box", "kind": "instance", "client_token": "t-box", "cost_line": null}
+             "client_token": "zizizoz-ab12cd-data", "data_bearing": true, "parameters": {},
+             "depends_on": [], "cost_line": {"monthly_cents": 230}},
+            {"id": "box", "kind": "instance", "provider_type": "aws_instance",
+             "client_token": "t-box", "parameters": {}, "depends_on": ["bucket"],
+             "cost_line": null}
         ]})");
 }
 
 const std::string t = "2023-11-14T22:13:20Z";
 
 State made(const json& plan) {
-    auto state = new_state(plan, t);
+    auto state = new_state(testkit::typed(plan), t);
     EXPECT_TRUE(state.has_value()) << state.error().message();
     return state.value_or(State{});
 }
@@ -679,15 +684,14 @@ TEST(NewState, MakesOnePlannedRecordPerPlanResource) {
     with_answers["needs_resolved"] = {{"overlay_answers", {{"seats", 3}}}};
     EXPECT_EQ(to_json(made(with_answers))["overlay_answers"], json({{"seats", 3}}));
 
-    json tokenless = plan;
-    tokenless["resources"][1].erase("client_token");
-    EXPECT_EQ(to_json(made(tokenless))["resources"][1]["token"], nullptr);
-
-    // A plan missing everything still gives a state, with nulls.
-    const json bare = to_json(made(json::array()));
-    EXPECT_EQ(bare["install_id"], nullptr);
-    EXPECT_EQ(bare["resources"], json::array());
-    EXPECT_EQ(bare["zizizoz_version"], nullptr);
+    // A plan that names no cloud or region gives a state with nulls there.
+    json placeless = plan;
+    placeless.erase("provider");
+    placeless.erase("region");
+    const json bare = to_json(made(placeless));
+    EXPECT_EQ(bare["provider"], nullptr);
+    EXPECT_EQ(bare["region"], nullptr);
+    EXPECT_EQ(bare["install_id"], "zizizoz-ab12cd");
 }
 
 TEST(NewState, WritesTheStateFileItHasAlwaysWritten) {
@@ -727,7 +731,7 @@ TEST(NewState, WritesTheStateFileItHasAlwaysWritten) {
       "kind": "instance",
       "monthly_cents": null,
       "provider_id": null,
-      "provider_type": null,
+      "provider_type": "aws_instance",
       "reason": null,
       "status": "planned",
       "token": "t-box"
@@ -763,11 +767,20 @@ TEST(NewState, RefusesAPlanMemberTheStateCouldNotHold) {
         {"/capabilities", json::array({1}), "$.capabilities: must be a list of texts"},
         {"/overlay_name", nullptr, "$.overlay_name: must be a text"},
     };
+    // The typed plan refuses most of them as it is read; the state refuses what the plan
+    // reader does not type (the cost line's cents). Either way the member is named.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         json plan = one_resource_plan();
         plan[json::json_pointer(c.path)] = c.value;
-        const auto state = new_state(plan, t);
+        const auto typed = plan_file::plan_from_json(plan);
+        if (!typed) {
+            const std::string where = c.message.substr(0, c.message.find(':'));
+            EXPECT_NE(message(typed.error()).find(where), std::string::npos)
+                << message(typed.error());
+            continue;
+        }
+        const auto state = new_state(*typed, t);
         ASSERT_FALSE(state.has_value());
         EXPECT_EQ(message(state.error()), "plan/v1 is not valid: " + c.message);
     }

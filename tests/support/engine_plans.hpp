@@ -5,8 +5,10 @@
 
 #include "resources/references.hpp"
 #include "resources/steps.hpp"
+#include "store/plan_file.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +16,17 @@
 namespace dizazuzaviru::testkit {
 
 inline constexpr const char* plan_install = "zizizoz-ab12cd";
+
+// The plan document read into the typed plan the store and the engine take; a document that
+// does not read fails the calling test and gives an empty plan.
+inline apply::plan_file::Plan typed(const nlohmann::json& plan) {
+    auto read = apply::plan_file::plan_from_json(plan);
+    if (!read) {
+        ADD_FAILURE() << read.error().message();
+        return {};
+    }
+    return std::move(*read);
+}
 
 // The token of the n-th step: as the plan builder makes them, fixed at plan time.
 inline std::string step_token(const std::string& install, const std::string& step, int n) {

@@ -26,11 +26,16 @@ struct EngineWorld {
     apply::state::Store store{dir.path(), clock};
     MemoryProvider cloud;
 
-    // One run of a fresh engine over the same cloud and store.
+    // One run of a fresh engine over the same cloud and store, given the plan document as the
+    // apply command is: read into the typed plan first, its refusal the run's.
     std::expected<nlohmann::json, error::Error> apply(const nlohmann::json& plan,
                                                       apply::ApplyOptions options = {}) {
+        auto typed = apply::plan_file::plan_from_json(plan);
+        if (!typed) {
+            return std::unexpected(typed.error());
+        }
         apply::Engine engine(cloud, store);
-        return engine.apply(plan, options);
+        return engine.apply(*typed, options);
     }
     std::expected<nlohmann::json, error::Error> teardown(apply::TeardownOptions options = {},
                                                          const std::string& install = "") {
@@ -40,7 +45,7 @@ struct EngineWorld {
             return std::unexpected(error::Error::NoStateFile{id, "(none)"});
         }
         apply::Engine engine(cloud, store);
-        return engine.teardown(apply::state::to_json(**state), options);
+        return engine.teardown(**state, options);
     }
     apply::state::State state(const std::string& install = "zizizoz-ab12cd") const {
         auto loaded = store.load_state(install);

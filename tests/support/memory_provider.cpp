@@ -309,10 +309,9 @@ Result<void> MemoryProvider::delete_resource(Kind kind, const std::string& id) {
         return std::unexpected(*error);
     }
     const auto* r = lookup(kind, id);
+    // What is gone already counts as deleted, as the clouds' deletes take it.
     if (r == nullptr) {
-        return std::unexpected(apply::provider::call_error(
-            "delete", kind, fmt::format("no {} {}", apply::resources::to_text(kind), id),
-            "NotFound"));
+        return {};
     }
     for (const auto& [key, other] : resources_) {
         if (kind == Kind::data_volume && other.kind == Kind::volume_attachment

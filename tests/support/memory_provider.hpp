@@ -15,7 +15,8 @@ namespace dizazuzaviru::testkit {
 // ("<kind>-<n>", counting from 1 across kinds), keeps each resource's kind, tags, parameters
 // and client token, finds resources by token, id and tag (a bucket by its name too, and an
 // attachment or association by the ids it joins, "<volume>@<instance>"), refuses to delete a
-// volume an attachment still holds, and answers every operation of the interface. A test can seed
+// volume an attachment still holds, takes the delete of what is gone as done (as the clouds'
+// deletes do), and answers every operation of the interface. A test can seed
 // standing resources, set the answers of the read-only calls, and tell any operation to fail.
 //
 // Operations are named by their tape call names ("create", "probe-by-id", "delete",

@@ -1,0 +1,319 @@
+// The engine's promise at the request level on Azure: an apply of the built binary against the
+// Resource Manager fake is ended right after its k-th Resource Manager request was answered (by
+// a proxy that kills the process before the answer reaches it). Then either
+//   - `apply --resume`, and what stands of the installation in the fake compared with an
+//     uninterrupted apply of the same plan (the same resources and configuration, one of each),
+//     then a teardown that leaves nothing and a census that agrees; or
+//   - the teardown straight after the kill, which leaves nothing either.
+// Each shape has its own suite and so its own fake; each k gets installations of its own (and
+// so resource groups of its own). The visits run side by side in lanes, each through a proxy of
+// its own; sign-in goes straight to the fake, so only Resource Manager requests are counted.
+//
+// DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request), "sample" (the first, every
+// fifth and the last; the default of a build with the address sanitizer), or a comma-separated
+// list of counts. Unset, the sweep stops the apply after each of its writes (every PUT, PATCH
+// and DELETE of the clean apply) and after its first and last request: a stop after a read
+// leaves what the write before it left, so these are the windows that differ, and the suite
+// stays within a couple of minutes on two cores.
+
+#include "support/azure_suite.hpp"
+#include "support/held_port.hpp"
+#include "support/home.hpp"
+#include "support/kill_proxy.hpp"
+#include "support/tempdir.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dizazuzaviru::apply::live_azure::crash_sweep_against_azure_fake_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string lower(std::string text) {
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// What differs between two installations of one plan, replaced: the install id (also as the
+// storage account spells it, without dashes), the subscription and every generated identifier
+// (principal and client ids, role assignment names, machine ids) by a placeholder; the token
+// tag's value by "{token}".
+json normalised(const json& value, const std::string& install, const std::string& subscription) {
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, item] : value.items()) {
+            out[normalised(key, install, subscription).get<std::string>()] =
+                key == "dizazuzaviru:token" ? json("{token}")
+                                            : normalised(item, install, subscription);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& item : value) {
+            out.push_back(normalised(item, install, subscription));
+        }
+        return out;
+    }
+    if (!value.is_string()) {
+        return value;
+    }
+    static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
+                                 "[0-9a-fA-F]{12}");
+    auto text = value.get<std::string>();
+    const auto replace_all = [&text](const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            text.replace(at, from.size(), to);
+            at += to.size();
+        }
+    };
+    replace_all(subscription, "{subscription}");
+    replace_all(install, "{install}");
+    auto squeezed = install;
+    std::erase(squeezed, '-');
+    replace_all(squeezed, "{install}");
+    return std::regex_replace(text, uuid, "{uuid}");
+}
+
+// One way through the sweep: a proxy of its own in front of the fake, and the runs of the binary
+// through it.
+class Lane {
+public:
+    Lane(const testkit::Home& home, testkit::AzureFake& fake)
+        : home_(home), fake_(fake), proxy_({"--upstream", fake.url()}) {}
+
+    bool started() const { return proxy_.started(); }
+    std::string url() const { return proxy_.url(); }
+    std::string log() const { return proxy_.log(); }
+    void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
+    json counted() const { return proxy_.counted(); }
+
+    testkit::Outcome run(std::vector<std::string> args) const {
+        auto env = home_.env();
+        env["DIZAZUZAVIRU_AZURE_ARM_URL"] = proxy_.url();
+        return proxy_.run(std::move(args), env);
+    }
+
+    // The plan of the example Azure needs in this shape under `name`, saved in the store, its
+    // readiness step pointed at `box`; priced offline. Returns the install id.
+    std::string plan(const std::string& name, char shape, int box) const {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir_ / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto planned = home_.run(
+            {"plan", (examples / "needs-azure.json").string(), "--shape", std::string(1, shape),
+             "--name", name, "--token-seed", "0123456789abcdef", "--offline", "--price-cache",
+             prices.string(), "--json"},
+            {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        const auto id = json::parse(planned.out, nullptr, false).value("install_id", "");
+        const auto path = home_.install_dir(id) / "plan.json";
+        auto doc = json::parse(testkit::slurp(path));
+        for (auto& step : doc["resources"]) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = box;
+            }
+        }
+        std::ofstream(path, std::ios::trunc) << doc.dump(2);
+        return id;
+    }
+
+    // What stands of the installation in the fake: every resource in its group or carrying its
+    // install tag, normalised, ordered by id (a second resource of one step would show as a
+    // second entry), and "total" counting them.
+    json describe(const std::string& install) const {
+        const auto group = lower(
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake_.subscription(), install));
+        std::vector<json> found;
+        for (const auto& resource : fake_.resources()) {
+            const auto id = lower(resource.value("id", ""));
+            const bool tagged = resource.contains("tags") && resource["tags"].is_object()
+                                && resource["tags"].value("dizazuzaviru:install", "") == install;
+            if (tagged || id == group || id.starts_with(group + "/")) {
+                found.push_back(normalised(resource, install, fake_.subscription()));
+            }
+        }
+        std::ranges::sort(found, {}, [](const json& r) { return r.value("id", ""); });
+        return {{"resources", found}, {"total", found.size()}};
+    }
+
+    // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
+    void stopped_apply(const std::string& install, std::size_t k) {
+        arm(k);
+        const auto killed =
+            run({"apply", (home_.install_dir(install) / "plan.json").string(), "--json"});
+        EXPECT_EQ(killed.status, counted()["killed"] == true ? 128 + 9 : 0) << killed.err;
+    }
+
+    // A teardown that removes everything, confirmed, a census that finds nothing, and nothing
+    // of the installation standing in the fake.
+    void torn_down_whole(const std::string& install) {
+        arm(0);
+        const auto down = run({"teardown", install, "--confirm", install, "--json"});
+        EXPECT_EQ(down.status, 0) << down.err << down.out;
+        const auto result = json::parse(down.out, nullptr, false);
+        EXPECT_EQ(result.value("complete", false), true) << down.out;
+        EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
+        const auto census = run({"census", install, "--json"});
+        EXPECT_EQ(census.status, 0) << census.err;
+        EXPECT_EQ(json::parse(census.out, nullptr, false).value("count", -1), 0) << census.out;
+        const auto left = describe(install);
+        EXPECT_EQ(left["total"], 0) << left.dump(1);
+    }
+
+private:
+    const testkit::Home& home_;
+    testkit::AzureFake& fake_;
+    testkit::KillProxy proxy_;
+    testkit::TempDir dir_;
+};
+
+class CrashSweep : public testkit::AzureFakeSuite {
+protected:
+    testkit::Home home;
+    testkit::HeldPort refusing{false};
+
+    void SetUp() override {
+        AzureFakeSuite::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        for (const auto& [name, value] : fake().env()) {
+            home.defaults[name] = value;
+        }
+        // No run may fall through to the metadata address.
+        home.defaults["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
+            fmt::format("http://127.0.0.1:{}", refusing.number());
+        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
+        }
+    }
+
+    void sweep(char shape) {
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<Lane>> lanes;
+        json roots = json::array();
+        for (std::size_t i = 0; i < lane_count; ++i) {
+            lanes.push_back(std::make_unique<Lane>(home, fake()));
+            ASSERT_TRUE(lanes.back()->started()) << lanes.back()->log();
+            roots.push_back(lanes.back()->url());
+        }
+        // The tool asks for tokens of the endpoint it is given, the proxy.
+        fake().script({{"settings", {{"resource_manager_urls", roots}}}});
+
+        json reference;
+        std::size_t requests = 0;
+        std::string windows;
+        {
+            Lane& lane = *lanes.front();
+            const testkit::HeldPort box(true);
+            const auto install = lane.plan(fmt::format("ref{}", shape), shape, box.number());
+            lane.arm(0);
+            fake().clear();
+            const auto clean =
+                lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+            ASSERT_EQ(clean.status, 0) << clean.err;
+            requests = lane.counted()["count"].get<std::size_t>();
+            const auto lines = fake().request_lines();
+            ASSERT_EQ(lines.size(), requests);
+            windows = fmt::format("1,{}", requests);
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (!lines[i].starts_with("GET ")) {
+                    windows += fmt::format(",{}", i + 1);
+                }
+            }
+            reference = lane.describe(install);
+            ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
+            lane.torn_down_whole(install);
+        }
+
+        // Each crash point is visited twice: stopped and resumed, then compared with the clean
+        // apply and torn down; and stopped, then torn down at once.
+        struct Visit {
+            std::size_t k;
+            bool resume;
+        };
+        std::vector<Visit> visits;
+        const auto points = testkit::crash_points(requests, windows);
+        for (const std::size_t k : points) {
+            visits.push_back({k, true});
+            visits.push_back({k, false});
+        }
+        std::atomic<std::size_t> next{0};
+        const auto work = [&](Lane& lane) {
+            for (std::size_t i = next++; i < visits.size(); i = next++) {
+                const auto [k, resume] = visits[i];
+                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
+                                         requests, resume ? "resumed" : "torn down"));
+                const testkit::HeldPort box(true);
+                const auto install = lane.plan(fmt::format("{}{}{}", resume ? 'r' : 't', shape, k),
+                                               shape, box.number());
+                lane.stopped_apply(install, k);
+                if (resume) {
+                    lane.arm(0);
+                    const auto again = lane.run({"apply", "--resume", install, "--json"});
+                    EXPECT_EQ(again.status, 0) << again.err << again.out;
+                    EXPECT_EQ(lane.describe(install), reference);
+                }
+                lane.torn_down_whole(install);
+            }
+        };
+        std::vector<std::thread> workers;
+        for (auto& lane : lanes) {
+            workers.emplace_back(work, std::ref(*lane));
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::printf("crash sweep of Azure shape %c: %zu requests, %zu crash points, %zu lanes, "
+                    "%.1f s\n",
+                    shape, requests, points.size(), lane_count, took.count());
+    }
+
+    // Lanes that visit crash points side by side. The fake answers one request at a time, so
+    // more lanes than two gain little.
+    static constexpr std::size_t lane_count = 2;
+};
+
+class CrashSweepShapeAAgainstAzureFake : public CrashSweep {};
+class CrashSweepShapeBAgainstAzureFake : public CrashSweep {};
+
+TEST_F(CrashSweepShapeAAgainstAzureFake,
+       EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    sweep('a');
+}
+
+TEST_F(CrashSweepShapeBAgainstAzureFake,
+       EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    sweep('b');
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_azure::crash_sweep_against_azure_fake_test

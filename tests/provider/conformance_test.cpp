@@ -1,0 +1,921 @@
+// What every implementation of the provider interface does alike, as one table of behaviours run
+// against each: the in-memory provider, the recorder around it, the replayer of what the recorder
+// taped, the live AWS provider against moto and the live Azure provider against its fake. The
+// engine relies on exactly these answers (a token finds what a stopped run made, a repeated
+// create makes no twin, a gone resource counts as deleted, the listing holds this install's and
+// nothing else, release keeps the resource, a half-made create is finished), so a provider is
+// not done until it passes them all.
+//
+// An implementation is one `Implementation`: its name and how it runs a behaviour on a
+// `Subject` of its own. Where providers truly differ (a kind one cloud refuses, the form a
+// replayed failure takes) the subject says so in its own answers, never by skipping.
+//
+// The peer-backed instantiations carry the peer in their prefix (LiveAwsAgainstMoto/...,
+// LiveAzureAgainstAzureFake/...), so that each runs as one process sharing one started peer, in
+// the system run; the others run in the library run.
+
+#include "base/clock.hpp"
+#include "base/env.hpp"
+#include "live_aws/live_aws.hpp"
+#include "live_azure/live_azure.hpp"
+#include "provider/provider.hpp"
+#include "resources/steps.hpp"
+#include "resources/tags.hpp"
+#include "support/aws_harness.hpp"
+#include "support/azure_fake.hpp"
+#include "support/held_port.hpp"
+#include "support/http_fake.hpp"
+#include "support/memory_provider.hpp"
+#include "support/peers.hpp"
+#include "tapes/recorded_recorder.hpp"
+#include "tapes/recorded_replay.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace dizazuzaviru::apply::provider::conformance_test {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+
+// A step of the subject's own kind and the parameters its create is given.
+struct Made {
+    resources::Step step;
+    json params;
+};
+
+// The form a failure must take: which case of ProviderError, and what it carries.
+struct Form {
+    enum Case { call, unrecorded, unavailable };
+    Case form = call;
+    // The op a failed call names; none: any.
+    std::optional<std::string> op;
+    // The cloud's code a failed call keeps apart; none: no code.
+    std::optional<std::string> code;
+    // A piece of the whole text.
+    std::string contains;
+};
+
+// One failure every provider meets in its own way: a throttled service, one that cannot be
+// reached, a kind it refuses.
+struct Failure {
+    std::string what;
+    // Sends the call that fails; its failure, or none when it succeeded.
+    std::function<std::optional<ProviderError>()> call;
+    Form expected;
+};
+
+template <class T> std::optional<ProviderError> failure_of(const Result<T>& result) {
+    if (result) {
+        return std::nullopt;
+    }
+    return result.error();
+}
+
+// One implementation of the provider interface with the few facts that tell it apart.
+class Subject {
+public:
+    virtual ~Subject() = default;
+
+    virtual Provider& provider() = 0;
+    // The install id every resource of the test is tagged with.
+    virtual std::string install() const = 0;
+    // The step of the kind every behaviour makes, named after `name` (lower-case letters and
+    // digits, unique across the tests that share a peer).
+    virtual Made simple(const std::string& name) = 0;
+    // An id of the simple kind that never stood.
+    virtual std::string never_made(const std::string& name) = 0;
+
+    // A step whose create is several requests, and a run stopped after the first of them: the
+    // resource stands under the token, the rest was never sent.
+    virtual Made several(const std::string& name) = 0;
+    virtual void stop_after_first_request(const Made& made, const std::string& token,
+                                          const resources::Tags& tags) = 0;
+    // Whether the resource now is what one whole create makes; none where the implementation
+    // has no world to look at (the replayer: it answers as the recorded provider did).
+    virtual std::optional<bool> whole(const std::string& id) = 0;
+
+    // A resource standing outside any run, of a kind this provider releases: its kind and id.
+    virtual std::pair<Kind, std::string> standing(const std::string& name) = 0;
+    // The kinds whose release the provider refuses, each with the id asked and the failure.
+    struct Refusal {
+        Kind kind;
+        std::string id;
+        ProviderError error;
+    };
+    virtual std::vector<Refusal> release_refusals(const std::string& name) = 0;
+    // Why `release_refusals` is empty, when it is.
+    virtual std::string refuses_no_release() const { return ""; }
+
+    // The failure forms, each with its fault put in place by the subject: "missing",
+    // "throttled", "unreachable" and, where the provider refuses a kind or an operation, cases
+    // whose names begin "refused".
+    virtual std::vector<Failure> failures(const std::string& name) = 0;
+    // Why no failure case is a refusal, when none is.
+    virtual std::string refuses_nothing() const { return ""; }
+
+    // Whatever the peer says went wrong underneath, checked after every behaviour.
+    virtual void check_peer() {}
+};
+
+using Behaviour = std::function<void(Subject&)>;
+
+// How an implementation runs one behaviour: it makes its subjects (the test's code names the
+// install and the resources apart from other tests') and hands them to the behaviour.
+struct Implementation {
+    std::string name;
+    std::function<void(const std::string& code, const Behaviour& behaviour)> run;
+};
+
+void PrintTo(const Implementation& implementation, std::ostream* out) {
+    *out << implementation.name;
+}
+
+resources::Tags tags_of(const Subject& s, const resources::Step& step, const std::string& token) {
+    return resources::tags(s.install(), step.id, token);
+}
+
+// The found resource carries every tag it was given.
+::testing::AssertionResult carries(const Found& found, const resources::Tags& tags) {
+    for (const auto& [key, value] : tags) {
+        const auto it = found.tags.find(key);
+        if (it == found.tags.end() || it->second != value) {
+            return ::testing::AssertionFailure()
+                   << found.id << " lacks the tag " << key << "=" << value;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool lists(const std::vector<Found>& listing, const std::string& id) {
+    return std::any_of(listing.begin(), listing.end(),
+                       [&](const Found& found) { return found.id == id; });
+}
+
+std::string named(const ProviderError& error) {
+    return fmt::format("{} (case {}, code {})", error.text(), error.value.index(),
+                       error.code().value_or("none"));
+}
+
+// ---- the implementations ----
+
+// The in-memory provider, or the recorder around one: the world is the memory provider either
+// way, so the subject looks at it to tell a whole resource from a half-made one.
+class MemorySubject : public Subject {
+public:
+    MemorySubject(std::string code, bool recording)
+        : install_("conform-" + code), recorder_(memory_), recording_(recording) {}
+
+    Provider& provider() override {
+        if (recording_) {
+            return recorder_;
+        }
+        return memory_;
+    }
+    std::string install() const override { return install_; }
+    Made simple(const std::string& name) override {
+        json params = {{"name", "zizizoz-" + name}, {"versioning", true}};
+        return {resources::step("bucket-" + name, Kind::bucket, params, {}), params};
+    }
+    std::string never_made(const std::string& name) override { return "bucket-never-" + name; }
+    Made several(const std::string& name) override { return simple(name); }
+    void stop_after_first_request(const Made& made, const std::string& token,
+                                  const resources::Tags& tags) override {
+        memory_.break_off_create(made.step.kind);
+        const auto stopped = provider().create(made.step, made.params, token, tags);
+        EXPECT_FALSE(stopped) << "the stopped create answered " << stopped.value_or("");
+    }
+    std::optional<bool> whole(const std::string& id) override {
+        const auto* resource = memory_.find(id);
+        return resource != nullptr && resource->finished;
+    }
+    std::pair<Kind, std::string> standing(const std::string& name) override {
+        memory_.seed(Kind::bucket, "standing-" + name, {{"owner", "ops"}});
+        return {Kind::bucket, "standing-" + name};
+    }
+    std::vector<Refusal> release_refusals(const std::string&) override { return {}; }
+    std::string refuses_no_release() const override {
+        return "the in-memory provider releases every kind it holds";
+    }
+    std::string refuses_nothing() const override {
+        return "the in-memory provider makes every kind and answers every operation";
+    }
+    std::vector<Failure> failures(const std::string& name) override {
+        // The memory provider fails as it is told to; what is checked is that the failure
+        // reaches the caller unchanged, through the recorder too.
+        memory_.fail("probe-by-id", "Rate exceeded", "Throttling", Kind::bucket);
+        memory_.fail("delete", unavailable("the service did not answer"), Kind::bucket);
+        const std::string id = never_made(name);
+        return {
+            {"missing",
+             [this, id] {
+                 return failure_of(
+                     provider().bucket_stats(Kind::bucket, id, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "bucket-stats", "NotFound", "bucket-stats bucket: no bucket " + id}},
+            {"throttled",
+             [this, id] { return failure_of(provider().probe_by_id(Kind::bucket, id)); },
+             {Form::call, "probe-by-id", "Throttling", "probe-by-id bucket: Rate exceeded"}},
+            {"unreachable",
+             [this, id] { return failure_of(provider().delete_resource(Kind::bucket, id)); },
+             {Form::unavailable, std::nullopt, std::nullopt,
+              "provider unavailable: the service did not answer"}},
+        };
+    }
+
+    recorded::Recorder& recorder() { return recorder_; }
+
+private:
+    std::string install_;
+    testkit::MemoryProvider memory_;
+    recorded::Recorder recorder_;
+    bool recording_;
+};
+
+// The replayer of what a recorder around the memory provider taped while the same behaviour ran.
+// It has no world of its own: it answers as the recorded provider did, every call in the taped
+// order, and gives back each taped failure as a failed call of the call's name.
+class ReplaySubject : public MemorySubject {
+public:
+    ReplaySubject(std::string code, recorded::Tape tape)
+        : MemorySubject(std::move(code), false), replay_(std::move(tape)) {}
+
+    Provider& provider() override { return replay_; }
+    void stop_after_first_request(const Made& made, const std::string& token,
+                                  const resources::Tags& tags) override {
+        const auto stopped = replay_.create(made.step, made.params, token, tags);
+        EXPECT_FALSE(stopped) << "the stopped create answered " << stopped.value_or("");
+    }
+    std::optional<bool> whole(const std::string&) override { return std::nullopt; }
+    std::pair<Kind, std::string> standing(const std::string& name) override {
+        return {Kind::bucket, "standing-" + name};
+    }
+    std::vector<Failure> failures(const std::string& name) override {
+        const std::string id = never_made(name);
+        return {
+            {"missing",
+             [this, id] {
+                 return failure_of(replay_.bucket_stats(Kind::bucket, id, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "bucket-stats", "NotFound", "bucket-stats bucket: no bucket " + id}},
+            {"throttled",
+             [this, id] { return failure_of(replay_.probe_by_id(Kind::bucket, id)); },
+             {Form::call, "probe-by-id", "Throttling", "probe-by-id bucket: Rate exceeded"}},
+            // The tape keeps a failure's text; the replay gives it back as a failed delete.
+            {"unreachable",
+             [this, id] { return failure_of(replay_.delete_resource(Kind::bucket, id)); },
+             {Form::call, "delete", std::nullopt,
+              "delete bucket: provider unavailable: the service did not answer"}},
+        };
+    }
+
+    const recorded::Recorded& replay() const { return replay_; }
+
+private:
+    recorded::Recorded replay_;
+};
+
+Implementation in_memory() {
+    return {"InMemory", [](const std::string& code, const Behaviour& behaviour) {
+                MemorySubject subject(code, false);
+                behaviour(subject);
+            }};
+}
+
+Implementation recorder() {
+    return {"Recorder", [](const std::string& code, const Behaviour& behaviour) {
+                MemorySubject subject(code, true);
+                behaviour(subject);
+                EXPECT_FALSE(subject.recorder().calls().empty());
+            }};
+}
+
+// Records the behaviour around the memory provider, then runs it again against the tape alone:
+// the replay must ask for every taped call, in order, and answer as the recording did.
+Implementation replayer() {
+    return {"Replayer", [](const std::string& code, const Behaviour& behaviour) {
+                recorded::Tape tape;
+                {
+                    SCOPED_TRACE("recording");
+                    MemorySubject recording(code, true);
+                    behaviour(recording);
+                    tape = recording.recorder().tape("conformance", "memory", json());
+                }
+                SCOPED_TRACE("replaying");
+                ReplaySubject replaying(code, tape);
+                behaviour(replaying);
+                EXPECT_EQ(replaying.replay().cursor(), tape.calls.size())
+                    << "the replay left taped calls unasked";
+            }};
+}
+
+// ---- the live AWS provider against moto ----
+
+// The peers start with the first test of the suite and stop with the suite.
+testkit::AwsPeers* aws_peers = nullptr;
+
+class AwsSubject : public Subject {
+public:
+    explicit AwsSubject(std::string code) : install_("zizizoz-conform-" + code) {
+        env_ = aws_peers->env();
+        auto made = live_aws::LiveAws::make(install_, clock_, env::from_map(env_), quick());
+        if (!made) {
+            ADD_FAILURE() << made.error().text();
+            return;
+        }
+        aws_ = std::move(*made);
+    }
+    bool ready() const { return aws_ != nullptr; }
+
+    Provider& provider() override { return *aws_; }
+    std::string install() const override { return install_; }
+    Made simple(const std::string& name) override {
+        json params = {{"name", install_ + "-" + name}, {"versioning", true}};
+        return {resources::step("bucket-" + name, Kind::bucket, params, {}), params};
+    }
+    std::string never_made(const std::string& name) override { return install_ + "-never-" + name; }
+    // The security group is made first and its rules after; the group carries the token.
+    Made several(const std::string& name) override {
+        json params = {{"name", "zizizoz-" + name},
+                       {"description", "conformance"},
+                       {"vpc_id", ""},
+                       {"ingress", json::array({{{"port", 5432},
+                                                 {"protocol", "tcp"},
+                                                 {"cidr", "10.0.0.0/8"},
+                                                 {"name", "postgres"}}})}};
+        return {resources::step("sg-" + name, Kind::security_group, params, {}), params};
+    }
+    void stop_after_first_request(const Made& made, const std::string& token,
+                                  const resources::Tags& tags) override {
+        std::string tag_list;
+        for (const auto& [key, value] : tags) {
+            tag_list += fmt::format("{{\"Key\": {}, \"Value\": {}}}, ", json(key).dump(),
+                                    json(value).dump());
+        }
+        const auto ran = aws_peers->boto3(fmt::format(
+            R"(import boto3
+ec2 = boto3.client("ec2")
+ec2.create_security_group(GroupName={}, Description="conformance",
+    TagSpecifications=[{{"ResourceType": "security-group", "Tags": [{}]}}])
+)",
+            json(made.params["name"].get<std::string>() + "-" + token.substr(token.size() - 8))
+                .dump(),
+            tag_list));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+    }
+    std::optional<bool> whole(const std::string& id) override {
+        const auto ran = aws_peers->boto3(fmt::format(R"(import boto3
+ec2 = boto3.client("ec2")
+g = ec2.describe_security_groups(GroupIds=[{}])["SecurityGroups"][0]
+print(len(g["IpPermissions"]))
+)",
+                                                      json(id).dump()));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return ran.out.starts_with("1");
+    }
+    // The account's default network, which a plan adopts and releases.
+    std::pair<Kind, std::string> standing(const std::string&) override {
+        return {Kind::vpc, "default"};
+    }
+    std::vector<Refusal> release_refusals(const std::string&) override { return {}; }
+    std::string refuses_no_release() const override {
+        return "the AWS provider takes the tags off what a plan adopts and answers success for "
+               "every other kind";
+    }
+    std::vector<Failure> failures(const std::string& name) override {
+        const std::string missing = never_made(name);
+        return {
+            {"missing",
+             [this, missing] {
+                 return failure_of(
+                     aws_->bucket_stats(Kind::bucket, missing, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "ListObjectsV2", "NoSuchBucket",
+              "ListObjectsV2 bucket: service error: NoSuchBucket: "}},
+            {"throttled",
+             [this] {
+                 testkit::HttpFake slow(json{
+                     {"routes",
+                      {{{"replies",
+                         {{{"status", 503},
+                           {"body", "<Response><Errors><Error><Code>RequestLimitExceeded</Code>"
+                                    "<Message>Request limit exceeded.</Message></Error></Errors>"
+                                    "<RequestID>r-1</RequestID></Response>"}}}}}}}});
+                 auto aws = elsewhere(slow.url(""));
+                 if (!aws) {
+                     return std::optional<ProviderError>(aws.error());
+                 }
+                 return failure_of((*aws)->probe_by_id(Kind::security_group, "sg-0123456789"));
+             },
+             // Tried three times, the waits through the clock, then the service's words.
+             {Form::call, "DescribeSecurityGroups", "RequestLimitExceeded",
+              "HTTP 503, code \"RequestLimitExceeded\", message \"Request limit exceeded.\", "
+              "request id \"r-1\", 3 attempts)"}},
+            {"unreachable",
+             [this] {
+                 testkit::HeldPort closed(false);
+                 auto aws = elsewhere(fmt::format("http://127.0.0.1:{}", closed.number()));
+                 if (!aws) {
+                     return std::optional<ProviderError>(aws.error());
+                 }
+                 return failure_of((*aws)->probe_by_id(Kind::security_group, "sg-0123456789"));
+             },
+             // A request that got no reply is still a failed call on AWS.
+             {Form::call, "DescribeSecurityGroups", std::nullopt,
+              "DescribeSecurityGroups security-group: dispatch failure: "}},
+            {"refused: a kind that is not AWS's",
+             [this] {
+                 json params = {{"name", "vm"}};
+                 return failure_of(
+                     aws_->create(resources::step("vm", Kind::virtual_machine, params, {}), params,
+                                  "tok-vm", resources::tags(install_, "vm", "tok-vm")));
+             },
+             {Form::call, "create", std::nullopt, "create virtual-machine: not an AWS resource"}},
+        };
+    }
+
+private:
+    static live_aws::Options quick() {
+        live_aws::Options options;
+        options.jitter = [] { return 0.0; };
+        return options;
+    }
+    // A provider of the same install whose every AWS call goes to `url`.
+    Result<std::unique_ptr<live_aws::LiveAws>> elsewhere(const std::string& url) {
+        auto env = env_;
+        env["AWS_ENDPOINT_URL"] = url;
+        env.erase("AWS_ENDPOINT_URL_DLM");
+        return live_aws::LiveAws::make(install_, clock_, env::from_map(env), quick());
+    }
+
+    std::string install_;
+    clock::TestClock clock_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<live_aws::LiveAws> aws_;
+};
+
+Implementation live_aws_on_moto() {
+    return {"LiveAws", [](const std::string& code, const Behaviour& behaviour) {
+                DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::moto, testkit::Peer::boto3,
+                                           testkit::Peer::python3);
+                if (aws_peers == nullptr) {
+                    aws_peers = new testkit::AwsPeers();
+                }
+                ASSERT_TRUE(aws_peers->started())
+                    << "the AWS peers did not answer: " << aws_peers->log();
+                AwsSubject subject(code);
+                ASSERT_TRUE(subject.ready());
+                behaviour(subject);
+            }};
+}
+
+// ---- the live Azure provider against its fake ----
+
+std::unique_ptr<testkit::AzureFake> azure_fake;
+std::string azure_start_failure;
+
+class AzureSubject : public Subject {
+public:
+    explicit AzureSubject(std::string code)
+        : install_("conform-" + code), name_("conform-" + code) {
+        std::map<std::string, std::string> vars;
+        for (const auto& [name, value] : azure_fake->env()) {
+            if (value) {
+                vars[name] = *value;
+            }
+        }
+        vars["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
+            fmt::format("http://127.0.0.1:{}", closed_.number());
+        env_ = vars;
+        auto made = live_azure::LiveAzure::make(install_, clock_, env::from_map(env_));
+        if (!made) {
+            ADD_FAILURE() << made.error().text();
+            return;
+        }
+        azure_ = std::move(*made);
+        // Every resource of the test stands in a group of its own, made as a plan's first step.
+        json group = {{"name", name_}, {"location", "westeurope"}};
+        const auto rg =
+            azure_->create(resources::step("rg", Kind::resource_group, group, {}), group,
+                           "tok-rg-" + code, resources::tags(install_, "rg", "tok-rg-" + code));
+        if (!rg) {
+            ADD_FAILURE() << rg.error().text();
+            azure_.reset();
+            return;
+        }
+        group_ = *rg;
+    }
+    bool ready() const { return azure_ != nullptr; }
+
+    Provider& provider() override { return *azure_; }
+    std::string install() const override { return install_; }
+    Made simple(const std::string& name) override {
+        json params = {{"resource_group", group_},
+                       {"name", account(name)},
+                       {"location", "westeurope"},
+                       {"kind", "StorageV2"},
+                       {"sku", "Standard_LRS"},
+                       {"access_tier", "Hot"},
+                       {"hierarchical_namespace", false},
+                       {"versioning", true},
+                       {"noncurrent_days", 30}};
+        return {resources::step("account-" + name, Kind::storage_account, params, {}), params};
+    }
+    std::string never_made(const std::string& name) override {
+        return group_ + "/providers/Microsoft.Storage/storageAccounts/" + account("never" + name);
+    }
+    // The account is made first, its blob service and policy after.
+    Made several(const std::string& name) override { return simple(name); }
+    void stop_after_first_request(const Made& made, const std::string& token,
+                                  const resources::Tags& tags) override {
+        const std::string id = group_ + "/providers/Microsoft.Storage/storageAccounts/"
+                               + made.params["name"].get<std::string>();
+        azure_fake->fault({{"method", "PUT"},
+                           {"path", id + "/blobServices/default"},
+                           {"status", 500},
+                           {"body", "stopped"}});
+        const auto stopped = azure_->create(made.step, made.params, token, tags);
+        EXPECT_FALSE(stopped) << "the stopped create answered " << stopped.value_or("");
+    }
+    std::optional<bool> whole(const std::string& id) override {
+        return azure_fake->resource(id + "/blobServices/default").has_value()
+               && azure_fake->resource(id + "/managementPolicies/default").has_value();
+    }
+    // A resource group standing already, as the adopted scope of a plan.
+    std::pair<Kind, std::string> standing(const std::string& name) override {
+        const std::string id = fmt::format("/subscriptions/{}/resourceGroups/standing-{}",
+                                           azure_fake->subscription(), name);
+        azure_fake->script(
+            {{"resources",
+              {{{"id", id},
+                {"body", {{"location", "westeurope"}, {"tags", {{"owner", "ops"}}}}}}}}});
+        return {Kind::resource_group, id};
+    }
+    std::vector<Refusal> release_refusals(const std::string& name) override {
+        const Made account_step = simple(name);
+        const std::string account_id = group_ + "/providers/Microsoft.Storage/storageAccounts/"
+                                       + account_step.params["name"].get<std::string>();
+        return {{Kind::storage_account, account_id,
+                 call_error("release", Kind::storage_account, "not a standing Azure resource")}};
+    }
+    std::vector<Failure> failures(const std::string& name) override {
+        const std::string missing = never_made(name);
+        return {
+            {"missing",
+             [this, missing] {
+                 return failure_of(
+                     azure_->bucket_stats(Kind::storage_account, missing, "2026-01-01T00:00:00Z"));
+             },
+             {Form::call, "Metrics.list", "ResourceNotFound",
+              "Metrics.list storage-account: ResourceNotFound: "}},
+            {"throttled",
+             [this, missing] {
+                 azure_fake->fault(
+                     {{"method", "GET"},
+                      {"path", missing},
+                      {"status", 429},
+                      {"headers", {{"Retry-After", "1"}}},
+                      {"json",
+                       {{"error", {{"code", "TooManyRequests"}, {"message", "slow down"}}}}}});
+                 return failure_of(azure_->probe_by_id(Kind::storage_account, missing));
+             },
+             // Sent once: Resource Manager's refusal is the call's failure, its code kept.
+             {Form::call, "GET", "TooManyRequests",
+              "GET storage-account: TooManyRequests: slow down"}},
+            {"unreachable",
+             [this, missing] {
+                 azure_fake->fault(
+                     {{"method", "GET"}, {"path", missing}, {"close", true}, {"times", -1}});
+                 return failure_of(azure_->probe_by_id(Kind::storage_account, missing));
+             },
+             // A request that got no reply makes the provider unavailable on Azure.
+             {Form::unavailable, std::nullopt, std::nullopt,
+              "provider unavailable: GET http://127.0.0.1:"}},
+            {"refused: a kind that is not Azure's",
+             [this] {
+                 json params = {{"name", "box"}};
+                 return failure_of(
+                     azure_->create(resources::step("box", Kind::instance, params, {}), params,
+                                    "tok-box", resources::tags(install_, "box", "tok-box")));
+             },
+             {Form::call, "create", std::nullopt, "create instance: not an Azure resource"}},
+            {"refused: an operation Azure has not",
+             [this] { return failure_of(azure_->instance_stop(group_ + "/vm")); },
+             {Form::unavailable, std::nullopt, std::nullopt,
+              fmt::format("provider unavailable: this provider cannot stop instance {}/vm (no "
+                          "StopInstances)",
+                          group_)}},
+        };
+    }
+    void check_peer() override {
+        EXPECT_TRUE(azure_fake->violations().empty()) << azure_fake->violations_text();
+    }
+
+private:
+    // A storage account name: lower-case letters and digits, at most 24.
+    std::string account(const std::string& name) const {
+        std::string out;
+        for (const char c : name_ + name) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                out += c;
+            }
+        }
+        return out.substr(0, 24);
+    }
+
+    std::string install_;
+    std::string name_;
+    std::string group_;
+    clock::TestClock clock_;
+    testkit::HeldPort closed_{false};
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<live_azure::LiveAzure> azure_;
+};
+
+Implementation live_azure_on_fake() {
+    return {"LiveAzure", [](const std::string& code, const Behaviour& behaviour) {
+                DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::jsonschema);
+                if (azure_fake == nullptr && azure_start_failure.empty()) {
+                    try {
+                        azure_fake = std::make_unique<testkit::AzureFake>();
+                    } catch (const std::exception& e) {
+                        azure_start_failure = e.what();
+                    }
+                }
+                ASSERT_TRUE(azure_fake != nullptr) << azure_start_failure;
+                azure_fake->clear();
+                AzureSubject subject(code);
+                ASSERT_TRUE(subject.ready());
+                behaviour(subject);
+                subject.check_peer();
+            }};
+}
+
+// ---- the behaviours ----
+
+class ProviderConformance : public ::testing::TestWithParam<Implementation> {
+protected:
+    static void TearDownTestSuite() {
+        delete aws_peers;
+        aws_peers = nullptr;
+        azure_fake.reset();
+        azure_start_failure.clear();
+    }
+
+    void run(const std::string& code, const Behaviour& behaviour) {
+        GetParam().run(code, behaviour);
+    }
+};
+
+TEST_P(ProviderConformance, ACreatedResourceIsFoundByItsTokenItsIdAndItsStepTag) {
+    run("p1", [](Subject& s) {
+        const Made made = s.simple("p1");
+        const std::string token = "tok-p1-0a1b2c3d";
+        const auto tags = tags_of(s, made.step, token);
+        const auto id = s.provider().create(made.step, made.params, token, tags);
+        ASSERT_TRUE(id) << id.error().text();
+
+        const auto by_token = s.provider().probe_by_token(made.step.kind, token);
+        ASSERT_TRUE(by_token) << by_token.error().text();
+        ASSERT_TRUE(*by_token) << "the token finds nothing";
+        EXPECT_EQ((*by_token)->id, *id);
+        EXPECT_EQ((*by_token)->kind, made.step.kind);
+        EXPECT_TRUE(carries(**by_token, tags));
+
+        const auto by_id = s.provider().probe_by_id(made.step.kind, *id);
+        ASSERT_TRUE(by_id) << by_id.error().text();
+        ASSERT_TRUE(*by_id) << "the id finds nothing";
+        EXPECT_EQ((*by_id)->id, *id);
+        EXPECT_TRUE(carries(**by_id, tags));
+
+        const auto by_tag = s.provider().probe_by_tag(
+            made.step.kind, std::string(resources::resource_tag), made.step.id);
+        ASSERT_TRUE(by_tag) << by_tag.error().text();
+        ASSERT_EQ(by_tag->size(), 1u);
+        EXPECT_EQ(by_tag->front().id, *id);
+
+        // Another token, an id that never stood and a step tag nothing carries find nothing.
+        const auto other = s.provider().probe_by_token(made.step.kind, "tok-p1-ffffffff");
+        ASSERT_TRUE(other) << other.error().text();
+        EXPECT_FALSE(*other);
+        const auto never = s.provider().probe_by_id(made.step.kind, s.never_made("p1"));
+        ASSERT_TRUE(never) << never.error().text();
+        EXPECT_FALSE(*never);
+        const auto untagged = s.provider().probe_by_tag(
+            made.step.kind, std::string(resources::resource_tag), "no-such-step");
+        ASSERT_TRUE(untagged) << untagged.error().text();
+        EXPECT_TRUE(untagged->empty());
+    });
+}
+
+TEST_P(ProviderConformance, ACreateUnderATokenThatStandsMakesNoSecondResource) {
+    run("p2", [](Subject& s) {
+        const Made made = s.simple("p2");
+        const std::string token = "tok-p2-0a1b2c3d";
+        const auto tags = tags_of(s, made.step, token);
+        const auto first = s.provider().create(made.step, made.params, token, tags);
+        ASSERT_TRUE(first) << first.error().text();
+        // The clouds take the token (or the name it gives) as idempotent: the same id again.
+        const auto again = s.provider().create(made.step, made.params, token, tags);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, *first);
+        const auto listed = s.provider().list_by_tag(s.install());
+        ASSERT_TRUE(listed) << listed.error().text();
+        // One of the kind stands under the install, with the token: no twin, tagged or not.
+        const auto of_kind = std::count_if(listed->begin(), listed->end(), [&](const Found& f) {
+            return f.kind == made.step.kind;
+        });
+        EXPECT_EQ(of_kind, 1);
+        const auto by_token = s.provider().probe_by_token(made.step.kind, token);
+        ASSERT_TRUE(by_token) << by_token.error().text();
+        ASSERT_TRUE(*by_token);
+        EXPECT_EQ((*by_token)->id, *first);
+    });
+}
+
+TEST_P(ProviderConformance, ADeleteOfAResourceThatIsGoneCountsAsDeleted) {
+    run("p3", [](Subject& s) {
+        const Made made = s.simple("p3");
+        const std::string token = "tok-p3-0a1b2c3d";
+        const auto id =
+            s.provider().create(made.step, made.params, token, tags_of(s, made.step, token));
+        ASSERT_TRUE(id) << id.error().text();
+        const auto deleted = s.provider().delete_resource(made.step.kind, *id);
+        ASSERT_TRUE(deleted) << deleted.error().text();
+        const auto after = s.provider().probe_by_id(made.step.kind, *id);
+        ASSERT_TRUE(after) << after.error().text();
+        EXPECT_FALSE(*after) << "the deleted resource still stands";
+        const auto by_token = s.provider().probe_by_token(made.step.kind, token);
+        ASSERT_TRUE(by_token) << by_token.error().text();
+        EXPECT_FALSE(*by_token) << "the token still finds the deleted resource";
+
+        // A second delete, and a delete of what never stood, are deletes done.
+        const auto twice = s.provider().delete_resource(made.step.kind, *id);
+        EXPECT_TRUE(twice) << twice.error().text();
+        const auto never = s.provider().delete_resource(made.step.kind, s.never_made("p3"));
+        EXPECT_TRUE(never) << never.error().text();
+    });
+}
+
+TEST_P(ProviderConformance, TheListingHoldsWhatCarriesTheInstallTagAndNothingElse) {
+    run("p4", [](Subject& s) {
+        const Made ours = s.simple("p4a");
+        const Made kept = s.simple("p4b");
+        const Made theirs = s.simple("p4c");
+        const auto ours_id = s.provider().create(ours.step, ours.params, "tok-p4-00000001",
+                                                 tags_of(s, ours.step, "tok-p4-00000001"));
+        const auto kept_id = s.provider().create(kept.step, kept.params, "tok-p4-00000002",
+                                                 tags_of(s, kept.step, "tok-p4-00000002"));
+        // Another installation's resource, of the same kind, beside this one's.
+        const auto theirs_id = s.provider().create(
+            theirs.step, theirs.params, "tok-p4-00000003",
+            resources::tags(s.install() + "-other", theirs.step.id, "tok-p4-00000003"));
+        ASSERT_TRUE(ours_id && kept_id && theirs_id);
+
+        const auto listed = s.provider().list_by_tag(s.install());
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_TRUE(lists(*listed, *ours_id));
+        EXPECT_TRUE(lists(*listed, *kept_id));
+        EXPECT_FALSE(lists(*listed, *theirs_id)) << "another installation's resource is listed";
+        for (const auto& found : *listed) {
+            EXPECT_EQ(found.tags.count(std::string(resources::install_tag)), 1u) << found.id;
+            EXPECT_EQ(found.tags.at(std::string(resources::install_tag)), s.install()) << found.id;
+        }
+
+        // What was deleted is no longer listed; what stands still is.
+        ASSERT_TRUE(s.provider().delete_resource(ours.step.kind, *ours_id));
+        const auto after = s.provider().list_by_tag(s.install());
+        ASSERT_TRUE(after) << after.error().text();
+        EXPECT_FALSE(lists(*after, *ours_id));
+        EXPECT_TRUE(lists(*after, *kept_id));
+        const auto other = s.provider().list_by_tag(s.install() + "-other");
+        ASSERT_TRUE(other) << other.error().text();
+        EXPECT_TRUE(lists(*other, *theirs_id));
+    });
+}
+
+TEST_P(ProviderConformance, ReleaseTakesTheOwnershipTagsOffAndLeavesTheResource) {
+    run("p5", [](Subject& s) {
+        const auto [kind, id] = s.standing("p5");
+        const auto tags = resources::tags(s.install(), "adopted", "tok-p5-0a1b2c3d");
+        const auto adopted = s.provider().adopt(kind, id, tags);
+        ASSERT_TRUE(adopted) << adopted.error().text();
+        ASSERT_TRUE(*adopted) << "the standing resource was not found";
+        EXPECT_TRUE(carries(**adopted, tags));
+
+        const auto released = s.provider().release(kind, (*adopted)->id, tags);
+        ASSERT_TRUE(released) << released.error().text();
+        const auto after = s.provider().probe_by_id(kind, (*adopted)->id);
+        ASSERT_TRUE(after) << after.error().text();
+        ASSERT_TRUE(*after) << "release removed the resource";
+        for (const auto& [key, value] : tags) {
+            EXPECT_EQ((*after)->tags.count(key), 0u) << key << " is still on " << id;
+        }
+        const auto listed = s.provider().list_by_tag(s.install());
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_FALSE(lists(*listed, (*adopted)->id));
+
+        // A resource that does not stand is not adopted.
+        const auto missing = s.provider().adopt(kind, id + "-gone", tags);
+        ASSERT_TRUE(missing) << missing.error().text();
+        EXPECT_FALSE(*missing);
+
+        const auto refusals = s.release_refusals("p5");
+        if (refusals.empty()) {
+            EXPECT_FALSE(s.refuses_no_release().empty())
+                << "a provider that refuses no release says why";
+        }
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(resources::to_text(refusal.kind));
+            const auto refused = s.provider().release(refusal.kind, refusal.id, tags);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), refusal.error) << named(refused.error());
+        }
+    });
+}
+
+TEST_P(ProviderConformance, AStopAfterTheFirstRequestOfACreateIsFinishedByTheNextRun) {
+    run("p6", [](Subject& s) {
+        const Made made = s.several("p6");
+        const std::string token = "tok-p6-0a1b2c3d";
+        const auto tags = tags_of(s, made.step, token);
+        s.stop_after_first_request(made, token, tags);
+
+        const auto found = s.provider().probe_by_token(made.step.kind, token);
+        ASSERT_TRUE(found) << found.error().text();
+        ASSERT_TRUE(*found) << "the half-made resource is not found by its token";
+        if (const auto whole = s.whole((*found)->id)) {
+            EXPECT_FALSE(*whole) << "the stopped create left a whole resource";
+        }
+        const auto finished =
+            s.provider().finish_create(made.step, made.params, token, tags, **found);
+        ASSERT_TRUE(finished) << finished.error().text();
+        EXPECT_EQ(*finished, (*found)->id);
+        if (const auto whole = s.whole(*finished)) {
+            EXPECT_TRUE(*whole) << "the finished resource lacks what the stop left out";
+        }
+        // Finishing again is safe and changes nothing.
+        const auto again = s.provider().finish_create(made.step, made.params, token, tags, **found);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, (*found)->id);
+        const auto listed = s.provider().list_by_tag(s.install());
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_EQ(std::count_if(listed->begin(), listed->end(),
+                                [&](const Found& f) { return f.kind == made.step.kind; }),
+                  1);
+    });
+}
+
+TEST_P(ProviderConformance, EachFailureTakesTheFormItsProviderGives) {
+    run("p7", [](Subject& s) {
+        const auto failures = s.failures("p7");
+        const auto has = [&](std::string_view what) {
+            return std::any_of(failures.begin(), failures.end(),
+                               [&](const Failure& f) { return f.what.starts_with(what); });
+        };
+        for (const std::string_view what : {"missing", "throttled", "unreachable"}) {
+            EXPECT_TRUE(has(what)) << "the table has no " << what << " case";
+        }
+        if (!has("refused")) {
+            EXPECT_FALSE(s.refuses_nothing().empty()) << "a provider that refuses nothing says why";
+        }
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(failure.what);
+            const auto error = failure.call();
+            ASSERT_TRUE(error) << "the call succeeded";
+            const auto& want = failure.expected;
+            EXPECT_EQ(error->value.index(), static_cast<std::size_t>(want.form)) << named(*error);
+            if (want.op) {
+                const auto* call = std::get_if<ProviderError::Call>(&error->value);
+                ASSERT_NE(call, nullptr) << named(*error);
+                EXPECT_EQ(call->op, *want.op) << named(*error);
+            }
+            EXPECT_EQ(error->code(), want.code) << named(*error);
+            EXPECT_NE(error->text().find(want.contains), std::string::npos) << named(*error);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemory, ProviderConformance, ::testing::Values(in_memory()));
+INSTANTIATE_TEST_SUITE_P(Recorder, ProviderConformance, ::testing::Values(recorder()));
+INSTANTIATE_TEST_SUITE_P(Replayer, ProviderConformance, ::testing::Values(replayer()));
+INSTANTIATE_TEST_SUITE_P(LiveAwsAgainstMoto, ProviderConformance,
+                         ::testing::Values(live_aws_on_moto()));
+INSTANTIATE_TEST_SUITE_P(LiveAzureAgainstAzureFake, ProviderConformance,
+                         ::testing::Values(live_azure_on_fake()));
+
+} // namespace
+} // namespace dizazuzaviru::apply::provider::conformance_test

@@ -1,0 +1,55 @@
+// A run of the built binary that a loopback proxy ends right after its k-th request to a cloud
+// peer was answered (tests/fakes/kill_proxy.py), and the choice of the k that a sweep visits.
+// The AWS and the Azure sweeps both stand on these.
+#pragma once
+
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <cstddef>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::testkit {
+
+// The crash points to visit out of 1..n, as DIZAZUZAVIRU_CRASH_SWEEP says: "all" (every k),
+// "sample" (the first, every fifth and the last) or a comma-separated list of k (those outside
+// 1..n are dropped). Unset, it is "sample" in a build with the address sanitizer, else
+// `unsanitized` (any of these forms).
+std::vector<std::size_t> crash_points(std::size_t n, const std::string& unsanitized = "all");
+
+// The proxy and the runs of the binary through it. `upstream` are the proxy's own arguments
+// that name where requests go ({"--upstream", url} or {"--moto", url, "--dlm", url, ...}).
+class KillProxy {
+public:
+    explicit KillProxy(const std::vector<std::string>& upstream);
+    ~KillProxy();
+    KillProxy(const KillProxy&) = delete;
+    KillProxy& operator=(const KillProxy&) = delete;
+
+    bool started() const { return proxy_.pid > 0; }
+    // "http://127.0.0.1:<port>": where the binary sends what the proxy is to count.
+    std::string url() const;
+    // What the proxy printed, one line per request: for the message of a failed test.
+    std::string log() const;
+
+    // The next requests through the proxy count from 0; the `kill_after`-th ends the run (0:
+    // none does).
+    void arm(std::size_t kill_after);
+    // The requests counted since the last arm ({"count", "killed"}).
+    nlohmann::json counted() const;
+
+    // A run of the binary whose process id the proxy can read before its first request.
+    Outcome run(std::vector<std::string> args,
+                const std::map<std::string, std::optional<std::string>>& env) const;
+
+private:
+    TempDir dir_;
+    Listener proxy_;
+    int generation_ = 0;
+};
+
+} // namespace dizazuzaviru::testkit
