@@ -2,6 +2,7 @@
 // shares: the provider chosen, the installation locked, the optional recording, the engine's
 // one operation.
 #include "apply/selection.hpp"
+#include "base/json_text.hpp"
 #include "documents/schema.hpp"
 #include "engine_command.hpp"
 #include "live_aws/live_aws.hpp"
@@ -28,19 +29,9 @@ bool regular_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string text_or(const json& doc, std::string_view name, std::string_view otherwise) {
-    if (doc.is_object()) {
-        const auto it = doc.find(name);
-        if (it != doc.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return std::string(otherwise);
-}
-
 apply::provider::Cloud cloud_of(const json& doc) {
-    return text_or(doc, "provider", "") == "azure" ? apply::provider::Cloud::azure
-                                                   : apply::provider::Cloud::aws;
+    return json_text::text_or(doc, "provider", "") == "azure" ? apply::provider::Cloud::azure
+                                                              : apply::provider::Cloud::aws;
 }
 
 } // namespace
@@ -233,8 +224,8 @@ Result apply_verb(command::Apply options, const context::Context& context) {
     if (result->value("resumable", json()) == json(true)) {
         const json& outputs = (*result)["outputs"];
         return std::unexpected(fmt::format("apply stopped at {}; {}",
-                                           text_or(outputs, "failed_step", "a resource"),
-                                           text_or(*result, "resume_command", "")));
+                                           json_text::text_or(outputs, "failed_step", "a resource"),
+                                           json_text::text_or(*result, "resume_command", "")));
     }
     return {};
 }
@@ -256,7 +247,7 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
         if (!read) {
             return std::unexpected(read.error());
         }
-        locked_id = text_or(*read, "install_id", "");
+        locked_id = json_text::text_or(*read, "install_id", "");
     } else {
         auto path = store.state_path(options.target);
         if (!path) {
@@ -332,7 +323,7 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     }
     if (result->value("complete", json()) == json(false)) {
         return std::unexpected(
-            fmt::format("teardown stopped; {}", text_or(*result, "resume_command", "")));
+            fmt::format("teardown stopped; {}", json_text::text_or(*result, "resume_command", "")));
     }
     return {};
 }

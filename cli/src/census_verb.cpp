@@ -1,6 +1,7 @@
 // The census command: what the provider holds under an installation's tag, beside the state's
 // adopted and shared records and its restore points. One listing; nothing is changed.
 #include "apply/census.hpp"
+#include "base/json_text.hpp"
 #include "engine_command.hpp"
 #include "plans/restore_points.hpp"
 #include "store/state.hpp"
@@ -24,20 +25,16 @@ const json& at(const json& value, std::string_view key) {
     return it == value.end() ? none : *it;
 }
 
-std::string text_at(const json& value, std::string_view key) {
-    const auto& v = at(value, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 // The listing for people: the count line, then one line per resource, adopted resource,
 // unread note and restore point. A member that is missing or of another type prints as the
 // empty text, a list that is not a list prints nothing.
 std::string census_text(const json& listing) {
     std::string out = fmt::format("census: {} resource(s) under {}\n", at(listing, "count").dump(),
-                                  text_at(listing, "tag"));
+                                  json_text::text_or(listing, "tag"));
     if (const auto& list = at(listing, "resources"); list.is_array()) {
         for (const auto& row : list) {
-            out += fmt::format("  {} {}\n", text_at(row, "kind"), text_at(row, "id"));
+            out += fmt::format("  {} {}\n", json_text::text_or(row, "kind"),
+                               json_text::text_or(row, "id"));
         }
     }
     if (const auto& list = at(listing, "adopted"); list.is_array()) {
@@ -45,11 +42,11 @@ std::string census_text(const json& listing) {
             if (at(row, "shared_from").is_string()) {
                 out += fmt::format("  adopted {} {} (shared: {}'s, used as it stands; left "
                                    "standing at teardown)\n",
-                                   text_at(row, "kind"), text_at(row, "id"),
-                                   text_at(row, "shared_from"));
+                                   json_text::text_or(row, "kind"), json_text::text_or(row, "id"),
+                                   json_text::text_or(row, "shared_from"));
             } else {
                 out += fmt::format("  adopted {} {} (standing; released at teardown)\n",
-                                   text_at(row, "kind"), text_at(row, "id"));
+                                   json_text::text_or(row, "kind"), json_text::text_or(row, "id"));
             }
         }
     }

@@ -1,5 +1,6 @@
 // The restore command: a new installation from a named restore point of another, or with
 // --dry-run its restore plan; the source is only read.
+#include "base/json_text.hpp"
 #include "engine_command.hpp"
 #include "resources/resources.hpp"
 #include "restore/points.hpp"
@@ -25,10 +26,6 @@ const json& member_of(const json& doc, std::string_view name) {
     }
     const auto it = doc.find(name);
     return it != doc.end() ? *it : none;
-}
-
-std::string text_or(const json& value, std::string_view otherwise) {
-    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
 }
 
 } // namespace
@@ -89,7 +86,7 @@ Result restore_verb(command::Restore options, const context::Context& context) {
     } else if (options.dry_run) {
         printed = write_text(screens::restore_dry_run_screen(*document));
     } else {
-        printed = write_text(text_or(member_of(*document, "line"), "") + "\n"
+        printed = write_text(json_text::as_text_or(member_of(*document, "line"), "") + "\n"
                              + screens::apply_screen(member_of(*document, "apply")));
     }
     if (!printed) {
@@ -97,10 +94,11 @@ Result restore_verb(command::Restore options, const context::Context& context) {
     }
     const json& applied = member_of(*document, "apply");
     if (member_of(applied, "resumable") == json(true)) {
-        return std::unexpected(fmt::format(
-            "restore stopped at {}; {}",
-            text_or(member_of(member_of(applied, "outputs"), "failed_step"), "a resource"),
-            text_or(member_of(applied, "resume_command"), "")));
+        return std::unexpected(
+            fmt::format("restore stopped at {}; {}",
+                        json_text::as_text_or(
+                            member_of(member_of(applied, "outputs"), "failed_step"), "a resource"),
+                        json_text::as_text_or(member_of(applied, "resume_command"), "")));
     }
     return {};
 }

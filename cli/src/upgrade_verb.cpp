@@ -1,5 +1,6 @@
 // The upgrade command: the dry run's upgrade plan, or with --yes the run through the engine,
 // always on the installation's own state in the store.
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "engine_command.hpp"
@@ -25,16 +26,6 @@ namespace {
 bool regular_file(const Path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string text_or(const json& doc, std::string_view name, std::string_view otherwise) {
-    if (doc.is_object()) {
-        const auto it = doc.find(name);
-        if (it != doc.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return std::string(otherwise);
 }
 
 // Both paths name one file on disk (links and relative parts resolved); false when either
@@ -86,7 +77,7 @@ named_state(const std::string& argument, const apply::state::Store& store, const
 std::expected<json, std::string> store_state_over_copy(const apply::state::Store& store,
                                                        const Path& given, json given_doc,
                                                        const env::Lookup& env) {
-    const std::string install_id = text_or(given_doc, "install_id", "");
+    const std::string install_id = json_text::text_or(given_doc, "install_id", "");
     auto own = store.state_path(install_id);
     if (!own || !regular_file(*own) || same_file(given, *own)) {
         return given_doc;
@@ -139,7 +130,7 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
     if (!state) {
         return std::unexpected(state.error());
     }
-    const std::string install_id = text_or(*state, "install_id", "");
+    const std::string install_id = json_text::text_or(*state, "install_id", "");
     std::optional<json> saved_plan;
     const auto plan_of = [&]() -> std::expected<json, std::string> {
         saved_plan.reset();
@@ -177,7 +168,7 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
     if (!state) {
         return std::unexpected(state.error());
     }
-    if (text_or(*state, "install_id", "") != install_id) {
+    if (json_text::text_or(*state, "install_id", "") != install_id) {
         return std::unexpected(
             fmt::format("{} changed while the upgrade read it (install {}); nothing was touched",
                         options.state, install_id));
@@ -196,8 +187,9 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
         }
     }
     json tape_plan = saved_plan ? *saved_plan : json{{"install_id", install_id}};
-    const auto cloud = text_or(*state, "provider", "") == "azure" ? apply::provider::Cloud::azure
-                                                                  : apply::provider::Cloud::aws;
+    const auto cloud = json_text::text_or(*state, "provider", "") == "azure"
+                           ? apply::provider::Cloud::azure
+                           : apply::provider::Cloud::aws;
     auto result =
         engine_run(cloud, install_id, options.tape, tape_plan, context, [&](apply::Engine& engine) {
             return apply::upgrade::run(engine, *state, options.to);
@@ -214,7 +206,7 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
         return printed;
     }
     if (result->value("resumable", json()) == json(true)) {
-        return std::unexpected(text_or(*result, "reason", "upgrade stopped"));
+        return std::unexpected(json_text::text_or(*result, "reason", "upgrade stopped"));
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "apply/run_record.hpp"
 #include "base/text.hpp"
 #include "plans/estate.hpp"
+#include "plans/tokens.hpp"
 #include "provider/diagnostics.hpp"
 #include "resources/json_read.hpp"
 #include "resources/references.hpp"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 namespace dizazuzaviru::apply {
@@ -36,33 +36,6 @@ bool is_call(const provider::ProviderError& error) {
 bool post_install_kind(Kind kind) {
     return kind == Kind::post_install || kind == Kind::vm_post_install
            || kind == Kind::overlay_user_data;
-}
-
-// A fresh token for a record that has none: the install id and step id (at most 31 bytes,
-// without a trailing "-" when cut), "-" and 32 random hex digits.
-std::string fresh_token(std::string_view install_id, std::string_view step_id) {
-    std::string base = fmt::format("{}-{}", install_id, step_id);
-    if (base.size() > 31) {
-        base.resize(31);
-        while (!base.empty() && base.back() == '-') {
-            base.pop_back();
-        }
-    }
-    unsigned char bytes[16] = {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // Without the system's randomness the token is still unique to this step and moment.
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(now) >> (i % 8 * 8));
-        }
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    std::string hex;
-    for (const unsigned char b : bytes) {
-        hex += fmt::format("{:02x}", b);
-    }
-    return fmt::format("{}-{}", base, hex);
 }
 
 // A short plan.md for a plan that reaches the store through its first apply: the install id
@@ -739,7 +712,7 @@ std::expected<json, error::Error> Engine::apply(const plan_file::Plan& plan,
         if (visit.record != nullptr && visit.record->token) {
             visit.token = *visit.record->token;
         } else {
-            visit.token = fresh_token(run.install_id, step.id);
+            visit.token = mint_token(run.install_id, step.id);
         }
         visit.tags = resources::step_tags(run.install_id, step, visit.token);
         if (estate) {

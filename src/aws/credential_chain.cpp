@@ -6,6 +6,7 @@
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "net/net.hpp"
 
 #include <algorithm>
@@ -242,16 +243,6 @@ std::string sha1_hex(std::string_view bytes) {
         hex += fmt::format("{:02x}", out[i]);
     }
     return hex;
-}
-
-// The time as the SSO cache writes it: "2025-06-01T20:00:00Z".
-std::string rfc3339(clock::TimePoint time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return buffer;
 }
 
 // What a finished credential process left: its exit status (or the signal that ended it) and
@@ -802,7 +793,7 @@ struct Walk {
         secrets.add(token);
         const auto expiry = now + std::chrono::seconds{expires_in};
         doc["accessToken"] = token;
-        doc["expiresAt"] = rfc3339(expiry);
+        doc["expiresAt"] = time_text::utc_text(expiry);
         if (answer.contains("refreshToken") && answer["refreshToken"].is_string()
             && !answer["refreshToken"].get<std::string>().empty()) {
             doc["refreshToken"] = answer["refreshToken"];

@@ -2,10 +2,10 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <fmt/format.h>
 #include <map>
 #include <openssl/evp.h>
@@ -71,12 +71,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string amz_date(clock::TimePoint time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-    return buffer;
+    return time_text::utc_compact_text(time);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

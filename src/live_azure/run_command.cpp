@@ -1,6 +1,7 @@
 // A post-install step run on the machine through a VM Run Command: one PUT, readings until it
 // ends or its time is up, and the command removed again.
 
+#include "base/json_text.hpp"
 #include "live_azure/live_azure.hpp"
 #include "resources/post_install.hpp"
 #include "resources/secrets.hpp"
@@ -41,11 +42,6 @@ std::int64_t timeout_of(const json& params) {
         return 600;
     }
     return std::clamp<std::int64_t>(value, 1, 86400);
-}
-
-std::string text_at(const json& view, const char* key) {
-    const auto it = view.find(key);
-    return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::int64_t exit_at(const json& view) {
@@ -121,14 +117,16 @@ Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resource
             && reading->body["properties"]["instanceView"].is_object()) {
             view = reading->body["properties"]["instanceView"];
         }
-        const std::string state = text_at(view, "executionState");
+        const std::string state = json_text::text_or(view, "executionState");
         if (state == "Succeeded" || state == "Failed") {
             // A script may print a secret it was handed; the outcome goes on to logs, tapes
             // and the state.
             result = provider::PostInstallOutcome{
                 .exit = exit_at(view),
-                .stdout_text = resources::redact_secrets(text_at(view, "output"), secrets_),
-                .stderr_text = resources::redact_secrets(text_at(view, "error"), secrets_),
+                .stdout_text =
+                    resources::redact_secrets(json_text::text_or(view, "output"), secrets_),
+                .stderr_text =
+                    resources::redact_secrets(json_text::text_or(view, "error"), secrets_),
                 .channel_id = "run-command:" + name,
             };
             break;

@@ -1,5 +1,6 @@
 #include "plans/plan_choice.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "plans/tokens.hpp"
@@ -42,11 +43,6 @@ constexpr std::uint64_t highest_port = 65535;
 
 error::Error choice_invalid(std::string reason) {
     return error::Error::Invalid{"choice/v1", {std::move(reason)}};
-}
-
-std::string text_or_empty(const json& object, std::string_view key) {
-    const auto* value = text_member(object, key);
-    return value != nullptr ? *value : std::string();
 }
 
 // A value as a refusal shows it: a text as it stands, anything else as compact JSON.
@@ -207,7 +203,7 @@ std::expected<CheckedChoice, error::Error> check_choice(const json& choice,
     if (auto ok = schema::check_document(alternatives, "alternatives"); !ok) {
         return std::unexpected(ok.error());
     }
-    const auto given_id = text_or_empty(choice, "alternatives_id");
+    const auto given_id = json_text::text_or(choice, "alternatives_id");
     const auto actual_id = state::sha256_of(alternatives);
     if (given_id != actual_id) {
         return std::unexpected(choice_invalid(
@@ -218,7 +214,7 @@ std::expected<CheckedChoice, error::Error> check_choice(const json& choice,
     }
 
     CheckedChoice checked;
-    checked.shape = text_or_empty(choice, "shape");
+    checked.shape = json_text::text_or(choice, "shape");
     const json* chosen = nullptr;
     if (const auto* list = member(alternatives, "alternatives");
         list != nullptr && list->is_array()) {
@@ -240,12 +236,12 @@ std::expected<CheckedChoice, error::Error> check_choice(const json& choice,
         return std::unexpected(choice_invalid(
             fmt::format("alternative ({}) is excluded: {}", checked.shape, *excluded)));
     }
-    auto cloud = cloud_of(text_or_empty(*chosen, "cloud"));
+    auto cloud = cloud_of(json_text::text_or(*chosen, "cloud"));
     if (!cloud) {
         return std::unexpected(cloud.error());
     }
     checked.cloud = *cloud;
-    checked.region = text_or_empty(*chosen, "region");
+    checked.region = json_text::text_or(*chosen, "region");
 
     auto overrides = checked_overrides(choice);
     if (!overrides) {
@@ -264,7 +260,7 @@ std::expected<CheckedChoice, error::Error> check_choice(const json& choice,
     }
     checked.restore_point = std::move(*point);
 
-    checked.install_name = text_or_empty(choice, "install_name");
+    checked.install_name = json_text::text_or(choice, "install_name");
     if (auto named = check_install_name(checked.install_name); !named) {
         return std::unexpected(named.error());
     }

@@ -1,5 +1,6 @@
 #include "plans/plan_md.hpp"
 
+#include "base/json_text.hpp"
 #include "base/units.hpp"
 #include "overlay/answers.hpp"
 #include "plans/quota_check.hpp"
@@ -17,11 +18,6 @@ namespace {
 using nlohmann::json;
 using resources::json_read::at;
 using resources::json_read::member;
-
-std::string text_at(const json& object, std::string_view key, std::string_view fallback = "") {
-    const auto* value = resources::json_read::text_member(object, key);
-    return value != nullptr ? *value : std::string(fallback);
-}
 
 // A JSON integer within the signed 64-bit range; a fraction or a larger integer is none.
 std::optional<std::int64_t> whole(const json& value) {
@@ -47,7 +43,7 @@ std::string parameters_cell(const json& resource) {
         if (auto script = params.find("script"); script != params.end() && script->is_string()) {
             *script = fmt::format("<{} bytes, sha256 {}, in plan.json>",
                                   script->get_ref<const std::string&>().size(),
-                                  text_at(params, "script_sha256", "?"));
+                                  json_text::text_or(params, "script_sha256", "?"));
         }
     }
     std::string compact = params.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -100,7 +96,7 @@ void overlay_lines(const json& plan, std::string& out) {
         return;
     }
     out += fmt::format("\nOverlay {}, version {}.\n", *name,
-                       text_at(plan, "overlay_version", "(none given)"));
+                       json_text::text_or(plan, "overlay_version", "(none given)"));
     if (const auto* ingress = resources::json_read::text_member(plan, "ingress")) {
         out += fmt::format("- {}\n", *ingress);
     }
@@ -112,8 +108,9 @@ void overlay_lines(const json& plan, std::string& out) {
             if (!row.is_object()) {
                 continue;
             }
-            out += fmt::format("- NOT BUILT: {} ({}): {}\n", text_at(row, "id"),
-                               text_at(row, "provider_type", "-"), text_at(row, "reason"));
+            out += fmt::format("- NOT BUILT: {} ({}): {}\n", json_text::text_or(row, "id"),
+                               json_text::text_or(row, "provider_type", "-"),
+                               json_text::text_or(row, "reason"));
         }
     }
     if (const auto& rows = at(plan, "overlay_permissions"); rows.is_array()) {
@@ -124,11 +121,11 @@ void overlay_lines(const json& plan, std::string& out) {
             out += fmt::format(
                 "- permission {} ({}): {}\n",
                 at(row, "permission").dump(-1, ' ', false, json::error_handler_t::replace),
-                text_at(row, "status"), text_at(row, "reason"));
+                json_text::text_or(row, "status"), json_text::text_or(row, "reason"));
         }
     }
     if (const auto& block = at(plan, "overlay_user_data"); block.is_object()) {
-        const bool console = text_at(block, "channel") == "console";
+        const bool console = json_text::text_or(block, "channel") == "console";
         out += fmt::format(
             "- The overlay appends {} line(s) ({} bytes) of user data after the engine's own "
             "block; the engine substitutes {}; its exit and last log lines are read back "
@@ -136,7 +133,7 @@ void overlay_lines(const json& plan, std::string& out) {
             at(block, "lines").dump(), at(block, "bytes").dump(),
             joined_texts(at(block, "substitutes"), ", ", "${{{}}}"),
             console ? "instance's console output" : "VM's Run Command",
-            text_at(block, "step", "user-data-append"));
+            json_text::text_or(block, "step", "user-data-append"));
     }
 }
 
@@ -154,16 +151,18 @@ std::string render_plan_md(const json& plan) {
         "# DizazUZAviru plan {}\n\nShape ({}) {} on {} {}. Install tag `{}`.\nPlanned {}; "
         "ZizizOZ {}.\n\n| # | resource | provider type | parameters | monthly |\n"
         "|---|---|---|---|---|\n",
-        text_at(plan, "install_id"), text_at(alternative, "shape"), text_at(alternative, "name"),
-        text_at(plan, "provider"), text_at(plan, "region"), text_at(plan, "install_tag"),
-        text_at(plan, "planned_at"), text_at(at(plan, "zizizoz"), "version"));
+        json_text::text_or(plan, "install_id"), json_text::text_or(alternative, "shape"),
+        json_text::text_or(alternative, "name"), json_text::text_or(plan, "provider"),
+        json_text::text_or(plan, "region"), json_text::text_or(plan, "install_tag"),
+        json_text::text_or(plan, "planned_at"), json_text::text_or(at(plan, "zizizoz"), "version"));
     if (const auto& list = at(plan, "resources"); list.is_array()) {
         std::size_t row = 0;
         for (const auto& resource : list) {
             ++row;
-            out += fmt::format("| {} | {} | {} | `{}` | {} |\n", row, text_at(resource, "id"),
-                               text_at(resource, "provider_type"), parameters_cell(resource),
-                               monthly_cell(resource));
+            out += fmt::format("| {} | {} | {} | `{}` | {} |\n", row,
+                               json_text::text_or(resource, "id"),
+                               json_text::text_or(resource, "provider_type"),
+                               parameters_cell(resource), monthly_cell(resource));
         }
     }
     std::string price_date = "-";
@@ -176,7 +175,8 @@ std::string render_plan_md(const json& plan) {
         "{}\n",
         units::dollars(whole(at(alternative, "monthly_cents")).value_or(0)),
         units::dollars(whole(at(alternative, "yearly_cents")).value_or(0)), price_date,
-        joined_texts(at(plan, "teardown_order"), ", "), text_at(at(plan, "credentials"), "note"));
+        joined_texts(at(plan, "teardown_order"), ", "),
+        json_text::text_or(at(plan, "credentials"), "note"));
     overlay_lines(plan, out);
     out += readings_sections(plan);
     return out;

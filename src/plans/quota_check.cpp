@@ -1,5 +1,6 @@
 #include "plans/quota_check.hpp"
 
+#include "base/json_text.hpp"
 #include "resources/json_read.hpp"
 #include "resources/kinds.hpp"
 
@@ -13,11 +14,6 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 using resources::json_read::at;
-
-std::string text_at(const json& value, std::string_view key, std::string_view otherwise = "") {
-    const auto& v = at(value, key);
-    return v.is_string() ? v.get<std::string>() : std::string(otherwise);
-}
 
 // A count written as a non-negative integer; a fraction or a negative number counts nothing.
 std::uint64_t whole_count(const json& value) {
@@ -114,16 +110,16 @@ Demand demand_of(const json& plan) {
     for (const auto& resource : list) {
         const auto& adopt = at(resource, "adopt");
         const bool adopted = resource.is_object() && resource.contains("adopt") && !adopt.is_null();
-        const auto kind = resources::parse_kind(text_at(resource, "kind"));
+        const auto kind = resources::parse_kind(json_text::text_or(resource, "kind"));
         if (!kind) {
             continue;
         }
         const auto& params = at(resource, "parameters");
-        const std::string id = text_at(resource, "id");
+        const std::string id = json_text::text_or(resource, "id");
         switch (*kind) {
         case Kind::instance:
             if (!adopted) {
-                const std::string type = text_at(params, "sku");
+                const std::string type = json_text::text_or(params, "sku");
                 count_vcpus(demand, id, type, without_ec2_prefix(type));
                 add(demand.gp3_gib, whole_count(at(params, "root_volume_gb")));
             }
@@ -150,7 +146,7 @@ Demand demand_of(const json& plan) {
             break;
         case Kind::tenant: {
             // A tenant's type is counted as it stands: "ec2:" is no prefix here.
-            const std::string type = text_at(params, "instance_sku");
+            const std::string type = json_text::text_or(params, "instance_sku");
             count_vcpus(demand, id, type, type);
             add(demand.gp3_gib, whole_count(at(params, "volume_gb")));
             add(demand.addresses, 1);
@@ -243,16 +239,16 @@ std::string refusal_line(const QuotaSpec& row, std::string_view name, double app
 }
 
 std::string line_of(const json& reading) {
-    const std::string status = text_at(reading, "status", "?");
+    const std::string status = json_text::text_or(reading, "status", "?");
     if (status == "not-read") {
-        return fmt::format("quota: {} NOT READ ({})", text_at(reading, "code", "?"),
-                           text_at(reading, "error", "no reason given"));
+        return fmt::format("quota: {} NOT READ ({})", json_text::text_or(reading, "code", "?"),
+                           json_text::text_or(reading, "error", "no reason given"));
     }
     std::string out = fmt::format(
-        "quota: {} {} ({}) = {} in use {} plan asks {}", text_at(reading, "service", "?"),
-        text_at(reading, "name", "?"), text_at(reading, "code", "?"),
-        num(finite_or_zero(at(reading, "applied"))), num(finite_or_zero(at(reading, "in_use"))),
-        num(finite_or_zero(at(reading, "asks"))));
+        "quota: {} {} ({}) = {} in use {} plan asks {}",
+        json_text::text_or(reading, "service", "?"), json_text::text_or(reading, "name", "?"),
+        json_text::text_or(reading, "code", "?"), num(finite_or_zero(at(reading, "applied"))),
+        num(finite_or_zero(at(reading, "in_use"))), num(finite_or_zero(at(reading, "asks"))));
     if (const auto& unknown = at(reading, "unknown"); unknown.is_array() && !unknown.empty()) {
         std::string joined;
         for (const auto& item : unknown) {
@@ -298,7 +294,7 @@ std::string render_md(const json& plan) {
     }
     std::string out = fmt::format("\nService quotas read in {} before this plan was written "
                                   "(applied, in use, what this plan asks):\n\n",
-                                  text_at(at(plan, "quotas"), "region", "?"));
+                                  json_text::text_or(at(plan, "quotas"), "region", "?"));
     for (const auto& line : *all) {
         out += fmt::format("- `{}`\n", line);
     }
@@ -306,7 +302,7 @@ std::string render_md(const json& plan) {
 }
 
 std::expected<void, error::Error> read_and_check(json& plan, provider::Provider& provider) {
-    const std::string region = text_at(plan, "region");
+    const std::string region = json_text::text_or(plan, "region");
     const Demand demand = demand_of(plan);
     const bool skip = at(at(plan, "overrides"), "quota") == json("skip");
     json reads = json::array();

@@ -1,5 +1,7 @@
 #include "plans/restore_points.hpp"
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "provider/provider.hpp"
 #include "resources/json_read.hpp"
 
@@ -51,27 +53,11 @@ std::optional<std::uint64_t> window_end(const json& point, bool positive_only) {
     return *start + *days * 86400;
 }
 
-std::string text_or(const json& value, std::string_view otherwise) {
-    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
-}
-
 } // namespace
 
 std::string rfc3339(std::uint64_t s) {
-    const std::uint64_t hour = (s % 86400) / 3600;
-    const std::uint64_t minute = (s % 3600) / 60;
-    const std::uint64_t second = s % 60;
-    const std::uint64_t z = s / 86400 + 719468;
-    const std::uint64_t era = z / 146097;
-    const std::uint64_t doe = z - era * 146097;
-    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - (doe == 146096 ? 1 : 0)) / 365;
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint64_t mp = (5 * doy + 2) / 153;
-    const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint64_t month = doy < 306 ? mp + 3 : mp - 9;
-    const std::uint64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute,
-                       second);
+    return time_text::utc_text(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(s, std::numeric_limits<std::int64_t>::max())));
 }
 
 std::optional<std::string> point_expires_at(const json& point) {
@@ -110,18 +96,19 @@ std::string point_line(const json& view) {
     if (at(view, "expired") == json(true)) {
         tail = fmt::format(" — EXPIRED: older than the bucket's non-current window (since {}); "
                            "restore refuses it",
-                           text_or(at(view, "expires_at"), "?"));
+                           json_text::as_text_or(at(view, "expires_at"), "?"));
     } else if (const auto& expires = at(view, "expires_at"); expires.is_string()) {
         tail = fmt::format("; expires {}", expires.get<std::string>());
     }
     return fmt::format(
         "restore point {} at {} ({}; {} version(s) under {}; snapshot {}{}; ZizizOZ {}){}",
-        text_or(at(view, "id"), "?"), text_or(at(view, "at"), "?"),
+        json_text::as_text_or(at(view, "id"), "?"), json_text::as_text_or(at(view, "at"), "?"),
         label.is_string() && !label.get<std::string>().empty() ? label.get<std::string>()
                                                                : std::string("no label"),
-        at(view, "versions").dump(), "dizazuzaviru/", text_or(at(view, "snapshot_id"), "none"),
+        at(view, "versions").dump(), "dizazuzaviru/",
+        json_text::as_text_or(at(view, "snapshot_id"), "none"),
         state.is_string() ? " " + state.get<std::string>() : std::string(),
-        text_or(at(view, "zizizoz_version"), "?"), tail);
+        json_text::as_text_or(at(view, "zizizoz_version"), "?"), tail);
 }
 
 } // namespace dizazuzaviru::apply::restore

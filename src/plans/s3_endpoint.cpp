@@ -1,5 +1,6 @@
 #include "plans/s3_endpoint.hpp"
 
+#include "base/json_text.hpp"
 #include "resources/json_read.hpp"
 #include "resources/kinds.hpp"
 #include "resources/restore.hpp"
@@ -11,11 +12,6 @@ namespace {
 
 using nlohmann::json;
 using resources::json_read::at;
-
-std::string text_at(const json& value, std::string_view key, std::string_view otherwise = "") {
-    const auto& v = at(value, key);
-    return v.is_string() ? v.get<std::string>() : std::string(otherwise);
-}
 
 bool star_or_holds_star(const json& value) {
     if (value == json("*")) {
@@ -95,7 +91,8 @@ std::expected<void, error::Error> read_and_decide(json& plan, provider::Provider
     json* endpoint_step = nullptr;
     for (auto& resource : list) {
         if (at(resource, "id") == json(step_id)
-            && resources::parse_kind(text_at(resource, "kind")) == resources::Kind::s3_endpoint
+            && resources::parse_kind(json_text::text_or(resource, "kind"))
+                   == resources::Kind::s3_endpoint
             && at(resource, "adopt").is_null()) {
             endpoint_step = &resource;
             break;
@@ -105,12 +102,12 @@ std::expected<void, error::Error> read_and_decide(json& plan, provider::Provider
         return {};
     }
     const auto& params = at(*endpoint_step, "parameters");
-    const std::string service_name = text_at(params, "service_name");
+    const std::string service_name = json_text::text_or(params, "service_name");
     std::optional<std::string> vpc_id;
-    if (const auto v = text_at(params, "vpc_id"); !v.empty()) {
+    if (const auto v = json_text::text_or(params, "vpc_id"); !v.empty()) {
         vpc_id = v;
     }
-    const std::string install_id = text_at(plan, "install_id");
+    const std::string install_id = json_text::text_or(plan, "install_id");
     std::string bucket = "(no bucket)";
     for (const auto& resource : list) {
         if (at(resource, "kind") == json("bucket")) {
@@ -135,8 +132,8 @@ std::expected<void, error::Error> read_and_decide(json& plan, provider::Provider
                                      step_id, bucket);
     } else {
         const json& found = **read;
-        const std::string endpoint = text_at(found, "id", "?");
-        const std::string route_table = text_at(found, "route_table", "?");
+        const std::string endpoint = json_text::text_or(found, "id", "?");
+        const std::string route_table = json_text::text_or(found, "route_table", "?");
         const auto& owner_value = at(found, "owner");
         std::optional<std::string> reason;
         if (!owner_value.is_string()) {

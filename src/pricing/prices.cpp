@@ -1,6 +1,7 @@
 #include "pricing/prices.hpp"
 
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "base/units.hpp"
 
 #include <algorithm>
@@ -70,31 +71,6 @@ std::optional<std::uint64_t> read_number(std::string_view piece, std::uint64_t l
         }
     }
     return value;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (the civil-calendar
-// conversion by 400-year eras).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-Date civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    return Date{static_cast<std::int32_t>(y), static_cast<std::uint32_t>(m),
-                static_cast<std::uint32_t>(d)};
 }
 
 std::expected<std::string, std::string> text_member(const nlohmann::json& value,
@@ -324,11 +300,12 @@ Date Date::from_days(std::int64_t days) {
     // does, so no conversion ever overflows.
     const std::int64_t first = Date{std::numeric_limits<std::int32_t>::min(), 1, 1}.day_number();
     const std::int64_t last = Date{std::numeric_limits<std::int32_t>::max(), 12, 31}.day_number();
-    return civil_from_days(std::clamp(days, first, last));
+    const auto date = time_text::civil_from_days(std::clamp(days, first, last));
+    return Date{static_cast<std::int32_t>(date.year), date.month, date.day};
 }
 
 std::int64_t Date::day_number() const {
-    return days_from_civil(year, month, day);
+    return time_text::days_from_civil(year, month, day);
 }
 
 std::string Date::text() const {

@@ -1,5 +1,6 @@
 #include "resources/overlay_clash.hpp"
 
+#include "base/json_text.hpp"
 #include "overlay/ingress.hpp"
 
 #include <algorithm>
@@ -8,14 +9,6 @@ namespace dizazuzaviru::apply::resources {
 namespace {
 
 using nlohmann::json;
-
-std::string text_or_empty(const json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) {
-        return {};
-    }
-    return found->get<std::string>();
-}
 
 } // namespace
 
@@ -48,10 +41,10 @@ std::optional<std::string> overlay_ingress_clash(const json& description) {
             return std::find(types.begin(), types.end(), kind) != types.end();
         };
         overlay::IngressItem item;
-        item.id = text_or_empty(row, "id");
+        item.id = json_text::text_or(row, "id");
         if (has("tunnel")) {
             item.kind = overlay::ingress_kinds[2];
-            item.names.push_back(text_or_empty(*ingress, "hostname"));
+            item.names.push_back(json_text::text_or(*ingress, "hostname"));
         } else if (has("tls-certificate")) {
             item.kind = overlay::ingress_kinds[1];
             if (const auto d = ingress->find("domains"); d != ingress->end() && d->is_array()) {
@@ -63,7 +56,7 @@ std::optional<std::string> overlay_ingress_clash(const json& description) {
             }
         } else if (has("dns-record")) {
             item.kind = overlay::ingress_kinds[0];
-            item.names.push_back(text_or_empty(*ingress, "name"));
+            item.names.push_back(json_text::text_or(*ingress, "name"));
         } else {
             continue;
         }

@@ -1,5 +1,6 @@
 #include "resources/steps.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
 
@@ -16,11 +17,6 @@ constexpr std::size_t max_step_id = 64;
 bool flag(const nlohmann::json& object, std::string_view key) {
     const auto* value = member(object, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-std::string text_or(const nlohmann::json& object, std::string_view key, std::string fallback) {
-    const auto* value = json_read::text_member(object, key);
-    return value != nullptr ? *value : fallback;
 }
 
 // A member that is present and not null, copied.
@@ -48,9 +44,9 @@ Adoption adoption_of(const nlohmann::json& block) {
     return Adoption{
         .standing = flag(block, "standing"),
         .shared = flag(block, "shared"),
-        .from_install = text_or(block, "from_install", ""),
-        .from_env = text_or(block, "from_env", "?"),
-        .provider_id = text_or(block, "provider_id", ""),
+        .from_install = json_text::text_or(block, "from_install", ""),
+        .from_env = json_text::text_or(block, "from_env", "?"),
+        .provider_id = json_text::text_or(block, "provider_id", ""),
     };
 }
 
@@ -125,7 +121,7 @@ Step step(std::string_view id, Kind kind, nlohmann::json params, std::vector<std
 
 std::expected<Step, error::Error> step_from_plan_resource(const nlohmann::json& resource) {
     Step out;
-    out.id = text_or(resource, "id", "");
+    out.id = json_text::text_or(resource, "id", "");
     const auto* kind = json_read::text_member(resource, "kind");
     const auto parsed = kind != nullptr ? parse_kind(*kind) : std::nullopt;
     if (!parsed) {

@@ -1,5 +1,6 @@
 #include "restore/backup.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
@@ -19,10 +20,6 @@ using resources::json_read::text_member;
 
 constexpr std::uint64_t default_wait_seconds = 1500;
 constexpr std::chrono::seconds poll_interval{10};
-
-std::string text_or(const json& value, std::string_view otherwise) {
-    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
-}
 
 error::Error refused(std::string_view subject, std::string message) {
     return error::Error::Invalid{std::string(subject), {std::move(message)}};
@@ -224,7 +221,8 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
                 return std::unexpected(provider_err("snapshot-facts", read.error()));
             }
             facts = std::move(*read);
-            state_text = facts ? text_or(at(*facts, "state"), "?") : std::string("gone");
+            state_text =
+                facts ? json_text::as_text_or(at(*facts, "state"), "?") : std::string("gone");
             if (state_text == "completed" || state_text == "error" || state_text == "gone") {
                 break;
             }
@@ -236,7 +234,8 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
             store.log(install_id,
                       fmt::format("backup: snapshot {} still {} ({}) after {} s; the point "
                                   "records it as is",
-                                  *made, state_text, text_or(at(*facts, "progress"), "?"), limit));
+                                  *made, state_text,
+                                  json_text::as_text_or(at(*facts, "progress"), "?"), limit));
             break;
         }
         store.log(install_id, fmt::format("backup: snapshot {} {} after {} s", *made, state_text,

@@ -1,5 +1,6 @@
 #include "restore/points.hpp"
 
+#include "base/json_text.hpp"
 #include "provider/provider.hpp"
 #include "resources/json_read.hpp"
 #include "store/state.hpp"
@@ -23,10 +24,6 @@ std::optional<std::uint64_t> whole(const json& value) {
         return static_cast<std::uint64_t>(value.get<std::int64_t>());
     }
     return std::nullopt;
-}
-
-std::string text_or(const json& value, std::string_view otherwise) {
-    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
 }
 
 } // namespace
@@ -62,8 +59,8 @@ std::expected<BucketBlock, error::Error> bucket_of(const json& plan) {
             }
             const auto& params = at(resource, "parameters");
             BucketBlock block;
-            block.name = text_or(at(params, "name"), "");
-            block.prefix = text_or(at(params, "prefix"), "");
+            block.name = json_text::as_text_or(at(params, "name"), "");
+            block.prefix = json_text::as_text_or(at(params, "prefix"), "");
             block.noncurrent_days = whole(at(params, "noncurrent_days")).value_or(7);
             const auto& versioning = at(params, "versioning");
             block.versioning = versioning.is_boolean() && versioning.get<bool>();
@@ -74,8 +71,8 @@ std::expected<BucketBlock, error::Error> bucket_of(const json& plan) {
         "plan/v1",
         {fmt::format("install {} has no bucket in its plan (shape {}): backup and restore are "
                      "shape (b) operations on aws",
-                     text_or(at(plan, "install_id"), "?"),
-                     text_or(at(at(plan, "alternative"), "shape"), "?"))}});
+                     json_text::as_text_or(at(plan, "install_id"), "?"),
+                     json_text::as_text_or(at(at(plan, "alternative"), "shape"), "?"))}});
 }
 
 std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
@@ -102,7 +99,7 @@ std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
         c.time = *time;
         c.marker = marker_value.is_boolean() && marker_value.get<bool>();
         c.object.key = *key;
-        c.object.version_id = text_or(at(entry, "version_id"), "null");
+        c.object.version_id = json_text::as_text_or(at(entry, "version_id"), "null");
         c.object.size = whole(at(entry, "size")).value_or(0);
         auto found = newest.find(*key);
         if (found == newest.end()) {

@@ -1,5 +1,6 @@
 #include "restore/restore.hpp"
 
+#include "base/json_text.hpp"
 #include "plans/plan_choice.hpp"
 #include "plans/plan_document.hpp"
 #include "plans/restore_points.hpp"
@@ -28,10 +29,6 @@ using resources::json_read::text_member;
 constexpr std::uint64_t restored_boot_seconds = 201;
 constexpr std::uint64_t apply_before_launch_seconds = 60;
 constexpr std::uint64_t objects_per_second = 4;
-
-std::string text_or(const json& value, std::string_view otherwise) {
-    return value.is_string() ? value.get<std::string>() : std::string(otherwise);
-}
 
 error::Error refused(std::string message) {
     return error::Error::Invalid{"restore", {std::move(message)}};
@@ -103,7 +100,7 @@ json restore_document(const json& plan, const RestoreRequest& request,
         bytes = object.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + object.size;
     }
     const std::uint64_t objects = spec.objects.size();
-    const std::string new_id = text_or(at(plan, "install_id"), "?");
+    const std::string new_id = json_text::as_text_or(at(plan, "install_id"), "?");
 
     json rows = json::array();
     json target_bucket = nullptr;
@@ -118,7 +115,7 @@ json restore_document(const json& plan, const RestoreRequest& request,
             row["monthly_usd"] = at(at(r, "cost_line"), "monthly_usd");
             row["provider_type"] = at(r, "provider_type");
             rows.push_back(std::move(row));
-            if (target_bucket.is_null() && text_or(at(r, "kind"), "") == "bucket") {
+            if (target_bucket.is_null() && json_text::as_text_or(at(r, "kind"), "") == "bucket") {
                 target_bucket = at(at(r, "parameters"), "name");
             }
         }
@@ -243,7 +240,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
             "lists them, `dizazuzaviru backup --state {0}` records one",
             source, json(request.point).dump(), ids)));
     }
-    const std::string at_text = text_or(at(*point, "at"), "");
+    const std::string at_text = json_text::as_text_or(at(*point, "at"), "");
 
     // R2: past the bucket's window, the versions it names may be gone.
     if (point_expired(*point, store.now())) {
@@ -251,7 +248,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
             "restore point {} of {} is EXPIRED: it is from {} and the bucket's non-current window "
             "is {} day(s) (expired {}), so the lifecycle rule may have deleted the versions it "
             "names; nothing was created",
-            request.point, source, text_or(at(*point, "at"), "?"),
+            request.point, source, json_text::as_text_or(at(*point, "at"), "?"),
             at(*point, "noncurrent_days").dump(), point_expires_at(*point).value_or(""))));
     }
 
@@ -263,7 +260,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (!release) {
         return std::unexpected(release.error());
     }
-    const std::string point_version = text_or(at(*point, "zizizoz_version"), "?");
+    const std::string point_version = json_text::as_text_or(at(*point, "zizizoz_version"), "?");
     if (point_version != release->version) {
         const std::string hint =
             resources::artifact_for(point_version)
@@ -309,13 +306,13 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                 "created",
                 request.point, source, *snapshot_id)));
         }
-        const std::string state_text = text_or(at(**facts, "state"), "?");
+        const std::string state_text = json_text::as_text_or(at(**facts, "state"), "?");
         if (state_text != "completed") {
             return std::unexpected(refused(fmt::format(
                 "restore point {} of {}: its snapshot {} is {} ({}), not completed; wait, then "
                 "restore again; nothing was created",
                 request.point, source, *snapshot_id, state_text,
-                text_or(at(**facts, "progress"), "?"))));
+                json_text::as_text_or(at(**facts, "progress"), "?"))));
         }
         if (auto size = whole(at(**facts, "volume_size_gb"))) {
             snapshot_size = size;
@@ -327,7 +324,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (!block) {
         return std::unexpected(block.error());
     }
-    const std::string bucket = text_or(at(*point, "bucket"), block->name);
+    const std::string bucket = json_text::as_text_or(at(*point, "bucket"), block->name);
     const std::string prefix = block->prefix;
     // The name enters the source's log: it is checked as the planner checks it, first, so that no
     // text of the operator's can shape a line there.
@@ -346,14 +343,14 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     const auto& versions = at(*point, "versions");
     if (versions.is_array()) {
         for (const auto& v : versions) {
-            const std::string key = text_or(at(v, "key"), "");
-            const std::string version_id = text_or(at(v, "version_id"), "");
+            const std::string key = json_text::as_text_or(at(v, "key"), "");
+            const std::string version_id = json_text::as_text_or(at(v, "version_id"), "");
             bool held = false;
             for (const auto& entry : *listed) {
                 const auto& marker = at(entry, "delete_marker");
                 held = held
-                       || (text_or(at(entry, "key"), "") == key
-                           && text_or(at(entry, "version_id"), "") == version_id
+                       || (json_text::as_text_or(at(entry, "key"), "") == key
+                           && json_text::as_text_or(at(entry, "version_id"), "") == version_id
                            && !(marker.is_boolean() && marker.get<bool>()));
             }
             if (!held) {
@@ -430,9 +427,9 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
     const json& plan = planned->plan;
     doc["dry_run"] = dry_run;
     const auto& point = doc["point"];
-    const std::string new_id = text_or(at(plan, "install_id"), "?");
-    const std::string point_at = text_or(at(point, "at"), "?");
-    const std::string snapshot = text_or(at(point, "snapshot_id"), "none");
+    const std::string new_id = json_text::as_text_or(at(plan, "install_id"), "?");
+    const std::string point_at = json_text::as_text_or(at(point, "at"), "?");
+    const std::string snapshot = json_text::as_text_or(at(point, "snapshot_id"), "none");
     const auto& listed = at(plan, "resources");
 
     if (dry_run) {
@@ -444,7 +441,7 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
             doc["copy"]["bytes"].dump(), listed.is_array() ? listed.size() : 0,
             doc["monthly_usd"].dump(), snapshot,
             doc["downtime_estimate"]["to_select_1_seconds"].dump(),
-            text_or(at(doc["downtime_estimate"], "label"), "ESTIMATE"));
+            json_text::as_text_or(at(doc["downtime_estimate"], "label"), "ESTIMATE"));
         return doc;
     }
 
@@ -466,16 +463,17 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
     const bool stopped = at(result, "resumable") == json(true);
     const auto& outputs = at(result, "outputs");
     const std::string outcome =
-        stopped ? fmt::format("STOPPED at {} ({})", text_or(at(outputs, "failed_step"), "?"),
-                              text_or(at(result, "resume_command"), ""))
+        stopped ? fmt::format("STOPPED at {} ({})",
+                              json_text::as_text_or(at(outputs, "failed_step"), "?"),
+                              json_text::as_text_or(at(result, "resume_command"), ""))
                 : std::string("UP");
     doc["apply"] = result;
     doc["restore_seconds"] = seconds;
-    doc["line"] =
-        fmt::format("restore: {} from point {} of {} at {} \u2014 {} ({} s from the "
-                    "listing to {}; the address {}); the source was not modified",
-                    new_id, request.point, request.source, point_at, outcome, seconds,
-                    stopped ? "the stop" : "box-ready", text_or(at(outputs, "ipv4"), "unread"));
+    doc["line"] = fmt::format("restore: {} from point {} of {} at {} \u2014 {} ({} s from the "
+                              "listing to {}; the address {}); the source was not modified",
+                              new_id, request.point, request.source, point_at, outcome, seconds,
+                              stopped ? "the stop" : "box-ready",
+                              json_text::as_text_or(at(outputs, "ipv4"), "unread"));
     return doc;
 }
 

@@ -3,8 +3,8 @@
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 #include "documents/schema.hpp"
-#include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
 
 #include <algorithm>
@@ -891,12 +891,7 @@ std::string now(clock::Clock& clock) {
 }
 
 std::string utc_text(std::int64_t unix_seconds) {
-    const std::int64_t s = unix_seconds < 0 ? 0 : unix_seconds;
-    const std::int64_t days = s / 86400;
-    const std::int64_t of_day = s % 86400;
-    const auto date = prices::Date::from_days(days);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
-                       of_day / 3600, of_day / 60 % 60, of_day % 60);
+    return time_text::utc_text(unix_seconds < 0 ? 0 : unix_seconds);
 }
 
 std::string sha256_of(const json& value) {

@@ -1,9 +1,9 @@
 #include "tapes/recording.hpp"
 
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -52,14 +52,7 @@ std::expected<std::optional<recorded::Tape>, error::Error> existing_tape(const P
 }
 
 std::string utc_now(clock::Clock& clock) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return buffer;
+    return time_text::utc_text(clock.now());
 }
 
 // The path's components as typed, without repeated separators and inner "." components; a

@@ -1,5 +1,6 @@
 #include "upgrade/check.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "resources/json_read.hpp"
@@ -44,12 +45,6 @@ std::vector<std::uint64_t> components(std::string_view version) {
         }
         version.remove_prefix(dot + 1);
     }
-}
-
-// A text member, or the empty text.
-std::string text_at(const json& object, std::string_view key) {
-    const json& value = at(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 // A text member as a sentence shows it: "?" when it is not a text.
@@ -114,7 +109,7 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
         return std::unexpected(checked.error());
     }
     Checked out;
-    out.install_id = text_at(state, "install_id");
+    out.install_id = json_text::text_or(state, "install_id");
 
     auto row = resources::artifact_for(target);
     if (!row) {
@@ -123,7 +118,7 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
     }
     out.target = *row;
 
-    out.from_version = text_at(state, "zizizoz_version");
+    out.from_version = json_text::text_or(state, "zizizoz_version");
     // The from version names the previous prefix on the box (/opt/zizizoz.prev-<from>), which
     // the swap removes and replaces: a text that could name another directory never gets there.
     if (!out.from_version.empty() && !release_version_text(out.from_version)) {
@@ -202,12 +197,12 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
                 fmt::format("the {} record is {} (not created){}", id, shown_at(*record, "status"),
                             reason.is_string() ? ": " + reason.get<std::string>() : "")));
         }
-        *into = text_at(*record, "provider_id");
+        *into = json_text::text_or(*record, "provider_id");
     }
 
     for (const auto& record : resources) {
         if (ingress_kind(at(record, "kind")) && at(record, "status") == "created") {
-            out.ingress_records.push_back(text_at(record, "id"));
+            out.ingress_records.push_back(json_text::text_or(record, "id"));
         }
     }
     return out;

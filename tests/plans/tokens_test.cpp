@@ -1,5 +1,6 @@
 // Client tokens and the install id's short hash: the forms a token takes, what a seed fixes,
 // and which step is known by a name or an adopted id instead.
+#include "base/text.hpp"
 #include "plans/tokens.hpp"
 #include "resources/steps.hpp"
 
@@ -84,6 +85,35 @@ TEST(MintedToken, CutsTheBaseAtThirtyOneBytesWithoutATrailingDash) {
         EXPECT_EQ(token[token.size() - 32 + 12], '4');
     }
     EXPECT_NE(mint_token("zizizoz-3f9a1c", "instance"), mint_token("zizizoz-3f9a1c", "instance"));
+}
+
+TEST(MintedToken, NeverCutsACharacterAtTheThirtyOneByteMark) {
+    const std::regex form("^(.*)-[0-9a-f]{32}$");
+    struct Case {
+        std::string step;
+        std::string base;
+    };
+    // "zizizoz-3f9a1c-" is 15 bytes, so the 31st byte of the base falls inside the letter that
+    // follows the ASCII run of each step: two, three and four bytes long, and one after a "-".
+    const Case cases[] = {
+        {"abcdefghijklmno\u00e9x", "zizizoz-3f9a1c-abcdefghijklmno"},
+        {"abcdefghijklmn\u20acx", "zizizoz-3f9a1c-abcdefghijklmn"},
+        {"abcdefghijklm\U0001f600x", "zizizoz-3f9a1c-abcdefghijklm"},
+        {"abcdefghijklmn-\u00e9", "zizizoz-3f9a1c-abcdefghijklmn"},
+        {"abcdefghijklmn\u00e9", "zizizoz-3f9a1c-abcdefghijklmn\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const auto first = mint_token("zizizoz-3f9a1c", c.step);
+        const auto second = mint_token("zizizoz-3f9a1c", c.step);
+        EXPECT_TRUE(text::is_utf8(first)) << first;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+        EXPECT_EQ(m[1].str(), c.base);
+        ASSERT_TRUE(std::regex_match(second, m, form)) << second;
+        EXPECT_EQ(m[1].str(), c.base);
+        EXPECT_LE(first.size(), 64U);
+    }
 }
 
 TEST(ShortHash, FollowsTheValueNotItsKeyOrder) {
