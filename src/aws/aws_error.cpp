@@ -6,38 +6,15 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <span>
 
 namespace dizazuzaviru::aws_error {
 namespace {
 
 using aws_endpoint::Protocol;
 
-// Codes the services give when they shed load, and codes of failures that pass by themselves;
-// the set the SDKs' standard retry mode retries, and a few transient server codes.
-constexpr std::string_view retryable_codes[] = {
-    "Throttling",
-    "ThrottlingException",
-    "ThrottledException",
-    "RequestThrottledException",
-    "TooManyRequestsException",
-    "ProvisionedThroughputExceededException",
-    "TransactionInProgressException",
-    "RequestLimitExceeded",
-    "BandwidthLimitExceeded",
-    "LimitExceededException",
-    "RequestThrottled",
-    "SlowDown",
-    "PriorRequestNotComplete",
-    "EC2ThrottledException",
-    "RequestTimeout",
-    "RequestTimeoutException",
-    "InternalError",
-    "InternalFailure",
-    "ServiceUnavailable",
-};
-
-// The codes among them by which a service turns a request away before acting on it: it sheds
-// load, or another change is still under way. A request refused so did nothing.
+// The codes by which a service turns a request away before acting on it: it sheds load, or
+// another change is still under way. A request refused so did nothing.
 constexpr std::string_view refused_unacted_codes[] = {
     "Throttling",
     "ThrottlingException",
@@ -55,6 +32,19 @@ constexpr std::string_view refused_unacted_codes[] = {
     "EC2ThrottledException",
     "ServiceUnavailable",
 };
+
+// Failures that pass by themselves although the service may have acted: with the codes above,
+// the set the SDKs' standard retry mode retries, and a few transient server codes.
+constexpr std::string_view transient_codes[] = {
+    "RequestTimeout",
+    "RequestTimeoutException",
+    "InternalError",
+    "InternalFailure",
+};
+
+bool listed(std::span<const std::string_view> codes, std::string_view code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
 
 std::string_view reason_phrase(int status) {
     switch (status) {
@@ -245,8 +235,7 @@ bool retryable(const Failure& failure) {
         || failure.status == 503 || failure.status == 504) {
         return true;
     }
-    return std::find(std::begin(retryable_codes), std::end(retryable_codes), failure.code)
-           != std::end(retryable_codes);
+    return listed(refused_unacted_codes, failure.code) || listed(transient_codes, failure.code);
 }
 
 bool may_have_acted(const Failure& failure) {
@@ -261,9 +250,7 @@ bool may_have_acted(const Failure& failure) {
     if (failure.status == 429 || failure.status == 503) {
         return false;
     }
-    return std::find(std::begin(refused_unacted_codes), std::end(refused_unacted_codes),
-                     failure.code)
-           == std::end(refused_unacted_codes);
+    return !listed(refused_unacted_codes, failure.code);
 }
 
 std::string Failure::summary() const {
