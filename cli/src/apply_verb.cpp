@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-bool regular_file(const std::string& path) {
+bool names_regular_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -103,7 +103,7 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
 
 std::expected<Target, std::string> target_of(const apply::state::Store& store,
                                              const std::string& argument) {
-    if (!regular_file(argument)) {
+    if (!names_regular_file(argument)) {
         return Target{argument, std::nullopt};
     }
     auto given = store.working_state_for_file(argument);
@@ -240,7 +240,7 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     // cannot leave this teardown working from records older than the store's.
     Path state_path;
     std::string locked_id = options.target;
-    const bool given_file = regular_file(options.target);
+    const bool given_file = names_regular_file(options.target);
     if (given_file) {
         state_path = options.target;
         auto read = read_json(state_path);
@@ -253,7 +253,7 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
         if (!path) {
             return std::unexpected(path.error().message());
         }
-        if (!regular_file(path->string())) {
+        if (!names_regular_file(path->string())) {
             return std::unexpected(
                 error::Error(error::Error::NoStateFile{options.target, shown(*path, context.env)})
                     .message());

@@ -7,7 +7,7 @@
 
 namespace dizazuzaviru::cli {
 
-Result validate_verb(const Path& document, bool json) {
+Result validate_verb(const Path& document, bool as_json) {
     auto doc = read_json(document);
     if (!doc) {
         return std::unexpected(doc.error());
@@ -30,7 +30,7 @@ Result validate_verb(const Path& document, bool json) {
             return std::unexpected(read.error().message());
         }
     }
-    if (json) {
+    if (as_json) {
         return print_json(nlohmann::json{{"document", tag}, {"valid", true}});
     }
     return write_text(fmt::format("{}: valid\n", tag));

@@ -137,7 +137,7 @@ Road adoption_road(Run& run, Visit& visit) {
     run.log(fmt::format("adopt {} {} from {}", kind, id, from));
     auto found = run.provider.adopt(visit.step.kind, id, visit.tags);
     if (!found) {
-        if (!std::holds_alternative<provider::ProviderError::Call>(found.error().value)) {
+        if (!found.error().is_call()) {
             return std::unexpected(provider_err("adopt", found.error()));
         }
         return fail_step(run, visit, found.error().message());

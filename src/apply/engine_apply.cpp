@@ -29,15 +29,6 @@ std::string text_member(const json& value, std::string_view name, std::string_vi
     return m.is_string() ? m.get<std::string>() : std::string(otherwise);
 }
 
-bool is_call(const provider::ProviderError& error) {
-    return std::holds_alternative<provider::ProviderError::Call>(error.value);
-}
-
-bool post_install_kind(Kind kind) {
-    return kind == Kind::post_install || kind == Kind::vm_post_install
-           || kind == Kind::overlay_user_data;
-}
-
 // A short plan.md for a plan that reaches the store through its first apply: the install id
 // and its steps by id and kind, which carry no secret.
 std::string short_plan_md(const plan_file::Plan& plan, const std::vector<resources::Step>& steps) {
@@ -284,7 +275,7 @@ std::expected<json, error::Error> finish(detail::Run& run) {
                 auto address = run.provider.address_of(step.kind, id);
                 json ipv4 = nullptr;
                 if (!address) {
-                    if (!is_call(address.error())) {
+                    if (!address.error().is_call()) {
                         return std::unexpected(provider_err("address-of", address.error()));
                     }
                     run.log(fmt::format("{}: address-of FAILED {}; ipv4 left null", step.id,
@@ -532,7 +523,7 @@ Road finish_found(Run& run, Visit& visit, const provider::Found& found) {
         fmt::format("finish {} {} token={}", resources::to_text(step.kind), found.id, visit.token));
     auto finished = run.provider.finish_create(step, *params, visit.token, visit.tags, found);
     if (!finished) {
-        if (!is_call(finished.error())) {
+        if (!finished.error().is_call()) {
             return std::unexpected(provider_err("finish-create", finished.error()));
         }
         return failed_create(run, visit, finished.error());
@@ -610,7 +601,7 @@ Road new_step_road(Run& run, Visit& visit) {
     run.log(fmt::format("create {} token={}", resources::to_text(step.kind), visit.token));
     auto made = run.provider.create(step, *params, visit.token, visit.tags);
     if (!made) {
-        if (!is_call(made.error())) {
+        if (!made.error().is_call()) {
             return std::unexpected(provider_err("create", made.error()));
         }
         return failed_create(run, visit, made.error());
@@ -723,7 +714,7 @@ std::expected<json, error::Error> Engine::apply(const plan_file::Plan& plan,
             visit.provider_id = visit.record->provider_id;
         }
         detail::Road road;
-        if (post_install_kind(step.kind)) {
+        if (resources::post_install_kind(step.kind)) {
             road = detail::post_install_road(run, visit);
         } else if (visit.status != state::Status::created && step.adopt) {
             road = detail::adoption_road(run, visit);

@@ -122,7 +122,7 @@ Road post_install_road(Run& run, Visit& visit) {
     const std::string log_text = log_path->string();
     const std::string resume = fmt::format("dizazuzaviru apply --resume {}", run.install_id);
     if (!outcome) {
-        if (!std::holds_alternative<provider::ProviderError::Call>(outcome.error().value)) {
+        if (!outcome.error().is_call()) {
             return std::unexpected(provider_err("run-after-install", outcome.error()));
         }
         const std::string message = run.clean(outcome.error().message());

@@ -59,8 +59,8 @@ const state::Record* first_created(const state::State& state, Kind kind) {
     return nullptr;
 }
 
-std::expected<state::State, error::Error> state_or_none(const state::Store& store,
-                                                        const std::string& install_id) {
+std::expected<state::State, error::Error> state_or_failure(const state::Store& store,
+                                                           const std::string& install_id) {
     auto loaded = store.load_state(install_id);
     if (!loaded) {
         return std::unexpected(loaded.error());
@@ -104,7 +104,7 @@ std::expected<json, error::Error> Engine::requests(const std::string& install_id
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    auto state = state_or_none(store_, install_id);
+    auto state = state_or_failure(store_, install_id);
     if (!state) {
         return std::unexpected(state.error());
     }
@@ -198,7 +198,7 @@ std::expected<json, error::Error> Engine::requests(const std::string& install_id
 }
 
 std::expected<std::string, error::Error> Engine::destroy_vm(const std::string& install_id) {
-    auto state = state_or_none(store_, install_id);
+    auto state = state_or_failure(store_, install_id);
     if (!state) {
         return std::unexpected(state.error());
     }

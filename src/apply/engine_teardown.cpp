@@ -19,15 +19,6 @@ using state::Status;
 
 namespace {
 
-bool post_install_kind(Kind kind) {
-    return kind == Kind::post_install || kind == Kind::vm_post_install
-           || kind == Kind::overlay_user_data;
-}
-
-bool is_call(const provider::ProviderError& error) {
-    return std::holds_alternative<provider::ProviderError::Call>(error.value);
-}
-
 bool live(const state::Record& r) {
     return (r.status == Status::created || r.status == Status::adopted) && r.provider_id;
 }
@@ -146,7 +137,7 @@ Walked mark_and_save(Teardown& t, const std::string& id, bool released) {
 Walked failed_call(Teardown& t, const std::string& record_id, std::string_view operation,
                    const std::string& kind_text, const std::string& provider_id,
                    const provider::ProviderError& error) {
-    if (!is_call(error)) {
+    if (!error.is_call()) {
         return std::unexpected(provider_err(operation, error));
     }
     const std::string message = t.clean(error.message());
@@ -335,7 +326,7 @@ Walked walk_record(Teardown& t, const state::Record& record,
         return std::unexpected(kind.error());
     }
     const std::string kind_text(resources::to_text(*kind));
-    if (post_install_kind(*kind)) {
+    if (resources::post_install_kind(*kind)) {
         auto saved = mark_and_save(t, record.id, false);
         if (!saved) {
             return saved;
@@ -597,7 +588,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         t.log(fmt::format("delete snapshot {} (made by the policy)", snapshot.id));
         auto deleted = provider_.delete_resource(Kind::snapshot, snapshot.id);
         if (!deleted) {
-            if (!is_call(deleted.error())) {
+            if (!deleted.error().is_call()) {
                 return std::unexpected(provider_err("delete", deleted.error()));
             }
             const std::string message = t.clean(deleted.error().message());

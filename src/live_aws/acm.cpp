@@ -2,6 +2,7 @@
 
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/texts.hpp"
 #include "provider/params.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ using resources::Kind;
 
 constexpr std::uint64_t default_issue_limit = 1800;
 constexpr clock::Duration issue_poll = std::chrono::seconds(15);
-constexpr std::string_view issued_prefix = "issued@";
 
 std::string observation(const Certificate& reading) {
     std::vector<std::string> records;

@@ -16,16 +16,6 @@ using resources::Kind;
 constexpr std::string_view not_adopted =
     "not a resource a restore plan adopts (the bucket, the role, the profile, the endpoint)";
 
-// IAM's tag list: Tags.member.N.Key / .Value, in key order.
-void append_iam_tags(aws_request::Params& params, const resources::Tags& tags) {
-    int n = 1;
-    for (const auto& [key, value] : iam_tags(tags)) {
-        params.emplace_back(fmt::format("Tags.member.{}.Key", n), key);
-        params.emplace_back(fmt::format("Tags.member.{}.Value", n), value);
-        ++n;
-    }
-}
-
 } // namespace
 
 Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,

@@ -11,7 +11,7 @@ namespace {
 
 using resources::Kind;
 
-constexpr std::string_view adopted_network =
+constexpr std::string_view adopted_network_not_made =
     "the (c) network is ADOPTED standing (the account's default VPC and its zones' default "
     "subnets), never created by this engine";
 
@@ -56,7 +56,8 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
         return create_bucket_copy(params, client_token, tags);
     case Kind::vpc:
     case Kind::subnet:
-        return std::unexpected(provider::call_error("create", kind, std::string(adopted_network)));
+        return std::unexpected(
+            provider::call_error("create", kind, std::string(adopted_network_not_made)));
     case Kind::snapshot:
     case Kind::resource_group:
     case Kind::virtual_network:

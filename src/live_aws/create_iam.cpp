@@ -84,15 +84,6 @@ std::vector<std::string> texts_of(const json& list) {
     return out;
 }
 
-void append_iam_tags(aws_request::Params& params, const resources::Tags& tags) {
-    int n = 1;
-    for (const auto& [key, value] : iam_tags(tags)) {
-        params.emplace_back(fmt::format("Tags.member.{}.Key", n), key);
-        params.emplace_back(fmt::format("Tags.member.{}.Value", n), value);
-        ++n;
-    }
-}
-
 } // namespace
 
 json one_bucket_policy(const json& params) {

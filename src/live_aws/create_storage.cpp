@@ -16,12 +16,13 @@ using resources::Kind;
 
 // The two waits of this file: 60 answers, 5 s apart, reported as their 300 s.
 constexpr int settle_tries = 60;
-constexpr auto settle_pause = std::chrono::seconds{5};
+constexpr auto storage_settle_pause = std::chrono::seconds{5};
 
 std::string still_not_settled() {
     return fmt::format(
         "still not settled after {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(settle_tries * settle_pause).count());
+        std::chrono::duration_cast<std::chrono::seconds>(settle_tries * storage_settle_pause)
+            .count());
 }
 
 std::string int32_text(std::int64_t value) {
@@ -83,7 +84,7 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
                 }
             }
             if (!settled) {
-                clock_.sleep(settle_pause);
+                clock_.sleep(storage_settle_pause);
             }
         }
         if (!settled) {
@@ -136,7 +137,7 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
                 && !has_code(message, "IncorrectInstanceState") && !has_code(message, "pending")) {
                 return std::unexpected(call_err(kind, "AssociateAddress")(associated.error()));
             }
-            clock_.sleep(settle_pause);
+            clock_.sleep(storage_settle_pause);
         }
         return std::unexpected(unavailable(still_not_settled()));
     }

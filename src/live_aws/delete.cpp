@@ -19,7 +19,7 @@ constexpr int stop_polls = 48;
 constexpr auto delete_pause = std::chrono::seconds{5};
 constexpr std::size_t versions_per_page = 1000;
 
-constexpr std::string_view adopted_network =
+constexpr std::string_view adopted_network_released =
     "the (c) network is adopted standing and RELEASED, never deleted";
 
 bool not_found(const aws_error::Failure& failure) {
@@ -115,7 +115,8 @@ Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
         return {};
     case Kind::vpc:
     case Kind::subnet:
-        return std::unexpected(provider::call_error("delete", kind, std::string(adopted_network)));
+        return std::unexpected(
+            provider::call_error("delete", kind, std::string(adopted_network_released)));
     default:
         break;
     }

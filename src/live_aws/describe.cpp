@@ -6,6 +6,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/ownership.hpp"
+#include "live_aws/texts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,10 +17,8 @@ namespace {
 using resources::Kind;
 using Wanted = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view route53_api = "/2013-04-01";
 constexpr std::string_view bucket_prefix = "zizizoz-";
 constexpr std::string_view iam_path = "/dizazuzaviru/";
-constexpr std::string_view owner_prefix = "_dizazuzaviru.";
 
 constexpr std::string_view cloudflare_note =
     "tunnel: not read (no Cloudflare API token given; pass --answers <needs.json> with the "

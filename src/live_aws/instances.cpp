@@ -2,6 +2,7 @@
 
 #include "aws/aws_xml.hpp"
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
@@ -18,15 +19,6 @@ using resources::Kind;
 
 constexpr std::string_view gone_status = "not read: no status (instance gone)";
 constexpr std::string_view no_status_yet = "not read: no status yet";
-
-// A JSON member's text; empty when it is missing or not a string.
-std::string string_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) {
-        return {};
-    }
-    const auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A text member or null.
 nlohmann::json text_or_null(const pugi::xml_node& node, std::string_view path) {
@@ -212,8 +204,8 @@ LiveAws::boot_diagnostics(const std::string& id, const std::optional<std::string
             const auto list = info->find("InstanceInformationList");
             if (list != info->end() && list->is_array()) {
                 for (const auto& entry : *list) {
-                    if (string_member(entry, "InstanceId") == id
-                        && string_member(entry, "PingStatus") == "Online") {
+                    if (json_text::text_or(entry, "InstanceId") == id
+                        && json_text::text_or(entry, "PingStatus") == "Online") {
                         out.channel = "registered";
                         break;
                     }

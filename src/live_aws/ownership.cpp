@@ -129,4 +129,13 @@ resources::Tags ec2_tags(const pugi::xml_node& item) {
     return out;
 }
 
+void append_iam_tags(aws_request::Params& params, const resources::Tags& tags) {
+    int n = 1;
+    for (const auto& [key, value] : iam_tags(tags)) {
+        params.emplace_back(fmt::format("Tags.member.{}.Key", n), key);
+        params.emplace_back(fmt::format("Tags.member.{}.Value", n), value);
+        ++n;
+    }
+}
+
 } // namespace dizazuzaviru::apply::live_aws

@@ -53,6 +53,9 @@ void append_tag_spec(aws_request::Params& params, const TagSpec& spec, int index
 // call's failure.
 std::vector<Tag> iam_tags(const resources::Tags& tags);
 
+// IAM's tag list of a request: Tags.member.N.Key / .Value, in key order.
+void append_iam_tags(aws_request::Params& params, const resources::Tags& tags);
+
 // The single value of a DNS record's owner record: a double quote,
 // "dizazuzaviru:install=<install>;resource=<resource>;token=<token>;type=<type>" and a double
 // quote. A tag the map lacks stands as the empty text; no other tag is written and nothing is

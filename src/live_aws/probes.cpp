@@ -4,6 +4,7 @@
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/texts.hpp"
 #include "provider/readiness.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@ namespace {
 
 using resources::Kind;
 
-constexpr std::string_view issued_prefix = "issued@";
 constexpr std::string_view tenant_marker = "-tenant-";
 
 // The kinds that stand for no cloud object a token or a tag could be found on. The tenant is not

@@ -4,6 +4,7 @@
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/texts.hpp"
 #include "provider/params.hpp"
 #include "resources/dns.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 
 using resources::Kind;
 
-constexpr std::string_view route53_api = "/2013-04-01";
 constexpr std::string_view route53_ns = "https://route53.amazonaws.com/doc/2013-04-01/";
-constexpr std::string_view owner_prefix = "_dizazuzaviru.";
 constexpr std::string_view xml_type = "application/xml";
 constexpr std::int64_t default_ttl = 300;
 

@@ -4,6 +4,7 @@
 
 #include "aws/aws_xml.hpp"
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
@@ -28,14 +29,6 @@ constexpr std::int64_t invocation_grace = 180;
 constexpr std::string_view overlay_log_path = "/var/log/dizazuzaviru/overlay-user-data.log";
 constexpr std::string_view overlay_exit_path = "/var/lib/dizazuzaviru/overlay-user-data.exit";
 constexpr std::string_view post_install_logs = "/var/log/dizazuzaviru/post-install";
-
-std::string string_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) {
-        return {};
-    }
-    const auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The run's time limit: a non-negative JSON integer (never a float, so neither a fraction nor an
 // exponent), 0 taken as 1 and anything above two days as two days; the default otherwise.
@@ -117,7 +110,7 @@ std::string log_name(std::string_view step_id) {
 
 Result<provider::PostInstallOutcome> LiveAws::run_after_install(const resources::Step& step,
                                                                 const nlohmann::json& request) {
-    const auto instance = string_member(request, "instance");
+    const auto instance = json_text::text_or(request, "instance");
     if (instance.empty()) {
         return std::unexpected(provider::call_error(
             "run-after-install", step.kind, fmt::format("{}: no instance id to run on", step.id)));
@@ -194,8 +187,8 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
         if (const auto list = info->find("InstanceInformationList");
             list != info->end() && list->is_array()) {
             for (const auto& entry : *list) {
-                if (string_member(entry, "InstanceId") == instance
-                    && string_member(entry, "PingStatus") == "Online") {
+                if (json_text::text_or(entry, "InstanceId") == instance
+                    && json_text::text_or(entry, "PingStatus") == "Online") {
                     online = true;
                 }
             }
@@ -220,7 +213,7 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
 
     const auto commands = script_lines(resources::render_post_install_wrapper(request));
     const auto comment = first_characters(
-        fmt::format("dizazuzaviru {} {}", string_member(request, "install_id"), step.id), 100);
+        fmt::format("dizazuzaviru {} {}", json_text::text_or(request, "install_id"), step.id), 100);
     const nlohmann::json send = {
         {"InstanceIds", nlohmann::json::array({instance})},
         {"DocumentName", "AWS-RunShellScript"},
@@ -236,7 +229,7 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
     std::string command_id;
     if (const auto command = sent->find("Command");
         command != sent->end() && command->is_object()) {
-        command_id = string_member(*command, "CommandId");
+        command_id = json_text::text_or(*command, "CommandId");
     }
     if (command_id.empty()) {
         return std::unexpected(unavailable("SendCommand returned no command id"));
@@ -260,7 +253,7 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
             }
             continue;
         }
-        const auto status = string_member(*reply, "Status");
+        const auto status = json_text::text_or(*reply, "Status");
         if (status == "Success" || status == "Failed") {
             std::int64_t exit = 0;
             if (const auto code = reply->find("ResponseCode");
@@ -272,9 +265,9 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
             return provider::PostInstallOutcome{
                 .exit = exit,
                 .stdout_text = resources::redact_secrets(
-                    string_member(*reply, "StandardOutputContent"), secrets_),
+                    json_text::text_or(*reply, "StandardOutputContent"), secrets_),
                 .stderr_text = resources::redact_secrets(
-                    string_member(*reply, "StandardErrorContent"), secrets_),
+                    json_text::text_or(*reply, "StandardErrorContent"), secrets_),
                 .channel_id = "ssm:" + command_id};
         }
         if (status == "Cancelled" || status == "Cancelling") {
@@ -283,7 +276,7 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
                 fmt::format("{}: SSM command {} was cancelled", step.id, command_id)));
         }
         if (status == "TimedOut") {
-            auto details = string_member(*reply, "StatusDetails");
+            auto details = json_text::text_or(*reply, "StatusDetails");
             return std::unexpected(provider::call_error(
                 "run-after-install", kind,
                 fmt::format(

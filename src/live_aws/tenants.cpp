@@ -143,7 +143,7 @@ std::string output_tail(const child::Outcome& outcome) {
 
 // Whether the facts describe an instance that is gone for good: a terminated (or terminating)
 // instance is no tenant, so the tenant is made again.
-bool ended(const nlohmann::json& facts) {
+bool tenant_gone(const nlohmann::json& facts) {
     const auto state = facts.is_object() && facts.contains("state") && facts["state"].is_string()
                            ? facts["state"].get<std::string>()
                            : std::string();
@@ -274,7 +274,7 @@ Result<std::string> LiveAws::create_tenant(const nlohmann::json& params,
         if (!facts) {
             return std::unexpected(std::move(facts.error()));
         }
-        if (*facts && !ended(**facts)) {
+        if (*facts && !tenant_gone(**facts)) {
             return *instance;
         }
     }

@@ -7,6 +7,13 @@
 
 namespace dizazuzaviru::apply::live_aws {
 
+// The Route 53 API version every Route 53 path starts with.
+inline constexpr std::string_view route53_api = "/2013-04-01";
+// The name prefix of the TXT record that marks a DNS record as ours: "_dizazuzaviru.<name>".
+inline constexpr std::string_view owner_prefix = "_dizazuzaviru.";
+// The id of a certificate requested and already issued: "issued@<arn>".
+inline constexpr std::string_view issued_prefix = "issued@";
+
 // The seconds of a time as AWS writes it in its replies ("2026-12-15T15:00:00.000Z", with or
 // without the fraction, which is dropped); none when it does not read.
 std::optional<std::int64_t> aws_time(std::string_view text);

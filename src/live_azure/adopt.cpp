@@ -12,24 +12,6 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 
-// The string-valued members of a body's "tags".
-resources::Tags tags_of(const json& body) {
-    resources::Tags out;
-    if (!body.is_object()) {
-        return out;
-    }
-    const auto tags = body.find("tags");
-    if (tags == body.end() || !tags->is_object()) {
-        return out;
-    }
-    for (const auto& [key, value] : tags->items()) {
-        if (value.is_string()) {
-            out[key] = value.get<std::string>();
-        }
-    }
-    return out;
-}
-
 json tags_json(const resources::Tags& tags) {
     json out = json::object();
     for (const auto& [key, value] : tags) {

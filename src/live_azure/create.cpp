@@ -4,6 +4,7 @@
 
 #include "live_azure/live_azure.hpp"
 #include "provider/params.hpp"
+#include "resources/json_read.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,19 +25,10 @@ json tags_object(const resources::Tags& tags) {
     return out;
 }
 
-const json& member(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
-
 // The security rules of a group: one per element of `ingress`, in order, priorities 100, 110, ...
 json security_rules(const json& params) {
     json rules = json::array();
-    const json& ingress = member(params, "ingress");
+    const json& ingress = resources::json_read::at(params, "ingress");
     if (!ingress.is_array()) {
         return rules;
     }
@@ -76,7 +68,7 @@ Result<json> LiveAzure::group_location(const json& params) {
     if (!*group) {
         return json(nullptr);
     }
-    return member(**group, "location");
+    return resources::json_read::at(**group, "location");
 }
 
 Result<std::string> LiveAzure::create(const resources::Step& step, const json& params,
@@ -153,7 +145,7 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
     case Kind::virtual_network: {
         path = fmt::format("{}/providers/Microsoft.Network/virtualNetworks/{}", rg, name);
         label = "VirtualNetworks.PUT";
-        const json& subnet = member(params, "subnet");
+        const json& subnet = resources::json_read::at(params, "subnet");
         body["properties"] = {
             {"addressSpace",
              {{"addressPrefixes", json::array({text_param(params, "address_space")})}}},
@@ -196,11 +188,14 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
     if (kind == Kind::virtual_network) {
         // The network is known to the rest of the system by its first subnet, which is what
         // interfaces and endpoints refer to.
-        const json& subnets = member(member(*made, "properties"), "subnets");
-        if (subnets.is_array() && !subnets.empty() && member(subnets[0], "id").is_string()) {
+        const json& subnets =
+            resources::json_read::at(resources::json_read::at(*made, "properties"), "subnets");
+        if (subnets.is_array() && !subnets.empty()
+            && resources::json_read::at(subnets[0], "id").is_string()) {
             return subnets[0]["id"].get<std::string>();
         }
-        return fmt::format("{}/subnets/{}", path, text_param(member(params, "subnet"), "name"));
+        return fmt::format("{}/subnets/{}", path,
+                           text_param(resources::json_read::at(params, "subnet"), "name"));
     }
     return path;
 }

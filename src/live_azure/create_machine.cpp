@@ -8,6 +8,7 @@
 #include "provider/diagnostics.hpp"
 #include "provider/params.hpp"
 #include "provider/readiness.hpp"
+#include "resources/json_read.hpp"
 #include "resources/user_data.hpp"
 
 #include <algorithm>
@@ -26,15 +27,6 @@ constexpr std::string_view no_console = "not read: boot diagnostics are not enab
                                         "engine's VM (no diagnosticsProfile); the serial console "
                                         "is unread";
 constexpr std::string_view no_view = "not read: no instance view (VM gone)";
-
-const json& member(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
 
 } // namespace
 
@@ -94,7 +86,7 @@ Result<std::string> LiveAzure::create_machine(const json& params, const json& ta
                  {"properties",
                   {{"hardwareProfile", {{"vmSize", size}}},
                    {"storageProfile",
-                    {{"imageReference", member(params, "image")},
+                    {{"imageReference", resources::json_read::at(params, "image")},
                      {"osDisk",
                       {{"createOption", "FromImage"},
                        {"diskSizeGB", count_param(params, "os_disk_gb", 64)},
@@ -145,9 +137,9 @@ Result<provider::BootDiagnostics> LiveAzure::instance_view(const std::string& ma
         return out;
     }
     std::vector<std::string> codes;
-    if (const json& statuses = member(**view, "statuses"); statuses.is_array()) {
+    if (const json& statuses = resources::json_read::at(**view, "statuses"); statuses.is_array()) {
         for (const auto& status : statuses) {
-            if (const json& code = member(status, "code"); code.is_string()) {
+            if (const json& code = resources::json_read::at(status, "code"); code.is_string()) {
                 codes.push_back(code.get<std::string>());
             }
         }
@@ -168,9 +160,12 @@ Result<provider::BootDiagnostics> LiveAzure::instance_view(const std::string& ma
         }
     }
     out.instance_status = "initializing";
-    if (const json& agent = member(member(**view, "vmAgent"), "statuses"); agent.is_array()) {
+    if (const json& agent =
+            resources::json_read::at(resources::json_read::at(**view, "vmAgent"), "statuses");
+        agent.is_array()) {
         for (const auto& status : agent) {
-            if (const json& shown = member(status, "displayStatus"); shown.is_string()) {
+            if (const json& shown = resources::json_read::at(status, "displayStatus");
+                shown.is_string()) {
                 const auto word = shown.get<std::string>();
                 out.instance_status = word == "Ready" ? "ok" : word;
                 break;
@@ -216,7 +211,8 @@ Result<std::string> LiveAzure::create_vm_ready(const json& params) {
         return std::unexpected(
             call_err("GET", Kind::vm_ready, fmt::format("{} is gone", address_id)));
     }
-    const json& ip = member(member(**address, "properties"), "ipAddress");
+    const json& ip =
+        resources::json_read::at(resources::json_read::at(**address, "properties"), "ipAddress");
     if (!ip.is_string()) {
         return std::unexpected(
             call_err("GET", Kind::vm_ready, fmt::format("{} has no ipAddress yet", address_id)));
@@ -227,14 +223,19 @@ Result<std::string> LiveAzure::create_vm_ready(const json& params) {
     // leaves it unknown, and the wait then runs to its bound.
     std::optional<std::string> machine;
     if (auto again = get(Kind::public_ip, address_id); again && *again) {
-        const json& config = member(member(member(**again, "properties"), "ipConfiguration"), "id");
+        const json& config = resources::json_read::at(
+            resources::json_read::at(resources::json_read::at(**again, "properties"),
+                                     "ipConfiguration"),
+            "id");
         if (config.is_string()) {
             const std::string config_id = config.get<std::string>();
             const auto at = text::lower(config_id).find("/ipconfigurations/");
             if (at != std::string::npos) {
                 if (auto nic = get(Kind::network_interface, config_id.substr(0, at)); nic && *nic) {
-                    const json& vm =
-                        member(member(member(**nic, "properties"), "virtualMachine"), "id");
+                    const json& vm = resources::json_read::at(
+                        resources::json_read::at(resources::json_read::at(**nic, "properties"),
+                                                 "virtualMachine"),
+                        "id");
                     if (vm.is_string()) {
                         machine = vm.get<std::string>();
                     }

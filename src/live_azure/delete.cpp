@@ -16,7 +16,7 @@ using nlohmann::json;
 using resources::Kind;
 
 constexpr int item_rounds = 60;
-constexpr auto pause = std::chrono::seconds{5};
+constexpr auto delete_pause = std::chrono::seconds{5};
 
 bool success(int status) {
     return (status >= 200 && status <= 299) || status == 404;
@@ -168,7 +168,7 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
             }
             settled = item_settled(*read);
             if (!settled && round < item_rounds) {
-                clock_.sleep(pause);
+                clock_.sleep(delete_pause);
             }
         }
         if (!settled) {

@@ -64,6 +64,9 @@ inline constexpr std::string_view no_cloudflare_token =
 // early.
 std::string tag_filter(std::string_view key, std::string_view value);
 
+// A resource's tags as read: the members of its "tags" whose values are texts.
+resources::Tags tags_of(const nlohmann::json& resource);
+
 // The machine's administrator password, made afresh for every machine request: a fixed prefix
 // of four characters that covers the upper-case, digit and symbol classes Azure asks of a Linux
 // password, then 32 lower-case hex digits of 16 bytes from the system's secure random source.

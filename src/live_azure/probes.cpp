@@ -51,19 +51,6 @@ std::optional<Kind> kind_of_type(const std::string& type) {
     return std::nullopt;
 }
 
-// A resource's tags as read: the members of its "tags" whose values are texts.
-resources::Tags tags_of(const json& resource) {
-    resources::Tags out;
-    if (resource.is_object() && resource.contains("tags") && resource["tags"].is_object()) {
-        for (const auto& [key, value] : resource["tags"].items()) {
-            if (value.is_string()) {
-                out[key] = value.get<std::string>();
-            }
-        }
-    }
-    return out;
-}
-
 std::string id_of(const json& entry) {
     if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) {
         return entry["id"].get<std::string>();
@@ -272,6 +259,19 @@ Result<std::optional<std::string>> LiveAzure::address_of(Kind kind, const std::s
         return std::nullopt;
     }
     return text;
+}
+
+// A resource's tags as read: the members of its "tags" whose values are texts.
+resources::Tags tags_of(const json& resource) {
+    resources::Tags out;
+    if (resource.is_object() && resource.contains("tags") && resource["tags"].is_object()) {
+        for (const auto& [key, value] : resource["tags"].items()) {
+            if (value.is_string()) {
+                out[key] = value.get<std::string>();
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace dizazuzaviru::apply::live_azure

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 
-constexpr auto pause = std::chrono::seconds{5};
+constexpr auto reading_pause = std::chrono::seconds{5};
 constexpr std::int64_t grace_seconds = 180;
 constexpr std::string_view log_dir = "/var/log/dizazuzaviru/post-install";
 
@@ -101,7 +101,7 @@ Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resource
     const auto deadline = clock_.now() + std::chrono::seconds{timeout + grace_seconds};
     Result<provider::PostInstallOutcome> result;
     while (true) {
-        clock_.sleep(pause);
+        clock_.sleep(reading_pause);
         auto reading = arm("GET", path + "?$expand=instanceView");
         if (!reading) {
             // The command stays on the machine: what it is doing is unknown.

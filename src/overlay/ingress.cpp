@@ -3,6 +3,7 @@
 #include "overlay/ingress.hpp"
 
 #include "base/text.hpp"
+#include "overlay/texts.hpp"
 #include "overlay/unicode.hpp"
 
 #include <algorithm>
@@ -16,17 +17,6 @@ constexpr std::array<std::string_view, 14> ingress_fields = {
     "value",    "ttl",          "domains",  "issue_timeout_seconds",
     "provider", "account",      "hostname", "service",
     "token",    "direct_record"};
-
-// A non-negative whole number written without a fraction: 300.0, -5 and texts are not.
-std::optional<std::uint64_t> whole(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
 
 const nlohmann::json* in_map(const nlohmann::json& map, std::string_view key) {
     const auto found = map.find(key);
@@ -177,7 +167,7 @@ std::string normal(std::string_view name) {
     return text::lower(t);
 }
 
-bool has_value(const nlohmann::json& provider_type, std::string_view kind) {
+bool names_kind(const nlohmann::json& provider_type, std::string_view kind) {
     if (!provider_type.is_object()) {
         return false;
     }
@@ -261,10 +251,10 @@ IngressItem ingress_item(const Resource& resource, const std::vector<Question>& 
     out.id = resource.id;
     const nlohmann::json map =
         resource.ingress ? *resource.ingress : nlohmann::json(nlohmann::json::object());
-    if (has_value(resource.provider_type, "tunnel")) {
+    if (names_kind(resource.provider_type, "tunnel")) {
         out.kind = ingress_kinds[2];
         out.names.push_back(resolve(in_map(map, "hostname")));
-    } else if (has_value(resource.provider_type, "tls-certificate")) {
+    } else if (names_kind(resource.provider_type, "tls-certificate")) {
         out.kind = ingress_kinds[1];
         if (const auto* domains = in_map(map, "domains");
             domains != nullptr && domains->is_array()) {

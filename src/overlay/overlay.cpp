@@ -19,14 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-const json* field(const json& row, std::string_view key) {
-    if (!row.is_object()) {
-        return nullptr;
-    }
-    const auto found = row.find(key);
-    return found == row.end() || found->is_null() ? nullptr : &*found;
-}
-
 const json& array_or_empty(const json& document, std::string_view key) {
     static const json empty = json::array();
     const json* value = field(document, key);
@@ -42,16 +34,6 @@ const Question* first_of(const std::vector<Question>& questions, std::string_vie
         }
     }
     return nullptr;
-}
-
-std::optional<std::uint64_t> whole(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
 }
 
 std::expected<std::vector<Question>, error::Error> read_questions(const json& document) {

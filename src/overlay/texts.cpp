@@ -14,14 +14,6 @@
 namespace dizazuzaviru::overlay {
 namespace {
 
-const nlohmann::json* field(const nlohmann::json& row, std::string_view key) {
-    if (!row.is_object()) {
-        return nullptr;
-    }
-    const auto found = row.find(key);
-    return found == row.end() || found->is_null() ? nullptr : &*found;
-}
-
 bool json_i64(const nlohmann::json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) {
         return true;
@@ -280,6 +272,24 @@ std::string script_sha256(std::string_view text) {
 std::size_t line_count(std::string_view text) {
     const std::size_t feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+const nlohmann::json* field(const nlohmann::json& row, std::string_view key) {
+    if (!row.is_object()) {
+        return nullptr;
+    }
+    const auto found = row.find(key);
+    return found == row.end() || found->is_null() ? nullptr : &*found;
+}
+
+std::optional<std::uint64_t> whole(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
 }
 
 } // namespace dizazuzaviru::overlay

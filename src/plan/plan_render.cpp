@@ -19,7 +19,7 @@ using nlohmann::json;
 using text::pad_left;
 using text::pad_right;
 
-std::uint64_t count_of(const json& value) {
+std::uint64_t whole_count(const json& value) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
@@ -54,7 +54,7 @@ std::string price_row(const json& l, const std::string& name) {
         shown_unit = "1,000";
     }
     const std::string quantity_unit = text_of(at(l, "quantity_unit"));
-    std::string quantity = text::grouped(count_of(at(l, "quantity")));
+    std::string quantity = text::grouped(whole_count(at(l, "quantity")));
     if (quantity_unit == "disk-months") {
         quantity += " disk";
     } else if (quantity_unit != "requests") {

@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view iam_path = "/dizazuzaviru/";
 constexpr std::uint64_t directory_port = 5432;
 constexpr std::string_view estate_tag = "zizizoz:estate";
 

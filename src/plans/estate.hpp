@@ -19,6 +19,9 @@
 // and build steps and JSON values; nothing here calls a cloud or fails but the trio's check.
 namespace dizazuzaviru::apply::resources {
 
+// The IAM path of every role, profile and policy the estate makes.
+inline constexpr std::string_view iam_path = "/dizazuzaviru/";
+
 // The secret that holds the estate directory's postgres password. It is handed in at apply time
 // like an overlay's secret answers and reaches the directory host and both members only through
 // their user data, as a root-only file; a plan names it, never carries it.

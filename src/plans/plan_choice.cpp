@@ -15,7 +15,7 @@ using nlohmann::json;
 using resources::json_read::member;
 using resources::json_read::text_member;
 
-constexpr std::array<std::string_view, 19> keys = {
+constexpr std::array<std::string_view, 19> choice_keys = {
     "instance_sku",
     "allowed_cidr",
     "noncurrent_days",
@@ -41,17 +41,13 @@ constexpr std::array<std::string_view, 19> keys = {
 constexpr std::array<std::string_view, 2> port_keys = {"pooled_port", "tenant_port"};
 constexpr std::uint64_t highest_port = 65535;
 
-error::Error choice_invalid(std::string reason) {
-    return error::Error::Invalid{"choice/v1", {std::move(reason)}};
-}
-
 // A value as a refusal shows it: a text as it stands, anything else as compact JSON.
 std::string shown_value(const json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 bool taken_key(std::string_view key) {
-    for (auto k : keys) {
+    for (auto k : choice_keys) {
         if (k == key) {
             return true;
         }
@@ -81,7 +77,7 @@ std::expected<json, error::Error> checked_overrides(const json& choice) {
         if (!taken_key(key)) {
             return std::unexpected(
                 choice_invalid(fmt::format("override {} is not one the engine takes ({})",
-                                           text::quoted(key), fmt::join(keys, ", "))));
+                                           text::quoted(key), fmt::join(choice_keys, ", "))));
         }
     }
     if (const auto* quota = member(overrides, "quota");
@@ -174,7 +170,7 @@ checked_restore_point(const json& choice, const CheckedChoice& checked) {
 } // namespace
 
 const std::array<std::string_view, 19>& override_keys() {
-    return keys;
+    return choice_keys;
 }
 
 std::expected<prices::Provider, error::Error> cloud_of(std::string_view text) {
@@ -301,6 +297,10 @@ std::expected<Release, error::Error> release_for(const json& choice, const json&
         return std::unexpected(row.error());
     }
     return Release{std::move(*row), "matrix"};
+}
+
+error::Error choice_invalid(std::string reason) {
+    return error::Error::Invalid{"choice/v1", {std::move(reason)}};
 }
 
 } // namespace dizazuzaviru::apply

@@ -72,4 +72,7 @@ std::expected<Release, error::Error> release_for(const nlohmann::json& choice,
                                                  const nlohmann::json& alternatives,
                                                  const nlohmann::json& overrides);
 
+// A refusal of the choice document ("choice/v1") for that reason.
+error::Error choice_invalid(std::string reason);
+
 } // namespace dizazuzaviru::apply

@@ -41,10 +41,6 @@ constexpr std::string_view not_installable_azure_c =
     "[D-2026-10-03-7a4b8f]; this plan is the (c) resource list as data, valid plan/v1, and "
     "`apply` of it refuses before any call";
 
-error::Error choice_invalid(std::string reason) {
-    return error::Error::Invalid{"choice/v1", {std::move(reason)}};
-}
-
 // The keys of the overlay's secret questions, in question order.
 std::vector<std::string> secret_keys(const json& overlay) {
     std::vector<std::string> keys;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::resources {
+// The steps of the shape, apart from the other shapes' helpers of the same names.
+namespace shape_a_steps {
 namespace {
 
 using nlohmann::json;
@@ -118,11 +120,13 @@ std::vector<Step> azure_graph(Box& box, std::string_view install_id, std::string
 }
 
 } // namespace
+} // namespace shape_a_steps
 
 std::expected<std::vector<Step>, error::Error>
 shape_a(prices::Provider cloud, std::string_view install_id, std::string_view region,
-        const json& alternative, const json& overrides, const std::optional<AzureScope>& scope,
-        const Artifact& artifact) {
+        const nlohmann::json& alternative, const nlohmann::json& overrides,
+        const std::optional<AzureScope>& scope, const Artifact& artifact) {
+    using namespace shape_a_steps;
     auto box = prepare_box(cloud, "a", alternative, overrides);
     if (!box) {
         return std::unexpected(box.error());

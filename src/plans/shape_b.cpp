@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::resources {
+// The steps of the shape, apart from the other shapes' helpers of the same names.
+namespace shape_b_steps {
 namespace {
 
 using nlohmann::json;
@@ -261,12 +263,14 @@ bool has_line(const Lines& lines, std::string_view name) {
 }
 
 } // namespace
+} // namespace shape_b_steps
 
 std::expected<std::vector<Step>, error::Error>
 shape_b_from(prices::Provider cloud, std::string_view install_id, std::string_view region,
-             const json& alternative, const json& overrides, std::string_view storage_name,
-             bool restoring, bool lake_in_bucket, const Artifact& artifact,
-             const std::optional<RestoreSpec>& restore_point) {
+             const nlohmann::json& alternative, const nlohmann::json& overrides,
+             std::string_view storage_name, bool restoring, bool lake_in_bucket,
+             const Artifact& artifact, const std::optional<RestoreSpec>& restore_point) {
+    using namespace shape_b_steps;
     const bool aws = cloud == prices::Provider::aws;
     if (!aws && restore_point) {
         return std::unexpected(error::Error::Invalid{

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::resources {
+// The steps of the shape, apart from the other shapes' helpers of the same names.
+namespace shape_c_steps {
 namespace {
 
 using nlohmann::json;
@@ -23,7 +25,6 @@ constexpr std::uint64_t default_pooled_port = 6432;
 constexpr std::uint64_t highest_port = 65535;
 constexpr std::uint64_t smallest_tenant_volume_gib = 8;
 constexpr std::uint64_t smallest_safekeeper_disk_gib = 100;
-constexpr std::string_view iam_path = "/dizazuzaviru/";
 
 // Everything both graphs read, derived once from the alternative and the overrides.
 struct Estate {
@@ -662,11 +663,14 @@ void tenant_steps(const Estate& e, std::vector<Step>& steps) {
 }
 
 } // namespace
+} // namespace shape_c_steps
 
 std::expected<std::vector<Step>, error::Error>
 shape_c(prices::Provider cloud, std::string_view install_id, std::string_view region,
-        const json& alternative, const json& overrides, const std::optional<AzureScope>& scope,
-        std::uint64_t tenant_count, const Artifact& artifact) {
+        const nlohmann::json& alternative, const nlohmann::json& overrides,
+        const std::optional<AzureScope>& scope, std::uint64_t tenant_count,
+        const Artifact& artifact) {
+    using namespace shape_c_steps;
     auto estate =
         prepare(cloud, install_id, region, alternative, overrides, tenant_count, artifact);
     if (!estate) {

@@ -1,29 +1,21 @@
 #include "provider/params.hpp"
 
+#include "resources/json_read.hpp"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::apply::provider {
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
-    if (!params.is_object()) {
-        return nullptr;
-    }
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string text_param(const nlohmann::json& params, std::string_view key) {
-    const auto* value = member(params, key);
+    const auto* value = resources::json_read::member(params, key);
     return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::uint64_t count_param(const nlohmann::json& params, std::string_view key,
                           std::uint64_t fallback) {
-    const auto* value = member(params, key);
+    const auto* value = resources::json_read::member(params, key);
     if (value == nullptr) {
         return fallback;
     }
@@ -38,7 +30,7 @@ std::uint64_t count_param(const nlohmann::json& params, std::string_view key,
 }
 
 std::optional<std::int64_t> whole_param(const nlohmann::json& params, std::string_view key) {
-    const auto* value = member(params, key);
+    const auto* value = resources::json_read::member(params, key);
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -61,7 +53,7 @@ std::int64_t whole_param_or(const nlohmann::json& params, std::string_view key,
 }
 
 nlohmann::json list_param(const nlohmann::json& params, std::string_view key) {
-    const auto* value = member(params, key);
+    const auto* value = resources::json_read::member(params, key);
     return value != nullptr && value->is_array() ? *value : nlohmann::json::array();
 }
 

@@ -146,8 +146,8 @@ json finite_or_null(double value) {
 // Reads member `key` of `value` into `out` when present; a present member of another type is a
 // message naming it.
 template <class T>
-std::expected<void, std::string> member(const json& value, const char* record, const char* key,
-                                        T& out) {
+std::expected<void, std::string> read_member(const json& value, const char* record, const char* key,
+                                             T& out) {
     const auto it = value.find(key);
     if (it == value.end()) {
         return {};
@@ -225,10 +225,10 @@ std::expected<Found, std::string> found_from_json(const json& value) {
     }
     Found found;
     std::string kind;
-    if (auto ok = member(value, "found resource", "id", found.id); !ok) {
+    if (auto ok = read_member(value, "found resource", "id", found.id); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = member(value, "found resource", "kind", kind); !ok) {
+    if (auto ok = read_member(value, "found resource", "kind", kind); !ok) {
         return std::unexpected(ok.error());
     }
     const auto parsed = resources::parse_kind(kind);
@@ -237,7 +237,7 @@ std::expected<Found, std::string> found_from_json(const json& value) {
             fmt::format("found resource has an unknown kind {}", text::quoted(kind)));
     }
     found.kind = *parsed;
-    if (auto ok = member(value, "found resource", "tags", found.tags); !ok) {
+    if (auto ok = read_member(value, "found resource", "tags", found.tags); !ok) {
         return std::unexpected(ok.error());
     }
     return found;
@@ -256,11 +256,11 @@ std::expected<BootDiagnostics, std::string> boot_diagnostics_from_json(const jso
         }
         d.state = it->get<std::string>();
     }
-    for (auto ok : {member(value, record, "system_status", d.system_status),
-                    member(value, record, "instance_status", d.instance_status),
-                    member(value, record, "console", d.console),
-                    member(value, record, "console_tail", d.console_tail),
-                    member(value, record, "channel", d.channel)}) {
+    for (auto ok : {read_member(value, record, "system_status", d.system_status),
+                    read_member(value, record, "instance_status", d.instance_status),
+                    read_member(value, record, "console", d.console),
+                    read_member(value, record, "console_tail", d.console_tail),
+                    read_member(value, record, "channel", d.channel)}) {
         if (!ok) {
             return std::unexpected(ok.error());
         }
@@ -274,10 +274,10 @@ std::expected<PostInstallOutcome, std::string> post_install_outcome_from_json(co
         return std::unexpected(ok.error());
     }
     PostInstallOutcome o;
-    for (auto ok :
-         {member(value, record, "exit", o.exit), member(value, record, "stdout", o.stdout_text),
-          member(value, record, "stderr", o.stderr_text),
-          member(value, record, "channel_id", o.channel_id)}) {
+    for (auto ok : {read_member(value, record, "exit", o.exit),
+                    read_member(value, record, "stdout", o.stdout_text),
+                    read_member(value, record, "stderr", o.stderr_text),
+                    read_member(value, record, "channel_id", o.channel_id)}) {
         if (!ok) {
             return std::unexpected(ok.error());
         }
@@ -291,9 +291,9 @@ std::expected<QuotaReading, std::string> quota_reading_from_json(const json& val
         return std::unexpected(ok.error());
     }
     QuotaReading r;
-    for (auto ok :
-         {float_member(value, record, "applied", r.applied),
-          float_member(value, record, "in_use", r.in_use), member(value, record, "name", r.name)}) {
+    for (auto ok : {float_member(value, record, "applied", r.applied),
+                    float_member(value, record, "in_use", r.in_use),
+                    read_member(value, record, "name", r.name)}) {
         if (!ok) {
             return std::unexpected(ok.error());
         }

@@ -104,6 +104,8 @@ struct ProviderError {
     const std::string& message() const;
     // The cloud's code of a failed call, when it gave one.
     std::optional<std::string> code() const;
+    // Whether a cloud call failed (rather than a missing recording or an unusable provider).
+    bool is_call() const { return std::holds_alternative<Call>(value); }
 
     bool operator==(const ProviderError&) const = default;
 };

@@ -10,21 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view without_trailing_dots(std::string_view name) {
-    while (!name.empty() && name.back() == '.') {
-        name.remove_suffix(1);
-    }
-    return name;
-}
-
-std::string text_param(const Step& s, std::string_view key) {
-    const auto found = s.params.is_object() ? s.params.find(key) : s.params.end();
-    if (!s.params.is_object() || found == s.params.end() || !found->is_string()) {
-        return {};
-    }
-    return found->get<std::string>();
-}
-
 } // namespace
 
 std::string fqdn(std::string_view name) {
@@ -111,6 +96,13 @@ zone_step(std::string_view install_id, std::string_view region, const json& alte
 
 std::expected<std::optional<DirectRecord>, std::string> direct_record_of(const json& ingress) {
     return overlay::direct_record_of(ingress);
+}
+
+std::string_view without_trailing_dots(std::string_view name) {
+    while (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return name;
 }
 
 } // namespace dizazuzaviru::apply::resources

@@ -55,4 +55,7 @@ using DirectRecord = overlay::DirectRecord;
 std::expected<std::optional<DirectRecord>, std::string>
 direct_record_of(const nlohmann::json& ingress);
 
+// The name without the dots that end it: "example.com." is "example.com".
+std::string_view without_trailing_dots(std::string_view name);
+
 } // namespace dizazuzaviru::apply::resources

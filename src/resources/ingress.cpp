@@ -63,14 +63,6 @@ bool flag_field(const json& ingress, std::string_view key) {
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-std::string text_param(const Step& s, std::string_view key) {
-    const auto found = s.params.find(key);
-    if (found == s.params.end() || !found->is_string()) {
-        return {};
-    }
-    return found->get<std::string>();
-}
-
 const Step* public_address_step(const std::vector<Step>& plan_steps) {
     const auto found = std::find_if(plan_steps.begin(), plan_steps.end(), [](const Step& s) {
         return s.kind == Kind::elastic_ip || s.kind == Kind::public_ip;

@@ -1,5 +1,7 @@
 #include "resources/ingress_summary.hpp"
 
+#include "resources/dns.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <string_view>
@@ -9,19 +11,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string without_trailing_dots(std::string_view name) {
-    while (!name.empty() && name.back() == '.') {
-        name.remove_suffix(1);
-    }
-    return std::string(name);
-}
-
-std::string text_param(const Step& s, std::string_view key) {
+std::string name_param(const Step& s, std::string_view key) {
     const auto found = s.params.is_object() ? s.params.find(key) : s.params.end();
     if (!s.params.is_object() || found == s.params.end() || !found->is_string()) {
         return {};
     }
-    return without_trailing_dots(found->get_ref<const std::string&>());
+    return std::string(without_trailing_dots(found->get_ref<const std::string&>()));
 }
 
 void sort_unique(std::vector<std::string>& texts) {
@@ -55,14 +50,14 @@ std::string ingress_line(const std::vector<Step>& steps) {
         switch (s.kind) {
         case Kind::tunnel:
             ++tunnels;
-            hosts.push_back(text_param(s, "hostname"));
+            hosts.push_back(name_param(s, "hostname"));
             break;
         case Kind::dns_record:
             // A certificate's validation records serve its domains; they are no names of their
             // own.
             if (s.id.find("-validation-") == std::string::npos) {
                 ++records;
-                names.push_back(text_param(s, "name"));
+                names.push_back(name_param(s, "name"));
             }
             break;
         case Kind::tls_certificate: {
@@ -71,17 +66,18 @@ std::string ingress_line(const std::vector<Step>& steps) {
             if (s.params.is_object() && found != s.params.end() && found->is_array()) {
                 for (const auto& d : *found) {
                     if (d.is_string()) {
-                        domains.push_back(without_trailing_dots(d.get_ref<const std::string&>()));
+                        domains.emplace_back(
+                            without_trailing_dots(d.get_ref<const std::string&>()));
                     }
                 }
             }
             break;
         }
         case Kind::hosted_zone:
-            zones.push_back(text_param(s, "name"));
+            zones.push_back(name_param(s, "name"));
             break;
         case Kind::tunnel_record:
-            direct.push_back(text_param(s, "name"));
+            direct.push_back(name_param(s, "name"));
             break;
         default:
             break;

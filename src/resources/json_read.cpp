@@ -83,4 +83,9 @@ std::string compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+const nlohmann::json& items_of(const nlohmann::json& value) {
+    static const nlohmann::json empty = nlohmann::json::array();
+    return value.is_array() ? value : empty;
+}
+
 } // namespace dizazuzaviru::apply::resources::json_read

@@ -27,6 +27,9 @@ std::string text_of(const nlohmann::json& value);
 bool flag_of(const nlohmann::json& value);
 std::int64_t cents_of(const nlohmann::json& value);
 
+// The items of an array; an empty array for anything else.
+const nlohmann::json& items_of(const nlohmann::json& value);
+
 // Compact JSON text of any value (a missing member's null as "null"); bytes that are not UTF-8
 // are replaced, so it never throws.
 std::string compact(const nlohmann::json& value);

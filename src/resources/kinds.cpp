@@ -198,6 +198,11 @@ bool data_bearing(Kind kind) {
     return row(kind).data_bearing;
 }
 
+bool post_install_kind(Kind kind) {
+    return kind == Kind::post_install || kind == Kind::vm_post_install
+           || kind == Kind::overlay_user_data;
+}
+
 bool azure_side(Kind kind) {
     const auto n = static_cast<std::size_t>(kind);
     return (n >= static_cast<std::size_t>(Kind::resource_group)

@@ -89,6 +89,10 @@ bool data_bearing(Kind kind);
 // tenant-vm and vm-post-install.
 bool azure_side(Kind kind);
 
+// Whether the kind runs commands on a machine after it is made: post-install, vm-post-install
+// and overlay-user-data.
+bool post_install_kind(Kind kind);
+
 // The kind as JSON: a string holding its text.
 nlohmann::json kind_json(Kind kind);
 

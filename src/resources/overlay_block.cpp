@@ -14,8 +14,6 @@
 namespace dizazuzaviru::apply::resources {
 namespace {
 
-constexpr std::string_view no_user_data = "#!/bin/bash\nset -eu\n";
-
 bool blank(std::string_view text) {
     return text::trim(text).empty();
 }

@@ -1,6 +1,7 @@
 #include "resources/overlay_kinds.hpp"
 
 #include "base/digest.hpp"
+#include "resources/json_read.hpp"
 
 #include <fmt/format.h>
 
@@ -8,12 +9,6 @@ namespace dizazuzaviru::apply::resources {
 namespace {
 
 using nlohmann::json;
-
-// The compact JSON text of a value as the program's digests hash it: strings with JSON escapes,
-// bytes that are not UTF-8 replaced rather than thrown over.
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 bool text_equals(const json& line, std::string_view key, std::string_view want) {
     const auto found = line.find(key);
@@ -77,13 +72,13 @@ std::string overlay_bucket_name(std::string_view install_id, std::string_view re
     if (name.size() < 64) {
         return name;
     }
-    const std::string hash = digest::sha256_hex(compact(json(std::string(resource_id))));
+    const std::string hash = digest::sha256_hex(json_read::compact(json(std::string(resource_id))));
     return fmt::format("zizizoz-{}-{}", install_id, hash.substr(0, 7));
 }
 
 std::string overlay_account_name(std::string_view install_id, std::string_view resource_id) {
     const json pair = json::array({std::string(install_id), std::string(resource_id)});
-    return "zizizozov" + digest::sha256_hex(compact(pair)).substr(0, 15);
+    return "zizizozov" + digest::sha256_hex(json_read::compact(pair)).substr(0, 15);
 }
 
 } // namespace dizazuzaviru::apply::resources

@@ -32,11 +32,7 @@ std::string text_of(const json& object, std::string_view key) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string joined(const auto& texts, std::string_view between) {
+std::string joined_texts(const auto& texts, std::string_view between) {
     std::string out;
     for (const auto& t : texts) {
         if (!out.empty()) {
@@ -78,7 +74,7 @@ std::int64_t order_of(const json& post) {
     return 0;
 }
 
-std::optional<json> line_or_none(const json& line) {
+std::optional<json> cost_line_or_none(const json& line) {
     if (line.is_null()) {
         return std::nullopt;
     }
@@ -228,7 +224,7 @@ private:
                    fmt::format("provider_type {} is not a type the engine builds on {} (it builds "
                                "{}); nothing is created for {} \u2014 the application provisions "
                                "it itself",
-                               text::quoted(*p), cloud_name_, joined(table, ", "), r),
+                               text::quoted(*p), cloud_name_, joined_texts(table, ", "), r),
                    cost_line);
             return;
         }
@@ -278,7 +274,7 @@ private:
             params["block_public_access"] = true;
             params["overlay"] = l;
             out_.steps.push_back(
-                step(s, Kind::bucket, std::move(params), {}, line_or_none(cost_line)));
+                step(s, Kind::bucket, std::move(params), {}, cost_line_or_none(cost_line)));
             storage_.push_back({r, Kind::bucket, bucket});
             return;
         }
@@ -296,7 +292,7 @@ private:
             params["noncurrent_days"] = 30;
             params["overlay"] = l;
             out_.steps.push_back(step(account, Kind::storage_account, std::move(params),
-                                      {"resource-group"}, line_or_none(cost_line)));
+                                      {"resource-group"}, cost_line_or_none(cost_line)));
             json container = json::object();
             container["resource_group"] = references::to("resource-group");
             container["account"] = references::to(account);
@@ -343,7 +339,7 @@ private:
             permission_row(entry, "?", "refused",
                            fmt::format("permission {} is not \"<action or role> on <resource "
                                        "id>\"; nothing is granted",
-                                       compact(entry)),
+                                       json_read::compact(entry)),
                            nullptr);
             return;
         }
@@ -396,8 +392,8 @@ private:
             permission_row(entry, bucket.id, "refused",
                            fmt::format("{} is outside the install role's scope on a bucket ({}); "
                                        "the role is not widened",
-                                       pieces == 0 ? std::string(a) : joined(outside, ", "),
-                                       joined(bucket_actions, ", ")),
+                                       pieces == 0 ? std::string(a) : joined_texts(outside, ", "),
+                                       joined_texts(bucket_actions, ", ")),
                            nullptr);
             return;
         }
@@ -599,7 +595,8 @@ private:
             after.push_back(last_post_);
         }
         out_.steps.push_back(step(s, azure ? Kind::vm_post_install : Kind::post_install,
-                                  std::move(params), std::move(after), line_or_none(p.cost_line)));
+                                  std::move(params), std::move(after),
+                                  cost_line_or_none(p.cost_line)));
         last_post_ = s;
         post_made_ = true;
     }

@@ -15,10 +15,6 @@ namespace {
 constexpr std::string_view script_dir = "/opt/dizazuzaviru/post-install";
 constexpr std::string_view log_dir = "/var/log/dizazuzaviru/post-install";
 
-std::string text_param(const nlohmann::json& params, std::string_view key) {
-    return string_var(params, key);
-}
-
 // An answer's value: a string as it is, anything else its compact JSON text.
 std::string answer_text(const nlohmann::json& value) {
     if (value.is_string()) {
@@ -66,7 +62,7 @@ std::string argument_word(std::string_view arg, const std::set<std::string, std:
 } // namespace
 
 std::string render_post_install_wrapper(const nlohmann::json& params) {
-    auto step = text_param(params, "overlay");
+    auto step = string_var(params, "overlay");
     if (const auto slash = step.rfind('/'); slash != std::string::npos) {
         step = step.substr(slash + 1);
     }
@@ -98,7 +94,7 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
     out +=
         fmt::format("printf '%s' '{}' | base64 -d >\"$S\" || {{ echo 'dizazuzaviru post-install: "
                     "could not write the script' >&2; exit 97; }}\nchmod 0700 \"$S\"\n",
-                    base64(text_param(params, "script")));
+                    base64(string_var(params, "script")));
     // The password and the secrets are read byte for byte (a command substitution would drop
     // trailing line breaks) and reach the script only through its environment.
     out += "P=/etc/zizizoz/pg-password PGPASSWORD=''\n"
@@ -114,8 +110,8 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
            "if [ -r /etc/zizizoz/box.env ]; then set -a; . /etc/zizizoz/box.env; set +a; fi\n";
     out += fmt::format(
         "export DIZAZUZAVIRU_INSTALL_ID={} DIZAZUZAVIRU_STEP={} DIZAZUZAVIRU_IDEMPOTENCY_KEY={}\n",
-        shell_quote(text_param(params, "install_id")), shell_quote("post-install-" + step),
-        shell_quote(text_param(params, "idempotency_key")));
+        shell_quote(string_var(params, "install_id")), shell_quote("post-install-" + step),
+        shell_quote(string_var(params, "idempotency_key")));
     if (params.is_object() && params.contains("answers") && params["answers"].is_object()) {
         for (const auto& [key, value] : params["answers"].items()) {
             out += fmt::format("export {}={}\n", post_install_env_name(answer_env_prefix, key),

@@ -10,8 +10,6 @@
 namespace dizazuzaviru::apply::resources {
 namespace {
 
-constexpr std::string_view no_user_data = "#!/bin/bash\nset -eu\n";
-
 bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }

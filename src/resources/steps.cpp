@@ -186,4 +186,12 @@ std::string unstorable_step_id(std::string_view id, std::string_view resource) {
                        text::quoted(id), max_step_id, resource);
 }
 
+std::string text_param(const Step& s, std::string_view key) {
+    const auto found = s.params.is_object() ? s.params.find(key) : s.params.end();
+    if (!s.params.is_object() || found == s.params.end() || !found->is_string()) {
+        return {};
+    }
+    return found->get<std::string>();
+}
+
 } // namespace dizazuzaviru::apply::resources

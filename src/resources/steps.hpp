@@ -102,4 +102,7 @@ std::string unstorable_step_id(std::string_view id, std::string_view resource);
 // order; the first refused resource refuses them all.
 std::expected<std::vector<Step>, error::Error> steps_from_plan(const nlohmann::json& plan);
 
+// The step's parameter of that key when it is a text; empty otherwise.
+std::string text_param(const Step& s, std::string_view key);
+
 } // namespace dizazuzaviru::apply::resources

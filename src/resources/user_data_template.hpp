@@ -11,6 +11,9 @@
 // embedded script templates under data/userdata/.
 namespace dizazuzaviru::apply::resources {
 
+// The user data of a machine that has no script of its own yet: the shell line alone.
+inline constexpr std::string_view no_user_data = "#!/bin/bash\nset -eu\n";
+
 // The text as one shell word in single quotes, each single quote inside written '\'' (It's
 // gives 'It'\''s'; the empty text gives ''). Whatever the text holds, bash reads the word back
 // as exactly its bytes: nothing in it is expanded.

@@ -30,11 +30,11 @@ constexpr std::uint64_t restored_boot_seconds = 201;
 constexpr std::uint64_t apply_before_launch_seconds = 60;
 constexpr std::uint64_t objects_per_second = 4;
 
-error::Error refused(std::string message) {
+error::Error restore_refused(std::string message) {
     return error::Error::Invalid{"restore", {std::move(message)}};
 }
 
-std::optional<std::uint64_t> whole(const json& value) {
+std::optional<std::uint64_t> whole_number(const json& value) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
@@ -69,7 +69,7 @@ std::optional<error::Error> name_taken(const state::Store& store, const std::str
             created += record.status == state::Status::created ? 1 : 0;
         }
         if (live) {
-            return refused(fmt::format(
+            return restore_refused(fmt::format(
                 "restore --name {}: install {} already stands under that name ({} record(s) "
                 "created); a restore never writes into an existing install \u2014 give the new "
                 "install a new name; nothing was created",
@@ -235,7 +235,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         }
     }
     if (point == nullptr) {
-        return std::unexpected(refused(fmt::format(
+        return std::unexpected(restore_refused(fmt::format(
             "install {0} has no restore point {1} (its points: {2}); `dizazuzaviru census {0}` "
             "lists them, `dizazuzaviru backup --state {0}` records one",
             source, json(request.point).dump(), ids)));
@@ -244,7 +244,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
 
     // R2: past the bucket's window, the versions it names may be gone.
     if (point_expired(*point, store.now())) {
-        return std::unexpected(refused(fmt::format(
+        return std::unexpected(restore_refused(fmt::format(
             "restore point {} of {} is EXPIRED: it is from {} and the bucket's non-current window "
             "is {} day(s) (expired {}), so the lifecycle rule may have deleted the versions it "
             "names; nothing was created",
@@ -268,7 +268,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                               point_version)
                 : fmt::format(" \u2014 and ZizizOZ {} is not in this DizazUZAviru's matrix ({})",
                               point_version, resources::supported_list());
-        return std::unexpected(refused(fmt::format(
+        return std::unexpected(restore_refused(fmt::format(
             "restore point {} of {} is ZizizOZ {} and this restore would install ZizizOZ {}; a "
             "cross-version restore is refused by name (the golden copy across versions is a "
             "known gap [D-2026-10-26-e06dd0]){}; nothing was created",
@@ -277,7 +277,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
 
     // R4, R5: the new name is neither the source's nor another standing install's.
     if (request.name == source || source.starts_with(request.name + "-")) {
-        return std::unexpected(refused(fmt::format(
+        return std::unexpected(restore_refused(fmt::format(
             "restore --name {}: that is the SOURCE install's own name ({}); the source is never "
             "modified \u2014 give the new install a new name; nothing was created",
             request.name, source)));
@@ -293,14 +293,14 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (const auto* id = text_member(snapshot, "id")) {
         snapshot_id = *id;
     }
-    snapshot_size = whole(at(snapshot, "volume_size_gb"));
+    snapshot_size = whole_number(at(snapshot, "volume_size_gb"));
     if (snapshot_id) {
         auto facts = provider.snapshot_facts(*snapshot_id);
         if (!facts) {
             return std::unexpected(provider_err("snapshot-facts", facts.error()));
         }
         if (!*facts) {
-            return std::unexpected(refused(fmt::format(
+            return std::unexpected(restore_refused(fmt::format(
                 "restore point {} of {}: its snapshot {} no longer exists (deleted, or the source "
                 "was torn down); the point cannot be restored with its data volume; nothing was "
                 "created",
@@ -308,13 +308,13 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         }
         const std::string state_text = json_text::as_text_or(at(**facts, "state"), "?");
         if (state_text != "completed") {
-            return std::unexpected(refused(fmt::format(
+            return std::unexpected(restore_refused(fmt::format(
                 "restore point {} of {}: its snapshot {} is {} ({}), not completed; wait, then "
                 "restore again; nothing was created",
                 request.point, source, *snapshot_id, state_text,
                 json_text::as_text_or(at(**facts, "progress"), "?"))));
         }
-        if (auto size = whole(at(**facts, "volume_size_gb"))) {
+        if (auto size = whole_number(at(**facts, "volume_size_gb"))) {
             snapshot_size = size;
         }
     }
@@ -354,7 +354,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                            && !(marker.is_boolean() && marker.get<bool>()));
             }
             if (!held) {
-                return std::unexpected(refused(fmt::format(
+                return std::unexpected(restore_refused(fmt::format(
                     "restore point {} of {}: version {} of {} is gone from {} (expired by the "
                     "lifecycle rule, or deleted); the point is unusable; nothing was created",
                     request.point, source, version_id, key, bucket)));
@@ -363,10 +363,10 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     }
     // R9: something to restore.
     if (objects.empty()) {
-        return std::unexpected(
-            refused(fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
-                                "nothing to restore",
-                                request.point, source, bucket, prefix, at_text)));
+        return std::unexpected(restore_refused(
+            fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
+                        "nothing to restore",
+                        request.point, source, bucket, prefix, at_text)));
     }
 
     resources::RestoreSpec spec;

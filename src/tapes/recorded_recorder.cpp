@@ -11,14 +11,6 @@ using resources::Kind;
 
 namespace {
 
-json tags_json(const resources::Tags& tags) {
-    json out = json::object();
-    for (const auto& [key, value] : tags) {
-        out[key] = value;
-    }
-    return out;
-}
-
 json found_json(const std::optional<Found>& found) {
     return found ? provider::to_json(*found) : json(nullptr);
 }
@@ -35,7 +27,7 @@ json optional_json(const std::optional<json>& value) {
     return value ? *value : json(nullptr);
 }
 
-json optional_text(const std::optional<std::string>& value) {
+json text_or_null(const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
@@ -212,7 +204,7 @@ Result<json> Recorder::bucket_stats(Kind kind, const std::string& id, const std:
 Result<std::optional<std::string>> Recorder::address_of(Kind kind, const std::string& id) {
     auto result = inner_->address_of(kind, id);
     tape_result("address-of", kind, id, nullptr, result, [](const std::optional<std::string>& a) {
-        return json{{"address", optional_text(a)}};
+        return json{{"address", text_or_null(a)}};
     });
     return result;
 }
@@ -250,7 +242,7 @@ Result<std::optional<std::string>> Recorder::instance_state(const std::string& i
     auto result = inner_->instance_state(id);
     tape_result("instance-state", Kind::instance, id, nullptr, result,
                 [](const std::optional<std::string>& s) {
-                    return json{{"state", optional_text(s)}};
+                    return json{{"state", text_or_null(s)}};
                 });
     return result;
 }

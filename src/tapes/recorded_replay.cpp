@@ -307,14 +307,6 @@ std::optional<std::string> optional_string(const json& value) {
     return value.get<std::string>();
 }
 
-json tags_json(const resources::Tags& tags) {
-    json out = json::object();
-    for (const auto& [key, value] : tags) {
-        out[key] = value;
-    }
-    return out;
-}
-
 } // namespace
 
 bool same_json(const json& a, const json& b) {

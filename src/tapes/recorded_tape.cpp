@@ -397,4 +397,12 @@ std::string scenario_of(const Path& tape) {
     return stem;
 }
 
+nlohmann::json tags_json(const resources::Tags& tags) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : tags) {
+        out[key] = value;
+    }
+    return out;
+}
+
 } // namespace dizazuzaviru::apply::recorded

@@ -102,6 +102,9 @@ nlohmann::json boot_diagnostics_call_params(const std::optional<std::string>& ch
 // A call's kind as refusals print it: its text, "-" when the call has none.
 std::string_view kind_text(const std::optional<resources::Kind>& kind);
 
+// Tags as a tape writes them: an object of their texts.
+nlohmann::json tags_json(const resources::Tags& tags);
+
 // What stands in a tape for a masked secret value.
 inline constexpr std::string_view secret_mask = "(secret)";
 

@@ -23,11 +23,6 @@ using apply::resources::json_read::cents_of;
 using apply::resources::json_read::flag_of;
 using apply::resources::json_read::text_of;
 
-const json& items_of(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 double number_of(const json& value) {
     return value.is_number() ? value.get<double>() : 0.0;
 }
@@ -187,8 +182,8 @@ std::string assumed_screen(const json& alternatives) {
     for (const auto& row : rows) {
         out += assumed_line(row, at(resolved, row.key));
     }
-    for (const auto& line :
-         items_of(at(at(at(at(alternatives, "overlay"), "screens"), "assumed"), "lines"))) {
+    for (const auto& line : apply::resources::json_read::items_of(
+             at(at(at(at(alternatives, "overlay"), "screens"), "assumed"), "lines"))) {
         if (line.is_string()) {
             out += line.get<std::string>() + "\n";
         }
@@ -211,7 +206,7 @@ std::string alternatives_screen(const json& alternatives) {
     }
     label_width += 2;
 
-    const json& listed = items_of(at(alternatives, "alternatives"));
+    const json& listed = apply::resources::json_read::items_of(at(alternatives, "alternatives"));
     std::vector<std::array<std::string, 7>> columns;
     std::vector<std::size_t> widths;
     for (const auto& alternative : listed) {
@@ -250,7 +245,7 @@ std::string alternatives_screen(const json& alternatives) {
     }
     const json& prices = at(alternatives, "prices");
     out += text_of(at(prices, "banner")) + "\n";
-    for (const auto& notice : items_of(at(prices, "notices"))) {
+    for (const auto& notice : apply::resources::json_read::items_of(at(prices, "notices"))) {
         out += text_of(notice) + "\n";
     }
     out += "\n[1] [2] [3] pick one   [d] show every line   [b] back to the numbers\n";

@@ -21,12 +21,6 @@ using apply::resources::json_read::compact;
 using apply::resources::json_read::flag_of;
 using apply::resources::json_read::text_of;
 
-// The items of an array, none for anything else.
-const json& items_of(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 std::string price_text(const json& cost_line) {
     const json& unavailable = at(cost_line, "unavailable");
     if (unavailable.is_string()) {
@@ -82,7 +76,7 @@ std::string teardown_cell(const json& row) {
 
 std::string plan_screen(const json& plan, std::string_view plan_md) {
     const json& alternative = at(plan, "alternative");
-    const json& resources = items_of(at(plan, "resources"));
+    const json& resources = apply::resources::json_read::items_of(at(plan, "resources"));
     const std::string cloud = text_of(at(alternative, "cloud")) == "azure" ? "Azure" : "AWS";
     std::string out = fmt::format(
         "Plan {} (saved to {})\n\nI will create these {} things in {} {}, in this order:\n",
@@ -103,7 +97,7 @@ std::string plan_screen(const json& plan, std::string_view plan_md) {
         out += fmt::format("This total is {}\n", note.is_string() ? text_of(note) : "PARTIAL");
     }
     std::string capabilities;
-    for (const auto& capability : items_of(at(plan, "capabilities"))) {
+    for (const auto& capability : apply::resources::json_read::items_of(at(plan, "capabilities"))) {
         if (!capability.is_string()) {
             continue;
         }
@@ -136,7 +130,7 @@ std::string plan_screen(const json& plan, std::string_view plan_md) {
 }
 
 std::string apply_screen(const json& result) {
-    const json& rows = items_of(at(result, "resources"));
+    const json& rows = apply::resources::json_read::items_of(at(result, "resources"));
     std::string out;
     std::size_t number = 0;
     std::size_t placed = 0;
@@ -171,7 +165,7 @@ std::string apply_screen(const json& result) {
 }
 
 std::string teardown_screen(const json& result) {
-    const json& rows = items_of(at(result, "resources"));
+    const json& rows = apply::resources::json_read::items_of(at(result, "resources"));
     std::string out;
     std::size_t number = 0;
     for (const auto& row : rows) {

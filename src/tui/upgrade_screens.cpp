@@ -17,11 +17,6 @@ using apply::resources::json_read::compact;
 using apply::resources::json_read::flag_of;
 using apply::resources::json_read::text_of;
 
-const json& items_of(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 // The marks of a plan step: the one that cannot be undone first, since a resumed swap still
 // cannot be undone.
 std::string step_mark(const json& step, const json& non_reversible) {
@@ -53,7 +48,7 @@ std::string upgrade_plan_screen(const json& plan) {
         text_of(at(to, "artifact_sha256")), text_of(at(to, "artifact_url")));
     out += "  steps, in order (each through the instance's command channel unless marked):\n";
     const json& non_reversible = at(plan, "non_reversible_step");
-    for (const auto& step : items_of(at(plan, "steps"))) {
+    for (const auto& step : apply::resources::json_read::items_of(at(plan, "steps"))) {
         out += fmt::format("    {}. {}{} \u2014 {}{}\n", compact(at(step, "n")),
                            text_of(at(step, "id")),
                            at(step, "on") == "installer" ? " (from here)" : "",
@@ -75,7 +70,7 @@ std::string upgrade_result_screen(const json& result) {
     std::string out = fmt::format("upgrade {} -> {} on install {}: {}\n",
                                   text_of(at(result, "from")), text_of(at(result, "to")),
                                   text_of(at(result, "install_id")), text_of(at(result, "status")));
-    for (const auto& step : items_of(at(result, "steps"))) {
+    for (const auto& step : apply::resources::json_read::items_of(at(result, "steps"))) {
         const json& last = at(step, "last_line");
         out += fmt::format("  {} {} exit {}{}\n", text_of(at(step, "id")),
                            text_of(at(step, "status")), compact(at(step, "exit")),
