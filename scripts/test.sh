@@ -36,6 +36,9 @@ phase setup ./scripts/setup.sh
 
 # A module may include only from its own folder and the folders below it.
 phase layers python3 scripts/check_layers.py
+# The library is compiled several files to a unit: no two files of a folder keep helpers that
+# could meet there.
+phase unit-names python3 scripts/check_unit_names.py
 
 jobs=$(nproc)
 
