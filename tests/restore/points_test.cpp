@@ -75,23 +75,36 @@ TEST(ViewAt, TheNewestVersionOfEachKeyAtTheMomentInKeyOrder) {
 }
 
 TEST(PointPieces, RecordsBucketsIdsAndTheWait) {
-    const json state = json::parse(R"({"resources": [
-        {"id": "bucket", "status": "adopted", "provider_id": "old"},
-        {"id": "bucket", "status": "created", "provider_id": "new"},
-        {"id": "data-volume", "status": "created", "provider_id": null},
-        {"id": "data-volume", "status": "created", "provider_id": "vol-late"}]})");
+    const auto record = [](const char* id, state::Status status, state::Text provider_id) {
+        state::Record r;
+        r.id = id;
+        r.status = status;
+        r.provider_id = std::move(provider_id);
+        return r;
+    };
+    state::State state;
+    state.resources = {record("bucket", state::Status::adopted, "old"),
+                       record("bucket", state::Status::created, "new"),
+                       record("data-volume", state::Status::created, std::nullopt),
+                       record("data-volume", state::Status::created, "vol-late")};
     EXPECT_EQ(created_id(state, "bucket"), "new");
     EXPECT_EQ(created_id(state, "data-volume"), std::nullopt);
     EXPECT_EQ(created_id(state, "instance"), std::nullopt);
-    EXPECT_EQ(created_id(json::object(), "bucket"), std::nullopt);
+    EXPECT_EQ(created_id(state::State{}, "bucket"), std::nullopt);
 
-    const auto bare = bucket_of(json::parse(R"({"resources": [{"kind": "bucket"}]})"));
+    plan_file::Plan bare_plan;
+    plan_file::Resource bucket;
+    bucket.kind = Kind::bucket;
+    bare_plan.resources = {bucket};
+    const auto bare = bucket_of(bare_plan);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->name, "");
     EXPECT_EQ(bare->noncurrent_days, 7u);
     EXPECT_FALSE(bare->versioning);
-    const auto shape_a = bucket_of(json::parse(
-        R"({"install_id": "db-1a2b3c", "alternative": {"shape": "a"}, "resources": []})"));
+    plan_file::Plan shape_a_plan;
+    shape_a_plan.install_id = "db-1a2b3c";
+    shape_a_plan.alternative = {{"shape", "a"}};
+    const auto shape_a = bucket_of(shape_a_plan);
     ASSERT_FALSE(shape_a);
     EXPECT_EQ(shape_a.error().message(),
               "plan/v1 is not valid: install db-1a2b3c has no bucket in its plan (shape a): "
@@ -149,7 +162,7 @@ struct Applied {
         auto applied = world.apply(plan);
         EXPECT_TRUE(applied) << applied.error().message();
         auto state = world.store.load_state(testkit::plan_install);
-        bucket = *created_id(state::to_json(**state), "bucket");
+        bucket = *created_id(**state, "bucket");
         world.cloud.set_versions(bucket,
                                  {version("zz/dizazuzaviru/key", "k1", "2026-01-10T00:00:00Z"),
                                   version("zz/other", "o1", "2026-01-09T00:00:00Z")});
@@ -330,8 +343,8 @@ struct PlannedSource {
         EXPECT_TRUE(applied && !(*applied)["resumable"].get<bool>())
             << (applied ? applied->dump() : applied.error().message());
         auto state = world.store.load_state(id);
-        const auto bucket = *created_id(state::to_json(**state), "bucket");
-        const std::string prefix = bucket_of(*plan)->prefix;
+        const auto bucket = *created_id(**state, "bucket");
+        const std::string prefix = bucket_of(testkit::typed(*plan))->prefix;
         world.cloud.set_versions(
             bucket, {version(prefix + "/dizazuzaviru/key", "k1", "2026-01-10T00:00:00Z"),
                      version(prefix + "/base/1", "b1", "2026-01-10T00:00:00Z", false, 4),
