@@ -92,7 +92,12 @@ struct Box {
         }
         apply::recorded::Recorder recorder(cloud);
         apply::Engine engine(recorder, store);
-        auto ran = apply::upgrade::run(engine, state(), "1.5.7.20");
+        auto stored = apply::state::state_from_json(state());
+        EXPECT_TRUE(stored) << stored.error().message();
+        if (!stored) {
+            return path;
+        }
+        auto ran = apply::upgrade::run(engine, *stored, "1.5.7.20");
         EXPECT_TRUE(ran) << ran.error().message();
         EXPECT_TRUE(recorder.tape(name, "memory", nullptr).save(path));
         return path;
