@@ -284,6 +284,9 @@ TEST(UpgradeCommand, TheDryRunPrintsThePlanOrItsScreenAndWritesNothing) {
          "the instance record is failed (not created): RunInstances: "
          "InsufficientInstanceCapacity; nothing was touched"},
         {"not a state", [](json& s) { s.erase("resources"); }, "state/v1"},
+        // The dry run reads the state as every reader of the store does, not only the run.
+        {"a record member of another type", [](json& s) { s["resources"][0]["kind"] = 5; },
+         "state/v1 is not valid: $.resources[0].kind: must be a text or null"},
     };
     for (const auto& b : broken) {
         SCOPED_TRACE(b.name);

@@ -221,6 +221,59 @@ TEST(Backup, RefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(testkit::slurp(path), before);
 }
 
+// Both read the source's plan as every reader of the store does: a plan.json that is not a whole
+// plan, or that names another installation, is refused in the store's own words, naming the
+// file, before the cloud is asked anything or the state is written.
+TEST(BackupAndRestore, TakeOnlyAWholePlanOfTheirOwnInstall) {
+    Applied a;
+    const auto made = a.backup();
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string point = (*made)["point"]["id"];
+    const auto plan_path = *a.world.store.plan_path(testkit::plan_install);
+    const auto state_path = *a.world.store.state_path(testkit::plan_install);
+    const json whole_plan = json::parse(testkit::slurp(plan_path));
+    const std::string state_bytes = testkit::slurp(state_path);
+    std::size_t bucket_at = 0;
+    while (whole_plan["resources"][bucket_at]["kind"] != "bucket") {
+        ++bucket_at;
+    }
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"another install's plan", [](json& p) { p["install_id"] = "other-0a0b0c"; },
+         "names install \"other-0a0b0c\" but lies in the directory of install"},
+        {"a bucket whose kind is no text", [&](json& p) { p["resources"][bucket_at]["kind"] = 7; },
+         fmt::format("$.resources[{}].kind", bucket_at)},
+        {"no teardown order", [](json& p) { p.erase("teardown_order"); }, "teardown_order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json edited = whole_plan;
+        c.edit(edited);
+        std::ofstream(plan_path, std::ios::trunc) << edited.dump();
+        const auto store_says = a.world.store.load_plan(testkit::plan_install);
+        ASSERT_FALSE(store_says);
+        const std::string refusal = store_says.error().message();
+        EXPECT_NE(refusal.find(plan_path.string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(c.names), std::string::npos) << refusal;
+
+        const auto calls_before = a.world.cloud.calls().size();
+        const auto backed_up = a.backup();
+        ASSERT_FALSE(backed_up);
+        EXPECT_EQ(backed_up.error().message(), refusal);
+        Engine engine(a.world.cloud, a.world.store);
+        const auto restored = restore_plan(
+            engine, {.source = testkit::plan_install, .point = point, .name = "copy"}, false);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().message(), refusal);
+        EXPECT_EQ(a.world.cloud.calls().size(), calls_before);
+        EXPECT_EQ(testkit::slurp(state_path), state_bytes);
+    }
+}
+
 TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
     Applied a;
     const auto made = a.backup();
