@@ -102,9 +102,9 @@ std::expected<json, std::string> store_state_over_copy(const apply::state::Store
 
 // The document the run works on, read and checked: the named state, or the store's own where
 // the name is a copy of it.
-std::expected<json, std::string> working_state(const std::string& argument,
-                                               const apply::state::Store& store,
-                                               const env::Lookup& env) {
+std::expected<json, std::string> working_document(const std::string& argument,
+                                                  const apply::state::Store& store,
+                                                  const env::Lookup& env) {
     auto named = named_state(argument, store, env);
     if (!named) {
         return std::unexpected(named.error());
@@ -116,6 +116,21 @@ std::expected<json, std::string> working_state(const std::string& argument,
         return std::move(named->document);
     }
     return store_state_over_copy(store, *named->file, std::move(named->document), env);
+}
+
+// That document read as the state every other reader of the store sees.
+std::expected<apply::state::State, std::string> working_state(const std::string& argument,
+                                                              const apply::state::Store& store,
+                                                              const env::Lookup& env) {
+    auto document = working_document(argument, store, env);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    auto state = apply::state::state_from_json(*document);
+    if (!state) {
+        return std::unexpected(state.error().message());
+    }
+    return std::move(*state);
 }
 
 } // namespace
@@ -130,12 +145,12 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
     if (!state) {
         return std::unexpected(state.error());
     }
-    const std::string install_id = json_text::text_or(*state, "install_id", "");
-    std::optional<json> saved_plan;
+    const std::string install_id = state->install_id.value_or("");
+    std::optional<apply::plan_file::Plan> saved_plan;
     const auto plan_of = [&]() -> std::expected<json, std::string> {
         saved_plan.reset();
         if (auto loaded = store.load_plan(install_id); loaded) {
-            saved_plan = apply::plan_file::to_json(*loaded);
+            saved_plan = std::move(*loaded);
         }
         auto made = apply::upgrade::plan(*state, saved_plan, options.to);
         if (!made) {
@@ -168,7 +183,7 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
     if (!state) {
         return std::unexpected(state.error());
     }
-    if (json_text::text_or(*state, "install_id", "") != install_id) {
+    if (state->install_id.value_or("") != install_id) {
         return std::unexpected(
             fmt::format("{} changed while the upgrade read it (install {}); nothing was touched",
                         options.state, install_id));
@@ -186,10 +201,11 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
                       << std::flush;
         }
     }
-    json tape_plan = saved_plan ? *saved_plan : json{{"install_id", install_id}};
-    const auto cloud = json_text::text_or(*state, "provider", "") == "azure"
-                           ? apply::provider::Cloud::azure
-                           : apply::provider::Cloud::aws;
+    // The tape carries the plan as the store keeps it.
+    const json tape_plan =
+        saved_plan ? apply::plan_file::to_json(*saved_plan) : json{{"install_id", install_id}};
+    const auto cloud =
+        state->provider == "azure" ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
     auto result =
         engine_run(cloud, install_id, options.tape, tape_plan, context, [&](apply::Engine& engine) {
             return apply::upgrade::run(engine, *state, options.to);

@@ -47,10 +47,6 @@ struct TeardownOptions {
     bool leave_foreign = false;
 };
 
-// The cloud a document that is not read into a typed form names: its "provider" text, or ""
-// when it names none.
-std::string cloud_named(const nlohmann::json& document);
-
 // A provider error as the program's error: "<operation>: <provider error text>".
 error::Error provider_err(std::string_view operation, const provider::ProviderError& error);
 

@@ -656,11 +656,6 @@ ApplyOptions apply_options_from_env(const env::Lookup& env) {
     return options;
 }
 
-std::string cloud_named(const json& document) {
-    const auto* named = resources::json_read::text_member(document, "provider");
-    return named != nullptr ? *named : std::string();
-}
-
 std::expected<void, error::Error> Engine::check_cloud(std::string_view named) {
     const std::string wanted(named);
     const std::string_view have = provider::to_text(provider_.cloud());

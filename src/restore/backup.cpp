@@ -21,10 +21,6 @@ using resources::json_read::text_member;
 constexpr std::uint64_t default_wait_seconds = 1500;
 constexpr std::chrono::seconds poll_interval{10};
 
-error::Error refused(std::string_view subject, std::string message) {
-    return error::Error::Invalid{std::string(subject), {std::move(message)}};
-}
-
 bool holds_id(const json& points, std::string_view id) {
     for (const auto& p : points) {
         const auto* held = text_member(p, "id");
@@ -116,11 +112,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     auto& provider = engine.provider();
     const std::string label = label_given.value_or("");
 
-    auto plan_path = store.plan_path(install_id);
-    if (!plan_path) {
-        return std::unexpected(plan_path.error());
-    }
-    auto plan = state::read_json(*plan_path);
+    auto plan = store.load_plan(install_id);
     if (!plan) {
         return std::unexpected(plan.error());
     }
@@ -134,11 +126,11 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
             error::Error::NoStateFile{install_id, path ? path->string() : std::string("?")});
     }
     state::State st = std::move(**loaded);
-    if (auto same = engine.check_cloud(cloud_named(*plan)); !same) {
+    if (auto same = engine.check_cloud(plan->provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }
     if (provider.cloud() == provider::Cloud::azure) {
-        return std::unexpected(refused("backup", "backup is built for aws (the S3 version "
+        return std::unexpected(refusal("backup", "backup is built for aws (the S3 version "
                                                  "listing, the EBS snapshot); azure is not this "
                                                  "row's"));
     }
@@ -147,17 +139,16 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
         return std::unexpected(block.error());
     }
     if (!block->versioning) {
-        return std::unexpected(refused(
+        return std::unexpected(refusal(
             "backup", fmt::format("install {}: its bucket {} has no versioning (the plan was made "
                                   "without `backups`); a restore point is the bucket's version "
                                   "set, so there is nothing to record",
                                   install_id, block->name)));
     }
-    const json state_doc = state::to_json(st);
-    const auto bucket = created_id(state_doc, "bucket");
+    const auto bucket = created_id(st, "bucket");
     if (!bucket) {
         return std::unexpected(
-            refused("state/v1",
+            refusal("state/v1",
                     fmt::format("install {}: its bucket has no created record; nothing to back up",
                                 install_id)));
     }
@@ -182,7 +173,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
         versions.push_back(std::move(v));
     }
     if (versions.empty()) {
-        return std::unexpected(refused(
+        return std::unexpected(refusal(
             "backup",
             fmt::format("install {}: no object under {}/{} (the restore key a (b) first boot "
                         "uploads, the catalog archives the sync timer writes); the box has not "
@@ -193,7 +184,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     const std::string id = point_id(install_id, label, versions, points_before);
 
     json snapshot = nullptr;
-    const auto volume = created_id(state_doc, "data-volume");
+    const auto volume = created_id(st, "data-volume");
     if (!volume) {
         store.log(install_id, "backup: no created data-volume record; the point carries no "
                               "snapshot");

@@ -9,14 +9,16 @@
 #include <map>
 
 namespace dizazuzaviru::apply::restore {
-namespace {
 
 using nlohmann::json;
 using resources::json_read::at;
-using resources::json_read::member;
 using resources::json_read::text_member;
 
-std::optional<std::uint64_t> whole(const json& value) {
+error::Error refusal(std::string_view subject, std::string reason) {
+    return error::Error::Invalid{std::string(subject), {std::move(reason)}};
+}
+
+std::optional<std::uint64_t> whole_number(const json& value) {
     if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>();
     }
@@ -26,53 +28,38 @@ std::optional<std::uint64_t> whole(const json& value) {
     return std::nullopt;
 }
 
-} // namespace
-
 std::string short6(const json& value) {
     return state::sha256_of(value).substr(0, 6);
 }
 
-std::optional<std::string> created_id(const json& state, std::string_view step_id) {
-    const auto* records = member(state, "resources");
-    if (records == nullptr || !records->is_array()) {
-        return std::nullopt;
-    }
-    for (const auto& record : *records) {
-        const auto* id = text_member(record, "id");
-        const auto* status = text_member(record, "status");
-        if (id == nullptr || *id != step_id || status == nullptr || *status != "created") {
-            continue;
+std::optional<std::string> created_id(const state::State& state, std::string_view step_id) {
+    for (const auto& record : state.resources) {
+        if (record.id == step_id && record.status == state::Status::created) {
+            return record.provider_id;
         }
-        const auto* provider_id = text_member(record, "provider_id");
-        return provider_id != nullptr ? std::optional<std::string>(*provider_id) : std::nullopt;
     }
     return std::nullopt;
 }
 
-std::expected<BucketBlock, error::Error> bucket_of(const json& plan) {
-    const auto* listed = member(plan, "resources");
-    if (listed != nullptr && listed->is_array()) {
-        for (const auto& resource : *listed) {
-            const auto* kind = text_member(resource, "kind");
-            if (kind == nullptr || *kind != "bucket") {
-                continue;
-            }
-            const auto& params = at(resource, "parameters");
-            BucketBlock block;
-            block.name = json_text::as_text_or(at(params, "name"), "");
-            block.prefix = json_text::as_text_or(at(params, "prefix"), "");
-            block.noncurrent_days = whole(at(params, "noncurrent_days")).value_or(7);
-            const auto& versioning = at(params, "versioning");
-            block.versioning = versioning.is_boolean() && versioning.get<bool>();
-            return block;
+std::expected<BucketBlock, error::Error> bucket_of(const plan_file::Plan& plan) {
+    for (const auto& resource : plan.resources) {
+        if (resource.kind != resources::Kind::bucket) {
+            continue;
         }
+        const auto& params = resource.parameters;
+        BucketBlock block;
+        block.name = json_text::as_text_or(at(params, "name"), "");
+        block.prefix = json_text::as_text_or(at(params, "prefix"), "");
+        block.noncurrent_days = whole_number(at(params, "noncurrent_days")).value_or(7);
+        const auto& versioning = at(params, "versioning");
+        block.versioning = versioning.is_boolean() && versioning.get<bool>();
+        return block;
     }
-    return std::unexpected(error::Error::Invalid{
+    return std::unexpected(refusal(
         "plan/v1",
-        {fmt::format("install {} has no bucket in its plan (shape {}): backup and restore are "
-                     "shape (b) operations on aws",
-                     json_text::as_text_or(at(plan, "install_id"), "?"),
-                     json_text::as_text_or(at(at(plan, "alternative"), "shape"), "?"))}});
+        fmt::format("install {} has no bucket in its plan (shape {}): backup and restore are "
+                    "shape (b) operations on aws",
+                    plan.install_id, json_text::as_text_or(at(plan.alternative, "shape"), "?"))));
 }
 
 std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
@@ -100,7 +87,7 @@ std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
         c.marker = marker_value.is_boolean() && marker_value.get<bool>();
         c.object.key = *key;
         c.object.version_id = json_text::as_text_or(at(entry, "version_id"), "null");
-        c.object.size = whole(at(entry, "size")).value_or(0);
+        c.object.size = whole_number(at(entry, "size")).value_or(0);
         auto found = newest.find(*key);
         if (found == newest.end()) {
             newest.emplace(*key, std::move(c));
@@ -119,14 +106,14 @@ std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
 }
 
 error::Error refuse_at(std::string_view at, std::string_view zizizoz_version) {
-    return error::Error::Invalid{
+    return refusal(
         "restore",
-        {fmt::format("restore --at {}: a point-in-time restore to an arbitrary timestamp is the "
-                     "WAL backup's path through the box's own restore-to-timestamp, which ZizizOZ "
-                     "{} does not carry; this DizazUZAviru restores a NAMED point (`dizazuzaviru "
-                     "backup`, then `restore --point <id>`) and never re-implements the timestamp "
-                     "form from the pageserver's layout; nothing was created",
-                     at, zizizoz_version)}};
+        fmt::format("restore --at {}: a point-in-time restore to an arbitrary timestamp is the "
+                    "WAL backup's path through the box's own restore-to-timestamp, which ZizizOZ "
+                    "{} does not carry; this DizazUZAviru restores a NAMED point (`dizazuzaviru "
+                    "backup`, then `restore --point <id>`) and never re-implements the timestamp "
+                    "form from the pageserver's layout; nothing was created",
+                    at, zizizoz_version));
 }
 
 } // namespace dizazuzaviru::apply::restore

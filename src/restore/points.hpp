@@ -2,6 +2,8 @@
 
 #include "base/error.hpp"
 #include "resources/restore.hpp"
+#include "store/plan_file.hpp"
+#include "store/state.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -24,16 +26,22 @@ struct BucketBlock {
     bool versioning = false;
 };
 
+// A refusal of backup or restore: `subject` is not valid, for the one reason given.
+error::Error refusal(std::string_view subject, std::string reason);
+
+// A JSON integer that is not negative; none for any other value.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
+
 // The first six hex digits of the value's SHA-256 (compact JSON, keys sorted).
 std::string short6(const nlohmann::json& value);
 
-// The provider id of the first record of `step_id` whose status is "created", when that id is a
-// text; none when no such record comes first or it carries no text id.
-std::optional<std::string> created_id(const nlohmann::json& state, std::string_view step_id);
+// The provider id of the first record of `step_id` whose status is created; none when no such
+// record comes first or it holds no provider id.
+std::optional<std::string> created_id(const state::State& state, std::string_view step_id);
 
-// The parameters of the plan's first resource of kind "bucket" (missing ones take the empty
-// text, 7 days and no versioning); a plan without one is refused by name, as an invalid plan.
-std::expected<BucketBlock, error::Error> bucket_of(const nlohmann::json& plan);
+// The parameters of the plan's first resource of kind bucket (missing ones take the empty text,
+// 7 days and no versioning); a plan without one is refused by name, as an invalid plan.
+std::expected<BucketBlock, error::Error> bucket_of(const plan_file::Plan& plan);
 
 // The bucket as it stood at `moment`: per key, the newest listed version at or before it, in
 // key order, leaving out a key whose newest version then was a delete marker. A moment that

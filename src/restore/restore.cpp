@@ -30,20 +30,6 @@ constexpr std::uint64_t restored_boot_seconds = 201;
 constexpr std::uint64_t apply_before_launch_seconds = 60;
 constexpr std::uint64_t objects_per_second = 4;
 
-error::Error restore_refused(std::string message) {
-    return error::Error::Invalid{"restore", {std::move(message)}};
-}
-
-std::optional<std::uint64_t> whole_number(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
 // R5: an installation under the new name (the name itself, or the name, "-" and anything) that
 // holds a created or adopted record. Directories that cannot be listed or read pass.
 std::optional<error::Error> name_taken(const state::Store& store, const std::string& name) {
@@ -69,11 +55,13 @@ std::optional<error::Error> name_taken(const state::Store& store, const std::str
             created += record.status == state::Status::created ? 1 : 0;
         }
         if (live) {
-            return restore_refused(fmt::format(
-                "restore --name {}: install {} already stands under that name ({} record(s) "
-                "created); a restore never writes into an existing install \u2014 give the new "
-                "install a new name; nothing was created",
-                name, file, created));
+            return refusal(
+                "restore",
+                fmt::format(
+                    "restore --name {}: install {} already stands under that name ({} record(s) "
+                    "created); a restore never writes into an existing install \u2014 give the new "
+                    "install a new name; nothing was created",
+                    name, file, created));
         }
     }
     return std::nullopt;
@@ -196,11 +184,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     auto& provider = engine.provider();
     const std::string& source = request.source;
 
-    auto plan_path = store.plan_path(source);
-    if (!plan_path) {
-        return std::unexpected(plan_path.error());
-    }
-    auto source_plan = state::read_json(*plan_path);
+    auto source_plan = store.load_plan(source);
     if (!source_plan) {
         return std::unexpected(source_plan.error());
     }
@@ -213,13 +197,14 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         return std::unexpected(
             error::Error::NoStateFile{source, path ? path->string() : std::string("?")});
     }
-    const json source_state = state::to_json(**loaded);
-    if (auto same = engine.check_cloud(cloud_named(*source_plan)); !same) {
+    const state::State& source_state = **loaded;
+    if (auto same = engine.check_cloud(source_plan->provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }
 
     // R1: the point itself.
-    const auto& points = at(source_state, "restore_points");
+    const json no_points;
+    const json& points = source_state.restore_points ? *source_state.restore_points : no_points;
     const json* point = nullptr;
     std::string ids;
     if (points.is_array()) {
@@ -235,21 +220,26 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         }
     }
     if (point == nullptr) {
-        return std::unexpected(restore_refused(fmt::format(
-            "install {0} has no restore point {1} (its points: {2}); `dizazuzaviru census {0}` "
-            "lists them, `dizazuzaviru backup --state {0}` records one",
-            source, json(request.point).dump(), ids)));
+        return std::unexpected(refusal(
+            "restore",
+            fmt::format(
+                "install {0} has no restore point {1} (its points: {2}); `dizazuzaviru census {0}` "
+                "lists them, `dizazuzaviru backup --state {0}` records one",
+                source, json(request.point).dump(), ids)));
     }
     const std::string at_text = json_text::as_text_or(at(*point, "at"), "");
 
     // R2: past the bucket's window, the versions it names may be gone.
     if (point_expired(*point, store.now())) {
-        return std::unexpected(restore_refused(fmt::format(
-            "restore point {} of {} is EXPIRED: it is from {} and the bucket's non-current window "
-            "is {} day(s) (expired {}), so the lifecycle rule may have deleted the versions it "
-            "names; nothing was created",
-            request.point, source, json_text::as_text_or(at(*point, "at"), "?"),
-            at(*point, "noncurrent_days").dump(), point_expires_at(*point).value_or(""))));
+        return std::unexpected(refusal(
+            "restore",
+            fmt::format(
+                "restore point {} of {} is EXPIRED: it is from {} and the bucket's non-current "
+                "window "
+                "is {} day(s) (expired {}), so the lifecycle rule may have deleted the versions it "
+                "names; nothing was created",
+                request.point, source, json_text::as_text_or(at(*point, "at"), "?"),
+                at(*point, "noncurrent_days").dump(), point_expires_at(*point).value_or(""))));
     }
 
     // R3: the release must be the point's.
@@ -268,19 +258,23 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                               point_version)
                 : fmt::format(" \u2014 and ZizizOZ {} is not in this DizazUZAviru's matrix ({})",
                               point_version, resources::supported_list());
-        return std::unexpected(restore_refused(fmt::format(
-            "restore point {} of {} is ZizizOZ {} and this restore would install ZizizOZ {}; a "
-            "cross-version restore is refused by name (the golden copy across versions is a "
-            "known gap [D-2026-10-26-e06dd0]){}; nothing was created",
-            request.point, source, point_version, release->version, hint)));
+        return std::unexpected(refusal(
+            "restore",
+            fmt::format(
+                "restore point {} of {} is ZizizOZ {} and this restore would install ZizizOZ {}; a "
+                "cross-version restore is refused by name (the golden copy across versions is a "
+                "known gap [D-2026-10-26-e06dd0]){}; nothing was created",
+                request.point, source, point_version, release->version, hint)));
     }
 
     // R4, R5: the new name is neither the source's nor another standing install's.
     if (request.name == source || source.starts_with(request.name + "-")) {
-        return std::unexpected(restore_refused(fmt::format(
-            "restore --name {}: that is the SOURCE install's own name ({}); the source is never "
-            "modified \u2014 give the new install a new name; nothing was created",
-            request.name, source)));
+        return std::unexpected(refusal(
+            "restore",
+            fmt::format("restore --name {}: that is the SOURCE install's own name ({}); the source "
+                        "is never "
+                        "modified \u2014 give the new install a new name; nothing was created",
+                        request.name, source)));
     }
     if (auto taken = name_taken(store, request.name)) {
         return std::unexpected(std::move(*taken));
@@ -300,19 +294,23 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
             return std::unexpected(provider_err("snapshot-facts", facts.error()));
         }
         if (!*facts) {
-            return std::unexpected(restore_refused(fmt::format(
-                "restore point {} of {}: its snapshot {} no longer exists (deleted, or the source "
-                "was torn down); the point cannot be restored with its data volume; nothing was "
-                "created",
-                request.point, source, *snapshot_id)));
+            return std::unexpected(
+                refusal("restore", fmt::format("restore point {} of {}: its snapshot {} no longer "
+                                               "exists (deleted, or the source "
+                                               "was torn down); the point cannot be restored with "
+                                               "its data volume; nothing was "
+                                               "created",
+                                               request.point, source, *snapshot_id)));
         }
         const std::string state_text = json_text::as_text_or(at(**facts, "state"), "?");
         if (state_text != "completed") {
-            return std::unexpected(restore_refused(fmt::format(
-                "restore point {} of {}: its snapshot {} is {} ({}), not completed; wait, then "
-                "restore again; nothing was created",
-                request.point, source, *snapshot_id, state_text,
-                json_text::as_text_or(at(**facts, "progress"), "?"))));
+            return std::unexpected(refusal(
+                "restore",
+                fmt::format(
+                    "restore point {} of {}: its snapshot {} is {} ({}), not completed; wait, then "
+                    "restore again; nothing was created",
+                    request.point, source, *snapshot_id, state_text,
+                    json_text::as_text_or(at(**facts, "progress"), "?"))));
         }
         if (auto size = whole_number(at(**facts, "volume_size_gb"))) {
             snapshot_size = size;
@@ -354,19 +352,22 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                            && !(marker.is_boolean() && marker.get<bool>()));
             }
             if (!held) {
-                return std::unexpected(restore_refused(fmt::format(
-                    "restore point {} of {}: version {} of {} is gone from {} (expired by the "
-                    "lifecycle rule, or deleted); the point is unusable; nothing was created",
-                    request.point, source, version_id, key, bucket)));
+                return std::unexpected(refusal(
+                    "restore",
+                    fmt::format(
+                        "restore point {} of {}: version {} of {} is gone from {} (expired by the "
+                        "lifecycle rule, or deleted); the point is unusable; nothing was created",
+                        request.point, source, version_id, key, bucket)));
             }
         }
     }
     // R9: something to restore.
     if (objects.empty()) {
-        return std::unexpected(restore_refused(
-            fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
-                        "nothing to restore",
-                        request.point, source, bucket, prefix, at_text)));
+        return std::unexpected(
+            refusal("restore",
+                    fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
+                                "nothing to restore",
+                                request.point, source, bucket, prefix, at_text)));
     }
 
     resources::RestoreSpec spec;
@@ -382,16 +383,13 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
 
     json alternatives = json::object();
     alternatives["schema"] = "alternatives/v1";
-    alternatives["needs_resolved"] = at(*source_plan, "needs_resolved");
+    alternatives["needs_resolved"] = source_plan->needs_resolved;
     alternatives["prices"] = nullptr;
-    alternatives["alternatives"] = json::array({at(*source_plan, "alternative")});
+    alternatives["alternatives"] = json::array({source_plan->alternative});
     alternatives["recommended"] = "b";
     alternatives["incomplete"] = false;
 
-    json overrides = at(*source_plan, "overrides");
-    if (!overrides.is_object()) {
-        overrides = json::object();
-    }
+    json overrides = source_plan->overrides.value_or(json::object());
     // The box of a restore reads its password back from the copied objects: none is planned.
     overrides.erase("pg_password");
     json choice = json::object();

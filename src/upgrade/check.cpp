@@ -1,8 +1,6 @@
 #include "upgrade/check.hpp"
 
-#include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "documents/schema.hpp"
 #include "resources/json_read.hpp"
 
 #include <cstdint>
@@ -47,12 +45,6 @@ std::vector<std::uint64_t> components(std::string_view version) {
     }
 }
 
-// A text member as a sentence shows it: "?" when it is not a text.
-std::string shown_at(const json& object, std::string_view key) {
-    const json& value = at(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string("?");
-}
-
 const json& items(const json& value) {
     static const json empty = json::array();
     return value.is_array() ? value : empty;
@@ -72,7 +64,7 @@ std::uint64_t created_entries(const json& record) {
     return count;
 }
 
-bool ingress_kind(const json& kind) {
+bool ingress_kind(const state::Text& kind) {
     return kind == "tunnel" || kind == "dns-record" || kind == "hosted-zone"
            || kind == "tls-certificate";
 }
@@ -104,12 +96,9 @@ bool release_version_text(std::string_view version) {
     return true;
 }
 
-std::expected<Checked, error::Error> check(const json& state, std::string_view target) {
-    if (auto checked = schema::check_document(state, "state"); !checked) {
-        return std::unexpected(checked.error());
-    }
+std::expected<Checked, error::Error> check(const state::State& state, std::string_view target) {
     Checked out;
-    out.install_id = json_text::text_or(state, "install_id");
+    out.install_id = state.install_id.value_or("");
 
     auto row = resources::artifact_for(target);
     if (!row) {
@@ -118,7 +107,7 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
     }
     out.target = *row;
 
-    out.from_version = json_text::text_or(state, "zizizoz_version");
+    out.from_version = state.zizizoz_version.value_or("");
     // The from version names the previous prefix on the box (/opt/zizizoz.prev-<from>), which
     // the swap removes and replaces: a text that could name another directory never gets there.
     if (!out.from_version.empty() && !release_version_text(out.from_version)) {
@@ -130,9 +119,8 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
                         text::quoted(out.from_version))));
     }
 
-    const json& upgrades = at(state, "upgrades");
-    if (upgrades.is_array() && !upgrades.empty()) {
-        const json& last = upgrades.back();
+    if (state.upgrades && state.upgrades->is_array() && !state.upgrades->empty()) {
+        const json& last = state.upgrades->back();
         if (at(last, "status") != "complete" && at(last, "to") == json(std::string(target))) {
             out.resume = created_entries(last);
         }
@@ -142,35 +130,25 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
             error::Error::NotNewer{std::string(target), out.from_version, out.install_id});
     }
 
-    const json& provider = at(state, "provider");
-    if (provider != "aws") {
+    if (state.provider != "aws") {
         return std::unexpected(refuse(
             out.install_id,
             fmt::format("the install is on {}; the upgrade's box steps run through the "
                         "instance's command channel and the Azure Run Command half is NOT BUILT "
                         "(the live Azure client refuses a step by name)",
-                        provider.is_string() ? provider.get<std::string>() : "?")));
+                        state.provider.value_or("?"))));
     }
 
-    const json& resources = items(at(state, "resources"));
-    for (const auto& record : resources) {
-        if (at(record, "status") == "deleted") {
+    for (const auto& record : state.resources) {
+        if (record.status == state::Status::deleted) {
             return std::unexpected(refuse(
                 out.install_id,
                 fmt::format("the install was torn down ({} deleted at {}); nothing to upgrade",
-                            shown_at(record, "id"), shown_at(record, "deleted_at"))));
+                            record.id, record.deleted_at.value_or("?"))));
         }
     }
 
-    const auto first_with_id = [&](std::string_view id) -> const json* {
-        for (const auto& record : resources) {
-            if (at(record, "id") == json(std::string(id))) {
-                return &record;
-            }
-        }
-        return nullptr;
-    };
-    if (first_with_id("bucket") == nullptr) {
+    if (state::find_record(state, "bucket") == nullptr) {
         return std::unexpected(refuse(
             out.install_id,
             "no bucket record: this is not a shape (b) install, and the (a) upgrade is not in "
@@ -184,25 +162,24 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
         {"box-ready", &out.readiness_id},
     };
     for (const auto& [id, into] : wanted) {
-        const json* record = first_with_id(id);
+        const state::Record* record = state::find_record(state, id);
         if (record == nullptr) {
             return std::unexpected(refuse(
                 out.install_id,
                 fmt::format("no {} record in the state file; the install is not created", id)));
         }
-        if (at(*record, "status") != "created") {
-            const json& reason = at(*record, "reason");
-            return std::unexpected(refuse(
-                out.install_id,
-                fmt::format("the {} record is {} (not created){}", id, shown_at(*record, "status"),
-                            reason.is_string() ? ": " + reason.get<std::string>() : "")));
+        if (record->status != state::Status::created) {
+            return std::unexpected(
+                refuse(out.install_id, fmt::format("the {} record is {} (not created){}", id,
+                                                   state::to_text(record->status),
+                                                   record->reason ? ": " + *record->reason : "")));
         }
-        *into = json_text::text_or(*record, "provider_id");
+        *into = record->provider_id.value_or("");
     }
 
-    for (const auto& record : resources) {
-        if (ingress_kind(at(record, "kind")) && at(record, "status") == "created") {
-            out.ingress_records.push_back(json_text::text_or(record, "id"));
+    for (const auto& record : state.resources) {
+        if (ingress_kind(record.kind) && record.status == state::Status::created) {
+            out.ingress_records.push_back(record.id);
         }
     }
     return out;

@@ -2,17 +2,17 @@
 
 #include "base/error.hpp"
 #include "resources/resources.hpp"
+#include "store/state.hpp"
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // What an upgrade needs to know of an installation before anything runs, and every reason it
-// refuses one. Reads only the state document: no file, cloud or clock.
+// refuses one. Reads only the state: no file, cloud or clock.
 namespace dizazuzaviru::apply::upgrade {
 
 // What `check` establishes about an installation.
@@ -35,13 +35,13 @@ struct Checked {
     bool operator==(const Checked&) const = default;
 };
 
-// The state/v1 document checked against an upgrade to `target`, in this order, the first
-// refusal returned: the state/v1 schema; the target a row of the release table; the from
-// version (state "zizizoz_version") a release version; an unfinished upgrade to the same target
-// resumed, else the target newer than the from version; the provider "aws"; no record torn
-// down; a bucket record (shape b); created instance, elastic-ip and box-ready records. Every
-// refusal says that nothing was touched.
-std::expected<Checked, error::Error> check(const nlohmann::json& state, std::string_view target);
+// The state (read from a state/v1 document its schema admits) checked against an upgrade to
+// `target`, in this order, the first refusal returned: the target a row of the release table;
+// the from version (state "zizizoz_version") a release version; an unfinished upgrade to the
+// same target resumed, else the target newer than the from version; the provider "aws"; no
+// record torn down; a bucket record (shape b); created instance, elastic-ip and box-ready
+// records. Every refusal says that nothing was touched.
+std::expected<Checked, error::Error> check(const state::State& state, std::string_view target);
 
 // Whether `candidate` is a newer release than `current`: both cut at every ".", each component read
 // (white space around it dropped) as an unsigned 64-bit decimal, 0 when it does not read;

@@ -1,6 +1,5 @@
 #include "upgrade/plan.hpp"
 
-#include "resources/json_read.hpp"
 #include "upgrade/steps.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 namespace dizazuzaviru::apply::upgrade {
 
 using nlohmann::json;
-using resources::json_read::at;
 
 namespace {
 
@@ -26,7 +24,7 @@ std::string ingress_note(const Checked& checked) {
 
 } // namespace
 
-json from_block(std::string_view version, const std::optional<json>& saved_plan) {
+json from_block(std::string_view version, const std::optional<plan_file::Plan>& saved_plan) {
     if (auto row = resources::artifact_for(version)) {
         return row->plan_block();
     }
@@ -34,12 +32,10 @@ json from_block(std::string_view version, const std::optional<json>& saved_plan)
     block["version"] = std::string(version);
     block["artifact_sha256"] = nullptr;
     block["artifact_url"] = nullptr;
-    if (saved_plan) {
-        const json& release = at(*saved_plan, "zizizoz");
-        if (at(release, "version") == json(std::string(version))) {
-            block["artifact_sha256"] = at(release, "artifact_sha256");
-            block["artifact_url"] = at(release, "artifact_url");
-        }
+    if (saved_plan && saved_plan->zizizoz.version == version) {
+        const auto& release = saved_plan->zizizoz;
+        block["artifact_sha256"] = release.artifact_sha256;
+        block["artifact_url"] = release.artifact_url ? json(*release.artifact_url) : json(nullptr);
     }
     return block;
 }
@@ -52,7 +48,8 @@ json& upgrades_mut(json& state) {
     return upgrades;
 }
 
-std::expected<json, error::Error> plan(const json& state, const std::optional<json>& saved_plan,
+std::expected<json, error::Error> plan(const state::State& state,
+                                       const std::optional<plan_file::Plan>& saved_plan,
                                        std::string_view target) {
     auto checked = check(state, target);
     if (!checked) {
@@ -96,8 +93,8 @@ std::expected<json, error::Error> plan(const json& state, const std::optional<js
     doc["non_reversible_step"] = non_reversible_step;
     doc["not_in_this_row"] =
         "shape (a)'s swap (second); shape (c)'s per-tenant swap across instances (1.1's)";
-    doc["provider"] = at(state, "provider");
-    doc["region"] = at(state, "region");
+    doc["provider"] = state.provider ? json(*state.provider) : json(nullptr);
+    doc["region"] = state.region ? json(*state.region) : json(nullptr);
     doc["resumes_at_step"] = checked->resume ? json(*checked->resume + 1) : json(nullptr);
     doc["schema"] = "upgrade-plan/v1";
     doc["shape"] = "b";

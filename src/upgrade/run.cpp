@@ -108,10 +108,10 @@ private:
 };
 
 std::expected<json, error::Error> Upgrade::run() {
-    std::optional<json> saved_plan;
+    std::optional<plan_file::Plan> saved_plan;
     // A plan the store does not take (one naming another installation, say) is no plan here.
     if (auto plan = store_.load_plan(id()); plan) {
-        saved_plan = plan_file::to_json(*plan);
+        saved_plan = std::move(*plan);
     }
     const std::string started = store_.now();
     const std::uint64_t count = checked_.resume.value_or(0);
@@ -387,23 +387,20 @@ json Upgrade::document(bool resumable) {
 
 } // namespace
 
-std::expected<json, error::Error> run(Engine& engine, const json& state, std::string_view target) {
+std::expected<json, error::Error> run(Engine& engine, const state::State& state,
+                                      std::string_view target) {
     auto checked = check(state, target);
     if (!checked) {
         return std::unexpected(checked.error());
     }
-    if (auto same = engine.check_cloud(cloud_named(state)); !same) {
+    if (auto same = engine.check_cloud(state.provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }
     auto lock = engine.store().lock(checked->install_id);
     if (!lock) {
         return std::unexpected(lock.error());
     }
-    auto copy = state::state_from_json(state);
-    if (!copy) {
-        return std::unexpected(copy.error());
-    }
-    Upgrade upgrade(engine, std::move(*checked), std::move(*copy));
+    Upgrade upgrade(engine, std::move(*checked), state);
     return upgrade.run();
 }
 

@@ -2,6 +2,7 @@
 
 #include "apply/engine.hpp"
 #include "base/error.hpp"
+#include "store/state.hpp"
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -11,8 +12,8 @@
 // recorded in the installation's state file as it ends.
 namespace dizazuzaviru::apply::upgrade {
 
-// Runs, or resumes at the first step not done, the upgrade of the state/v1 document's
-// installation to `target`, and returns upgrade-result/v1. The five box scripts and the lake
+// Runs, or resumes at the first step not done, the upgrade of the state's installation to
+// `target`, and returns upgrade-result/v1. The five box scripts and the lake
 // read run through the provider's run-after-install, the readiness probe through its create of
 // a box-ready step (no resource record is added). After every step the state is saved to the
 // installation's own state file in the engine's store and a box step's log is written to
@@ -24,8 +25,8 @@ namespace dizazuzaviru::apply::upgrade {
 // exactly the step entries done before it. Errors: the refusals of `check` and of the engine's
 // cloud check (nothing touched); a provider that cannot answer at all (a call the tape did not
 // record, an unavailable provider), a state or log that cannot be written: the state keeps what
-// was saved before. The given document is only read. Holds the installation's lock.
-std::expected<nlohmann::json, error::Error> run(Engine& engine, const nlohmann::json& state,
+// was saved before. The given state is only read. Holds the installation's lock.
+std::expected<nlohmann::json, error::Error> run(Engine& engine, const state::State& state,
                                                 std::string_view target);
 
 } // namespace dizazuzaviru::apply::upgrade

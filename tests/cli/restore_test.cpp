@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,56 @@ TEST(RestoreCommand, OptionRefusalsComeBeforeAnyProvider) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_EQ(entries_under(home.store.path()), before);
+    }
+}
+
+// Both commands take the source's plan only as the store reads it: whole, and of the install whose
+// directory holds it. Anything else is refused naming the file and what is wrong with it, before a
+// provider is chosen.
+TEST(RestoreCommand, APlanThatIsNotAWholePlanOfItsInstallIsRefused) {
+    testkit::Home home;
+    const auto plan_at = [&](const std::string& install, const nlohmann::json& plan) {
+        fs::create_directories(home.install_dir(install));
+        std::ofstream(home.install_dir(install) / "plan.json") << plan.dump();
+        return (home.install_dir(install) / "plan.json").string();
+    };
+    auto no_order = testkit::shape_b_plan("partial-0a0b0c");
+    no_order.erase("teardown_order");
+    auto bad_kind = testkit::shape_b_plan("kinded-0a0b0c");
+    bad_kind["resources"][0]["kind"] = "no-such-kind";
+    struct Case {
+        const char* name;
+        std::string install;
+        std::string plan;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another install's plan", "copied-0a0b0c",
+         plan_at("copied-0a0b0c", testkit::shape_b_plan("source-0a0b0c")),
+         "the plan names install \"source-0a0b0c\" but lies in the directory of install "
+         "\"copied-0a0b0c\"; it was not used and nothing was touched"},
+        {"a plan without its teardown order", "partial-0a0b0c", plan_at("partial-0a0b0c", no_order),
+         "teardown_order"},
+        {"a plan naming a kind the engine does not know", "kinded-0a0b0c",
+         plan_at("kinded-0a0b0c", bad_kind),
+         "$.resources[0].kind: must be a kind the engine knows (\"no-such-kind\" is none"},
+    };
+    const auto before = entries_under(home.store.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::vector<std::string>> commands = {
+            {"backup", "--state", c.install},
+            {"restore", "--from-state", c.install, "--name", "copy", "--point", "rp-1"},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0]);
+            const auto r = home.run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.plan + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(entries_under(home.store.path()), before);
+        }
     }
 }
 

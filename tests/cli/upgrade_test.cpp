@@ -92,7 +92,12 @@ struct Box {
         }
         apply::recorded::Recorder recorder(cloud);
         apply::Engine engine(recorder, store);
-        auto ran = apply::upgrade::run(engine, state(), "1.5.7.20");
+        auto stored = apply::state::state_from_json(state());
+        EXPECT_TRUE(stored) << stored.error().message();
+        if (!stored) {
+            return path;
+        }
+        auto ran = apply::upgrade::run(engine, *stored, "1.5.7.20");
         EXPECT_TRUE(ran) << ran.error().message();
         EXPECT_TRUE(recorder.tape(name, "memory", nullptr).save(path));
         return path;
@@ -279,6 +284,9 @@ TEST(UpgradeCommand, TheDryRunPrintsThePlanOrItsScreenAndWritesNothing) {
          "the instance record is failed (not created): RunInstances: "
          "InsufficientInstanceCapacity; nothing was touched"},
         {"not a state", [](json& s) { s.erase("resources"); }, "state/v1"},
+        // The dry run reads the state as every reader of the store does, not only the run.
+        {"a record member of another type", [](json& s) { s["resources"][0]["kind"] = 5; },
+         "state/v1 is not valid: $.resources[0].kind: must be a text or null"},
     };
     for (const auto& b : broken) {
         SCOPED_TRACE(b.name);

@@ -75,23 +75,36 @@ TEST(ViewAt, TheNewestVersionOfEachKeyAtTheMomentInKeyOrder) {
 }
 
 TEST(PointPieces, RecordsBucketsIdsAndTheWait) {
-    const json state = json::parse(R"({"resources": [
-        {"id": "bucket", "status": "adopted", "provider_id": "old"},
-        {"id": "bucket", "status": "created", "provider_id": "new"},
-        {"id": "data-volume", "status": "created", "provider_id": null},
-        {"id": "data-volume", "status": "created", "provider_id": "vol-late"}]})");
+    const auto record = [](const char* id, state::Status status, state::Text provider_id) {
+        state::Record r;
+        r.id = id;
+        r.status = status;
+        r.provider_id = std::move(provider_id);
+        return r;
+    };
+    state::State state;
+    state.resources = {record("bucket", state::Status::adopted, "old"),
+                       record("bucket", state::Status::created, "new"),
+                       record("data-volume", state::Status::created, std::nullopt),
+                       record("data-volume", state::Status::created, "vol-late")};
     EXPECT_EQ(created_id(state, "bucket"), "new");
     EXPECT_EQ(created_id(state, "data-volume"), std::nullopt);
     EXPECT_EQ(created_id(state, "instance"), std::nullopt);
-    EXPECT_EQ(created_id(json::object(), "bucket"), std::nullopt);
+    EXPECT_EQ(created_id(state::State{}, "bucket"), std::nullopt);
 
-    const auto bare = bucket_of(json::parse(R"({"resources": [{"kind": "bucket"}]})"));
+    plan_file::Plan bare_plan;
+    plan_file::Resource bucket;
+    bucket.kind = Kind::bucket;
+    bare_plan.resources = {bucket};
+    const auto bare = bucket_of(bare_plan);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->name, "");
     EXPECT_EQ(bare->noncurrent_days, 7u);
     EXPECT_FALSE(bare->versioning);
-    const auto shape_a = bucket_of(json::parse(
-        R"({"install_id": "db-1a2b3c", "alternative": {"shape": "a"}, "resources": []})"));
+    plan_file::Plan shape_a_plan;
+    shape_a_plan.install_id = "db-1a2b3c";
+    shape_a_plan.alternative = {{"shape", "a"}};
+    const auto shape_a = bucket_of(shape_a_plan);
     ASSERT_FALSE(shape_a);
     EXPECT_EQ(shape_a.error().message(),
               "plan/v1 is not valid: install db-1a2b3c has no bucket in its plan (shape a): "
@@ -149,7 +162,7 @@ struct Applied {
         auto applied = world.apply(plan);
         EXPECT_TRUE(applied) << applied.error().message();
         auto state = world.store.load_state(testkit::plan_install);
-        bucket = *created_id(state::to_json(**state), "bucket");
+        bucket = *created_id(**state, "bucket");
         world.cloud.set_versions(bucket,
                                  {version("zz/dizazuzaviru/key", "k1", "2026-01-10T00:00:00Z"),
                                   version("zz/other", "o1", "2026-01-09T00:00:00Z")});
@@ -206,6 +219,59 @@ TEST(Backup, RefusalsLeaveTheStateAsItWas) {
     EXPECT_TRUE(failed.error().message().starts_with("snapshot-create: "))
         << failed.error().message();
     EXPECT_EQ(testkit::slurp(path), before);
+}
+
+// Both read the source's plan as every reader of the store does: a plan.json that is not a whole
+// plan, or that names another installation, is refused in the store's own words, naming the
+// file, before the cloud is asked anything or the state is written.
+TEST(BackupAndRestore, TakeOnlyAWholePlanOfTheirOwnInstall) {
+    Applied a;
+    const auto made = a.backup();
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string point = (*made)["point"]["id"];
+    const auto plan_path = *a.world.store.plan_path(testkit::plan_install);
+    const auto state_path = *a.world.store.state_path(testkit::plan_install);
+    const json whole_plan = json::parse(testkit::slurp(plan_path));
+    const std::string state_bytes = testkit::slurp(state_path);
+    std::size_t bucket_at = 0;
+    while (whole_plan["resources"][bucket_at]["kind"] != "bucket") {
+        ++bucket_at;
+    }
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"another install's plan", [](json& p) { p["install_id"] = "other-0a0b0c"; },
+         "names install \"other-0a0b0c\" but lies in the directory of install"},
+        {"a bucket whose kind is no text", [&](json& p) { p["resources"][bucket_at]["kind"] = 7; },
+         fmt::format("$.resources[{}].kind", bucket_at)},
+        {"no teardown order", [](json& p) { p.erase("teardown_order"); }, "teardown_order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json edited = whole_plan;
+        c.edit(edited);
+        std::ofstream(plan_path, std::ios::trunc) << edited.dump();
+        const auto store_says = a.world.store.load_plan(testkit::plan_install);
+        ASSERT_FALSE(store_says);
+        const std::string refusal = store_says.error().message();
+        EXPECT_NE(refusal.find(plan_path.string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(c.names), std::string::npos) << refusal;
+
+        const auto calls_before = a.world.cloud.calls().size();
+        const auto backed_up = a.backup();
+        ASSERT_FALSE(backed_up);
+        EXPECT_EQ(backed_up.error().message(), refusal);
+        Engine engine(a.world.cloud, a.world.store);
+        const auto restored = restore_plan(
+            engine, {.source = testkit::plan_install, .point = point, .name = "copy"}, false);
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().message(), refusal);
+        EXPECT_EQ(a.world.cloud.calls().size(), calls_before);
+        EXPECT_EQ(testkit::slurp(state_path), state_bytes);
+    }
 }
 
 TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
@@ -330,8 +396,8 @@ struct PlannedSource {
         EXPECT_TRUE(applied && !(*applied)["resumable"].get<bool>())
             << (applied ? applied->dump() : applied.error().message());
         auto state = world.store.load_state(id);
-        const auto bucket = *created_id(state::to_json(**state), "bucket");
-        const std::string prefix = bucket_of(*plan)->prefix;
+        const auto bucket = *created_id(**state, "bucket");
+        const std::string prefix = bucket_of(testkit::typed(*plan))->prefix;
         world.cloud.set_versions(
             bucket, {version(prefix + "/dizazuzaviru/key", "k1", "2026-01-10T00:00:00Z"),
                      version(prefix + "/base/1", "b1", "2026-01-10T00:00:00Z", false, 4),

@@ -3,6 +3,9 @@
 // A shape (b) box's state/v1 document as an apply leaves it, for the upgrade's tests: every
 // record created, the box on `version`.
 
+#include "store/state.hpp"
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,6 +41,17 @@ inline nlohmann::json box_state(const std::string& version = "1.5.7.18") {
               box_record("box-ready", "box-ready", box_ready_id)}},
             {"outputs", nlohmann::json::object()},
             {"zizizoz_version", version}};
+}
+
+// The document read as the store reads a state; a document that does not read fails the
+// calling test and gives an empty state.
+inline apply::state::State typed_state(const nlohmann::json& document) {
+    auto read = apply::state::state_from_json(document);
+    if (!read) {
+        ADD_FAILURE() << read.error().message();
+        return {};
+    }
+    return std::move(*read);
 }
 
 // The record of the given id, for changing a case's state.

@@ -12,6 +12,17 @@ namespace {
 using nlohmann::json;
 using testkit::upgrade::box_state;
 using testkit::upgrade::record_of;
+using testkit::upgrade::typed_state;
+
+// The document read as the store reads a state, then checked: a document that does not read is
+// refused by the reader.
+std::expected<Checked, error::Error> check_read(const json& document, std::string_view target) {
+    auto state = state::state_from_json(document);
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    return check(*state, target);
+}
 
 TEST(UpgradeVersions, CompareNumbersComponentByComponent) {
     struct Case {
@@ -46,7 +57,7 @@ TEST(UpgradeCheck, ReadsTheBoxOfACreatedShapeBInstall) {
     auto tunnel = testkit::upgrade::box_record("tunnel", "tunnel", "t-1");
     tunnel["status"] = "failed";
     state["resources"].push_back(tunnel);
-    auto checked = check(state, "1.5.7.20");
+    auto checked = check(typed_state(state), "1.5.7.20");
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(checked->install_id, "zizizoz-ab12cd");
     EXPECT_EQ(checked->from_version, "1.5.7.18");
@@ -132,7 +143,7 @@ TEST(UpgradeCheck, RefusesWithTheFirstRuleThatFails) {
         SCOPED_TRACE(c.name);
         auto state = box_state();
         c.change(state);
-        auto checked = check(state, c.target);
+        auto checked = check_read(state, c.target);
         ASSERT_FALSE(checked);
         EXPECT_NE(checked.error().message().find(c.message), std::string::npos)
             << checked.error().message();
@@ -182,14 +193,14 @@ TEST(UpgradeCheck, AnUnfinishedUpgradeToTheSameTargetResumesWithoutTheDirectionT
         SCOPED_TRACE(c.name);
         auto state = box_state();
         state["upgrades"] = c.upgrades;
-        auto checked = check(state, c.target);
+        auto checked = check(typed_state(state), c.target);
         ASSERT_TRUE(checked) << checked.error().message();
         EXPECT_EQ(checked->resume, c.resume);
     }
     // The box may still say it runs the release it was upgraded to: a resume is no step back.
     auto state = box_state("1.5.7.20");
     state["upgrades"] = cases[0].upgrades;
-    auto checked = check(state, "1.5.7.20");
+    auto checked = check(typed_state(state), "1.5.7.20");
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(checked->resume, 2u);
 }

@@ -11,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using testkit::upgrade::box_state;
+using testkit::upgrade::typed_state;
 
 // Every object of the document, at any depth, with its keys in sorted order as written.
 void expect_sorted_keys(const json& value, const std::string& path = "$") {
@@ -29,7 +30,7 @@ void expect_sorted_keys(const json& value, const std::string& path = "$") {
 }
 
 TEST(UpgradePlan, IsTheSchemaCheckedDryRunOfTheSevenSteps) {
-    auto doc = plan(box_state(), std::nullopt, "1.5.7.20");
+    auto doc = plan(typed_state(box_state()), std::nullopt, "1.5.7.20");
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_TRUE(schema::check_document(*doc, "upgrade-plan"));
     expect_sorted_keys(*doc);
@@ -91,7 +92,7 @@ TEST(UpgradePlan, MarksTheStepsAResumedRunSkips) {
                                         {{"status", "created"}},
                                         {{"status", "created"}},
                                         {{"status", "failed"}}}}}});
-    auto doc = plan(state, std::nullopt, "1.5.7.20");
+    auto doc = plan(typed_state(state), std::nullopt, "1.5.7.20");
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_EQ((*doc)["resumes_at_step"], 4);
     for (const auto& step : (*doc)["steps"]) {
@@ -99,7 +100,7 @@ TEST(UpgradePlan, MarksTheStepsAResumedRunSkips) {
     }
     // A resume that completed nothing starts at the first step and skips none.
     state["upgrades"][0]["steps"] = json::array({{{"status", "failed"}}});
-    doc = plan(state, std::nullopt, "1.5.7.20");
+    doc = plan(typed_state(state), std::nullopt, "1.5.7.20");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["resumes_at_step"], 1);
     for (const auto& step : (*doc)["steps"]) {
@@ -108,7 +109,7 @@ TEST(UpgradePlan, MarksTheStepsAResumedRunSkips) {
 }
 
 TEST(UpgradePlan, TheIngressNoteNamesTheRecordsThatStayAsTheyAre) {
-    auto doc = plan(box_state(), std::nullopt, "1.5.7.19");
+    auto doc = plan(typed_state(box_state()), std::nullopt, "1.5.7.19");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["ingress"],
               (json{{"note", "the install carries no ingress line; its address is the elastic "
@@ -118,7 +119,7 @@ TEST(UpgradePlan, TheIngressNoteNamesTheRecordsThatStayAsTheyAre) {
     auto state = box_state();
     state["resources"].push_back(testkit::upgrade::box_record("cert", "tls-certificate", "arn"));
     state["resources"].push_back(testkit::upgrade::box_record("tunnel", "tunnel", "a/t"));
-    doc = plan(state, std::nullopt, "1.5.7.19");
+    doc = plan(typed_state(state), std::nullopt, "1.5.7.19");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["ingress"]["records"], json::array({"cert", "tunnel"}));
     EXPECT_EQ((*doc)["ingress"]["note"],
@@ -128,13 +129,16 @@ TEST(UpgradePlan, TheIngressNoteNamesTheRecordsThatStayAsTheyAre) {
 }
 
 TEST(UpgradeFromBlock, TakesTheTableThenTheSavedPlanThenNothing) {
-    const json plan_of_own = {
-        {"zizizoz",
-         {{"version", "1.5.6-own"}, {"artifact_sha256", "ab"}, {"artifact_url", "https://x/z"}}}};
+    plan_file::Plan plan_of_own;
+    plan_of_own.zizizoz.version = "1.5.6-own";
+    plan_of_own.zizizoz.artifact_sha256 = "ab";
+    plan_of_own.zizizoz.artifact_url = "https://x/z";
+    plan_file::Plan without_url = plan_of_own;
+    without_url.zizizoz.artifact_url.reset();
     struct Case {
         const char* name;
         std::string version;
-        std::optional<json> saved;
+        std::optional<plan_file::Plan> saved;
         json block;
     };
     const std::vector<Case> cases = {
@@ -152,10 +156,10 @@ TEST(UpgradeFromBlock, TakesTheTableThenTheSavedPlanThenNothing) {
          "1.5.6-own",
          std::nullopt,
          {{"artifact_sha256", nullptr}, {"artifact_url", nullptr}, {"version", "1.5.6-own"}}},
-        {"a saved plan without a digest",
+        {"a saved plan without a URL",
          "1.5.6-own",
-         json{{"zizizoz", {{"version", "1.5.6-own"}}}},
-         {{"artifact_sha256", nullptr}, {"artifact_url", nullptr}, {"version", "1.5.6-own"}}},
+         without_url,
+         {{"artifact_sha256", "ab"}, {"artifact_url", nullptr}, {"version", "1.5.6-own"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +167,7 @@ TEST(UpgradeFromBlock, TakesTheTableThenTheSavedPlanThenNothing) {
     }
     // The plan takes the block, and the schema takes its nulls.
     auto state = box_state("1.5.6-own");
-    auto doc = plan(state, std::nullopt, "1.5.7.16");
+    auto doc = plan(typed_state(state), std::nullopt, "1.5.7.16");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["from"]["artifact_sha256"], nullptr);
     EXPECT_TRUE(schema::check_document(*doc, "upgrade-plan"));

@@ -55,7 +55,7 @@ protected:
     std::expected<json, error::Error> run(const json& state,
                                           const std::string& target = "1.5.7.20") {
         Engine engine(cloud_, store_);
-        auto result = upgrade::run(engine, state, target);
+        auto result = upgrade::run(engine, testkit::upgrade::typed_state(state), target);
         if (result) {
             EXPECT_TRUE(schema::check_document(*result, "upgrade-result")) << result->dump(2);
         }
@@ -359,7 +359,7 @@ TEST_F(UpgradeRun, FailedCallsAndProbesAreRecordedAsTheStepsReason) {
         testkit::MemoryProvider cloud;
         c.fault(cloud);
         Engine engine(cloud, store);
-        auto result = upgrade::run(engine, box_state(), "1.5.7.20");
+        auto result = upgrade::run(engine, testkit::upgrade::typed_state(box_state()), "1.5.7.20");
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ((*result)["failed_step"], c.failed_step);
         const json& entry = (*result)["steps"].back();
@@ -423,11 +423,11 @@ TEST_F(UpgradeRun, AProviderThatCannotAnswerEndsTheRunWithWhatWasSaved) {
 TEST_F(UpgradeRun, RefusalsTouchNothing) {
     testkit::MemoryProvider azure(provider::Cloud::azure);
     Engine engine(azure, store_);
-    auto result = upgrade::run(engine, box_state(), "1.5.7.20");
+    auto result = upgrade::run(engine, testkit::upgrade::typed_state(box_state()), "1.5.7.20");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "the plan is for aws and the provider is azure; nothing was created or removed");
-    result = upgrade::run(engine, box_state(), "1.5.7.18");
+    result = upgrade::run(engine, testkit::upgrade::typed_state(box_state()), "1.5.7.18");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("is not newer"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));

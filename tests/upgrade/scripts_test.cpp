@@ -56,7 +56,7 @@ TEST(UpgradeOutputReaders, LastLineIsTheLastOneWithText) {
 }
 
 TEST(UpgradeRequests, CarryTheScriptItsDigestAndAKeyEveryRunRepeats) {
-    auto checked = check(testkit::upgrade::box_state(), "1.5.7.20");
+    auto checked = check(testkit::upgrade::typed_state(testkit::upgrade::box_state()), "1.5.7.20");
     ASSERT_TRUE(checked);
     const StepRow& swap = step_table()[2];
     const auto script = script_for(swap.id).value();
