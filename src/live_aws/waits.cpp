@@ -11,9 +11,9 @@ namespace {
 
 // An ended instance is looked for every 5 s, 120 times, each look followed by its pause: the
 // 600 s its failure names.
-constexpr provider::Pace ending{.interval = std::chrono::seconds{5},
-                                .readings = 120,
-                                .after_last = provider::AfterLastReading::pause};
+constexpr provider::Pace termination{.interval = std::chrono::seconds{5},
+                                     .readings = 120,
+                                     .after_last = provider::AfterLastReading::pause};
 
 } // namespace
 
@@ -28,11 +28,11 @@ Result<void> LiveAws::wait_until(const std::string& instance_id) {
         }
         return provider::not_yet;
     };
-    return provider::poll<void>(clock_, ending, gone, [] {
-        return unavailable(fmt::format(
-            "still not settled after {} s",
-            std::chrono::duration_cast<std::chrono::seconds>(ending.readings * ending.interval)
-                .count()));
+    return provider::poll<void>(clock_, termination, gone, [] {
+        return unavailable(fmt::format("still not settled after {} s",
+                                       std::chrono::duration_cast<std::chrono::seconds>(
+                                           termination.readings * termination.interval)
+                                           .count()));
     });
 }
 
