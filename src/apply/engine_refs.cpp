@@ -2,6 +2,7 @@
 // time after an earlier step was made.
 #include "apply/engine.hpp"
 #include "base/text.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 
@@ -12,8 +13,8 @@ using resources::Kind;
 
 namespace {
 
-constexpr int reads = 30;
-constexpr clock::Duration between_reads{2000};
+// An output the cloud has not filled in yet is read again every 2 s, 30 times in all.
+constexpr provider::Pace output_reads{.interval = clock::Duration{2000}, .readings = 30};
 
 // N of "validation-name-N" / "validation-value-N": an optional "+", then digits only.
 std::optional<std::uint64_t> validation_number(std::string_view output) {
@@ -93,21 +94,26 @@ std::optional<std::string> Engine::derived_refs(const resources::Step& step,
                                "validation-name-N, validation-value-N)",
                                text::quoted(output));
         }
-        for (int attempt = 1;; ++attempt) {
-            auto value = read();
-            if (!value) {
-                return value.error();
-            }
-            if (*value && !(*value)->empty() && **value != "-") {
-                known[name] = **value;
-                break;
-            }
-            if (attempt == reads) {
+        auto found = provider::poll<std::string, std::string>(
+            store_.clock(), output_reads,
+            [&]() -> provider::Reading<std::string, std::string> {
+                auto value = read();
+                if (!value) {
+                    return std::unexpected(std::move(value.error()));
+                }
+                if (*value && !(*value)->empty() && **value != "-") {
+                    return std::move(**value);
+                }
+                return provider::not_yet;
+            },
+            [&] {
                 return fmt::format("{} ({}) reports no {} after {} reads two seconds apart",
-                                   derived->step, base_id, output, reads);
-            }
-            store_.clock().sleep(between_reads);
+                                   derived->step, base_id, output, output_reads.readings);
+            });
+        if (!found) {
+            return std::move(found.error());
         }
+        known[name] = std::move(*found);
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "live_aws/live_aws.hpp"
 #include "live_aws/texts.hpp"
 #include "provider/params.hpp"
+#include "provider/poll.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -87,36 +88,38 @@ Result<std::string> LiveAws::create_certificate(Kind kind, const nlohmann::json&
 Result<std::string> LiveAws::wait_issued(const nlohmann::json& params) {
     const auto arn = text_param(params, "certificate");
     const auto limit = count_param(params, "timeout_seconds", default_issue_limit);
-    const auto start = clock_.now();
     const auto fail = [&](std::string message) {
-        return std::unexpected(provider::call_error("DescribeCertificate", Kind::certificate_issued,
-                                                    std::move(message)));
+        return provider::call_error("DescribeCertificate", Kind::certificate_issued,
+                                    std::move(message));
     };
-    for (;;) {
+    std::string seen;
+    const auto issued = [&]() -> provider::Reading<std::string> {
         auto reading = certificate(arn);
         if (!reading) {
             return std::unexpected(std::move(reading.error()));
         }
         if (!*reading) {
-            return fail(fmt::format("certificate {} does not exist", arn));
+            return std::unexpected(fail(fmt::format("certificate {} does not exist", arn)));
         }
         const auto& status = (*reading)->status;
         if (status == "ISSUED") {
             return fmt::format("{}{}", issued_prefix, arn);
         }
         if (status == "FAILED" || status == "VALIDATION_TIMED_OUT") {
-            return fail(fmt::format("certificate {}: status {}; ACM gave up on it", arn, status));
+            return std::unexpected(
+                fail(fmt::format("certificate {}: status {}; ACM gave up on it", arn, status)));
         }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start).count();
-        if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) >= limit) {
+        seen = observation(**reading);
+        return provider::not_yet;
+    };
+    return provider::poll<std::string>(
+        clock_, {.interval = issue_poll, .deadline = provider::deadline_after(clock_.now(), limit)},
+        issued, [&] {
             return fail(fmt::format("certificate {} was not issued within {} s: {} (a hosted zone "
                                     "nobody delegates to never resolves; resume once the zone is "
                                     "delegated or the record resolves)",
-                                    arn, limit, observation(**reading)));
-        }
-        clock_.sleep(issue_poll);
-    }
+                                    arn, limit, seen));
+        });
 }
 
 Result<std::optional<Found>> LiveAws::probe_issued(const std::string& id) {

@@ -6,6 +6,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +23,8 @@ constexpr std::string_view dlm_role_description =
     "Default service role for Amazon Data Lifecycle Manager (created by dizazuzaviru)";
 constexpr std::string_view dlm_managed_policy =
     "arn:aws:iam::aws:policy/service-role/AWSDataLifecycleManagerServiceRole";
-constexpr int policy_attempts = 12;
-constexpr auto policy_pause = std::chrono::seconds{5};
+// A policy refused for a role not yet usable is sent again every 5 s, 12 times in all.
+constexpr provider::Pace policy_retries{.interval = std::chrono::seconds{5}, .readings = 12};
 
 constexpr const char* ssm_actions[] = {
     "ssm:DescribeAssociation",
@@ -325,28 +326,33 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
         {"Tags", tag_map},
     };
     const auto text_body = compact(body);
-    for (int attempt = 1;; ++attempt) {
-        auto reply =
-            call(clients_.dlm, "CreateLifecyclePolicy",
-                 aws_request::rest("POST", "/policies", "", text_body, "application/json"));
-        if (!reply) {
-            // A role made a moment ago takes a while to be usable by DLM, which says so with
-            // InvalidRequest; a role that stood before gets no second try.
-            if (newly_made && attempt < policy_attempts
-                && has_code(text(reply.error()), "InvalidRequest")) {
-                clock_.sleep(policy_pause);
-                continue;
+    // The refusal of the last attempt is the failure when the role never becomes usable.
+    std::optional<ProviderError> refused;
+    return provider::poll<std::string>(
+        clock_, policy_retries,
+        [&]() -> provider::Reading<std::string> {
+            auto reply =
+                call(clients_.dlm, "CreateLifecyclePolicy",
+                     aws_request::rest("POST", "/policies", "", text_body, "application/json"));
+            if (!reply) {
+                auto failure =
+                    call_err(Kind::snapshot_policy, "CreateLifecyclePolicy")(reply.error());
+                // A role made a moment ago takes a while to be usable by DLM, which says so
+                // with InvalidRequest; a role that stood before gets no second try.
+                if (newly_made && has_code(text(reply.error()), "InvalidRequest")) {
+                    refused = std::move(failure);
+                    return provider::not_yet;
+                }
+                return std::unexpected(std::move(failure));
             }
-            return std::unexpected(
-                call_err(Kind::snapshot_policy, "CreateLifecyclePolicy")(reply.error()));
-        }
-        const auto doc = json::parse(reply->body, nullptr, false);
-        const auto id = text_param(doc, "PolicyId");
-        if (id.empty()) {
-            return std::unexpected(unavailable("CreateLifecyclePolicy returned no id"));
-        }
-        return id;
-    }
+            const auto doc = json::parse(reply->body, nullptr, false);
+            const auto id = text_param(doc, "PolicyId");
+            if (id.empty()) {
+                return std::unexpected(unavailable("CreateLifecyclePolicy returned no id"));
+            }
+            return id;
+        },
+        [&] { return std::move(*refused); });
 }
 
 } // namespace dizazuzaviru::apply::live_aws

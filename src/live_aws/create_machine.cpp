@@ -7,6 +7,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
+#include "provider/poll.hpp"
 #include "provider/readiness.hpp"
 #include "resources/overlay_block.hpp"
 #include "resources/secrets.hpp"
@@ -22,8 +23,8 @@ namespace {
 
 using resources::Kind;
 
-constexpr int run_attempts = 24;
-constexpr auto run_pause = std::chrono::seconds{5};
+// A launch refused for a profile EC2 cannot see yet is sent again every 5 s, 24 times in all.
+constexpr provider::Pace launch_retries{.interval = std::chrono::seconds{5}, .readings = 24};
 
 // The role's script rendered from its variables; none for a text that names no role.
 std::optional<std::string> role_script(std::string_view role, const nlohmann::json& vars) {
@@ -141,25 +142,29 @@ Result<std::string> LiveAws::create_instance(const nlohmann::json& params,
     append_tag_spec(run, tag_spec("instance", tags), 1);
     append_tag_spec(run, tag_spec("volume", tags), 2);
 
-    for (int attempt = 1;; ++attempt) {
-        auto reply = query_call(clients_.ec2, "RunInstances", run);
-        if (!reply) {
-            // A profile made a moment ago is not yet visible to EC2; the same request with the
-            // same client token is sent again while EC2 says so.
-            const bool profile_not_seen =
-                !profile.empty() && has_code(text(reply.error()), "iamInstanceProfile");
-            if (profile_not_seen && attempt < run_attempts) {
-                clock_.sleep(run_pause);
-                continue;
+    // The refusal of the last attempt is the failure when the profile never shows.
+    std::optional<ProviderError> refused;
+    return provider::poll<std::string>(
+        clock_, launch_retries,
+        [&]() -> provider::Reading<std::string> {
+            auto reply = query_call(clients_.ec2, "RunInstances", run);
+            if (!reply) {
+                auto failure = call_err(Kind::instance, "RunInstances")(reply.error());
+                // A profile made a moment ago is not yet visible to EC2; the same request with
+                // the same client token is sent again while EC2 says so.
+                if (!profile.empty() && has_code(text(reply.error()), "iamInstanceProfile")) {
+                    refused = std::move(failure);
+                    return provider::not_yet;
+                }
+                return std::unexpected(std::move(failure));
             }
-            return std::unexpected(call_err(Kind::instance, "RunInstances")(reply.error()));
-        }
-        const auto instances = aws_xml::all(reply->document_element(), "instancesSet/item");
-        if (instances.empty() || aws_xml::text(instances.front(), "instanceId").empty()) {
-            return std::unexpected(unavailable("RunInstances returned no instance"));
-        }
-        return aws_xml::text(instances.front(), "instanceId");
-    }
+            const auto instances = aws_xml::all(reply->document_element(), "instancesSet/item");
+            if (instances.empty() || aws_xml::text(instances.front(), "instanceId").empty()) {
+                return std::unexpected(unavailable("RunInstances returned no instance"));
+            }
+            return aws_xml::text(instances.front(), "instanceId");
+        },
+        [&] { return std::move(*refused); });
 }
 
 Result<std::string> LiveAws::create_box_ready(const nlohmann::json& params) {

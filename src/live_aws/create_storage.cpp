@@ -5,6 +5,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,15 +15,17 @@ namespace {
 
 using resources::Kind;
 
-// The two waits of this file: 60 answers, 5 s apart, reported as their 300 s.
-constexpr int settle_tries = 60;
-constexpr auto storage_settle_pause = std::chrono::seconds{5};
+// The two waits of this file: 60 answers, each followed by a pause of 5 s, reported as their
+// 300 s.
+constexpr provider::Pace instance_settling{.interval = std::chrono::seconds{5},
+                                           .readings = 60,
+                                           .after_last = provider::AfterLastReading::pause};
 
-std::string still_not_settled() {
-    return fmt::format(
-        "still not settled after {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(settle_tries * storage_settle_pause)
-            .count());
+ProviderError still_not_settled() {
+    return unavailable(fmt::format("still not settled after {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(
+                                       instance_settling.readings * instance_settling.interval)
+                                       .count()));
 }
 
 std::string int32_text(std::int64_t value) {
@@ -66,29 +69,33 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
         const auto volume = text_param(params, "volume_id");
         const auto instance = text_param(params, "instance_id");
         const auto id = fmt::format("{}@{}", volume, instance);
-        bool settled = false;
-        for (int attempt = 0; attempt < settle_tries && !settled; ++attempt) {
-            auto doc = query_call(clients_.ec2, "DescribeInstances", {{"InstanceId.1", instance}});
-            if (!doc) {
-                if (!has_code(text(doc.error()), "InvalidInstanceID.NotFound")) {
-                    return std::unexpected(
-                        provider::call_error("DescribeInstances", kind, short_text(doc.error())));
+        // An instance EC2 does not know yet is one still coming.
+        auto settled = provider::poll<void>(
+            clock_, instance_settling,
+            [&]() -> provider::Reading<void> {
+                auto doc =
+                    query_call(clients_.ec2, "DescribeInstances", {{"InstanceId.1", instance}});
+                if (!doc) {
+                    if (!has_code(text(doc.error()), "InvalidInstanceID.NotFound")) {
+                        return std::unexpected(provider::call_error("DescribeInstances", kind,
+                                                                    short_text(doc.error())));
+                    }
+                    return provider::not_yet;
                 }
-            } else {
                 for (const auto& reservation :
                      aws_xml::all(doc->document_element(), "reservationSet/item")) {
                     for (const auto& item : aws_xml::all(reservation, "instancesSet/item")) {
                         const auto state = aws_xml::text(item, "instanceState/name");
-                        settled = settled || state == "running" || state == "stopped";
+                        if (state == "running" || state == "stopped") {
+                            return Result<void>{};
+                        }
                     }
                 }
-            }
-            if (!settled) {
-                clock_.sleep(storage_settle_pause);
-            }
-        }
+                return provider::not_yet;
+            },
+            still_not_settled);
         if (!settled) {
-            return std::unexpected(unavailable(still_not_settled()));
+            return std::unexpected(std::move(settled.error()));
         }
         auto attached = query_call(clients_.ec2, "AttachVolume",
                                    {{"VolumeId", volume},
@@ -124,22 +131,26 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
     case Kind::address_association: {
         const auto allocation = text_param(params, "allocation_id");
         const auto instance = text_param(params, "instance_id");
-        for (int attempt = 0; attempt < settle_tries; ++attempt) {
-            auto associated = query_call(clients_.ec2, "AssociateAddress",
-                                         {{"AllocationId", allocation},
-                                          {"InstanceId", instance},
-                                          {"AllowReassociation", "false"}});
-            if (associated) {
-                return fmt::format("{}@{}", allocation, instance);
-            }
-            const auto message = text(associated.error());
-            if (!has_code(message, "InvalidInstanceID.NotFound")
-                && !has_code(message, "IncorrectInstanceState") && !has_code(message, "pending")) {
-                return std::unexpected(call_err(kind, "AssociateAddress")(associated.error()));
-            }
-            clock_.sleep(storage_settle_pause);
-        }
-        return std::unexpected(unavailable(still_not_settled()));
+        // An instance not yet known or not yet running cannot take the address yet.
+        return provider::poll<std::string>(
+            clock_, instance_settling,
+            [&]() -> provider::Reading<std::string> {
+                auto associated = query_call(clients_.ec2, "AssociateAddress",
+                                             {{"AllocationId", allocation},
+                                              {"InstanceId", instance},
+                                              {"AllowReassociation", "false"}});
+                if (associated) {
+                    return fmt::format("{}@{}", allocation, instance);
+                }
+                const auto message = text(associated.error());
+                if (!has_code(message, "InvalidInstanceID.NotFound")
+                    && !has_code(message, "IncorrectInstanceState")
+                    && !has_code(message, "pending")) {
+                    return std::unexpected(call_err(kind, "AssociateAddress")(associated.error()));
+                }
+                return provider::not_yet;
+            },
+            still_not_settled);
     }
     default:
         break;

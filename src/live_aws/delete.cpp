@@ -6,6 +6,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/s3_body.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 
@@ -14,9 +15,12 @@ namespace {
 
 using resources::Kind;
 
-constexpr int delete_attempts = 60;
-constexpr int stop_polls = 48;
-constexpr auto delete_pause = std::chrono::seconds{5};
+// A delete refused while something still holds the resource is tried every 5 s, 60 times.
+constexpr provider::Pace delete_retries{.interval = std::chrono::seconds{5}, .readings = 60};
+// A stopping machine is looked at every 5 s, 48 times, each look followed by its pause.
+constexpr provider::Pace stopping{.interval = std::chrono::seconds{5},
+                                  .readings = 48,
+                                  .after_last = provider::AfterLastReading::pause};
 constexpr std::size_t versions_per_page = 1000;
 
 constexpr std::string_view adopted_network_released =
@@ -26,10 +30,11 @@ bool not_found(const aws_error::Failure& failure) {
     return has_code(text(failure), "NotFound");
 }
 
-ProviderError not_settled(int attempts) {
-    return unavailable(fmt::format(
-        "still not settled after {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(attempts * delete_pause).count()));
+ProviderError not_settled() {
+    return unavailable(fmt::format("still not settled after {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(
+                                       delete_retries.readings * delete_retries.interval)
+                                       .count()));
 }
 
 // One object version or delete marker to remove.
@@ -126,47 +131,51 @@ Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
 // A group still referenced by an instance that is going away cannot be deleted yet; it is tried
 // again until the references are gone.
 Result<void> LiveAws::delete_security_group(const std::string& id) {
-    for (int attempt = 1; attempt <= delete_attempts; ++attempt) {
+    const auto deleted = [&]() -> provider::Reading<void> {
         auto reply = query_call(clients_.ec2, "DeleteSecurityGroup", {{"GroupId", id}});
         if (reply || not_found(reply.error())) {
-            return {};
+            return Result<void>{};
         }
         if (!has_code(text(reply.error()), "DependencyViolation")) {
             return std::unexpected(
                 call_err(Kind::security_group, "DeleteSecurityGroup")(reply.error()));
         }
-        if (attempt < delete_attempts) {
-            clock_.sleep(delete_pause);
-        }
-    }
-    return std::unexpected(not_settled(delete_attempts));
+        return provider::not_yet;
+    };
+    return provider::poll<void>(clock_, delete_retries, deleted, not_settled);
 }
 
 // Stopped first, so the data on its volumes is flushed by a clean shutdown before the machine
 // goes; a machine that will not stop within the bound is terminated all the same.
 Result<void> LiveAws::delete_instance(const std::string& id) {
     if (auto stop = query_call(clients_.ec2, "StopInstances", {{"InstanceId.1", id}}); stop) {
-        for (int poll = 1; poll <= stop_polls; ++poll) {
-            auto doc = query_call(clients_.ec2, "DescribeInstances", {{"InstanceId.1", id}});
-            if (!doc) {
-                break;
-            }
-            const auto reservations = aws_xml::all(doc->document_element(), "reservationSet/item");
-            if (reservations.empty()) {
-                break;
-            }
-            bool settled = true;
-            for (const auto& reservation : reservations) {
-                for (const auto& instance : aws_xml::all(reservation, "instancesSet/item")) {
-                    const auto state = aws_xml::text(instance, "instanceState/name");
-                    settled = settled && (state == "stopped" || state == "terminated");
+        // Whatever ends this wait (stopped, unreadable, gone or the bound), the terminate
+        // follows, so its outcome is not looked at.
+        std::ignore = provider::poll<void>(
+            clock_, stopping,
+            [&]() -> provider::Reading<void> {
+                auto doc = query_call(clients_.ec2, "DescribeInstances", {{"InstanceId.1", id}});
+                if (!doc) {
+                    return Result<void>{};
                 }
-            }
-            if (settled) {
-                break;
-            }
-            clock_.sleep(delete_pause);
-        }
+                const auto reservations =
+                    aws_xml::all(doc->document_element(), "reservationSet/item");
+                if (reservations.empty()) {
+                    return Result<void>{};
+                }
+                bool settled = true;
+                for (const auto& reservation : reservations) {
+                    for (const auto& instance : aws_xml::all(reservation, "instancesSet/item")) {
+                        const auto state = aws_xml::text(instance, "instanceState/name");
+                        settled = settled && (state == "stopped" || state == "terminated");
+                    }
+                }
+                if (settled) {
+                    return Result<void>{};
+                }
+                return provider::not_yet;
+            },
+            [] { return unavailable("not stopped"); });
     }
     auto ended = query_call(clients_.ec2, "TerminateInstances", {{"InstanceId.1", id}});
     if (!ended) {
@@ -180,19 +189,17 @@ Result<void> LiveAws::delete_instance(const std::string& id) {
 
 // A volume whose detach is still under way is in use; it is tried again until it is free.
 Result<void> LiveAws::delete_volume(const std::string& id) {
-    for (int attempt = 1; attempt <= delete_attempts; ++attempt) {
+    const auto deleted = [&]() -> provider::Reading<void> {
         auto reply = query_call(clients_.ec2, "DeleteVolume", {{"VolumeId", id}});
         if (reply || not_found(reply.error())) {
-            return {};
+            return Result<void>{};
         }
         if (!has_code(text(reply.error()), "VolumeInUse")) {
             return std::unexpected(call_err(Kind::data_volume, "DeleteVolume")(reply.error()));
         }
-        if (attempt < delete_attempts) {
-            clock_.sleep(delete_pause);
-        }
-    }
-    return std::unexpected(not_settled(delete_attempts));
+        return provider::not_yet;
+    };
+    return provider::poll<void>(clock_, delete_retries, deleted, not_settled);
 }
 
 // A detach is asked for and not waited on; the volume's own delete, later in a teardown, waits

@@ -3,11 +3,12 @@
 // wrapper reads secrets from root-only files on the machine) and none is part of any message.
 
 #include "aws/aws_xml.hpp"
-#include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "provider/poll.hpp"
 #include "resources/markers.hpp"
 #include "resources/post_install.hpp"
 #include "resources/secrets.hpp"
@@ -57,12 +58,6 @@ std::int64_t timeout_of(const nlohmann::json& request, std::int64_t fallback) {
         return std::max<std::int64_t>(1, std::min(value, longest_timeout));
     }
     return fallback;
-}
-
-// Whole seconds from `start` to now (0 when the clock went back).
-std::int64_t seconds_since(clock::Clock& clock, clock::TimePoint start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
-    return std::max<std::int64_t>(0, elapsed.count());
 }
 
 // The first `limit` characters (code points, not bytes) of a UTF-8 text.
@@ -126,8 +121,8 @@ Result<provider::PostInstallOutcome> LiveAws::run_after_install(const resources:
 Result<provider::PostInstallOutcome> LiveAws::read_console_marker(const resources::Step& step,
                                                                   const std::string& instance,
                                                                   std::int64_t timeout) {
-    const auto start = clock_.now();
-    for (;;) {
+    std::size_t read_bytes = 0;
+    const auto marked = [&]() -> provider::Reading<provider::PostInstallOutcome> {
         auto doc = query_call(clients_.ec2, "GetConsoleOutput",
                               {{"InstanceId", instance}, {"Latest", "true"}});
         if (!doc) {
@@ -155,18 +150,22 @@ Result<provider::PostInstallOutcome> LiveAws::read_console_marker(const resource
                                                 .stderr_text = {},
                                                 .channel_id = "console:" + instance};
         }
-        if (seconds_since(clock_, start) >= timeout) {
-            return std::unexpected(provider::call_error(
-                "run-after-install", step.kind,
-                fmt::format("{}: the console output of {} carried no `{} exit=` line within {} s "
-                            "({} bytes read; the first boot has not finished the overlay's "
-                            "user_data_append, or the instance's console does not carry "
-                            "cloud-init's output); the VM's log is {}, its record {}",
-                            step.id, instance, resources::overlay_marker, timeout, output.size(),
-                            overlay_log_path, overlay_exit_path)));
-        }
-        clock_.sleep(15s);
-    }
+        read_bytes = output.size();
+        return provider::not_yet;
+    };
+    const provider::Pace pace{
+        .interval = 15s,
+        .deadline = provider::deadline_after(clock_.now(), static_cast<std::uint64_t>(timeout))};
+    return provider::poll<provider::PostInstallOutcome>(clock_, pace, marked, [&] {
+        return provider::call_error(
+            "run-after-install", step.kind,
+            fmt::format("{}: the console output of {} carried no `{} exit=` line within {} s "
+                        "({} bytes read; the first boot has not finished the overlay's "
+                        "user_data_append, or the instance's console does not carry "
+                        "cloud-init's output); the VM's log is {}, its record {}",
+                        step.id, instance, resources::overlay_marker, timeout, read_bytes,
+                        overlay_log_path, overlay_exit_path));
+    });
 }
 
 Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step& step,
@@ -174,30 +173,33 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
                                                            const nlohmann::json& request,
                                                            std::int64_t timeout) {
     const auto kind = step.kind;
-    const auto start = clock_.now();
     const nlohmann::json filter = {
         {"Filters", nlohmann::json::array({{{"Key", "InstanceIds"},
                                             {"Values", nlohmann::json::array({instance})}}})}};
-    for (;;) {
-        auto info = json_call(clients_.ssm, "DescribeInstanceInformation", filter);
-        if (!info) {
-            return std::unexpected(call_err(kind, "DescribeInstanceInformation")(info.error()));
-        }
-        bool online = false;
-        if (const auto list = info->find("InstanceInformationList");
-            list != info->end() && list->is_array()) {
-            for (const auto& entry : *list) {
-                if (json_text::text_or(entry, "InstanceId") == instance
-                    && json_text::text_or(entry, "PingStatus") == "Online") {
-                    online = true;
+    const provider::Pace registering{
+        .interval = 10s,
+        .deadline =
+            provider::deadline_after(clock_.now(), static_cast<std::uint64_t>(registration_bound))};
+    auto registered = provider::poll<void>(
+        clock_, registering,
+        [&]() -> provider::Reading<void> {
+            auto info = json_call(clients_.ssm, "DescribeInstanceInformation", filter);
+            if (!info) {
+                return std::unexpected(call_err(kind, "DescribeInstanceInformation")(info.error()));
+            }
+            if (const auto list = info->find("InstanceInformationList");
+                list != info->end() && list->is_array()) {
+                for (const auto& entry : *list) {
+                    if (json_text::text_or(entry, "InstanceId") == instance
+                        && json_text::text_or(entry, "PingStatus") == "Online") {
+                        return Result<void>{};
+                    }
                 }
             }
-        }
-        if (online) {
-            break;
-        }
-        if (seconds_since(clock_, start) >= registration_bound) {
-            return std::unexpected(provider::call_error(
+            return provider::not_yet;
+        },
+        [&] {
+            return provider::call_error(
                 "run-after-install", kind,
                 fmt::format("{}: instance {} did not register with SSM within {} s (the agent "
                             "registers through the VM's instance profile; design §4.1's "
@@ -206,9 +208,10 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
                             "carries NONE on its role, so no day-2 verb can reach it until the "
                             "actions are added to the role by hand; `snap list "
                             "amazon-ssm-agent` on the VM says whether the agent is there)",
-                            step.id, instance, registration_bound)));
-        }
-        clock_.sleep(10s);
+                            step.id, instance, registration_bound));
+        });
+    if (!registered) {
+        return std::unexpected(std::move(registered.error()));
     }
 
     const auto commands = script_lines(resources::render_post_install_wrapper(request));
@@ -234,26 +237,30 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
     if (command_id.empty()) {
         return std::unexpected(unavailable("SendCommand returned no command id"));
     }
-    const auto deadline = clock_.now() + std::chrono::seconds(timeout + invocation_grace);
+    // A command just sent has nothing to show: the first reading comes one pause after it. A
+    // reading at the deadline itself is not the last; the one after it is.
+    const provider::Pace pace{.interval = 5s,
+                              .first = provider::FirstReading::after_pause,
+                              .deadline = clock_.now()
+                                          + std::chrono::seconds(timeout + invocation_grace)
+                                          + clock::TimePoint::duration{1}};
     const nlohmann::json poll = {{"CommandId", command_id}, {"InstanceId", instance}};
-    for (;;) {
-        clock_.sleep(5s);
+    // What the last reading saw, for the failure once the deadline is past: no invocation yet
+    // (`unseen`), or the status it was in.
+    bool unseen = false;
+    std::string status;
+    const auto finished = [&]() -> provider::Reading<provider::PostInstallOutcome> {
         auto reply = json_call(clients_.ssm, "GetCommandInvocation", poll);
-        const bool past = clock_.now() > deadline;
         if (!reply) {
             const auto message = text(reply.error());
             if (!has_code(message, "InvocationDoesNotExist")) {
                 return std::unexpected(call_err(kind, "GetCommandInvocation")(reply.error()));
             }
-            if (past) {
-                return std::unexpected(
-                    provider::call_error("GetCommandInvocation", kind,
-                                         fmt::format("{}: command {} never reached instance {}",
-                                                     step.id, command_id, instance)));
-            }
-            continue;
+            unseen = true;
+            return provider::not_yet;
         }
-        const auto status = json_text::text_or(*reply, "Status");
+        unseen = false;
+        status = json_text::text_or(*reply, "Status");
         if (status == "Success" || status == "Failed") {
             std::int64_t exit = 0;
             if (const auto code = reply->find("ResponseCode");
@@ -284,13 +291,19 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
                     step.id, timeout, command_id, details.empty() ? "TimedOut" : details,
                     post_install_logs, log_name(step.id))));
         }
-        if (past) {
-            return std::unexpected(provider::call_error(
-                "run-after-install", kind,
-                fmt::format("{}: SSM command {} still {} after {} s", step.id, command_id,
-                            status.empty() ? "unknown" : status, timeout + invocation_grace)));
+        return provider::not_yet;
+    };
+    return provider::poll<provider::PostInstallOutcome>(clock_, pace, finished, [&] {
+        if (unseen) {
+            return provider::call_error("GetCommandInvocation", kind,
+                                        fmt::format("{}: command {} never reached instance {}",
+                                                    step.id, command_id, instance));
         }
-    }
+        return provider::call_error("run-after-install", kind,
+                                    fmt::format("{}: SSM command {} still {} after {} s", step.id,
+                                                command_id, status.empty() ? "unknown" : status,
+                                                timeout + invocation_grace));
+    });
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -6,6 +6,7 @@
 #include "cloudflare/ingress.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/params.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@ using resources::Kind;
 
 // Storage Blob Data Contributor, the built-in role a box needs on its container.
 constexpr std::string_view default_role = "ba92f5b4-2d11-453d-a403-e96b0029c9fe";
-constexpr int assignment_attempts = 24;
-constexpr auto assignment_pause = std::chrono::seconds{5};
+// An assignment refused for a principal not yet known is sent again every 5 s, 24 times in all.
+constexpr provider::Pace assignment_retries{.interval = std::chrono::seconds{5}, .readings = 24};
 constexpr std::uint64_t default_record_ttl = 300;
 
 } // namespace
@@ -66,26 +67,32 @@ Result<std::string> LiveAzure::create_role_assignment(const json& params,
                        subscription_, role)},
           {"principalId", principal},
           {"principalType", "ServicePrincipal"}}}};
-    for (int attempt = 1;; ++attempt) {
-        auto sent = arm("PUT", path, body);
-        if (!sent) {
-            return std::unexpected(std::move(sent.error()));
-        }
-        if (sent->status >= 200 && sent->status <= 299) {
-            return path;
-        }
-        const auto why = arm_error(sent->body);
-        if (sent->status == 409 && why.find("RoleAssignmentExists") != std::string::npos) {
-            return path;
-        }
-        // A new identity's principal takes a while to reach the directory that assignments
-        // are checked against; only that is waited for.
-        if (why.find("PrincipalNotFound") != std::string::npos && attempt < assignment_attempts) {
-            clock_.sleep(assignment_pause);
-            continue;
-        }
-        return std::unexpected(reply_err(std::string(label), Kind::role_assignment, sent->body));
-    }
+    // The refusal of the last attempt is the failure when the principal never shows.
+    std::optional<ProviderError> refused;
+    return provider::poll<std::string>(
+        clock_, assignment_retries,
+        [&]() -> provider::Reading<std::string> {
+            auto sent = arm("PUT", path, body);
+            if (!sent) {
+                return std::unexpected(std::move(sent.error()));
+            }
+            if (sent->status >= 200 && sent->status <= 299) {
+                return path;
+            }
+            const auto why = arm_error(sent->body);
+            if (sent->status == 409 && why.find("RoleAssignmentExists") != std::string::npos) {
+                return path;
+            }
+            auto failure = reply_err(std::string(label), Kind::role_assignment, sent->body);
+            // A new identity's principal takes a while to reach the directory that
+            // assignments are checked against; only that is waited for.
+            if (why.find("PrincipalNotFound") != std::string::npos) {
+                refused = std::move(failure);
+                return provider::not_yet;
+            }
+            return std::unexpected(std::move(failure));
+        },
+        [&] { return std::move(*refused); });
 }
 
 Result<std::string> LiveAzure::create_private_endpoint(const json& params, const json& tags) {

@@ -5,6 +5,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/ingress.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +16,8 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 
-constexpr int item_rounds = 60;
-constexpr auto delete_pause = std::chrono::seconds{5};
+// A protected item is read every 5 s, 60 times: the 5 min its failure names.
+constexpr provider::Pace item_settling{.interval = std::chrono::seconds{5}, .readings = 60};
 
 bool success(int status) {
     return (status >= 200 && status <= 299) || status == 404;
@@ -160,21 +161,24 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
             return std::unexpected(
                 reply_err("ProtectedItems.DELETE", Kind::backup_policy, sent->body));
         }
-        bool settled = false;
-        for (int round = 1; round <= item_rounds && !settled; ++round) {
-            auto read = arm("GET", item);
-            if (!read) {
-                return std::unexpected(std::move(read.error()));
-            }
-            settled = item_settled(*read);
-            if (!settled && round < item_rounds) {
-                clock_.sleep(delete_pause);
-            }
-        }
+        auto settled = provider::poll<void>(
+            clock_, item_settling,
+            [&]() -> provider::Reading<void> {
+                auto read = arm("GET", item);
+                if (!read) {
+                    return std::unexpected(std::move(read.error()));
+                }
+                if (item_settled(*read)) {
+                    return Result<void>{};
+                }
+                return provider::not_yet;
+            },
+            [&] {
+                return call_err("ProtectedItems.DELETE", Kind::backup_policy,
+                                fmt::format("{} neither gone nor soft-deleted after 5 min", item));
+            });
         if (!settled) {
-            return std::unexpected(
-                call_err("ProtectedItems.DELETE", Kind::backup_policy,
-                         fmt::format("{} neither gone nor soft-deleted after 5 min", item)));
+            return settled;
         }
     }
     return delete_wait(Kind::backup_policy, id);

@@ -5,6 +5,7 @@
 #include "live_azure/live_azure.hpp"
 
 #include "base/text.hpp"
+#include "provider/poll.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,8 +17,8 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 
-constexpr int rounds = 120;
-constexpr auto pause = std::chrono::seconds{5};
+// A write or a delete is read back every 5 s, 120 times: the 10 min its failure names.
+constexpr provider::Pace settling{.interval = std::chrono::seconds{5}, .readings = 120};
 
 // Whether a path holds a "." or ".." segment, written plainly or percent-encoded: Resource
 // Manager resolves them, so such a path can name another group than the one it spells.
@@ -241,7 +242,8 @@ Result<json> LiveAzure::put(std::string_view label, Kind kind, std::string_view 
     if (sent->status < 200 || sent->status > 299) {
         return std::unexpected(reply_err(std::string(label), kind, sent->body));
     }
-    for (int round = 1; round <= rounds; ++round) {
+    // Still being made (or not yet readable) is read again after the pause.
+    const auto provisioned = [&]() -> provider::Reading<json> {
         auto read = arm("GET", path, std::nullopt, hidden);
         if (!read) {
             return std::unexpected(std::move(read.error()));
@@ -261,13 +263,11 @@ Result<json> LiveAzure::put(std::string_view label, Kind kind, std::string_view 
                     std::string(label), kind, fmt::format("provisioningState {}", state->dump())));
             }
         }
-        // Still being made (or not yet readable): the next look comes after a pause; there is
-        // none after the last.
-        if (round < rounds) {
-            clock_.sleep(pause);
-        }
-    }
-    return std::unexpected(call_err(std::string(label), kind, "not provisioned within 10 min"));
+        return provider::not_yet;
+    };
+    return provider::poll<json>(clock_, settling, provisioned, [&] {
+        return call_err(std::string(label), kind, "not provisioned within 10 min");
+    });
 }
 
 Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
@@ -278,19 +278,19 @@ Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
     if ((sent->status < 200 || sent->status > 299) && sent->status != 404) {
         return std::unexpected(reply_err("DELETE", kind, sent->body));
     }
-    for (int round = 1; round <= rounds; ++round) {
+    const auto gone = [&]() -> provider::Reading<void> {
         auto found = get(kind, path);
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }
         if (!*found) {
-            return {};
+            return Result<void>{};
         }
-        if (round < rounds) {
-            clock_.sleep(pause);
-        }
-    }
-    return std::unexpected(call_err("DELETE", kind, "still present after 10 min"));
+        return provider::not_yet;
+    };
+    return provider::poll<void>(clock_, settling, gone, [&] {
+        return call_err("DELETE", kind, "still present after 10 min");
+    });
 }
 
 std::string LiveAzure::arm_error(const json& body) {

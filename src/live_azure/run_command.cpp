@@ -3,6 +3,7 @@
 
 #include "base/json_text.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/poll.hpp"
 #include "resources/post_install.hpp"
 #include "resources/secrets.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 using nlohmann::json;
 using resources::Kind;
 
-constexpr auto reading_pause = std::chrono::seconds{5};
+constexpr auto command_reading_pause = std::chrono::seconds{5};
 constexpr std::int64_t grace_seconds = 180;
 constexpr std::string_view log_dir = "/var/log/dizazuzaviru/post-install";
 
@@ -98,16 +99,22 @@ Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resource
     if (sent->status < 200 || sent->status > 299) {
         return fail("runCommands PUT", arm_error(sent->body));
     }
-    const auto deadline = clock_.now() + std::chrono::seconds{timeout + grace_seconds};
-    Result<provider::PostInstallOutcome> result;
-    while (true) {
-        clock_.sleep(reading_pause);
+    // The command has nothing to show at once: the first reading comes one pause after the PUT.
+    const provider::Pace pace{.interval = command_reading_pause,
+                              .first = provider::FirstReading::after_pause,
+                              .deadline =
+                                  clock_.now() + std::chrono::seconds{timeout + grace_seconds}};
+    // A reading that fails leaves the command where it is: what it is doing is unknown.
+    bool unread = false;
+    std::string state;
+    const auto ended = [&]() -> provider::Reading<provider::PostInstallOutcome> {
         auto reading = arm("GET", path + "?$expand=instanceView");
         if (!reading) {
-            // The command stays on the machine: what it is doing is unknown.
+            unread = true;
             return std::unexpected(std::move(reading.error()));
         }
         if (reading->status != 200) {
+            unread = true;
             return fail("runCommands GET", arm_error(reading->body));
         }
         json view = json::object();
@@ -117,11 +124,11 @@ Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resource
             && reading->body["properties"]["instanceView"].is_object()) {
             view = reading->body["properties"]["instanceView"];
         }
-        const std::string state = json_text::text_or(view, "executionState");
+        state = json_text::text_or(view, "executionState");
         if (state == "Succeeded" || state == "Failed") {
             // A script may print a secret it was handed; the outcome goes on to logs, tapes
             // and the state.
-            result = provider::PostInstallOutcome{
+            return provider::PostInstallOutcome{
                 .exit = exit_at(view),
                 .stdout_text =
                     resources::redact_secrets(json_text::text_or(view, "output"), secrets_),
@@ -129,26 +136,26 @@ Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resource
                     resources::redact_secrets(json_text::text_or(view, "error"), secrets_),
                 .channel_id = "run-command:" + name,
             };
-            break;
         }
         if (state == "TimedOut") {
-            result = fail("run-after-install",
-                          fmt::format("{}: timed out after {} s (Run Command {}; the VM's log is "
-                                      "{}/{}.log)",
-                                      step.id, timeout, name, log_dir, bare));
-            break;
+            return fail("run-after-install",
+                        fmt::format("{}: timed out after {} s (Run Command {}; the VM's log is "
+                                    "{}/{}.log)",
+                                    step.id, timeout, name, log_dir, bare));
         }
         if (state == "Canceled") {
-            result = fail("run-after-install",
-                          fmt::format("{}: Run Command {} was canceled", step.id, name));
-            break;
+            return fail("run-after-install",
+                        fmt::format("{}: Run Command {} was canceled", step.id, name));
         }
-        if (clock_.now() >= deadline) {
-            result = fail("run-after-install",
-                          fmt::format("{}: Run Command {} still \"{}\" after {} s", step.id, name,
-                                      state, timeout + grace_seconds));
-            break;
-        }
+        return provider::not_yet;
+    };
+    auto result = provider::poll<provider::PostInstallOutcome>(clock_, pace, ended, [&] {
+        return call_err("run-after-install", step.kind,
+                        fmt::format("{}: Run Command {} still \"{}\" after {} s", step.id, name,
+                                    state, timeout + grace_seconds));
+    });
+    if (unread) {
+        return result;
     }
     // Best effort: a command left behind only costs a name on the machine.
     std::ignore = arm("DELETE", path);

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "provider/diagnostics.hpp"
+#include "provider/poll.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -47,19 +48,18 @@ Result<std::string> wait_ready(clock::Clock& clock, Tcp* tcp, const ReadyWait& w
     // The provider's clock: the real one in a run, a test's clock that moves only by the
     // pauses in tests.
     const auto start = clock.now();
+    const auto deadline = deadline_after(start, wait.bound_seconds);
     std::int64_t next_check = check_every_seconds;
-    for (;;) {
+    const auto attempt = [&]() -> Reading<std::string> {
         if (answers(tcp, wait.host, wait.port)) {
             return ready_id(wait.host, wait.port);
         }
+        // A try at the bound is the last: the time-out, not the machine, names why.
+        if (clock.now() >= deadline) {
+            return not_yet;
+        }
         const auto elapsed = std::max<std::int64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count(), 0);
-        if (static_cast<std::uint64_t>(elapsed) >= wait.bound_seconds) {
-            return std::unexpected(
-                call_error(wait.op, wait.kind,
-                           fmt::format("the box at {}:{} did not answer within {} s ({})",
-                                       wait.host, wait.port, wait.bound_seconds, wait.log_hint)));
-        }
         if (elapsed >= next_check) {
             next_check += check_every_seconds;
             if (machine) {
@@ -74,8 +74,15 @@ Result<std::string> wait_ready(clock::Clock& clock, Tcp* tcp, const ReadyWait& w
                 }
             }
         }
-        clock.sleep(ready_pause);
-    }
+        return not_yet;
+    };
+    const auto silent = [&] {
+        return call_error(wait.op, wait.kind,
+                          fmt::format("the box at {}:{} did not answer within {} s ({})", wait.host,
+                                      wait.port, wait.bound_seconds, wait.log_hint));
+    };
+    return poll<std::string>(clock, {.interval = ready_pause, .deadline = deadline}, attempt,
+                             silent);
 }
 
 } // namespace dizazuzaviru::apply::provider

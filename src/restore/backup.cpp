@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plans/restore_points.hpp"
+#include "provider/poll.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 #include "restore/points.hpp"
@@ -204,30 +205,38 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
         }
         auto& clock = store.clock();
         const auto started = clock.now();
+        const auto limit = snapshot_wait_seconds(env);
         std::optional<json> facts;
         std::string state_text;
-        for (;;) {
-            auto read = provider.snapshot_facts(*made);
-            if (!read) {
-                return std::unexpected(provider_err("snapshot-facts", read.error()));
-            }
-            facts = std::move(*read);
-            state_text =
-                facts ? json_text::as_text_or(at(*facts, "state"), "?") : std::string("gone");
-            if (state_text == "completed" || state_text == "error" || state_text == "gone") {
-                break;
-            }
-            const auto limit = snapshot_wait_seconds(env);
-            if (elapsed_seconds(clock, started) < limit) {
-                clock.sleep(poll_interval);
-                continue;
-            }
+        // A snapshot still being taken when the wait is over is recorded as it stands: only a
+        // reading that fails ends the backup, so the wait's time-out carries no error.
+        using Failed = std::optional<error::Error>;
+        auto waited = provider::poll<void, Failed>(
+            clock,
+            {.interval = poll_interval, .deadline = provider::deadline_after(started, limit)},
+            [&]() -> provider::Reading<void, Failed> {
+                auto read = provider.snapshot_facts(*made);
+                if (!read) {
+                    return std::unexpected(Failed(provider_err("snapshot-facts", read.error())));
+                }
+                facts = std::move(*read);
+                state_text =
+                    facts ? json_text::as_text_or(at(*facts, "state"), "?") : std::string("gone");
+                if (state_text == "completed" || state_text == "error" || state_text == "gone") {
+                    return provider::Reading<void, Failed>(std::in_place);
+                }
+                return provider::not_yet;
+            },
+            [] { return Failed(); });
+        if (!waited && waited.error()) {
+            return std::unexpected(std::move(*waited.error()));
+        }
+        if (!waited) {
             store.log(install_id,
                       fmt::format("backup: snapshot {} still {} ({}) after {} s; the point "
                                   "records it as is",
                                   *made, state_text,
                                   json_text::as_text_or(at(*facts, "progress"), "?"), limit));
-            break;
         }
         store.log(install_id, fmt::format("backup: snapshot {} {} after {} s", *made, state_text,
                                           elapsed_seconds(clock, started)));

@@ -287,22 +287,29 @@ TEST_F(AwsAftercare, SsmRunsThatDoNotFinishAreNamed) {
         std::string name;
         json invocation;
         std::string message;
+        // Readings of the invocation, each after a 5 s pause: one that ends the run, or every
+        // 5 s until one past the 210 s deadline (the reading at 210 s is not yet the last).
+        std::size_t readings;
     };
     const Case cases[] = {
         {"timed out",
          {{"json", {{"Status", "TimedOut"}}}},
          "run-after-install post-install: post-install-migrate: timed out after 30 s (SSM "
-         "command cmd-1 TimedOut; the VM's log is /var/log/dizazuzaviru/post-install/migrate.log)"},
+         "command cmd-1 TimedOut; the VM's log is /var/log/dizazuzaviru/post-install/migrate.log)",
+         1},
         {"cancelled",
          {{"json", {{"Status", "Cancelling"}}}},
-         "run-after-install post-install: post-install-migrate: SSM command cmd-1 was cancelled"},
+         "run-after-install post-install: post-install-migrate: SSM command cmd-1 was cancelled",
+         1},
         {"still running",
          {{"json", {{"Status", "Delayed"}}}},
          "run-after-install post-install: post-install-migrate: SSM command cmd-1 still Delayed "
-         "after 210 s"},
+         "after 210 s",
+         43},
         {"never reached", ssm_error("InvocationDoesNotExist"),
          "GetCommandInvocation post-install: post-install-migrate: command cmd-1 never reached "
-         "instance i-1"},
+         "instance i-1",
+         43},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,10 +319,21 @@ TEST_F(AwsAftercare, SsmRunsThatDoNotFinishAreNamed) {
               ssm_route("CommandId", {c.invocation})}}});
         auto aws = provider(fake);
         ASSERT_TRUE(aws);
+        const auto before = clock.sleeps().size();
         const auto outcome =
             aws->run_after_install(migrate, {{"instance", "i-1"}, {"timeout_seconds", 30}});
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().text(), c.message);
+        std::size_t readings = 0;
+        for (const auto& request : fake.requests()) {
+            readings +=
+                std::string(request["body"]).find("CommandId") != std::string::npos ? 1u : 0u;
+        }
+        EXPECT_EQ(readings, c.readings);
+        EXPECT_EQ(clock.sleeps().size() - before, c.readings);
+        for (auto at = before; at < clock.sleeps().size(); ++at) {
+            EXPECT_EQ(clock.sleeps()[at], std::chrono::seconds{5});
+        }
     }
 
     HttpFake silent(json{{"routes", json::array()}});
