@@ -3,8 +3,8 @@
 // wrapper reads secrets from root-only files on the machine) and none is part of any message.
 
 #include "aws/aws_xml.hpp"
-#include "base/json_text.hpp"
 #include "base/base64.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
