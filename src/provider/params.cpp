@@ -1,5 +1,7 @@
 #include "provider/params.hpp"
 
+#include "base/json_text.hpp"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -17,8 +19,7 @@ const nlohmann::json* member(const nlohmann::json& params, std::string_view key)
 } // namespace
 
 std::string text_param(const nlohmann::json& params, std::string_view key) {
-    const auto* value = member(params, key);
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+    return json_text::text_or(params, key);
 }
 
 std::uint64_t count_param(const nlohmann::json& params, std::string_view key,

@@ -47,12 +47,6 @@ std::vector<std::uint64_t> components(std::string_view version) {
     }
 }
 
-// A text member as a sentence shows it: "?" when it is not a text.
-std::string shown_at(const json& object, std::string_view key) {
-    const json& value = at(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string("?");
-}
-
 const json& items(const json& value) {
     static const json empty = json::array();
     return value.is_array() ? value : empty;
@@ -158,7 +152,8 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
             return std::unexpected(refuse(
                 out.install_id,
                 fmt::format("the install was torn down ({} deleted at {}); nothing to upgrade",
-                            shown_at(record, "id"), shown_at(record, "deleted_at"))));
+                            json_text::text_or(record, "id", "?"),
+                            json_text::text_or(record, "deleted_at", "?"))));
         }
     }
 
@@ -192,10 +187,11 @@ std::expected<Checked, error::Error> check(const json& state, std::string_view t
         }
         if (at(*record, "status") != "created") {
             const json& reason = at(*record, "reason");
-            return std::unexpected(refuse(
-                out.install_id,
-                fmt::format("the {} record is {} (not created){}", id, shown_at(*record, "status"),
-                            reason.is_string() ? ": " + reason.get<std::string>() : "")));
+            return std::unexpected(
+                refuse(out.install_id,
+                       fmt::format("the {} record is {} (not created){}", id,
+                                   json_text::text_or(*record, "status", "?"),
+                                   reason.is_string() ? ": " + reason.get<std::string>() : "")));
         }
         *into = json_text::text_or(*record, "provider_id");
     }
