@@ -153,24 +153,10 @@ Result<std::vector<Found>> LiveAws::describe(Kind kind, std::vector<Filter> filt
     case Kind::overlay_user_data:
     case Kind::bucket_copy:
         return std::vector<Found>{};
-    case Kind::resource_group:
-    case Kind::virtual_network:
-    case Kind::network_security_group:
-    case Kind::public_ip:
-    case Kind::network_interface:
-    case Kind::data_disk:
-    case Kind::virtual_machine:
-    case Kind::backup_policy:
-    case Kind::storage_account:
-    case Kind::blob_container:
-    case Kind::managed_identity:
-    case Kind::role_assignment:
-    case Kind::private_endpoint:
-    case Kind::vm_ready:
-    case Kind::vm_post_install:
+    default:
         break;
     }
-    return std::unexpected(provider::call_error("describe", kind, "not an AWS resource"));
+    return std::unexpected(not_aws("describe", kind));
 }
 
 Result<std::vector<Found>> LiveAws::describe_ec2(Kind kind, const std::vector<Filter>& filters,
