@@ -24,18 +24,6 @@ std::string example(const std::string& name) {
     return (fs::path(source) / "examples" / name).string();
 }
 
-// Every file under a directory with its content.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "";
-    }
-    return out;
-}
-
 struct Advice {
     TempDir dir;
     fs::path cache;
