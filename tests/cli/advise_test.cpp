@@ -42,10 +42,6 @@ struct Advice {
     }
 };
 
-std::string example(const std::string& name) {
-    return (fs::path(source) / "examples" / name).string();
-}
-
 TEST(AdviseCommand, TextScreenOfTheAwsExample) {
     const Advice advice;
     const auto before = tree(advice.cache);

@@ -20,10 +20,6 @@ using testoverlays::row;
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 const std::string secret = "cf-TOKEN-9f8e7d6c5b4a-never-shown";
 
-std::string example(const std::string& name) {
-    return (fs::path(source) / "examples" / name).string();
-}
-
 struct Advice {
     TempDir dir;
     fs::path cache;
