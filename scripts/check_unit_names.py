@@ -8,7 +8,7 @@ CMakeLists.txt). In one unit, a helper a file keeps to itself (in an unnamed nam
 name, a call in one may be bound to the other's overload without a word, or a free function the
 other file defines may win over the helper. So, within a folder and its related namespaces:
 - no two files keep a helper of the same name, and no file keeps a helper named as a free function
-  another file defines;
+  another file defines or as another namespace's function that another file brings in with `using`;
 - no `using namespace` stands outside a function (it would reach into the files after it), but
   in a namespace of the file's own, named after it (`<stem>_...`), or for the standard literals;
 - a macro a source defines is #undef'd in that source.
@@ -70,8 +70,9 @@ def without_comments_and_literals(source: str) -> str:
     return "".join(out)
 
 
-def declared_name(statement: list[str]) -> str | None:
-    """The name a namespace-scope declaration or definition introduces, if it is unqualified."""
+def declared_name(statement: list[str]):
+    """The name a namespace-scope declaration or definition introduces, if it is unqualified: the
+    name alone, or (name, entity) for a using-declaration of another namespace's entity."""
     if statement and statement[0] == "template":
         depth, k = 0, 1
         while k < len(statement):
@@ -90,7 +91,13 @@ def declared_name(statement: list[str]) -> str | None:
         rest = [t for t in statement[1:] if t not in ("class", "struct")]
         return rest[0] if rest and IDENTIFIER.match(rest[0]) else None
     if statement[0] == "using":
-        return statement[1] if len(statement) > 2 and statement[2] == "=" else None
+        if len(statement) > 2 and statement[2] == "=":
+            return statement[1]
+        # `using a::b::name;` brings in a name of another namespace: one entity, wherever it
+        # is brought in
+        if statement[1] != "namespace" and IDENTIFIER.match(statement[-1]):
+            return statement[-1], "".join(statement[1:]).lstrip(":")
+        return None
     for k, token in enumerate(statement):
         if token in ("(", "=", "[", "{"):
             if k == 0 or "operator" in statement[max(0, k - 2):k]:
@@ -103,7 +110,7 @@ def declared_name(statement: list[str]) -> str | None:
     return names[-1] if names else None
 
 
-def names_at_scope(body: str) -> set[str]:
+def names_at_scope(body: str) -> set:
     """Names declared directly in a namespace body (not inside functions, classes or inner namespaces)."""
     names = set()
     depth = 0
@@ -167,18 +174,24 @@ def main() -> int:
         for path in sorted((top / root).rglob("*.cpp")):
             by_folder[path.parent].append(path)
     for folder, paths in sorted(by_folder.items()):
-        own = collections.defaultdict(list)     # name -> [(namespace, file)] kept to the file
-        public = collections.defaultdict(list)  # name -> [(namespace, file)] defined for others
+        # name -> [(namespace, file, entity)]: what a file keeps to itself (entity: the file, or
+        # the entity a using-declaration names), and what it defines for others
+        own = collections.defaultdict(list)
+        public = collections.defaultdict(list)
         for path in paths:
             relative = path.relative_to(top)
             raw = path.read_text()
             text = without_comments_and_literals(raw)
             for ns, body, unnamed in namespaces(text):
-                for name in names_at_scope(body):
-                    (own if unnamed else public)[name].append((ns, relative))
+                for found in names_at_scope(body):
+                    name, entity = found if isinstance(found, tuple) else (found, None)
+                    if entity is not None:
+                        own[name].append((ns, relative, entity))
+                    else:
+                        (own if unnamed else public)[name].append((ns, relative, str(relative)))
                 for match in re.finditer(r"(?m)^\s*static\s+[^;{(]*?\b([A-Za-z_]\w*)\s*[(=\[{;]",
                                          _outside_functions(body)):
-                    own[match.group(1)].append((ns, relative))
+                    own[match.group(1)].append((ns, relative, str(relative)))
                 directives = re.findall(r"(?m)^\s*using\s+namespace\s+([\w:]+)", _outside_functions(body))
                 own_namespace = any(part.startswith(path.stem) for part in ns)
                 if any(not LITERALS.match(d) for d in directives) and not own_namespace:
@@ -191,8 +204,8 @@ def main() -> int:
                 problems.append(f"{relative}: the macro {macro} is not #undef'd at the end of the file")
         for name, places in sorted(own.items()):
             others = places + public.get(name, [])
-            clashing = sorted({str(g) for ns, f in places for ns2, f2 in others
-                               if f2 != f and related(ns, ns2) for g in (f, f2)})
+            clashing = sorted({str(g) for ns, f, e in places for ns2, f2, e2 in others
+                               if f2 != f and e2 != e and related(ns, ns2) for g in (f, f2)})
             if clashing:
                 problems.append(f"{folder.relative_to(top)}: `{name}` is kept to its file in "
                                 f"{', '.join(clashing)}; fold them into one or rename")

@@ -1,6 +1,7 @@
 // The census command: what the provider holds under an installation's tag, beside the state's
 // adopted and shared records and its restore points. One listing; nothing is changed.
 #include "apply/census.hpp"
+#include "resources/json_read.hpp"
 #include "base/json_text.hpp"
 #include "engine_command.hpp"
 #include "plans/restore_points.hpp"
@@ -16,14 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& at(const json& value, std::string_view key) {
-    static const json none;
-    if (!value.is_object()) {
-        return none;
-    }
-    const auto it = value.find(key);
-    return it == value.end() ? none : *it;
-}
+using apply::resources::json_read::at;
 
 // The listing for people: the count line, then one line per resource, adopted resource,
 // unread note and restore point. A member that is missing or of another type prints as the

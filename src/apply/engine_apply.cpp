@@ -2,6 +2,7 @@
 // and new-step roads, the rollback of a failed create, and the result document.
 #include "apply/engine.hpp"
 #include "apply/run_record.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plans/estate.hpp"
 #include "plans/tokens.hpp"
@@ -21,13 +22,6 @@ namespace dizazuzaviru::apply {
 using nlohmann::json;
 using resources::Kind;
 using resources::json_read::at;
-
-namespace {
-
-std::string text_member(const json& value, std::string_view name, std::string_view otherwise) {
-    const json& m = at(value, name);
-    return m.is_string() ? m.get<std::string>() : std::string(otherwise);
-}
 
 // A short plan.md for a plan that reaches the store through its first apply: the install id
 // and its steps by id and kind, which carry no secret.
@@ -301,10 +295,10 @@ std::expected<json, error::Error> finish(detail::Run& run) {
     const json& alternative = plan.alternative;
     if (const json& alt_ok = at(alternative, "installable");
         alt_ok.is_boolean() && !alt_ok.get<bool>() && plan.installable != true) {
-        outputs["not_installable"] =
-            fmt::format("{} (unlocked by {}); applied knowingly",
-                        text_member(alternative, "not_installable_because", "NOT YET INSTALLABLE"),
-                        text_member(alternative, "unlocked_by", "?"));
+        outputs["not_installable"] = fmt::format(
+            "{} (unlocked by {}); applied knowingly",
+            json_text::text_or(alternative, "not_installable_because", "NOT YET INSTALLABLE"),
+            json_text::text_or(alternative, "unlocked_by", "?"));
     }
     run.state.outputs = outputs;
     if (auto saved = run.save(); !saved) {
@@ -687,7 +681,7 @@ std::expected<json, error::Error> Engine::apply(const plan_file::Plan& plan,
     }
     // An estate's machines find each other by their role tags: each step of a shape (c) plan
     // carries its role beside the ownership tags.
-    const bool estate = text_member(run.plan.alternative, "shape", "") == "c";
+    const bool estate = json_text::text_or(run.plan.alternative, "shape") == "c";
     for (const auto& step : run.steps) {
         detail::Visit visit{.step = step,
                             .record = state::record_mut(run.state, step.id),

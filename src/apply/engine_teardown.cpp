@@ -2,6 +2,7 @@
 // listing of everything under the installation's tag; and the teardown-result document.
 #include "apply/engine.hpp"
 #include "apply/run_record.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
 #include "resources/tags.hpp"
@@ -153,14 +154,6 @@ bool someone_elses(const Teardown& t, const provider::Found& found) {
     return tag != found.tags.end() && tag->second != t.install_id;
 }
 
-std::string text_param(const json& params, std::string_view key) {
-    if (!params.is_object()) {
-        return {};
-    }
-    const auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Ids under which an unfinished record's resource may stand although no listing shows it. A
 // bucket is named at plan time and made before its tags go on, so a create stopped in between
 // left it untagged under its planned name (a bucket's provider id is its name). A volume
@@ -172,7 +165,7 @@ std::vector<std::string> untagged_ids(const Teardown& t, const state::Record& re
         return {};
     }
     if (kind == Kind::bucket) {
-        auto name = text_param(params->second, "name");
+        auto name = json_text::text_or(params->second, "name");
         if (name.empty()) {
             return {};
         }
@@ -190,8 +183,8 @@ std::vector<std::string> untagged_ids(const Teardown& t, const state::Record& re
     if (!resolved) {
         return {}; // what it would join is not standing, so neither is it
     }
-    const auto one = text_param(*resolved, first);
-    const auto other = text_param(*resolved, "instance_id");
+    const auto one = json_text::text_or(*resolved, first);
+    const auto other = json_text::text_or(*resolved, "instance_id");
     if (one.empty() || other.empty()) {
         return {};
     }

@@ -178,62 +178,6 @@ Ini parse_ini(std::string_view content) {
     return ini;
 }
 
-std::optional<clock::TimePoint> parse_rfc3339(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-    auto number = [&](std::size_t at, std::size_t width) -> std::optional<int> {
-        if (at + width > text.size()) {
-            return std::nullopt;
-        }
-        int value = 0;
-        for (std::size_t i = at; i < at + width; ++i) {
-            if (text[i] < '0' || text[i] > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text.size() < 20 || text[4] != '-'
-        || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')
-        || text[13] != ':' || text[16] != ':' || *month < 1 || *month > 12 || *day < 1 || *day > 31
-        || *hour > 23 || *minute > 59 || *second > 60) {
-        return std::nullopt;
-    }
-    std::size_t at = 19;
-    if (text[at] == '.') {
-        ++at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            ++at;
-        }
-    }
-    int offset_minutes = 0;
-    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-        ++at;
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        const auto oh = number(at + 1, 2), om = number(at + 4, 2);
-        if (!oh || !om || at + 3 >= text.size() || text[at + 3] != ':' || *oh > 23 || *om > 59) {
-            return std::nullopt;
-        }
-        offset_minutes = (*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
-        at += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (at != text.size()) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day ymd{std::chrono::year{*year},
-                                          std::chrono::month{static_cast<unsigned>(*month)},
-                                          std::chrono::day{static_cast<unsigned>(*day)}};
-    if (!ymd.ok()) {
-        return std::nullopt;
-    }
-    return std::chrono::sys_days{ymd} + std::chrono::hours{*hour} + std::chrono::minutes{*minute}
-           + std::chrono::seconds{*second} - std::chrono::minutes{offset_minutes};
-}
-
 std::string sha1_hex(std::string_view bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -702,7 +646,7 @@ struct Walk {
         }
         Credentials out{*id, *secret, *token, std::nullopt, prefix};
         if (!expiration->empty()) {
-            out.expiration = parse_rfc3339(*expiration);
+            out.expiration = time_text::rfc3339_moment(*expiration);
             if (!out.expiration) {
                 return Fail{fmt::format("{}: program {} printed an Expiration that is not a time",
                                         prefix, shown)};
@@ -736,7 +680,7 @@ struct Walk {
             return std::unexpected(std::string("the cache holds no refresh token"));
         }
         const auto now = settings.clock.now();
-        if (const auto registration = parse_rfc3339(member("registrationExpiresAt"));
+        if (const auto registration = time_text::rfc3339_moment(member("registrationExpiresAt"));
             registration && *registration <= now) {
             return std::unexpected(std::string("the cached client registration has expired"));
         }
@@ -870,7 +814,7 @@ struct Walk {
                                     prefix, text::quoted(cache_path), login_hint)};
         }
         secrets.add(token);
-        auto expiry = parse_rfc3339(expires_at);
+        auto expiry = time_text::rfc3339_moment(expires_at);
         if (token.empty() || !expiry) {
             return Fail{fmt::format("{}: the cached login {} has no accessToken or expiresAt; {}",
                                     prefix, text::quoted(cache_path), login_hint)};
@@ -1048,7 +992,7 @@ struct Walk {
         Credentials out{node.node().child_value("AccessKeyId"),
                         node.node().child_value("SecretAccessKey"),
                         node.node().child_value("SessionToken"),
-                        parse_rfc3339(node.node().child_value("Expiration")), label};
+                        time_text::rfc3339_moment(node.node().child_value("Expiration")), label};
         if (out.access_key_id.empty() || out.secret_access_key.empty()) {
             return Fail{fmt::format("{}: the reply from {} holds an empty credential", label,
                                     sts->authority())};
@@ -1139,7 +1083,7 @@ struct Walk {
             }
             Credentials out{doc.at("AccessKeyId").get<std::string>(),
                             doc.at("SecretAccessKey").get<std::string>(), doc.value("Token", ""),
-                            parse_rfc3339(doc.value("Expiration", "")), label};
+                            time_text::rfc3339_moment(doc.value("Expiration", "")), label};
             if (out.access_key_id.empty() || out.secret_access_key.empty()) {
                 return Fail{
                     fmt::format("{}: the reply from {} holds an empty credential", label, host)};
@@ -1334,7 +1278,7 @@ assume_role(const Settings& settings, aws_credentials::Source& source, const Rol
                           : pugi::xml_node();
     Credentials out{aws_xml::text(node, "AccessKeyId"), aws_xml::text(node, "SecretAccessKey"),
                     aws_xml::text(node, "SessionToken"),
-                    parse_rfc3339(std::string(trim(aws_xml::text(node, "Expiration")))),
+                    time_text::rfc3339_moment(std::string(trim(aws_xml::text(node, "Expiration")))),
                     fmt::format("role {}", shown)};
     if (out.access_key_id.empty() || out.secret_access_key.empty()) {
         return std::unexpected(

@@ -4,6 +4,7 @@
 #include "azure/azure_chain.hpp"
 
 #include "base/child.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "net/net.hpp"
 
@@ -64,16 +65,6 @@ std::optional<std::int64_t> seconds_of(const json& value) {
         }
     }
     return std::nullopt;
-}
-
-std::string text_of(const json& object, std::string_view key) {
-    if (object.is_object()) {
-        const auto it = object.find(key);
-        if (it != object.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return {};
 }
 
 // The local time the Azure CLI's older "expiresOn" holds ("2026-01-01 12:00:00.000000").
@@ -187,12 +178,12 @@ net::Options metadata_options() {
 // The text of a sign-in endpoint's error reply: its "error" and "error_description" (the
 // form of the sign-in host), or its "message" (the form of the identity endpoints).
 std::string reply_error(const json& body, std::string_view text) {
-    const auto error = text_of(body, "error");
-    const auto description = text_of(body, "error_description");
+    const auto error = json_text::text_or(body, "error");
+    const auto description = json_text::text_or(body, "error_description");
     if (!error.empty() || !description.empty()) {
         return description.empty() ? error : fmt::format("{}: {}", error, description);
     }
-    if (const auto message = text_of(body, "message"); !message.empty()) {
+    if (const auto message = json_text::text_or(body, "message"); !message.empty()) {
         return message;
     }
     return text.empty() ? "no error text in the reply" : text::cut(text, 400);
@@ -243,7 +234,7 @@ struct Chain::Walk {
     // digit texts.
     Outcome read_token(std::string_view label, const std::string& text) {
         const auto body = json::parse(text, nullptr, false);
-        const auto value = text_of(body, "access_token");
+        const auto value = json_text::text_or(body, "access_token");
         if (value.empty()) {
             return Fail{fmt::format("{}: the reply holds no access_token", label)};
         }
@@ -406,7 +397,7 @@ struct Chain::Walk {
                                     ran->status, tail_of(ran->err))};
         }
         const auto body = json::parse(ran->out, nullptr, false);
-        const auto value = text_of(body, "accessToken");
+        const auto value = json_text::text_or(body, "accessToken");
         if (value.empty()) {
             return Fail{
                 fmt::format("{}: az account get-access-token printed no accessToken", label)};
@@ -419,7 +410,7 @@ struct Chain::Walk {
             }
         }
         if (!expires) {
-            expires = local_time(text_of(body, "expiresOn"));
+            expires = local_time(json_text::text_or(body, "expiresOn"));
         }
         if (!expires) {
             return Fail{fmt::format("{}: az account get-access-token says nothing of when its "

@@ -3,7 +3,9 @@
 #include "base/clock.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace dizazuzaviru::time_text {
 
@@ -27,5 +29,18 @@ std::string utc_text(clock::TimePoint time);
 
 // The same moment as "YYYYMMDDTHHMMSSZ", the form request signing uses.
 std::string utc_compact_text(clock::TimePoint time);
+
+// Seconds since 1970 of a moment text as `utc_text` writes it ("2024-03-01T12:00:00Z"), blanks
+// around it allowed: the date's three fields joined by "-", "T", the time's three joined by ":",
+// "Z". Each field is a whole decimal with an optional sign and is not range-checked (a month 13
+// counts on into the next year), so every step of the arithmetic is checked instead. None for
+// any other form, a fraction of a second, a time before 1970, or fields the arithmetic cannot
+// hold.
+std::optional<std::int64_t> utc_seconds(std::string_view text);
+
+// The moment of a full RFC 3339 text as other programs write it: "YYYY-MM-DD", "T" (or "t" or a
+// blank), "HH:MM:SS", an optional fraction (dropped), then "Z" (or "z") or an offset "+HH:MM" or
+// "-HH:MM". Every field is range-checked and the day must be one its month has; none otherwise.
+std::optional<clock::TimePoint> rfc3339_moment(std::string_view text);
 
 } // namespace dizazuzaviru::time_text

@@ -80,20 +80,7 @@ bool version_is_one(std::string_view version) {
     }
     std::string_view number = version.substr(1);
     number = number.substr(0, number.find('.'));
-    if (!number.empty() && number.front() == '+') {
-        number.remove_prefix(1);
-    }
-    if (number.empty()) {
-        return false;
-    }
-    for (char c : number) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    return ec == std::errc{} && end == number.data() + number.size() && value == 1;
+    return text::unsigned_decimal(number) == std::optional<std::uint64_t>(1);
 }
 
 // A place in the document, kept as a chain of steps from the root and written out only when

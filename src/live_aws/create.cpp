@@ -56,30 +56,11 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
         return create_bucket_copy(params, client_token, tags);
     case Kind::vpc:
     case Kind::subnet:
-        return std::unexpected(
-            provider::call_error("create", kind, std::string(adopted_network_not_made)));
-    case Kind::snapshot:
-    case Kind::resource_group:
-    case Kind::virtual_network:
-    case Kind::network_security_group:
-    case Kind::public_ip:
-    case Kind::network_interface:
-    case Kind::data_disk:
-    case Kind::virtual_machine:
-    case Kind::backup_policy:
-    case Kind::storage_account:
-    case Kind::blob_container:
-    case Kind::managed_identity:
-    case Kind::role_assignment:
-    case Kind::private_endpoint:
-    case Kind::vm_ready:
-    case Kind::tenant_vm:
-    case Kind::post_install:
-    case Kind::vm_post_install:
-    case Kind::overlay_user_data:
+        return std::unexpected(provider::call_error("create", kind, std::string(adopted_network_not_made)));
+    default:
         break;
     }
-    return std::unexpected(provider::call_error("create", kind, "not an AWS resource"));
+    return std::unexpected(not_aws("create", kind));
 }
 
 Result<std::string> LiveAws::finish_create(const resources::Step& step,

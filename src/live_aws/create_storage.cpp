@@ -155,7 +155,7 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
     default:
         break;
     }
-    return std::unexpected(provider::call_error("create", kind, "not an AWS resource"));
+    return std::unexpected(not_aws("create", kind));
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -125,7 +125,7 @@ Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
     default:
         break;
     }
-    return std::unexpected(provider::call_error("delete", kind, "not an AWS resource"));
+    return std::unexpected(not_aws("delete", kind));
 }
 
 // A group still referenced by an instance that is going away cannot be deleted yet; it is tried

@@ -2,6 +2,7 @@
 // an installation.
 
 #include "aws/aws_xml.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
@@ -81,14 +82,6 @@ resources::Tags xml_tags(const pugi::xml_node& node, std::string_view path) {
     return out;
 }
 
-std::string json_text(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) {
-        return {};
-    }
-    const auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A DNS name as Route 53 writes it: trimmed, trailing dots removed, ASCII lower case, one dot.
 std::string dns_name(std::string_view name) {
     auto trimmed = text::trim(name);
@@ -159,24 +152,10 @@ Result<std::vector<Found>> LiveAws::describe(Kind kind, std::vector<Filter> filt
     case Kind::overlay_user_data:
     case Kind::bucket_copy:
         return std::vector<Found>{};
-    case Kind::resource_group:
-    case Kind::virtual_network:
-    case Kind::network_security_group:
-    case Kind::public_ip:
-    case Kind::network_interface:
-    case Kind::data_disk:
-    case Kind::virtual_machine:
-    case Kind::backup_policy:
-    case Kind::storage_account:
-    case Kind::blob_container:
-    case Kind::managed_identity:
-    case Kind::role_assignment:
-    case Kind::private_endpoint:
-    case Kind::vm_ready:
-    case Kind::vm_post_install:
+    default:
         break;
     }
-    return std::unexpected(provider::call_error("describe", kind, "not an AWS resource"));
+    return std::unexpected(not_aws("describe", kind));
 }
 
 Result<std::vector<Found>> LiveAws::describe_ec2(Kind kind, const std::vector<Filter>& filters,
@@ -254,7 +233,7 @@ Result<std::vector<Found>> LiveAws::describe_policies(const std::vector<Filter>&
         return out;
     }
     for (const auto& policy : doc["Policies"]) {
-        if (json_text(policy, "State") == "ERROR") {
+        if (json_text::text_or(policy, "State") == "ERROR") {
             continue;
         }
         resources::Tags tags;
@@ -265,7 +244,7 @@ Result<std::vector<Found>> LiveAws::describe_policies(const std::vector<Filter>&
                 }
             }
         }
-        const auto policy_id = json_text(policy, "PolicyId");
+        const auto policy_id = json_text::text_or(policy, "PolicyId");
         if (!carries(tags, wanted) || policy_id.empty()) {
             continue;
         }
@@ -633,7 +612,7 @@ Result<std::optional<Certificate>> LiveAws::certificate(const std::string& arn) 
     if (it == doc->end() || !it->is_object()) {
         return std::nullopt;
     }
-    Certificate out{json_text(*it, "Status"), {}};
+    Certificate out{json_text::text_or(*it, "Status"), {}};
     if (const auto options = it->find("DomainValidationOptions");
         options != it->end() && options->is_array()) {
         for (const auto& option : *options) {
@@ -644,7 +623,8 @@ Result<std::optional<Certificate>> LiveAws::certificate(const std::string& arn) 
             if (record == option.end() || !record->is_object()) {
                 continue;
             }
-            out.validation.emplace_back(json_text(*record, "Name"), json_text(*record, "Value"));
+            out.validation.emplace_back(json_text::text_or(*record, "Name"),
+                                        json_text::text_or(*record, "Value"));
         }
     }
     return out;
@@ -662,12 +642,12 @@ Result<std::vector<std::string>> LiveAws::certificates() {
         if (const auto list = doc->find("CertificateSummaryList");
             list != doc->end() && list->is_array()) {
             for (const auto& summary : *list) {
-                if (auto arn = json_text(summary, "CertificateArn"); !arn.empty()) {
+                if (auto arn = json_text::text_or(summary, "CertificateArn"); !arn.empty()) {
                     out.push_back(std::move(arn));
                 }
             }
         }
-        const auto token = json_text(*doc, "NextToken");
+        const auto token = json_text::text_or(*doc, "NextToken");
         if (token.empty()) {
             return out;
         }
@@ -717,7 +697,7 @@ Result<std::vector<Found>> LiveAws::describe_certificates(const std::vector<Filt
         if (const auto list = doc->find("Tags"); list != doc->end() && list->is_array()) {
             for (const auto& tag : *list) {
                 if (tag.is_object() && tag.contains("Value") && tag["Value"].is_string()) {
-                    tags[json_text(tag, "Key")] = tag["Value"].get<std::string>();
+                    tags[json_text::text_or(tag, "Key")] = tag["Value"].get<std::string>();
                 }
             }
         }

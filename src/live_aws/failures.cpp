@@ -33,4 +33,8 @@ provider::ProviderError unavailable(std::string_view cause) {
     return provider::unavailable(std::string(cause));
 }
 
+provider::ProviderError not_aws(std::string op, resources::Kind kind) {
+    return provider::call_error(std::move(op), kind, "not an AWS resource");
+}
+
 } // namespace dizazuzaviru::apply::live_aws

@@ -41,4 +41,8 @@ CallErr call_err(resources::Kind kind, std::string op);
 // The unavailable form, "provider unavailable: {cause}", with the cause's text unchanged.
 provider::ProviderError unavailable(std::string_view cause);
 
+// The refusal of a kind no AWS object stands for (the Azure kinds, and what a branch of this
+// provider never makes): "{op} {kind}: not an AWS resource", with nothing sent.
+provider::ProviderError not_aws(std::string op, resources::Kind kind);
+
 } // namespace dizazuzaviru::apply::live_aws

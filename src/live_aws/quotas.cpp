@@ -2,6 +2,7 @@
 // AWS default when the account has none of its own) and the usage counted from what stands.
 
 #include "aws/aws_xml.hpp"
+#include "base/json_text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "plans/quota_check.hpp"
@@ -40,11 +41,6 @@ std::optional<double> value_of(const nlohmann::json& quota) {
     return it->get<double>();
 }
 
-std::string name_of(const nlohmann::json& quota, const std::string& fallback) {
-    const auto it = quota.find("QuotaName");
-    return it != quota.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 } // namespace
 
 Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, const std::string&) {
@@ -80,7 +76,7 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
         }
         if (const auto value = value_of(*quota)) {
             reading.applied = *value;
-            reading.name = name_of(*quota, spec.name);
+            reading.name = json_text::text_or(*quota, "QuotaName", spec.name);
             read = true;
         }
     }
@@ -98,7 +94,7 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
             return failed("GetAWSDefaultServiceQuota", "the default quota carries no value");
         }
         reading.applied = *value;
-        reading.name = name_of(*quota, spec.name);
+        reading.name = json_text::text_or(*quota, "QuotaName", spec.name);
     }
 
     if (spec.code == "L-1216C47A") {

@@ -1,5 +1,6 @@
 // The overlay description alternatives/v1 carries: planning reads the overlay only from it,
 // and no secret value is ever part of it.
+#include "base/json_text.hpp"
 #include "base/screens.hpp"
 #include "base/text.hpp"
 #include "overlay/answers.hpp"
@@ -17,11 +18,6 @@ namespace dizazuzaviru::overlay {
 namespace {
 
 using nlohmann::json;
-
-// A field of a resolved ingress object as text: empty when missing or not a text.
-std::string field_text(const json& object, std::string_view key) {
-    return text_of(object, key);
-}
 
 // One assumed line: the marker, a blank, the label in 28 characters, the value in 10, the text.
 std::string row(char marker, std::string_view label, std::string_view value,
@@ -101,16 +97,17 @@ std::string ingress_row(const Resource& r, std::string_view kind, const json& in
     if (kind == "dns-record") {
         const auto create = ingress.find("create");
         const bool created = create != ingress.end() && create->is_boolean() && create->get<bool>();
-        const std::string value = field_text(ingress, "value");
-        return row(
-            ' ', label,
-            fmt::format("{} {}", field_text(ingress, "type"), field_text(ingress, "name")),
-            fmt::format("a Route 53 record in zone {} ({}); {}", field_text(ingress, "zone"),
-                        created ? "created by the install" : "an existing zone, adopted by tag",
-                        value.empty() ? std::string("the install's public address")
-                                      : fmt::format("value {}", value)));
+        const std::string value = json_text::text_or(ingress, "value");
+        return row(' ', label,
+                   fmt::format("{} {}", json_text::text_or(ingress, "type"),
+                               json_text::text_or(ingress, "name")),
+                   fmt::format(
+                       "a Route 53 record in zone {} ({}); {}", json_text::text_or(ingress, "zone"),
+                       created ? "created by the install" : "an existing zone, adopted by tag",
+                       value.empty() ? std::string("the install's public address")
+                                     : fmt::format("value {}", value)));
     }
-    std::string service = field_text(ingress, "service");
+    std::string service = json_text::text_or(ingress, "service");
     if (service.empty()) {
         service = std::string(default_tunnel_service);
     }
@@ -120,11 +117,12 @@ std::string ingress_row(const Resource& r, std::string_view kind, const json& in
                              "direct reach",
                              (*record)->name, (*record)->ttl);
     }
-    return row(' ', label, field_text(ingress, "hostname"),
+    return row(' ', label, json_text::text_or(ingress, "hostname"),
                fmt::format("a Cloudflare tunnel in account {} to {} (zone {}); the API token is "
                            "the secret {}{}",
-                           field_text(ingress, "account"), service, field_text(ingress, "zone"),
-                           field_text(ingress, "token"), direct));
+                           json_text::text_or(ingress, "account"), service,
+                           json_text::text_or(ingress, "zone"),
+                           json_text::text_or(ingress, "token"), direct));
 }
 
 std::string after_text(const PostInstall& p) {

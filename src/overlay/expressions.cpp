@@ -1,6 +1,7 @@
 // The small languages of overlay texts: infer expressions, ${key} references and after lists.
 #include "overlay/expressions.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "overlay/answers.hpp"
 #include "overlay/ingress.hpp"
@@ -275,7 +276,7 @@ parse_after(std::string_view id, const nlohmann::json& row, const nlohmann::json
         const nlohmann::json* target = nullptr;
         if (rows.is_array()) {
             for (const auto& other : rows) {
-                if (text_of(other, "id") == name) {
+                if (json_text::text_or(other, "id") == name) {
                     target = &other;
                     break;
                 }

@@ -2,6 +2,7 @@
 // and the one rule across rows, that no record or certificate names a tunnel's hostname.
 #include "overlay/ingress.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "overlay/texts.hpp"
 #include "overlay/unicode.hpp"
@@ -127,7 +128,7 @@ std::expected<void, error::Error> tunnel(const nlohmann::json& map, std::string_
         if (direct->is_string()) {
             name = direct->get<std::string>();
         } else if (direct->is_object()) {
-            name = text_of(*direct, "name");
+            name = json_text::text_or(*direct, "name");
         }
         if ((!direct->is_string() && !direct->is_object()) || blank(name)) {
             return std::unexpected(invalid(fmt::format(
@@ -322,7 +323,7 @@ direct_record_of(const nlohmann::json& ingress) {
     if (direct->is_string()) {
         name = direct->get<std::string>();
     } else if (direct->is_object()) {
-        name = text_of(*direct, "name");
+        name = json_text::text_or(*direct, "name");
         if (const auto ttl = direct->find("ttl"); ttl != direct->end()) {
             out.ttl = whole(*ttl).value_or(300);
         }

@@ -2,6 +2,7 @@
 // refusing the whole document with one message.
 #include "overlay/overlay.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "overlay/expressions.hpp"
@@ -39,8 +40,9 @@ const Question* first_of(const std::vector<Question>& questions, std::string_vie
 std::expected<std::vector<Question>, error::Error> read_questions(const json& document) {
     std::vector<Question> out;
     for (const auto& q : array_or_empty(document, "questions")) {
-        Question question{text_of(q, "key"),   text_of(q, "text"),  text_of(q, "unit"),
-                          text_of(q, "infer"), text_of(q, "basis"), QuestionKind::number};
+        Question question{json_text::text_or(q, "key"),   json_text::text_or(q, "text"),
+                          json_text::text_or(q, "unit"),  json_text::text_or(q, "infer"),
+                          json_text::text_or(q, "basis"), QuestionKind::number};
         if (const json* kind = field(q, "kind"); kind != nullptr && kind->is_string()) {
             const auto& k = kind->get_ref<const std::string&>();
             if (k == "string") {
@@ -252,14 +254,6 @@ error::Error invalid(std::string message) {
     return error::Error::Invalid{std::string(tag), {std::move(message)}};
 }
 
-std::string text_of(const json& document, std::string_view key) {
-    if (!document.is_object()) {
-        return "";
-    }
-    const auto found = document.find(key);
-    return found != document.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 std::string_view to_text(QuestionKind kind) {
     switch (kind) {
     case QuestionKind::number:
@@ -299,14 +293,14 @@ std::expected<Overlay, error::Error> Overlay::from_value(const json& document,
     std::vector<Resource> resources;
     for (const auto& row : rows) {
         Resource r;
-        r.id = text_of(row, "id");
+        r.id = json_text::text_or(row, "id");
         if (std::any_of(resources.begin(), resources.end(),
                         [&](const Resource& earlier) { return earlier.id == r.id; })) {
             return std::unexpected(invalid(fmt::format(
                 "resource id {} appears twice; each resource of an overlay has its own id",
                 text::quoted(r.id))));
         }
-        r.per = text_of(row, "per") == "tenant" ? Per::tenant : Per::install;
+        r.per = json_text::text_or(row, "per") == "tenant" ? Per::tenant : Per::install;
         if (const json* types = field(row, "provider_type");
             types != nullptr && types->is_object()) {
             r.provider_type = *types;
@@ -458,7 +452,7 @@ std::expected<Overlay, error::Error> Overlay::from_value(const json& document,
     }
 
     Overlay out;
-    out.name_ = text_of(document, "name");
+    out.name_ = json_text::text_or(document, "name");
     out.version_ = std::move(version);
     out.questions_ = std::move(*questions);
     out.resources_ = std::move(resources);

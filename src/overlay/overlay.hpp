@@ -31,9 +31,6 @@ inline constexpr std::string_view post_install_kind = "run-after-install";
 // Every refusal of the overlay reader: overlay/v1 is not valid, with the one message.
 error::Error invalid(std::string message);
 
-// The field's string value as written; empty when it is absent or not a string.
-std::string text_of(const nlohmann::json& document, std::string_view key);
-
 // number, string, secret, in this order.
 enum class QuestionKind { number, string, secret };
 // "number", "string", "secret".

@@ -3,6 +3,7 @@
 #include "overlay/texts.hpp"
 
 #include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "overlay/expressions.hpp"
 #include "overlay/unicode.hpp"
@@ -69,7 +70,7 @@ parse_post_install(std::string_view id, const nlohmann::json& row, const nlohman
             }
         }
     }
-    if (text_of(row, "per") == "tenant") {
+    if (json_text::text_or(row, "per") == "tenant") {
         return std::unexpected(
             invalid(fmt::format("resource {}: a {} step is per: install (it runs once, on the "
                                 "estate VM), never per: tenant",

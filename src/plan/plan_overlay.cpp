@@ -1,4 +1,5 @@
 // An overlay's own priced lines, added to every alternative after the catalogue's.
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "overlay/answers.hpp"
 #include "overlay/expressions.hpp"
@@ -43,7 +44,7 @@ Line unpriced_free(std::string_view resource, std::string label) {
 }
 
 std::string field_text(const std::optional<json>& ingress, std::string_view key) {
-    return ingress ? overlay::text_of(*ingress, key) : std::string();
+    return ingress ? json_text::text_or(*ingress, key) : std::string();
 }
 
 const overlay::Answer* number_answer(const std::vector<overlay::Answer>& answers,

@@ -1,6 +1,7 @@
 // What each shape's installation consists of, line by line, and the sizes its machines and
 // Azure disks take.
 #include "plan/plan.hpp"
+#include "pricing/disk_tiers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -128,22 +129,6 @@ std::string instance_sku(Provider cloud, std::string_view name) {
 std::string_view instance_resource(Provider cloud) {
     return cloud == Provider::aws ? "ec2-instance" : "vm";
 }
-
-struct Tier {
-    std::string_view name;
-    std::uint64_t gib = 0;
-};
-
-// Premium SSD tiers, smallest first; the largest holds 32767 GiB, not 32768.
-constexpr std::array<Tier, 9> tiers = {{{"P10", 128},
-                                        {"P15", 256},
-                                        {"P20", 512},
-                                        {"P30", 1024},
-                                        {"P40", 2048},
-                                        {"P50", 4096},
-                                        {"P60", 8192},
-                                        {"P70", 16384},
-                                        {"P80", 32767}}};
 
 Line bastion_gap() {
     return gap("bastion", "bastion or VPN (private networking)",
@@ -452,7 +437,7 @@ Line instance_line(const book::PriceBook& book, Provider cloud, std::uint64_t vc
 
 Line premium_disk_line(const book::PriceBook& book, std::string_view resource,
                        std::string_view label, std::uint64_t size, std::uint64_t count) {
-    for (const auto& tier : tiers) {
+    for (const auto& tier : skus::premium_ssd_tiers) {
         if (tier.gib >= size) {
             return line(book, resource,
                         fmt::format("Premium SSD {} {} ({} GiB for {} GiB){}", tier.name, label,

@@ -1,6 +1,7 @@
 #include "plans/quota_check.hpp"
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "resources/json_read.hpp"
 #include "resources/kinds.hpp"
 
@@ -183,29 +184,12 @@ std::optional<std::uint64_t> vcpus_of_aws_type(std::string_view type) {
     if (!size.ends_with("xlarge")) {
         return std::nullopt;
     }
-    auto digits = size.substr(0, size.size() - 6);
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t multiplier = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (multiplier > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return std::nullopt;
-        }
-        multiplier = multiplier * 10 + digit;
-    }
+    const auto multiplier = text::unsigned_decimal(size.substr(0, size.size() - 6));
     // A count that does not fit is no count.
-    if (multiplier > std::numeric_limits<std::uint64_t>::max() / 4) {
+    if (!multiplier || *multiplier > std::numeric_limits<std::uint64_t>::max() / 4) {
         return std::nullopt;
     }
-    return multiplier * 4;
+    return *multiplier * 4;
 }
 
 std::string num(double x) {

@@ -54,21 +54,9 @@ std::optional<std::size_t> region_index(std::string_view code) {
 
 // An optional "+" and one or more ASCII digits, within `limit`.
 std::optional<std::uint64_t> read_number(std::string_view piece, std::uint64_t limit) {
-    if (piece.starts_with('+')) {
-        piece.remove_prefix(1);
-    }
-    if (piece.empty()) {
+    const auto value = text::unsigned_decimal(piece);
+    if (!value || *value > limit) {
         return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > limit) {
-            return std::nullopt;
-        }
     }
     return value;
 }

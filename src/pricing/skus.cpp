@@ -1,5 +1,7 @@
 #include "pricing/skus.hpp"
 
+#include "pricing/disk_tiers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
@@ -129,7 +131,8 @@ std::vector<SkuSpec> azure_shape(Shape shape) {
     out.push_back(azure_vm("Standard_B2ms"));
     out.push_back(azure_vm("Standard_B4ms"));
 
-    for (std::string_view tier : {"P10", "P15", "P20", "P30", "P40", "P50", "P60", "P70", "P80"}) {
+    for (const auto& disk : premium_ssd_tiers) {
+        const std::string_view tier = disk.name;
         out.push_back(azure(fmt::format("disk:{}", tier), SkuKind::Volume,
                             fmt::format("Premium SSD Managed Disk {}", tier), false,
                             filter("Storage", text("Premium SSD Managed Disks"),

@@ -1,6 +1,7 @@
 #include "provider/params.hpp"
 
 #include "resources/json_read.hpp"
+#include "base/json_text.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,8 +10,7 @@ namespace dizazuzaviru::apply::provider {
 namespace {} // namespace
 
 std::string text_param(const nlohmann::json& params, std::string_view key) {
-    const auto* value = resources::json_read::member(params, key);
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+    return json_text::text_or(params, key);
 }
 
 std::uint64_t count_param(const nlohmann::json& params, std::string_view key,

@@ -1,8 +1,8 @@
 #include "provider/provider.hpp"
 
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -305,108 +305,8 @@ std::expected<QuotaReading, std::string> quota_reading_from_json(const json& val
 
 namespace dizazuzaviru::apply {
 
-namespace {
-
-// A whole decimal with an optional sign, within 64 bits; none otherwise.
-std::optional<std::int64_t> whole(std::string_view field) {
-    if (!field.empty() && field.front() == '+') {
-        field.remove_prefix(1);
-        if (!field.empty() && (field.front() == '-' || field.front() == '+')) {
-            return std::nullopt;
-        }
-    }
-    std::int64_t out = 0;
-    const auto* end = field.data() + field.size();
-    const auto [ptr, ec] = std::from_chars(field.data(), end, out);
-    if (field.empty() || ec != std::errc{} || ptr != end) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-// The first three fields of `part` split at `separator`; none when one is missing or unreadable.
-std::optional<std::array<std::int64_t, 3>> three_fields(std::string_view part, char separator) {
-    std::array<std::int64_t, 3> out{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto cut = part.find(separator);
-        const auto field = part.substr(0, cut);
-        const auto value = whole(field);
-        if (!value) {
-            return std::nullopt;
-        }
-        out[i] = *value;
-        if (cut == std::string_view::npos) {
-            if (i < 2) {
-                return std::nullopt;
-            }
-            break;
-        }
-        part.remove_prefix(cut + 1);
-    }
-    return out;
-}
-
-bool mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
-    return !__builtin_mul_overflow(a, b, &out);
-}
-
-bool add(std::int64_t a, std::int64_t b, std::int64_t& out) {
-    return !__builtin_add_overflow(a, b, &out);
-}
-
-// Floor division and the matching remainder, for negative years.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    const auto q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-} // namespace
-
 std::optional<std::int64_t> parse_rfc3339_utc(std::string_view text) {
-    text = text::trim(text);
-    if (text.empty() || text.back() != 'Z') {
-        return std::nullopt;
-    }
-    text.remove_suffix(1);
-    const auto t = text.find('T');
-    if (t == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto date = three_fields(text.substr(0, t), '-');
-    const auto time = three_fields(text.substr(t + 1), ':');
-    if (!date || !time) {
-        return std::nullopt;
-    }
-    const auto [year, month, day] = *date;
-    const auto [hour, minute, second] = *time;
-    // The fields are not range-checked, so every step is checked for overflow instead: a time
-    // the arithmetic cannot hold is no time.
-    std::int64_t y = year;
-    if (month <= 2 && !add(year, -1, y)) {
-        return std::nullopt;
-    }
-    const auto era = floor_div(y, 400);
-    const auto yoe = y - 400 * era;
-    // ((month + 9) mod 12) stays within 0..11 for any month, negative ones included.
-    const auto month_index = ((month % 12) + 12 + 9) % 12;
-    std::int64_t doy = (153 * month_index + 2) / 5;
-    if (!add(doy, day, doy) || !add(doy, -1, doy)) {
-        return std::nullopt;
-    }
-    std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100;
-    std::int64_t days = 0;
-    std::int64_t seconds = 0;
-    std::int64_t part = 0;
-    if (!add(doe, doy, doe) || !mul(146097, era, days) || !add(days, doe, days)
-        || !add(days, -719468, days) || !mul(86400, days, seconds) || !mul(3600, hour, part)
-        || !add(seconds, part, seconds) || !mul(60, minute, part) || !add(seconds, part, seconds)
-        || !add(seconds, second, seconds)) {
-        return std::nullopt;
-    }
-    if (seconds < 0) {
-        return std::nullopt;
-    }
-    return seconds;
+    return time_text::utc_seconds(text);
 }
 
 } // namespace dizazuzaviru::apply

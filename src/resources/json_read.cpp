@@ -1,5 +1,6 @@
 #include "resources/json_read.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -59,7 +60,7 @@ std::string missing_field(std::string_view key) {
 }
 
 std::string text_of(const nlohmann::json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
+    return json_text::as_text_or(value, "");
 }
 
 bool flag_of(const nlohmann::json& value) {

@@ -1,6 +1,7 @@
 #include "resources/lines.hpp"
 
 #include "base/text.hpp"
+#include "pricing/disk_tiers.hpp"
 #include "resources/json_read.hpp"
 
 #include <array>
@@ -21,18 +22,7 @@ bool is_space(char c) {
 }
 
 std::uint64_t tier_gib(std::string_view tier) {
-    constexpr std::array<std::pair<std::string_view, std::uint64_t>, 9> tiers = {{
-        {"P10", 128},
-        {"P15", 256},
-        {"P20", 512},
-        {"P30", 1024},
-        {"P40", 2048},
-        {"P50", 4096},
-        {"P60", 8192},
-        {"P70", 16384},
-        {"P80", 32767},
-    }};
-    for (const auto& [name, gib] : tiers) {
+    for (const auto& [name, gib] : skus::premium_ssd_tiers) {
         if (name == tier) {
             return gib;
         }

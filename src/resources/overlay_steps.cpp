@@ -1,5 +1,6 @@
 #include "resources/overlay_steps.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "resources/glob.hpp"
 #include "resources/ingress.hpp"
@@ -26,11 +27,6 @@ constexpr std::array<std::string_view, 4> bucket_actions = {"s3:GetObject", "s3:
 constexpr std::string_view contributor = "Storage Blob Data Contributor";
 constexpr std::string_view contributor_id = "ba92f5b4-2d11-453d-a403-e96b0029c9fe";
 constexpr std::string_view post_install_type = "run-after-install";
-
-std::string text_of(const json& object, std::string_view key) {
-    const json& value = at(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
 
 std::string joined_texts(const auto& texts, std::string_view between) {
     std::string out;
@@ -111,7 +107,7 @@ public:
             const json& alternative, const json& description, std::vector<Step>& plan_steps)
         : cloud_(cloud), cloud_name_(prices::to_text(cloud)), install_id_(install_id),
           region_(region), alternative_(alternative), description_(description), plan_(plan_steps),
-          name_(text_of(description, "name")) {}
+          name_(json_text::text_or(description, "name")) {}
 
     OverlayPart build() {
         resources();
@@ -173,7 +169,7 @@ private:
     }
 
     void resource(const json& row) {
-        const std::string r = text_of(row, "id");
+        const std::string r = json_text::text_or(row, "id");
         const std::string l = label(r);
         std::optional<std::string> p;
         if (const json& type = at(at(row, "provider_type"), cloud_name_); type.is_string()) {

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "documents/schema.hpp"
+#include "store/text_list.hpp"
 
 #include <fmt/format.h>
 #include <functional>
@@ -41,19 +42,7 @@ Misfit read_nullable(const json& value, std::optional<Text>& out) {
     return std::nullopt;
 }
 
-Misfit read_texts(const json& value, std::vector<std::string>& out) {
-    if (!value.is_array()) {
-        return "must be a list of texts";
-    }
-    out.clear();
-    for (const auto& item : value) {
-        if (!item.is_string()) {
-            return "must be a list of texts";
-        }
-        out.push_back(item.get<std::string>());
-    }
-    return std::nullopt;
-}
+using store_lists::read_texts;
 
 Misfit read_texts(const json& value, std::optional<std::vector<std::string>>& out) {
     std::vector<std::string> texts;

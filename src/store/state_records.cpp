@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
 #include "store/state.hpp"
+#include "store/text_list.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using resources::json_read::at;
+using store_lists::read_texts;
 
 constexpr std::array<std::string_view, 7> status_texts = {
     "planned", "creating", "created", "adopted", "failed", "transferred", "deleted"};
@@ -80,20 +82,6 @@ Misfit read_boolean(const json& value, std::optional<bool>& out) {
         return "must be true, false or null";
     }
     out = value.get<bool>();
-    return {};
-}
-
-Misfit read_texts(const json& value, std::vector<std::string>& out) {
-    if (!value.is_array()) {
-        return "must be a list of texts";
-    }
-    out.clear();
-    for (const auto& item : value) {
-        if (!item.is_string()) {
-            return "must be a list of texts";
-        }
-        out.push_back(item.get<std::string>());
-    }
     return {};
 }
 

@@ -383,16 +383,13 @@ std::expected<std::uint64_t, std::string> parse_cursor(std::string_view text) {
     if (digits.empty()) {
         return std::unexpected(fmt::format("invalid digit found in {}", text::quoted(text)));
     }
-    std::uint64_t out = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    if (ec == std::errc::result_out_of_range) {
+    // Every character is a digit by now, so a text that does not read is one too large.
+    const auto out = text::unsigned_decimal(digits);
+    if (!out) {
         return std::unexpected(
             fmt::format("{} is too large for a count (at most 18446744073709551615)", text));
     }
-    if (ec != std::errc{} || ptr != digits.data() + digits.size()) {
-        return std::unexpected(fmt::format("invalid digit found in {}", text::quoted(text)));
-    }
-    return out;
+    return *out;
 }
 
 Recorded::Recorded(Tape tape, std::uint64_t cursor) : tape_(std::move(tape)), cursor_(cursor) {}

@@ -16,21 +16,11 @@ namespace {
 
 std::uint64_t component_number(std::string_view component) {
     component = text::trim(component);
-    if (component.empty()) {
+    // A version piece takes no sign: "+1" counts as 0 here.
+    if (component.starts_with('+')) {
         return 0;
     }
-    std::uint64_t value = 0;
-    for (char c : component) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return 0;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return text::unsigned_decimal(component).value_or(0);
 }
 
 std::vector<std::uint64_t> components(std::string_view version) {

@@ -73,5 +73,56 @@ TEST(CivilDays, RoundTripAndKnownDays) {
     EXPECT_EQ(leap.day, 29U);
 }
 
+TEST(UtcSeconds, ReadsBackWhatUtcTextWritesAndCountsOnPastAMonthsEnd) {
+    for (const std::int64_t seconds : {0LL, 951782400LL, 1'700'000'000LL, 253402300800LL}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(utc_seconds(utc_text(seconds)), seconds);
+    }
+    // The fields are not range-checked: a thirteenth month is the next year's first.
+    EXPECT_EQ(utc_seconds("2024-13-01T00:00:00Z"), 1735689600);
+    EXPECT_EQ(utc_seconds("+2025-01-01T00:00:+0Z"), 1735689600);
+    EXPECT_EQ(utc_seconds("2025-01-01T00:00:00+00:00"), std::nullopt);
+}
+
+TEST(Rfc3339Moment, TakesFractionsOffsetsAndTheLowerCaseFormsButOnlyRealDays) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> seconds;
+    };
+    const Case cases[] = {
+        {"2025-06-01T13:00:00Z", 1748782800},
+        {"2025-06-01T13:00:00.123456Z", 1748782800},
+        {"2025-06-01t13:00:00z", 1748782800},
+        {"2025-06-01 13:00:00Z", 1748782800},
+        {"2025-06-01T15:30:00+02:30", 1748782800},
+        {"2025-06-01T08:00:00-05:00", 1748782800},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"1969-12-31T23:59:59Z", -1},
+        {"2025-02-29T00:00:00Z", std::nullopt},
+        {"2025-04-31T00:00:00Z", std::nullopt},
+        {"2025-13-01T00:00:00Z", std::nullopt},
+        {"2025-06-01T24:00:00Z", std::nullopt},
+        {"2025-06-01T13:00:00", std::nullopt},
+        {"2025-06-01T13:00:00+0200", std::nullopt},
+        {"2025-06-01T13:00:00+24:00", std::nullopt},
+        {"2025-06-01T13:00:00Z ", std::nullopt},
+        {"2025-6-01T13:00:00Z", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto moment = rfc3339_moment(c.text);
+        if (c.seconds) {
+            ASSERT_TRUE(moment.has_value());
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(moment->time_since_epoch())
+                          .count(),
+                      *c.seconds);
+        } else {
+            EXPECT_FALSE(moment.has_value());
+        }
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::time_text::time_text_test

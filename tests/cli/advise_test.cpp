@@ -20,18 +20,6 @@ using nlohmann::json;
 
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 
-// Every file under a directory with its content, to show nothing was written.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "";
-    }
-    return out;
-}
-
 struct Advice {
     TempDir dir;
     fs::path cache;
@@ -53,10 +41,6 @@ struct Advice {
                          .out_closed = out_closed});
     }
 };
-
-std::string example(const std::string& name) {
-    return (fs::path(source) / "examples" / name).string();
-}
 
 TEST(AdviseCommand, TextScreenOfTheAwsExample) {
     const Advice advice;

@@ -23,17 +23,6 @@ using nlohmann::json;
 
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 
-std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "";
-    }
-    return out;
-}
-
 // Every text of a JSON document, one per line, so a test can look for a message wherever the
 // document put it (a line's reason, a notice).
 void texts_of(const json& value, std::string& out) {

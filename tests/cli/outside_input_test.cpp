@@ -18,10 +18,6 @@ using nlohmann::json;
 
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 
-std::string example(const std::string& name) {
-    return (fs::path(source) / "examples" / name).string();
-}
-
 Outcome advise(const TempDir& dir, std::vector<std::string> args) {
     args.insert(args.begin(), "advise");
     return run_tool({.args = std::move(args),

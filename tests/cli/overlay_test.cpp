@@ -20,22 +20,6 @@ using testoverlays::row;
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 const std::string secret = "cf-TOKEN-9f8e7d6c5b4a-never-shown";
 
-std::string example(const std::string& name) {
-    return (fs::path(source) / "examples" / name).string();
-}
-
-// Every file under a directory with its content.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "";
-    }
-    return out;
-}
-
 struct Advice {
     TempDir dir;
     fs::path cache;

@@ -17,10 +17,6 @@ using nlohmann::json;
 
 const std::string source = DIZAZUZAVIRU_SOURCE_DIR;
 
-std::string example(const std::string& name) {
-    return (fs::path(source) / "examples" / name).string();
-}
-
 struct Operator {
     TempDir dir;
     fs::path cache;

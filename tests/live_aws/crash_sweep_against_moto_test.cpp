@@ -24,7 +24,6 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +33,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dizazuzaviru::apply::live_aws::crash_sweep_against_moto_test {
@@ -127,7 +125,7 @@ public:
     void stopped_apply(const fs::path& plan_file, std::size_t k) {
         arm(k);
         const auto killed = run({"apply", plan_file.string(), "--json"});
-        EXPECT_EQ(killed.status, counted()["killed"] == true ? 128 + 9 : 0) << killed.err;
+        testkit::expect_stopped(killed, counted());
     }
 
     // A teardown that removes everything, confirmed, a census that finds nothing, and nothing of
@@ -135,14 +133,8 @@ public:
     void torn_down_whole(const fs::path& plan_file) {
         const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
         arm(0);
-        const auto down = run({"teardown", id, "--confirm", id, "--json"});
-        EXPECT_EQ(down.status, 0) << down.err << down.out;
-        const auto result = json::parse(down.out, nullptr, false);
-        EXPECT_EQ(result.value("complete", false), true) << down.out;
-        EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
-        const auto census = run({"census", id, "--json"});
-        EXPECT_EQ(census.status, 0) << census.err;
-        EXPECT_EQ(json::parse(census.out, nullptr, false).value("count", -1), 0) << census.out;
+        testkit::expect_torn_down(
+            [this](std::vector<std::string> args) { return run(std::move(args)); }, id);
         const json left = describe(plan_file, true);
         EXPECT_EQ(left["total"], 0) << left.dump();
     }
@@ -190,20 +182,10 @@ protected:
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
         // apply and torn down; and stopped, then torn down at once. The visits share out over
         // the lanes (each in an account of its own, left empty by every visit).
-        struct Visit {
-            std::size_t k;
-            bool resume;
-        };
-        std::vector<Visit> visits;
         const auto points = testkit::crash_points(requests);
-        for (const std::size_t k : points) {
-            visits.push_back({k, true});
-            visits.push_back({k, false});
-        }
-        std::atomic<std::size_t> next{0};
-        const auto work = [&](Lane& lane) {
-            for (std::size_t i = next++; i < visits.size(); i = next++) {
-                const auto [k, resume] = visits[i];
+        testkit::visit_crash_points(
+            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
+                Lane& lane = *lanes[n];
                 SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
                                          requests, resume ? "resumed" : "torn down"));
                 const testkit::HeldPort box(true);
@@ -218,15 +200,7 @@ protected:
                     EXPECT_EQ(lane.describe(plan_file, false), reference);
                 }
                 lane.torn_down_whole(plan_file);
-            }
-        };
-        std::vector<std::thread> workers;
-        for (auto& lane : lanes) {
-            workers.emplace_back(work, std::ref(*lane));
-        }
-        for (auto& worker : workers) {
-            worker.join();
-        }
+            });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::printf("crash sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",

@@ -758,6 +758,20 @@ TEST_F(AwsProvider, DescribeAsksEc2WithFiltersAndSkipsEndedInstances) {
     const auto refused = aws->describe(Kind::vm_post_install, {}, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "describe vm-post-install: not an AWS resource");
+    // Every Azure kind is refused the same way; an Azure tenant's VM has nothing to describe.
+    for (const Kind kind : resources::all_kinds()) {
+        if (!resources::azure_side(kind) || kind == Kind::tenant_vm) {
+            continue;
+        }
+        SCOPED_TRACE(resources::to_text(kind));
+        const auto azure = aws->describe(kind, {}, std::nullopt);
+        ASSERT_FALSE(azure);
+        EXPECT_EQ(azure.error().text(),
+                  fmt::format("describe {}: not an AWS resource", resources::to_text(kind)));
+    }
+    const auto tenant_vm = aws->describe(Kind::tenant_vm, {}, std::string("x"));
+    ASSERT_TRUE(tenant_vm);
+    EXPECT_TRUE(tenant_vm->empty());
     EXPECT_EQ(fake.requests().size(), 2u);
 }
 

@@ -23,7 +23,6 @@
 #include "support/tempdir.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +35,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dizazuzaviru::apply::live_azure::crash_sweep_against_azure_fake_test {
@@ -161,21 +159,15 @@ public:
         arm(k);
         const auto killed =
             run({"apply", (home_.install_dir(install) / "plan.json").string(), "--json"});
-        EXPECT_EQ(killed.status, counted()["killed"] == true ? 128 + 9 : 0) << killed.err;
+        testkit::expect_stopped(killed, counted());
     }
 
     // A teardown that removes everything, confirmed, a census that finds nothing, and nothing
     // of the installation standing in the fake.
     void torn_down_whole(const std::string& install) {
         arm(0);
-        const auto down = run({"teardown", install, "--confirm", install, "--json"});
-        EXPECT_EQ(down.status, 0) << down.err << down.out;
-        const auto result = json::parse(down.out, nullptr, false);
-        EXPECT_EQ(result.value("complete", false), true) << down.out;
-        EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
-        const auto census = run({"census", install, "--json"});
-        EXPECT_EQ(census.status, 0) << census.err;
-        EXPECT_EQ(json::parse(census.out, nullptr, false).value("count", -1), 0) << census.out;
+        testkit::expect_torn_down(
+            [this](std::vector<std::string> args) { return run(std::move(args)); }, install);
         const auto left = describe(install);
         EXPECT_EQ(left["total"], 0) << left.dump(1);
     }
@@ -254,20 +246,10 @@ protected:
 
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
         // apply and torn down; and stopped, then torn down at once.
-        struct Visit {
-            std::size_t k;
-            bool resume;
-        };
-        std::vector<Visit> visits;
         const auto points = testkit::crash_points(requests, windows);
-        for (const std::size_t k : points) {
-            visits.push_back({k, true});
-            visits.push_back({k, false});
-        }
-        std::atomic<std::size_t> next{0};
-        const auto work = [&](Lane& lane) {
-            for (std::size_t i = next++; i < visits.size(); i = next++) {
-                const auto [k, resume] = visits[i];
+        testkit::visit_crash_points(
+            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
+                Lane& lane = *lanes[n];
                 SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
                                          requests, resume ? "resumed" : "torn down"));
                 const testkit::HeldPort box(true);
@@ -281,15 +263,7 @@ protected:
                     EXPECT_EQ(lane.describe(install), reference);
                 }
                 lane.torn_down_whole(install);
-            }
-        };
-        std::vector<std::thread> workers;
-        for (auto& lane : lanes) {
-            workers.emplace_back(work, std::ref(*lane));
-        }
-        for (auto& worker : workers) {
-            worker.join();
-        }
+            });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::printf("crash sweep of Azure shape %c: %zu requests, %zu crash points, %zu lanes, "

@@ -2,10 +2,12 @@
 
 #include "support/peers.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -108,6 +110,51 @@ Outcome KillProxy::run(std::vector<std::string> args,
                std::make_move_iterator(args.end()));
     return run_program("/bin/sh", {.args = std::move(all), .env = env});
 #endif
+}
+
+void visit_crash_points(
+    const std::vector<std::size_t>& points, std::size_t lanes,
+    const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit) {
+    struct Visit {
+        std::size_t k;
+        bool resume;
+    };
+    std::vector<Visit> visits;
+    for (const std::size_t k : points) {
+        visits.push_back({k, true});
+        visits.push_back({k, false});
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        workers.emplace_back([&, lane] {
+            for (std::size_t i = next++; i < visits.size(); i = next++) {
+                visit(lane, visits[i].k, visits[i].resume);
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+}
+
+void expect_stopped(const Outcome& killed, const nlohmann::json& counted) {
+    const bool by_the_kill =
+        counted.is_object() && counted.contains("killed") && counted["killed"] == true;
+    EXPECT_EQ(killed.status, by_the_kill ? 128 + 9 : 0) << killed.err;
+}
+
+void expect_torn_down(const std::function<Outcome(std::vector<std::string>)>& run,
+                      const std::string& install) {
+    const auto down = run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(down.status, 0) << down.err << down.out;
+    const auto result = nlohmann::json::parse(down.out, nullptr, false);
+    EXPECT_EQ(result.value("complete", false), true) << down.out;
+    EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
+    const auto census = run({"census", install, "--json"});
+    EXPECT_EQ(census.status, 0) << census.err;
+    EXPECT_EQ(nlohmann::json::parse(census.out, nullptr, false).value("count", -1), 0)
+        << census.out;
 }
 
 } // namespace dizazuzaviru::testkit

@@ -7,6 +7,7 @@
 #include "support/tempdir.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,5 +52,21 @@ private:
     Listener proxy_;
     int generation_ = 0;
 };
+
+// Visits every crash point twice, stopped then resumed and stopped then torn down at once,
+// sharing the visits out over `lanes` threads: each takes the next visit left until none is.
+// `visit` gets the lane's number (0 to lanes - 1), the k and whether the visit resumes.
+void visit_crash_points(
+    const std::vector<std::size_t>& points, std::size_t lanes,
+    const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit);
+
+// An apply ended at its k-th request: killed when the proxy counted that far (the run then ends
+// by the kill's signal), else ended by itself with success.
+void expect_stopped(const Outcome& killed, const nlohmann::json& counted);
+
+// A confirmed teardown of the installation through `run` that says it is complete and left
+// nothing under the tag, then a census that counts nothing.
+void expect_torn_down(const std::function<Outcome(std::vector<std::string>)>& run,
+                      const std::string& install);
 
 } // namespace dizazuzaviru::testkit

@@ -363,4 +363,8 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
     return {};
 }
 
+std::string example(const std::string& name) {
+    return std::string(DIZAZUZAVIRU_SOURCE_DIR) + "/examples/" + name;
+}
+
 } // namespace dizazuzaviru::testkit

@@ -34,6 +34,10 @@ Outcome run_program(const std::string& program, const Run& run);
 // Runs the built dizazuzaviru binary.
 Outcome run_tool(const Run& run);
 
+// The path of a file the project ships under examples/ ("needs-aws.json"), as a command's
+// argument.
+std::string example(const std::string& name);
+
 // Starts a background child whose standard output and error go to `log_path`; returns its
 // process id. Stop it with stop_child.
 int start_child(const std::string& program, const std::vector<std::string>& args,

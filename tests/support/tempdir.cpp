@@ -44,4 +44,16 @@ std::string slurp(const std::filesystem::path& path) {
     return buffer.str();
 }
 
+std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) {
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "";
+    }
+    return out;
+}
+
 } // namespace dizazuzaviru::testkit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace dizazuzaviru::testkit {
@@ -26,5 +27,10 @@ private:
 
 // The whole content of a file ("" when it cannot be read).
 std::string slurp(const std::filesystem::path& path);
+
+// Every file and folder under a directory, by its path relative to it, with a file's content
+// ("" for anything else); empty when the directory is not there. Two listings compare equal
+// when nothing under it was written, made or removed.
+std::map<std::string, std::string> tree(const std::filesystem::path& dir);
 
 } // namespace dizazuzaviru::testkit

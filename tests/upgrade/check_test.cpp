@@ -43,6 +43,8 @@ TEST(UpgradeVersions, CompareNumbersComponentByComponent) {
         {"1.5.7.20", "1.5.7.99999999999999999999", true},
         {"2", "1.99", true},
         {"1.5.x", "1.5.0", false},
+        {"+2", "1", false},
+        {"1.+6", "1.5", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.candidate) + " over " + c.current);
