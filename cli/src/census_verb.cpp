@@ -1,10 +1,10 @@
 // The census command: what the provider holds under an installation's tag, beside the state's
 // adopted and shared records and its restore points. One listing; nothing is changed.
 #include "apply/census.hpp"
-#include "resources/json_read.hpp"
 #include "base/json_text.hpp"
 #include "engine_command.hpp"
 #include "plans/restore_points.hpp"
+#include "resources/json_read.hpp"
 #include "store/state.hpp"
 #include "verbs.hpp"
 

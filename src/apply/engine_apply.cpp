@@ -23,6 +23,8 @@ using nlohmann::json;
 using resources::Kind;
 using resources::json_read::at;
 
+namespace {
+
 // A short plan.md for a plan that reaches the store through its first apply: the install id
 // and its steps by id and kind, which carry no secret.
 std::string short_plan_md(const plan_file::Plan& plan, const std::vector<resources::Step>& steps) {

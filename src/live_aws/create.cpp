@@ -56,7 +56,8 @@ Result<std::string> LiveAws::create(const resources::Step& step, const nlohmann:
         return create_bucket_copy(params, client_token, tags);
     case Kind::vpc:
     case Kind::subnet:
-        return std::unexpected(provider::call_error("create", kind, std::string(adopted_network_not_made)));
+        return std::unexpected(
+            provider::call_error("create", kind, std::string(adopted_network_not_made)));
     default:
         break;
     }

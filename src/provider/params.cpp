@@ -1,7 +1,7 @@
 #include "provider/params.hpp"
 
-#include "resources/json_read.hpp"
 #include "base/json_text.hpp"
+#include "resources/json_read.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>
