@@ -6,6 +6,8 @@
 //     teardown that leaves nothing under the tag and a census that agrees; or
 //   - the teardown straight after the kill, which leaves nothing either, untagged remains of a
 //     create that stopped half-way included.
+// The teardown sweeps do the same for a teardown of a whole installation: ended right after its
+// k-th request, for every k, the next teardown finishes it and nothing is left.
 // Each shape has its own suite and so its own moto; each k gets installations of its own. The
 // visits run side by side in lanes, each through a proxy of its own that keeps its runs in an
 // account of their own in moto (the account's DLM default role is made again by every
@@ -153,16 +155,26 @@ protected:
         home.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
     }
 
+    // The lanes of a sweep, each in an account of its own.
+    std::vector<std::unique_ptr<Lane>> start_lanes() {
+        std::vector<std::unique_ptr<Lane>> lanes;
+        for (std::size_t i = 1; i <= lane_count; ++i) {
+            lanes.push_back(std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i))));
+            if (!lanes.back()->started()) {
+                ADD_FAILURE() << lanes.back()->log();
+                return {};
+            }
+        }
+        return lanes;
+    }
+
     void sweep(char shape) {
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
         const auto started = std::chrono::steady_clock::now();
-        std::vector<std::unique_ptr<Lane>> lanes;
-        for (std::size_t i = 1; i <= lane_count; ++i) {
-            lanes.push_back(std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i))));
-            ASSERT_TRUE(lanes.back()->started()) << lanes.back()->log();
-        }
+        auto lanes = start_lanes();
+        ASSERT_FALSE(lanes.empty());
 
         json reference;
         std::size_t requests = 0;
@@ -207,6 +219,65 @@ protected:
                     shape, requests, points.size(), lane_count, took.count());
     }
 
+    // A teardown of a whole installation ended right after its k-th request, for every k (a
+    // delete is often several requests: detach then delete, terminate then wait, empty then
+    // delete), then a teardown again: it says complete, leaves nothing under the tag, the census
+    // counts nothing, and nothing of the installation stands in the account, tagged or not.
+    void teardown_sweep(char shape) {
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto lanes = start_lanes();
+        ASSERT_FALSE(lanes.empty());
+
+        std::size_t requests = 0;
+        {
+            Lane& lane = *lanes.front();
+            const testkit::HeldPort box(true);
+            const auto plan_file = lane.plan(fmt::format("dref{}", shape), shape, box.number());
+            const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+            lane.arm(0);
+            const auto clean = lane.run({"apply", plan_file.string(), "--json"});
+            ASSERT_EQ(clean.status, 0) << clean.err;
+            lane.arm(0);
+            const auto down = lane.run({"teardown", id, "--confirm", id, "--json"});
+            ASSERT_EQ(down.status, 0) << down.err << down.out;
+            requests = lane.counted()["count"].get<std::size_t>();
+            ASSERT_GT(requests, 0u);
+            EXPECT_EQ(lane.describe(plan_file, true)["total"], 0);
+        }
+
+        // Each point is visited once: the sharing visits every point as resumed and as torn
+        // down, and a stopped teardown has only the one way on.
+        const auto points = testkit::crash_points(requests);
+        testkit::visit_crash_points(
+            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
+                if (resume) {
+                    return;
+                }
+                Lane& lane = *lanes[n];
+                SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape,
+                                         k, requests));
+                const testkit::HeldPort box(true);
+                const auto plan_file =
+                    lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
+                const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+                lane.arm(0);
+                const auto applied = lane.run({"apply", plan_file.string(), "--json"});
+                ASSERT_EQ(applied.status, 0) << applied.err;
+                lane.arm(k);
+                const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
+                testkit::expect_stopped(killed, lane.counted());
+                lane.torn_down_whole(plan_file);
+            });
+
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::printf(
+            "teardown sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
+            shape, requests, points.size(), lane_count, took.count());
+    }
+
     // Lanes that visit crash points side by side; the sweep's wall time is about its runs'
     // time divided by this.
     static constexpr std::size_t lane_count = 4;
@@ -223,6 +294,17 @@ TEST_F(CrashSweepShapeAAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAn
 
 TEST_F(CrashSweepShapeBAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
     sweep('b');
+}
+
+class TeardownSweepShapeAAgainstMoto : public CrashSweep {};
+class TeardownSweepShapeBAgainstMoto : public CrashSweep {};
+
+TEST_F(TeardownSweepShapeAAgainstMoto, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+    teardown_sweep('a');
+}
+
+TEST_F(TeardownSweepShapeBAgainstMoto, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+    teardown_sweep('b');
 }
 
 } // namespace
