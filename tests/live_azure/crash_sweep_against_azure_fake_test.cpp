@@ -5,6 +5,8 @@
 //     uninterrupted apply of the same plan (the same resources and configuration, one of each),
 //     then a teardown that leaves nothing and a census that agrees; or
 //   - the teardown straight after the kill, which leaves nothing either.
+// The teardown sweeps do the same for a teardown of a whole installation: ended right after its
+// k-th request, the next teardown finishes it and nothing is left.
 // Each shape has its own suite and so its own fake; each k gets installations of its own (and
 // so resource groups of its own). The visits run side by side in lanes, each through a proxy of
 // its own; sign-in goes straight to the fake, so only Resource Manager requests are counted.
@@ -203,20 +205,42 @@ protected:
         }
     }
 
+    // The lanes of a sweep, each through a proxy of its own; none when one did not start.
+    std::vector<std::unique_ptr<Lane>> start_lanes() {
+        std::vector<std::unique_ptr<Lane>> lanes;
+        json roots = json::array();
+        for (std::size_t i = 0; i < lane_count; ++i) {
+            lanes.push_back(std::make_unique<Lane>(home, fake()));
+            if (!lanes.back()->started()) {
+                ADD_FAILURE() << lanes.back()->log();
+                return {};
+            }
+            roots.push_back(lanes.back()->url());
+        }
+        // The tool asks for tokens of the endpoint it is given, the proxy.
+        fake().script({{"settings", {{"resource_manager_urls", roots}}}});
+        return lanes;
+    }
+
+    // The default crash points of a run the fake saw as `lines`: its first and last request
+    // and every write (a stop after a read leaves what the write before it left).
+    static std::string write_windows(const std::vector<std::string>& lines) {
+        auto windows = fmt::format("1,{}", lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].starts_with("GET ")) {
+                windows += fmt::format(",{}", i + 1);
+            }
+        }
+        return windows;
+    }
+
     void sweep(char shape) {
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
         const auto started = std::chrono::steady_clock::now();
-        std::vector<std::unique_ptr<Lane>> lanes;
-        json roots = json::array();
-        for (std::size_t i = 0; i < lane_count; ++i) {
-            lanes.push_back(std::make_unique<Lane>(home, fake()));
-            ASSERT_TRUE(lanes.back()->started()) << lanes.back()->log();
-            roots.push_back(lanes.back()->url());
-        }
-        // The tool asks for tokens of the endpoint it is given, the proxy.
-        fake().script({{"settings", {{"resource_manager_urls", roots}}}});
+        auto lanes = start_lanes();
+        ASSERT_FALSE(lanes.empty());
 
         json reference;
         std::size_t requests = 0;
@@ -233,12 +257,7 @@ protected:
             requests = lane.counted()["count"].get<std::size_t>();
             const auto lines = fake().request_lines();
             ASSERT_EQ(lines.size(), requests);
-            windows = fmt::format("1,{}", requests);
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (!lines[i].starts_with("GET ")) {
-                    windows += fmt::format(",{}", i + 1);
-                }
-            }
+            windows = write_windows(lines);
             reference = lane.describe(install);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
             lane.torn_down_whole(install);
@@ -271,6 +290,68 @@ protected:
                     shape, requests, points.size(), lane_count, took.count());
     }
 
+    // A teardown of a whole applied installation ended right after its k-th request (by default
+    // after each of its writes, its first and its last), then a teardown again: it says complete,
+    // leaves nothing, the census counts nothing, and nothing of the installation stands in the
+    // fake.
+    void teardown_sweep(char shape) {
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto lanes = start_lanes();
+        ASSERT_FALSE(lanes.empty());
+
+        std::size_t requests = 0;
+        std::string windows;
+        {
+            Lane& lane = *lanes.front();
+            const testkit::HeldPort box(true);
+            const auto install = lane.plan(fmt::format("dref{}", shape), shape, box.number());
+            lane.arm(0);
+            const auto clean =
+                lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+            ASSERT_EQ(clean.status, 0) << clean.err;
+            lane.arm(0);
+            fake().clear();
+            const auto down = lane.run({"teardown", install, "--confirm", install, "--json"});
+            ASSERT_EQ(down.status, 0) << down.err << down.out;
+            requests = lane.counted()["count"].get<std::size_t>();
+            const auto lines = fake().request_lines();
+            ASSERT_EQ(lines.size(), requests);
+            windows = write_windows(lines);
+            EXPECT_EQ(lane.describe(install)["total"], 0);
+        }
+
+        // Each point is visited once: the sharing visits every point as resumed and as torn
+        // down, and a stopped teardown has only the one way on.
+        const auto points = testkit::crash_points(requests, windows);
+        testkit::visit_crash_points(
+            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
+                if (resume) {
+                    return;
+                }
+                Lane& lane = *lanes[n];
+                SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape,
+                                         k, requests));
+                const testkit::HeldPort box(true);
+                const auto install = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
+                lane.arm(0);
+                const auto applied = lane.run(
+                    {"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+                ASSERT_EQ(applied.status, 0) << applied.err;
+                lane.arm(k);
+                const auto killed = lane.run({"teardown", install, "--confirm", install, "--json"});
+                testkit::expect_stopped(killed, lane.counted());
+                lane.torn_down_whole(install);
+            });
+
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::printf("teardown sweep of Azure shape %c: %zu requests, %zu crash points, %zu lanes, "
+                    "%.1f s\n",
+                    shape, requests, points.size(), lane_count, took.count());
+    }
+
     // Lanes that visit crash points side by side. The fake answers one request at a time, so
     // more lanes than two gain little.
     static constexpr std::size_t lane_count = 2;
@@ -287,6 +368,17 @@ TEST_F(CrashSweepShapeAAgainstAzureFake,
 TEST_F(CrashSweepShapeBAgainstAzureFake,
        EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
     sweep('b');
+}
+
+class TeardownSweepShapeAAgainstAzureFake : public CrashSweep {};
+class TeardownSweepShapeBAgainstAzureFake : public CrashSweep {};
+
+TEST_F(TeardownSweepShapeAAgainstAzureFake, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+    teardown_sweep('a');
+}
+
+TEST_F(TeardownSweepShapeBAgainstAzureFake, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+    teardown_sweep('b');
 }
 
 } // namespace
