@@ -248,29 +248,22 @@ protected:
             EXPECT_EQ(lane.describe(plan_file, true)["total"], 0);
         }
 
-        // Each point is visited once: the sharing visits every point as resumed and as torn
-        // down, and a stopped teardown has only the one way on.
         const auto points = testkit::crash_points(requests);
-        testkit::visit_crash_points(
-            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
-                if (resume) {
-                    return;
-                }
-                Lane& lane = *lanes[n];
-                SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape,
-                                         k, requests));
-                const testkit::HeldPort box(true);
-                const auto plan_file =
-                    lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
-                const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
-                lane.arm(0);
-                const auto applied = lane.run({"apply", plan_file.string(), "--json"});
-                ASSERT_EQ(applied.status, 0) << applied.err;
-                lane.arm(k);
-                const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
-                testkit::expect_stopped(killed, lane.counted());
-                lane.torn_down_whole(plan_file);
-            });
+        testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
+            Lane& lane = *lanes[n];
+            SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape, k,
+                                     requests));
+            const testkit::HeldPort box(true);
+            const auto plan_file = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
+            const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+            lane.arm(0);
+            const auto applied = lane.run({"apply", plan_file.string(), "--json"});
+            ASSERT_EQ(applied.status, 0) << applied.err;
+            lane.arm(k);
+            const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
+            testkit::expect_stopped(killed, lane.counted());
+            lane.torn_down_whole(plan_file);
+        });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::printf(

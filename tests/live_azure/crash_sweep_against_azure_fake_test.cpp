@@ -323,28 +323,22 @@ protected:
             EXPECT_EQ(lane.describe(install)["total"], 0);
         }
 
-        // Each point is visited once: the sharing visits every point as resumed and as torn
-        // down, and a stopped teardown has only the one way on.
         const auto points = testkit::crash_points(requests, windows);
-        testkit::visit_crash_points(
-            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
-                if (resume) {
-                    return;
-                }
-                Lane& lane = *lanes[n];
-                SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape,
-                                         k, requests));
-                const testkit::HeldPort box(true);
-                const auto install = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
-                lane.arm(0);
-                const auto applied = lane.run(
-                    {"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
-                ASSERT_EQ(applied.status, 0) << applied.err;
-                lane.arm(k);
-                const auto killed = lane.run({"teardown", install, "--confirm", install, "--json"});
-                testkit::expect_stopped(killed, lane.counted());
-                lane.torn_down_whole(install);
-            });
+        testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
+            Lane& lane = *lanes[n];
+            SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape, k,
+                                     requests));
+            const testkit::HeldPort box(true);
+            const auto install = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
+            lane.arm(0);
+            const auto applied =
+                lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+            ASSERT_EQ(applied.status, 0) << applied.err;
+            lane.arm(k);
+            const auto killed = lane.run({"teardown", install, "--confirm", install, "--json"});
+            testkit::expect_stopped(killed, lane.counted());
+            lane.torn_down_whole(install);
+        });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::printf("teardown sweep of Azure shape %c: %zu requests, %zu crash points, %zu lanes, "

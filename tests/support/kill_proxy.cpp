@@ -112,30 +112,38 @@ Outcome KillProxy::run(std::vector<std::string> args,
 #endif
 }
 
-void visit_crash_points(
-    const std::vector<std::size_t>& points, std::size_t lanes,
-    const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit) {
-    struct Visit {
-        std::size_t k;
-        bool resume;
-    };
-    std::vector<Visit> visits;
-    for (const std::size_t k : points) {
-        visits.push_back({k, true});
-        visits.push_back({k, false});
-    }
+namespace {
+
+// Runs `visit(lane, i)` for every i below `count`, each lane's thread taking the next i left.
+void share_out(std::size_t count, std::size_t lanes,
+               const std::function<void(std::size_t lane, std::size_t i)>& visit) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         workers.emplace_back([&, lane] {
-            for (std::size_t i = next++; i < visits.size(); i = next++) {
-                visit(lane, visits[i].k, visits[i].resume);
+            for (std::size_t i = next++; i < count; i = next++) {
+                visit(lane, i);
             }
         });
     }
     for (auto& worker : workers) {
         worker.join();
     }
+}
+
+} // namespace
+
+void visit_crash_points(
+    const std::vector<std::size_t>& points, std::size_t lanes,
+    const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit) {
+    share_out(points.size() * 2, lanes,
+              [&](std::size_t lane, std::size_t i) { visit(lane, points[i / 2], i % 2 == 0); });
+}
+
+void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
+                             const std::function<void(std::size_t lane, std::size_t k)>& visit) {
+    share_out(points.size(), lanes,
+              [&](std::size_t lane, std::size_t i) { visit(lane, points[i]); });
 }
 
 void expect_stopped(const Outcome& killed, const nlohmann::json& counted) {

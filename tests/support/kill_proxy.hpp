@@ -60,6 +60,11 @@ void visit_crash_points(
     const std::vector<std::size_t>& points, std::size_t lanes,
     const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit);
 
+// Visits every crash point once, shared out over `lanes` threads as above (a stopped teardown
+// has one way on: the next teardown).
+void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
+                             const std::function<void(std::size_t lane, std::size_t k)>& visit);
+
 // An apply ended at its k-th request: killed when the proxy counted that far (the run then ends
 // by the kill's signal), else ended by itself with success.
 void expect_stopped(const Outcome& killed, const nlohmann::json& counted);
