@@ -19,4 +19,14 @@ std::string as_text_or(const nlohmann::json& value, std::string_view otherwise) 
     return value.is_string() ? value.get<std::string>() : std::string(otherwise);
 }
 
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>();
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
 } // namespace dizazuzaviru::json_text

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,9 @@ std::string text_or(const nlohmann::json& object, std::string_view key,
 
 // The value itself when it is a text; `otherwise` for any other value.
 std::string as_text_or(const nlohmann::json& value, std::string_view otherwise);
+
+// The value when it is a non-negative JSON integer (written without a fraction: 300.0, -5 and
+// texts are not); none otherwise.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
 
 } // namespace dizazuzaviru::json_text

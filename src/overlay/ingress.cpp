@@ -57,7 +57,7 @@ std::expected<void, error::Error> dns_record(const nlohmann::json& map, std::str
             invalid(fmt::format("resource {} (dns-record) create must be true or false", id)));
     }
     if (const auto* ttl = in_map(map, "ttl")) {
-        const auto seconds = whole(*ttl);
+        const auto seconds = json_text::whole_number(*ttl);
         if (!seconds || *seconds < 1 || *seconds > 86400) {
             return std::unexpected(invalid(
                 fmt::format("resource {} (dns-record) ttl must be 1 to 86400 seconds", id)));
@@ -84,7 +84,7 @@ std::expected<void, error::Error> tls_certificate(const nlohmann::json& map, std
             fmt::format("resource {} (tls-certificate) needs \"domains\": one or more names", id)));
     }
     if (const auto* timeout = in_map(map, "issue_timeout_seconds")) {
-        const auto seconds = whole(*timeout);
+        const auto seconds = json_text::whole_number(*timeout);
         if (!seconds || *seconds < 30 || *seconds > 86400) {
             return std::unexpected(invalid(fmt::format(
                 "resource {} (tls-certificate) issue_timeout_seconds must be 30 to 86400", id)));
@@ -146,7 +146,7 @@ std::expected<void, error::Error> tunnel(const nlohmann::json& map, std::string_
         }
         if (direct->is_object()) {
             if (const auto ttl = direct->find("ttl"); ttl != direct->end()) {
-                const auto seconds = whole(*ttl);
+                const auto seconds = json_text::whole_number(*ttl);
                 if (!seconds || !(*seconds == 1 || (*seconds >= 60 && *seconds <= 86400))) {
                     return std::unexpected(invalid(fmt::format(
                         "resource {} (tunnel) direct_record.ttl must be 1 (Cloudflare's "
@@ -325,7 +325,7 @@ direct_record_of(const nlohmann::json& ingress) {
     } else if (direct->is_object()) {
         name = json_text::text_or(*direct, "name");
         if (const auto ttl = direct->find("ttl"); ttl != direct->end()) {
-            out.ttl = whole(*ttl).value_or(300);
+            out.ttl = json_text::whole_number(*ttl).value_or(300);
         }
     } else {
         return std::unexpected(

@@ -100,7 +100,7 @@ std::expected<std::optional<Price>, error::Error> read_price(const json& row, st
     }
     const json* cents = field(*price, "monthly_cents");
     const json* basis = field(*price, "basis");
-    const auto count = cents != nullptr ? whole(*cents) : std::nullopt;
+    const auto count = cents != nullptr ? json_text::whole_number(*cents) : std::nullopt;
     const bool fits =
         count && *count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!fits || basis == nullptr || !basis->is_string()
@@ -200,7 +200,7 @@ std::expected<void, error::Error> schema_limits(const json& row, std::string_vie
             }
         }
         if (const json* timeout = field(row, "timeout")) {
-            const auto seconds = whole(*timeout);
+            const auto seconds = json_text::whole_number(*timeout);
             if (seconds && *seconds > timeout_limit) {
                 return std::unexpected(invalid(fmt::format(
                     "resource {}: timeout {} is not 1 to {} seconds (the cap a step may ask for)",
@@ -210,7 +210,7 @@ std::expected<void, error::Error> schema_limits(const json& row, std::string_vie
     }
     if (!has("dns-record")) {
         if (const json* ttl = field(row, "ttl")) {
-            const auto seconds = whole(*ttl);
+            const auto seconds = json_text::whole_number(*ttl);
             if (seconds && *seconds > 86400) {
                 return std::unexpected(
                     invalid(fmt::format("resource {} ttl must be 1 to 86400 seconds", id)));
@@ -219,7 +219,7 @@ std::expected<void, error::Error> schema_limits(const json& row, std::string_vie
     }
     if (!has("tls-certificate")) {
         if (const json* timeout = field(row, "issue_timeout_seconds")) {
-            const auto seconds = whole(*timeout);
+            const auto seconds = json_text::whole_number(*timeout);
             if (seconds && *seconds > 86400) {
                 return std::unexpected(invalid(
                     fmt::format("resource {} issue_timeout_seconds must be 30 to 86400", id)));
@@ -233,7 +233,7 @@ std::expected<void, error::Error> schema_limits(const json& row, std::string_vie
                 const json* name = field(*direct, "name");
                 fits = name != nullptr && name->is_string();
                 if (const auto ttl = direct->find("ttl"); fits && ttl != direct->end()) {
-                    const auto seconds = whole(*ttl);
+                    const auto seconds = json_text::whole_number(*ttl);
                     fits = seconds && *seconds >= 1 && *seconds <= 86400;
                 }
             }

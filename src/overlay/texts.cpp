@@ -283,14 +283,4 @@ const nlohmann::json* field(const nlohmann::json& row, std::string_view key) {
     return found == row.end() || found->is_null() ? nullptr : &*found;
 }
 
-std::optional<std::uint64_t> whole(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
 } // namespace dizazuzaviru::overlay

@@ -52,7 +52,4 @@ std::size_t line_count(std::string_view text);
 // A row's member of that key; none when the row is no object, or the member is missing or null.
 const nlohmann::json* field(const nlohmann::json& row, std::string_view key);
 
-// A non-negative whole number written without a fraction: 300.0, -5 and texts are not.
-std::optional<std::uint64_t> whole(const nlohmann::json& value);
-
 } // namespace dizazuzaviru::overlay

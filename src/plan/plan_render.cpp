@@ -1,5 +1,6 @@
 // The advice text: an alternatives/v1 document rendered for people. It reads the document as a
 // generic value, so a document read back from a file renders the same as a fresh one.
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plan/plan.hpp"
 #include "resources/json_read.hpp"
@@ -18,16 +19,6 @@ using apply::resources::json_read::text_of;
 using nlohmann::json;
 using text::pad_left;
 using text::pad_right;
-
-std::uint64_t whole_count(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return 0;
-}
 
 std::string trim_end(std::string text) {
     const auto last = text.find_last_not_of(" \t\n\r\f\v");
@@ -54,7 +45,7 @@ std::string price_row(const json& l, const std::string& name) {
         shown_unit = "1,000";
     }
     const std::string quantity_unit = text_of(at(l, "quantity_unit"));
-    std::string quantity = text::grouped(whole_count(at(l, "quantity")));
+    std::string quantity = text::grouped(json_text::whole_number(at(l, "quantity")).value_or(0));
     if (quantity_unit == "disk-months") {
         quantity += " disk";
     } else if (quantity_unit != "requests") {

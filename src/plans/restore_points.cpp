@@ -18,16 +18,6 @@ json copied(const json& value, std::string_view key) {
     return at(value, key);
 }
 
-std::optional<std::uint64_t> whole_days(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
 std::optional<std::uint64_t> seconds_of(const json& value) {
     if (!value.is_string()) {
         return std::nullopt;
@@ -42,7 +32,7 @@ std::optional<std::uint64_t> seconds_of(const json& value) {
 // The end of the point's window, when its moment and window read and the sum fits.
 std::optional<std::uint64_t> window_end(const json& point, bool positive_only) {
     const auto start = seconds_of(at(point, "at"));
-    const auto days = whole_days(at(point, "noncurrent_days"));
+    const auto days = json_text::whole_number(at(point, "noncurrent_days"));
     if (!start || !days || (positive_only && *days == 0)) {
         return std::nullopt;
     }

@@ -18,16 +18,6 @@ error::Error refusal(std::string_view subject, std::string reason) {
     return error::Error::Invalid{std::string(subject), {std::move(reason)}};
 }
 
-std::optional<std::uint64_t> whole_number(const json& value) {
-    if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>();
-    }
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
 std::string short6(const json& value) {
     return state::sha256_of(value).substr(0, 6);
 }
@@ -50,7 +40,7 @@ std::expected<BucketBlock, error::Error> bucket_of(const plan_file::Plan& plan) 
         BucketBlock block;
         block.name = json_text::as_text_or(at(params, "name"), "");
         block.prefix = json_text::as_text_or(at(params, "prefix"), "");
-        block.noncurrent_days = whole_number(at(params, "noncurrent_days")).value_or(7);
+        block.noncurrent_days = json_text::whole_number(at(params, "noncurrent_days")).value_or(7);
         const auto& versioning = at(params, "versioning");
         block.versioning = versioning.is_boolean() && versioning.get<bool>();
         return block;
@@ -87,7 +77,7 @@ std::vector<resources::CopyObject> view_at(const std::vector<json>& versions,
         c.marker = marker_value.is_boolean() && marker_value.get<bool>();
         c.object.key = *key;
         c.object.version_id = json_text::as_text_or(at(entry, "version_id"), "null");
-        c.object.size = whole_number(at(entry, "size")).value_or(0);
+        c.object.size = json_text::whole_number(at(entry, "size")).value_or(0);
         auto found = newest.find(*key);
         if (found == newest.end()) {
             newest.emplace(*key, std::move(c));

@@ -29,9 +29,6 @@ struct BucketBlock {
 // A refusal of backup or restore: `subject` is not valid, for the one reason given.
 error::Error refusal(std::string_view subject, std::string reason);
 
-// A JSON integer that is not negative; none for any other value.
-std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
-
 // The first six hex digits of the value's SHA-256 (compact JSON, keys sorted).
 std::string short6(const nlohmann::json& value);
 

@@ -287,7 +287,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (const auto* id = text_member(snapshot, "id")) {
         snapshot_id = *id;
     }
-    snapshot_size = whole_number(at(snapshot, "volume_size_gb"));
+    snapshot_size = json_text::whole_number(at(snapshot, "volume_size_gb"));
     if (snapshot_id) {
         auto facts = provider.snapshot_facts(*snapshot_id);
         if (!facts) {
@@ -312,7 +312,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                     request.point, source, *snapshot_id, state_text,
                     json_text::as_text_or(at(**facts, "progress"), "?"))));
         }
-        if (auto size = whole_number(at(**facts, "volume_size_gb"))) {
+        if (auto size = json_text::whole_number(at(**facts, "volume_size_gb"))) {
             snapshot_size = size;
         }
     }
