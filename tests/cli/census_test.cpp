@@ -108,6 +108,39 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
     EXPECT_EQ(after.out, "census: 0 resource(s) under dizazuzaviru:install=zizizoz-ab12cd\n");
 }
 
+// A resource made for a plan step but of another kind (a snapshot the policy took of the data
+// volume) is a child row: its id, its kind and the step it belongs to, nothing more.
+TEST(CensusCommand, AChildRowIsItsIdKindAndStep) {
+    const CensusHome h;
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "children.json";
+    {
+        const TempDir scratch;
+        clock::TestClock clock;
+        apply::state::Store store(scratch.path(), clock);
+        MemoryProvider cloud;
+        apply::recorded::Recorder recorder(cloud);
+        apply::Engine engine(recorder, store);
+        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+        cloud.seed(Kind::snapshot, "snap-1",
+                   {{"dizazuzaviru:install", plan_install},
+                    {"dizazuzaviru:resource", "data-volume"},
+                    {"dizazuzaviru:token", "tok-1"}});
+        ASSERT_TRUE(engine.census_with(plan_install, {}));
+        ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
+    }
+
+    ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
+    const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json listing = json::parse(listed.out);
+    EXPECT_EQ(listing["children"],
+              json::array({{{"id", "snap-1"}, {"kind", "snapshot"}, {"of", "data-volume"}}}));
+    EXPECT_EQ(listing["count"], 8);
+}
+
 TEST(CensusCommand, RefusalsBeforeAnyProvider) {
     const CensusHome h;
     const std::vector<std::tuple<std::vector<std::string>, std::string>> cases = {
