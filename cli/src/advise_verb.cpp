@@ -107,6 +107,7 @@ alternatives_of(const Path& needs_file, const Advise& options, const context::Co
     if (!needs) {
         return std::unexpected(needs.error().message());
     }
+    note_unread_needs_keys(needs_file, *document, context.env);
     auto overlay = overlay_doc(options);
     if (!overlay) {
         return std::unexpected(overlay.error());

@@ -24,7 +24,7 @@ Result plan_verb(command::Plan options, const context::Context& context);
 Result apply_verb(command::Apply options, const context::Context& context);
 Result teardown_verb(command::Teardown options, const context::Context& context);
 Result census_verb(command::Census options, const context::Context& context);
-Result validate_verb(const Path& document, bool json);
+Result validate_verb(const Path& document, bool json, const context::Context& context);
 Result requests_verb(command::Requests options, const context::Context& context);
 Result destroy_verb(command::Destroy options, const context::Context& context);
 Result upgrade_verb(command::Upgrade options, const context::Context& context);
@@ -53,6 +53,12 @@ nlohmann::json choice_for(const nlohmann::json& alternatives, std::string_view s
 
 // The overlay document of `--overlay` as read_json reads it; none without the option.
 std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options);
+
+// Says on standard error which members of a needs document the tool does not read (a misspelt
+// key among them), each with the nearest needs/v1 key ("note: {path}: key ... was not read");
+// the document is read all the same.
+void note_unread_needs_keys(const Path& path, const nlohmann::json& document,
+                            const env::Lookup& env);
 
 // The file's JSON document, or "{path}: {io error}" / "{path}: not JSON: {parser message}".
 std::expected<nlohmann::json, std::string> read_json(const Path& path);
