@@ -34,7 +34,9 @@ Result restore_verb(command::Restore options, const context::Context& context);
 // The pricing pipeline that advice, planning and the walk-through share: checks a named
 // release first, builds the price book of the needs' cloud and region (the cache, the price
 // services or, offline, the cache alone) and returns alternatives/v1, with "zizizoz_version" set
-// when a release was named. The overlay is the one already in the needs.
+// when a release was named. An alternative the planner refuses as priced is marked not
+// installable, with the planner's refusal (`apply::mark_unplannable`). The overlay is the one
+// already in the needs.
 // Today is the context clock's date; the price sources and the default price cache read the
 // context's environment.
 std::expected<nlohmann::json, std::string>
