@@ -43,15 +43,17 @@ std::map<std::string, std::optional<std::string>> recorded(const fs::path& tape)
 }
 
 // Runs the calls in-process against the in-memory cloud through a recorder and saves the tape.
-void record(const fs::path& tape, const json& plan,
-            const std::function<void(apply::Engine&, const apply::state::Store&)>& calls) {
+// The calls may change the cloud behind the recorder's back, as the cloud itself would.
+void record(
+    const fs::path& tape, const json& plan,
+    const std::function<void(apply::Engine&, const apply::state::Store&, MemoryProvider&)>& calls) {
     const TempDir scratch;
     clock::TestClock clock;
     apply::state::Store store(scratch.path(), clock);
     MemoryProvider cloud;
     apply::recorded::Recorder recorder(cloud);
     apply::Engine engine(recorder, store);
-    calls(engine, store);
+    calls(engine, store, cloud);
     ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
 }
 
@@ -61,16 +63,17 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "census.json";
-    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store& store) {
-        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-        ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
-        auto loaded = store.load_state(plan_install);
-        ASSERT_TRUE(loaded && *loaded);
-        ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-    });
+    record(tape, plan,
+           [&](apply::Engine& engine, const apply::state::Store& store, MemoryProvider&) {
+               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+               ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
+               auto loaded = store.load_state(plan_install);
+               ASSERT_TRUE(loaded && *loaded);
+               ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+           });
 
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
     const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
@@ -116,21 +119,15 @@ TEST(CensusCommand, AChildRowIsItsIdKindAndStep) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "children.json";
-    {
-        const TempDir scratch;
-        clock::TestClock clock;
-        apply::state::Store store(scratch.path(), clock);
-        MemoryProvider cloud;
-        apply::recorded::Recorder recorder(cloud);
-        apply::Engine engine(recorder, store);
-        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-        cloud.seed(Kind::snapshot, "snap-1",
-                   {{"dizazuzaviru:install", plan_install},
-                    {"dizazuzaviru:resource", "data-volume"},
-                    {"dizazuzaviru:token", "tok-1"}});
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-        ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
-    }
+    record(tape, plan,
+           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider& cloud) {
+               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+               cloud.seed(Kind::snapshot, "snap-1",
+                          {{"dizazuzaviru:install", plan_install},
+                           {"dizazuzaviru:resource", "data-volume"},
+                           {"dizazuzaviru:token", "tok-1"}});
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+           });
 
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
     const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
@@ -213,7 +210,7 @@ TEST(CensusCommand, RecordedWithoutAPlanAndWithSecretAnswers) {
                   json{{"schema", "needs/v1"}, {"overlay_answers", {{"cf_token", secret}}}}.dump());
     const auto tape = dir / "bare.json";
     record(tape, json{{"install_id", plan_install}},
-           [&](apply::Engine& engine, const apply::state::Store&) {
+           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
                ASSERT_TRUE(engine.census_with(plan_install, {{"cf_token", secret}}));
            });
     const auto recorded_tape = dir / "again.json";
@@ -235,7 +232,7 @@ TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "destroy.json";
-    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&) {
+    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
         ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
         ASSERT_TRUE(engine.destroy_vm(plan_install));
     });

@@ -1,14 +1,11 @@
 // The example price cache as a newcomer meets it offline: every region it holds, the two the
 // walk suggests first among them (us-east-1, eastus), prices every line of every shape, from
 // the one dated file of the cache, in `advise` and on the walk's alternatives screen.
+#include "cli/example_home.hpp"
 #include "cli/tui_walker.hpp"
-#include "support/home.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path examples_dir = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
 
 struct Region {
     std::string cloud;
@@ -37,7 +32,7 @@ const std::vector<Region> regions = {
 TEST(ExamplePrices, EveryRegionOfTheCachePricesEveryLineOffline) {
     // The cache holds these regions and no others, each in one file of the examples' date.
     std::vector<std::string> held;
-    for (const auto& cloud : fs::directory_iterator(examples_dir / "prices")) {
+    for (const auto& cloud : fs::directory_iterator(ExampleHome::examples() / "prices")) {
         for (const auto& region : fs::directory_iterator(cloud.path())) {
             held.push_back(cloud.path().filename().string() + "/"
                            + region.path().filename().string());
@@ -54,19 +49,9 @@ TEST(ExamplePrices, EveryRegionOfTheCachePricesEveryLineOffline) {
 
     for (const auto& region : regions) {
         SCOPED_TRACE(region.code);
-        Home h;
-        const fs::path cache = h.home.path() / "prices";
-        fs::copy(examples_dir / "prices", cache, fs::copy_options::recursive);
-        h.defaults = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
-                      {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                      {"AWS_SECRET_ACCESS_KEY", "not-a-secret"}};
-        json needs = json::parse(slurp(examples_dir / ("needs-" + region.cloud + ".json")));
-        needs["region"] = region.code;
-        const fs::path file = h.home.path() / "needs.json";
-        std::ofstream(file) << needs.dump();
-
-        const auto r = h.run(
-            {"advise", file.string(), "--offline", "--json", "--price-cache", cache.string()});
+        const ExampleHome home;
+        const auto r =
+            home.offline("advise", home.needs(region.cloud, {{"region", region.code}}), {"--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         const json doc = json::parse(r.out);
         EXPECT_EQ(doc["incomplete"], false);

@@ -2,23 +2,17 @@
 // shape the planner refuses as it is priced is not offered, and says the plan command's own
 // refusal, in the advice text, in alternatives/v1 and on the walk's alternatives screen; a
 // shape still offered plans. Offline from the example price cache, on a fixed day.
+#include "cli/example_home.hpp"
 #include "cli/tui_walker.hpp"
-#include "support/home.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::testkit::installable_test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path examples_dir = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
 const std::string refused_prefix = "dizazuzaviru plan refuses it as priced: ";
 
 // What the advice says of one shape: it plans, a later job unlocks it, or the planner refuses
@@ -33,36 +27,6 @@ const Offer not_yet{Offer::not_yet};
 Offer refused(std::string part) {
     return {Offer::refused, std::move(part)};
 }
-
-struct Advising {
-    Home h;
-    fs::path cache;
-
-    Advising() : cache(h.home.path() / "prices") {
-        fs::copy(examples_dir / "prices", cache, fs::copy_options::recursive);
-        h.defaults = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
-                      {"AZURE_RESOURCE_GROUP", std::nullopt},
-                      {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                      {"AWS_SECRET_ACCESS_KEY", "not-a-secret"}};
-    }
-
-    // The example needs of the cloud with `changes` laid over them, written to a file.
-    std::string needs(const std::string& cloud, const json& changes) const {
-        json doc = json::parse(slurp(examples_dir / ("needs-" + cloud + ".json")));
-        doc.update(changes);
-        const fs::path path = h.home.path() / "needs.json";
-        std::ofstream(path) << doc.dump();
-        return path.string();
-    }
-
-    Outcome run(const std::string& command, const std::string& needs,
-                std::vector<std::string> more = {}) const {
-        std::vector<std::string> args = {command, needs, "--offline", "--price-cache",
-                                         cache.string()};
-        args.insert(args.end(), more.begin(), more.end());
-        return h.run(args);
-    }
-};
 
 TEST(Installable, AnAlternativeThePlanRefusesIsNotOffered) {
     struct Case {
@@ -103,13 +67,13 @@ TEST(Installable, AnAlternativeThePlanRefusesIsNotOffered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Advising advising;
-        const std::string needs = advising.needs(c.cloud, c.changes);
-        const auto advised = advising.run("advise", needs, {"--json"});
+        const ExampleHome home;
+        const std::string needs = home.needs(c.cloud, c.changes);
+        const auto advised = home.offline("advise", needs, {"--json"});
         ASSERT_EQ(advised.status, 0) << advised.err;
         EXPECT_EQ(advised.err, "");
         const json doc = json::parse(advised.out);
-        const auto text = advising.run("advise", needs);
+        const auto text = home.offline("advise", needs);
         ASSERT_EQ(text.status, 0) << text.err;
 
         std::size_t offered = 0;
@@ -124,7 +88,7 @@ TEST(Installable, AnAlternativeThePlanRefusesIsNotOffered) {
             }
             ASSERT_TRUE(alternative.is_object());
             EXPECT_EQ(alternative["installable"], offer.kind == Offer::plans);
-            const auto planned = advising.run("plan", needs, {"--shape", shape, "--json"});
+            const auto planned = home.offline("plan", needs, {"--shape", shape, "--json"});
             if (offer.kind == Offer::plans) {
                 ++offered;
                 EXPECT_EQ(alternative["not_installable_because"], nullptr);
@@ -196,8 +160,8 @@ TEST(Installable, TheWalksAlternativesScreenSaysWhyAShapeIsNotOffered) {
         EXPECT_NE(cells.find("no (see below)", first + 1), std::string::npos) << cells;
         EXPECT_NE(cells.find("not yet (see \u00a78 K13)"), std::string::npos) << cells;
 
-        const Advising advising;
-        const auto advised = advising.run("advise", advising.needs("aws", c.changes), {"--json"});
+        const ExampleHome home;
+        const auto advised = home.offline("advise", home.needs("aws", c.changes), {"--json"});
         ASSERT_EQ(advised.status, 0) << advised.err;
         const json doc = json::parse(advised.out);
         for (const auto& alternative : doc["alternatives"]) {

@@ -1,56 +1,28 @@
 // A needs file with a key the tool does not read (a misspelt "tenants", a note of the
 // operator's): every command that reads a needs file still reads it, and says on standard error
 // which keys it did not read, each with the nearest needs/v1 key.
-#include "support/home.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "cli/example_home.hpp"
 
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace dizazuzaviru::testkit::needs_keys_test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path examples_dir = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-
-struct Reading {
-    Home h;
-    fs::path cache;
-    fs::path needs;
-
-    // The AWS example with `changes` laid over it (a null value removes the key), in the home.
-    explicit Reading(const json& changes) : cache(h.home.path() / "prices") {
-        fs::copy(examples_dir / "prices", cache, fs::copy_options::recursive);
-        h.defaults = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
-                      {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                      {"AWS_SECRET_ACCESS_KEY", "not-a-secret"}};
-        json doc = json::parse(slurp(examples_dir / "needs-aws.json"));
-        doc.merge_patch(changes);
-        needs = h.home.path() / "needs.json";
-        std::ofstream(needs) << doc.dump();
-    }
-
-    // Every command that reads the needs file, offline where it prices.
-    std::vector<std::pair<std::string, Outcome>> runs() const {
-        const std::string file = needs.string();
-        const std::vector<std::string> priced = {"--offline", "--price-cache", cache.string()};
-        std::vector<std::pair<std::string, Outcome>> out;
-        out.emplace_back("validate", h.run({"validate", file}));
-        auto advise = std::vector<std::string>{"advise", file, "--json"};
-        advise.insert(advise.end(), priced.begin(), priced.end());
-        out.emplace_back("advise", h.run(advise));
-        auto plan = std::vector<std::string>{"plan", file, "--shape", "a", "--json"};
-        plan.insert(plan.end(), priced.begin(), priced.end());
-        out.emplace_back("plan", h.run(plan));
-        return out;
-    }
-};
+// Every command that reads a needs file, on the AWS example with `changes` laid over it (a
+// null value removes a key), offline where it prices.
+std::vector<std::pair<std::string, Outcome>> runs(const json& changes) {
+    const ExampleHome home;
+    const std::string needs = home.needs("aws", changes);
+    std::vector<std::pair<std::string, Outcome>> out;
+    out.emplace_back("validate", home.h.run({"validate", needs}));
+    out.emplace_back("advise", home.offline("advise", needs, {"--json"}));
+    out.emplace_back("plan", home.offline("plan", needs, {"--shape", "a", "--json"}));
+    return out;
+}
 
 // The note lines of one run's standard error, without the plan's quota line.
 std::string notes_in(const std::string& err) {
@@ -93,14 +65,13 @@ TEST(NeedsKeys, AKeyNotReadIsNamedWithTheNearestKnownKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reading reading(c.changes);
         // The file lies in the home, so the commands show it as "~/needs.json".
         std::string notes;
         for (const auto& line : c.notes) {
             const auto at = line.find("{}");
             notes += line.substr(0, at) + "~/needs.json" + line.substr(at + 2);
         }
-        for (const auto& [command, r] : reading.runs()) {
+        for (const auto& [command, r] : runs(c.changes)) {
             SCOPED_TRACE(command);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(notes_in(r.err), notes);
@@ -119,8 +90,8 @@ TEST(NeedsKeys, ManyStrayKeysAreCountedAfterTheFirstTen) {
     for (int i = 0; i < 25; ++i) {
         changes[fmt::format("x{:02}", i)] = i;
     }
-    const Reading reading(changes);
-    const auto r = reading.h.run({"validate", reading.needs.string()});
+    const ExampleHome home;
+    const auto r = home.h.run({"validate", home.needs("aws", changes)});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string notes = notes_in(r.err);
     EXPECT_NE(notes.find("key \"x09\" is not a needs/v1 key"), std::string::npos) << notes;
