@@ -45,7 +45,7 @@ TEST(MainScript, BuildsTheToolAloneThenRunsTheAdvice) {
               "setup.sh \n"
               "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release\n"
               "cmake --build build --target dizazuzaviru -j "
-                  + std::to_string(std::stoi(run_program("/usr/bin/nproc", {}).out))
+                  + std::to_string(std::stoi(run_program("/bin/sh", {.args = {"-c", "nproc"}}).out))
                   + "\n"
                     "dizazuzaviru advise examples/needs-aws.json --offline --price-cache "
                     "examples/prices\n");
