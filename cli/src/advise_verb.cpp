@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "documents/needs.hpp"
 #include "plan/plan.hpp"
+#include "plans/plan_document.hpp"
 #include "pricing/aws_query.hpp"
 #include "pricing/book.hpp"
 #include "pricing/cache.hpp"
@@ -94,6 +95,9 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
     if (release) {
         (*doc)["zizizoz_version"] = *release;
     }
+    // An alternative is offered as installable only when the planner plans it as priced (with
+    // the release named above): one the plan would refuse says why instead.
+    apply::mark_unplannable(*doc);
     return std::move(*doc);
 }
 
@@ -107,6 +111,7 @@ alternatives_of(const Path& needs_file, const Advise& options, const context::Co
     if (!needs) {
         return std::unexpected(needs.error().message());
     }
+    note_unread_needs_keys(needs_file, *document, context.env);
     auto overlay = overlay_doc(options);
     if (!overlay) {
         return std::unexpected(overlay.error());

@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "documents/needs.hpp"
 #include "store/state.hpp"
 #include "verbs.hpp"
 
@@ -56,6 +57,29 @@ std::string shown(const Path& path, const env::Lookup& env) {
         rest /= *p;
     }
     return fmt::format("~/{}", rest.string());
+}
+
+void note_unread_needs_keys(const Path& path, const nlohmann::json& document,
+                            const env::Lookup& env) {
+    // A document of many stray keys gets a few lines and a count, not a line each.
+    constexpr std::size_t named_at_most = 10;
+    const auto unread = needs::unread_keys(document);
+    const std::string where = shown(path, env);
+    for (std::size_t i = 0; i < unread.size() && i < named_at_most; ++i) {
+        std::cerr << text::terminal_safe(
+            fmt::format("note: {}: key {} is not a needs/v1 key and was not read (the nearest "
+                        "needs/v1 key is {})",
+                        where, text::quoted(unread[i].key), text::quoted(unread[i].nearest)))
+                  << '\n';
+    }
+    if (unread.size() > named_at_most) {
+        std::cerr << text::terminal_safe(
+            fmt::format("note: {}: {} more keys that are not needs/v1 keys were not "
+                        "read",
+                        where, unread.size() - named_at_most))
+                  << '\n';
+    }
+    std::cerr << std::flush;
 }
 
 } // namespace dizazuzaviru::cli

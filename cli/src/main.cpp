@@ -75,7 +75,9 @@ int dispatch(cli::Command command, const context::Context& ctx) {
             [&](cli::command::Apply& c) { return done(cli::apply_verb(std::move(c), ctx)); },
             [&](cli::command::Teardown& c) { return done(cli::teardown_verb(std::move(c), ctx)); },
             [&](cli::command::Census& c) { return done(cli::census_verb(std::move(c), ctx)); },
-            [&](cli::command::Validate& c) { return done(cli::validate_verb(c.document, c.json)); },
+            [&](cli::command::Validate& c) {
+                return done(cli::validate_verb(c.document, c.json, ctx));
+            },
             [](cli::command::Supported& c) { return supported(c.json); },
             [&](cli::command::Requests& c) { return done(cli::requests_verb(std::move(c), ctx)); },
             [&](cli::command::Destroy& c) { return done(cli::destroy_verb(std::move(c), ctx)); },

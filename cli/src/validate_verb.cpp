@@ -7,7 +7,7 @@
 
 namespace dizazuzaviru::cli {
 
-Result validate_verb(const Path& document, bool as_json) {
+Result validate_verb(const Path& document, bool as_json, const context::Context& context) {
     auto doc = read_json(document);
     if (!doc) {
         return std::unexpected(doc.error());
@@ -23,6 +23,9 @@ Result validate_verb(const Path& document, bool as_json) {
     const std::string kind = tag.substr(0, tag.find('/'));
     if (auto checked = schema::check_document(*doc, kind); !checked) {
         return std::unexpected(checked.error().message());
+    }
+    if (kind == "needs") {
+        note_unread_needs_keys(document, *doc, context.env);
     }
     if (kind == "overlay") {
         // An overlay is valid only when its own rules hold too; no answers are handed in.

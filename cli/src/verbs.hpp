@@ -24,7 +24,7 @@ Result plan_verb(command::Plan options, const context::Context& context);
 Result apply_verb(command::Apply options, const context::Context& context);
 Result teardown_verb(command::Teardown options, const context::Context& context);
 Result census_verb(command::Census options, const context::Context& context);
-Result validate_verb(const Path& document, bool json);
+Result validate_verb(const Path& document, bool json, const context::Context& context);
 Result requests_verb(command::Requests options, const context::Context& context);
 Result destroy_verb(command::Destroy options, const context::Context& context);
 Result upgrade_verb(command::Upgrade options, const context::Context& context);
@@ -34,7 +34,9 @@ Result restore_verb(command::Restore options, const context::Context& context);
 // The pricing pipeline that advice, planning and the walk-through share: checks a named
 // release first, builds the price book of the needs' cloud and region (the cache, the price
 // services or, offline, the cache alone) and returns alternatives/v1, with "zizizoz_version" set
-// when a release was named. The overlay is the one already in the needs.
+// when a release was named. An alternative the planner refuses as priced is marked not
+// installable, with the planner's refusal (`apply::mark_unplannable`). The overlay is the one
+// already in the needs.
 // Today is the context clock's date; the price sources and the default price cache read the
 // context's environment.
 std::expected<nlohmann::json, std::string>
@@ -53,6 +55,12 @@ nlohmann::json choice_for(const nlohmann::json& alternatives, std::string_view s
 
 // The overlay document of `--overlay` as read_json reads it; none without the option.
 std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options);
+
+// Says on standard error which members of a needs document the tool does not read (a misspelt
+// key among them), each with the nearest needs/v1 key ("note: {path}: key ... was not read");
+// the document is read all the same.
+void note_unread_needs_keys(const Path& path, const nlohmann::json& document,
+                            const env::Lookup& env);
 
 // The file's JSON document, or "{path}: {io error}" / "{path}: not JSON: {parser message}".
 std::expected<nlohmann::json, std::string> read_json(const Path& path);

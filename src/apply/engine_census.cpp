@@ -193,10 +193,12 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     json by_kind = json::object();
     for (const auto* found : rest) {
         if (is_child(*found, plan_kinds)) {
-            json row = row_of(*found);
+            // A child row is the resource and the plan step it was made for: id, kind, of.
             const auto tag = found->tags.find(std::string(resources::resource_tag));
-            row["of"] = tag == found->tags.end() ? json(nullptr) : json(tag->second);
-            children.push_back(std::move(row));
+            children.push_back(
+                json{{"id", found->id},
+                     {"kind", std::string(resources::to_text(found->kind))},
+                     {"of", tag == found->tags.end() ? json(nullptr) : json(tag->second)}});
             continue;
         }
         const std::string kind(resources::to_text(found->kind));

@@ -2,7 +2,11 @@
 
 #include "documents/schema.hpp"
 
+#include <algorithm>
+#include <array>
 #include <fmt/format.h>
+#include <string_view>
+#include <vector>
 
 namespace dizazuzaviru::needs {
 namespace {
@@ -142,7 +146,73 @@ private:
     std::string reason_;
 };
 
+// Every member a needs/v1 document may carry, in the document's order.
+constexpr std::array<std::string_view, 18> member_names = {"schema",
+                                                           "cloud",
+                                                           "region",
+                                                           "tenancies",
+                                                           "tenants",
+                                                           "data_gb",
+                                                           "growth_gb_per_month",
+                                                           "concurrent_users",
+                                                           "query_rate",
+                                                           "publication_fan_out",
+                                                           "hours_active_per_day",
+                                                           "backups",
+                                                           "ha",
+                                                           "private_networking",
+                                                           "sso",
+                                                           "evaluation",
+                                                           "overlay",
+                                                           "overlay_answers"};
+
+// Single-character edits from one name to the other, a swap of two neighbours counting as one.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t same = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + same});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 } // namespace
+
+std::vector<UnreadKey> unread_keys(const json& document) {
+    std::vector<UnreadKey> out;
+    if (!document.is_object()) {
+        return out;
+    }
+    for (const auto& [key, value] : document.items()) {
+        if (std::find(member_names.begin(), member_names.end(), key) != member_names.end()) {
+            continue;
+        }
+        // The longest member name has 20 characters: a key many times longer is near none, and
+        // its first characters decide as well as the whole would, at a bounded cost.
+        const std::string_view probe = std::string_view(key).substr(0, 64);
+        std::string_view nearest = member_names.front();
+        std::size_t fewest = edits_between(probe, nearest);
+        for (const auto name : member_names) {
+            if (const std::size_t n = edits_between(probe, name); n < fewest) {
+                nearest = name;
+                fewest = n;
+            }
+        }
+        out.push_back(UnreadKey{key, std::string(nearest)});
+    }
+    return out;
+}
 
 json to_json(const FanOut& fan_out) {
     json out = json::object();

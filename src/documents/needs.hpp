@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dizazuzaviru::needs {
 
@@ -49,5 +50,20 @@ struct Needs {
 
     bool operator==(const Needs&) const = default;
 };
+
+// A member of a needs document that is no needs/v1 member, and so is not read (a misspelt key
+// among them), with the needs/v1 member whose name is nearest to it.
+struct UnreadKey {
+    std::string key;
+    std::string nearest;
+
+    bool operator==(const UnreadKey&) const = default;
+};
+
+// The members of the document that the reader does not read, in the order the document holds
+// them; the nearest name is the one fewest single-character edits away (insertions, deletions,
+// substitutions and swaps of neighbours), the first in the document's member order on a tie.
+// None for a value that is not an object.
+std::vector<UnreadKey> unread_keys(const nlohmann::json& document);
 
 } // namespace dizazuzaviru::needs

@@ -30,6 +30,9 @@ enum class Shape { a, b, c };
 std::string_view to_text(Shape shape);
 // The three shapes in order.
 inline constexpr Shape all_shapes[] = {Shape::a, Shape::b, Shape::c};
+// The "not_installable_because" of a shape this release does not install yet (its job in
+// "unlocked_by" does); any other text there says why this alternative cannot be planned.
+inline constexpr std::string_view not_yet_installable = "NOT YET INSTALLABLE";
 
 // How a priced line got its price.
 struct Priced {

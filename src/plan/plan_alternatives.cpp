@@ -350,7 +350,7 @@ std::expected<Alternative, error::Error> alternative_with(const overlay::Overlay
     j["monthly_usd"] = static_cast<double>(alt.monthly_cents) / 100.0;
     j["name"] = text.name;
     j["not_installable_because"] =
-        can_install ? nlohmann::json(nullptr) : nlohmann::json("NOT YET INSTALLABLE");
+        can_install ? nlohmann::json(nullptr) : nlohmann::json(not_yet_installable);
     j["partial"] = unpriced > 0;
     j["price_dates"] = dates;
     j["prices"] = book.banner();

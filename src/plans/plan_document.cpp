@@ -1,5 +1,6 @@
 #include "plans/plan_document.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "plans/plan_choice.hpp"
@@ -455,19 +456,13 @@ std::expected<void, error::Error> check_installation(const json& plan, const sta
     return {};
 }
 
-// The plan/v1 document of `plan_document`. With `settle` the installation is checked under its
-// lock and a torn-down state is archived; without it the standing is only read, so that nothing
-// at all is written.
-std::expected<json, error::Error> build_plan(const json& choice, const json& alternatives,
-                                             const state::Store& store,
-                                             const std::optional<resources::AzureScope>& scope,
-                                             const std::optional<std::string>& token_seed,
-                                             bool settle) {
-    auto checked = check_choice(choice, alternatives, store, token_seed);
-    if (!checked) {
-        return std::unexpected(checked.error());
-    }
-    const auto& c = *checked;
+// The plan/v1 document of a checked choice, built in memory and checked against its schema:
+// the install id, the release and the lake, the shape's steps, the overlay's, the take-over of
+// a restore source, the tokens and every member. The store is not touched.
+std::expected<json, error::Error> assemble_plan(const json& choice, const json& alternatives,
+                                                const CheckedChoice& c, std::string planned_at,
+                                                const std::optional<resources::AzureScope>& scope,
+                                                const std::optional<std::string>& token_seed) {
     const bool azure = c.cloud == prices::Provider::azure;
     const json needs = needs_for_plan(alternatives);
 
@@ -575,7 +570,7 @@ std::expected<json, error::Error> build_plan(const json& choice, const json& alt
         }
     }
     plan["overrides"] = c.overrides;
-    plan["planned_at"] = store.now();
+    plan["planned_at"] = std::move(planned_at);
     plan["provider"] = prices::to_text(c.cloud);
     plan["zizizoz"] = std::move(release_block);
     plan["region"] = c.region;
@@ -598,6 +593,28 @@ std::expected<json, error::Error> build_plan(const json& choice, const json& alt
     if (auto ok = schema::check_document(plan, "plan"); !ok) {
         return std::unexpected(ok.error());
     }
+    return plan;
+}
+
+// The plan/v1 document of `plan_document`. With `settle` the installation is checked under its
+// lock and a torn-down state is archived; without it the standing is only read, so that nothing
+// at all is written.
+std::expected<json, error::Error> build_plan(const json& choice, const json& alternatives,
+                                             const state::Store& store,
+                                             const std::optional<resources::AzureScope>& scope,
+                                             const std::optional<std::string>& token_seed,
+                                             bool settle) {
+    auto checked = check_choice(choice, alternatives, store, token_seed);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    auto assembled = assemble_plan(choice, alternatives, *checked, store.now(), scope, token_seed);
+    if (!assembled) {
+        return std::unexpected(assembled.error());
+    }
+    json plan = std::move(*assembled);
+    const auto* id = text_member(plan, "install_id");
+    const std::string install_id = id != nullptr ? *id : std::string();
     if (!settle) {
         if (auto standing = standing_of(plan, store, install_id); !standing) {
             return std::unexpected(standing.error());
@@ -627,6 +644,49 @@ std::expected<json, error::Error> plan_preview(const json& choice, const json& a
                                                const std::optional<resources::AzureScope>& scope,
                                                const std::optional<std::string>& token_seed) {
     return build_plan(choice, alternatives, store, scope, token_seed, false);
+}
+
+std::expected<void, error::Error> plans_as_priced(const json& alternatives,
+                                                  const json& alternative) {
+    // Tokens are derived from a fixed seed: the check mints nothing and the steps it makes are
+    // dropped with it.
+    constexpr std::string_view check_seed = "00000000";
+    auto cloud = cloud_of(json_text::text_or(alternative, "cloud"));
+    if (!cloud) {
+        return std::unexpected(cloud.error());
+    }
+    CheckedChoice checked;
+    checked.shape = json_text::text_or(alternative, "shape");
+    checked.alternative = alternative;
+    checked.cloud = *cloud;
+    checked.region = json_text::text_or(alternative, "region");
+    checked.install_name = std::string(default_install_name);
+    auto built = assemble_plan(json::object(), alternatives, checked, std::string(), std::nullopt,
+                               std::string(check_seed));
+    if (!built) {
+        return std::unexpected(built.error());
+    }
+    return {};
+}
+
+void mark_unplannable(json& alternatives) {
+    if (!alternatives.is_object()) {
+        return;
+    }
+    const auto listed = alternatives.find("alternatives");
+    if (listed == alternatives.end() || !listed->is_array()) {
+        return;
+    }
+    for (auto& alternative : *listed) {
+        if (!alternative.is_object() || at(alternative, "installable") != json(true)) {
+            continue;
+        }
+        if (auto planned = plans_as_priced(alternatives, alternative); !planned) {
+            alternative["installable"] = false;
+            alternative["not_installable_because"] =
+                fmt::format("{}{}", refused_as_priced, planned.error().message());
+        }
+    }
 }
 
 std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,

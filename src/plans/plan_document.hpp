@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // A plan: the immutable, ordered list of resources one installation is to have, each with its
 // client token fixed at plan time, built from a choice/v1 and the alternatives/v1 it names, and
@@ -38,6 +39,26 @@ std::expected<nlohmann::json, error::Error>
 plan_preview(const nlohmann::json& choice, const nlohmann::json& alternatives,
              const state::Store& store, const std::optional<resources::AzureScope>& scope,
              const std::optional<std::string>& token_seed);
+
+// The install name a plan takes when the operator names none.
+inline constexpr std::string_view default_install_name = "zizizoz";
+
+// What an alternative's "not_installable_because" begins with when the planner refuses it as
+// it is priced; the planner's refusal follows.
+inline constexpr std::string_view refused_as_priced = "dizazuzaviru plan refuses it as priced: ";
+
+// Whether the planner plans `alternative` (one of the alternatives document's) as it is priced:
+// the plan of a choice of it under the default install name, with no overrides, no Azure scope
+// and the document's release, is assembled as `plan_document` assembles it and dropped, so its
+// refusal is the planner's own. The choice's own checks (the document's identity, an exclusion,
+// the restore arms) and the installation's standing are not made; nothing is read or written.
+std::expected<void, error::Error> plans_as_priced(const nlohmann::json& alternatives,
+                                                  const nlohmann::json& alternative);
+
+// Marks every alternative the document offers as installable that `plans_as_priced` refuses:
+// "installable" false and "not_installable_because" `refused_as_priced` and the refusal. An
+// alternative already not installable, and every other member, stays as it is.
+void mark_unplannable(nlohmann::json& alternatives);
 
 // With a provider, first reads the S3 gateway endpoint and the service quotas into the plan
 // (its "s3_endpoint" and "quotas" members; a refusal of either is returned); then renders plan.md

@@ -4,6 +4,7 @@
 #include "base/unicode_case.hpp"
 #include "base/units.hpp"
 #include "overlay/unicode.hpp"
+#include "plan/plan.hpp"
 #include "resources/json_read.hpp"
 #include "sizing/wake.hpp"
 
@@ -115,6 +116,14 @@ Kind kind_of(const json& shape) {
     return Kind::other;
 }
 
+// An alternative priced but not installable as priced: its reason is another text than the
+// one of a shape a later job unlocks. Shown under the table, as it is too long for a cell.
+bool planner_refused(const json& alternative) {
+    const json& why = at(alternative, "not_installable_because");
+    return !flag_of(at(alternative, "installable")) && why.is_string()
+           && why != json(plan::not_yet_installable);
+}
+
 // The seven cells of one alternative's column, in row order.
 std::array<std::string, 7> column(const json& alternative) {
     const Kind kind = kind_of(at(alternative, "shape"));
@@ -133,8 +142,9 @@ std::array<std::string, 7> column(const json& alternative) {
         wake = wake::screen_cell(cloud.is_string() ? text_of(cloud) : "aws");
     }
     const json& unlocked = at(alternative, "unlocked_by");
-    std::string installable = flag_of(at(alternative, "installable"))
-                                  ? "yes"
+    std::string installable = flag_of(at(alternative, "installable")) ? "yes"
+                              : planner_refused(alternative)
+                                  ? "no (see below)"
                                   : fmt::format("not yet (see \u00a78 {})",
                                                 unlocked.is_string() ? text_of(unlocked) : "?");
     return {fmt::format("{} {}", shape, description),
@@ -234,6 +244,10 @@ std::string alternatives_screen(const json& alternatives) {
         }
         if (const json& note = at(alternative, "totals_note"); note.is_string()) {
             out += fmt::format("{}: {}\n", shape, note.get<std::string>());
+        }
+        if (planner_refused(alternative)) {
+            out += fmt::format("{} is not installable: {}\n", shape,
+                               text_of(at(alternative, "not_installable_because")));
         }
     }
     const std::string reason = text_of(at(alternatives, "recommendation_reason"));

@@ -43,15 +43,17 @@ std::map<std::string, std::optional<std::string>> recorded(const fs::path& tape)
 }
 
 // Runs the calls in-process against the in-memory cloud through a recorder and saves the tape.
-void record(const fs::path& tape, const json& plan,
-            const std::function<void(apply::Engine&, const apply::state::Store&)>& calls) {
+// The calls may change the cloud behind the recorder's back, as the cloud itself would.
+void record(
+    const fs::path& tape, const json& plan,
+    const std::function<void(apply::Engine&, const apply::state::Store&, MemoryProvider&)>& calls) {
     const TempDir scratch;
     clock::TestClock clock;
     apply::state::Store store(scratch.path(), clock);
     MemoryProvider cloud;
     apply::recorded::Recorder recorder(cloud);
     apply::Engine engine(recorder, store);
-    calls(engine, store);
+    calls(engine, store, cloud);
     ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
 }
 
@@ -61,16 +63,17 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "census.json";
-    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store& store) {
-        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-        ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
-        auto loaded = store.load_state(plan_install);
-        ASSERT_TRUE(loaded && *loaded);
-        ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
-        ASSERT_TRUE(engine.census_with(plan_install, {}));
-    });
+    record(tape, plan,
+           [&](apply::Engine& engine, const apply::state::Store& store, MemoryProvider&) {
+               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+               ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
+               auto loaded = store.load_state(plan_install);
+               ASSERT_TRUE(loaded && *loaded);
+               ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+           });
 
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
     const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
@@ -106,6 +109,33 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
     const auto after = h.run({"census", plan_install, "--replay", tape.string()});
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.out, "census: 0 resource(s) under dizazuzaviru:install=zizizoz-ab12cd\n");
+}
+
+// A resource made for a plan step but of another kind (a snapshot the policy took of the data
+// volume) is a child row: its id, its kind and the step it belongs to, nothing more.
+TEST(CensusCommand, AChildRowIsItsIdKindAndStep) {
+    const CensusHome h;
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "children.json";
+    record(tape, plan,
+           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider& cloud) {
+               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+               cloud.seed(Kind::snapshot, "snap-1",
+                          {{"dizazuzaviru:install", plan_install},
+                           {"dizazuzaviru:resource", "data-volume"},
+                           {"dizazuzaviru:token", "tok-1"}});
+               ASSERT_TRUE(engine.census_with(plan_install, {}));
+           });
+
+    ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
+    const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json listing = json::parse(listed.out);
+    EXPECT_EQ(listing["children"],
+              json::array({{{"id", "snap-1"}, {"kind", "snapshot"}, {"of", "data-volume"}}}));
+    EXPECT_EQ(listing["count"], 8);
 }
 
 TEST(CensusCommand, RefusalsBeforeAnyProvider) {
@@ -180,7 +210,7 @@ TEST(CensusCommand, RecordedWithoutAPlanAndWithSecretAnswers) {
                   json{{"schema", "needs/v1"}, {"overlay_answers", {{"cf_token", secret}}}}.dump());
     const auto tape = dir / "bare.json";
     record(tape, json{{"install_id", plan_install}},
-           [&](apply::Engine& engine, const apply::state::Store&) {
+           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
                ASSERT_TRUE(engine.census_with(plan_install, {{"cf_token", secret}}));
            });
     const auto recorded_tape = dir / "again.json";
@@ -202,7 +232,7 @@ TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "destroy.json";
-    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&) {
+    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
         ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
         ASSERT_TRUE(engine.destroy_vm(plan_install));
     });
