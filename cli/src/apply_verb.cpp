@@ -1,16 +1,12 @@
 // The apply and teardown commands, and the engine run every command with the tape flags
 // shares: the provider chosen, the installation locked, the optional recording, the engine's
 // one operation.
-#include "apply/selection.hpp"
 #include "base/json_text.hpp"
 #include "documents/schema.hpp"
 #include "engine_command.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_azure/live_azure.hpp"
 #include "overlay/secrets.hpp"
-#include "plans/estate.hpp"
-#include "resources/steps.hpp"
-#include "tapes/recording.hpp"
 #include "tui/screens.hpp"
 #include "verbs.hpp"
 
@@ -56,45 +52,13 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
                                             const std::string& install_id, const TapeFlags& tape,
                                             const json& tape_plan, const context::Context& context,
                                             const EngineOperation& operation, TakeLock locking) {
-    if (auto flags = apply::check_tape_flags(tape.record, tape.replay); !flags) {
-        return std::unexpected(flags.error().message());
-    }
-    auto store = apply::state::Store::from_env(context);
-    auto provider = apply::provider_for(cloud, store, install_id, tape.replay, context.env,
-                                        live_providers(context));
-    if (!provider) {
-        return std::unexpected(provider.error().message());
-    }
-    // The whole command runs under the installation's lock, the tape's save included, so two
-    // runs never interleave their changes to one installation (the engine takes it again).
-    std::optional<apply::state::InstallLock> lock;
-    if (locking == TakeLock::yes) {
-        auto taken = store.lock(install_id);
-        if (!taken) {
-            return std::unexpected(taken.error().message());
-        }
-        lock.emplace(std::move(*taken));
-    }
-    if (!tape.record) {
-        apply::Engine engine(**provider, store);
-        auto result = operation(engine);
-        if (!result) {
-            return std::unexpected(result.error().message());
-        }
-        return std::move(*result);
-    }
-    auto recorder = apply::start_recording(*tape.record, std::move(*provider), install_id);
-    if (!recorder) {
-        return std::unexpected(recorder.error().message());
-    }
-    apply::Engine engine(*recorder, store);
-    auto result = operation(engine);
-    // Written whatever the operation returned: a stopped or failed run keeps its calls too.
-    if (auto saved =
-            apply::save_recording(*recorder, *tape.record, tape_plan, context.env, context.clock);
-        !saved) {
-        return std::unexpected(saved.error().message());
-    }
+    const apply::RunSetup setup{.cloud = cloud,
+                                .install_id = install_id,
+                                .replay = tape.replay,
+                                .record = tape.record,
+                                .tape_plan = tape_plan,
+                                .lock = locking};
+    auto result = apply::run_engine(setup, context, live_providers(context), operation);
     if (!result) {
         return std::unexpected(result.error().message());
     }
@@ -167,8 +131,6 @@ Result apply_verb(command::Apply options, const context::Context& context) {
         }
         typed = std::move(*saved);
     }
-    const std::string install_id = typed->install_id;
-    const json plan = apply::plan_file::to_json(*typed);
     std::optional<json> answers;
     if (options.answers) {
         auto read = read_json(*options.answers);
@@ -177,42 +139,14 @@ Result apply_verb(command::Apply options, const context::Context& context) {
         }
         answers = overlay::answers_in(*read);
     }
-    auto secrets = overlay::secrets_for_plan(plan, answers ? &*answers : nullptr);
-    if (!secrets) {
-        return std::unexpected(secrets.error().message());
-    }
-    auto run_options = apply::apply_options_from_env(context.env);
-    for (auto& secret : *secrets) {
-        run_options.secrets.emplace(std::move(secret.name), std::move(secret.value));
-    }
-    // A secret the plan's machines read (the estate directory's password) is handed in the same
-    // way; the engine refuses the plan before any call when it is missing.
-    {
-        std::vector<apply::resources::Step> steps;
-        for (const auto& resource : typed->resources) {
-            steps.push_back(resource.step());
-        }
-        const auto given = overlay::secret_answers(answers);
-        auto names = apply::resources::machine_secret_names(steps);
-        // A box's database password, when the operator hands one in, reaches the box the same
-        // way; the box makes its own only when none was given.
-        for (auto& name : apply::resources::optional_machine_secret_names(steps)) {
-            names.push_back(std::move(name));
-        }
-        for (const auto& name : names) {
-            if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
-                run_options.secrets.emplace(name, it->second);
-            }
-        }
-    }
-    auto result =
-        engine_run(cloud_of(plan), install_id, options.tape, plan, context,
-                   [&](apply::Engine& engine) { return engine.apply(*typed, run_options); });
+    const apply::RunSetup setup{.cloud = typed->provider == "azure" ? apply::provider::Cloud::azure
+                                                                    : apply::provider::Cloud::aws,
+                                .install_id = typed->install_id,
+                                .replay = options.tape.replay,
+                                .record = options.tape.record};
+    auto result = apply::apply_plan(*typed, answers, setup, context, live_providers(context));
     if (!result) {
-        return std::unexpected(result.error());
-    }
-    if (auto checked = schema::check_document(*result, "apply-result"); !checked) {
-        return std::unexpected(checked.error().message());
+        return std::unexpected(result.error().message());
     }
     // The screen goes out before the stop message, so the operator reads what was made and then
     // why the run stopped.

@@ -168,8 +168,8 @@ void declare(CLI::App& app, Cli& cli, Records& r) {
         b.flag("--offline", r.tui.offline, "");
         b.flag("--refresh-prices", r.tui.refresh_prices, "");
         b.text_default("--name", "NAME", r.tui.name,
-                       "The install name (default zizizoz); the install id is the name, \"-\" and "
-                       "six hex digits");
+                       "The install name (default zizizoz): 1 to 40 of a-z, 0-9 and \"-\", the "
+                       "first not \"-\"; the install id is the name, \"-\" and six hex digits");
     }
     {
         auto* sc = app.add_subcommand(

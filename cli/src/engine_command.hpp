@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apply/engine.hpp"
+#include "apply/run.hpp"
 #include "apply/selection.hpp"
 #include "base/context.hpp"
 #include "command_line.hpp"
@@ -14,25 +15,18 @@
 namespace dizazuzaviru::cli {
 
 // The engine's one operation of a command (apply, teardown, census, ...).
-using EngineOperation =
-    std::function<std::expected<nlohmann::json, error::Error>(apply::Engine& engine)>;
+using EngineOperation = apply::Operation;
 
 // The live providers this build carries, for DIZAZUZAVIRU_PROVIDER=live: the AWS provider of
 // the environment's region and credentials, and the Azure provider of the environment's
 // subscription and sign-in chain. The factory borrows the context and must not outlive it.
 apply::LiveProviders live_providers(const context::Context& context);
 
-// Whether a command holds the installation's lock while it runs. Only a command that writes
-// nothing of the installation (the census) runs without it: it reads only files that are
-// replaced whole, and a lock would make it write (the lock file and its directory) and fail
-// during an apply or on a store it may only read.
-enum class TakeLock { yes, no };
+// Whether a command holds the installation's lock while it runs (`apply::TakeLock`).
+using TakeLock = apply::TakeLock;
 
-// The run every command with the tape flags shares: refuses --record and --replay naming one
-// tape, chooses the provider (the --replay tape, else DIZAZUZAVIRU_PROVIDER), takes the
-// installation's lock (unless told not to), wraps the provider in a recorder under --record,
-// runs the operation and, under --record, saves the tape once whatever the operation returned
-// (a failed save replaces the operation's result). Errors come back as their display text.
+// A command's run through `apply::run_engine` with its tape flags, the live providers of this
+// build and the provider hint of the tape flags; errors come back as their display text.
 std::expected<nlohmann::json, std::string>
 engine_run(apply::provider::Cloud cloud, const std::string& install_id, const TapeFlags& tape,
            const nlohmann::json& tape_plan, const context::Context& context,

@@ -2,6 +2,7 @@
 // --dry-run its restore plan; the source is only read.
 #include "base/json_text.hpp"
 #include "engine_command.hpp"
+#include "plans/plan_choice.hpp"
 #include "resources/resources.hpp"
 #include "restore/points.hpp"
 #include "restore/restore.hpp"
@@ -61,6 +62,11 @@ Result restore_verb(command::Restore options, const context::Context& context) {
         return std::unexpected(std::string(
             "restore takes --point <id> (`dizazuzaviru census <source>` lists the points; --at "
             "<timestamp> is the refused timestamp form)"));
+    }
+    // The new name is checked as every plan checks it before any provider is made: a name the
+    // planner refuses costs no call to the cloud.
+    if (auto named = apply::check_install_name(options.name); !named) {
+        return std::unexpected(named.error().message());
     }
     const auto cloud =
         plan->provider == "azure" ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;

@@ -1,11 +1,9 @@
 // The tui command: the walk-through on standard input and standard output, or with --json the
 // same walk with its screens thrown away and the alternatives/v1 it ended on printed.
-#include "apply/engine.hpp"
-#include "apply/selection.hpp"
+#include "apply/run.hpp"
 #include "documents/schema.hpp"
 #include "engine_command.hpp"
 #include "plans/plan_document.hpp"
-#include "resources/json_read.hpp"
 #include "store/state.hpp"
 #include "tui/tui.hpp"
 #include "verbs.hpp"
@@ -13,12 +11,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <streambuf>
+#include <unistd.h>
 
 namespace dizazuzaviru::cli {
 namespace {
 
-using apply::resources::json_read::at;
-using apply::resources::json_read::text_of;
 using nlohmann::json;
 
 // Accepts every byte and keeps none: the screen of a walk-through under --json.
@@ -28,43 +25,23 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
 };
 
-// The walk-through's apply: the plan checked, the provider the environment names (no tape
-// flags here), the installation's lock for the whole run, the engine, and the result checked
-// before any screen shows it.
-std::expected<json, error::Error> apply_with(const json& plan,
-                                             const apply::provider::Secrets& secrets,
+// The walk-through's apply: the apply command's run, through the provider the environment
+// names (the walk has no tape flags), a refusal for want of one naming the live provider and
+// the command that builds the plan the walk saved.
+std::expected<json, error::Error> walk_apply(const json& plan, const std::optional<json>& answers,
                                              const context::Context& context) {
-    if (auto checked = schema::check_document(plan, "plan"); !checked) {
-        return std::unexpected(checked.error());
-    }
-    auto store = apply::state::Store::from_env(context);
-    const std::string install_id = text_of(at(plan, "install_id"));
-    const auto cloud = text_of(at(plan, "provider")) == "azure" ? apply::provider::Cloud::azure
-                                                                : apply::provider::Cloud::aws;
-    auto provider =
-        apply::provider_from_env(cloud, store, install_id, context.env, live_providers(context));
-    if (!provider) {
-        return std::unexpected(provider.error());
-    }
-    auto lock = store.lock(install_id);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
-    auto options = apply::apply_options_from_env(context.env);
-    options.secrets = secrets;
-    apply::Engine engine(**provider, store);
     auto typed = apply::plan_file::plan_from_json(plan);
     if (!typed) {
         return std::unexpected(typed.error());
     }
-    auto result = engine.apply(*typed, options);
-    if (!result) {
-        return std::unexpected(result.error());
-    }
-    if (auto checked = schema::check_document(*result, "apply-result"); !checked) {
-        return std::unexpected(checked.error());
-    }
-    return std::move(*result);
+    const apply::RunSetup setup{
+        .cloud = typed->provider == "azure" ? apply::provider::Cloud::azure
+                                            : apply::provider::Cloud::aws,
+        .install_id = typed->install_id,
+        .naming = apply::ProviderNaming::live_only,
+        .apply_command = apply::resume_command(*typed),
+    };
+    return apply::apply_plan(*typed, answers, setup, context, live_providers(context));
 }
 
 } // namespace
@@ -87,15 +64,19 @@ Result run_tui(command::Tui options, const context::Context& context) {
                 return apply::plan(choice, alternatives, store, context.env);
             },
         .apply =
-            [&](const json& plan, const apply::provider::Secrets& secrets) {
-                return apply_with(plan, secrets, context);
+            [&](const json& plan, const std::optional<json>& answers) {
+                return walk_apply(plan, answers, context);
             },
         .plan_md_shown = [&](std::string_view id) { return shown_path(store.plan_md_path(id)); },
         .state_shown = [&](std::string_view id) { return shown_path(store.state_path(id)); },
     };
     Discard discard;
     std::ostream nowhere(&discard);
-    tui::Io io(std::cin, options.json ? nowhere : std::cout);
+    // The standard input read through a buffer of the walk's own, which tells a read error
+    // (a directory, a closed descriptor) from the end of the input.
+    tui::DescriptorInput standard_input(STDIN_FILENO);
+    std::istream answers(&standard_input);
+    tui::Io io(answers, options.json ? nowhere : std::cout);
     auto alternatives = tui::run(io, services, options.name);
     if (!alternatives) {
         return std::unexpected(alternatives.error());

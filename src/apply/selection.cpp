@@ -29,10 +29,17 @@ std::string provider_hint() {
                        provider_variable, recording_variable, provider_variable);
 }
 
+std::string live_provider_hint(std::string_view apply_command) {
+    return fmt::format("set {}=live (the live AWS or Azure provider, which signs in with the "
+                       "cloud's credentials from the environment), then build the saved plan "
+                       "with `{}`",
+                       provider_variable, apply_command);
+}
+
 std::expected<ProviderHandle, error::Error>
 provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
-                  const env::Lookup& env, const LiveProviders& live) {
-    const std::string hint = provider_hint();
+                  const env::Lookup& env, const LiveProviders& live, std::string_view given_hint) {
+    const std::string hint = given_hint.empty() ? provider_hint() : std::string(given_hint);
     const auto value = env(provider_variable);
     if (!value || !text::is_utf8(*value)) {
         return std::unexpected(
@@ -69,7 +76,7 @@ provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_
 std::expected<ProviderHandle, error::Error>
 provider_for(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
              const std::optional<std::filesystem::path>& replay, const env::Lookup& env,
-             const LiveProviders& live) {
+             const LiveProviders& live, std::string_view hint) {
     if (replay) {
         auto replayer = recorded_provider(cloud, store.root(), *replay);
         if (!replayer) {
@@ -77,7 +84,7 @@ provider_for(provider::Cloud cloud, const state::Store& store, std::string_view 
         }
         return ProviderHandle(std::move(*replayer));
     }
-    return provider_from_env(cloud, store, install_id, env, live);
+    return provider_from_env(cloud, store, install_id, env, live, hint);
 }
 
 } // namespace dizazuzaviru::apply

@@ -25,20 +25,25 @@ using LiveProviders = std::function<std::expected<ProviderHandle, provider::Prov
 // The sentence every no-provider refusal ends with: how to name a provider.
 std::string provider_hint();
 
+// The same sentence where the command has no tape flags and its plan is new (the
+// walk-through's): set the live provider, then run `apply_command`, which builds the saved plan.
+std::string live_provider_hint(std::string_view apply_command);
+
 // The provider the environment names: DIZAZUZAVIRU_PROVIDER "live" (the live provider of the
 // cloud, from `live`) or "recorded" (the tape DIZAZUZAVIRU_RECORDING names, its cursor in the
 // store). Unset, another value (compared exactly), "recorded" without a tape, a live provider
 // that cannot be made or a build without one are `Error::NoProvider` with the hint; a tape of
-// the other cloud is `Error::CloudMismatch`. Nothing is written.
+// the other cloud is `Error::CloudMismatch`. Nothing is written. The refusals end with `hint`,
+// `provider_hint()` when it is empty.
 std::expected<ProviderHandle, error::Error>
 provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
-                  const env::Lookup& env, const LiveProviders& live);
+                  const env::Lookup& env, const LiveProviders& live, std::string_view hint = {});
 
 // The provider of a command: the replayer of the `--replay` tape when one is given (the
-// environment is then not read), else `provider_from_env`.
+// environment is then not read), else `provider_from_env` with the hint.
 std::expected<ProviderHandle, error::Error>
 provider_for(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
              const std::optional<std::filesystem::path>& replay, const env::Lookup& env,
-             const LiveProviders& live);
+             const LiveProviders& live, std::string_view hint = {});
 
 } // namespace dizazuzaviru::apply

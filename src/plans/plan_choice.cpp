@@ -56,7 +56,8 @@ bool taken_key(std::string_view key) {
 }
 
 bool install_name_ok(std::string_view name) {
-    if (name.empty() || name.size() > 40) {
+    // A leading "-" would make every command that names the install read it as an option.
+    if (name.empty() || name.size() > 40 || name.front() == '-') {
         return false;
     }
     for (char c : name) {
@@ -266,8 +267,9 @@ std::expected<CheckedChoice, error::Error> check_choice(const json& choice,
 std::expected<void, error::Error> check_install_name(std::string_view name) {
     if (!install_name_ok(name)) {
         return std::unexpected(choice_invalid(
-            fmt::format("install_name {} must be 1-40 characters of a-z, 0-9 and '-' (it names "
-                        "cloud resources)",
+            fmt::format("install_name {} must be 1-40 characters of a-z, 0-9 and '-', not "
+                        "beginning with '-' (it names cloud resources, and the commands that "
+                        "name the install would read a leading '-' as an option)",
                         text::quoted(name))));
     }
     return {};

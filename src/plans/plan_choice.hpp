@@ -55,8 +55,9 @@ std::expected<CheckedChoice, error::Error> check_choice(const nlohmann::json& ch
                                                         const std::optional<std::string>& seed);
 
 // The release a plan installs and where it came from.
-// An install name as every plan takes it: 1 to 40 characters of a-z, 0-9 and "-"; otherwise
-// the choice's refusal naming it.
+// An install name as every plan takes it: 1 to 40 characters of a-z, 0-9 and "-", the first not
+// "-"; otherwise the choice's refusal naming it. Install ids stored under such a name earlier
+// are still read: the store's own id rule is unchanged.
 std::expected<void, error::Error> check_install_name(std::string_view name);
 
 struct Release {

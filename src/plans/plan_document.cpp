@@ -735,7 +735,23 @@ std::expected<json, error::Error> plan(const json& choice, const json& alternati
     if (!scope) {
         return std::unexpected(scope.error());
     }
-    return plan_seeded(choice, alternatives, store, *scope, std::nullopt);
+    auto built = plan_document(choice, alternatives, store, *scope, std::nullopt);
+    if (!built) {
+        return std::unexpected(built.error());
+    }
+    // The same walk again gives the same install id. Once an apply of it has begun (its state
+    // stands, even with nothing made yet), the saved plan is the one its state was made from: a
+    // new plan with new tokens saved over it would leave a state that no plan of the store
+    // matches.
+    const std::string install_id = resources::json_read::text_of(at(*built, "install_id"));
+    auto standing = store.load_state(install_id);
+    if (!standing) {
+        return std::unexpected(standing.error());
+    }
+    if (*standing) {
+        return std::unexpected(error::Error::AlreadyApplied{install_id});
+    }
+    return plan_finish(std::move(*built), store);
 }
 
 } // namespace dizazuzaviru::apply

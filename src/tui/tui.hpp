@@ -2,13 +2,14 @@
 
 #include "base/error.hpp"
 #include "documents/needs.hpp"
-#include "provider/provider.hpp"
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,26 @@ namespace dizazuzaviru::tui {
 // An error text that ends the walk-through.
 using Failure = std::string;
 
+// The longest answer line `Io::line` reads, in bytes before trimming. An answer is a number, a
+// region, a name or a token: a few dozen bytes. A longer line is refused as soon as it passes
+// the bound, so an input without line feeds (a device of zeros) costs no more than this.
+inline constexpr std::size_t max_answer_bytes = 4096;
+
+// A file descriptor (the standard input) as the walk-through reads it, buffered. A read that
+// fails (a directory, a closed descriptor, a device error) throws `std::system_error`, which
+// `Io::line` turns into its failure: the end of the input and a read error are never confused.
+class DescriptorInput final : public std::streambuf {
+public:
+    explicit DescriptorInput(int fd) : fd_(fd) {}
+
+protected:
+    int_type underflow() override;
+
+private:
+    int fd_;
+    std::array<char, 4096> buffer_{};
+};
+
 // What the operator sees and types, borrowed for one walk-through.
 class Io {
 public:
@@ -34,7 +55,9 @@ public:
 
     // The next line without the white space at both ends (Unicode white space: the line end, a
     // carriage return, blanks and tabs go); empty for a blank line. At the end of the input,
-    // when nothing more can be read: "the input ended before the last screen".
+    // when nothing more can be read: "the input ended before the last screen". A read error is
+    // "standard input could not be read: " and the system's description; a line longer than
+    // `max_answer_bytes` is refused once that many bytes are read, without reading the rest.
     std::expected<std::string, Failure> line();
 
 private:
@@ -79,11 +102,13 @@ struct Services {
     std::function<std::expected<nlohmann::json, error::Error>(const nlohmann::json& choice,
                                                               const nlohmann::json& alternatives)>
         plan;
-    // Applies the plan through the provider the environment names, with the secrets by name:
-    // apply-result/v1, also for a run that stopped at a failed step. `Error::NoProvider` when
-    // the environment names none; nothing is created then.
+    // Applies the plan as the apply command does (`apply::apply_plan`): its secrets taken from
+    // the walk's overlay answers, the provider the environment names, the installation's lock,
+    // the engine: apply-result/v1, also for a run that stopped at a failed step.
+    // `Error::NoProvider` when the environment names none, its text ending with how to name the
+    // live provider and the command that builds the saved plan; nothing is created then.
     std::function<std::expected<nlohmann::json, error::Error>(
-        const nlohmann::json& plan, const apply::provider::Secrets& secrets)>
+        const nlohmann::json& plan, const std::optional<nlohmann::json>& overlay_answers)>
         apply;
     // The paths of an installation's plan.md and state file as the operator reads them.
     std::function<std::string(std::string_view install_id)> plan_md_shown;

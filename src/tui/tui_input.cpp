@@ -5,10 +5,14 @@
 #include "overlay/unicode.hpp"
 #include "tui/tui.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <istream>
 #include <ostream>
+#include <system_error>
+#include <unistd.h>
 
 namespace dizazuzaviru::tui {
 namespace {
@@ -61,12 +65,54 @@ std::expected<void, Failure> Io::say(std::string_view text) {
     return {};
 }
 
-std::expected<std::string, Failure> Io::line() {
-    std::string raw;
-    if (!std::getline(input_, raw)) {
-        if (input_.bad()) {
-            return std::unexpected(Failure("standard input could not be read"));
+DescriptorInput::int_type DescriptorInput::underflow() {
+    while (true) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n > 0) {
+            setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+            return traits_type::to_int_type(buffer_[0]);
         }
+        if (n == 0) {
+            return traits_type::eof();
+        }
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category());
+        }
+    }
+}
+
+std::expected<std::string, Failure> Io::line() {
+    // Byte by byte from the stream's buffer, so that a line is never read past the bound and a
+    // read error reaches this function instead of ending the stream like its end would.
+    std::streambuf* in = input_.rdbuf();
+    if (in == nullptr) {
+        return std::unexpected(Failure(ended));
+    }
+    std::string raw;
+    bool read_any = false;
+    try {
+        while (true) {
+            const auto c = in->sbumpc();
+            if (std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())) {
+                break;
+            }
+            read_any = true;
+            if (std::char_traits<char>::to_char_type(c) == '\n') {
+                break;
+            }
+            if (raw.size() == max_answer_bytes) {
+                return std::unexpected(
+                    Failure(fmt::format("standard input holds a line longer than {} bytes; "
+                                        "nothing more was read (an answer is one short line)",
+                                        max_answer_bytes)));
+            }
+            raw.push_back(std::char_traits<char>::to_char_type(c));
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            Failure(fmt::format("standard input could not be read: {}", e.what())));
+    }
+    if (!read_any) {
         return std::unexpected(Failure(ended));
     }
     if (!text::is_utf8(raw)) {

@@ -1,15 +1,16 @@
 // The walk-through's screens in order, and the state that passes between them: the needs being
 // gathered, the stated sizes, the current alternatives and, after a pick, the plan.
+#include "apply/run.hpp"
 #include "base/screens.hpp"
 #include "base/text.hpp"
 #include "base/unicode_case.hpp"
 #include "base/units.hpp"
 #include "overlay/overlay.hpp"
-#include "overlay/secrets.hpp"
 #include "plan/plan.hpp"
-#include "plans/estate.hpp"
+#include "plans/plan_choice.hpp"
+#include "pricing/book.hpp"
+#include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
-#include "resources/steps.hpp"
 #include "tui/advice_screens.hpp"
 #include "tui/done_screen.hpp"
 #include "tui/screens.hpp"
@@ -89,6 +90,42 @@ constexpr std::array<Line, 8> edit_lines = {{
     {"ha", "keep running on a failure", true},
 }};
 
+// The hint for a region line the prices cannot be looked up for, or none when the line is a
+// region. AWS regions are the codes of the price list's region list, written exactly; Azure
+// names its regions in small letters and digits ("westeurope"). A line that becomes a region
+// once lower-cased, with its blanks written as that cloud writes them, is offered as the
+// example.
+std::optional<std::string> unknown_region(std::string_view cloud, const std::string& line) {
+    const std::string lowered = unicode_case::lower(line);
+    if (cloud == "azure") {
+        const auto plain = [](std::string_view name) {
+            return !name.empty() && name.size() <= book::max_region_length
+                   && std::all_of(name.begin(), name.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                      });
+        };
+        if (plain(line)) {
+            return std::nullopt;
+        }
+        std::string joined;
+        std::copy_if(lowered.begin(), lowered.end(), std::back_inserter(joined),
+                     [](char c) { return c != ' ' && c != '-' && c != '_'; });
+        return fmt::format("There is no Azure region called {}: Azure writes its regions in small "
+                           "letters and digits. Type one, e.g. {}.\n",
+                           text::quoted(line), plain(joined) ? joined : std::string("eastus"));
+    }
+    if (prices::aws_location(line)) {
+        return std::nullopt;
+    }
+    std::string dashed = lowered;
+    std::replace_if(
+        dashed.begin(), dashed.end(), [](char c) { return c == ' ' || c == '_'; }, '-');
+    return fmt::format("There is no AWS region called {} in the price list. Type its code, e.g. "
+                       "{}.\n",
+                       text::quoted(line),
+                       prices::aws_location(dashed) ? dashed : std::string("us-east-1"));
+}
+
 // A normal end of the walk-through, or the failure that ended it.
 using Step = std::expected<void, Failure>;
 
@@ -116,8 +153,10 @@ private:
     Step edit();
     // The alternatives until a pick ("1" to "3", the shape) or "b" (none).
     std::expected<std::optional<std::string>, Failure> alternatives();
-    // Plans the pick and applies it when asked; every normal end returns.
-    Step plan_and_apply(const std::string& shape);
+    // Plans the pick and applies it when asked. Over: the walk has ended; otherwise the plan was
+    // refused for this pick, the reason is on the screen and the alternatives come again.
+    enum class Picked { over, refused };
+    std::expected<Picked, Failure> plan_and_apply(const std::string& shape);
     Step apply(const json& plan, const std::string& plan_md);
     json done_outputs(json result, const json& plan) const;
 
@@ -147,17 +186,25 @@ std::expected<json, Failure> Walk::run() {
         }
         WALK_TRY(switches());
         WALK_TRY(advice());
-        auto picked = alternatives();
-        if (!picked) {
-            return std::unexpected(picked.error());
+        while (true) {
+            auto picked = alternatives();
+            if (!picked) {
+                return std::unexpected(picked.error());
+            }
+            if (!*picked) {
+                break;
+            }
+            auto planned = plan_and_apply(**picked);
+            if (!planned) {
+                return std::unexpected(planned.error());
+            }
+            if (*planned == Picked::over) {
+                return alternatives_;
+            }
+            // A refused pick keeps every answer: the operator picks another or goes back.
         }
-        if (!*picked) {
-            // Back to the numbers: cloud, region and the overlay document stay.
-            alternatives_ = json();
-            continue;
-        }
-        WALK_TRY(plan_and_apply(**picked));
-        return alternatives_;
+        // Back to the numbers: cloud, region and the overlay document stay.
+        alternatives_ = json();
     }
 }
 
@@ -188,11 +235,16 @@ Step Walk::region() {
         if (!line) {
             return std::unexpected(line.error());
         }
-        if (!line->empty()) {
-            needs_.region = std::move(*line);
-            return {};
+        if (line->empty()) {
+            WALK_TRY(io_.say("The region is never guessed. Type one, e.g. us-east-1.\n"));
+            continue;
         }
-        WALK_TRY(io_.say("The region is never guessed. Type one, e.g. us-east-1.\n"));
+        if (auto unknown = unknown_region(needs_.cloud.value_or(""), *line)) {
+            WALK_TRY(io_.say(*unknown));
+            continue;
+        }
+        needs_.region = std::move(*line);
+        return {};
     }
 }
 
@@ -389,22 +441,42 @@ std::expected<std::optional<std::string>, Failure> Walk::alternatives() {
     }
 }
 
-Step Walk::plan_and_apply(const std::string& shape) {
+std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& shape) {
+    // The name comes from the command line: no other pick can mend it, so it ends the walk.
+    if (auto named = apply::check_install_name(install_name_); !named) {
+        return std::unexpected(named.error().message());
+    }
     const json choice = services_.choice(alternatives_, shape, install_name_);
     auto plan = services_.plan(choice, alternatives_);
     if (!plan) {
-        if (std::holds_alternative<error::Error::NotYetInstallable>(plan.error().value())) {
-            return io_.say(plan.error().message() + ".\n");
+        const error::Error& refusal = plan.error();
+        // A file of the store that cannot be read or written, or a setting of the environment,
+        // refuses every pick alike: the walk ends with it.
+        if (std::holds_alternative<error::Error::Context2>(refusal.value())
+            || std::holds_alternative<error::Error::OutsideScope>(refusal.value())) {
+            return std::unexpected(refusal.message());
         }
-        return std::unexpected(plan.error().message());
+        if (const auto* standing = std::get_if<error::Error::AlreadyApplied>(&refusal.value())) {
+            // The same walk again meets the installation its earlier apply began: the saved
+            // plan is the one to go on with, never a new plan over it.
+            WALK_TRY(io_.say(fmt::format(
+                "Install {0} already stands: an apply of this same choice began it, and its "
+                "plan is kept as it was. Go on with `dizazuzaviru apply --resume {0}`, which "
+                "makes only what is missing, or remove it with `dizazuzaviru teardown {0}`.\n",
+                standing->install_id)));
+        } else {
+            WALK_TRY(io_.say(refusal.message() + ".\n"));
+        }
+        return Picked::refused;
     }
     // A plan written as not installable (the estate on Azure) holds the resource list as data
-    // and is refused by every apply before any call: the walk ends here, as for a shape that
-    // has no engine, and the saved plan stays.
+    // and is refused by every apply before any call: it is no plan to apply, and the saved plan
+    // stays as the record of it.
     if (const json& installable = at(*plan, "installable"); installable == json(false)) {
         const json& why = at(*plan, "not_installable");
-        return io_.say((why.is_string() ? text_of(why) : std::string("NOT YET INSTALLABLE"))
-                       + ".\n");
+        WALK_TRY(
+            io_.say((why.is_string() ? text_of(why) : std::string("NOT YET INSTALLABLE")) + ".\n"));
+        return Picked::refused;
     }
     const std::string install_id = text_of(at(*plan, "install_id"));
     const std::string plan_md = services_.plan_md_shown(install_id);
@@ -418,41 +490,33 @@ Step Walk::plan_and_apply(const std::string& shape) {
         }
         const std::string answer = unicode_case::lower(*line);
         if (answer == "apply") {
-            return apply(*plan, plan_md);
+            WALK_TRY(apply(*plan, plan_md));
+            return Picked::over;
         }
         if (answer == "quit") {
-            return io_.say(fmt::format("Nothing was created. The plan is kept at {}.\n", plan_md));
+            WALK_TRY(
+                io_.say(fmt::format("Nothing was created. The plan is kept at {}.\n", plan_md)));
+            return Picked::over;
         }
         WALK_TRY(io_.say("Type \"apply\" or \"quit\".\n"));
     }
 }
 
 Step Walk::apply(const json& plan, const std::string& plan_md) {
-    const json* answers = needs_.overlay_answers ? &*needs_.overlay_answers : nullptr;
-    auto wanted = overlay::secrets_for_plan(plan, answers);
-    if (!wanted) {
-        return std::unexpected(wanted.error().message());
-    }
-    apply::provider::Secrets secrets;
-    for (auto& secret : *wanted) {
-        secrets.emplace(std::move(secret.name), std::move(secret.value));
-    }
-    // A secret the plan's machines read is taken from the answers as `apply --answers` takes it;
-    // a plan whose steps do not read is left for the engine to refuse.
-    if (auto steps = apply::resources::steps_from_plan(plan); steps) {
-        const auto given = overlay::secret_answers(needs_.overlay_answers);
-        for (const auto& name : apply::resources::machine_secret_names(*steps)) {
-            if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
-                secrets.emplace(name, it->second);
-            }
-        }
-    }
-    auto result = services_.apply(plan, secrets);
+    auto result = services_.apply(plan, needs_.overlay_answers);
     if (!result) {
-        if (std::holds_alternative<error::Error::NoProvider>(result.error().value())) {
-            return io_.say(screens::apply_not_installable(result.error().message(), plan_md));
+        const error::Error& failure = result.error();
+        if (std::holds_alternative<error::Error::NoProvider>(failure.value())) {
+            return io_.say(screens::apply_not_installable(failure.message(), plan_md));
         }
-        return std::unexpected(result.error().message());
+        if (apply::broke_off(failure)) {
+            // What was made stays recorded: the saved plan's next run goes on where this one
+            // stopped, and creates nothing twice.
+            return std::unexpected(fmt::format("{}; the apply stopped part-way and nothing was "
+                                               "removed: resume it with `{}`",
+                                               failure.message(), apply::resume_command(plan)));
+        }
+        return std::unexpected(failure.message());
     }
     WALK_TRY(io_.say(screens::apply_screen(*result)));
     const json& rows = at(*result, "resources");

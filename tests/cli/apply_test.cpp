@@ -82,6 +82,30 @@ TEST(ApplyCommand, AppliesAndTearsDownThroughATape) {
     }
 }
 
+// Plans are no longer made under a name that begins with "-", but an installation stored under
+// one earlier still reads: its plan applies, and its state tears down when the commands are told
+// where the options end.
+TEST(ApplyCommand, AnInstallStoredUnderANameBeginningWithADashStillReads) {
+    const Home h;
+    const TempDir dir;
+    const std::string install = "-old-0a0b0c";
+    const json plan = shape_b_plan(install);
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto tape = dir / "dash.json";
+    record_apply_and_teardown(tape, plan, {{}});
+
+    const auto applied = h.run({"apply", "--replay", tape.string(), "--json", plan_path.string()});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(json::parse(applied.out)["install_id"], install);
+    const auto down = h.run(
+        {"teardown", "--confirm=" + install, "--replay", tape.string(), "--json", "--", install});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(json::parse(down.out)["complete"].get<bool>());
+    for (const auto& r : h.state(install)["resources"]) {
+        EXPECT_EQ(r["status"], "deleted");
+    }
+}
+
 // A run stopped by DIZAZUZAVIRU_KILL_AFTER, its resume and the teardown, each replayed from a
 // tape and recorded again through the binary; the recording replays the same way elsewhere.
 TEST(ApplyCommand, AStoppedRunResumesAndTheBinaryRecordsWhatItReplays) {

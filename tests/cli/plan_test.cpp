@@ -267,13 +267,18 @@ TEST(PlanCommand, SeedsVersionsAndNames) {
     EXPECT_TRUE(plan["install_id"].get<std::string>().starts_with("erp-prod-"));
     EXPECT_EQ(plan["zizizoz"]["version"], "1.5.7.19");
 
-    for (const auto* name : {"Prod", "erp_prod"}) {
+    // A leading "-" too: every command that names the install would read it as an option.
+    for (const auto* name : {"Prod", "erp_prod", "-h", "-dash"}) {
+        SCOPED_TRACE(name);
         const auto refused = planner.from_needs(needs_path("aws"), "a", {"--name", name});
         EXPECT_EQ(refused.status, 2);
-        EXPECT_EQ(refused.err, fmt::format("dizazuzaviru: choice/v1 is not valid: install_name "
-                                           "\"{}\" must be 1-40 characters of a-z, 0-9 and '-' "
-                                           "(it names cloud resources)\n",
-                                           name));
+        EXPECT_EQ(refused.err,
+                  fmt::format("dizazuzaviru: choice/v1 is not valid: install_name \"{}\" must be "
+                              "1-40 characters of a-z, 0-9 and '-', not beginning with '-' (it "
+                              "names cloud resources, and the commands that name the install "
+                              "would read a leading '-' as an option)\n",
+                              name));
+        EXPECT_EQ(refused.out, "");
     }
     const auto restore_a =
         planner.from_needs(needs_path("aws"), "a", {"--restore-from", "erp-0a0b0c"});

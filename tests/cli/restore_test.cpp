@@ -66,6 +66,12 @@ TEST(RestoreCommand, OptionRefusalsComeBeforeAnyProvider) {
          {"restore", "--from-state", "other-0a0b0c", "--name", "copy", "--point", "rp-1", "--at",
           "2026-12-01T00:00:00Z"},
          "dizazuzaviru: restore --from-state other-0a0b0c: "},
+        // The new name is checked as every plan checks it, before any provider: a leading "-"
+        // would make every command that names the new install read it as an option.
+        {"a new name beginning with a dash",
+         {"restore", "--from-state", source, "--name", "-x", "--point", "rp-1"},
+         "dizazuzaviru: choice/v1 is not valid: install_name \"-x\" must be 1-40 characters of "
+         "a-z, 0-9 and '-', not beginning with '-'"},
         {"backup without a saved plan",
          {"backup", "--state", "other-0a0b0c"},
          "dizazuzaviru: backup other-0a0b0c: "},

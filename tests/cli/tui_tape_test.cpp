@@ -265,5 +265,33 @@ TEST(TuiApply, AStoppedApplyShowsHowToResumeAndNoDoneScreen) {
     EXPECT_EQ(screens.find("is running"), std::string::npos);
 }
 
+// The not-built screen names a command; that very command builds the plan the walk saved once a
+// provider is named (here the tape of that plan).
+TEST(TuiApply, TheNotBuiltScreenNamesTheCommandThatBuildsTheSavedPlan) {
+    const Walker w;
+    const auto walked =
+        w.walk(example_sizes + example_switches + std::vector<std::string>{"", "2", "apply"});
+    ASSERT_EQ(walked.status, 0) << walked.err;
+    const auto installs = w.installs();
+    ASSERT_EQ(installs.size(), 1u);
+    const std::string install = installs[0];
+    const std::string named = "`dizazuzaviru apply --resume " + install + "`";
+    ASSERT_NE(walked.out.find("then build the saved plan with " + named), std::string::npos)
+        << walked.out;
+
+    const fs::path tape = w.h.home.path() / "later.json";
+    const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
+    ASSERT_TRUE(tape_of(plan).save(tape));
+    const auto built =
+        w.h.run({"apply", "--resume", install, "--json"},
+                {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const json result = json::parse(built.out);
+    ASSERT_EQ(result["resources"].size(), plan["resources"].size());
+    for (const auto& row : result["resources"]) {
+        EXPECT_EQ(row["status"], "created") << row.dump();
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::testkit::tui_tape_test

@@ -1,6 +1,7 @@
 // The walk-through through the built binary with piped answers, offline from the example price
 // cache: the exact texts of its questions and hints, every way it ends, what it saves and what
 // --json prints.
+#include "base/text.hpp"
 #include "cli/tui_walker.hpp"
 #include "support/tempdir.hpp"
 
@@ -209,7 +210,27 @@ TEST(TuiWalk, EndsAtEveryScreenWhenTheInputEnds) {
     }
 }
 
+const std::string where_azure =
+    "Which region? Pick the one closest to the people who will use it.\n"
+    "(type to search)  eastus  East US\n"
+    "                  westus2  West US 2\n"
+    "                  westeurope  West Europe\n";
+
+// The hints for a region line the prices cannot be looked up for, with the example they offer.
+std::string aws_region_hint(const std::string& typed, const std::string& example) {
+    return "There is no AWS region called \"" + typed + "\" in the price list. Type its code, e.g. "
+           + example + ".\n";
+}
+std::string azure_region_hint(const std::string& typed, const std::string& example) {
+    return "There is no Azure region called \"" + typed
+           + "\": Azure writes its regions in small letters and digits. Type one, e.g. " + example
+           + ".\n";
+}
+
 // A wrong answer gets its prompt's hint and the prompt's line is read again, not asked again.
+// A region the prices cannot be looked up for is a wrong answer at the region question (its
+// hint names the region's code when the line is one written another way), never a region
+// priced as missing and refused only at the pick.
 TEST(TuiWalk, AsksAgainAfterAWrongAnswerAtEveryPrompt) {
     struct Case {
         std::string name;
@@ -227,6 +248,16 @@ TEST(TuiWalk, AsksAgainAfterAWrongAnswerAtEveryPrompt) {
          where_aws
              + "The region is never guessed. Type one, e.g. us-east-1.\n"
                "The region is never guessed. Type one, e.g. us-east-1.\n"},
+        {"an AWS region the prices do not know",
+         {"1", "us east 1", "EU-West-1", "mars-1", "us_west_2", "eu-west-1"},
+         where_aws + aws_region_hint("us east 1", "us-east-1")
+             + aws_region_hint("EU-West-1", "eu-west-1") + aws_region_hint("mars-1", "us-east-1")
+             + aws_region_hint("us_west_2", "us-west-2") + size_lines[0]},
+        {"an Azure region not written as Azure writes it",
+         {"2", "East US", "west-europe", "Mars?", "westeurope"},
+         where_azure + azure_region_hint("East US", "eastus")
+             + azure_region_hint("west-europe", "westeurope") + azure_region_hint("Mars?", "eastus")
+             + size_lines[0]},
         {"size",
          {"1", "eu-west-1", "1,000", "-1", "inf", "nan"},
          size_lines[0] + number_hint + number_hint + number_hint + number_hint},
@@ -287,6 +318,45 @@ TEST(TuiWalk, ChoicesAreTrimmedAndComparedInLowerCase) {
     }
 }
 
+// Standard input that cannot be read is the system's error, never the end of the input; a line
+// past the answer bound is refused as soon as the bound is passed, so an input that never ends
+// its line costs no memory to speak of.
+TEST(TuiWalk, AnUnreadableInputOrAnOverlongLineEndsTheWalkWithItsReason) {
+    const Walker w;
+    const std::string binary = DIZAZUZAVIRU_BINARY;
+    const std::string too_long = "dizazuzaviru: standard input holds a line longer than 4096 "
+                                 "bytes; nothing more was read (an answer is one short line)\n";
+    struct Case {
+        std::string name;
+        // The shell's redirection of the walk's standard input, after a limit on its memory.
+        std::string redirect;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", "<.", "dizazuzaviru: standard input could not be read: Is a directory\n"},
+        {"a closed descriptor", "<&-",
+         "dizazuzaviru: standard input could not be read: Bad file descriptor\n"},
+        // 200 MB of address space: a reader that kept the whole line would run out long before
+        // an answer came, and take seconds to get there.
+        {"zeros without end", "</dev/zero", too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r =
+            run_program("/bin/sh", {.args = {"-c", "ulimit -v 200000; exec \"$@\" " + c.redirect,
+                                             "sh", binary, "tui", "--offline"},
+                                    .env = w.h.env()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, std::string(welcome));
+    }
+    // A piped answer past the bound, at the region: nothing after it is read.
+    const auto piped = w.walk({"1", std::string(5000, 'x'), "eu-west-1"});
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_EQ(piped.err, too_long);
+    EXPECT_TRUE(piped.out.ends_with(where_aws)) << piped.out;
+}
+
 // The skipped-everything note depends only on tenants and busy people.
 TEST(TuiWalk, TheSkippedNoteFollowsTenantsAndBusyPeopleOnly) {
     struct Case {
@@ -323,9 +393,9 @@ TEST(TuiWalk, AnswersAndEditsReachTheAdvice) {
     };
     const std::vector<std::string> pick = {"", "1", "quit"};
     const std::vector<Case> cases = {
-        {"the region keeps its case",
-         {"1", "  EU-West-1  ", "", "", "", "", "", "", "", "", "", "", ""},
-         {{"region", "EU-West-1", "user"}, {"tenants", 1, "inferred"}}},
+        {"the region is trimmed",
+         {"1", "  eu-west-1  ", "", "", "", "", "", "", "", "", "", "", ""},
+         {{"region", "eu-west-1", "user"}, {"tenants", 1, "inferred"}}},
         {"a fraction of a tenant is dropped",
          {"1", "eu-west-1", "2.7", "1e3", "", "", "", "", "", "", "", "", ""},
          {{"tenants", 2, "user"}, {"data_gb", 1000.0, "user"}}},
@@ -388,28 +458,56 @@ TEST(TuiWalk, EveryLineIsTheAdviceTextAndTheTableIsNotRepeated) {
     EXPECT_EQ(count(r.out, "installable today"), 1u);
 }
 
+// Without a provider the plan is kept, and the screen says how to build it: the live provider
+// and the apply command of the saved plan. The walk has no tape flags, and no shipped tape can
+// replay a plan it made (its client tokens are new), so neither is named.
 TEST(TuiWalk, ApplyWithoutAProviderIsNotBuiltAndKeepsThePlan) {
-    const Walker w;
-    const auto r = w.walk(to_advice + std::vector<std::string>{"", "1", "Apply"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const auto installs = w.installs();
-    ASSERT_EQ(installs.size(), 1u);
-    const std::string& install = installs[0];
-    const std::string refusal = "Not built. No provider is configured for this build (a live apply "
-                                "needs the live-aws build and DIZAZUZAVIRU_PROVIDER=live): no "
-                                "provider: ";
-    EXPECT_NE(r.out.find(plan_prompt + refusal), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("; nothing was created or removed.\nNothing was created in your "
-                                "account. The plan stays at ~/.dizazuzaviru/installs/"
-                                + install + "/plan.md.\n"));
-    EXPECT_TRUE(fs::exists(w.install_dir(install) / "plan.json"));
-    EXPECT_TRUE(fs::exists(w.install_dir(install) / "plan.md"));
-    EXPECT_FALSE(fs::exists(w.install_dir(install) / "state.json"));
+    struct Case {
+        std::string name;
+        Home::Env env;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"unset", {}, "DIZAZUZAVIRU_PROVIDER is unset"},
+        {"recorded without a tape",
+         {{"DIZAZUZAVIRU_PROVIDER", "recorded"}},
+         "DIZAZUZAVIRU_PROVIDER=recorded but DIZAZUZAVIRU_RECORDING is unset"},
+        {"another value",
+         {{"DIZAZUZAVIRU_PROVIDER", "Live"}},
+         "DIZAZUZAVIRU_PROVIDER=\"Live\" is neither recorded nor live"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Walker w;
+        const auto r = w.walk(to_advice + std::vector<std::string>{"", "1", "Apply"}, {}, c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto installs = w.installs();
+        ASSERT_EQ(installs.size(), 1u);
+        const std::string& install = installs[0];
+        EXPECT_TRUE(r.out.ends_with(
+            plan_prompt
+            + "Not built. No provider is configured for this build (a live apply needs the "
+              "live-aws build and DIZAZUZAVIRU_PROVIDER=live): no provider: "
+            + c.reason
+            + "; set DIZAZUZAVIRU_PROVIDER=live (the live AWS or Azure provider, which signs in "
+              "with the cloud's credentials from the environment), then build the saved plan "
+              "with `dizazuzaviru apply --resume "
+            + install
+            + "`; nothing was created or removed.\nNothing was created in your account. The plan "
+              "stays at ~/.dizazuzaviru/installs/"
+            + install + "/plan.md.\n"))
+            << r.out;
+        EXPECT_EQ(r.out.find("--replay"), std::string::npos);
+        EXPECT_EQ(r.out.find("tapes"), std::string::npos);
+        EXPECT_TRUE(fs::exists(w.install_dir(install) / "plan.json"));
+        EXPECT_TRUE(fs::exists(w.install_dir(install) / "plan.md"));
+        EXPECT_FALSE(fs::exists(w.install_dir(install) / "state.json"));
+    }
 }
 
-// The estate: on AWS it is planned like any shape; on Azure its plan is only the resource list
-// and the walk ends there, normally, with the reason.
+// The estate: on AWS it is planned like any shape; on Azure its plan is only the resource list,
+// so the pick says why and the alternatives come again, for another pick.
 TEST(TuiWalk, PickingTheEstate) {
     const Walker w;
     const auto aws = w.walk(to_advice + std::vector<std::string>{"", "3", "quit"});
@@ -423,34 +521,72 @@ TEST(TuiWalk, PickingTheEstate) {
     const Walker az;
     const std::vector<std::string> azure = {"2", "westeurope", "", "", "", "", "", "",
                                             "",  "",           "", "", "", "", "3"};
-    const auto r = az.walk(azure);
+    const std::string refusal =
+        "NOT YET INSTALLABLE on azure: shape (c)'s Azure apply is plan row A8 (DizazUZAviru 1.1) "
+        "[D-2026-10-03-7a4b8f]; this plan is the (c) resource list as data, valid plan/v1, and "
+        "`apply` of it refuses before any call.\n";
+    const auto r = az.walk(azure + std::vector<std::string>{"2", "quit"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(
-        r.out.ends_with(menu
-                        + "NOT YET INSTALLABLE on azure: shape (c)'s Azure apply is plan row "
-                          "A8 (DizazUZAviru 1.1) [D-2026-10-03-7a4b8f]; this plan is the (c) "
-                          "resource list as data, valid plan/v1, and `apply` of it refuses "
-                          "before any call.\n"))
-        << r.out;
-    EXPECT_EQ(r.out.find("Type \"apply\""), std::string::npos);
+    const auto refused = r.out.find(menu + refusal);
+    ASSERT_NE(refused, std::string::npos) << r.out;
+    // The alternatives again, then the pick of (b) planned as usual.
+    const auto again = r.out.find(menu, refused + menu.size());
+    ASSERT_NE(again, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("                            A one VM", refused), std::string::npos);
+    EXPECT_TRUE(r.out.substr(again).starts_with(menu + "Plan ")) << r.out.substr(again);
 
     const Walker json_walk;
-    const auto doc = json_walk.walk(azure, {"--json"});
+    const auto doc = json_walk.walk(azure + std::vector<std::string>{"1", "quit"}, {"--json"});
     ASSERT_EQ(doc.status, 0) << doc.err;
     const json alternatives = json::parse(doc.out);
     EXPECT_EQ(alternatives["schema"], "alternatives/v1");
     EXPECT_EQ(alternatives["needs_resolved"]["cloud"]["value"], "azure");
 }
 
+// A pick the plan's choice checks refuse (an alternative the switches exclude) says why and
+// shows the same alternatives again: the answers are kept, nothing is asked or priced anew, and
+// another pick is planned from them.
+TEST(TuiWalk, APickThePlanRefusesShowsWhyAndTheAlternativesAgain) {
+    const Walker w;
+    // Backups and high availability on: one VM is left out.
+    const std::vector<std::string> answers =
+        example_sizes + std::vector<std::string>{"yes", "yes", "", "", "", ""};
+    const auto r = w.walk(answers + std::vector<std::string>{"1", "3", "quit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string refusal = "choice/v1 is not valid: alternative (a) is excluded: ha=on: one "
+                                "VM does not survive a machine or zone loss.\n";
+    const auto screen_from = r.out.find(advice_keys) + advice_keys.size();
+    const auto first_menu = r.out.find(menu, screen_from);
+    ASSERT_NE(first_menu, std::string::npos) << r.out;
+    const std::string screen = r.out.substr(screen_from, first_menu + menu.size() - screen_from);
+    EXPECT_NE(r.out.find(menu + refusal + screen), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "Here is what I will size for."), 1u);
+    EXPECT_EQ(count(r.out, size_lines[0]), 1u);
+
+    const auto installs = w.installs();
+    ASSERT_EQ(installs.size(), 1u);
+    const json plan = json::parse(slurp(w.install_dir(installs[0]) / "plan.json"));
+    EXPECT_EQ(plan["alternative"]["shape"], "c");
+    EXPECT_EQ(plan["needs_resolved"]["ha"]["value"], true);
+    EXPECT_EQ(plan["needs_resolved"]["tenants"]["value"], 4);
+}
+
+// The name is the command line's: a name the rule refuses ends the walk at the pick, before
+// anything is saved. A leading "-" is refused too: every command the walk names would read
+// the install id as an option.
 TEST(TuiWalk, AnInstallNameThePlanRefusesEndsAtThePick) {
     const Walker w;
-    const auto r = w.walk(to_advice + std::vector<std::string>{"", "2"}, {"--name", "Web_1"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.starts_with("dizazuzaviru: ")) << r.err;
-    EXPECT_NE(r.err.find("Web_1"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.ends_with(menu));
-    EXPECT_EQ(w.installs(), std::vector<std::string>{});
+    for (const std::string name : {"Web_1", "-h", "-dash"}) {
+        SCOPED_TRACE(name);
+        const auto r = w.walk(to_advice + std::vector<std::string>{"", "2"}, {"--name", name});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("dizazuzaviru: choice/v1 is not valid: install_name "
+                                      + text::quoted(name) + " must be 1-40 characters"))
+            << r.err;
+        EXPECT_TRUE(r.out.ends_with(menu));
+        EXPECT_EQ(w.installs(), std::vector<std::string>{});
+    }
 
     const auto named =
         w.walk(to_advice + std::vector<std::string>{"", "2", "quit"}, {"--name", "web"});

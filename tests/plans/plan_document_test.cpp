@@ -135,7 +135,11 @@ TEST(PlanDocument, RefusalsComeBeforeAnythingIsWritten) {
          "choice/v1 is not valid: override tenant_port=65536 is above 65535"},
         {"install name Prod", choice_of(aws, "a", "Prod"), aws, std::nullopt,
          "choice/v1 is not valid: install_name \"Prod\" must be 1-40 characters of a-z, 0-9 and "
-         "'-' (it names cloud resources)"},
+         "'-', not beginning with '-' (it names cloud resources, and the commands that name the "
+         "install would read a leading '-' as an option)"},
+        {"an install name read as an option", choice_of(aws, "a", "-h"), aws, std::nullopt,
+         "choice/v1 is not valid: install_name \"-h\" must be 1-40 characters of a-z, 0-9 and "
+         "'-', not beginning with '-'"},
         {"an install name of 41", choice_of(aws, "a", std::string(41, 'a')), aws, std::nullopt,
          "choice/v1 is not valid: install_name \"" + std::string(41, 'a') + "\" must be"},
         {"another alternatives document", choice_of(aws, "a"), changed, std::nullopt,
@@ -174,7 +178,7 @@ TEST(PlanDocument, RefusalsComeBeforeAnythingIsWritten) {
 TEST(PlanDocument, NamesAndOverridesThatPass) {
     const auto aws = advised("aws");
     const World world;
-    for (const auto& name : {std::string(40, 'z'), std::string("-"), std::string("a--b-")}) {
+    for (const auto& name : {std::string(40, 'z'), std::string("0-"), std::string("a--b-")}) {
         SCOPED_TRACE(name);
         const auto p = world.planned(choice_of(aws, "a", name, {{"quota", "skip"}}), aws);
         EXPECT_TRUE(p["install_id"].get<std::string>().starts_with(name + "-"));

@@ -3,8 +3,11 @@
 #include "tui/tui.hpp"
 
 #include <cmath>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <system_error>
+#include <unistd.h>
 
 namespace dizazuzaviru::tui::input_test {
 namespace {
@@ -46,6 +49,59 @@ TEST(LineInput, RefusesALineThatIsNotUtf8) {
     const auto bad = s.io.line();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "standard input holds a line that is not UTF-8");
+}
+
+// A line past the bound is refused as soon as the bound is passed: the rest of it stays unread,
+// and a line of exactly the bound is still an answer.
+TEST(LineInput, RefusesALineLongerThanTheBoundWithoutReadingTheRest) {
+    const std::string longest(max_answer_bytes, '7');
+    Streams s(longest + "\n" + std::string(max_answer_bytes, 'x') + "yz\n");
+    EXPECT_EQ(s.io.line(), longest);
+    const auto refused = s.io.line();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "standard input holds a line longer than 4096 bytes; nothing "
+                               "more was read (an answer is one short line)");
+    // Only the first byte past the bound was taken.
+    std::string rest;
+    std::getline(s.in, rest);
+    EXPECT_EQ(rest, "z");
+}
+
+// A stream whose reads fail: the failure is the walk's, never the end of the input.
+class Broken final : public std::streambuf {
+protected:
+    int_type underflow() override { throw std::system_error(EIO, std::generic_category()); }
+};
+
+TEST(LineInput, AReadErrorIsNotTheEndOfTheInput) {
+    Broken broken;
+    std::istream in(&broken);
+    std::ostringstream out;
+    Io io(in, out);
+    EXPECT_EQ(io.line(), std::unexpected(Failure("standard input could not be read: "
+                                                 "Input/output error")));
+
+    // A descriptor that names a directory: its read fails, and says so.
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    DescriptorInput directory(fd);
+    std::istream from_directory(&directory);
+    Io dir_io(from_directory, out);
+    EXPECT_EQ(dir_io.line(),
+              std::unexpected(Failure("standard input could not be read: Is a directory")));
+    ::close(fd);
+
+    // A descriptor at its end is the end of the input.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "5\n", 2), 2);
+    ::close(fds[1]);
+    DescriptorInput piped(fds[0]);
+    std::istream from_pipe(&piped);
+    Io pipe_io(from_pipe, out);
+    EXPECT_EQ(pipe_io.line(), "5");
+    EXPECT_EQ(pipe_io.line(), std::unexpected(Failure(ended)));
+    ::close(fds[0]);
 }
 
 TEST(LineInput, SayWritesEverythingAndReportsAStreamThatCannotBeWritten) {

@@ -20,9 +20,15 @@ struct Stage {
     int overlay_reads = 0;
     int advice_runs = 0;
     std::vector<needs::Needs> advised;
+    int plans = 0;
+    // Shape c has no engine here; any other is planned.
     std::function<std::expected<json, error::Error>(const json&, const json&)> plan =
-        [](const json&, const json&) -> std::expected<json, error::Error> {
-        return std::unexpected(error::Error::NotYetInstallable{"d", "none"});
+        [this](const json& choice, const json&) -> std::expected<json, error::Error> {
+        ++plans;
+        if (choice["shape"] == "c") {
+            return std::unexpected(error::Error::NotYetInstallable{"c", "none"});
+        }
+        return json{{"install_id", "zizizoz-0a0b0c"}};
     };
     std::function<std::expected<json, Failure>(const needs::Needs&)> advise;
 
@@ -44,27 +50,56 @@ struct Stage {
                         return json{{"shape", shape}, {"name", name}};
                     },
                 .plan = plan,
-                .apply = [](const json&, const apply::provider::Secrets&)
+                .apply = [](const json&, const std::optional<json>&)
                     -> std::expected<json, error::Error> { return json::object(); },
                 .plan_md_shown = [](std::string_view) { return std::string("~/plan.md"); },
                 .state_shown = [](std::string_view) { return std::string("~/state.json"); }};
     }
+
+    // A walk with these answers under the install name: what it returned and what it showed.
+    struct Walked {
+        std::expected<json, Failure> result;
+        std::string out;
+    };
+    Walked walk(const std::string& answers, std::string_view name = "zizizoz") {
+        std::istringstream in(answers);
+        std::ostringstream out;
+        Io io(in, out);
+        const auto stand_ins = services();
+        auto result = run(io, stand_ins, name);
+        return {std::move(result), out.str()};
+    }
 };
 
-TEST(WalkThrough, AShapeWithoutAnEngineEndsNormallyWithTheRefusal) {
+// A refused pick says why and offers the same alternatives again: nothing is asked or advised
+// anew, and another pick goes on as usual.
+TEST(WalkThrough, ARefusedPickShowsWhyAndOffersTheAlternativesAgain) {
     Stage stage;
-    std::istringstream in(to_alternatives() + "3\n");
-    std::ostringstream out;
-    Io io(in, out);
-    const auto services = stage.services();
-    const auto result = run(io, services, "zizizoz");
+    const auto [result, text] = stage.walk(to_alternatives() + "3\n1\nquit\n");
     ASSERT_TRUE(result) << result.error();
     // The document that was on screen at the pick.
     EXPECT_EQ(*result, (json{{"schema", "alternatives/v1"}, {"run", 1}}));
-    EXPECT_TRUE(
-        out.str().ends_with("[b] back to the numbers\nshape (d) is NOT YET INSTALLABLE: its "
-                            "apply engine is job none; nothing was created.\n"))
-        << out.str();
+    EXPECT_EQ(stage.advice_runs, 1);
+    EXPECT_EQ(stage.plans, 2);
+    const std::string menu = "[b] back to the numbers\n";
+    const std::string refusal = "shape (c) is NOT YET INSTALLABLE: its apply engine is job none; "
+                                "nothing was created.\n";
+    const auto refused = text.find(menu + refusal);
+    ASSERT_NE(refused, std::string::npos) << text;
+    EXPECT_NE(text.find(menu + "Plan zizizoz-0a0b0c", refused + menu.size()), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("Nothing was created. The plan is kept at ~/plan.md.\n")) << text;
+}
+
+// The install name is the command line's: no pick can mend it, so the walk ends at the first
+// pick with the rule's refusal, before anything is planned.
+TEST(WalkThrough, AnInstallNameTheRuleRefusesEndsTheWalkAtThePick) {
+    Stage stage;
+    const auto result = stage.walk(to_alternatives() + "2\n1\n", "-h").result;
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("install_name \"-h\" must be"), std::string::npos)
+        << result.error();
+    EXPECT_EQ(stage.plans, 0);
 }
 
 TEST(WalkThrough, ARefusedAdviceEndsTheWalkWithItsText) {
@@ -76,13 +111,10 @@ TEST(WalkThrough, ARefusedAdviceEndsTheWalkWithItsText) {
         }
         return json::object();
     };
-    std::istringstream in("1\neu-west-1\n" + std::string(11, '\n') + "e\ntenants\n3\n\n1\n");
-    std::ostringstream out;
-    Io io(in, out);
-    const auto services = stage.services();
-    const auto result = run(io, services, "zizizoz");
+    const auto [result, out] =
+        stage.walk("1\neu-west-1\n" + std::string(11, '\n') + "e\ntenants\n3\n\n1\n");
     EXPECT_EQ(result, std::unexpected(Failure("overlay answer documents_gb is refused")));
-    EXPECT_TRUE(out.str().ends_with("Which line? (its name, e.g. tenants) New number? "));
+    EXPECT_TRUE(out.ends_with("Which line? (its name, e.g. tenants) New number? "));
     ASSERT_EQ(stage.advised.size(), 2u);
     EXPECT_EQ(stage.advised[1].tenants, 3u);
 }
@@ -90,11 +122,8 @@ TEST(WalkThrough, ARefusedAdviceEndsTheWalkWithItsText) {
 TEST(WalkThrough, TheOverlayFileIsReadAfterTheRegionAndAtEveryPassThroughTheSizes) {
     Stage stage;
     // Back to the numbers once, then the pick.
-    std::istringstream in(to_alternatives() + "b\n" + std::string(6 + 5 + 1, '\n') + "2\n");
-    std::ostringstream out;
-    Io io(in, out);
-    const auto services = stage.services();
-    ASSERT_TRUE(run(io, services, "zizizoz"));
+    ASSERT_TRUE(
+        stage.walk(to_alternatives() + "b\n" + std::string(6 + 5 + 1, '\n') + "2\nquit\n").result);
     EXPECT_EQ(stage.overlay_reads, 3);
     EXPECT_EQ(stage.advice_runs, 2);
     for (const auto& n : stage.advised) {

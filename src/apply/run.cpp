@@ -1,0 +1,135 @@
+// The engine run that every command talking to a cloud shares, and the apply built on it.
+#include "apply/run.hpp"
+
+#include "documents/schema.hpp"
+#include "overlay/secrets.hpp"
+#include "plans/estate.hpp"
+#include "resources/json_read.hpp"
+#include "tapes/recording.hpp"
+
+#include <fmt/format.h>
+#include <variant>
+
+namespace dizazuzaviru::apply {
+
+std::expected<nlohmann::json, error::Error> run_engine(const RunSetup& setup,
+                                                       const context::Context& context,
+                                                       const LiveProviders& live,
+                                                       const Operation& operation) {
+    if (auto flags = check_tape_flags(setup.record, setup.replay); !flags) {
+        return std::unexpected(flags.error());
+    }
+    auto store = state::Store::from_env(context);
+    const std::string hint = setup.naming == ProviderNaming::live_only
+                                 ? live_provider_hint(setup.apply_command)
+                                 : provider_hint();
+    auto provider =
+        provider_for(setup.cloud, store, setup.install_id, setup.replay, context.env, live, hint);
+    if (!provider) {
+        return std::unexpected(provider.error());
+    }
+    // The whole run holds the installation's lock, the tape's save included, so two runs never
+    // interleave their changes to one installation (the engine takes it again).
+    std::optional<state::InstallLock> lock;
+    if (setup.lock == TakeLock::yes) {
+        auto taken = store.lock(setup.install_id);
+        if (!taken) {
+            return std::unexpected(taken.error());
+        }
+        lock.emplace(std::move(*taken));
+    }
+    if (!setup.record) {
+        Engine engine(**provider, store);
+        return operation(engine);
+    }
+    auto recorder = start_recording(*setup.record, std::move(*provider), setup.install_id);
+    if (!recorder) {
+        return std::unexpected(recorder.error());
+    }
+    Engine engine(*recorder, store);
+    auto result = operation(engine);
+    // Written whatever the operation returned: a stopped or failed run keeps its calls too.
+    if (auto saved =
+            save_recording(*recorder, *setup.record, setup.tape_plan, context.env, context.clock);
+        !saved) {
+        return std::unexpected(saved.error());
+    }
+    return result;
+}
+
+std::expected<provider::Secrets, error::Error>
+plan_secrets(const plan_file::Plan& plan, const std::optional<nlohmann::json>& answers) {
+    auto overlay_secrets =
+        overlay::secrets_for_plan(plan_file::to_json(plan), answers ? &*answers : nullptr);
+    if (!overlay_secrets) {
+        return std::unexpected(overlay_secrets.error());
+    }
+    provider::Secrets secrets;
+    for (auto& secret : *overlay_secrets) {
+        secrets.emplace(std::move(secret.name), std::move(secret.value));
+    }
+    std::vector<resources::Step> steps;
+    for (const auto& resource : plan.resources) {
+        steps.push_back(resource.step());
+    }
+    // The machines' own secrets are left to the engine to refuse when missing, with its words.
+    auto names = resources::machine_secret_names(steps);
+    for (auto& name : resources::optional_machine_secret_names(steps)) {
+        names.push_back(std::move(name));
+    }
+    const auto given = overlay::secret_answers(answers);
+    for (const auto& name : names) {
+        if (const auto it = given.find(name); it != given.end() && !it->second.empty()) {
+            secrets.emplace(name, it->second);
+        }
+    }
+    return secrets;
+}
+
+std::expected<nlohmann::json, error::Error>
+apply_plan(const plan_file::Plan& plan, const std::optional<nlohmann::json>& answers,
+           RunSetup setup, const context::Context& context, const LiveProviders& live) {
+    auto secrets = plan_secrets(plan, answers);
+    if (!secrets) {
+        return std::unexpected(secrets.error());
+    }
+    auto options = apply_options_from_env(context.env);
+    options.secrets = std::move(*secrets);
+    setup.tape_plan = plan_file::to_json(plan);
+    auto result = run_engine(setup, context, live,
+                             [&](Engine& engine) { return engine.apply(plan, options); });
+    if (!result) {
+        return result;
+    }
+    if (auto checked = schema::check_document(*result, "apply-result"); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return result;
+}
+
+bool broke_off(const error::Error& error) {
+    // The engine breaks a run off with a provider's failure only after its state is saved:
+    // every refusal before the first call is another case.
+    return std::holds_alternative<error::Error::Context>(error.value());
+}
+
+namespace {
+
+std::string resume_text(std::string_view install_id, bool asks_secrets) {
+    return fmt::format("dizazuzaviru apply --resume {}{}", install_id,
+                       asks_secrets ? " --answers <needs.json>" : "");
+}
+
+} // namespace
+
+std::string resume_command(const plan_file::Plan& plan) {
+    return resume_text(plan.install_id, plan.overlay_secrets && !plan.overlay_secrets->empty());
+}
+
+std::string resume_command(const nlohmann::json& plan) {
+    const nlohmann::json& secrets = resources::json_read::at(plan, "overlay_secrets");
+    return resume_text(resources::json_read::text_of(resources::json_read::at(plan, "install_id")),
+                       secrets.is_array() && !secrets.empty());
+}
+
+} // namespace dizazuzaviru::apply
