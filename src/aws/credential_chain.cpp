@@ -3,6 +3,7 @@
 #include "aws/aws_call.hpp"
 #include "aws/aws_redact.hpp"
 #include "aws/aws_xml.hpp"
+#include "base/child.hpp"
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
@@ -11,25 +12,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <pugixml.hpp>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 #include <vector>
-
-extern char** environ;
 
 namespace dizazuzaviru::credential_chain {
 namespace {
@@ -189,75 +184,7 @@ std::string sha1_hex(std::string_view bytes) {
     return hex;
 }
 
-// What a finished credential process left: its exit status (or the signal that ended it) and
-// the start of its standard output.
-struct ProcessOutput {
-    int status = 0;
-    int signal = 0;
-    std::string out;
-    bool too_long = false;
-};
-
 constexpr std::size_t process_output_limit = std::size_t{1} << 20;
-
-// Runs the program with these arguments, no shell between, its standard input and error those
-// of this process and its standard output read here. The child inherits this process's
-// environment, as a command the operator configured expects.
-std::expected<ProcessOutput, std::string> run_process(const std::string& program,
-                                                      const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return std::unexpected(fmt::format("cannot make a pipe ({})", std::strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::vector<std::string> texts = args;
-    std::vector<char*> argv;
-    for (auto& text : texts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0) {
-        ::close(pipe_fds[0]);
-        return std::unexpected(fmt::format("cannot be started ({})", std::strerror(spawned)));
-    }
-    ProcessOutput output;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        if (output.out.size() + static_cast<std::size_t>(n) > process_output_limit) {
-            // Closing the pipe ends a runaway writer; its output is refused whole.
-            output.too_long = true;
-            break;
-        }
-        output.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(
-                fmt::format("could not be waited for ({})", std::strerror(errno)));
-        }
-    }
-    if (WIFEXITED(status)) {
-        output.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        output.signal = WTERMSIG(status);
-    }
-    return output;
-}
 
 struct Walk {
     const Settings& settings;
@@ -597,21 +524,48 @@ struct Walk {
         if (!program) {
             return Fail{fmt::format("{}: program {} is not on PATH", prefix, shown)};
         }
-        const auto ran = run_process(*program, *args);
-        if (!ran) {
-            return Fail{fmt::format("{}: program {} {}", prefix, shown, ran.error())};
+        const auto bound = child::helper_bound(settings.env);
+        if (!bound) {
+            return Fail{fmt::format("{}: {}", prefix, bound.error())};
         }
-        if (ran->too_long) {
+        // Its standard input and error are this process's own (a helper may prompt); its
+        // output is read here, and a runaway writer is cut off at the limit.
+        const auto ran = child::run(*program, *args,
+                                    child::Options{.limit = process_output_limit,
+                                                   .keep = child::Keep::cut_off,
+                                                   .input = child::Stream::shared,
+                                                   .error = child::Stream::shared,
+                                                   .bound = *bound});
+        if (!ran) {
+            const auto& failed = ran.error();
+            switch (failed.step) {
+            case child::Failure::Step::bound:
+                return Fail{fmt::format("{}: program {} did not finish within {} s and was ended "
+                                        "with every process it started; no credential was taken "
+                                        "from it (run it by hand to see what it waits for)",
+                                        prefix, shown, bound->count())};
+            case child::Failure::Step::pipe:
+                return Fail{fmt::format("{}: program {} cannot make a pipe ({})", prefix, shown,
+                                        failed.reason)};
+            case child::Failure::Step::start:
+                return Fail{fmt::format("{}: program {} cannot be started ({})", prefix, shown,
+                                        failed.reason)};
+            case child::Failure::Step::wait:
+                return Fail{fmt::format("{}: program {} could not be waited for ({})", prefix,
+                                        shown, failed.reason)};
+            }
+        }
+        if (ran->cut) {
             return Fail{fmt::format("{}: program {} printed more than {} bytes", prefix, shown,
                                     process_output_limit)};
         }
-        if (ran->signal != 0) {
-            return Fail{
-                fmt::format("{}: program {} was ended by signal {}", prefix, shown, ran->signal)};
+        if (WIFSIGNALED(ran->status)) {
+            return Fail{fmt::format("{}: program {} was ended by signal {}", prefix, shown,
+                                    WTERMSIG(ran->status))};
         }
-        if (ran->status != 0) {
-            return Fail{
-                fmt::format("{}: program {} exited with status {}", prefix, shown, ran->status)};
+        if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+            return Fail{fmt::format("{}: program {} exited with status {}", prefix, shown,
+                                    WEXITSTATUS(ran->status))};
         }
         const auto not_a_credential =
             fmt::format("{}: program {} did not print a credential (JSON with Version 1, "

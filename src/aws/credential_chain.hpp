@@ -32,10 +32,11 @@ struct Settings {
 //     static keys; a role (role_arn) assumed through STS AssumeRole from the credential of
 //     source_profile (followed profile by profile, a loop refused) or of credential_source
 //     (Environment, Ec2InstanceMetadata, EcsContainer), with role_session_name, external_id and
-//     duration_seconds where set; credential_process, run without a shell; single sign-on from
-//     the cached login (sso_session or sso_start_url), an expired sso_session login renewed
-//     with its cached refresh token and the cache file rewritten; or a web identity token file
-//     with its role;
+//     duration_seconds where set; credential_process, run without a shell and given
+//     `child::helper_bound(env)` to finish (past it, it and all it started are ended and the
+//     source fails); single sign-on from the cached login (sso_session or sso_start_url), an
+//     expired sso_session login renewed with its cached refresh token and the cache file
+//     rewritten; or a web identity token file with its role;
 //  3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN (and AWS_ROLE_SESSION_NAME),
 //     exchanged at STS (AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL, else the regional host);
 //  4. the container endpoint: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI on 169.254.170.2, or

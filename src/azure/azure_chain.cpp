@@ -4,17 +4,16 @@
 #include "azure/azure_chain.hpp"
 
 #include "base/child.hpp"
+#include "base/document_file.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "net/net.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
 #include <ctime>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +31,7 @@ constexpr std::string_view metadata_api_version = "2018-02-01";
 constexpr std::string_view metadata_host = "169.254.169.254";
 constexpr std::size_t reply_limit = std::size_t{1} << 20;
 constexpr std::size_t output_limit = std::size_t{1} << 20;
-constexpr std::size_t assertion_limit = std::size_t{64} << 10;
+constexpr std::uint64_t assertion_limit = std::uint64_t{64} << 10;
 
 struct Pass {
     std::string why;
@@ -51,24 +50,85 @@ std::string resource_of(std::string_view scope) {
     return resource;
 }
 
-// Whole seconds from a JSON integer or a text of digits; none for anything else.
-std::optional<std::int64_t> seconds_of(const json& value) {
+// A count of seconds as a reply wrote it, `shown` as a message quotes it; `value` is none for a
+// number no 64-bit count holds (one past its range, or with a fraction).
+struct Count {
+    std::string shown;
+    std::optional<std::int64_t> value;
+};
+
+// The count of a JSON number or a text of digits (a "-" allowed); none for anything else.
+std::optional<Count> count_of(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return Count{std::to_string(number), std::nullopt};
+        }
+        return Count{std::to_string(number), static_cast<std::int64_t>(number)};
+    }
     if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
+        const auto number = value.get<std::int64_t>();
+        return Count{std::to_string(number), number};
+    }
+    if (value.is_number_float()) {
+        return Count{value.dump(), std::nullopt};
     }
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
         std::int64_t out = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-        if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
-            return out;
+        if (text.empty() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        if (ec == std::errc()) {
+            return Count{text::quoted(text), out};
+        }
+        if (ec == std::errc::result_out_of_range) {
+            return Count{text::quoted(text), std::nullopt};
         }
     }
     return std::nullopt;
 }
 
-// The local time the Azure CLI's older "expiresOn" holds ("2026-01-01 12:00:00.000000").
-std::optional<clock::TimePoint> local_time(std::string_view text) {
+// Whole seconds since 1970 of the clock's time.
+std::int64_t seconds_of(clock::TimePoint time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// The expiry a token's `member` gives, seconds since 1970 (an absolute `count`) or from now (a
+// relative one). An expiry that is not after now or lies more than `longest_token_life` ahead
+// is refused: a token that has run out is of no use, and a count far out of range would leave
+// the clock's arithmetic (and the keeping of tokens) undefined. The refusal names the member
+// and its count and says the token was not used.
+std::expected<clock::TimePoint, std::string> expiry_of(std::string_view member, const Count& count,
+                                                       bool relative, clock::TimePoint now) {
+    const auto life = longest_token_life.count();
+    const auto days = std::chrono::duration_cast<std::chrono::days>(longest_token_life).count();
+    // The clock holds no time past this, whatever the count.
+    const auto last = seconds_of(clock::TimePoint::max());
+    const auto now_seconds = seconds_of(now);
+    if (relative) {
+        if (count.value && *count.value >= 1 && *count.value <= life
+            && now_seconds < last - *count.value) {
+            return now + std::chrono::seconds{*count.value};
+        }
+        return std::unexpected(fmt::format("the token's {} {} is not a whole number of seconds "
+                                           "from 1 to {} days; the token was not used",
+                                           member, count.shown, days));
+    }
+    if (count.value && *count.value > now_seconds && *count.value - life <= now_seconds
+        && *count.value <= last) {
+        return clock::TimePoint{std::chrono::seconds{*count.value}};
+    }
+    return std::unexpected(fmt::format("the token's {} {} is not a time after now and within {} "
+                                       "days of it; the token was not used (check this "
+                                       "machine's clock)",
+                                       member, count.shown, days));
+}
+
+// Seconds since 1970 of the local time the Azure CLI's older "expiresOn" holds
+// ("2026-01-01 12:00:00.000000").
+std::optional<std::int64_t> local_time(std::string_view text) {
     std::tm parts{};
     if (text.size() < 19
         || std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d",
@@ -84,7 +144,7 @@ std::optional<clock::TimePoint> local_time(std::string_view text) {
     if (seconds == static_cast<std::time_t>(-1)) {
         return std::nullopt;
     }
-    return std::chrono::system_clock::from_time_t(seconds);
+    return static_cast<std::int64_t>(seconds);
 }
 
 // The last `lines` lines of a program's standard error, joined by " | ", for a message.
@@ -133,14 +193,21 @@ std::optional<std::string> on_path(const std::string& program, const env::Lookup
 }
 
 std::expected<ProgramOutput, std::string> run_program(const std::string& path,
-                                                      const std::vector<std::string>& argv) {
+                                                      const std::vector<std::string>& argv,
+                                                      std::chrono::milliseconds bound) {
     // Past the limit the rest is read and dropped; a token reply is a few kilobytes.
     child::Options options;
     options.limit = output_limit;
     options.keep = child::Keep::head;
+    options.bound = bound;
     auto ran = child::run(path, argv, options);
     if (!ran) {
         const auto& failed = ran.error();
+        if (failed.step == child::Failure::Step::bound) {
+            ProgramOutput overran;
+            overran.overran = true;
+            return overran;
+        }
         const char* what = failed.step == child::Failure::Step::pipe    ? "cannot make a pipe"
                            : failed.step == child::Failure::Step::start ? "cannot be started"
                                                                         : "could not be waited for";
@@ -191,8 +258,8 @@ std::string reply_error(const json& body, std::string_view text) {
 
 } // namespace
 
-Runner system_runner(env::Lookup env) {
-    return [env = std::move(env)](
+Runner system_runner(env::Lookup env, std::chrono::milliseconds bound) {
+    return [env = std::move(env), bound](
                const std::vector<std::string>& argv) -> std::expected<ProgramOutput, std::string> {
         if (argv.empty()) {
             return std::unexpected(std::string("no program named"));
@@ -203,7 +270,7 @@ Runner system_runner(env::Lookup env) {
             missing.found = false;
             return missing;
         }
-        return run_program(*path, argv);
+        return run_program(*path, argv, bound);
     };
 }
 
@@ -211,6 +278,8 @@ struct Chain::Walk {
     explicit Walk(Settings given) : settings(std::move(given)) {}
 
     Settings settings;
+    // How long the Azure CLI is given, for the message of one that took longer.
+    std::chrono::seconds cli_bound = child::default_helper_bound;
     std::string authority;
     std::string metadata;
     std::optional<std::string> identity_endpoint;
@@ -238,21 +307,23 @@ struct Chain::Walk {
         if (value.empty()) {
             return Fail{fmt::format("{}: the reply holds no access_token", label)};
         }
-        const auto now = settings.clock.now();
-        clock::TimePoint expires = now;
+        secrets.add(value);
+        std::optional<std::expected<clock::TimePoint, std::string>> expires;
         if (const auto on = body.is_object() && body.contains("expires_on")
-                                ? seconds_of(body["expires_on"])
+                                ? count_of(body["expires_on"])
                                 : std::nullopt) {
-            expires = clock::TimePoint{std::chrono::seconds{*on}};
+            expires = expiry_of("expires_on", *on, false, settings.clock.now());
         } else if (const auto in = body.is_object() && body.contains("expires_in")
-                                       ? seconds_of(body["expires_in"])
+                                       ? count_of(body["expires_in"])
                                        : std::nullopt) {
-            expires = now + std::chrono::seconds{*in};
+            expires = expiry_of("expires_in", *in, true, settings.clock.now());
         } else {
-            secrets.add(value);
             return Fail{fmt::format("{}: the reply says nothing of when its token expires", label)};
         }
-        return noted(Token{value, expires, std::string(label)});
+        if (!*expires) {
+            return Fail{fmt::format("{}: {}", label, expires->error())};
+        }
+        return noted(Token{value, **expires, std::string(label)});
     }
 
     // One request to a token endpoint and its reply; transport failures and error statuses
@@ -321,24 +392,15 @@ struct Chain::Walk {
             return Pass{"workload identity: AZURE_FEDERATED_TOKEN_FILE is set, but "
                         "AZURE_TENANT_ID or AZURE_CLIENT_ID is not"};
         }
-        std::ifstream in(*file, std::ios::binary);
-        std::string assertion;
-        if (in) {
-            assertion.resize(assertion_limit + 1);
-            in.read(assertion.data(), static_cast<std::streamsize>(assertion.size()));
-            assertion.resize(static_cast<std::size_t>(in.gcount()));
-        }
-        if (!in && !in.eof()) {
+        // Read as every document is: a named pipe or a device there is refused unread rather
+        // than waited on, and so is a file past the limit.
+        const auto assertion = document_file::read_text(*file, assertion_limit);
+        if (!assertion) {
             return Fail{fmt::format("workload identity: AZURE_FEDERATED_TOKEN_FILE {} cannot be "
                                     "read ({})",
-                                    text::quoted(*file), std::strerror(errno))};
+                                    text::quoted(*file), assertion.error().message)};
         }
-        if (assertion.size() > assertion_limit) {
-            return Fail{fmt::format("workload identity: AZURE_FEDERATED_TOKEN_FILE {} holds more "
-                                    "than {} bytes",
-                                    text::quoted(*file), assertion_limit)};
-        }
-        const std::string trimmed(text::trim(assertion));
+        const std::string trimmed(text::trim(*assertion));
         if (trimmed.empty()) {
             return Fail{fmt::format("workload identity: AZURE_FEDERATED_TOKEN_FILE {} is empty",
                                     text::quoted(*file))};
@@ -392,6 +454,12 @@ struct Chain::Walk {
         if (!ran->found) {
             return Pass{fmt::format("{}: az is not on PATH", label)};
         }
+        if (ran->overran) {
+            return Fail{fmt::format("{}: az account get-access-token did not finish within {} s "
+                                    "and was ended with every process it started; no token was "
+                                    "taken from it (run it by hand to see what it waits for)",
+                                    label, cli_bound.count())};
+        }
         if (ran->status != 0) {
             return Pass{fmt::format("{}: az account get-access-token exited {}: {}", label,
                                     ran->status, tail_of(ran->err))};
@@ -403,21 +471,23 @@ struct Chain::Walk {
                 fmt::format("{}: az account get-access-token printed no accessToken", label)};
         }
         secrets.add(value);
-        std::optional<clock::TimePoint> expires;
-        if (body.contains("expires_on")) {
-            if (const auto on = seconds_of(body["expires_on"])) {
-                expires = clock::TimePoint{std::chrono::seconds{*on}};
-            }
-        }
-        if (!expires) {
-            expires = local_time(json_text::text_or(body, "expiresOn"));
-        }
-        if (!expires) {
+        std::optional<std::expected<clock::TimePoint, std::string>> expires;
+        if (const auto on =
+                body.contains("expires_on") ? count_of(body["expires_on"]) : std::nullopt) {
+            expires = expiry_of("expires_on", *on, false, settings.clock.now());
+        } else if (const auto text = json_text::text_or(body, "expiresOn");
+                   const auto local = local_time(text)) {
+            expires = expiry_of("expiresOn", Count{text::quoted(text), *local}, false,
+                                settings.clock.now());
+        } else {
             return Fail{fmt::format("{}: az account get-access-token says nothing of when its "
                                     "token expires",
                                     label)};
         }
-        return noted(Token{value, *expires, label});
+        if (!*expires) {
+            return Fail{fmt::format("{}: {}", label, expires->error())};
+        }
+        return noted(Token{value, **expires, label});
     }
 
     std::expected<Token, std::string> resolve(std::string_view scope) {
@@ -445,8 +515,13 @@ struct Chain::Walk {
 std::expected<std::unique_ptr<Chain>, std::string> Chain::make(Settings settings) {
     auto walk = std::make_unique<Walk>(std::move(settings));
     auto& s = walk->settings;
+    auto bound = child::helper_bound(s.env);
+    if (!bound) {
+        return std::unexpected(bound.error());
+    }
+    walk->cli_bound = *bound;
     if (!s.run) {
-        s.run = system_runner(s.env);
+        s.run = system_runner(s.env, *bound);
     }
     auto authority = net::endpoint_setting(s.env, authority_setting, public_authority);
     if (!authority) {

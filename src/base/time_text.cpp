@@ -220,8 +220,17 @@ std::optional<clock::TimePoint> rfc3339_moment(std::string_view text) {
     if (date.month != static_cast<unsigned>(*month) || date.day != static_cast<unsigned>(*day)) {
         return std::nullopt;
     }
-    return clock::TimePoint{std::chrono::seconds{days * seconds_per_day + *hour * 3600
-                                                 + *minute * 60 + *second - offset_minutes * 60}};
+    const std::chrono::seconds moment{days * seconds_per_day + *hour * 3600 + *minute * 60 + *second
+                                      - offset_minutes * 60};
+    // The clock counts in nanoseconds and holds about 292 years either side of 1970: a moment
+    // outside that (a year such as 9999) is no moment it can hold.
+    if (moment
+            > std::chrono::floor<std::chrono::seconds>(clock::TimePoint::max().time_since_epoch())
+        || moment < std::chrono::ceil<std::chrono::seconds>(
+               clock::TimePoint::min().time_since_epoch())) {
+        return std::nullopt;
+    }
+    return clock::TimePoint{moment};
 }
 
 } // namespace dizazuzaviru::time_text

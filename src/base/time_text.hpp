@@ -40,7 +40,8 @@ std::optional<std::int64_t> utc_seconds(std::string_view text);
 
 // The moment of a full RFC 3339 text as other programs write it: "YYYY-MM-DD", "T" (or "t" or a
 // blank), "HH:MM:SS", an optional fraction (dropped), then "Z" (or "z") or an offset "+HH:MM" or
-// "-HH:MM". Every field is range-checked and the day must be one its month has; none otherwise.
+// "-HH:MM". Every field is range-checked and the day must be one its month has; none otherwise,
+// and none for a moment the clock cannot hold (past the year 2262, or before 1677).
 std::optional<clock::TimePoint> rfc3339_moment(std::string_view text);
 
 } // namespace dizazuzaviru::time_text

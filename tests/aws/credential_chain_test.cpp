@@ -409,6 +409,7 @@ nosecret) printf '{"Version": 1, "AccessKeyId": "A"}' ;;
 expired) printf '{"Version": 1, "AccessKeyId": "A", "SecretAccessKey": "s", "Expiration": "2025-06-01T11:00:00Z"}' ;;
 badtime) printf '{"Version": 1, "AccessKeyId": "A", "SecretAccessKey": "s", "Expiration": "soon"}' ;;
 killed) kill -9 $$ ;;
+flood) exec yes process-secret ;;
 esac
 )")
                      .string();
@@ -471,6 +472,8 @@ TEST_F(Process, FailuresNameTheProgramAndNothingItPrintedOrWasGiven) {
                                 prefix, program)},
         {"badtime",
          fmt::format("{}program {} printed an Expiration that is not a time", prefix, program)},
+        // Cut off at the limit, the writer ends there rather than being read for ever.
+        {"flood", fmt::format("{}program {} printed more than 1048576 bytes", prefix, program)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -486,6 +489,16 @@ TEST_F(Process, FailuresNameTheProgramAndNothingItPrintedOrWasGiven) {
     found = with("\"" + script + "\" 'argument-secret");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), std::string(prefix) + "the command has an unclosed ' quote");
+    // A bound that is no number of seconds runs nothing.
+    vars["DIZAZUZAVIRU_CREDENTIAL_HELPER_WAIT_SECS"] = "0";
+    std::filesystem::remove(home / "bin/args");
+    found = with("\"" + script + "\" ok");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), std::string(prefix)
+                                 + "DIZAZUZAVIRU_CREDENTIAL_HELPER_WAIT_SECS \"0\" is not a whole "
+                                   "number of seconds from 1 to 3600; set it so, or unset it for "
+                                   "the default of 60 s (no helper program was run)");
+    EXPECT_FALSE(std::filesystem::exists(home / "bin/args"));
 }
 
 // An STS stand-in that records what AssumeRole was asked.

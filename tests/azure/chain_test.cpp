@@ -8,11 +8,16 @@
 #include "base/env.hpp"
 #include "support/azure_suite.hpp"
 #include "support/held_port.hpp"
+#include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/tempdir.hpp"
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,7 +31,12 @@ namespace fs = std::filesystem;
 
 class ChainAgainstAzureFake : public testkit::AzureFakeSuite {
 protected:
-    clock::TestClock clock;
+    // The fake's expiries are moments of the real clock, so the chain's clock starts there.
+    clock::TestClock clock{
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+    std::int64_t now_seconds() {
+        return std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    }
     testkit::TempDir dir;
     testkit::HeldPort refusing{false};
 
@@ -143,8 +153,10 @@ TEST_F(ChainAgainstAzureFake, KeepsOneTokenPerScopeAndAsksAgainNearItsExpiry) {
 }
 
 TEST_F(ChainAgainstAzureFake, RunsTheAzureCliWithoutAShellWhenNoOtherSourceAnswers) {
-    const auto args = stub_az(R"(echo '{"accessToken": "cli-token-7f3a9c2e51", "expires_on": )"
-                              R"(1900000000, "tokenType": "Bearer"}')");
+    const auto expires = now_seconds() + 3600;
+    const auto args = stub_az(fmt::format(R"(echo '{{"accessToken": "cli-token-7f3a9c2e51", )"
+                                          R"("expires_on": {}, "tokenType": "Bearer"}}')",
+                                          expires));
     auto made = chain(bare());
     ASSERT_TRUE(made);
     const std::string scope = "https://management.azure.com/.default";
@@ -152,7 +164,7 @@ TEST_F(ChainAgainstAzureFake, RunsTheAzureCliWithoutAShellWhenNoOtherSourceAnswe
     ASSERT_TRUE(token) << token.error();
     EXPECT_EQ(token->value, "cli-token-7f3a9c2e51");
     EXPECT_EQ(token->source, "Azure CLI");
-    EXPECT_EQ(token->expires_on, clock::TimePoint{std::chrono::seconds{1900000000}});
+    EXPECT_EQ(token->expires_on, clock::TimePoint{std::chrono::seconds{expires}});
     EXPECT_EQ(testkit::slurp(args),
               "account\nget-access-token\n--output\njson\n--scope\n" + scope + "\n");
     // The token is kept: the CLI runs once per scope.
@@ -231,10 +243,137 @@ TEST(AzureChain, RefusesAPlainHttpSignInHostThatIsNotLoopbackAndSendsNothing) {
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"AZURE_AUTHORITY_HOST", "http://login.example.com"},
              {"IDENTITY_ENDPOINT", "http://identity.example.com/token"},
-             {std::string(metadata_setting), "http://10.1.2.3"}}) {
+             {std::string(metadata_setting), "http://10.1.2.3"},
+             {std::string(child::helper_bound_setting), "0"}}) {
         const auto made = Chain::make({.env = env::from_map({{name, value}}), .clock = clock});
         ASSERT_FALSE(made) << name;
         EXPECT_NE(made.error().find(name), std::string::npos) << made.error();
+    }
+}
+
+// The local time the Azure CLI's older "expiresOn" writes for a moment.
+std::string cli_local_time(std::int64_t seconds) {
+    const std::time_t time = seconds;
+    std::tm parts{};
+    ::localtime_r(&time, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S.000000", &parts);
+    return text;
+}
+
+// Every source's expiry, as a number or a text, from far out of range to just within it: a
+// count that the clock's arithmetic cannot hold, or one not after now or more than a year
+// ahead, is refused by its source without touching that arithmetic, and the token is not used.
+TEST(AzureChain, ATokenExpiryOutOfRangeIsRefusedByItsSource) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    clock::TestClock clock;
+    const std::int64_t now = 1'700'000'000;
+    ASSERT_EQ(clock.now(), clock::TimePoint{std::chrono::seconds{now}});
+    const std::int64_t year = 365 * 24 * 3600;
+    struct Case {
+        std::string source; // "host", "identity" or "cli"
+        json reply;         // the reply's members besides its token
+        std::optional<std::int64_t> expires;
+    };
+    const json max = std::numeric_limits<std::int64_t>::max();
+    const json min = std::numeric_limits<std::int64_t>::min();
+    const json unsigned_max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Case> cases = {
+        {"host", {{"expires_in", 3599}}, now + 3599},
+        {"host", {{"expires_in", "3599"}}, now + 3599},
+        {"host", {{"expires_in", year}}, now + year},
+        {"host", {{"expires_in", year + 1}}, {}},
+        {"host", {{"expires_in", 0}}, {}},
+        {"host", {{"expires_in", -60}}, {}},
+        {"host", {{"expires_in", max}}, {}},
+        {"host", {{"expires_in", unsigned_max}}, {}},
+        {"host", {{"expires_in", "99999999999999999999"}}, {}},
+        {"host", {{"expires_in", 1e30}}, {}},
+        {"host", {{"expires_on", now + 3600}}, now + 3600},
+        {"host", {{"expires_on", std::to_string(now + 3600)}}, now + 3600},
+        {"host", {{"expires_on", now + year}}, now + year},
+        {"host", {{"expires_on", now + year + 1}}, {}},
+        {"host", {{"expires_on", now}}, {}},
+        {"host", {{"expires_on", now - 1000}}, {}},
+        {"host", {{"expires_on", max}}, {}},
+        {"host", {{"expires_on", min}}, {}},
+        {"host", {{"expires_on", "-9223372036854775808"}}, {}},
+        {"identity", {{"expires_on", std::to_string(now + 86400)}}, now + 86400},
+        {"identity", {{"expires_on", "9223372036854775807"}}, {}},
+        {"identity", {{"expires_in", max}}, {}},
+        {"cli", {{"expires_on", now + 3600}}, now + 3600},
+        {"cli", {{"expires_on", max}}, {}},
+        {"cli", {{"expires_on", min}}, {}},
+        {"cli", {{"expiresOn", cli_local_time(now + 3600)}}, now + 3600},
+        {"cli", {{"expiresOn", cli_local_time(now - 3600)}}, {}},
+        {"cli", {{"expiresOn", "9999-12-31 23:59:59.000000"}}, {}},
+    };
+    // One route of the fake per case, each answering with that case's reply.
+    json routes = json::array();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        json reply = cases[i].reply;
+        reply["access_token"] = fmt::format("token-{}-5e1f0a", i);
+        const auto path = cases[i].source == "host" ? fmt::format("/case{}/oauth2/v2.0/token", i)
+                                                    : fmt::format("/identity{}", i);
+        routes.push_back({{"path", path}, {"replies", {{{"json", reply}}}}});
+    }
+    const testkit::HttpFake fake(json{{"routes", routes}});
+    const testkit::TempDir dir;
+    const testkit::HeldPort refusing(false);
+    ASSERT_GT(refusing.number(), 0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.source + " " + c.reply.dump());
+        const auto value = fmt::format("token-{}-5e1f0a", i);
+        std::map<std::string, std::string> vars = {
+            {"PATH", (dir / "bin").string()},
+            {std::string(metadata_setting), fmt::format("http://127.0.0.1:{}", refusing.number())}};
+        std::string label = "Azure CLI";
+        if (c.source == "host") {
+            vars["AZURE_AUTHORITY_HOST"] = fake.url("");
+            vars["AZURE_TENANT_ID"] = fmt::format("case{}", i);
+            vars["AZURE_CLIENT_ID"] = "client";
+            vars["AZURE_CLIENT_SECRET"] = "client-secret-7a0c";
+            label = "environment client secret";
+        } else if (c.source == "identity") {
+            vars["IDENTITY_ENDPOINT"] = fake.url(fmt::format("/identity{}", i));
+            vars["IDENTITY_HEADER"] = "identity-header-2b9d";
+            label = "managed identity";
+        }
+        json printed = c.reply;
+        printed["accessToken"] = value;
+        auto made = Chain::make({.env = env::from_map(vars),
+                                 .clock = clock,
+                                 .run = [printed](const std::vector<std::string>&)
+                                     -> std::expected<ProgramOutput, std::string> {
+                                     ProgramOutput output;
+                                     output.out = printed.dump();
+                                     return output;
+                                 }});
+        ASSERT_TRUE(made) << made.error();
+        const auto token = (*made)->token("https://management.azure.com/.default");
+        // Every case is checked, so that each one reaches the chain's arithmetic.
+        if (c.expires) {
+            EXPECT_TRUE(token) << token.error();
+            if (!token) {
+                continue;
+            }
+            EXPECT_EQ(token->value, value);
+            EXPECT_EQ(token->source, label);
+            EXPECT_EQ(token->expires_on, clock::TimePoint{std::chrono::seconds{*c.expires}});
+        } else {
+            EXPECT_FALSE(token) << token->expires_on.time_since_epoch().count();
+            if (token) {
+                continue;
+            }
+            const auto member = c.reply.begin().key();
+            EXPECT_TRUE(
+                token.error().starts_with(fmt::format("{}: the token's {} ", label, member)))
+                << token.error();
+            EXPECT_NE(token.error().find("; the token was not used"), std::string::npos)
+                << token.error();
+            EXPECT_EQ(token.error().find(value), std::string::npos) << token.error();
+        }
     }
 }
 

@@ -98,6 +98,13 @@ TEST(Rfc3339Moment, TakesFractionsOffsetsAndTheLowerCaseFormsButOnlyRealDays) {
         {"2025-06-01T08:00:00-05:00", 1748782800},
         {"2024-02-29T00:00:00Z", 1709164800},
         {"1969-12-31T23:59:59Z", -1},
+        // The clock's own range, in nanoseconds: a year such as 9999 is past it.
+        {"2262-04-11T23:47:16Z", 9223372036},
+        {"2262-04-11T23:47:17Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"1677-09-21T00:12:44Z", -9223372036},
+        {"1677-09-21T00:12:43Z", std::nullopt},
+        {"0000-01-01T00:00:00Z", std::nullopt},
         {"2025-02-29T00:00:00Z", std::nullopt},
         {"2025-04-31T00:00:00Z", std::nullopt},
         {"2025-13-01T00:00:00Z", std::nullopt},

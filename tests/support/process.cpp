@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -365,6 +366,20 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
 
 std::string example(const std::string& name) {
     return std::string(DIZAZUZAVIRU_SOURCE_DIR) + "/examples/" + name;
+}
+
+bool ends_within(int pid, std::chrono::milliseconds wait) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd ended{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&ended, 1, static_cast<int>(wait.count()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    return ready > 0;
 }
 
 } // namespace dizazuzaviru::testkit

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,5 +63,10 @@ struct Listener {
 Listener start_listener(const std::string& program, const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& env,
                         const std::string& log_path, double seconds);
+
+// Whether the process (any, not only a child of this one) has ended, or ends within `wait`; one
+// that has ended and is not yet reaped counts as ended. Waits on the process's end itself, so it
+// returns as soon as that comes.
+bool ends_within(int pid, std::chrono::milliseconds wait);
 
 } // namespace dizazuzaviru::testkit
