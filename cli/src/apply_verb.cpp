@@ -60,8 +60,11 @@ std::expected<json, std::string> engine_run(apply::provider::Cloud cloud,
         return std::unexpected(flags.error().message());
     }
     auto store = apply::state::Store::from_env(context);
+    // A command that takes no lock writes nothing of the store, its replay cursor included.
+    const auto cursor = locking == TakeLock::yes ? apply::recorded::CursorWrites::saved
+                                                 : apply::recorded::CursorWrites::in_memory;
     auto provider = apply::provider_for(cloud, store, install_id, tape.replay, context.env,
-                                        live_providers(context));
+                                        live_providers(context), cursor);
     if (!provider) {
         return std::unexpected(provider.error().message());
     }

@@ -23,9 +23,10 @@ using EngineOperation =
 apply::LiveProviders live_providers(const context::Context& context);
 
 // Whether a command holds the installation's lock while it runs. Only a command that writes
-// nothing of the installation (the census) runs without it: it reads only files that are
-// replaced whole, and a lock would make it write (the lock file and its directory) and fail
-// during an apply or on a store it may only read.
+// nothing of the store (the census) runs without it: it reads only files that are replaced
+// whole, and a lock would make it write (the lock file and its directory) and fail during an
+// apply or on a store it may only read. Such a command's replay keeps its cursor in memory:
+// it starts where the cursor file says and leaves the file as it was.
 enum class TakeLock { yes, no };
 
 // The run every command with the tape flags shares: refuses --record and --replay naming one

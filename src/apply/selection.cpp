@@ -31,7 +31,8 @@ std::string provider_hint() {
 
 std::expected<ProviderHandle, error::Error>
 provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
-                  const env::Lookup& env, const LiveProviders& live) {
+                  const env::Lookup& env, const LiveProviders& live,
+                  recorded::CursorWrites cursor) {
     const std::string hint = provider_hint();
     const auto value = env(provider_variable);
     if (!value || !text::is_utf8(*value)) {
@@ -56,7 +57,8 @@ provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_
             return std::unexpected(no_provider(fmt::format(
                 "{}=recorded but {} is unset; {}", provider_variable, recording_variable, hint)));
         }
-        auto replayer = recorded_provider(cloud, store.root(), std::filesystem::path(*tape));
+        auto replayer =
+            recorded_provider(cloud, store.root(), std::filesystem::path(*tape), cursor);
         if (!replayer) {
             return std::unexpected(replayer.error());
         }
@@ -69,15 +71,15 @@ provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_
 std::expected<ProviderHandle, error::Error>
 provider_for(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
              const std::optional<std::filesystem::path>& replay, const env::Lookup& env,
-             const LiveProviders& live) {
+             const LiveProviders& live, recorded::CursorWrites cursor) {
     if (replay) {
-        auto replayer = recorded_provider(cloud, store.root(), *replay);
+        auto replayer = recorded_provider(cloud, store.root(), *replay, cursor);
         if (!replayer) {
             return std::unexpected(replayer.error());
         }
         return ProviderHandle(std::move(*replayer));
     }
-    return provider_from_env(cloud, store, install_id, env, live);
+    return provider_from_env(cloud, store, install_id, env, live, cursor);
 }
 
 } // namespace dizazuzaviru::apply
