@@ -19,7 +19,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,17 +38,6 @@ std::vector<std::string> apply_args(const fs::path& tape) {
 
 std::vector<std::string> teardown_args(const fs::path& tape) {
     return {"teardown", install, "--confirm", install, "--replay", tape.string(), "--json"};
-}
-
-// A process id that no process holds: a child that has ended and been reaped.
-pid_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 // Every text of the value with `from` replaced by `to`, keys included.
@@ -234,7 +222,7 @@ TEST(StoreSurfaces, APipeAtTheLogWithNoReaderHoldsUpNoRun) {
     const auto tape = shipped / "shape-b.json";
     for (const auto& args : {apply_args(tape), teardown_args(tape)}) {
         SCOPED_TRACE(args[0]);
-        std::vector<std::string> bounded = {"300", DIZAZUZAVIRU_BINARY};
+        std::vector<std::string> bounded = {"60", DIZAZUZAVIRU_BINARY};
         bounded.insert(bounded.end(), args.begin(), args.end());
         const auto r = run_program(*timeout, {.args = bounded, .env = h.env()});
         ASSERT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 #include "documents/schema.hpp"
 #include "store/state.hpp"
 #include "support/engine_plans.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::apply::state::state_test {
@@ -616,17 +616,6 @@ TEST(InstallLock, NeverWritesTheLockFile) {
         << message(refused.error());
 }
 
-// A process id that no process holds: a child that has ended and been reaped.
-pid_t ended_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
 // The replay cursors' temporaries at the root belong to no installation: a run that holds any
 // installation removes those of ended runs, under the root directory's flock, and leaves the
 // sweep to a later run while something else holds it.
@@ -634,7 +623,7 @@ TEST(StoreTemporaries, CursorTemporariesOfEndedRunsGoUnderTheRootsFlock) {
     const TempDir dir;
     clock::TestClock clock;
     const Store store(dir.path(), clock);
-    const pid_t gone = ended_pid();
+    const pid_t gone = testkit::ended_pid();
     const std::vector<std::string> stale = {
         fmt::format("recorded-shape-b.cursor.tmp.{}", gone),
         fmt::format("recorded-shape-b.cursor.tmp.{}.0badf00d", gone),
