@@ -23,8 +23,11 @@ std::expected<nlohmann::json, error::Error> run_engine(const RunSetup& setup,
     const std::string hint = setup.naming == ProviderNaming::live_only
                                  ? live_provider_hint(setup.apply_command)
                                  : provider_hint();
-    auto provider =
-        provider_for(setup.cloud, store, setup.install_id, setup.replay, context.env, live, hint);
+    // A run that takes no lock writes nothing of the store, its replay cursor included.
+    const auto cursor = setup.lock == TakeLock::yes ? recorded::CursorWrites::saved
+                                                    : recorded::CursorWrites::in_memory;
+    auto provider = provider_for(setup.cloud, store, setup.install_id, setup.replay, context.env,
+                                 live, cursor, hint);
     if (!provider) {
         return std::unexpected(provider.error());
     }

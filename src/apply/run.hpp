@@ -22,9 +22,10 @@
 namespace dizazuzaviru::apply {
 
 // Whether a run holds the installation's lock while it runs. Only an operation that writes
-// nothing of the installation (the census) runs without it: it reads only files that are
+// nothing of the store (the census) runs without it: it reads only files that are
 // replaced whole, and a lock would make it write (the lock file and its directory) and fail
-// during an apply or on a store it may only read.
+// during an apply or on a store it may only read. Such a run's replay keeps its cursor in
+// memory: it starts where the cursor file says and leaves the file as it was.
 enum class TakeLock { yes, no };
 
 // How an operator who named no provider is told to name one: a command with the tape flags is

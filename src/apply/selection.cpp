@@ -38,7 +38,8 @@ std::string live_provider_hint(std::string_view apply_command) {
 
 std::expected<ProviderHandle, error::Error>
 provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
-                  const env::Lookup& env, const LiveProviders& live, std::string_view given_hint) {
+                  const env::Lookup& env, const LiveProviders& live, recorded::CursorWrites cursor,
+                  std::string_view given_hint) {
     const std::string hint = given_hint.empty() ? provider_hint() : std::string(given_hint);
     const auto value = env(provider_variable);
     if (!value || !text::is_utf8(*value)) {
@@ -63,7 +64,8 @@ provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_
             return std::unexpected(no_provider(fmt::format(
                 "{}=recorded but {} is unset; {}", provider_variable, recording_variable, hint)));
         }
-        auto replayer = recorded_provider(cloud, store.root(), std::filesystem::path(*tape));
+        auto replayer =
+            recorded_provider(cloud, store.root(), std::filesystem::path(*tape), cursor);
         if (!replayer) {
             return std::unexpected(replayer.error());
         }
@@ -76,15 +78,15 @@ provider_from_env(provider::Cloud cloud, const state::Store& store, std::string_
 std::expected<ProviderHandle, error::Error>
 provider_for(provider::Cloud cloud, const state::Store& store, std::string_view install_id,
              const std::optional<std::filesystem::path>& replay, const env::Lookup& env,
-             const LiveProviders& live, std::string_view hint) {
+             const LiveProviders& live, recorded::CursorWrites cursor, std::string_view hint) {
     if (replay) {
-        auto replayer = recorded_provider(cloud, store.root(), *replay);
+        auto replayer = recorded_provider(cloud, store.root(), *replay, cursor);
         if (!replayer) {
             return std::unexpected(replayer.error());
         }
         return ProviderHandle(std::move(*replayer));
     }
-    return provider_from_env(cloud, store, install_id, env, live, hint);
+    return provider_from_env(cloud, store, install_id, env, live, cursor, hint);
 }
 
 } // namespace dizazuzaviru::apply

@@ -1,5 +1,6 @@
 #include "store/state.hpp"
 
+#include "base/digest.hpp"
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
@@ -279,17 +280,38 @@ void release_lock(const std::string& key) {
     }
 }
 
-// The holder's process id as its lock file says it, or "unknown".
+// The process that holds the lock file open under its lock, as the system names it: the holder
+// keeps a shared record lock on the whole file beside its flock, and the record lock's owner is
+// what the system reports. "unknown" when no such lock stands (a holder that has not set it yet).
+// Nothing is read from the file: its bytes are not the store's to trust.
 std::string holder_of(int fd) {
-    char buffer[32] = {};
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-    if (n <= 0) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
         return "unknown";
     }
-    const std::string_view text = text::trim(std::string_view(buffer, static_cast<std::size_t>(n)));
-    const bool digits = !text.empty() && text.size() <= 10
-                        && text.find_first_not_of("0123456789") == std::string_view::npos;
-    return digits ? std::string(text) : std::string("unknown");
+    return std::to_string(probe.l_pid);
+}
+
+// The text of one apply.log line. Its values come from providers and tapes (ids, reasons) and
+// may hold line feeds and terminal controls: it is escaped as the screens escape what they
+// show, and its line feeds too, so no value forges a line of its own or drives the terminal of
+// whoever reads the log.
+std::string one_log_line(std::string_view text) {
+    const std::string safe = text::terminal_safe(text);
+    std::string out;
+    out.reserve(safe.size());
+    for (char c : safe) {
+        if (c == '\n') {
+            out += "\\u{a}";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string_view channel_shown(std::string_view channel) {
@@ -330,6 +352,9 @@ std::expected<void, error::Error> check_owner(const Path& path, const json& docu
                           what, names, text::quoted(install_id))));
 }
 
+// What the name of every replay cursor at the root begins with.
+constexpr std::string_view cursor_temporary_prefix = "recorded-";
+
 // The process id of a temporary file an atomic write names <stem>.tmp.<pid>, or
 // <stem>.tmp.<pid>.<8 hex digits> when that name was taken; none for any other name.
 std::optional<pid_t> temporary_owner(std::string_view name) {
@@ -364,9 +389,9 @@ bool ended(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Removes from one directory the regular files that temporary_owner names and whose process
-// has ended. Links and everything else are left alone.
-void remove_temporaries_in(const Path& dir) {
+// Removes from one directory the regular files that temporary_owner names, whose names begin
+// with `prefix`, and whose process has ended. Links and everything else are left alone.
+void remove_temporaries_in(const Path& dir, std::string_view prefix = {}) {
     std::error_code ec;
     std::filesystem::directory_iterator entries(dir, ec);
     if (ec) {
@@ -374,6 +399,9 @@ void remove_temporaries_in(const Path& dir) {
     }
     for (const auto& entry : entries) {
         const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
         const auto pid = temporary_owner(name);
         if (!pid || !entry.is_regular_file(ec) || entry.is_symlink(ec) || !ended(*pid)) {
             continue;
@@ -466,6 +494,21 @@ void Store::remove_stale_temporaries(std::string_view install_id) const {
     }
 }
 
+void Store::remove_stale_cursor_temporaries() const {
+    // The cursors belong to no installation, so no installation's lock keeps two runs from
+    // sweeping them at once, which with a process id used again could remove a live run's
+    // temporary. The sweep holds the root directory's own flock, which creates nothing, and is
+    // left to a later run while another sweep holds it.
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_temporaries_in(root_, cursor_temporary_prefix);
+    }
+    ::close(fd); // drops the flock
+}
+
 std::expected<Path, error::Error> Store::state_path(std::string_view install_id) const {
     return install_file(install_id, "state.json");
 }
@@ -515,11 +558,7 @@ std::expected<Path, error::Error> Store::upgrade_log_path(std::string_view insta
 }
 
 Path Store::recorded_cursor_path(const Path& tape) const {
-    std::string name = tape.filename().stem().string();
-    if (name.empty() || !text::is_utf8(name)) {
-        name = "tape";
-    }
-    return root_ / fmt::format("recorded-{}.cursor", name);
+    return state::recorded_cursor_path(root_, tape);
 }
 
 std::expected<std::optional<json>, error::Error>
@@ -671,16 +710,22 @@ void Store::log(std::string_view install_id, std::string_view text) const {
     // A directory that cannot be made shows as the open's failure just below.
     std::ignore = durable::make_directories(path->parent_path());
     // Never through a link: a line appended there would land in the file it points to (or
-    // make it). A named pipe the operator put there to follow the log is written as a file is,
-    // each line waiting for its reader.
-    const int fd =
-        ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // make it). Nor does the open wait: a named pipe with no reader refuses it at once and the
+    // line is lost, as through a link, while the run goes on. A pipe the operator reads to
+    // follow the log is written as a file is, each line waiting for its reader.
+    const int fd = ::open(
+        path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
         return;
     }
+    // Once open, the line waits for the reader that is there; were the flag to stay, a line
+    // that does not fit in the pipe would be lost instead, which the log allows.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+        std::ignore = ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     // One write per line, so concurrent appenders never interleave within a line.
-    std::ignore =
-        durable::write_all(fd, fmt::format("{} {}\n", now(), text)); // a lost line is allowed
+    std::ignore = durable::write_all(
+        fd, fmt::format("{} {}\n", now(), one_log_line(text))); // a lost line is allowed
     ::close(fd);
 }
 
@@ -794,10 +839,12 @@ std::expected<InstallLock, error::Error> Store::lock(std::string_view install_id
     if (const auto made = durable::make_directories(path->parent_path()); made) {
         return std::unexpected(failure(*path, made.message()));
     }
-    // Never through a link at the lock's name: the pid written below would overwrite (or a
-    // dangling link create) the file it points to.
+    // Never through a link at the lock's name: a dangling link would create the file it points
+    // to. The file is opened for reading only and its bytes are never written, so a lock that
+    // is another name of a file elsewhere (a hard link) loses nothing, and a restore holds its
+    // source's lock without changing a byte of it.
     const int fd =
-        ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        ::open(path->c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) {
         const int error = errno;
         struct stat info {};
@@ -833,13 +880,35 @@ std::expected<InstallLock, error::Error> Store::lock(std::string_view install_id
                         "touched",
                         install_id, holder, path->string())});
     }
-    // The id is only for the refusal above; a file that cannot take it still locks.
-    if (::ftruncate(fd, 0) == 0) {
-        std::ignore = durable::write_all(fd, fmt::format("{}\n", ::getpid()));
-    }
+    // The shared record lock is how a refused run names this one: the system reports its
+    // owner's process id. It excludes nobody (the flock does), and one that cannot be set only
+    // leaves the holder unnamed.
+    struct flock named {};
+    named.l_type = F_RDLCK;
+    named.l_whence = SEEK_SET;
+    named.l_start = 0;
+    named.l_len = 0;
+    std::ignore = ::fcntl(fd, F_SETLK, &named);
     table[key] = HeldLock{fd, 1};
     remove_stale_temporaries(install_id);
+    remove_stale_cursor_temporaries();
     return InstallLock(key);
+}
+
+Path recorded_cursor_path(const Path& root, const Path& tape) {
+    std::string name = tape.filename().stem().string();
+    if (name.empty() || !text::is_utf8(name)) {
+        name = "tape";
+    }
+    if (name.size() > max_cursor_stem) {
+        // Cut before a character's continuation bytes, so the name stays UTF-8.
+        std::size_t cut = long_cursor_stem_kept;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) {
+            --cut;
+        }
+        name = fmt::format("{}-{}", name.substr(0, cut), digest::sha256_hex(name));
+    }
+    return root / fmt::format("recorded-{}.cursor", name);
 }
 
 Path home_dir(const env::Lookup& env) {

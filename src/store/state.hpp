@@ -139,7 +139,9 @@ struct RunRecord {
 // installs/<install id>/lock, so that two runs never change one installation's state at once
 // (each would save its own copy and the last rename would drop the other's records). The lock
 // goes with the process: a run that is killed frees it. Taken again by the same process (a
-// command and the engine it calls) it is shared, and released when the last holder ends.
+// command and the engine it calls) it is shared, and released when the last holder ends. The
+// process keeps the lock file open once, and nothing else of it opens the file, since closing
+// any other descriptor of it would drop the record lock that names the holder.
 class InstallLock {
 public:
     InstallLock(InstallLock&& other) noexcept : key_(std::exchange(other.key_, {})) {}
@@ -200,8 +202,7 @@ public:
     std::expected<Path, error::Error> upgrade_log_path(std::string_view install_id,
                                                        std::string_view release,
                                                        std::string_view step_id) const;
-    // <root>/recorded-<tape file name without its last extension>.cursor ("tape" when that
-    // name is empty or not UTF-8). A file name has no separator, so it stays at the root.
+    // The replay cursor of the tape in this store (`recorded_cursor_path` at the root).
     Path recorded_cursor_path(const Path& tape) const;
 
     // The installation's state, or none when there is no state file. A file that is not a
@@ -236,8 +237,11 @@ public:
     std::expected<void, error::Error> save_plan(const plan_file::Plan& plan,
                                                 std::string_view markdown) const;
 
-    // Appends "<now> <text>" to the installation's apply.log. Never fails its caller: a line
-    // that cannot be written is lost.
+    // Appends "<now> <text>" to the installation's apply.log as one line: the text is escaped
+    // as `text::terminal_safe` escapes what the screens show, its line feeds as \u{a} too, so a
+    // value in it (a provider's id or reason) can neither start a line of its own nor reach a
+    // terminal as a control. Never fails its caller and never waits to open the log: a line that
+    // cannot be written (a link or a named pipe without a reader at the log's name) is lost.
     void log(std::string_view install_id, std::string_view text) const;
 
     // Writes the step's log (header, "--- stdout ---", output, "--- stderr ---", errors)
@@ -251,13 +255,18 @@ public:
                       std::string_view started_at, std::string_view finished_at, std::int64_t exit,
                       std::string_view channel, std::string_view out, std::string_view err) const;
 
-    // Takes the installation's lock (making its directory and lock file when missing) and
-    // writes this process's id into the file. Another process holding it refuses at once with a
-    // sentence naming the install and the holder's process id; nothing else is touched. A lock
-    // file that is a symbolic link or not a regular file is refused the same way. Once this
-    // process holds the lock, the temporary files that atomic writes of ended runs left in the
-    // installation's directories (<name>.tmp.<pid>, with or without a further suffix, whose
-    // process no longer runs) are removed: no live run can be writing them.
+    // Takes the installation's lock (making its directory and an empty lock file when missing).
+    // The lock file is opened for reading only and never written, so a lock file that is also a
+    // name of a file elsewhere keeps its bytes, and so does the lock of a restore's source.
+    // Another process holding it refuses at once with a sentence naming the install and the
+    // holder's process id as the system reports it (a shared record lock the holder keeps
+    // beside its flock; "unknown" without one); nothing else is touched. A lock file that is a
+    // symbolic link or not a regular file is refused the same way. Once this process holds the
+    // lock, the temporary files that atomic writes of ended runs left in the installation's
+    // directories (<name>.tmp.<pid>, with or without a further suffix, whose process no longer
+    // runs) are removed: no live run can be writing them. So are those of the replay cursors at
+    // the root (recorded-<...>.tmp.<pid>), which no installation's lock guards: that sweep holds
+    // the root directory's flock, so two runs never sweep at once, and creates nothing.
     std::expected<InstallLock, error::Error> lock(std::string_view install_id) const;
 
     // Moves a torn-down installation's state.json aside to state.torn-down-<unix seconds>.json
@@ -277,10 +286,26 @@ private:
     raw_state(std::string_view install_id) const;
     // Removes the temporary files of ended runs from the installation's directories.
     void remove_stale_temporaries(std::string_view install_id) const;
+    // Removes the temporaries that ended runs' replay cursors left at the root, under the root
+    // directory's flock; none while another run's sweep holds it.
+    void remove_stale_cursor_temporaries() const;
 
     Path root_;
     clock::Clock* clock_;
 };
+
+// The longest tape file stem a cursor's name holds whole: with "recorded-", ".cursor" and the
+// temporary's ".tmp.<pid>.<8 hex digits>" it stays well within a file name's 255 bytes.
+inline constexpr std::size_t max_cursor_stem = 200;
+// How much of a longer stem its cursor's name keeps before the digest.
+inline constexpr std::size_t long_cursor_stem_kept = 64;
+
+// <root>/recorded-<tape file name without its last extension>.cursor ("tape" when that name is
+// empty or not UTF-8). A stem longer than `max_cursor_stem` bytes is named by its first
+// `long_cursor_stem_kept` bytes (cut at a character's start), "-" and the SHA-256 of the whole
+// stem, so every tape the system can name has a cursor it can write; tapes of one stem share a
+// cursor, short or long. A file name has no separator, so it stays at the root. Touches no file.
+Path recorded_cursor_path(const Path& root, const Path& tape);
 
 // DIZAZUZAVIRU_HOME when set (unchanged, even empty); otherwise .dizazuzaviru in the first set
 // of HOME, USERPROFILE and the working directory.

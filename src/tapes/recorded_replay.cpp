@@ -394,7 +394,7 @@ std::expected<std::uint64_t, std::string> parse_cursor(std::string_view text) {
 
 Recorded::Recorded(Tape tape, std::uint64_t cursor) : tape_(std::move(tape)), cursor_(cursor) {}
 
-std::expected<void, std::string> Recorded::with_cursor_file(Path path) {
+std::expected<void, std::string> Recorded::with_cursor_file(Path path, CursorWrites writes) {
     auto text = read_cursor_text(path);
     if (!text) {
         return std::unexpected(std::move(text.error()));
@@ -407,7 +407,9 @@ std::expected<void, std::string> Recorded::with_cursor_file(Path path) {
         }
         cursor_ = *count;
     }
-    cursor_file_ = std::move(path);
+    if (writes == CursorWrites::saved) {
+        cursor_file_ = std::move(path);
+    }
     return {};
 }
 
@@ -438,8 +440,9 @@ Result<json> Recorded::next(std::string_view call, std::optional<Kind> kind, std
     cursor_ += 1;
     if (cursor_file_) {
         const Path& file = *cursor_file_;
-        std::error_code ignored; // a directory that cannot be made shows as the write's failure
-        std::filesystem::create_directories(file.parent_path(), ignored);
+        // The store's root, made as the store makes its directories (0700); one that cannot be
+        // made shows as the write's failure.
+        std::ignore = durable::make_directories(file.parent_path());
         Path temporary = file;
         temporary += fmt::format(".tmp.{}", ::getpid());
         auto written = durable::replace_file(file, temporary, std::to_string(cursor_), 0666);
@@ -585,8 +588,15 @@ Result<std::vector<Found>> Recorded::list_by_tag(const std::string& install_id) 
         return std::unexpected(reply.error());
     }
     // A listing has no kind to name, so its taped failure comes back as an unavailable provider.
+    // The recorder tapes an unavailable failure whole, prefix and all: that prefix is the one
+    // the failure is shown with again, not a second one.
     if (auto error = taped_error(*reply)) {
-        return refuse(std::move(*error));
+        constexpr std::string_view shown_as = "provider unavailable: ";
+        std::string message = std::move(*error);
+        if (message.starts_with(shown_as)) {
+            message.erase(0, shown_as.size());
+        }
+        return refuse(std::move(message));
     }
     auto list = found_list(reply_member(*reply, "found"));
     if (!list) {

@@ -13,6 +13,11 @@
 
 namespace dizazuzaviru::apply::recorded {
 
+// Whether a replay writes its moved cursor to its cursor file. A command that writes nothing of
+// the store (the census) keeps it in memory: it starts where the file says, and the file, its
+// directory and the store stay as they were.
+enum class CursorWrites { saved, in_memory };
+
 // The provider that answers every call from a tape instead of a cloud. Each call asked for must
 // be the taped call at the cursor (same name, kind, key and parameters); its taped reply is
 // handed back as the cloud's, and the cursor moves on. A call the tape does not hold there is
@@ -20,17 +25,20 @@ namespace dizazuzaviru::apply::recorded {
 // stays, so a change in the engine's call order shows up as a precise failure.
 //
 // It never calls a cloud or the network; its one side effect is the cursor file, rewritten
-// atomically after every replayed call so the next command goes on from there.
+// atomically after every replayed call so the next command goes on from there (unless the
+// cursor is kept in memory).
 class Recorded final : public provider::Provider {
 public:
     explicit Recorded(Tape tape, std::uint64_t cursor = 0);
 
-    // Sets the cursor file and resumes from it: a missing file leaves the cursor where it is;
-    // one the document reader refuses (a symbolic link, a named pipe, a device, more than
+    // Resumes from the cursor file and, unless `writes` keeps the cursor in memory, sets it as
+    // the file every replayed call rewrites: a missing file leaves the cursor where it is; one
+    // the document reader refuses (a symbolic link, a named pipe, a device, more than
     // `max_cursor_bytes`, one the system will not open) is "<path>: <the reader's reason>";
     // otherwise its text, trimmed, must be an unsigned decimal count ("+" allowed), else
     // "<path>: not a cursor: <why>".
-    std::expected<void, std::string> with_cursor_file(Path path);
+    std::expected<void, std::string> with_cursor_file(Path path,
+                                                      CursorWrites writes = CursorWrites::saved);
 
     // The one matching step every replayed operation goes through: the taped reply, or
     // `Unrecorded` when the call at the cursor is another one (or the tape has ended), or
@@ -42,6 +50,7 @@ public:
 
     std::uint64_t cursor() const { return cursor_; }
     const Tape& tape() const { return tape_; }
+    // The file the moved cursor is written to; none when it is kept in memory.
     const std::optional<Path>& cursor_file() const { return cursor_file_; }
 
     provider::Cloud cloud() override;

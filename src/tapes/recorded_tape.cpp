@@ -3,6 +3,7 @@
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
+#include "store/state.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -382,11 +383,7 @@ void learn_plan_passwords(const json& value, provider::Secrets& secrets) {
 }
 
 Path cursor_path(const Path& store_root, const Path& tape) {
-    std::string stem = tape.filename().stem().string();
-    if (stem.empty() || !text::is_utf8(stem)) {
-        stem = "tape";
-    }
-    return store_root / fmt::format("recorded-{}.cursor", stem);
+    return state::recorded_cursor_path(store_root, tape);
 }
 
 std::string scenario_of(const Path& tape) {

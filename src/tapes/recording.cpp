@@ -82,13 +82,14 @@ std::vector<std::string> typed_components(const Path& path) {
 } // namespace
 
 std::expected<std::unique_ptr<recorded::Recorded>, error::Error>
-recorded_provider(provider::Cloud cloud, const Path& store_root, const Path& tape) {
+recorded_provider(provider::Cloud cloud, const Path& store_root, const Path& tape,
+                  recorded::CursorWrites writes) {
     auto loaded = recorded::Tape::load(tape);
     if (!loaded) {
         return std::unexpected(error::Error::NoProvider{loaded.error()});
     }
     auto replayer = std::make_unique<recorded::Recorded>(std::move(*loaded));
-    if (auto resumed = replayer->with_cursor_file(recorded::cursor_path(store_root, tape));
+    if (auto resumed = replayer->with_cursor_file(recorded::cursor_path(store_root, tape), writes);
         !resumed) {
         return std::unexpected(error::Error::NoProvider{resumed.error()});
     }

@@ -19,12 +19,13 @@ namespace dizazuzaviru::apply {
 
 // The replaying provider of a `--replay` tape (or the tape DIZAZUZAVIRU_RECORDING names), its
 // cursor kept in <store root>/recorded-<tape stem>.cursor so the next command goes on where
-// this one stopped. A tape that does not load or a cursor file that does not read is
-// `Error::NoProvider`; a tape of the other cloud than `cloud` is `Error::CloudMismatch`.
-// Nothing is written.
+// this one stopped; with `CursorWrites::in_memory` it starts there and writes nothing. A tape
+// that does not load or a cursor file that does not read is `Error::NoProvider`; a tape of the
+// other cloud than `cloud` is `Error::CloudMismatch`. Nothing is written here.
 std::expected<std::unique_ptr<recorded::Recorded>, error::Error>
 recorded_provider(provider::Cloud cloud, const std::filesystem::path& store_root,
-                  const std::filesystem::path& tape);
+                  const std::filesystem::path& tape,
+                  recorded::CursorWrites writes = recorded::CursorWrites::saved);
 
 // Wraps the command's provider in a recorder for `--record`. Nothing at the path: an empty
 // recorder. A tape of this install (its plan's "install_id"): the recorder continues it, its

@@ -57,39 +57,48 @@ void record(
     ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
 }
 
+// A census writes nothing, its replay cursor included: it answers from the call at the cursor
+// the last command left, as often as it is run, so the tape of a census between other commands
+// is one of its own.
 TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
-    const CensusHome h;
     const TempDir dir;
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
+    {
+        const CensusHome h;
+        const auto tape = dir / "after-apply.json";
+        record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
+            ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+            ASSERT_TRUE(engine.census_with(plan_install, {}));
+        });
+        ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
+        const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const json listing = json::parse(listed.out);
+        EXPECT_EQ(listing["count"], 8);
+        EXPECT_EQ(listing["provider"], "aws");
+        EXPECT_EQ(listing["tag"], "dizazuzaviru:install=zizizoz-ab12cd");
+
+        const auto text = h.run({"census", plan_install, "--replay", tape.string()});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_TRUE(text.out.starts_with("census: 8 resource(s) under dizazuzaviru:install="
+                                         "zizizoz-ab12cd\n  "))
+            << text.out;
+        EXPECT_NE(text.out.find("\n  instance instance-"), std::string::npos) << text.out;
+    }
+
+    const CensusHome h;
     const auto tape = dir / "census.json";
     record(tape, plan,
            [&](apply::Engine& engine, const apply::state::Store& store, MemoryProvider&) {
                ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-               ASSERT_TRUE(engine.census_with(plan_install, {}));
-               ASSERT_TRUE(engine.census_with(plan_install, {}));
                ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
                auto loaded = store.load_state(plan_install);
                ASSERT_TRUE(loaded && *loaded);
                ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
                ASSERT_TRUE(engine.census_with(plan_install, {}));
            });
-
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
-    const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
-    const json listing = json::parse(listed.out);
-    EXPECT_EQ(listing["count"], 8);
-    EXPECT_EQ(listing["provider"], "aws");
-    EXPECT_EQ(listing["tag"], "dizazuzaviru:install=zizizoz-ab12cd");
-
-    const auto text = h.run({"census", plan_install, "--replay", tape.string()});
-    ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_TRUE(text.out.starts_with("census: 8 resource(s) under dizazuzaviru:install="
-                                     "zizizoz-ab12cd\n  "))
-        << text.out;
-    EXPECT_NE(text.out.find("\n  instance instance-"), std::string::npos) << text.out;
-
     const auto counted = h.run({"requests", plan_install, "--since", "2099-01-01T00:00:00Z",
                                 "--written-bytes", "16777217", "--json"},
                                recorded(tape));

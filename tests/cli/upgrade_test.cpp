@@ -377,26 +377,34 @@ TEST(UpgradeCommand, AStepThatFailsIsResumableAndTheRerunCompletesIt) {
     EXPECT_NE(again.err.find("is not newer than the estate's 1.5.7.20"), std::string::npos);
 }
 
-// Reads apply.log, made a named pipe, one writer at a time, and stops reading once a line holds
-// `last`: the run's next log line then blocks in its open, before anything that comes after it.
-// The lines read; a run that ends or stays silent for a minute ends the reading.
-std::vector<std::string> read_log_until(const fs::path& fifo, const std::string& last, int pid) {
-    std::vector<std::string> lines;
-    std::string pending;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return lines;
-        }
-        bool writer_came = false;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 50);
+// apply.log made a named pipe that the test holds open at both ends, so every line of the run
+// reaches it (a log with no reader loses its lines and the run goes on). `until` reads lines
+// until one holds `last`, then fills the pipe: the run's next log line then waits in its write,
+// before anything that comes after it. It returns the lines read; a run that ends or stays
+// silent for a minute ends the reading.
+class LogPipe {
+public:
+    explicit LogPipe(const fs::path& fifo)
+        : read_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          write_(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~LogPipe() {
+        ::close(read_);
+        ::close(write_);
+    }
+    LogPipe(const LogPipe&) = delete;
+    LogPipe& operator=(const LogPipe&) = delete;
+
+    bool open() const { return read_ >= 0 && write_ >= 0; }
+
+    std::vector<std::string> until(const std::string& last, int pid) {
+        std::vector<std::string> lines;
+        std::string pending;
+        const auto ends = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < ends) {
+            pollfd p{read_, POLLIN, 0};
             char buffer[4096];
-            const ssize_t n = ready > 0 ? ::read(fd, buffer, sizeof buffer) : 0;
+            const ssize_t n = ::poll(&p, 1, 50) > 0 ? ::read(read_, buffer, sizeof buffer) : 0;
             if (n > 0) {
-                writer_came = true;
                 pending.append(buffer, static_cast<std::size_t>(n));
                 for (auto end = pending.find('\n'); end != std::string::npos;
                      end = pending.find('\n')) {
@@ -404,24 +412,32 @@ std::vector<std::string> read_log_until(const fs::path& fifo, const std::string&
                     pending.erase(0, end + 1);
                 }
                 if (!lines.empty() && lines.back().find(last) != std::string::npos) {
-                    ::close(fd);
+                    fill();
                     return lines;
                 }
                 continue;
             }
-            if (writer_came) {
-                break; // that writer closed: reopen for the next
-            }
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
-                ::close(fd);
                 return lines;
             }
         }
-        ::close(fd);
+        return lines;
     }
-    return lines;
-}
+
+private:
+    // Fills the pipe to its last byte, so that no line the run writes next fits.
+    void fill() const {
+        const char block[4096] = {};
+        while (::write(write_, block, sizeof block) > 0) {
+        }
+        while (::write(write_, block, 1) > 0) {
+        }
+    }
+
+    int read_;
+    int write_;
+};
 
 TEST(UpgradeCommand, ARunKilledBetweenStepsResumesAtTheNextStep) {
     const Box box;
@@ -432,8 +448,9 @@ TEST(UpgradeCommand, ARunKilledBetweenStepsResumesAtTheNextStep) {
     const std::vector<std::string> args = {"upgrade",  "--state",     box.install,
                                            "--to",     "1.5.7.20",    "--yes",
                                            "--replay", tape.string(), "--json"};
-    // The stop is exact only when the run reopens the log after the reader let go; on a machine
-    // so loaded that it did not, the next call went through, and the run is tried again.
+    // The stop is exact only when the pipe is full before the run writes its next log line; on
+    // a machine so loaded that it was not, the next call went through, and the run is tried
+    // again.
     bool killed_between = false;
     for (int attempt = 0; attempt < 3 && !killed_between; ++attempt) {
         fs::remove(log);
@@ -441,9 +458,11 @@ TEST(UpgradeCommand, ARunKilledBetweenStepsResumesAtTheNextStep) {
         fs::remove_all(box.home.install_dir(box.install) / "upgrades");
         { std::ofstream(box.state_path()) << state_before; }
         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        LogPipe pipe(log);
+        ASSERT_TRUE(pipe.open());
         const int pid = start_child(DIZAZUZAVIRU_BINARY, args, box.home.env(),
                                     (box.dir / "killed.out").string());
-        const auto lines = read_log_until(log, "upgrade-3-swap: exit 0", pid);
+        const auto lines = pipe.until("upgrade-3-swap: exit 0", pid);
         ASSERT_FALSE(lines.empty());
         ASSERT_NE(lines.back().find("upgrade-3-swap: exit 0"), std::string::npos)
             << slurp(box.dir / "killed.out");

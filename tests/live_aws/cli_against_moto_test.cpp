@@ -11,6 +11,7 @@
 #include "support/home.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/read_only.hpp"
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
 
@@ -95,48 +96,6 @@ TEST_F(CliAgainstMoto, AFreshInstallationIsListedEmptyWithTheUnreadNote) {
                                     no_plan_note));
 }
 
-// Runs the binary with the store read-only: by permissions for an ordinary user; as root, whom
-// permissions do not stop, in a mount namespace where the store is bound read-only. None when
-// the machine can give neither.
-std::optional<testkit::Outcome> run_read_only(const testkit::Home& home,
-                                              std::vector<std::string> args) {
-    const std::string store = home.store.path().string();
-    if (::geteuid() != 0) {
-        for (const auto& e : fs::recursive_directory_iterator(store)) {
-            fs::permissions(e.path(), fs::perms::all, fs::perm_options::remove);
-            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_exec,
-                            fs::perm_options::add);
-        }
-        fs::permissions(store, fs::perms::owner_write, fs::perm_options::remove);
-        auto ran = testkit::run_tool({.args = std::move(args), .env = home.env()});
-        fs::permissions(store, fs::perms::owner_all, fs::perm_options::add);
-        for (const auto& e : fs::recursive_directory_iterator(store)) {
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-        }
-        return ran;
-    }
-    // The script proves the store is read-only before it runs the binary.
-    std::vector<std::string> wrapped = {
-        "--mount",
-        "sh",
-        "-c",
-        "mount --bind -o ro \"$1\" \"$1\" || exit 97; touch \"$1/.probe\" 2>/dev/null && exit 98; "
-        "shift; exec \"$@\"",
-        "sh",
-        store,
-        DIZAZUZAVIRU_BINARY};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    const auto unshare = testkit::on_path("unshare");
-    if (!unshare) {
-        return std::nullopt;
-    }
-    auto ran = testkit::run_program(*unshare, {.args = wrapped, .env = home.env()});
-    if (ran.status == 97 || ran.status == 98 || ran.err.starts_with("unshare:")) {
-        return std::nullopt;
-    }
-    return ran;
-}
-
 // The census only reads. It takes no lock, so it runs while an apply holds the installation and
 // on a store it may not write, and it leaves no file or directory behind.
 TEST_F(CliAgainstMoto, TheCensusWritesNothingTakesNoLockAndReadsAReadOnlyStore) {
@@ -158,7 +117,7 @@ TEST_F(CliAgainstMoto, TheCensusWritesNothingTakesNoLockAndReadsAReadOnlyStore) 
     ASSERT_EQ(during.status, 0) << during.err;
     EXPECT_EQ(parsed(during)["count"], 0);
 
-    const auto read_only = run_read_only(home, census);
+    const auto read_only = testkit::run_read_only(home, census);
     if (!read_only) {
         GTEST_SKIP() << "this machine can make no read-only store (no permissions that hold, no "
                         "mount namespace)";

@@ -1,13 +1,18 @@
 // The store as the engine and the commands use it: where files go, how they are written, what
 // is refused before the disk is touched, and how state records change.
+#include "base/digest.hpp"
 #include "documents/schema.hpp"
 #include "store/state.hpp"
 #include "support/engine_plans.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <fcntl.h>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::apply::state::state_test {
@@ -139,10 +144,27 @@ TEST(StorePaths, NameReplayCursorsAfterTheTape) {
         {"runs/", "/s/recorded-tape.cursor"},
         {"../../etc/x.json", "/s/recorded-x.cursor"},
         {"runs/\xff\xfe.json", "/s/recorded-tape.cursor"},
+        {"runs/" + std::string(max_cursor_stem, 'a') + ".json",
+         "/s/recorded-" + std::string(max_cursor_stem, 'a') + ".cursor"},
+        // A longer stem would not leave room for the cursor's temporary in a file name: its
+        // first bytes and its digest name the cursor, cut before a character's continuation.
+        {"runs/" + std::string(246, 'b') + ".json",
+         fmt::format("/s/recorded-{}-{}.cursor", std::string(long_cursor_stem_kept, 'b'),
+                     digest::sha256_hex(std::string(246, 'b')))},
+        {"other/" + std::string(long_cursor_stem_kept - 1, 'c') + "\u00e9" + std::string(200, 'c')
+             + ".json",
+         fmt::format("/s/recorded-{}-{}.cursor", std::string(long_cursor_stem_kept - 1, 'c'),
+                     digest::sha256_hex(std::string(long_cursor_stem_kept - 1, 'c') + "\u00e9"
+                                        + std::string(200, 'c')))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tape);
-        EXPECT_EQ(store.recorded_cursor_path(c.tape).string(), c.cursor);
+        const auto path = store.recorded_cursor_path(c.tape);
+        EXPECT_EQ(path.string(), c.cursor);
+        // The temporary's name, with its further suffix, is a name the system takes.
+        EXPECT_LE(path.filename().string().size()
+                      + std::string_view(".tmp.4194304.0badf00d").size(),
+                  255u);
     }
 }
 
@@ -474,12 +496,40 @@ TEST(StoreLog, AppendsOneTimedLinePerAction) {
     const Store store(dir.path(), clock);
     store.log("i", "apply: bucket created");
     clock.advance(std::chrono::seconds(61));
-    store.log("i", "two\nlines");
+    store.log("i", "tabs\tand UTF-8 \u2014 stay");
     EXPECT_EQ(slurp(dir / "installs/i/apply.log"),
-              "1970-01-01T00:00:00Z apply: bucket created\n1970-01-01T00:01:01Z two\nlines\n");
+              "1970-01-01T00:00:00Z apply: bucket created\n"
+              "1970-01-01T00:01:01Z tabs\tand UTF-8 \u2014 stay\n");
     // A log that cannot be opened loses the line quietly.
     dir.write("installs/j/apply.log/blocker", "");
     store.log("j", "lost");
+}
+
+// What a provider or a tape gives (an id, a reason) reaches the log inside a line: it can
+// neither start a line of its own, with a time stamp that says something happened, nor drive
+// the terminal of whoever reads the log.
+TEST(StoreLog, AValueInALineStaysInItsLineAndReachesNoTerminalAsAControl) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"snapshot snap-1\n1970-01-01T00:00:00Z teardown: complete",
+         "snapshot snap-1\\u{a}1970-01-01T00:00:00Z teardown: complete"},
+        {"id \x1b[2J\x1b]0;owned\x07", "id \\u{1b}[2J\\u{1b}]0;owned\\u{7}"},
+        {"cr\rover", "cr\\u{d}over"},
+        {"c1 \u009b31m and \x7f", "c1 \\u{9b}31m and \\u{7f}"},
+        {"not UTF-8 \xff", "not UTF-8 \\x{ff}"},
+        {"ends\n", "ends\\u{a}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const TempDir dir;
+        auto clock = at(0);
+        const Store store(dir.path(), clock);
+        store.log("i", c.text);
+        EXPECT_EQ(slurp(dir / "installs/i/apply.log"), "1970-01-01T00:00:00Z " + c.line + "\n");
+    }
 }
 
 TEST(StoreLogs, PostInstallAndUpgradeLogsHaveHeadersAndBothStreams) {
@@ -532,6 +582,78 @@ TEST(StoreLogs, PostInstallAndUpgradeLogsHaveHeadersAndBothStreams) {
               "out\n"
               "--- stderr ---\n"
               "err\n");
+}
+
+// The lock is taken without writing a byte of the lock file: one that is also a name of a file
+// elsewhere keeps that file whole, and one a run before left keeps its text.
+TEST(InstallLock, NeverWritesTheLockFile) {
+    const TempDir dir;
+    const TempDir outside;
+    clock::TestClock clock;
+    const Store store(dir.path(), clock);
+    const auto precious = outside.write("precious.txt", "the operator's own file\n");
+    std::filesystem::create_directories(dir / "installs/linked");
+    std::filesystem::create_hard_link(precious, dir / "installs/linked/lock");
+    const auto older = dir.write("installs/older/lock", "4242\n");
+    for (const char* id : {"linked", "older", "fresh"}) {
+        SCOPED_TRACE(id);
+        auto held = store.lock(id);
+        ASSERT_TRUE(held.has_value()) << message(held.error());
+    }
+    EXPECT_EQ(slurp(precious), "the operator's own file\n");
+    EXPECT_EQ(slurp(older), "4242\n");
+    EXPECT_EQ(slurp(dir / "installs/fresh/lock"), "");
+
+    // A holder that keeps no record lock beside its flock is not named, and the pid a lock file
+    // holds is not taken for it.
+    const int other = ::open(older.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    auto refused = store.lock("older");
+    ::close(other);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(message(refused.error()).find("(process unknown, which holds "), std::string::npos)
+        << message(refused.error());
+}
+
+// The replay cursors' temporaries at the root belong to no installation: a run that holds any
+// installation removes those of ended runs, under the root directory's flock, and leaves the
+// sweep to a later run while something else holds it.
+TEST(StoreTemporaries, CursorTemporariesOfEndedRunsGoUnderTheRootsFlock) {
+    const TempDir dir;
+    clock::TestClock clock;
+    const Store store(dir.path(), clock);
+    const pid_t gone = testkit::ended_pid();
+    const std::vector<std::string> stale = {
+        fmt::format("recorded-shape-b.cursor.tmp.{}", gone),
+        fmt::format("recorded-shape-b.cursor.tmp.{}.0badf00d", gone),
+    };
+    const std::vector<std::string> kept = {
+        "recorded-shape-b.cursor",
+        fmt::format("recorded-shape-b.cursor.tmp.{}", ::getpid()),
+        fmt::format("notes.tmp.{}", gone),
+    };
+    for (const auto& name : stale) {
+        dir.write(name, "1");
+    }
+    for (const auto& name : kept) {
+        dir.write(name, "2");
+    }
+    const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    ASSERT_EQ(::flock(root, LOCK_SH | LOCK_NB), 0);
+    ASSERT_TRUE(store.lock("first").has_value());
+    for (const auto& name : stale) {
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
+    ::close(root);
+    ASSERT_TRUE(store.lock("second").has_value());
+    for (const auto& name : stale) {
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_EQ(slurp(dir / name), "2") << name;
+    }
 }
 
 TEST(StoreArchive, MovesATornDownStateAsideAndSaysSo) {

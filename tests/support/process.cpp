@@ -235,6 +235,16 @@ int start_child(const std::string& program, const std::vector<std::string>& args
     return pid;
 }
 
+int ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 void stop_child(int pid) {
     if (pid <= 0) {
         return;

@@ -48,6 +48,10 @@ int start_child(const std::string& program, const std::vector<std::string>& args
 // Sends SIGTERM, then SIGKILL after a second, and reaps the child.
 void stop_child(int pid);
 
+// A process id that no process holds: a child that has ended and been reaped, as a killed run
+// leaves the id its temporary files are named by.
+int ended_pid();
+
 // A background child listening on a TCP port of its own.
 struct Listener {
     int pid = -1;

@@ -8,9 +8,11 @@
 #include "tapes/recording.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fmt/core.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -327,6 +329,11 @@ TEST(Replay, TapedFailuresComeBackAsFailedCalls) {
         Call{"quota", std::nullopt, "L-FF06D527", json{{"region", "r"}, {"service", "route53"}},
              json{{"error", "throttled"}}},
         Call{"delete", Kind::data_volume, "vol-1", nullptr, json{{"error", 5}}},
+        // The recorder tapes an unavailable failure whole, with the prefix it is shown with.
+        Call{"list-by-tag", std::nullopt, install, nullptr,
+             json{{"error", "provider unavailable: no credentials"}}},
+        Call{"delete", Kind::data_volume, "vol-2", nullptr,
+             json{{"error", "provider unavailable: no credentials"}}},
     }));
     auto deleted = replayer.delete_resource(Kind::data_volume, "vol-1");
     ASSERT_FALSE(deleted.has_value());
@@ -339,6 +346,13 @@ TEST(Replay, TapedFailuresComeBackAsFailedCalls) {
     EXPECT_EQ(read.error().text(), "quota hosted-zone: throttled");
     // An "error" that is no text is no failure.
     EXPECT_TRUE(replayer.delete_resource(Kind::data_volume, "vol-1").has_value());
+    // A taped unavailable failure shows its prefix once, as the recorded run showed it.
+    auto unavailable = replayer.list_by_tag(install);
+    ASSERT_FALSE(unavailable.has_value());
+    EXPECT_EQ(unavailable.error().text(), "provider unavailable: no credentials");
+    auto refused = replayer.delete_resource(Kind::data_volume, "vol-2");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "delete data-volume: provider unavailable: no credentials");
 }
 
 TEST(Replay, ReadsTheReplyFormsItAcceptsAndRefusesOthers) {
@@ -508,6 +522,9 @@ TEST(ReplayCursor, CarriesThePositionFromOneCommandToTheNext) {
         EXPECT_EQ((*replayer)->cursor(), 0u);
         ASSERT_TRUE((*replayer)->probe_by_id(Kind::instance, "i-1").has_value());
         EXPECT_EQ(testkit::slurp(cursor), "1");
+        // The store is made as the store makes its directories: for its owner alone.
+        EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
         ASSERT_TRUE((*replayer)->probe_by_id(Kind::instance, "i-2").has_value());
         EXPECT_EQ(testkit::slurp(cursor), "2");
     }
@@ -558,6 +575,38 @@ TEST(ReplayCursor, CarriesThePositionFromOneCommandToTheNext) {
                                   cursor.string(), c.why));
         }
     }
+}
+
+// A command that writes nothing of the store replays from where the cursor file stands and
+// keeps its own position in memory: the file, its directory and the store stay as they were.
+TEST(ReplayCursor, KeptInMemoryItStartsAtTheFileAndWritesNothing) {
+    testkit::TempDir dir;
+    const auto tape_path = dir / "tapes/census.json";
+    ASSERT_TRUE(tape_of({probe("i-1"), probe("i-2"), probe("i-3")}).save(tape_path).has_value());
+    const auto missing = dir / "no-store";
+    {
+        auto replayer =
+            recorded_provider(provider::Cloud::aws, missing, tape_path, CursorWrites::in_memory);
+        ASSERT_TRUE(replayer.has_value()) << replayer.error().message();
+        ASSERT_TRUE((*replayer)->probe_by_id(Kind::instance, "i-1").has_value());
+        EXPECT_EQ((*replayer)->cursor(), 1u);
+        EXPECT_EQ((*replayer)->cursor_file(), std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    const auto cursor = dir.write("store/recorded-census.cursor", "1");
+    for (int command = 0; command < 2; ++command) {
+        SCOPED_TRACE(command);
+        auto replayer = recorded_provider(provider::Cloud::aws, dir / "store", tape_path,
+                                          CursorWrites::in_memory);
+        ASSERT_TRUE(replayer.has_value()) << replayer.error().message();
+        ASSERT_TRUE((*replayer)->probe_by_id(Kind::instance, "i-2").has_value());
+        ASSERT_TRUE((*replayer)->probe_by_id(Kind::instance, "i-3").has_value());
+        EXPECT_EQ(testkit::slurp(cursor), "1");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "store"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(ReplayCursor, AFailedCursorWriteStopsTheCallAndKeepsTheOldCursor) {
