@@ -413,9 +413,8 @@ namespace {
 // its tags went on (a bucket whose tagging was refused), and what it joins carries none. Such a
 // resource is the step's unless it carries another installation's tag. A planned name the
 // provider cannot look up (a name another account holds answers with a refusal) is left to the
-// next run and to the teardown, which look again. On a failed delete the
-// record is marked failed with what is still standing, so the next run removes it before it
-// makes the step again.
+// next run and to the teardown, which look again. On a failed delete the record is marked failed
+// with what is still standing, so the next run removes it before it makes the step again.
 std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::string& reason) {
     const Kind kind = visit.step.kind;
     auto found =

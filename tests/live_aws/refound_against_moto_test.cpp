@@ -82,34 +82,35 @@ protected:
         EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
     }
 
-    // The tags of every hosted zone of the name (with its final dot), one map per zone.
-    static json zones_named(const std::string& name) {
+    // By zone name (with its final dot): the tags of every hosted zone of that name, one map
+    // per zone. One read of moto for all of them.
+    static json zones_named(const std::vector<std::string>& names) {
         return boto3_json(fmt::format(R"(r53 = boto3.client("route53")
-zones = [z for z in r53.list_hosted_zones()["HostedZones"] if z["Name"] == "{}"]
-print(json.dumps([{{t["Key"]: t["Value"] for t in r53.list_tags_for_resource(
+zones = r53.list_hosted_zones()["HostedZones"]
+print(json.dumps({{name: [{{t["Key"]: t["Value"] for t in r53.list_tags_for_resource(
     ResourceType="hostedzone", ResourceId=z["Id"].split("/")[-1])["ResourceTagSet"].get("Tags", [])}}
-    for z in zones]))
+    for z in zones if z["Name"] == name] for name in {}}}))
 )",
-                                      name),
+                                      json(names).dump()),
                           region);
     }
 
-    // Whether the bucket stands, and its tags when it has any.
-    static json bucket(const std::string& name) {
+    // By bucket name: null when it does not stand, else its tags (an empty map without any).
+    static json buckets_named(const std::vector<std::string>& names) {
         return boto3_json(fmt::format(R"(from botocore.exceptions import ClientError
 s3 = boto3.client("s3")
-try:
-    s3.head_bucket(Bucket="{0}")
-except ClientError:
-    print(json.dumps(None))
-    raise SystemExit(0)
-try:
-    tags = s3.get_bucket_tagging(Bucket="{0}")["TagSet"]
-except ClientError:
-    tags = []
-print(json.dumps({{t["Key"]: t["Value"] for t in tags}}))
+def seen(name):
+    try:
+        s3.head_bucket(Bucket=name)
+    except ClientError:
+        return None
+    try:
+        return {{t["Key"]: t["Value"] for t in s3.get_bucket_tagging(Bucket=name)["TagSet"]}}
+    except ClientError:
+        return {{}}
+print(json.dumps({{name: seen(name) for name in {}}}))
 )",
-                                      name),
+                                      json(names).dump()),
                           region);
     }
 
@@ -139,33 +140,50 @@ TEST_F(RefoundAgainstMoto, AZoneMadeBeforeItsTagsIsFoundByItsCallerReference) {
         {"zizizoz-zone03", tagging_refused, false, true},
         {"zizizoz-zone04", tagging_refused, false, false},
     };
+    const std::string step = "overlay-zone";
+    const auto domain = [](const Case& c) { return c.install + ".example.net."; };
+    const auto trace = [](const Case& c) {
+        return fmt::format("{}: {}, then {}", c.install,
+                           c.killed ? "stopped after CreateHostedZone" : "tagging refused",
+                           c.resumed ? "resumed" : "torn down");
+    };
+    std::vector<std::string> domains;
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}: {}, then {}", c.install,
-                                 c.killed ? "stopped after CreateHostedZone" : "tagging refused",
-                                 c.resumed ? "resumed" : "torn down"));
-        const std::string domain = c.install + ".example.net.";
-        const std::string step = "overlay-zone";
+        SCOPED_TRACE(trace(c));
+        domains.push_back(domain(c));
         const auto plan = plan_file(
-            c.install, {resources::step(step, Kind::hosted_zone, {{"name", domain}}, {})});
-
+            c.install, {resources::step(step, Kind::hosted_zone, {{"name", domain(c)}}, {})});
         const auto first = run({"apply", plan, "--json"}, c.faults);
         EXPECT_EQ(first.status, c.killed ? 128 + 9 : 2) << first.err << proxy->log();
         if (!c.killed) {
             EXPECT_EQ(parsed(first)["resources"][0]["status"], "failed") << first.out;
         }
-        EXPECT_EQ(zones_named(domain), json::parse("[{}]")) << "one zone, untagged";
-
+    }
+    const auto stopped = zones_named(domains);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(trace(c));
+        EXPECT_EQ(stopped[domain(c)], json::parse("[{}]")) << "one zone, untagged";
         if (c.resumed) {
             const auto again = run({"apply", "--resume", c.install, "--json"});
             EXPECT_EQ(again.status, 0) << again.err << again.out << proxy->log();
             EXPECT_EQ(parsed(again)["resources"][0]["status"], "exists") << again.out;
+        }
+    }
+    const auto resumed = zones_named(domains);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(trace(c));
+        if (c.resumed) {
             const std::string token = home.state(c.install)["resources"][0]["token"];
-            EXPECT_EQ(zones_named(domain), json::array({{{"dizazuzaviru:install", c.install},
-                                                         {"dizazuzaviru:resource", step},
-                                                         {"dizazuzaviru:token", token}}}));
+            EXPECT_EQ(resumed[domain(c)], json::array({{{"dizazuzaviru:install", c.install},
+                                                        {"dizazuzaviru:resource", step},
+                                                        {"dizazuzaviru:token", token}}}));
         }
         expect_torn_down(c.install);
-        EXPECT_EQ(zones_named(domain), json::array());
+    }
+    const auto after = zones_named(domains);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(trace(c));
+        EXPECT_EQ(after[domain(c)], json::array()) << "the zone is gone";
     }
 }
 
@@ -180,15 +198,17 @@ TEST_F(RefoundAgainstMoto, ABucketWhoseTaggingWasRefusedIsFoundByItsPlannedName)
         // requests after the one of its look-up by tag).
         bool lookup_refused;
     };
-    for (const auto& c : {Case{"zizizoz-bkt001", false}, Case{"zizizoz-bkt002", true}}) {
+    const Case cases[] = {{"zizizoz-bkt001", false}, {"zizizoz-bkt002", true}};
+    const auto name = [](const Case& c) { return c.install + "-lake"; };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.install);
-        const std::string name = c.install + "-lake";
+        names.push_back(name(c));
         const auto plan = plan_file(
-            c.install,
-            {resources::step("bucket", Kind::bucket, {{"name", name}, {"versioning", true}}, {})});
-        json faults = json::array({refusal("PUT", "^/" + name + "/?$", "tagging", 3)});
+            c.install, {resources::step("bucket", Kind::bucket, {{"name", name(c)}}, {})});
+        json faults = json::array({refusal("PUT", "^/" + name(c) + "/?$", "tagging", 3)});
         if (c.lookup_refused) {
-            faults.push_back(refusal("HEAD", "^/" + name + "/?$", "", 3, 1));
+            faults.push_back(refusal("HEAD", "^/" + name(c) + "/?$", "", 3, 1));
         }
         const auto applied = run({"apply", plan, "--json"}, faults);
         EXPECT_EQ(applied.status, 2) << applied.err << proxy->log();
@@ -198,11 +218,17 @@ TEST_F(RefoundAgainstMoto, ABucketWhoseTaggingWasRefusedIsFoundByItsPlannedName)
                   std::string::npos)
             << applied.out;
         EXPECT_EQ(home.state(c.install)["resources"][0]["status"], "failed");
-        // The rollback removed it, unless it could not look it up: then it stands untagged.
-        EXPECT_EQ(bucket(name), c.lookup_refused ? json::object() : json(nullptr));
-
+    }
+    // The rollback removed it, unless it could not look it up: then it stands untagged.
+    const auto failed = buckets_named(names);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install);
+        EXPECT_EQ(failed[name(c)], c.lookup_refused ? json::object() : json(nullptr));
         expect_torn_down(c.install);
-        EXPECT_EQ(bucket(name), json(nullptr)) << "the bucket is gone";
+    }
+    const auto after = buckets_named(names);
+    for (const auto& c : cases) {
+        EXPECT_EQ(after[name(c)], json(nullptr)) << c.install << ": the bucket is gone";
     }
 }
 
