@@ -267,7 +267,8 @@ TEST(Apply, ARollbackFindsWhatTheTagsCannotShowByItsPlannedNameOrItsJoinedIds) {
         EXPECT_NE(w.log().find(fmt::format("rollback: probe-by-id {} {}", kind, c.looked_up)),
                   std::string::npos)
             << w.log();
-        const auto record = apply::state::find_record(w.state(), kind);
+        const auto state = w.state();
+        const auto* record = apply::state::find_record(state, kind);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->status, apply::state::Status::failed);
         EXPECT_TRUE(record->leftover_ids.empty());
