@@ -408,11 +408,17 @@ Road step_exists(Run& run, Visit& visit, const std::string& id) {
 namespace {
 
 // Deletes what carries the step's resource tag and this installation's install tag, in the
-// order the provider lists it. On a failed delete the record is marked failed with what is
-// still standing, so the next run removes it before it makes the step again.
+// order the provider lists it, then what stands under the step's planned name or the ids it
+// joins (`planned_ids`): a create can fail after its first request made the resource and before
+// its tags went on (a bucket whose tagging was refused), and what it joins carries none. Such a
+// resource is the step's unless it carries another installation's tag. A planned name the
+// provider cannot look up (a name another account holds answers with a refusal) is left to the
+// next run and to the teardown, which look again. On a failed delete the record is marked failed
+// with what is still standing, so the next run removes it before it makes the step again.
 std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::string& reason) {
-    auto found = run.provider.probe_by_tag(visit.step.kind, std::string(resources::resource_tag),
-                                           visit.step.id);
+    const Kind kind = visit.step.kind;
+    auto found =
+        run.provider.probe_by_tag(kind, std::string(resources::resource_tag), visit.step.id);
     if (!found) {
         return std::unexpected(provider_err("probe-by-tag", found.error()));
     }
@@ -421,6 +427,33 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
         const auto tag = f.tags.find(std::string(resources::install_tag));
         if (tag != f.tags.end() && tag->second == run.install_id) {
             ours.push_back(std::move(f));
+        }
+    }
+    const auto held = [&ours](const std::string& id) {
+        return std::any_of(ours.begin(), ours.end(),
+                           [&id](const provider::Found& f) { return text::iequals(f.id, id); });
+    };
+    for (const auto& id : detail::planned_ids(kind, visit.step.params, run.ids)) {
+        if (held(id)) {
+            continue;
+        }
+        run.log(fmt::format("rollback: probe-by-id {} {}", resources::to_text(kind), id));
+        auto probed = run.provider.probe_by_id(kind, id);
+        if (!probed) {
+            if (!probed.error().is_call()) {
+                return std::unexpected(provider_err("probe-by-id", probed.error()));
+            }
+            run.log(fmt::format("rollback: {} {} could not be looked up by its planned name, so "
+                                "it is left as it stands: {}",
+                                resources::to_text(kind), id, run.clean(probed.error().message())));
+            continue;
+        }
+        if (!*probed || held((*probed)->id)) {
+            continue;
+        }
+        const auto tag = (*probed)->tags.find(std::string(resources::install_tag));
+        if (tag == (*probed)->tags.end() || tag->second == run.install_id) {
+            ours.push_back(std::move(**probed));
         }
     }
     for (std::size_t i = 0; i < ours.size(); ++i) {

@@ -24,12 +24,6 @@ bool live(const state::Record& r) {
     return (r.status == Status::created || r.status == Status::adopted) && r.provider_id;
 }
 
-// A record whose resource may stand although the record does not say so: a create that was
-// stopped before its record was written, or a rollback that could not delete everything.
-bool unfinished(const state::Record& r) {
-    return r.status == Status::creating || (r.status == Status::failed && !r.leftover_ids.empty());
-}
-
 json entry(const provider::Found& found) {
     const std::string kind(resources::to_text(found.kind));
     json e = json::object();
@@ -50,11 +44,13 @@ json teardown_row(std::string_view id, std::string_view kind, const std::optiona
     return row;
 }
 
-// What the teardown reads of the saved plan: the ids of the steps an overlay brought, and each
-// step's parameters. Empty when there is no readable plan.
+// What the teardown reads of the saved plan: the ids of the steps an overlay brought, each
+// step's parameters, and the steps the engine makes itself (neither adopted nor run on a
+// machine). Empty when there is no readable plan.
 struct PlanFacts {
     std::set<std::string> overlay_ids;
     std::map<std::string, json> params;
+    std::set<std::string> made;
 };
 
 PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
@@ -69,8 +65,27 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
             out.overlay_ids.insert(r.id);
         }
         out.params.emplace(r.id, r.parameters);
+        if (!r.adopt && !resources::post_install_kind(r.kind)) {
+            out.made.insert(r.id);
+        }
     }
     return out;
+}
+
+// A record whose resource may stand although the record does not say so: a create that was
+// stopped before its record was written, a rollback that could not delete everything, or a
+// failed create whose resource its rollback could not see (a bucket whose tagging was refused
+// stands untagged under its planned name; a hosted zone made before its tags is found by its
+// caller reference). A failed step the plan adopts or runs on a machine made nothing.
+bool unfinished(const state::Record& r, const PlanFacts& plan) {
+    return r.status == Status::creating
+           || (r.status == Status::failed && (!r.leftover_ids.empty() || plan.made.contains(r.id)));
+}
+
+// A failed record the teardown looks at although its rollback left nothing it knew of: it gets
+// a row, and its record changes, only when something of it is found standing.
+bool failed_clean(const state::Record& r) {
+    return r.status == Status::failed && r.leftover_ids.empty();
 }
 
 // One teardown's running values.
@@ -154,43 +169,6 @@ bool someone_elses(const Teardown& t, const provider::Found& found) {
     return tag != found.tags.end() && tag->second != t.install_id;
 }
 
-// Ids under which an unfinished record's resource may stand although no listing shows it. A
-// bucket is named at plan time and made before its tags go on, so a create stopped in between
-// left it untagged under its planned name (a bucket's provider id is its name). A volume
-// attachment or an address association carries no tags at all: its provider id joins the ids
-// of the two resources it joins with an "@", and the records it refers to hold those.
-std::vector<std::string> untagged_ids(const Teardown& t, const state::Record& record, Kind kind) {
-    const auto params = t.plan.params.find(record.id);
-    if (params == t.plan.params.end()) {
-        return {};
-    }
-    if (kind == Kind::bucket) {
-        auto name = json_text::text_or(params->second, "name");
-        if (name.empty()) {
-            return {};
-        }
-        return {std::move(name)};
-    }
-    std::string_view first;
-    if (kind == Kind::volume_attachment) {
-        first = "volume_id";
-    } else if (kind == Kind::address_association) {
-        first = "allocation_id";
-    } else {
-        return {};
-    }
-    auto resolved = resources::resolve(params->second, t.live_ids);
-    if (!resolved) {
-        return {}; // what it would join is not standing, so neither is it
-    }
-    const auto one = json_text::text_or(*resolved, first);
-    const auto other = json_text::text_or(*resolved, "instance_id");
-    if (one.empty() || other.empty()) {
-        return {};
-    }
-    return {fmt::format("{}@{}", one, other)};
-}
-
 Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
                        std::vector<provider::Found> found) {
     const std::string kind_text(resources::to_text(kind));
@@ -202,7 +180,8 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         }
         return false;
     };
-    if (record.status == Status::creating && record.token && !record.token->empty()) {
+    const bool quiet = failed_clean(record);
+    if (record.token && !record.token->empty()) {
         t.log(fmt::format("probe-by-token {} {}", kind_text, *record.token));
         auto probed = t.provider.probe_by_token(kind, *record.token);
         if (!probed) {
@@ -213,21 +192,37 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         }
     }
     std::vector<std::string> candidates = record.leftover_ids;
-    for (auto& id : untagged_ids(t, record, kind)) {
-        candidates.push_back(std::move(id));
+    const std::size_t leftovers = candidates.size();
+    if (const auto params = t.plan.params.find(record.id); params != t.plan.params.end()) {
+        for (auto& id : detail::planned_ids(kind, params->second, t.live_ids)) {
+            candidates.push_back(std::move(id));
+        }
     }
-    for (const auto& left : candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& left = candidates[i];
         if (seen(left)) {
             continue;
         }
         t.log(fmt::format("probe-by-id {} {}", kind_text, left));
         auto probed = t.provider.probe_by_id(kind, left);
         if (!probed) {
+            // The planned name of a create that failed may be one the provider refuses to look
+            // up (another account holds it): its record made nothing this teardown can reach,
+            // and it stays as it is.
+            if (record.status == Status::failed && i >= leftovers && probed.error().is_call()) {
+                t.log(fmt::format("{}: {} {} could not be looked up by its planned name; the "
+                                  "failed record is left as it is: {}",
+                                  record.id, kind_text, left, t.clean(probed.error().message())));
+                continue;
+            }
             return std::unexpected(provider_err("probe-by-id", probed.error()));
         }
         if (*probed && !someone_elses(t, **probed) && !seen((*probed)->id)) {
             found.push_back(**probed);
         }
+    }
+    if (found.empty() && quiet) {
+        return true;
     }
     if (found.empty()) {
         t.log(fmt::format("{}: a stopped run left the record {}; nothing of it stands; record "
@@ -261,16 +256,21 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
     }
     for (const auto& f : found) {
         const std::string f_kind(resources::to_text(f.kind));
-        t.log(fmt::format("delete {} {} (left by a run that stopped before its record)", f_kind,
-                          f.id));
+        t.log(fmt::format("delete {} {} ({})", f_kind, f.id,
+                          quiet ? "left by a failed create that its rollback did not see"
+                                : "left by a run that stopped before its record"));
         auto deleted = t.provider.delete_resource(f.kind, f.id);
         if (!deleted) {
             return failed_call(t, record.id, "delete", f_kind, f.id, deleted.error());
         }
         json row = teardown_row(record.id, f_kind, f.id, "deleted");
-        row["note"] = fmt::format("{} was left standing by a run that stopped before its record "
-                                  "was written (found by its tags); removed",
-                                  record.id);
+        row["note"] =
+            quiet ? fmt::format("{} was left standing by a failed create (found after its "
+                                "rollback by its tags, its token or its planned name); removed",
+                                record.id)
+                  : fmt::format("{} was left standing by a run that stopped before its record "
+                                "was written (found by its tags); removed",
+                                record.id);
         t.rows.push_back(std::move(row));
     }
     return mark_and_save(t, record.id, false);
@@ -334,7 +334,7 @@ Walked walk_record(Teardown& t, const state::Record& record,
         return true;
     }
     if (!live(record)) {
-        if (unfinished(record)) {
+        if (unfinished(record, t.plan)) {
             return walk_unfinished(t, record, *kind, std::move(strays));
         }
         return remove_strays(t, record, strays);
@@ -447,6 +447,38 @@ Walked walk_record(Teardown& t, const state::Record& record,
 
 } // namespace
 
+namespace detail {
+
+std::vector<std::string> planned_ids(Kind kind, const json& params, const resources::Known& known) {
+    if (kind == Kind::bucket) {
+        auto name = json_text::text_or(params, "name");
+        if (name.empty()) {
+            return {};
+        }
+        return {std::move(name)};
+    }
+    std::string_view first;
+    if (kind == Kind::volume_attachment) {
+        first = "volume_id";
+    } else if (kind == Kind::address_association) {
+        first = "allocation_id";
+    } else {
+        return {};
+    }
+    auto resolved = resources::resolve(params, known);
+    if (!resolved) {
+        return {}; // what it would join is not standing, so neither is it
+    }
+    const auto one = json_text::text_or(*resolved, first);
+    const auto other = json_text::text_or(*resolved, "instance_id");
+    if (one.empty() || other.empty()) {
+        return {};
+    }
+    return {fmt::format("{}@{}", one, other)};
+}
+
+} // namespace detail
+
 std::expected<json, error::Error> Engine::teardown(const state::State& state,
                                                    const TeardownOptions& options) {
     if (auto same = check_cloud(state.provider.value_or("")); !same) {
@@ -461,6 +493,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     }
 
     const std::vector<state::Record> records = t.state.resources; // as they stand at the start
+    t.plan = plan_facts(store_, t.install_id);
     std::vector<std::string> live_ids;
     std::vector<std::string> bearing;
     std::map<std::string, Kind> claims;
@@ -470,7 +503,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
             live_ids.push_back(*r.provider_id);
             t.live_ids.emplace(r.id, *r.provider_id);
         }
-        if ((live(r) || unfinished(r)) && r.data_bearing == true) {
+        if ((live(r) || unfinished(r, t.plan)) && r.data_bearing == true) {
             bearing.push_back(r.id);
         }
         if (const auto kind = r.kind ? resources::parse_kind(*r.kind) : std::nullopt) {
@@ -593,13 +626,12 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         t.rows.push_back(teardown_row(name, "snapshot", snapshot.id, "deleted"));
     }
 
-    t.plan = plan_facts(store_, t.install_id);
     if (snapshot_failed) {
         t.stopped = true;
     } else {
         for (auto r = records.rbegin(); r != records.rend(); ++r) {
             const auto held = strays.find(r->id);
-            if (!live(*r) && !unfinished(*r) && held == strays.end()) {
+            if (!live(*r) && !unfinished(*r, t.plan) && held == strays.end()) {
                 continue;
             }
             auto walked =

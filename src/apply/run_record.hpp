@@ -82,6 +82,14 @@ Road fail_step(Run& run, Visit& visit, const std::string& reason);
 // A step that exists with the id: created mark, save, "exists" row.
 Road step_exists(Run& run, Visit& visit, const std::string& id);
 
+// Ids under which a step's resource may stand although no tag shows it, from the step's
+// parameters with their references resolved by `known`: a bucket's planned name (a bucket stands
+// from its first request, and its tags come with a later one), and the ids a volume attachment
+// or an address association joins ("<volume or allocation>@<instance>"), which carry no tags at
+// all. Empty for every other kind, and for a join whose parts are not known.
+std::vector<std::string> planned_ids(resources::Kind kind, const nlohmann::json& params,
+                                     const resources::Known& known);
+
 // A mark applied to the visit's record when it has one.
 template <class Mark> std::expected<void, error::Error> mark(Visit& visit, Mark&& mark) {
     if (visit.record == nullptr) {

@@ -81,6 +81,10 @@ Result<std::string> LiveAws::finish_create(const resources::Step& step,
     case Kind::instance_profile:
         finished = add_profile_role(found.id, params);
         break;
+    case Kind::hosted_zone:
+        // A zone found by its caller reference may stand without the tags its create owed.
+        finished = zone_tag(found.id, tags, TagChange::add);
+        break;
     default:
         break;
     }

@@ -258,42 +258,70 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
                                                     const resources::Tags& tags) {
     auto role = text_param(params, "execution_role_arn");
     bool newly_made = false;
-    if (role.empty()) {
+    // The default role as it stands: its ARN, and its managed policy attached when this tool
+    // made it and it lacks one (a run that made it may have stopped before the attachment);
+    // without the policy DLM cannot act under it. Whether the attachment was made now.
+    const auto standing_role = [&]() -> Result<std::optional<bool>> {
         auto found = query_call(clients_.iam, "GetRole", {{"RoleName", std::string(dlm_role)}});
-        if (found) {
-            const auto arn = aws_xml::at(found->document_element(), "GetRoleResult/Role");
-            if (!arn) {
-                return std::unexpected(unavailable("GetRole returned no role"));
+        if (!found) {
+            if (has_code(text(found.error()), "NoSuchEntity")) {
+                return std::nullopt;
             }
-            role = aws_xml::text(arn, "Arn");
-            // A default role this tool made may stand without its managed policy when the run
-            // that made it stopped in between; without the policy DLM cannot act under it.
-            if (aws_xml::text(arn, "Description") == dlm_role_description) {
-                auto attached = ensure_dlm_policy();
-                if (!attached) {
-                    return std::unexpected(std::move(attached.error()));
-                }
-                newly_made = *attached;
-            }
-        } else if (!has_code(text(found.error()), "NoSuchEntity")) {
             return std::unexpected(call_err(Kind::snapshot_policy, "GetRole")(found.error()));
+        }
+        const auto arn = aws_xml::at(found->document_element(), "GetRoleResult/Role");
+        if (!arn) {
+            return std::unexpected(unavailable("GetRole returned no role"));
+        }
+        role = aws_xml::text(arn, "Arn");
+        if (aws_xml::text(arn, "Description") != dlm_role_description) {
+            return false;
+        }
+        auto attached = ensure_dlm_policy();
+        if (!attached) {
+            return std::unexpected(std::move(attached.error()));
+        }
+        return *attached;
+    };
+    if (role.empty()) {
+        auto standing = standing_role();
+        if (!standing) {
+            return std::unexpected(std::move(standing.error()));
+        }
+        if (*standing) {
+            newly_made = **standing;
         } else {
             auto made = query_call(clients_.iam, "CreateRole",
                                    {{"RoleName", std::string(dlm_role)},
                                     {"Path", std::string(dlm_role_path)},
                                     {"AssumeRolePolicyDocument", trust_policy("dlm.amazonaws.com")},
                                     {"Description", std::string(dlm_role_description)}});
-            if (!made) {
+            if (made) {
+                const auto made_role =
+                    aws_xml::at(made->document_element(), "CreateRoleResult/Role");
+                if (!made_role) {
+                    return std::unexpected(unavailable("CreateRole returned no role"));
+                }
+                role = aws_xml::text(made_role, "Arn");
+                if (auto attached = attach_dlm_policy(); !attached) {
+                    return std::unexpected(std::move(attached.error()));
+                }
+            } else if (has_code(text(made.error()), "EntityAlreadyExists")) {
+                // The role stands though this request was refused for it: a request whose reply
+                // was lost, and which went out again, made it (or a run beside this one did). It
+                // is taken as it stands, and its policy attachment follows.
+                auto again = standing_role();
+                if (!again) {
+                    return std::unexpected(std::move(again.error()));
+                }
+                if (!*again) {
+                    return std::unexpected(
+                        call_err(Kind::snapshot_policy, "CreateRole")(made.error()));
+                }
+            } else {
                 return std::unexpected(call_err(Kind::snapshot_policy, "CreateRole")(made.error()));
             }
-            const auto made_role = aws_xml::at(made->document_element(), "CreateRoleResult/Role");
-            if (!made_role) {
-                return std::unexpected(unavailable("CreateRole returned no role"));
-            }
-            role = aws_xml::text(made_role, "Arn");
-            if (auto attached = attach_dlm_policy(); !attached) {
-                return std::unexpected(std::move(attached.error()));
-            }
+            // Made a moment ago: DLM may not take it yet.
             newly_made = true;
         }
     }

@@ -375,7 +375,19 @@ Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Fi
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> LiveAws::hosted_zones() {
+    auto listed = listed_zones();
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
     std::vector<std::pair<std::string, std::string>> out;
+    for (auto& zone : *listed) {
+        out.emplace_back(std::move(zone.id), std::move(zone.name));
+    }
+    return out;
+}
+
+Result<std::vector<ListedZone>> LiveAws::listed_zones() {
+    std::vector<ListedZone> out;
     std::string marker;
     for (;;) {
         const auto query = marker.empty() ? std::string() : aws_request::form({{"marker", marker}});
@@ -387,7 +399,9 @@ Result<std::vector<std::pair<std::string, std::string>>> LiveAws::hosted_zones()
         }
         const auto root = doc->document_element();
         for (const auto& zone : aws_xml::all(root, "HostedZones/HostedZone")) {
-            out.emplace_back(bare_zone_id(aws_xml::text(zone, "Id")), aws_xml::text(zone, "Name"));
+            out.push_back(ListedZone{.id = bare_zone_id(aws_xml::text(zone, "Id")),
+                                     .name = aws_xml::text(zone, "Name"),
+                                     .caller_reference = aws_xml::text(zone, "CallerReference")});
         }
         marker = aws_xml::text(root, "NextMarker");
         if (aws_xml::text(root, "IsTruncated") != "true" || marker.empty()) {
@@ -438,6 +452,36 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
     }
     return found(Kind::hosted_zone, zone,
                  xml_tags(tags->document_element(), "ResourceTagSet/Tags/Tag"));
+}
+
+Result<std::optional<Found>> LiveAws::zone_of_token(const std::string& client_token) {
+    if (client_token.empty()) {
+        return std::nullopt;
+    }
+    auto listed = listed_zones();
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    for (const auto& zone : *listed) {
+        if (zone.caller_reference != client_token) {
+            continue;
+        }
+        auto one = zone_found(zone.id);
+        if (!one) {
+            return std::unexpected(std::move(one.error()));
+        }
+        if (*one) {
+            return one;
+        }
+    }
+    auto tagged = describe(Kind::hosted_zone, {tag_filter(client_token)}, std::nullopt);
+    if (!tagged) {
+        return std::unexpected(std::move(tagged.error()));
+    }
+    if (tagged->empty()) {
+        return std::nullopt;
+    }
+    return std::move(tagged->front());
 }
 
 Result<std::vector<Found>> LiveAws::describe_zones(const std::vector<Filter>& filters,

@@ -129,6 +129,16 @@ struct Association {
 // Whether a tag change puts tags on or takes them off.
 enum class TagChange { add, remove };
 
+// A hosted zone as the account's listing shows it: its bare id, its name and the caller
+// reference it was made under.
+struct ListedZone {
+    std::string id;
+    std::string name;
+    std::string caller_reference;
+
+    bool operator==(const ListedZone&) const = default;
+};
+
 // Where a shape c tenant is made: the ZizizOZ executable (ZIZIZOZ_BIN when it holds more than
 // white space, else "zizizoz" on the search path) and the installation's estate directory,
 // <store>/installs/<install id>/estate.
@@ -188,7 +198,8 @@ public:
     Result<std::optional<Found>> probe_by_token(resources::Kind kind,
                                                 const std::string& client_token) override;
     // Sends what a stopped create of several requests still owes: a security group's ingress
-    // rules, a bucket's tags and settings, a role's inline policy, an instance profile's role.
+    // rules, a bucket's tags and settings, a role's inline policy, an instance profile's role,
+    // a hosted zone's tags.
     // Every other kind is made by one request and answers the found id without a request.
     Result<std::string> finish_create(const resources::Step& step, const nlohmann::json& params,
                                       const std::string& client_token, const resources::Tags& tags,
@@ -276,6 +287,12 @@ public:
     Result<std::vector<std::pair<std::string, std::string>>> hosted_zones();
     // A hosted zone by id, or by "name:" and its domain; none when it does not exist.
     Result<std::optional<Found>> zone_found(const std::string& id);
+    // The zone made under a client token, with the tags it carries: the one whose caller
+    // reference is the token, else one that carries the token tag; none when neither stands.
+    // Route 53 keeps the caller reference of every zone, and a zone stands from its create on,
+    // before its tags go on: so a create stopped in between, or whose tagging was refused, still
+    // finds its zone.
+    Result<std::optional<Found>> zone_of_token(const std::string& client_token);
     Result<std::optional<RecordSet>> record_set(const std::string& zone_id, const std::string& name,
                                                 const std::string& type);
     Result<std::optional<resources::Tags>> record_owner(const std::string& zone_id,
@@ -425,6 +442,8 @@ private:
     Result<std::vector<Found>> describe_iam(resources::Kind kind,
                                             const std::vector<Filter>& filters,
                                             const std::optional<std::string>& id);
+    // Every hosted zone of the account with its caller reference, every page.
+    Result<std::vector<ListedZone>> listed_zones();
     Result<std::vector<Found>> describe_zones(const std::vector<Filter>& filters,
                                               const std::optional<std::string>& id);
     Result<std::vector<Found>> describe_records(const std::vector<Filter>& filters,

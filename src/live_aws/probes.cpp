@@ -87,6 +87,8 @@ Result<std::optional<Found>> LiveAws::probe_by_token(Kind kind, const std::strin
     case Kind::tunnel:
     case Kind::tunnel_record:
         return probe_cloudflare_by_token(kind, client_token);
+    case Kind::hosted_zone:
+        return zone_of_token(client_token);
     default:
         break;
     }

@@ -121,16 +121,17 @@ Result<std::string> LiveAws::create_zone(const nlohmann::json& params,
     if (!has_code(text(doc.error()), "HostedZoneAlreadyExists")) {
         return std::unexpected(failure);
     }
-    // An earlier, interrupted run made the zone under this caller reference; its token tag finds
-    // it again, and the tags are written again in case that run stopped before them.
-    auto earlier = describe(Kind::hosted_zone, {tag_filter(client_token)}, std::nullopt);
+    // An earlier run made the zone under this caller reference, and may have stopped, or been
+    // refused, before its tags: the caller reference finds it again, tagged or not, and the
+    // tags are written again.
+    auto earlier = zone_of_token(client_token);
     if (!earlier) {
         return std::unexpected(std::move(earlier.error()));
     }
-    if (earlier->empty()) {
+    if (!*earlier) {
         return std::unexpected(failure);
     }
-    const auto id = earlier->front().id;
+    const auto id = (*earlier)->id;
     if (auto tagged = zone_tag(id, tags, TagChange::add); !tagged) {
         return std::unexpected(std::move(tagged.error()));
     }

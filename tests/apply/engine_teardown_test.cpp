@@ -299,6 +299,68 @@ TEST(Teardown, ABucketMadeBeforeItsTagsIsFoundByItsPlannedName) {
     EXPECT_NE(w.log().find("probe-by-id bucket zizizoz-ab12cd-lake"), std::string::npos);
 }
 
+// A failed create whose resource its rollback did not see (a bucket whose tagging and whose
+// look-up by name were both refused; a hosted zone made before its tags, found only by the
+// caller reference its token is) leaves a failed record and no leftover: the teardown still
+// looks for it, by its token and its planned name, asks for the confirmation a data-bearing one
+// needs, and removes it, so "complete" and "left_under_tag" tell the truth. A failed record of
+// which nothing stands gets no row and stays as it is.
+TEST(Teardown, WhatAFailedCreateLeftWhereItsRollbackCouldNotSeeIsRemoved) {
+    using apply::resources::step;
+    struct Case {
+        Kind kind;
+        apply::resources::Step made;
+        MemoryProvider::Left left;
+        bool data_bearing;
+    };
+    const Case cases[] = {
+        {Kind::bucket, step("bucket", Kind::bucket, json{{"name", "zizizoz-ab12cd-lake"}}, {}),
+         MemoryProvider::Left::untagged, true},
+        {Kind::hosted_zone, step("zone", Kind::hosted_zone, json{{"name", "example.net"}}, {}),
+         MemoryProvider::Left::by_token, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(apply::resources::to_text(c.kind));
+        EngineWorld w;
+        const json plan =
+            plan_of({c.made, step("later", Kind::security_group, json::object(), {c.made.id})});
+        w.cloud.half_make(c.kind, "its tagging was refused", 1, c.left);
+        w.cloud.fail("probe-by-id", "Forbidden", std::string("403"), Kind::bucket);
+        ASSERT_TRUE(w.apply(plan));
+        ASSERT_EQ(w.cloud.resources().size(), 1u) << "the rollback did not see it";
+        ASSERT_EQ(w.state().resources[0].status, apply::state::Status::failed);
+        ASSERT_TRUE(w.state().resources[0].leftover_ids.empty());
+
+        if (c.data_bearing) {
+            auto refused = w.teardown({});
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().message().find("data-bearing resources (bucket)"),
+                      std::string::npos);
+        }
+        auto done = w.teardown(confirmed);
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_TRUE((*done)["complete"].get<bool>()) << done->dump(2);
+        EXPECT_EQ((*done)["left_under_tag"], 0);
+        EXPECT_TRUE(w.cloud.resources().empty());
+        EXPECT_EQ(statuses(*done), std::vector<std::string>{c.made.id + ":deleted"});
+        EXPECT_EQ(w.state().resources[0].status, apply::state::Status::deleted);
+        // The step that never ran has nothing standing: no row, and its record is as it was.
+        EXPECT_EQ(w.state().resources[1].status, apply::state::Status::planned);
+    }
+
+    // A failed create that made nothing.
+    EngineWorld w;
+    w.cloud.fail("create", "BucketAlreadyExists", std::nullopt, Kind::bucket);
+    const json plan =
+        plan_of({step("bucket", Kind::bucket, json{{"name", "zizizoz-ab12cd-lake"}}, {})});
+    ASSERT_TRUE(w.apply(plan));
+    auto done = w.teardown(confirmed);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE((*done)["complete"].get<bool>());
+    EXPECT_TRUE((*done)["resources"].empty()) << done->dump(2);
+    EXPECT_EQ(w.state().resources[0].status, apply::state::Status::failed);
+}
+
 // A volume attachment or an address association carries no tags: one whose record still says
 // "creating" is looked up by the ids it joins and undone before its record is marked deleted,
 // so the volume and the address behind it can go too.

@@ -227,6 +227,85 @@ TEST(Apply, ARollbackThatCouldNotDeleteIsRememberedAndFinishedByTheNextRun) {
               std::string::npos);
 }
 
+// A create can fail after its first request made the resource and before its tags went on (a
+// bucket whose tagging was refused), and what an attachment or an association joins carries no
+// tags at all: the rollback finds such a resource by its planned name or the ids it joins, and
+// removes it, so the failed step leaves nothing standing and the next run makes it once.
+TEST(Apply, ARollbackFindsWhatTheTagsCannotShowByItsPlannedNameOrItsJoinedIds) {
+    using apply::resources::step;
+    namespace ref = apply::resources::references;
+    const json joined = plan_of({
+        step("instance", Kind::instance, json{{"user_data", "zizizoz-vm-b"}}, {}),
+        step("elastic-ip", Kind::elastic_ip, json::object(), {}),
+        step("address-association", Kind::address_association,
+             json{{"allocation_id", ref::to("elastic-ip")}, {"instance_id", ref::to("instance")}},
+             {"elastic-ip", "instance"}),
+    });
+    struct Case {
+        Kind kind;
+        json plan;
+        std::string looked_up; // the id the rollback asks for, with what the run made before
+    };
+    const Case cases[] = {
+        {Kind::bucket, shape_b_plan(), "zizizoz-ab12cd-lake"},
+        {Kind::address_association, joined, "elastic-ip-2@instance-1"},
+    };
+    for (const auto& c : cases) {
+        const std::string kind(apply::resources::to_text(c.kind));
+        SCOPED_TRACE(kind);
+        EngineWorld w;
+        w.cloud.tagless(Kind::address_association);
+        w.cloud.half_make(c.kind, "its second request was refused", 1,
+                          MemoryProvider::Left::untagged);
+        auto failed = w.apply(c.plan);
+        ASSERT_TRUE(failed) << failed.error().message();
+        EXPECT_TRUE((*failed)["resumable"].get<bool>());
+        EXPECT_EQ((*failed)["resources"].back()["error"], "its second request was refused");
+        for (const auto& [id, r] : w.cloud.resources()) {
+            EXPECT_NE(r.kind, c.kind) << id << " still stands";
+        }
+        EXPECT_NE(w.log().find(fmt::format("rollback: probe-by-id {} {}", kind, c.looked_up)),
+                  std::string::npos)
+            << w.log();
+        const auto state = w.state();
+        const auto* record = apply::state::find_record(state, kind);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->status, apply::state::Status::failed);
+        EXPECT_TRUE(record->leftover_ids.empty());
+
+        auto resumed = w.apply(c.plan);
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_FALSE((*resumed)["resumable"].get<bool>());
+        std::size_t standing = 0;
+        for (const auto& [id, r] : w.cloud.resources()) {
+            standing += r.kind == c.kind ? 1 : 0;
+        }
+        EXPECT_EQ(standing, 1u);
+    }
+}
+
+// A planned name the provider refuses to look up (a bucket name another account holds answers
+// so) is no reason to break the run off: the step fails with its own reason, the resource is
+// left as it stands, and the next run or the teardown looks again.
+TEST(Apply, APlannedNameTheProviderCannotLookUpLeavesTheStepFailedWithItsOwnReason) {
+    EngineWorld w;
+    w.cloud.half_make(Kind::bucket, "PutBucketTagging bucket: internal error", 1,
+                      MemoryProvider::Left::untagged);
+    w.cloud.fail("probe-by-id", "Forbidden", std::string("403"), Kind::bucket);
+    auto failed = w.apply(shape_b_plan());
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ((*failed)["resources"].back()["error"], "PutBucketTagging bucket: internal error");
+    EXPECT_NE(w.log().find("rollback: bucket zizizoz-ab12cd-lake could not be looked up by its "
+                           "planned name, so it is left as it stands: Forbidden"),
+              std::string::npos)
+        << w.log();
+    std::size_t buckets = 0;
+    for (const auto& [id, r] : w.cloud.resources()) {
+        buckets += r.kind == Kind::bucket ? 1 : 0;
+    }
+    EXPECT_EQ(buckets, 1u);
+}
+
 // A create of several requests stopped after its first (the resource stands under its token,
 // its settings never sent) is finished by the next run before the record says created: the
 // provider gets the parameters the create was given, once, and nothing is made twice.

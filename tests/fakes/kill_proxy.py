@@ -17,6 +17,21 @@ answered by the peer, and then, before that answer is passed back, the process w
 request and the tool never learnt of it, as when a process dies right after a reply arrives.
 After each request the count file holds {"generation", "count", "killed"}, and a line with the
 count, the method, the path and the query action goes to standard output.
+
+The arm may also carry "faults", a list of rules that each stand for a failure of the peer or of
+the way to it. A rule matches a request by its "method", a regular expression searched in its
+"path", and texts its "query" and its "body" must hold (each optional); it lets the first
+"after" matching requests of the generation pass (none when not given), applies to the next
+"times" (1 when not given) and then lets the rest pass. What it does ("do"):
+  "answer"  the request is not sent on; the proxy answers "status" with "reply" (a text, sent
+            as "content_type", application/xml when not given), as a peer that refused it;
+  "drop"    the request is sent on and answered by the peer, and the connection is then closed
+            with no reply: the peer acted and the tool never learnt of it;
+  "kill"    the request is sent on and answered, and the tool's process is then killed as at
+            "kill_after".
+As Route 53 does and moto does not, a CreateHostedZone whose CallerReference an earlier request
+through this proxy already made a zone under is refused with HostedZoneAlreadyExists (409), and
+not sent on; Route 53 keeps a caller reference after its zone is gone.
 """
 
 import argparse
@@ -24,6 +39,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import signal
 import socketserver
 import threading
@@ -34,6 +50,14 @@ HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authoriza
               "trailers", "transfer-encoding", "upgrade"}
 
 
+CALLER_REFERENCE = re.compile(rb"<CallerReference>(.*?)</CallerReference>", re.S)
+ZONE_EXISTS = (b'<?xml version="1.0" encoding="UTF-8"?>'
+               b'<ErrorResponse xmlns="https://route53.amazonaws.com/doc/2013-04-01/"><Error>'
+               b"<Type>Sender</Type><Code>HostedZoneAlreadyExists</Code><Message>A hosted zone "
+               b"has already been created with the specified caller reference.</Message></Error>"
+               b"<RequestId>kill-proxy</RequestId></ErrorResponse>")
+
+
 class State:
     def __init__(self, args):
         self.args = args
@@ -41,6 +65,10 @@ class State:
         self.generation = None
         self.count = 0
         self.killed = False
+        # Matching requests each fault rule of the generation has seen, by its place.
+        self.taken = {}
+        # The caller references zones were made under, for the life of the proxy.
+        self.caller_references = set()
 
     def arm(self):
         try:
@@ -56,18 +84,51 @@ class State:
                        "killed": self.killed}, f)
         os.replace(tmp, self.args.count)
 
-    def next_request(self):
-        """The arm in force and whether this request is the one to end the process after."""
+    def next_request(self, method, path, query, body):
+        """The arm in force, whether this request is the one to end the process after, and the
+        fault rule that applies to it (None when none does)."""
         with self.lock:
             arm = self.arm()
             if arm.get("generation") != self.generation:
                 self.generation = arm.get("generation")
                 self.count = 0
                 self.killed = False
+                self.taken = {}
             self.count += 1
             self.write_count()
             kill_after = int(arm.get("kill_after") or 0)
-            return arm, kill_after != 0 and self.count == kill_after
+            fault = None
+            for place, rule in enumerate(arm.get("faults") or []):
+                if rule.get("method") and rule["method"] != method:
+                    continue
+                if rule.get("path") and not re.search(rule["path"], path):
+                    continue
+                if rule.get("query") and rule["query"] not in query:
+                    continue
+                if rule.get("body") and rule["body"].encode("utf-8") not in body:
+                    continue
+                seen = self.taken.get(place, 0)
+                self.taken[place] = seen + 1
+                after = int(rule.get("after", 0))
+                if after <= seen < after + int(rule.get("times", 1)):
+                    fault = rule
+                    break
+            return arm, kill_after != 0 and self.count == kill_after, fault
+
+    def repeated_zone(self, method, path, body):
+        """Whether the request is a CreateHostedZone under a caller reference already used."""
+        if method != "POST" or not path.rstrip("/").endswith("/hostedzone"):
+            return False
+        found = CALLER_REFERENCE.search(body)
+        with self.lock:
+            return bool(found) and found.group(1) in self.caller_references
+
+    def note_zone(self, method, path, body, status):
+        if method == "POST" and path.rstrip("/").endswith("/hostedzone") and status < 300:
+            found = CALLER_REFERENCE.search(body)
+            if found:
+                with self.lock:
+                    self.caller_references.add(found.group(1))
 
     def note_killed(self):
         with self.lock:
@@ -109,15 +170,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
+    def answer(self, status, data, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
     def relay(self):
         state = self.server.state
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        arm, last = state.next_request()
+        path, _, query = self.path.partition("?")
+        arm, last, fault = state.next_request(self.command, path, query, body)
         target = upstream_for(state, self.headers)
         # One line per request on standard output, for reading a failed test's log.
         action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
-        print(state.count, self.command, self.path.split("?")[0], action, flush=True)
+        print(state.count, self.command, path, action, (fault or {}).get("do", ""), flush=True)
+        if fault and fault.get("do") == "answer":
+            self.answer(int(fault.get("status", 500)), fault.get("reply", "").encode("utf-8"),
+                        fault.get("content_type", "application/xml"))
+            return
+        if state.repeated_zone(self.command, path, body):
+            self.answer(409, ZONE_EXISTS, "text/xml")
+            return
+        if fault and fault.get("do") == "kill":
+            last = True
         conn = http.client.HTTPConnection(target.hostname, target.port, timeout=120)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
         if state.args.account:
@@ -127,6 +206,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = reply.read()
         status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
         conn.close()
+        state.note_zone(self.command, path, body, status)
+        if fault and fault.get("do") == "drop":
+            self.close_connection = True
+            return
         if last:
             # Noted before the kill: whoever waits for the process may read the count the
             # moment it is gone.

@@ -776,8 +776,10 @@ TEST_F(AwsProvider, DescribeAsksEc2WithFiltersAndSkipsEndedInstances) {
 }
 
 // Route 53 answers a repeated caller reference with HostedZoneAlreadyExists: the zone an
-// interrupted run made is found by its token tag and tagged again; without one the create fails.
-TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag) {
+// interrupted run made is found by that caller reference, which the listing shows, tagged or
+// not (a run stopped before its tags), else by its token tag, and tagged again; with neither the
+// create fails.
+TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItOrByItsTokenTag) {
     const std::string exists =
         R"(<ErrorResponse xmlns="https://route53.amazonaws.com/doc/2013-04-01/"><Error>)"
         "<Type>Sender</Type><Code>HostedZoneAlreadyExists</Code><Message>A hosted zone has "
@@ -807,9 +809,18 @@ TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag)
                     "<ListHostedZonesResponse><HostedZones>"
                     "<HostedZone><Id>/hostedzone/Z1</Id><Name>example.net.</Name></HostedZone>"
                     "<HostedZone><Id>/hostedzone/Z2</Id><Name>example.net.</Name></HostedZone>"
+                    "<HostedZone><Id>/hostedzone/Z3</Id><Name>example.net.</Name>"
+                    "<CallerReference>tok-untagged</CallerReference></HostedZone>"
                     "</HostedZones><IsTruncated>false</IsTruncated></ListHostedZonesResponse>"}}}}},
                {{"path", "/2013-04-01/hostedzone/Z1"}, {"replies", {{{"body", zone("Z1")}}}}},
                {{"path", "/2013-04-01/hostedzone/Z2"}, {"replies", {{{"body", zone("Z2")}}}}},
+               {{"path", "/2013-04-01/hostedzone/Z3"}, {"replies", {{{"body", zone("Z3")}}}}},
+               {{"method", "GET"},
+                {"path", "/2013-04-01/tags/hostedzone/Z3"},
+                {"replies",
+                 {{{"body", "<ListTagsForResourceResponse><ResourceTagSet><ResourceType>"
+                            "hostedzone</ResourceType><Tags/></ResourceTagSet>"
+                            "</ListTagsForResourceResponse>"}}}}},
                {{"method", "GET"},
                 {"path", "/2013-04-01/tags/hostedzone/Z1"},
                 {"replies", {{{"body", tags_of("someone-else")}}}}},
@@ -843,7 +854,15 @@ TEST_F(AwsProvider, AZoneAlreadyMadeUnderTheCallerReferenceIsFoundByItsTokenTag)
             "<AddTags><Tag><Key>dizazuzaviru:install</Key><Value>zizizoz-1a2b3c</Value></Tag>"),
         std::string::npos);
 
-    const auto lost = aws->create(step, {{"name", "example.net"}}, "tok-untagged", tags);
+    const auto untagged = aws->create(step, {{"name", "example.net"}}, "tok-untagged", tags);
+    ASSERT_TRUE(untagged) << untagged.error().text();
+    EXPECT_EQ(*untagged, "Z3");
+    EXPECT_EQ(fake.requests().back()["path"], "/2013-04-01/tags/hostedzone/Z3");
+    const auto by_reference = aws->probe_by_token(Kind::hosted_zone, "tok-untagged");
+    ASSERT_TRUE(by_reference && *by_reference);
+    EXPECT_EQ((*by_reference)->id, "Z3");
+
+    const auto lost = aws->create(step, {{"name", "example.net"}}, "tok-gone", tags);
     ASSERT_FALSE(lost);
     EXPECT_TRUE(lost.error().text().starts_with("CreateHostedZone hosted-zone: "))
         << lost.error().text();

@@ -77,10 +77,11 @@ std::string KillProxy::log() const {
     return slurp(dir_ / "proxy.log");
 }
 
-void KillProxy::arm(std::size_t kill_after) {
+void KillProxy::arm(std::size_t kill_after, const nlohmann::json& faults) {
     ++generation_;
     dir_.write("arm.json", nlohmann::json{{"generation", generation_},
                                           {"kill_after", kill_after},
+                                          {"faults", faults},
                                           {"pid_file", (dir_ / "run.pid").string()}}
                                .dump());
 }

@@ -38,8 +38,9 @@ public:
     std::string log() const;
 
     // The next requests through the proxy count from 0; the `kill_after`-th ends the run (0:
-    // none does).
-    void arm(std::size_t kill_after);
+    // none does). `faults` are the proxy's fault rules for them (tests/fakes/kill_proxy.py):
+    // requests it answers itself, replies it drops, a request after which it ends the run.
+    void arm(std::size_t kill_after, const nlohmann::json& faults = nlohmann::json::array());
     // The requests counted since the last arm ({"count", "killed"}).
     nlohmann::json counted() const;
 

@@ -44,8 +44,8 @@ void MemoryProvider::fail(std::string op, std::string message, std::optional<std
         Fault{std::move(op), kind, std::nullopt, std::move(message), std::move(code), times});
 }
 
-void MemoryProvider::half_make(Kind kind, std::string message, std::size_t times) {
-    half_made_[kind] = {std::move(message), times};
+void MemoryProvider::half_make(Kind kind, std::string message, std::size_t times, Left left) {
+    half_made_[kind] = HalfMade{std::move(message), times, left};
 }
 
 void MemoryProvider::break_off_create(Kind kind, bool tagged) {
@@ -235,14 +235,21 @@ Result<std::string> MemoryProvider::create(const apply::resources::Step& step, c
         return std::unexpected(apply::provider::unavailable(
             fmt::format("the run broke off after the first request of {}", id)));
     }
-    resources_[id] = std::move(r);
     if (auto half = half_made_.find(step.kind); half != half_made_.end()) {
-        const std::string message = half->second.first;
-        if (--half->second.second == 0) {
+        const std::string message = half->second.message;
+        if (half->second.left != Left::tagged) {
+            r.tags.clear();
+        }
+        if (half->second.left == Left::untagged) {
+            r.client_token.clear();
+        }
+        resources_[id] = std::move(r);
+        if (--half->second.times == 0) {
             half_made_.erase(half);
         }
         return std::unexpected(apply::provider::call_error("create", step.kind, message));
     }
+    resources_[id] = std::move(r);
     return id;
 }
 

@@ -50,10 +50,21 @@ public:
               std::optional<apply::resources::Kind> kind = std::nullopt,
               std::optional<std::size_t> times = 1);
 
+    // What a half-made resource carries to be found by.
+    enum class Left {
+        // The step's tags and its client token.
+        tagged,
+        // Its client token alone: no tags (a hosted zone under its caller reference).
+        by_token,
+        // Neither: only its name or the ids it joins find it (a bucket whose tagging failed).
+        untagged,
+    };
+
     // The next `times` creates of the kind make their resource and then fail with the message,
     // as a cloud does when a machine is made but never comes up: the half-made resource stands
-    // under the step's tags for the rollback to find.
-    void half_make(apply::resources::Kind kind, std::string message, std::size_t times = 1);
+    // under the step's tags for the rollback to find, or as `left` says.
+    void half_make(apply::resources::Kind kind, std::string message, std::size_t times = 1,
+                   Left left = Left::tagged);
 
     // The next create of the kind stops after its first request, as a process killed between
     // a create's requests does: the resource stands under the step's tags, unfinished, and the
@@ -193,7 +204,12 @@ private:
     std::optional<std::string> console_;
     std::size_t counter_ = 0;
     std::vector<std::string> create_tokens_;
-    std::map<apply::resources::Kind, std::pair<std::string, std::size_t>> half_made_;
+    struct HalfMade {
+        std::string message;
+        std::size_t times = 1;
+        Left left = Left::tagged;
+    };
+    std::map<apply::resources::Kind, HalfMade> half_made_;
     std::vector<std::pair<apply::resources::Kind, bool>> broken_off_;
     std::vector<apply::resources::Kind> tagless_;
     std::vector<std::string> hidden_;
