@@ -596,6 +596,77 @@ TEST(UpgradeCommand, AnUpgradeStoppedPastTheSwapGoesOnOnlyToItsOwnTarget) {
     EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.20");
 }
 
+// Anything but a regular file at a box step's log path (a directory, a symbolic link, a named
+// pipe) fails that step before it is sent: the box is not asked to do what the run could not
+// record. The state records the refusal, and once the path is clear the same upgrade resumes
+// there and completes.
+TEST(UpgradeCommand, AWrongFileAtAStepsLogFailsTheStepBeforeItIsSent) {
+    const Box box;
+    const auto tape = box.tape("planted", box_works);
+    const auto cursor = box.home.store.path() / "recorded-planted.cursor";
+    const auto log =
+        box.home.install_dir(box.install) / "upgrades" / "1.5.7.20" / "upgrade-3-swap.log";
+    const auto apply_log = box.home.install_dir(box.install) / "apply.log";
+    const auto sent = [&] {
+        const std::string text = fs::exists(apply_log) ? slurp(apply_log) : std::string();
+        return text.find("upgrade step 3 (upgrade-3-swap)") != std::string::npos;
+    };
+    const auto elsewhere = box.dir / "elsewhere.log";
+    struct Planted {
+        const char* kind;
+        std::function<void()> plant;
+    };
+    const Planted planted[] = {
+        {"a directory", [&] { fs::create_directories(log); }},
+        {"a symbolic link",
+         [&] {
+             fs::create_directories(log.parent_path());
+             fs::create_symlink(elsewhere, log);
+         }},
+        {"a named pipe",
+         [&] {
+             fs::create_directories(log.parent_path());
+             ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         }},
+    };
+    const std::vector<std::string> args = {"--state", box.install, "--to",        "1.5.7.20",
+                                           "--yes",   "--replay",  tape.string(), "--json"};
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.kind);
+        p.plant();
+        const auto r = box.run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        const json result = json::parse(r.out);
+        EXPECT_EQ(result["failed_step"], "upgrade-3-swap");
+        EXPECT_EQ(result["artifact_on_vm"], "1.5.7.18");
+        ASSERT_EQ(result["steps"].size(), 3u);
+        const json& step = result["steps"][2];
+        EXPECT_EQ(step["status"], "failed");
+        EXPECT_EQ(step["exit"], -1);
+        EXPECT_EQ(step["log"], nullptr);
+        EXPECT_EQ(step["reason"],
+                  fmt::format("the step was not sent to the box: its log {}: {} stands where the "
+                              "store writes this file, and the store writes only regular files; "
+                              "nothing was touched (remove it, then run again)",
+                              log.string(), p.kind));
+        const json recorded = box.state()["upgrades"][0];
+        EXPECT_EQ(recorded["status"], "failed");
+        EXPECT_EQ(recorded["failed_step"], "upgrade-3-swap");
+        // Fetch and stop went out, the swap did not.
+        EXPECT_EQ(slurp(cursor), "2");
+        EXPECT_FALSE(sent());
+        EXPECT_FALSE(fs::exists(elsewhere));
+        fs::remove_all(log);
+    }
+    const auto done = box.run(args);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(json::parse(done.out)["status"], "complete");
+    EXPECT_EQ(slurp(cursor), "7");
+    EXPECT_TRUE(sent());
+    EXPECT_TRUE(fs::is_regular_file(log));
+    EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.20");
+}
+
 // A state in the installation's directory that names another installation is refused, naming
 // both, by the dry run and the run alike: the run would lock that installation and save its
 // records over that installation's state.
