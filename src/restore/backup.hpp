@@ -35,13 +35,13 @@ inline constexpr std::size_t label_characters = 256;
 std::expected<void, error::Error> check_label(std::string_view label);
 
 // Records a restore point of the installation and returns backup/v1 {"install_id", "line",
-// "point", "schema"}. A label `check_label` refuses is refused first. Reads the saved plan and the
-// state, lists the bucket's versions under
-// "<prefix>/dizazuzaviru/", snapshots the created data volume with the point's tags and waits
-// for it (10 s between polls, up to the limit the environment gives, through the store's
-// clock), then appends the point to the state's "restore_points" and saves the state once.
-// A snapshot still pending when the wait ends is recorded as it stands. Every refusal before
-// the snapshot leaves the cloud and the state untouched.
+// "point", "schema"}. A label `check_label` refuses is refused first, before anything is read.
+// Reads the saved plan and the state, lists the bucket's versions under "<prefix>/dizazuzaviru/",
+// snapshots the created data volume with the point's tags and waits for it (10 s between polls,
+// up to the limit the environment gives, through the store's clock), then appends the point to
+// the state's "restore_points" and saves the state once. A snapshot still pending when the wait
+// ends is recorded as it stands. Every refusal before the snapshot leaves the cloud and the state
+// untouched.
 std::expected<nlohmann::json, error::Error> backup(Engine& engine, const std::string& install_id,
                                                    const std::optional<std::string>& label,
                                                    const env::Lookup& env);
