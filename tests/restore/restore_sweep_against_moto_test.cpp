@@ -229,11 +229,15 @@ TEST_F(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
     testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
         Lane& lane = *lanes[n];
         SCOPED_TRACE(fmt::format("restore stopped after request {} of {}", k, requests));
+        // A port of the visit's own: the held port never accepts, so its queue of answered
+        // connections is not shared out over the whole sweep.
+        const testkit::HeldPort visit_box(true);
+        ASSERT_GT(visit_box.number(), 0);
         const std::string name = fmt::format("at{}", k);
         lane.proxy.arm(k);
         const auto killed = restore(lane, name, creates);
         testkit::expect_stopped(killed, lane.proxy.counted());
-        finish(lane, name, creates, box.number());
+        finish(lane, name, creates, visit_box.number());
     });
 
     for (auto& lane : lanes) {
