@@ -94,6 +94,27 @@ protected:
         return {};
     }
 
+    // The install a restore under `name` began (its directory under the name), or empty.
+    std::string begun_under(const std::string& name) const {
+        for (const auto& e : fs::directory_iterator(home.store.path() / "installs")) {
+            if (e.path().filename().string().starts_with(name + "-")) {
+                return e.path().filename().string();
+            }
+        }
+        return {};
+    }
+
+    // A stopped restore's box pointed at the test's port (its plan changed, and its state made
+    // to name the changed plan), then `apply --resume`.
+    testkit::Outcome resumed_on(const std::string& install, int box) const {
+        const fs::path plan_file = home.install_dir(install) / "plan.json";
+        testkit::point_box_ready(plan_file, box);
+        json state = home.state(install);
+        state["plan_sha256"] = state::sha256_of(json::parse(testkit::slurp(plan_file)));
+        std::ofstream(home.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+        return home.run({"apply", "--resume", install, "--json"});
+    }
+
     // The current bytes of every key of a bucket, and how many versions each has.
     json bucket_bytes(const std::string& bucket) {
         return boto(fmt::format(R"(
@@ -400,13 +421,7 @@ print(json.dumps(sorted([[t["Key"], t["Value"]] for t in e.get("Tags", [])])))
               fmt::format("dizazuzaviru: apply interrupted after instance was created; resume "
                           "with `dizazuzaviru apply --resume {}`\n",
                           copy_id));
-    const fs::path copy_dir = home.install_dir(copy_id);
-    testkit::point_box_ready(copy_dir / "plan.json", box.number());
-    json copy_state = home.state(copy_id);
-    copy_state["plan_sha256"] =
-        state::sha256_of(json::parse(testkit::slurp(copy_dir / "plan.json")));
-    std::ofstream(copy_dir / "state.json", std::ios::trunc) << copy_state.dump(2);
-    const auto resumed = home.run({"apply", "--resume", copy_id, "--json"});
+    const auto resumed = resumed_on(copy_id, box.number());
     runs.push_back(resumed);
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_EQ(peers->count_tagged(copy_id, region), json::parse(R"({
@@ -562,12 +577,7 @@ print(json.dumps(len(s["Snapshots"])))
     proxy.arm(3);
     const auto killed = proxy.run(restore, proxied);
     EXPECT_EQ(killed.status, 128 + 9) << killed.err << proxy.log();
-    std::string copy_id;
-    for (const auto& e : fs::directory_iterator(home.store.path() / "installs")) {
-        if (e.path().filename().string().starts_with("later-copy-")) {
-            copy_id = e.path().filename().string();
-        }
-    }
+    const std::string copy_id = begun_under("later-copy");
     ASSERT_FALSE(copy_id.empty());
     const fs::path copy_dir = home.install_dir(copy_id);
     const json begun = home.state(copy_id);
@@ -591,12 +601,7 @@ print(json.dumps(len(s["Snapshots"])))
     EXPECT_EQ(testkit::slurp(copy_dir / "plan.json"), plan_bytes);
 
     // Resumed with its box on the test's port, it comes up with one of each.
-    testkit::point_box_ready(copy_dir / "plan.json", box.number());
-    json copy_state = home.state(copy_id);
-    copy_state["plan_sha256"] =
-        state::sha256_of(json::parse(testkit::slurp(copy_dir / "plan.json")));
-    std::ofstream(copy_dir / "state.json", std::ios::trunc) << copy_state.dump(2);
-    const auto resumed = home.run({"apply", "--resume", copy_id, "--json"});
+    const auto resumed = resumed_on(copy_id, box.number());
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_EQ(peers->count_tagged(copy_id, region), json::parse(R"({
         "bucket": 1, "data-volume": 2, "elastic-ip": 1, "iam-role": 1, "instance": 1,
@@ -668,20 +673,9 @@ print(json.dumps(0))
         home.run({"restore", "--from-state", sharer.id, "--point", point_id, "--name", "shared"},
                  {{"DIZAZUZAVIRU_KILL_AFTER", "6"}});
     EXPECT_EQ(killed.status, 2) << killed.err;
-    std::string copy_id;
-    for (const auto& e : fs::directory_iterator(home.store.path() / "installs")) {
-        if (e.path().filename().string().starts_with("shared-")) {
-            copy_id = e.path().filename().string();
-        }
-    }
+    const std::string copy_id = begun_under("shared");
     ASSERT_FALSE(copy_id.empty());
-    const fs::path copy_dir = home.install_dir(copy_id);
-    testkit::point_box_ready(copy_dir / "plan.json", box.number());
-    json copy_state = home.state(copy_id);
-    copy_state["plan_sha256"] =
-        state::sha256_of(json::parse(testkit::slurp(copy_dir / "plan.json")));
-    std::ofstream(copy_dir / "state.json", std::ios::trunc) << copy_state.dump(2);
-    const auto resumed = home.run({"apply", "--resume", copy_id, "--json"});
+    const auto resumed = resumed_on(copy_id, box.number());
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_EQ(provider_id(home.state(copy_id), "s3-endpoint"), endpoint);
     const json one = endpoints();
