@@ -27,6 +27,11 @@ struct ApplyOptions {
     std::optional<std::uint64_t> kill_after = {};
     // The overlay's secret answers by name. They go to the provider and nowhere else.
     provider::Secrets secrets = {};
+    // The plan.md of a plan the store does not hold yet (a restore's): the run writes plan.json
+    // and this beside it when it makes the installation's first state, over any plan files that
+    // stood there, so they are written only once the run has taken the plan. Without it a run
+    // writes the plan files only where none stand.
+    std::optional<std::string> plan_md = {};
 };
 
 // `kill_after` from DIZAZUZAVIRU_KILL_AFTER when that is an unsigned decimal count (digits, an

@@ -150,8 +150,9 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
         if (!plan_path) {
             return std::unexpected(plan_path.error());
         }
-        if (!file_exists(*plan_path)) {
-            const std::string markdown = run.engine_markdown(steps);
+        if (run.options.plan_md || !file_exists(*plan_path)) {
+            const std::string markdown =
+                run.options.plan_md ? *run.options.plan_md : run.engine_markdown(steps);
             if (auto saved = run.store.save_plan(plan, markdown); !saved) {
                 return std::unexpected(saved.error());
             }

@@ -106,12 +106,35 @@ std::string point_id(std::string_view install_id, std::string_view label, const 
     return candidate;
 }
 
+std::expected<void, error::Error> check_label(std::string_view label) {
+    bool plain = text::is_utf8(label) && text::characters(label) <= label_characters;
+    for (std::size_t i = 0; plain && i < label.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(label[i]);
+        // C0 controls and DEL; a C1 control (U+0080 to U+009F) is the two bytes C2 80 to C2 9F.
+        plain = byte >= 0x20 && byte != 0x7f
+                && !(byte == 0xc2 && i + 1 < label.size()
+                     && static_cast<unsigned char>(label[i + 1]) <= 0x9f);
+    }
+    if (plain) {
+        return {};
+    }
+    return std::unexpected(refusal(
+        "backup",
+        fmt::format("--label {} is not a label: a label is at most {} characters of UTF-8 text "
+                    "without control characters (it becomes the snapshot's tag value and one "
+                    "line of the census); nothing was listed or recorded",
+                    text::quoted(label), label_characters)));
+}
+
 std::expected<json, error::Error> backup(Engine& engine, const std::string& install_id,
                                          const std::optional<std::string>& label_given,
                                          const env::Lookup& env) {
     auto& store = engine.store();
     auto& provider = engine.provider();
     const std::string label = label_given.value_or("");
+    if (auto ok = check_label(label); !ok) {
+        return std::unexpected(ok.error());
+    }
 
     auto plan = store.load_plan(install_id);
     if (!plan) {

@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "plans/plan_choice.hpp"
 #include "plans/plan_document.hpp"
+#include "plans/plan_md.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/resources.hpp"
@@ -14,7 +15,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
+#include <map>
 #include <system_error>
+#include <variant>
 
 namespace dizazuzaviru::apply::restore {
 namespace {
@@ -65,6 +68,105 @@ std::optional<error::Error> name_taken(const state::Store& store, const std::str
         }
     }
     return std::nullopt;
+}
+
+bool is_delete_marker(const json& entry) {
+    const auto& marker = at(entry, "delete_marker");
+    return marker.is_boolean() && marker.get<bool>();
+}
+
+// What a restore copies, in key order. Of the box's own folder (`folder`, whose current versions
+// the point recorded) exactly the recorded versions: a version written there since the point,
+// even in the point's own second, and a key made there since are not the point's. Of the rest of
+// the prefix (the box's storage, which a point does not record) the newest version at or before
+// the point's moment. A recorded version the listing no longer holds is returned as the error
+// (its key and version id).
+std::expected<std::vector<resources::CopyObject>, std::pair<std::string, std::string>>
+point_objects(const json& point, const std::vector<json>& listing, const std::string& folder,
+              std::string_view moment) {
+    // The listing's object versions by key and version id (a bucket keeps non-current versions
+    // for days, so the listing may be long).
+    std::map<std::pair<std::string, std::string>, const json*> held;
+    for (const auto& entry : listing) {
+        if (!is_delete_marker(entry)) {
+            held.try_emplace({json_text::as_text_or(at(entry, "key"), ""),
+                              json_text::as_text_or(at(entry, "version_id"), "")},
+                             &entry);
+        }
+    }
+    std::map<std::string, resources::CopyObject> chosen;
+    const auto& versions = at(point, "versions");
+    if (versions.is_array()) {
+        for (const auto& v : versions) {
+            std::pair<std::string, std::string> id{json_text::as_text_or(at(v, "key"), ""),
+                                                   json_text::as_text_or(at(v, "version_id"), "")};
+            const auto found = held.find(id);
+            if (found == held.end()) {
+                return std::unexpected(std::move(id));
+            }
+            chosen.try_emplace(
+                id.first,
+                resources::CopyObject{
+                    .key = id.first,
+                    .version_id = id.second,
+                    .size = json_text::whole_number(at(*found->second, "size")).value_or(0)});
+        }
+    }
+    for (auto& object : view_at(listing, moment)) {
+        if (!object.key.starts_with(folder)) {
+            chosen.try_emplace(object.key, std::move(object));
+        }
+    }
+    std::vector<resources::CopyObject> out;
+    for (auto& [key, object] : chosen) {
+        out.push_back(std::move(object));
+    }
+    return out;
+}
+
+// The S3 gateway endpoint the source routes through: its "s3-endpoint" record's provider id when
+// the source made the endpoint or uses another installation's (created or adopted). Its route
+// table takes one S3 gateway route, so the new installation shares it instead of making its own.
+std::optional<std::string> endpoint_in_use(const state::State& source) {
+    for (const auto& record : source.resources) {
+        if (record.id == "s3-endpoint"
+            && (record.status == state::Status::created
+                || record.status == state::Status::adopted)) {
+            return record.provider_id;
+        }
+    }
+    return std::nullopt;
+}
+
+// A restore begun earlier under the new install id and stopped before it made anything (a state
+// there that is not torn down, and that R5 let pass: no record created or adopted) is that run's
+// to finish. Planned again, the installation's plan would no longer be the one its state was
+// applied from, and neither this restore nor `apply --resume` could go on.
+std::optional<error::Error> begun_refusal(const state::Store& store, const std::string& name,
+                                          const std::string& install_id) {
+    if (install_id.empty()) {
+        return std::nullopt;
+    }
+    auto loaded = store.load_state(install_id);
+    if (!loaded || !*loaded) {
+        return std::nullopt;
+    }
+    const auto& records = (*loaded)->resources;
+    for (const auto& record : records) {
+        if (record.status == state::Status::deleted) {
+            return std::nullopt; // torn down: the next plan sets that state aside
+        }
+        if (record.status == state::Status::created || record.status == state::Status::adopted) {
+            return std::nullopt; // it stands: R5's refusal, or the planner's, names it
+        }
+    }
+    return refusal(
+        "restore",
+        fmt::format("restore --name {0}: install {1} was begun by an earlier restore that stopped "
+                    "part-way (none of its {2} record(s) created); a restore never writes into an "
+                    "existing install \u2014 finish that one with `dizazuzaviru apply --resume "
+                    "{1}`; nothing was created",
+                    name, install_id, records.size()));
 }
 
 // The sum of the plan resources' monthly costs in cents, a missing or non-numeric one as 0.
@@ -179,7 +281,7 @@ json restore_document(const json& plan, const RestoreRequest& request,
 } // namespace
 
 std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const RestoreRequest& request,
-                                                      bool save) {
+                                                      bool settle) {
     auto& store = engine.store();
     auto& provider = engine.provider();
     const std::string& source = request.source;
@@ -335,34 +437,18 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (!listed) {
         return std::unexpected(provider_err("list-versions", listed.error()));
     }
-    auto objects = view_at(*listed, at_text);
-
-    // R8: every version the point recorded is still there.
-    const auto& versions = at(*point, "versions");
-    if (versions.is_array()) {
-        for (const auto& v : versions) {
-            const std::string key = json_text::as_text_or(at(v, "key"), "");
-            const std::string version_id = json_text::as_text_or(at(v, "version_id"), "");
-            bool held = false;
-            for (const auto& entry : *listed) {
-                const auto& marker = at(entry, "delete_marker");
-                held = held
-                       || (json_text::as_text_or(at(entry, "key"), "") == key
-                           && json_text::as_text_or(at(entry, "version_id"), "") == version_id
-                           && !(marker.is_boolean() && marker.get<bool>()));
-            }
-            if (!held) {
-                return std::unexpected(refusal(
-                    "restore",
-                    fmt::format(
-                        "restore point {} of {}: version {} of {} is gone from {} (expired by the "
+    // R8: every version the point recorded is still there; those are what it copies.
+    auto objects = point_objects(*point, *listed, prefix + "/dizazuzaviru/", at_text);
+    if (!objects) {
+        const auto& [key, version_id] = objects.error();
+        return std::unexpected(refusal(
+            "restore",
+            fmt::format("restore point {} of {}: version {} of {} is gone from {} (expired by the "
                         "lifecycle rule, or deleted); the point is unusable; nothing was created",
                         request.point, source, version_id, key, bucket)));
-            }
-        }
     }
     // R9: something to restore.
-    if (objects.empty()) {
+    if (objects->empty()) {
         return std::unexpected(
             refusal("restore",
                     fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
@@ -376,10 +462,10 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     spec.source_prefix = prefix;
     spec.point_id = request.point;
     spec.at = at_text;
-    spec.objects = std::move(objects);
+    spec.objects = std::move(*objects);
     spec.snapshot_id = snapshot_id;
     spec.snapshot_size_gb = snapshot_size;
-    spec.source_endpoint_id = created_id(source_state, "s3-endpoint");
+    spec.source_endpoint_id = endpoint_in_use(source_state);
 
     json alternatives = json::object();
     alternatives["schema"] = "alternatives/v1";
@@ -403,10 +489,23 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         choice["zizizoz_version"] = *request.zizizoz_version;
     }
 
-    auto plan = save ? plan_seeded(choice, alternatives, store, std::nullopt, request.token_seed)
-                     : plan_preview(choice, alternatives, store, std::nullopt, request.token_seed);
+    // No plan file is written here: a real run's plan is saved by the apply that takes it, so a
+    // refused or failed start never leaves a plan beside a state it was not applied from.
+    auto plan = settle
+                    ? plan_document(choice, alternatives, store, std::nullopt, request.token_seed)
+                    : plan_preview(choice, alternatives, store, std::nullopt, request.token_seed);
     if (!plan) {
+        const auto* applied = std::get_if<error::Error::AlreadyApplied>(&plan.error().value());
+        if (applied != nullptr) {
+            if (auto begun = begun_refusal(store, request.name, applied->install_id)) {
+                return std::unexpected(std::move(*begun));
+            }
+        }
         return std::unexpected(plan.error());
+    }
+    if (auto begun = begun_refusal(store, request.name,
+                                   json_text::as_text_or(at(*plan, "install_id"), ""))) {
+        return std::unexpected(std::move(*begun));
     }
     json document = restore_document(*plan, request, spec, *point);
     return RestorePlan{std::move(*plan), std::move(document)};
@@ -451,7 +550,11 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
     if (!typed) {
         return std::unexpected(typed.error());
     }
-    auto applied = engine.apply(*typed, options);
+    // The apply writes plan.json and plan.md as it makes the new installation's first state, so
+    // the files stand exactly when a state applied from them does.
+    ApplyOptions run_options = options;
+    run_options.plan_md = render_plan_md(plan);
+    auto applied = engine.apply(*typed, run_options);
     if (!applied) {
         return std::unexpected(applied.error());
     }

@@ -33,10 +33,14 @@ struct RestorePlan {
 // Checks the point against the store and the cloud (the source's plan and state, the point, its
 // window, its release, the new name, the snapshot, the recorded versions, the objects at the
 // point; every refusal names what stops it and creates nothing), then plans the new
-// installation around the objects and the snapshot. With `save` the plan is saved in the store
-// as `plan` saves one; without it nothing of the new installation is written.
+// installation around the objects and the snapshot. The objects are exactly the versions the
+// point recorded of the box's folder, and of the rest of the prefix the newest version at or
+// before the point. A restore begun earlier under the new install id that made nothing yet is
+// refused, naming `apply --resume`. With `settle` the new installation is checked under its lock
+// and a torn-down state of it set aside, as `plan` does; without it nothing is written. No plan
+// file is written either way: the apply that takes the plan writes it.
 std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const RestoreRequest& request,
-                                                      bool save);
+                                                      bool settle);
 
 // Plans the restore and, unless `dry_run`, applies the new plan through the engine; returns the
 // restore-plan/v1 document with "dry_run", "line" and, after an apply, "apply" and

@@ -767,10 +767,69 @@ Store::write_upgrade_log(const Path& path, std::string_view install_id, std::str
                     "# the whole log stays on the VM under /var/log/dizazuzaviru/post-install/\n"
                     "--- stdout ---\n",
                     step_id, install_id, started_at, finished_at, exit, channel_shown(channel));
-    if (auto ok = no_links_above(path); !ok) {
+    if (auto ok = check_writable(path); !ok) {
         return ok;
     }
     return write_atomic(path, log_body(header, out, err));
+}
+
+std::expected<void, error::Error> Store::check_writable(const Path& path) const {
+    if (auto ok = no_links_above(path); !ok) {
+        return ok;
+    }
+    // What stands in the way, by the kind `lstat` reports; none for a regular file.
+    const auto in_the_way = [](const struct stat& info) -> std::optional<std::string_view> {
+        if (S_ISREG(info.st_mode)) {
+            return std::nullopt;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            return "a directory";
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return "a symbolic link";
+        }
+        if (S_ISFIFO(info.st_mode)) {
+            return "a named pipe";
+        }
+        if (S_ISSOCK(info.st_mode)) {
+            return "a socket";
+        }
+        return "a device";
+    };
+    // The directories between the root and the file, from the root down, as far as they exist.
+    const Path below = path.parent_path().lexically_relative(root_);
+    if (!below.empty() && *below.begin() != "..") {
+        Path walked = root_;
+        for (const auto& part : below) {
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            walked /= part;
+            struct stat info {};
+            if (::lstat(walked.c_str(), &info) != 0) {
+                break; // missing from here down: the store makes real directories
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                return std::unexpected(
+                    failure(walked, fmt::format("{} stands where the store keeps a directory of "
+                                                "its own; nothing was touched (remove it, then "
+                                                "run again)",
+                                                in_the_way(info).value_or("a regular file"))));
+            }
+        }
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return {}; // nothing there yet
+    }
+    if (const auto kind = in_the_way(info)) {
+        return std::unexpected(
+            failure(path, fmt::format("{} stands where the store writes this file, and the store "
+                                      "writes only regular files; nothing was touched (remove "
+                                      "it, then run again)",
+                                      *kind)));
+    }
+    return {};
 }
 
 std::expected<void, error::Error>

@@ -249,6 +249,12 @@ public:
     std::expected<Path, error::Error> write_post_install_log(std::string_view install_id,
                                                              std::string_view step_id,
                                                              const RunRecord& run) const;
+    // Whether a file of the store can be written at `path` (from one of the path functions above)
+    // before anything is done that its write is to record: no link in a directory above it,
+    // nothing but a directory where the store keeps one, and nothing but a regular file at its
+    // own name (not a directory, a link, a named pipe, a socket or a device). A refusal names the
+    // path and what stands there; nothing is touched either way.
+    std::expected<void, error::Error> check_writable(const Path& path) const;
     // The same for one upgrade step, at a path from `upgrade_log_path`.
     std::expected<void, error::Error>
     write_upgrade_log(const Path& path, std::string_view install_id, std::string_view step_id,

@@ -1,5 +1,6 @@
 #include "upgrade/check.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
 
@@ -113,6 +114,24 @@ std::expected<Checked, error::Error> check(const state::State& state, std::strin
         const json& last = state.upgrades->back();
         if (at(last, "status") != "complete" && at(last, "to") == json(std::string(target))) {
             out.resume = created_entries(last);
+        } else if (at(last, "status") != "complete") {
+            // Until that upgrade completes the state's release is the one it started from, while
+            // the box may already run its target (past the swap): a direction test against the
+            // state would take a step back for a step forward, and a swap under another target
+            // would move the box's only copy of its previous release aside.
+            const std::string unfinished = json_text::as_text_or(at(last, "to"), "?");
+            return std::unexpected(refuse(
+                out.install_id,
+                fmt::format("its upgrade {} -> {} is unfinished ({}{}; the box is on ZizizOZ {}), "
+                            "and no other upgrade starts before it completes; finish it with "
+                            "`dizazuzaviru upgrade --state {} --to {} --yes`",
+                            json_text::as_text_or(at(last, "from"), "?"), unfinished,
+                            json_text::as_text_or(at(last, "status"), "?"),
+                            at(last, "failed_step").is_string()
+                                ? " at " + at(last, "failed_step").get<std::string>()
+                                : std::string(),
+                            json_text::as_text_or(at(last, "artifact_on_vm"), "?"),
+                            out.install_id.empty() ? "<state.json>" : out.install_id, unfinished)));
         }
     }
     if (!out.resume && !newer(target, out.from_version)) {

@@ -38,7 +38,8 @@ struct Checked {
 // The state (read from a state/v1 document its schema admits) checked against an upgrade to
 // `target`, in this order, the first refusal returned: the target a row of the release table;
 // the from version (state "zizizoz_version") a release version; an unfinished upgrade to the
-// same target resumed, else the target newer than the from version; the provider "aws"; no
+// same target resumed, an unfinished one to another target refused (naming the command that
+// finishes it), else the target newer than the from version; the provider "aws"; no
 // record torn down; a bucket record (shape b); created instance, elastic-ip and box-ready
 // records. Every refusal says that nothing was touched.
 std::expected<Checked, error::Error> check(const state::State& state, std::string_view target);

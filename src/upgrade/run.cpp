@@ -234,10 +234,17 @@ std::expected<Outcome, error::Error> Upgrade::box_step(const StepRow& row,
     const auto script = script_for(row.id).value_or(std::string());
     const json params = vm_params(checked_, row, script, arguments(row, checked_));
     const auto step = resources::step(row.id, resources::Kind::post_install, params, {});
-    // The log's place is checked before the box is asked to do anything.
+    // The log's place is checked before the box is asked to do anything: a step that ran on the
+    // box and whose log could not be written would leave no entry, and the state would still
+    // say the box is where it was. A place the log cannot go fails the step unsent, recorded.
     auto path = store_.upgrade_log_path(id(), to(), row.id);
     if (!path) {
         return std::unexpected(path.error());
+    }
+    if (auto writable = store_.check_writable(*path); !writable) {
+        const std::string message =
+            fmt::format("the step was not sent to the box: its log {}", writable.error().message());
+        return Outcome{.exit = -1, .err = message, .failure = message};
     }
     log_path = path->string();
     log(fmt::format("upgrade step {} ({}) on {} through ssm, timeout {} s", row.n, row.id,

@@ -542,6 +542,150 @@ TEST(UpgradeCommand, ACopyOfTheStoresStateIsRunOnTheStoresOwnFile) {
     EXPECT_EQ(json::parse(done.out)["resumable"], false);
 }
 
+// A swap that moved the prefixes and then could not write the box's marker: the record says the
+// box is on the new release, no upgrade to another release starts (the state still names the old
+// one, so a "newer" target could be older than what the box runs, and its swap would move the
+// new release aside under the old one's name), and the same upgrade resumed completes.
+TEST(UpgradeCommand, AnUpgradeStoppedPastTheSwapGoesOnOnlyToItsOwnTarget) {
+    const Box box;
+    const auto failing = box.tape("marker-fails", [](MemoryProvider& cloud) {
+        box_works(cloud);
+        cloud.set_outcome(
+            "upgrade-3-swap",
+            {1,
+             "moved: /opt/zizizoz is now 1.5.7.20, the previous artifact at "
+             "/opt/zizizoz.prev-1.5.7.18\nswap=moved\n",
+             "bash: /etc/zizizoz/bootstrap-complete: Read-only file system\n"
+             "dizazuzaviru-upgrade swap: FATAL: /etc/zizizoz/bootstrap-complete could not be "
+             "written; the prefixes are swapped (/opt/zizizoz is 1.5.7.20): make it writable, then "
+             "run this step again\n",
+             "ssm:cmd-3"});
+    });
+    const auto stopped = box.run({"--state", box.install, "--to", "1.5.7.20", "--yes", "--replay",
+                                  failing.string(), "--json"});
+    EXPECT_EQ(stopped.status, 2);
+    const json result = json::parse(stopped.out);
+    EXPECT_EQ(result["failed_step"], "upgrade-3-swap");
+    EXPECT_EQ(result["artifact_on_vm"], "1.5.7.20");
+    EXPECT_NE(result["reason"].get<std::string>().find(
+                  "the box is on ZizizOZ 1.5.7.20 (the NEW artifact: the swap is non-reversible)"),
+              std::string::npos)
+        << result["reason"];
+    EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.18");
+
+    // Another target, lower than the box's release though newer than the state's: refused by the
+    // dry run and the run alike, naming the command that finishes the upgrade; nothing touched.
+    const auto before = files_under(box.home.store.path());
+    const std::string refusal = fmt::format(
+        "dizazuzaviru: refused: install {0} cannot be upgraded: its upgrade 1.5.7.18 -> 1.5.7.20 "
+        "is unfinished (failed at upgrade-3-swap; the box is on ZizizOZ 1.5.7.20), and no other "
+        "upgrade starts before it completes; finish it with `dizazuzaviru upgrade --state {0} "
+        "--to 1.5.7.20 --yes`; nothing was touched\n",
+        box.install);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--state", box.install, "--to", "1.5.7.19"},
+          std::vector<std::string>{"--state", box.install, "--to", "1.5.7.19", "--yes", "--replay",
+                                   failing.string()}}) {
+        SCOPED_TRACE(args.size());
+        const auto r = box.run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal);
+    }
+    EXPECT_EQ(paths_changed(before, files_under(box.home.store.path())),
+              std::vector<std::string>{});
+
+    // The same upgrade again: the swap finds the moved prefixes and writes the marker.
+    const auto resumed = box.tape("marker-written", [](MemoryProvider& cloud) {
+        box_works(cloud);
+        cloud.set_outcome("upgrade-3-swap",
+                          {0,
+                           "already moved: /opt/zizizoz is 1.5.7.20, the box's marker read "
+                           "1.5.7.18\nswap=moved\nalready swapped: /opt/zizizoz is 1.5.7.20 (the "
+                           "marker written again)\nswap=already\n",
+                           "", "ssm:cmd-3b"});
+    });
+    const auto done = box.run({"--state", box.install, "--to", "1.5.7.20", "--yes", "--replay",
+                               resumed.string(), "--json"});
+    ASSERT_EQ(done.status, 0) << done.err;
+    const json finished = json::parse(done.out);
+    EXPECT_EQ(finished["status"], "complete");
+    EXPECT_EQ(finished["steps"].size(), 7u);
+    EXPECT_EQ(finished["steps"][2]["status"], "created");
+    EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.20");
+}
+
+// Anything but a regular file at a box step's log path (a directory, a symbolic link, a named
+// pipe) fails that step before it is sent: the box is not asked to do what the run could not
+// record. The state records the refusal, and once the path is clear the same upgrade resumes
+// there and completes.
+TEST(UpgradeCommand, AWrongFileAtAStepsLogFailsTheStepBeforeItIsSent) {
+    const Box box;
+    const auto tape = box.tape("planted", box_works);
+    const auto cursor = box.home.store.path() / "recorded-planted.cursor";
+    const auto log =
+        box.home.install_dir(box.install) / "upgrades" / "1.5.7.20" / "upgrade-3-swap.log";
+    const auto apply_log = box.home.install_dir(box.install) / "apply.log";
+    const auto sent = [&] {
+        const std::string text = fs::exists(apply_log) ? slurp(apply_log) : std::string();
+        return text.find("upgrade step 3 (upgrade-3-swap)") != std::string::npos;
+    };
+    const auto elsewhere = box.dir / "elsewhere.log";
+    struct Planted {
+        const char* kind;
+        std::function<void()> plant;
+    };
+    const Planted planted[] = {
+        {"a directory", [&] { fs::create_directories(log); }},
+        {"a symbolic link",
+         [&] {
+             fs::create_directories(log.parent_path());
+             fs::create_symlink(elsewhere, log);
+         }},
+        {"a named pipe",
+         [&] {
+             fs::create_directories(log.parent_path());
+             ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         }},
+    };
+    const std::vector<std::string> args = {"--state", box.install, "--to",        "1.5.7.20",
+                                           "--yes",   "--replay",  tape.string(), "--json"};
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.kind);
+        p.plant();
+        const auto r = box.run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        const json result = json::parse(r.out);
+        EXPECT_EQ(result["failed_step"], "upgrade-3-swap");
+        EXPECT_EQ(result["artifact_on_vm"], "1.5.7.18");
+        ASSERT_EQ(result["steps"].size(), 3u);
+        const json& step = result["steps"][2];
+        EXPECT_EQ(step["status"], "failed");
+        EXPECT_EQ(step["exit"], -1);
+        EXPECT_EQ(step["log"], nullptr);
+        EXPECT_EQ(step["reason"],
+                  fmt::format("the step was not sent to the box: its log {}: {} stands where the "
+                              "store writes this file, and the store writes only regular files; "
+                              "nothing was touched (remove it, then run again)",
+                              log.string(), p.kind));
+        const json recorded = box.state()["upgrades"][0];
+        EXPECT_EQ(recorded["status"], "failed");
+        EXPECT_EQ(recorded["failed_step"], "upgrade-3-swap");
+        // Fetch and stop went out, the swap did not.
+        EXPECT_EQ(slurp(cursor), "2");
+        EXPECT_FALSE(sent());
+        EXPECT_FALSE(fs::exists(elsewhere));
+        fs::remove_all(log);
+    }
+    const auto done = box.run(args);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(json::parse(done.out)["status"], "complete");
+    EXPECT_EQ(slurp(cursor), "7");
+    EXPECT_TRUE(sent());
+    EXPECT_TRUE(fs::is_regular_file(log));
+    EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.20");
+}
+
 // A state in the installation's directory that names another installation is refused, naming
 // both, by the dry run and the run alike: the run would lock that installation and save its
 // records over that installation's state.

@@ -314,10 +314,12 @@ TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
          "restore point " + id + of + ": its snapshot snap-none no longer exists"},
         {"R8", [](json& p) { p["versions"][0]["version_id"] = "k0"; }, id, "copy",
          "restore point " + id + of + ": version k0 of zz/dizazuzaviru/key is gone from "},
+        // A point that recorded nothing of the box's folder, from before the storage's objects.
         {"R9",
          [](json& p) {
              p["at"] = "2026-01-08T00:00:00Z";
              p["noncurrent_days"] = 0;
+             p["versions"] = json::array();
          },
          id, "copy",
          "restore point " + id + of + ": no object of " + a.bucket
@@ -384,6 +386,8 @@ struct PlannedSource {
     testkit::EngineWorld world;
     std::string id;
     std::string point;
+    std::string bucket;
+    std::string prefix;
 
     PlannedSource() {
         const json alternatives = testkit::advised("aws");
@@ -396,8 +400,8 @@ struct PlannedSource {
         EXPECT_TRUE(applied && !(*applied)["resumable"].get<bool>())
             << (applied ? applied->dump() : applied.error().message());
         auto state = world.store.load_state(id);
-        const auto bucket = *created_id(**state, "bucket");
-        const std::string prefix = bucket_of(testkit::typed(*plan))->prefix;
+        bucket = *created_id(**state, "bucket");
+        prefix = bucket_of(testkit::typed(*plan))->prefix;
         world.cloud.set_versions(
             bucket, {version(prefix + "/dizazuzaviru/key", "k1", "2026-01-10T00:00:00Z"),
                      version(prefix + "/base/1", "b1", "2026-01-10T00:00:00Z", false, 4),
@@ -473,6 +477,39 @@ TEST(Restore, ARunBringsTheNewInstallUpOrStopsResumablyAndLeavesTheSourceAsItWas
     // The refused one is refused before it reads the bucket.
     EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 3);
     EXPECT_NE(added.find(" (read only; for copy)\n"), std::string::npos) << added;
+}
+
+// The box's folder comes back exactly as the point recorded it, whatever was written there since,
+// even in the point's own second; the rest of the prefix (the box's storage, which a point does
+// not record) as it stood at the point.
+TEST(Restore, CopiesTheRecordedVersionsOfTheBoxsFolderAndTheStorageAtThePoint) {
+    PlannedSource s;
+    const std::string at = "2026-01-10T00:00:00Z";
+    s.world.cloud.set_versions(
+        s.bucket, {
+                      // Written again, and made, in the point's second after it was recorded.
+                      version(s.prefix + "/dizazuzaviru/key", "k2", at, false, 12),
+                      version(s.prefix + "/dizazuzaviru/made-since", "n1", at),
+                      version(s.prefix + "/dizazuzaviru/key", "k1", at),
+                      version(s.prefix + "/base/2", "b2", at, false, 4),
+                      version(s.prefix + "/base/1", "b1", at, false, 4),
+                      version(s.prefix + "/base/3", "b3", "2026-01-10T00:00:01Z"),
+                  });
+    const auto dry = s.run(true);
+    ASSERT_TRUE(dry) << dry.error().message();
+    json objects;
+    for (const auto& r : (*dry)["plan"]["resources"]) {
+        if (r["id"] == "bucket-copy") {
+            objects = r["parameters"]["objects"];
+        }
+    }
+    EXPECT_EQ(objects,
+              (json::array({CopyObject{s.prefix + "/base/1", "b1", 4}.to_json(),
+                            CopyObject{s.prefix + "/base/2", "b2", 4}.to_json(),
+                            CopyObject{s.prefix + "/dizazuzaviru/key", "k1", 10}.to_json()})))
+        << objects.dump();
+    EXPECT_EQ((*dry)["copy"]["objects"], 3);
+    EXPECT_EQ((*dry)["copy"]["bytes"], 18);
 }
 
 TEST(Restore, AFinishedRunSaysUpWithTheAddress) {

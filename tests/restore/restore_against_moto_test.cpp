@@ -9,6 +9,7 @@
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -51,6 +52,82 @@ protected:
         for (const auto& run : runs) {
             EXPECT_EQ((run.out + run.err).find(testkit::fake_secret_key), std::string::npos);
         }
+    }
+
+    // A shape (b) installation planned under `name` and applied with its box on `box`, and the
+    // bucket and prefix it keeps the box's objects in.
+    struct Source {
+        std::string id;
+        std::string bucket;
+        std::string prefix;
+        fs::path dir;
+    };
+    Source applied_source(const std::string& name, const std::string& seed, int box) {
+        Source s;
+        const auto planned = plan_example(home, dir, name, seed);
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        const json plan = json::parse(planned.out, nullptr, false);
+        if (!plan.is_object()) {
+            return s;
+        }
+        s.id = plan["install_id"];
+        s.dir = home.install_dir(s.id);
+        testkit::point_box_ready(s.dir / "plan.json", box);
+        const auto applied = home.run({"apply", (s.dir / "plan.json").string(), "--json"});
+        EXPECT_EQ(applied.status, 0) << applied.err;
+        s.bucket = provider_id(home.state(s.id), "bucket");
+        for (const auto& r : plan["resources"]) {
+            if (r["kind"] == "bucket") {
+                s.prefix = r["parameters"]["prefix"];
+            }
+        }
+        return s;
+    }
+
+    // The provider id of the state's record of that id; empty when there is none.
+    static std::string provider_id(const json& state, const std::string& id) {
+        for (const auto& record : state["resources"]) {
+            if (record["id"] == id && record["provider_id"].is_string()) {
+                return record["provider_id"];
+            }
+        }
+        return {};
+    }
+
+    // The install a restore under `name` began (its directory under the name), or empty.
+    std::string begun_under(const std::string& name) const {
+        for (const auto& e : fs::directory_iterator(home.store.path() / "installs")) {
+            if (e.path().filename().string().starts_with(name + "-")) {
+                return e.path().filename().string();
+            }
+        }
+        return {};
+    }
+
+    // A stopped restore's box pointed at the test's port (its plan changed, and its state made
+    // to name the changed plan), then `apply --resume`.
+    testkit::Outcome resumed_on(const std::string& install, int box) const {
+        const fs::path plan_file = home.install_dir(install) / "plan.json";
+        testkit::point_box_ready(plan_file, box);
+        json state = home.state(install);
+        state["plan_sha256"] = state::sha256_of(json::parse(testkit::slurp(plan_file)));
+        std::ofstream(home.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+        return home.run({"apply", "--resume", install, "--json"});
+    }
+
+    // The current bytes of every key of a bucket, and how many versions each has.
+    json bucket_bytes(const std::string& bucket) {
+        return boto(fmt::format(R"(
+s3 = boto3.client("s3")
+out = {{}}
+for v in s3.list_object_versions(Bucket="{0}").get("Versions", []):
+    entry = out.setdefault(v["Key"], {{"versions": 0}})
+    entry["versions"] += 1
+    if v["IsLatest"]:
+        entry["body"] = s3.get_object(Bucket="{0}", Key=v["Key"])["Body"].read().decode()
+print(json.dumps(out))
+)",
+                                bucket));
     }
 
     testkit::Home home;
@@ -277,6 +354,7 @@ print(json.dumps(sorted([[t["Key"], t["Value"]] for t in e.get("Tags", [])])))
          [](json& p) {
              p["at"] = "2001-01-01T00:00:00Z";
              p["noncurrent_days"] = 0;
+             p["versions"] = json::array();
          },
          restore,
          fmt::format("restore is not valid: restore point {} of {}: no object of {}/{}/ is at or "
@@ -343,13 +421,7 @@ print(json.dumps(sorted([[t["Key"], t["Value"]] for t in e.get("Tags", [])])))
               fmt::format("dizazuzaviru: apply interrupted after instance was created; resume "
                           "with `dizazuzaviru apply --resume {}`\n",
                           copy_id));
-    const fs::path copy_dir = home.install_dir(copy_id);
-    testkit::point_box_ready(copy_dir / "plan.json", box.number());
-    json copy_state = home.state(copy_id);
-    copy_state["plan_sha256"] =
-        state::sha256_of(json::parse(testkit::slurp(copy_dir / "plan.json")));
-    std::ofstream(copy_dir / "state.json", std::ios::trunc) << copy_state.dump(2);
-    const auto resumed = home.run({"apply", "--resume", copy_id, "--json"});
+    const auto resumed = resumed_on(copy_id, box.number());
     runs.push_back(resumed);
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_EQ(peers->count_tagged(copy_id, region), json::parse(R"({
@@ -406,6 +478,220 @@ print(json.dumps(out))
 
     const auto gone = home.run({"teardown", source, "--confirm", source, "--json"});
     ASSERT_EQ(gone.status, 0) << gone.err;
+}
+
+// A point is what it recorded: a write into the box's folder after the backup returned, even one
+// the point's own moment covers, does not come back with it, and neither does a key made there
+// since. A label that cannot be a snapshot's tag or one census line is refused before anything is
+// listed. And a restore stopped before its first create is not planned again over its state: the
+// next restore says to resume it, and the resume brings it up.
+TEST_F(RestoreAgainstMoto, ThePointsBytesComeBackAndARestoreStoppedBeforeItsFirstCreateIsFinished) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const Source source = applied_source("later", "1a7e1a7e0123abcd", box.number());
+    ASSERT_FALSE(source.bucket.empty() || source.prefix.empty());
+    const std::string folder = source.prefix + "/dizazuzaviru/";
+    const auto put = [&](const std::string& key, const std::string& body) {
+        return boto(fmt::format(R"(
+s3 = boto3.client("s3")
+s3.put_object(Bucket="{0}", Key="{1}", Body=b"{2}")
+h = s3.head_object(Bucket="{0}", Key="{1}")
+print(json.dumps(h["LastModified"].strftime("%Y-%m-%dT%H:%M:%SZ")))
+)",
+                                source.bucket, key, body));
+    };
+    put(folder + "pg-password", "the point's password");
+    put(folder + "identity.json", "{}");
+    put(source.prefix + "/base/1", "a base of the box's storage");
+
+    // Labels that are no tag value or that would split the census line: nothing is listed or
+    // recorded, and no snapshot is made.
+    const std::string state_before = testkit::slurp(source.dir / "state.json");
+    const std::string log_before = testkit::slurp(source.dir / "apply.log");
+    struct Label {
+        const char* name;
+        std::string label;
+        std::string quoted;
+    };
+    const Label labels[] = {
+        {"a line feed", "nightly\n2026-12-15T00:00:00Z point rp-000000", "\"nightly\\n2026"},
+        {"300 characters", std::string(300, 'x'), "\"" + std::string(200, 'x') + "\u2026\""},
+        {"257 characters", std::string(257, 'x'), "\"" + std::string(200, 'x') + "\u2026\""},
+        {"an escape", "night\x1b[2Jly", "\"night\\u{1b}[2Jly\""},
+    };
+    for (const auto& l : labels) {
+        SCOPED_TRACE(l.name);
+        const auto refused = home.run({"backup", "--state", source.id, "--label", l.label});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(
+            refused.err.starts_with("dizazuzaviru: backup is not valid: --label " + l.quoted))
+            << refused.err;
+        EXPECT_TRUE(refused.err.ends_with(
+            " is not a label: a label is at most 256 characters of UTF-8 text without control "
+            "characters (it becomes the snapshot's tag value and one line of the census); nothing "
+            "was listed or recorded\n"))
+            << refused.err;
+    }
+    EXPECT_EQ(testkit::slurp(source.dir / "state.json"), state_before);
+    EXPECT_EQ(testkit::slurp(source.dir / "apply.log"), log_before);
+    EXPECT_EQ(boto(fmt::format(R"(
+ec2 = boto3.client("ec2")
+s = ec2.describe_snapshots(Filters=[{{"Name": "tag:dizazuzaviru:install", "Values": ["{}"]}}])
+print(json.dumps(len(s["Snapshots"])))
+)",
+                               source.id)),
+              0);
+    // The longest label a tag value holds is taken.
+    const auto longest =
+        home.run({"backup", "--state", source.id, "--label", std::string(256, 'x'), "--json"});
+    ASSERT_EQ(longest.status, 0) << longest.err;
+
+    // The point, then at once a new password and a new key in the box's folder. The point's
+    // moment is made the second of those writes, as when they land in the snapshot's own second.
+    const auto backed = home.run({"backup", "--state", source.id, "--json"});
+    ASSERT_EQ(backed.status, 0) << backed.err;
+    const std::string point_id = parsed(backed)["point"]["id"];
+    put(folder + "pg-password", "a later password");
+    const json later = put(folder + "made-after-the-point", "not the point's");
+    ASSERT_TRUE(later.is_string());
+    {
+        json state = home.state(source.id);
+        for (auto& p : state["restore_points"]) {
+            if (p["id"] == point_id) {
+                p["at"] = later;
+            }
+        }
+        std::ofstream(source.dir / "state.json", std::ios::trunc) << state.dump(2);
+    }
+
+    // The restore, ended by a proxy right after its third request: the new install's state and
+    // plan stand, nothing of it was made.
+    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    auto proxied = home.env();
+    proxied["AWS_ENDPOINT_URL"] = proxy.url();
+    proxied["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+    const std::vector<std::string> restore = {"restore", "--from-state", source.id,    "--point",
+                                              point_id,  "--name",       "later-copy", "--json"};
+    proxy.arm(3);
+    const auto killed = proxy.run(restore, proxied);
+    EXPECT_EQ(killed.status, 128 + 9) << killed.err << proxy.log();
+    const std::string copy_id = begun_under("later-copy");
+    ASSERT_FALSE(copy_id.empty());
+    const fs::path copy_dir = home.install_dir(copy_id);
+    const json begun = home.state(copy_id);
+    for (const auto& record : begun["resources"]) {
+        EXPECT_EQ(record["status"], "planned") << record.dump();
+    }
+    const std::string plan_bytes = testkit::slurp(copy_dir / "plan.json");
+    EXPECT_EQ(begun["plan_sha256"], state::sha256_of(json::parse(plan_bytes)));
+
+    // The same restore again is refused, naming the resume; the plan stays the one applied.
+    const auto again = home.run(restore);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err,
+              fmt::format("dizazuzaviru: restore is not valid: restore --name later-copy: install "
+                          "{0} was begun by an earlier restore that stopped part-way (none of its "
+                          "{1} record(s) created); a restore never writes into an existing install "
+                          "\u2014 finish that one with `dizazuzaviru apply --resume {0}`; nothing "
+                          "was created\n",
+                          copy_id, begun["resources"].size()));
+    EXPECT_EQ(testkit::slurp(copy_dir / "plan.json"), plan_bytes);
+
+    // Resumed with its box on the test's port, it comes up with one of each.
+    const auto resumed = resumed_on(copy_id, box.number());
+    ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+    EXPECT_EQ(peers->count_tagged(copy_id, region), json::parse(R"({
+        "bucket": 1, "data-volume": 2, "elastic-ip": 1, "iam-role": 1, "instance": 1,
+        "instance-profile": 1, "security-group": 1, "snapshot-policy": 1, "total": 9})"));
+
+    // The point's bytes: its password, not the later one; no key made after it; the storage.
+    const json copied = bucket_bytes(provider_id(home.state(copy_id), "bucket"));
+    EXPECT_EQ(
+        copied,
+        (json{{copy_id + "/dizazuzaviru/pg-password",
+               {{"body", "the point's password"}, {"versions", 1}}},
+              {copy_id + "/dizazuzaviru/identity.json", {{"body", "{}"}, {"versions", 1}}},
+              {copy_id + "/base/1", {{"body", "a base of the box's storage"}, {"versions", 1}}}}))
+        << copied.dump();
+
+    testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                              copy_id);
+    testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                              source.id);
+}
+
+// A source that shares another installation's S3 gateway endpoint (its record "adopted") is
+// restored onto that same endpoint: a VPC route table takes one S3 gateway route, so a second
+// endpoint there is refused by AWS. Each teardown leaves what is not its own; the owner's last.
+TEST_F(RestoreAgainstMoto, ARestoreOfASourceOnAnotherInstallsEndpointSharesThatEndpoint) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto endpoints = [&] {
+        return boto(R"(
+ec2 = boto3.client("ec2")
+out = {}
+for e in ec2.describe_vpc_endpoints()["VpcEndpoints"]:
+    if e["ServiceName"].endswith(".s3") and e["State"].lower() not in ("deleted", "deleting"):
+        for table in e.get("RouteTableIds", []):
+            out.setdefault(table, []).append(e["VpcEndpointId"])
+print(json.dumps(out))
+)");
+    };
+    ASSERT_EQ(endpoints(), json::object());
+    // Room for both sources' machines at once.
+    peers->set_default_quota("ec2", "L-1216C47A", 64);
+    const Source owner = applied_source("owner", "0a0e0a0e0123abcd", box.number());
+    const std::string endpoint = provider_id(home.state(owner.id), "s3-endpoint");
+    ASSERT_FALSE(endpoint.empty());
+    const Source sharer = applied_source("sharer", "05a505a50123abcd", box.number());
+    ASSERT_FALSE(sharer.bucket.empty());
+    json sharer_endpoint;
+    const json sharer_state = home.state(sharer.id);
+    for (const auto& r : sharer_state["resources"]) {
+        if (r["id"] == "s3-endpoint") {
+            sharer_endpoint = r;
+        }
+    }
+    ASSERT_EQ(sharer_endpoint["status"], "adopted") << sharer_endpoint.dump();
+    ASSERT_EQ(sharer_endpoint["provider_id"], endpoint);
+
+    boto(fmt::format(R"(
+s3 = boto3.client("s3")
+s3.put_object(Bucket="{0}", Key="{1}/dizazuzaviru/pg-password", Body=b"pw")
+print(json.dumps(0))
+)",
+                     sharer.bucket, sharer.prefix));
+    const auto backed = home.run({"backup", "--state", sharer.id, "--json"});
+    ASSERT_EQ(backed.status, 0) << backed.err;
+    const std::string point_id = parsed(backed)["point"]["id"];
+
+    // The restore, stopped after its machine, resumed with its box on the test's port.
+    const auto killed =
+        home.run({"restore", "--from-state", sharer.id, "--point", point_id, "--name", "shared"},
+                 {{"DIZAZUZAVIRU_KILL_AFTER", "6"}});
+    EXPECT_EQ(killed.status, 2) << killed.err;
+    const std::string copy_id = begun_under("shared");
+    ASSERT_FALSE(copy_id.empty());
+    const auto resumed = resumed_on(copy_id, box.number());
+    ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+    EXPECT_EQ(provider_id(home.state(copy_id), "s3-endpoint"), endpoint);
+    const json one = endpoints();
+    ASSERT_EQ(one.size(), 1u) << one.dump();
+    EXPECT_EQ(one.begin().value(), json::array({endpoint})) << one.dump();
+
+    // Torn down, newest first: the endpoint stands until its owner goes.
+    for (const auto& id : std::vector<std::string>{copy_id, sharer.id}) {
+        SCOPED_TRACE(id);
+        testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                                  id);
+        EXPECT_EQ(endpoints(), one);
+    }
+    testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                              owner.id);
+    EXPECT_EQ(endpoints(), json::object());
 }
 
 } // namespace

@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dizazuzaviru::apply::state::state_test {
@@ -477,6 +480,63 @@ TEST(StoreLinks, NothingIsReadOrWrittenBelowALinkedDirectory) {
                 << message(upgraded.error());
         }
         EXPECT_EQ(files_under(outside.path()), std::vector<std::string>{});
+    }
+}
+
+// A file the store is to write is checked before anything it records is done: only a regular
+// file, or nothing, may stand at its name, and only directories above it.
+TEST(StoreCheckWritable, TakesARegularFileOrNothingBelowRealDirectoriesOnly) {
+    struct Case {
+        const char* name;
+        std::function<void(const Path& log)> plant;
+        std::string refusal; // empty: taken
+    };
+    const Case cases[] = {
+        {"nothing there", [](const Path&) {}, ""},
+        {"a regular file", [](const Path& log) { std::ofstream(log) << "an earlier run's log\n"; },
+         ""},
+        {"a directory", [](const Path& log) { std::filesystem::create_directories(log); },
+         "{log}: a directory stands where the store writes this file"},
+        {"a symbolic link",
+         [](const Path& log) { std::filesystem::create_symlink("/nowhere", log); },
+         "{log}: a symbolic link stands where the store writes this file"},
+        {"a named pipe", [](const Path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         "{log}: a named pipe stands where the store writes this file"},
+        {"a file where its directory goes",
+         [](const Path& log) {
+             std::filesystem::remove_all(log.parent_path());
+             std::ofstream(log.parent_path()) << "x";
+         },
+         "{dir}: a regular file stands where the store keeps a directory of its own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        clock::TestClock clock;
+        const Store store(dir.path(), clock);
+        const auto log = store.upgrade_log_path("i", "1.5.7.20", "upgrade-3-swap");
+        ASSERT_TRUE(log.has_value());
+        std::filesystem::create_directories(log->parent_path());
+        c.plant(*log);
+        const auto before = files_under(dir.path());
+        const auto checked = store.check_writable(*log);
+        EXPECT_EQ(files_under(dir.path()), before);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked) << message(checked.error());
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(
+            message(checked.error())
+                .starts_with(fmt::format(fmt::runtime(c.refusal), fmt::arg("log", log->string()),
+                                         fmt::arg("dir", log->parent_path().string()))))
+            << message(checked.error());
+        EXPECT_TRUE(message(checked.error())
+                        .ends_with("nothing was touched (remove it, then run "
+                                   "again)"))
+            << message(checked.error());
+        // The write at that path is refused the same way.
+        EXPECT_FALSE(store.write_upgrade_log(*log, "i", "upgrade-3-swap", "a", "b", 0, "", "", ""));
     }
 }
 

@@ -10,8 +10,8 @@
 # come from the archive the loopback server at URL hands out. The unit names come from the
 # environment (BOX_UNIT, BOX_TIMER), as the program fills them into the scripts.
 # Each case NAME leaves OUT/NAME/ with stdout, stderr, status, tree (every path under /opt and
-# /etc/zizizoz with its mode), log (the stand-ins' record) and copies of bootstrap-complete and
-# the box's unit file.
+# /etc/zizizoz with its mode), log (the stand-ins' record), releases (what each prefix's
+# executable says it is) and copies of bootstrap-complete and the box's unit file.
 set -euo pipefail
 out=$1 scripts=$2 url=$3 sha=$4
 
@@ -111,6 +111,11 @@ run_case() {
   echo "$((($(date +%s%N) - started) / 1000000))" >"$out/$name/ms"
   find /opt /etc/zizizoz -mindepth 1 -printf '%p %m\n' | sort >"$out/$name/tree"
   cp "$STUB_STATE/log" "$out/$name/log"
+  # What each prefix's executable says it is (the stand-ins' record of it is not the case's).
+  local p
+  for p in /opt/zizizoz /opt/zizizoz-* /opt/zizizoz.prev-*; do
+    if [ -x "$p/bin/zizizoz" ]; then echo "$p: $("$p/bin/zizizoz" --version 2>&1 | head -n 1)"; fi
+  done >"$out/$name/releases"
   : >"$STUB_STATE/log"
   if [ -e /etc/zizizoz/bootstrap-complete ]; then
     cp /etc/zizizoz/bootstrap-complete "$out/$name/bootstrap-complete"
@@ -125,6 +130,8 @@ run_case fetch_missing upgrade-1-fetch 1.5.7.20 "${url%/*}/missing.tar.zst" "$sh
 reset_box 1.5.7.18
 : >"/etc/systemd/system/$BOX_TIMER"
 run_case fetch_ok upgrade-1-fetch 1.5.7.20 "$url" "$sha"
+# The fetched prefix, for the box further down that starts again from its fetch.
+cp -a /opt/zizizoz-1.5.7.20 "$out/.fetched"
 run_case fetch_again upgrade-1-fetch 1.5.7.20 "$url" "$sha"
 run_case swap_while_active upgrade-3-swap 1.5.7.18 1.5.7.20
 run_case start_before_swap upgrade-4-start 1.5.7.20
@@ -143,8 +150,32 @@ rm /opt/zizizoz/bin/held
 EXTRA_PATH=$mvfail run_case swap_second_move_fails upgrade-3-swap 1.5.7.18 1.5.7.20
 run_case swap_ok upgrade-3-swap 1.5.7.18 1.5.7.20
 run_case swap_again upgrade-3-swap 1.5.7.18 1.5.7.20
+
+# A release fetched beside the box, which runs 1.5.7.20 now: a swap from 1.5.7.18 (what a state
+# that still says 1.5.7.18 would ask for) and one whose previous prefix holds no marked release.
+mkdir -p /opt/zizizoz-1.5.7.19/bin
+printf '#!/bin/bash\necho "zizizoz 1.5.7.19 (a fetched build)"\n' >/opt/zizizoz-1.5.7.19/bin/zizizoz
+chmod 0755 /opt/zizizoz-1.5.7.19/bin/zizizoz
+run_case swap_from_another_release upgrade-3-swap 1.5.7.18 1.5.7.19
+mkdir -p /opt/zizizoz.prev-1.5.7.20/bin
+printf '#!/bin/bash\necho "zizizoz (something left here)"\n' >/opt/zizizoz.prev-1.5.7.20/bin/zizizoz
+chmod 0755 /opt/zizizoz.prev-1.5.7.20/bin/zizizoz
+run_case swap_over_an_unmarked_prefix upgrade-3-swap 1.5.7.20 1.5.7.19
+rm -rf /opt/zizizoz-1.5.7.19 /opt/zizizoz.prev-1.5.7.20
 run_case start_ok upgrade-4-start 1.5.7.20
 cp "$STUB_STATE/psql.pw" "$out/start_ok/psql.pw"
 run_case migrate_ok upgrade-5-migrate
 MIGRATE_RC=4 MIGRATE_LAST='tenant b: refused (locked)' run_case migrate_fails upgrade-5-migrate
 run_case lake upgrade-7-lake
+
+# A swap whose marker cannot be written once the prefixes moved (/etc/zizizoz remounted
+# read-only), then the same step once it can be, and the start after it.
+reset_box 1.5.7.18
+cp -a "$out/.fetched" /opt/zizizoz-1.5.7.20
+echo inactive >"$STUB_STATE/unit.$BOX_UNIT"
+mount --bind /etc/zizizoz /etc/zizizoz
+mount -o remount,bind,ro /etc/zizizoz
+run_case swap_marker_fails upgrade-3-swap 1.5.7.18 1.5.7.20
+umount /etc/zizizoz
+run_case swap_marker_written upgrade-3-swap 1.5.7.18 1.5.7.20
+run_case start_after_marker upgrade-4-start 1.5.7.20

@@ -243,6 +243,12 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         EXPECT_TRUE(c.has("/opt/zizizoz/.dizazuzaviru-upgrade-ready"));
         EXPECT_TRUE(c.has("/opt/zizizoz.prev-1.5.7.18/bin/zizizoz"));
         EXPECT_FALSE(c.has(prefix));
+        // Each prefix carries the release it holds, readable like the rest of it.
+        EXPECT_EQ(c.mode("/opt/zizizoz/.dizazuzaviru-release"), "644");
+        EXPECT_EQ(c.mode("/opt/zizizoz.prev-1.5.7.18/.dizazuzaviru-release"), "644");
+        EXPECT_EQ(c.file("releases"),
+                  "/opt/zizizoz: zizizoz 1.5.7.20 (test build)\n"
+                  "/opt/zizizoz.prev-1.5.7.18: zizizoz 1.5.7.18 (the old build)\n");
         EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.20\n");
         EXPECT_EQ(c.file("unit"), "[Unit]\nDescription=ZizizOZ 1.5.7.20 box (zizizoz serve), shape "
                                   "(b) store s3://b/p\n");
@@ -253,6 +259,37 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         const auto c = at("swap_again");
         EXPECT_EQ(c.status(), 0);
         EXPECT_EQ(c.out(), "already swapped: /opt/zizizoz is 1.5.7.20\nswap=already\n");
+    }
+    {
+        // The box is past its swap to 1.5.7.20 while a state that still says 1.5.7.18 asks for a
+        // swap to 1.5.7.19: moved aside as 1.5.7.18, the new release would take the name of
+        // the real 1.5.7.18, whose only copy would go.
+        SCOPED_TRACE("swap from a release the box no longer runs");
+        const auto c = at("swap_from_another_release");
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_EQ(c.err(), "dizazuzaviru-upgrade swap: FATAL: /opt/zizizoz holds 1.5.7.20, not "
+                           "1.5.7.18; nothing was moved (finish the upgrade the box is in, or "
+                           "name the release it runs)\n");
+        EXPECT_EQ(c.file("releases"), "/opt/zizizoz: zizizoz 1.5.7.20 (test build)\n"
+                                      "/opt/zizizoz-1.5.7.19: zizizoz 1.5.7.19 (a fetched build)\n"
+                                      "/opt/zizizoz.prev-1.5.7.18: zizizoz 1.5.7.18 (the old "
+                                      "build)\n");
+        EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.20\n");
+    }
+    {
+        SCOPED_TRACE("swap over a previous prefix that holds no marked release");
+        const auto c = at("swap_over_an_unmarked_prefix");
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_EQ(c.err(),
+                  "dizazuzaviru-upgrade swap: FATAL: /opt/zizizoz.prev-1.5.7.20 is already there "
+                  "and holds no release this step marked, not 1.5.7.20; it was kept and nothing "
+                  "was moved (move it away by hand, then run this step again)\n");
+        EXPECT_NE(c.file("releases").find("/opt/zizizoz: zizizoz 1.5.7.20 (test build)\n"),
+                  std::string::npos);
+        EXPECT_NE(
+            c.file("releases").find("/opt/zizizoz.prev-1.5.7.20: zizizoz (something left here)\n"),
+            std::string::npos);
+        EXPECT_TRUE(c.has("/opt/zizizoz-1.5.7.19/bin/zizizoz"));
     }
     {
         SCOPED_TRACE("start");
@@ -291,6 +328,44 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         EXPECT_EQ(c.status(), 0) << c.err();
         EXPECT_TRUE(c.out().starts_with("table 1\n"));
         EXPECT_TRUE(c.out().ends_with("table 60\nlake_list_exit=0\n")) << c.out();
+    }
+    {
+        // The prefixes moved, then the marker could not be written: the step fails, and says
+        // first that the box is on the new release.
+        SCOPED_TRACE("swap whose marker cannot be written");
+        const auto c = at("swap_marker_fails");
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_EQ(printed(c.out(), "swap"), "moved") << c.out();
+        EXPECT_EQ(printed(c.out(), "previous_prefix"), std::nullopt);
+        EXPECT_TRUE(c.err().ends_with(
+            "dizazuzaviru-upgrade swap: FATAL: /etc/zizizoz/bootstrap-complete could not be "
+            "written; the prefixes are swapped (/opt/zizizoz is 1.5.7.20): make it writable, then "
+            "run this step again\n"))
+            << c.err();
+        EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.18\n");
+        EXPECT_EQ(c.file("releases"),
+                  "/opt/zizizoz: zizizoz 1.5.7.20 (test build)\n"
+                  "/opt/zizizoz.prev-1.5.7.18: zizizoz 1.5.7.18 (the old build)\n");
+    }
+    {
+        SCOPED_TRACE("the same swap once the marker can be written");
+        const auto c = at("swap_marker_written");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(c.out().ends_with("already swapped: /opt/zizizoz is 1.5.7.20 (the marker "
+                                      "written again); the previous artifact kept at "
+                                      "/opt/zizizoz.prev-1.5.7.18, used by nothing\n"
+                                      "previous_prefix=/opt/zizizoz.prev-1.5.7.18\nswap=already\n"))
+            << c.out();
+        EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.20\n");
+        EXPECT_EQ(c.file("unit"), "[Unit]\nDescription=ZizizOZ 1.5.7.20 box (zizizoz serve), shape "
+                                  "(b) store s3://b/p\n");
+        EXPECT_NE(c.log().find("systemctl daemon-reload"), std::string::npos);
+        EXPECT_EQ(c.file("releases"),
+                  "/opt/zizizoz: zizizoz 1.5.7.20 (test build)\n"
+                  "/opt/zizizoz.prev-1.5.7.18: zizizoz 1.5.7.18 (the old build)\n");
+        const auto started = at("start_after_marker");
+        EXPECT_EQ(started.status(), 0) << started.err();
+        EXPECT_TRUE(started.out().ends_with("serving=1.5.7.20\nstart=ok\n")) << started.out();
     }
 }
 

@@ -184,10 +184,10 @@ TEST(UpgradeCheck, AnUnfinishedUpgradeToTheSameTargetResumesWithoutTheDirectionT
                        {"status", "complete"},
                        {"steps", json::array()}}}),
          "1.5.7.20", std::nullopt},
-        {"a failed upgrade to another target",
+        {"a completed upgrade to another target",
          json::array({{{"from", "1.5.7.18"},
                        {"to", "1.5.7.19"},
-                       {"status", "failed"},
+                       {"status", "complete"},
                        {"steps", json::array()}}}),
          "1.5.7.20", std::nullopt},
     };
@@ -205,6 +205,52 @@ TEST(UpgradeCheck, AnUnfinishedUpgradeToTheSameTargetResumesWithoutTheDirectionT
     auto checked = check(typed_state(state), "1.5.7.20");
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(checked->resume, 2u);
+}
+
+// While the last upgrade is unfinished the state still names the release it started from, and
+// the box may run its target: any other target is refused, a lower one as a higher one, naming
+// the command that finishes the unfinished upgrade.
+TEST(UpgradeCheck, AnUnfinishedUpgradeTakesNoOtherTarget) {
+    const json created = {{"id", "x"}, {"status", "created"}};
+    struct Case {
+        const char* name;
+        json record;
+        std::string target;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"past the swap, a lower target",
+         {{"from", "1.5.7.18"},
+          {"to", "1.5.7.20"},
+          {"status", "failed"},
+          {"failed_step", "upgrade-4-start"},
+          {"artifact_on_vm", "1.5.7.20"},
+          {"steps", {created, created, created}}},
+         "1.5.7.19",
+         "its upgrade 1.5.7.18 -> 1.5.7.20 is unfinished (failed at upgrade-4-start; the box is "
+         "on ZizizOZ 1.5.7.20), and no other upgrade starts before it completes; finish it with "
+         "`dizazuzaviru upgrade --state zizizoz-ab12cd --to 1.5.7.20 --yes`"},
+        {"stopped while running, a higher target",
+         {{"from", "1.5.7.17"},
+          {"to", "1.5.7.19"},
+          {"status", "running"},
+          {"failed_step", nullptr},
+          {"artifact_on_vm", "1.5.7.17"},
+          {"steps", json::array()}},
+         "1.5.7.20",
+         "its upgrade 1.5.7.17 -> 1.5.7.19 is unfinished (running; the box is on ZizizOZ "
+         "1.5.7.17), and no other upgrade starts before it completes; finish it with "
+         "`dizazuzaviru upgrade --state zizizoz-ab12cd --to 1.5.7.19 --yes`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = box_state();
+        state["upgrades"] = json::array({c.record});
+        auto checked = check(typed_state(state), c.target);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message(), "refused: install zizizoz-ab12cd cannot be upgraded: "
+                                                 + c.says + "; nothing was touched");
+    }
 }
 
 } // namespace
