@@ -251,6 +251,23 @@ std::string percent_encode(std::string_view bytes, bool keep_slash) {
     return out;
 }
 
+bool goes_out_once(const Request& request) {
+    switch (request.repeat) {
+    case Repeat::harmless:
+        return false;
+    case Repeat::once:
+        return true;
+    case Repeat::by_method:
+        break;
+    }
+    for (const auto* idempotent : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}) {
+        if (request.method == idempotent) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool may_follow(const Url& configured, const Url& target) {
     // Another port of the same host is another service: loopback most of all, where every
     // port may be anyone's.
@@ -705,6 +722,12 @@ std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, 
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SHARE, share);
+    // libcurl sends a request again by itself when the reused connection it went out on closes
+    // before any byte of the reply: a request that may go out only once takes a connection no
+    // request has used, where that never happens, so a lost reply reaches the caller.
+    if (goes_out_once(request)) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
