@@ -15,8 +15,18 @@ again from 0. The request that brings the count to "kill_after" (0: never) is se
 answered by the peer, and then, before that answer is passed back, the process whose id the
 "pid_file" holds is killed (SIGKILL) and its connection closed: the peer has acted on the
 request and the tool never learnt of it, as when a process dies right after a reply arrives.
-After each request the count file holds {"generation", "count", "killed"}, and a line with the
-count, the method, the path and the query action goes to standard output.
+
+The arm may also hold "drop", a rule {"method", "path_contains", "action"} (each member that is
+given must match; "action" is the query action of the form body): the first request of the
+generation that matches it is sent on and answered by the peer, and then its connection is closed
+without the answer, the process left running: the peer has acted and the reply was lost on the
+way, as when a connection dies at the wrong moment.
+
+After each request the count file holds {"generation", "count", "killed", "matched", "dropped",
+"reused"}: "matched" counts the requests that matched the drop rule (what the peer got of them),
+"dropped" says whether one was dropped, and "reused" counts the requests that came on a
+connection that had carried one before. A line with the count, the method, the path, the query
+action and the request's number on its connection goes to standard output.
 """
 
 import argparse
@@ -41,6 +51,9 @@ class State:
         self.generation = None
         self.count = 0
         self.killed = False
+        self.matched = 0
+        self.dropped = False
+        self.reused = 0
 
     def arm(self):
         try:
@@ -53,26 +66,44 @@ class State:
         tmp = self.args.count + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump({"generation": self.generation, "count": self.count,
-                       "killed": self.killed}, f)
+                       "killed": self.killed, "matched": self.matched, "dropped": self.dropped,
+                       "reused": self.reused}, f)
         os.replace(tmp, self.args.count)
 
-    def next_request(self):
-        """The arm in force and whether this request is the one to end the process after."""
+    def next_request(self, method, path, action, reused):
+        """The arm in force, whether this request is the one to end the process after, and
+        whether it is the one whose reply is dropped."""
         with self.lock:
             arm = self.arm()
             if arm.get("generation") != self.generation:
                 self.generation = arm.get("generation")
                 self.count = 0
                 self.killed = False
+                self.matched = 0
+                self.dropped = False
+                self.reused = 0
             self.count += 1
+            self.reused += 1 if reused else 0
+            drop = False
+            rule = arm.get("drop")
+            if isinstance(rule, dict) and matches(rule, method, path, action):
+                self.matched += 1
+                drop = not self.dropped
+                self.dropped = True
             self.write_count()
             kill_after = int(arm.get("kill_after") or 0)
-            return arm, kill_after != 0 and self.count == kill_after
+            return arm, kill_after != 0 and self.count == kill_after, drop
 
     def note_killed(self):
         with self.lock:
             self.killed = True
             self.write_count()
+
+
+def matches(rule, method, path, action):
+    return (rule.get("method", method) == method
+            and rule.get("path_contains", "") in path.split("?")[0]
+            and rule.get("action", action) == action)
 
 
 def kill_process(pid_file):
@@ -113,11 +144,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        arm, last = state.next_request()
+        # One handler serves one connection: this is the request's number on it.
+        self.on_connection = getattr(self, "on_connection", 0) + 1
+        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
+        arm, last, drop = state.next_request(self.command, self.path, action,
+                                             self.on_connection > 1)
         target = upstream_for(state, self.headers)
         # One line per request on standard output, for reading a failed test's log.
-        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
-        print(state.count, self.command, self.path.split("?")[0], action, flush=True)
+        print(state.count, self.command, self.path.split("?")[0], action, self.on_connection,
+              "dropped" if drop else "", flush=True)
         conn = http.client.HTTPConnection(target.hostname, target.port, timeout=120)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
         if state.args.account:
@@ -127,6 +162,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data = reply.read()
         status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
         conn.close()
+        if drop:
+            # The peer acted; the tool gets nothing back and sees the connection end.
+            self.close_connection = True
+            return
         if last:
             # Noted before the kill: whoever waits for the process may read the count the
             # moment it is gone.
