@@ -724,9 +724,11 @@ std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, 
     curl_easy_setopt(e, CURLOPT_SHARE, share);
     // libcurl sends a request again by itself when the reused connection it went out on closes
     // before any byte of the reply: a request that may go out only once takes a connection no
-    // request has used, where that never happens, so a lost reply reaches the caller.
+    // request has used, where that never happens, so a lost reply reaches the caller. The
+    // connection is closed after it, so the pool keeps the connections it had.
     if (goes_out_once(request)) {
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);

@@ -109,9 +109,9 @@ enum class Repeat {
     // A read, or a write whose second arrival changes nothing: it rides a kept-alive connection
     // and may be sent again on a new one when that connection turns out to be dead.
     harmless,
-    // Goes out at most once, on a new connection of its own (which later requests may reuse): a
-    // reply lost after the request went out is a transport failure with `sent` set, for the
-    // caller to decide on.
+    // Goes out at most once, on a new connection of its own that is closed after it: a reply
+    // lost after the request went out is a transport failure with `sent` set, for the caller
+    // to decide on.
     once,
 };
 
