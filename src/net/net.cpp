@@ -251,23 +251,6 @@ std::string percent_encode(std::string_view bytes, bool keep_slash) {
     return out;
 }
 
-bool goes_out_once(const Request& request) {
-    switch (request.repeat) {
-    case Repeat::harmless:
-        return false;
-    case Repeat::once:
-        return true;
-    case Repeat::by_method:
-        break;
-    }
-    for (const auto* idempotent : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}) {
-        if (request.method == idempotent) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool may_follow(const Url& configured, const Url& target) {
     // Another port of the same host is another service: loopback most of all, where every
     // port may be anyone's.
@@ -655,6 +638,25 @@ std::unexpected<Failure> refused(std::string message) {
 
 std::unexpected<Failure> transport_failure(std::string message) {
     return std::unexpected(Failure{Failure::Kind::transport, std::move(message)});
+}
+
+// Whether the request goes out on a new connection of its own: `Repeat::once`, or a method other
+// than RFC 9110's idempotent ones under `Repeat::by_method`.
+bool goes_out_once(const Request& request) {
+    switch (request.repeat) {
+    case Repeat::harmless:
+        return false;
+    case Repeat::once:
+        return true;
+    case Repeat::by_method:
+        break;
+    }
+    for (const auto* idempotent : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}) {
+        if (request.method == idempotent) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, const Url& url,

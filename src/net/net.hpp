@@ -127,10 +127,6 @@ struct Request {
     Repeat repeat = Repeat::by_method;
 };
 
-// Whether the request goes out on a new connection of its own (`Repeat::once`, or a method
-// other than RFC 9110's idempotent ones under `Repeat::by_method`).
-bool goes_out_once(const Request& request);
-
 // A request that got no reply to hand over.
 struct Failure {
     enum class Kind {
@@ -182,7 +178,7 @@ private:
 // the environment ignored, gzip asked for and decoded, redirects followed only where
 // `may_follow` allows, plain http only to loopback (and `Options::plain_http_hosts`).
 // Successive requests to one host reuse its connection, but for a request that goes out once
-// (`goes_out_once`), which takes a new one.
+// (`Request::repeat`), which takes a new one.
 class Client {
 public:
     explicit Client(Options options = {});
