@@ -165,11 +165,15 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
         if (observer_) {
             observer_(call, attempt);
         }
-        auto reply = client_.send(net::Request{.method = request.method,
-                                               .url = where.url,
-                                               .headers = headers,
-                                               .body = request.body,
-                                               .answer_within = request.answer_within});
+        // What this layer may send again the HTTP library may too; a create without a token
+        // goes out once on each attempt, so a lost reply comes back here to be judged.
+        auto reply = client_.send(net::Request{
+            .method = request.method,
+            .url = where.url,
+            .headers = headers,
+            .body = request.body,
+            .answer_within = request.answer_within,
+            .repeat = call.resend == Resend::safe ? net::Repeat::harmless : net::Repeat::once});
         if (!reply) {
             const bool refused = reply.error().kind == net::Failure::Kind::refused;
             failure.kind = refused ? Kind::refused : Kind::transport;

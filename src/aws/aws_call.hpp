@@ -44,11 +44,13 @@ enum class Signing { sigv4, none };
 // Whether a request may be sent again after a failure that may have reached the service.
 enum class Resend {
     // Reads, and changes that a second request cannot double (a create under an idempotency
-    // token, a put of a whole setting).
+    // token, a put of a whole setting). The HTTP client may send it again by itself too, when
+    // the kept-alive connection it rode died before the reply.
     safe,
     // A create that carries no idempotency token: a second request after a lost reply would
     // make a second resource. It is sent again only after a failure that says nothing was done
     // (throttling, a connection that never stood); the next run finds the first by its tags.
+    // Each attempt goes out once, on a new connection (`net::Repeat::once`).
     only_when_nothing_was_done,
 };
 

@@ -158,8 +158,8 @@ std::string Client::scope_of(std::string_view url) const {
 }
 
 std::expected<Reply, Failure> Client::send(std::string_view method, std::string_view path,
-                                           const std::optional<json>& body,
-                                           std::string_view hidden) {
+                                           const std::optional<json>& body, std::string_view hidden,
+                                           net::Repeat repeat) {
     const std::string url = url_of(path);
     const std::string scope = scope_of(url);
     const auto& secrets = credentials_.secrets();
@@ -169,7 +169,7 @@ std::expected<Reply, Failure> Client::send(std::string_view method, std::string_
             Failure{Failure::Kind::token,
                     secrets.apply(fmt::format("get_token({}): {}", scope, token.error()))});
     }
-    net::Request request{.method = std::string(method), .url = url};
+    net::Request request{.method = std::string(method), .url = url, .repeat = repeat};
     request.headers.emplace_back("Authorization", "Bearer " + token->value);
     request.headers.emplace_back("x-ms-version", std::string(ms_version));
     if (body) {

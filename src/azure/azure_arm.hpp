@@ -94,10 +94,13 @@ public:
 
     // One request of `method` ("GET", "PUT", "PATCH", "DELETE") to `path` (a Resource Manager
     // path beginning with "/", or a whole URL). `hidden` is one more secret that the reply must
-    // not show back (the body's own, such as a password), none when empty.
+    // not show back (the body's own, such as a password), none when empty. `repeat` says
+    // whether the HTTP client may send it again by itself (by its method unless the caller
+    // knows better: a PUT that starts something goes out once).
     std::expected<Reply, Failure> send(std::string_view method, std::string_view path,
                                        const std::optional<nlohmann::json>& body = std::nullopt,
-                                       std::string_view hidden = {});
+                                       std::string_view hidden = {},
+                                       net::Repeat repeat = net::Repeat::by_method);
 
 private:
     std::string endpoint_;

@@ -143,6 +143,11 @@ provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::stri
     request.method = std::string(method);
     request.url = endpoint_.root + std::string(path);
     request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+    // Every request goes out as this function sends it, never again behind its back: a POST
+    // sent twice makes a second tunnel (or is refused as a duplicate after the first was made),
+    // and a DELETE sent again after its reply was lost is answered 404, a failure of a delete
+    // that was done. Reads and the PUT of a whole configuration may be repeated.
+    request.repeat = method == "GET" || method == "PUT" ? net::Repeat::harmless : net::Repeat::once;
     if (body) {
         try {
             request.body = body->dump();

@@ -208,11 +208,12 @@ std::optional<ProviderError> LiveAzure::outside_scope(std::string_view method,
 }
 
 Result<Reply> LiveAzure::arm(std::string_view method, std::string_view path,
-                             const std::optional<json>& body, std::string_view hidden) {
+                             const std::optional<json>& body, std::string_view hidden,
+                             net::Repeat repeat) {
     if (auto refused = outside_scope(method, path)) {
         return std::unexpected(std::move(*refused));
     }
-    auto reply = requests_->send(method, path, body, hidden);
+    auto reply = requests_->send(method, path, body, hidden, repeat);
     if (!reply) {
         return std::unexpected(unavailable(std::move(reply.error().message)));
     }

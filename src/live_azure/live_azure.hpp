@@ -4,6 +4,7 @@
 #include "azure/azure_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "net/net.hpp"
 #include "provider/provider.hpp"
 #include "provider/tcp.hpp"
 #include "resources/scope.hpp"
@@ -104,10 +105,12 @@ public:
     // holds a dot segment ("." or "..", percent-encoded too), is refused before it is sent (an
     // unavailable failure naming the method, the path and the group). Every status is a reply;
     // only a request that got none (no token, no connection, a time-out) fails, unavailable.
-    // `hidden` is a secret of the body that a reply must never show back.
+    // `hidden` is a secret of the body that a reply must never show back. A request that must
+    // not reach Azure twice (a Run Command PUT starts its script) says `net::Repeat::once`, so
+    // the HTTP client never sends it again by itself; others go by their method.
     Result<Reply> arm(std::string_view method, std::string_view path,
                       const std::optional<nlohmann::json>& body = std::nullopt,
-                      std::string_view hidden = {});
+                      std::string_view hidden = {}, net::Repeat repeat = net::Repeat::by_method);
     // A GET: the body on 200, none on 404, a call failure "GET" of the kind otherwise.
     Result<std::optional<nlohmann::json>> get(resources::Kind kind, std::string_view path);
     // A PUT, then GETs (the first at once, then 5 s apart, at most 120) until the resource's

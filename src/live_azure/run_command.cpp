@@ -92,7 +92,8 @@ Result<provider::PostInstallOutcome> LiveAzure::run_after_install(const resource
                          {"source", {{"script", resources::render_post_install_wrapper(request)}}},
                          {"timeoutInSeconds", timeout},
                          {"treatFailureAsDeploymentFailure", false}}}};
-    auto sent = arm("PUT", path, body);
+    // A second PUT would start the script a second time: a lost reply is this step's failure.
+    auto sent = arm("PUT", path, body, {}, net::Repeat::once);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }

@@ -640,6 +640,25 @@ std::unexpected<Failure> transport_failure(std::string message) {
     return std::unexpected(Failure{Failure::Kind::transport, std::move(message)});
 }
 
+// Whether the request goes out on a new connection of its own: `Repeat::once`, or a method other
+// than RFC 9110's idempotent ones under `Repeat::by_method`.
+bool goes_out_once(const Request& request) {
+    switch (request.repeat) {
+    case Repeat::harmless:
+        return false;
+    case Repeat::once:
+        return true;
+    case Repeat::by_method:
+        break;
+    }
+    for (const auto* idempotent : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE"}) {
+        if (request.method == idempotent) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, const Url& url,
                                                         const Options& options,
                                                         const std::shared_ptr<void>& share_owner,
@@ -705,6 +724,14 @@ std::expected<std::unique_ptr<Transfer>, Failure> start(const Request& request, 
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SHARE, share);
+    // libcurl sends a request again by itself when the reused connection it went out on closes
+    // before any byte of the reply: a request that may go out only once takes a connection no
+    // request has used, where that never happens, so a lost reply reaches the caller. The
+    // connection is closed after it, so the pool keeps the connections it had.
+    if (goes_out_once(request)) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

@@ -98,6 +98,23 @@ struct Options {
     std::vector<std::string> plain_http_hosts;
 };
 
+// Whether a request may go out a second time without its caller knowing. libcurl sends a
+// request again, on another connection, when the kept-alive connection it went out on closes
+// before any byte of the reply came back; the peer may have acted on the first one and only its
+// reply was lost.
+enum class Repeat {
+    // RFC 9110's idempotent methods (GET, HEAD, OPTIONS, PUT, DELETE) are `harmless`, every
+    // other method (POST, PATCH, ...) goes out `once`.
+    by_method,
+    // A read, or a write whose second arrival changes nothing: it rides a kept-alive connection
+    // and may be sent again on a new one when that connection turns out to be dead.
+    harmless,
+    // Goes out at most once, on a new connection of its own that is closed after it: a reply
+    // lost after the request went out is a transport failure with `sent` set, for the caller
+    // to decide on.
+    once,
+};
+
 struct Request {
     std::string method = "GET";
     std::string url = {};
@@ -107,6 +124,7 @@ struct Request {
     // request was started (redirects included), else it fails naming the bound. Its body is
     // not held to it: that is the client's own limits' business.
     std::optional<std::chrono::milliseconds> answer_within = std::nullopt;
+    Repeat repeat = Repeat::by_method;
 };
 
 // A request that got no reply to hand over.
@@ -159,7 +177,8 @@ private:
 // A blocking HTTP(S) client: TLS checked against the system's certificate store, proxies in
 // the environment ignored, gzip asked for and decoded, redirects followed only where
 // `may_follow` allows, plain http only to loopback (and `Options::plain_http_hosts`).
-// Successive requests to one host reuse its connection.
+// Successive requests to one host reuse its connection, but for a request that goes out once
+// (`Request::repeat`), which takes a new one.
 class Client {
 public:
     explicit Client(Options options = {});

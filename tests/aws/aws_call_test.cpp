@@ -274,6 +274,38 @@ TEST_F(Calls, ACreateWithoutATokenIsNotSentAgainOnceTheServiceMayHaveActed) {
     EXPECT_EQ(refused.error().attempts, 3);
 }
 
+// The same create after another call, on the connection that call kept alive: its reply lost,
+// the HTTP client does not send it again behind the call's back, and the next call still rides
+// the kept-alive connection.
+TEST_F(Calls, ACreateWithoutATokenAfterAnotherCallGoesOutOnceWhenItsReplyIsLost) {
+    HttpFake fake(
+        json{{"routes",
+              {{{"body_contains", "Action=AllocateAddress"},
+                {"replies", {{{"close", true}}, {{"body", "<AllocateAddressResponse/>"}}}}},
+               {{"replies", {{{"body", "<DescribeRegionsResponse/>"}}}}}}}});
+    auto calls = caller(fake.url(""));
+    const auto before = calls->send(describe_regions(), regions_request());
+    ASSERT_TRUE(before) << before.error().text();
+    const auto lost = calls->send(Call{.service = Service::ec2,
+                                       .operation = "AllocateAddress",
+                                       .region = "eu-west-1",
+                                       .resend = Resend::only_when_nothing_was_done},
+                                  aws_request::query(Service::ec2, "AllocateAddress", {}));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind, Failure::Kind::transport);
+    EXPECT_TRUE(lost.error().reached);
+    EXPECT_EQ(lost.error().attempts, 1);
+    const auto after = calls->send(describe_regions(), regions_request());
+    ASSERT_TRUE(after) << after.error().text();
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1]["body"].get<std::string>().find("Action=AllocateAddress"),
+              std::string::npos);
+    EXPECT_EQ(requests[2]["client_port"], requests[0]["client_port"]);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
 // The count a reply carries is every request its call sent, the throttled ones included.
 TEST_F(Calls, AReplyCountsTheRequestsItsCallSent) {
     HttpFake fake(json{{"routes",

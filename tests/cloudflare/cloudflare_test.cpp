@@ -4,6 +4,9 @@
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace dizazuzaviru::apply::cloudflare::cloudflare_test {
 namespace {
@@ -344,6 +347,51 @@ TEST_F(CloudflareTest, AZoneIsNamedByItsIdOrByItsName) {
               "created");
     EXPECT_EQ(fake().request_lines(), (std::vector<std::string>{"GET /zones?name=example.org",
                                                                 "GET /zones?name=example.net"}));
+}
+
+// A request whose reply is lost on the connection the request before kept alive: a read, or
+// the PUT of a whole configuration, may go out again (the HTTP client does that by itself); a
+// POST, which makes something, and a DELETE, whose second answer would be a 404 for a delete
+// that was done, go out once and fail with the lost reply.
+TEST_F(CloudflareTest, OnlyAReadOrAWholePutGoesOutAgainWhenItsReplyIsLost) {
+    struct Case {
+        std::string method;
+        std::string path; // under the API root
+        std::optional<json> body;
+        std::size_t received;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/accounts?per_page=50", std::nullopt, 2},
+        {"PUT", "/accounts/acc-1/cfd_tunnel/t-1/configurations",
+         json{{"config", {{"ingress", json::array({{{"service", "http_status:404"}}})}}}}, 2},
+        {"POST", "/zones/zone-1/dns_records",
+         json{{"type", "A"}, {"name", "db.example.org"}, {"content", "203.0.113.7"}}, 1},
+        {"DELETE", "/zones/zone-1/dns_records/rec-1", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const auto under = c.path.substr(0, c.path.find('?'));
+        auto seed = base_seed();
+        seed["faults"] =
+            json::array({{{"method", c.method}, {"path_prefix", under}, {"close", true}}});
+        auto& client = start(seed);
+        const auto warm = client.zones();
+        ASSERT_TRUE(warm.has_value()) << failure_text(warm);
+        const std::string op = "cloudflare " + c.method + " test";
+        const auto result = client.call(op, c.method, c.path, c.body);
+        std::size_t received = 0;
+        for (const auto& request : fake().requests()) {
+            received += request["method"] == c.method
+                        && request["path"].get<std::string>().starts_with("/client/v4" + under);
+        }
+        EXPECT_EQ(received, c.received);
+        if (c.received == 1) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().text().starts_with(op + " tunnel: " + fake().host() + ": "))
+                << result.error().text();
+            expect_masked(result);
+        }
+    }
 }
 
 } // namespace

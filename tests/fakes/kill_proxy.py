@@ -15,9 +15,6 @@ again from 0. The request that brings the count to "kill_after" (0: never) is se
 answered by the peer, and then, before that answer is passed back, the process whose id the
 "pid_file" holds is killed (SIGKILL) and its connection closed: the peer has acted on the
 request and the tool never learnt of it, as when a process dies right after a reply arrives.
-After each request the count file holds {"generation", "count", "killed"}, and a line with the
-count, the method, the path and the query action goes to standard output.
-
 The arm may also carry "faults", a list of rules that each stand for a failure of the peer or of
 the way to it. A rule matches a request by its "method", a regular expression searched in its
 "path", and texts its "query" and its "body" must hold (each optional); it lets the first
@@ -32,6 +29,18 @@ the way to it. A rule matches a request by its "method", a regular expression se
 As Route 53 does and moto does not, a CreateHostedZone whose CallerReference an earlier request
 through this proxy already made a zone under is refused with HostedZoneAlreadyExists (409), and
 not sent on; Route 53 keeps a caller reference after its zone is gone.
+
+The arm may also hold "drop", a rule {"method", "path_contains", "action"} (each member that is
+given must match; "action" is the query action of the form body): the first request of the
+generation that matches it is sent on and answered by the peer, and then its connection is closed
+without the answer, the process left running: the peer has acted and the reply was lost on the
+way, as when a connection dies at the wrong moment.
+
+After each request the count file holds {"generation", "count", "killed", "matched", "dropped",
+"reused"}: "matched" counts the requests that matched the drop rule (what the peer got of them),
+"dropped" says whether one was dropped, and "reused" counts the requests that came on a
+connection that had carried one before. A line with the count, the method, the path, the query
+action and the request's number on its connection goes to standard output.
 """
 
 import argparse
@@ -69,6 +78,9 @@ class State:
         self.taken = {}
         # The caller references zones were made under, for the life of the proxy.
         self.caller_references = set()
+        self.matched = 0
+        self.dropped = False
+        self.reused = 0
 
     def arm(self):
         try:
@@ -81,12 +93,14 @@ class State:
         tmp = self.args.count + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump({"generation": self.generation, "count": self.count,
-                       "killed": self.killed}, f)
+                       "killed": self.killed, "matched": self.matched, "dropped": self.dropped,
+                       "reused": self.reused}, f)
         os.replace(tmp, self.args.count)
 
-    def next_request(self, method, path, query, body):
-        """The arm in force, whether this request is the one to end the process after, and the
-        fault rule that applies to it (None when none does)."""
+    def next_request(self, method, path, query, body, action, reused):
+        """The arm in force, whether this request is the one to end the process after, whether
+        it is the one whose reply is dropped by the "drop" rule, and the fault rule that applies
+        to it (None when none does)."""
         with self.lock:
             arm = self.arm()
             if arm.get("generation") != self.generation:
@@ -94,7 +108,17 @@ class State:
                 self.count = 0
                 self.killed = False
                 self.taken = {}
+                self.matched = 0
+                self.dropped = False
+                self.reused = 0
             self.count += 1
+            self.reused += 1 if reused else 0
+            drop = False
+            rule = arm.get("drop")
+            if isinstance(rule, dict) and matches(rule, method, path, action):
+                self.matched += 1
+                drop = not self.dropped
+                self.dropped = True
             self.write_count()
             kill_after = int(arm.get("kill_after") or 0)
             fault = None
@@ -113,7 +137,7 @@ class State:
                 if after <= seen < after + int(rule.get("times", 1)):
                     fault = rule
                     break
-            return arm, kill_after != 0 and self.count == kill_after, fault
+            return arm, kill_after != 0 and self.count == kill_after, drop, fault
 
     def repeated_zone(self, method, path, body):
         """Whether the request is a CreateHostedZone under a caller reference already used."""
@@ -134,6 +158,12 @@ class State:
         with self.lock:
             self.killed = True
             self.write_count()
+
+
+def matches(rule, method, path, action):
+    return (rule.get("method", method) == method
+            and rule.get("path_contains", "") in path.split("?")[0]
+            and rule.get("action", action) == action)
 
 
 def kill_process(pid_file):
@@ -183,11 +213,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path, _, query = self.path.partition("?")
-        arm, last, fault = state.next_request(self.command, path, query, body)
+        # One handler serves one connection: this is the request's number on it.
+        self.on_connection = getattr(self, "on_connection", 0) + 1
+        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
+        arm, last, drop, fault = state.next_request(self.command, path, query, body, action,
+                                                    self.on_connection > 1)
         target = upstream_for(state, self.headers)
         # One line per request on standard output, for reading a failed test's log.
-        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
-        print(state.count, self.command, path, action, (fault or {}).get("do", ""), flush=True)
+        print(state.count, self.command, path, action, self.on_connection,
+              "dropped" if drop else (fault or {}).get("do", ""), flush=True)
         if fault and fault.get("do") == "answer":
             self.answer(int(fault.get("status", 500)), fault.get("reply", "").encode("utf-8"),
                         fault.get("content_type", "application/xml"))
@@ -207,7 +241,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
         conn.close()
         state.note_zone(self.command, path, body, status)
-        if fault and fault.get("do") == "drop":
+        if drop or (fault and fault.get("do") == "drop"):
+            # The peer acted; the tool gets nothing back and sees the connection end.
             self.close_connection = True
             return
         if last:

@@ -80,30 +80,16 @@ json parsed(const testkit::Outcome& run) {
     return doc.is_discarded() ? json::object() : doc;
 }
 
-class CliAgainstAzureFake : public testkit::AzureFakeSuite {
+class CliAgainstAzureFake : public testkit::AzureFakeToolSuite {
 protected:
-    testkit::Home home;
     testkit::TempDir dir;
-    testkit::HeldPort refusing{false};
 
     void SetUp() override {
-        AzureFakeSuite::SetUp();
+        AzureFakeToolSuite::SetUp();
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
         fake().clear();
-        for (const auto& [name, value] : fake().env()) {
-            home.defaults[name] = value;
-        }
-        // No run may fall through to the metadata address.
-        home.defaults["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
-            fmt::format("http://127.0.0.1:{}", refusing.number());
-        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
-        }
     }
 
     // `plan` of the example Azure needs in `shape` under `name`, priced offline from a copy of

@@ -181,30 +181,8 @@ private:
     testkit::TempDir dir_;
 };
 
-class CrashSweep : public testkit::AzureFakeSuite {
+class CrashSweep : public testkit::AzureFakeToolSuite {
 protected:
-    testkit::Home home;
-    testkit::HeldPort refusing{false};
-
-    void SetUp() override {
-        AzureFakeSuite::SetUp();
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        for (const auto& [name, value] : fake().env()) {
-            home.defaults[name] = value;
-        }
-        // No run may fall through to the metadata address.
-        home.defaults["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
-            fmt::format("http://127.0.0.1:{}", refusing.number());
-        home.defaults["DIZAZUZAVIRU_PROVIDER"] = "live";
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
-        }
-    }
-
     // The lanes of a sweep, each through a proxy of its own; none when one did not start.
     std::vector<std::unique_ptr<Lane>> start_lanes() {
         std::vector<std::unique_ptr<Lane>> lanes;

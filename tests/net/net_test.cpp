@@ -456,5 +456,68 @@ TEST(Client, ReusesTheConnectionForSuccessiveRequests) {
     EXPECT_EQ(requests[1]["client_port"], requests[2]["client_port"]);
 }
 
+// A request whose reply is lost after the peer got it, on the connection the request before kept
+// alive: libcurl sends it again by itself, on a new connection. A request that may be repeated
+// is (the peer gets it twice and the second reply is the answer); one that may not goes out once,
+// on a connection of its own, and the loss is a transport failure that says it went out. The
+// kept-alive connection serves the request after it either way.
+TEST(Client, ARequestThatMayNotBeRepeatedGoesOutOnceWhenItsReplyIsLost) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    struct Case {
+        std::string method;
+        Repeat repeat;
+        std::size_t received;
+    };
+    const std::vector<Case> cases = {
+        {"GET", Repeat::by_method, 2},    {"PUT", Repeat::by_method, 2},
+        {"DELETE", Repeat::by_method, 2}, {"POST", Repeat::by_method, 1},
+        {"PATCH", Repeat::by_method, 1},  {"POST", Repeat::harmless, 2},
+        {"PUT", Repeat::once, 1},         {"GET", Repeat::once, 1},
+    };
+    json routes = json::array({{{"path", "/warm"}, {"replies", {{{"body", "warm"}}}}}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        routes.push_back({{"path", fmt::format("/lost-{}", i)},
+                          {"replies", {{{"close", true}}, {{"body", "again"}}}}});
+    }
+    HttpFake fake(json{{"routes", routes}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(fmt::format("{} {}", c.method, static_cast<int>(c.repeat)));
+        Client client(quick());
+        auto warm = client.send(Request{.url = fake.url("/warm")});
+        EXPECT_EQ(body_of(warm), "warm");
+        warm = std::unexpected(Failure{});
+        const auto path = fmt::format("/lost-{}", i);
+        auto lost = client.send(
+            Request{.method = c.method, .url = fake.url(path), .body = "b", .repeat = c.repeat});
+        if (c.received == 2) {
+            EXPECT_EQ(body_of(lost), "again");
+        } else {
+            ASSERT_FALSE(lost);
+            EXPECT_EQ(lost.error().kind, Failure::Kind::transport);
+            EXPECT_TRUE(lost.error().sent);
+        }
+        lost = std::unexpected(Failure{});
+        auto after = client.send(Request{.url = fake.url("/warm")});
+        EXPECT_EQ(body_of(after), "warm");
+
+        std::vector<json> warm_ones;
+        std::vector<json> lost_ones;
+        for (const auto& request : fake.requests()) {
+            (request["path"] == path ? lost_ones : warm_ones).push_back(request);
+        }
+        ASSERT_EQ(lost_ones.size(), c.received);
+        ASSERT_GE(warm_ones.size(), 2u);
+        const auto& kept = warm_ones[warm_ones.size() - 2]["client_port"];
+        if (c.received == 2) {
+            // The first went out on the kept-alive connection: the case is the one it claims.
+            EXPECT_EQ(lost_ones[0]["client_port"], kept);
+        } else {
+            EXPECT_NE(lost_ones[0]["client_port"], kept);
+            EXPECT_EQ(warm_ones.back()["client_port"], kept);
+        }
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::net::net_test

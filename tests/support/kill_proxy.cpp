@@ -78,19 +78,32 @@ std::string KillProxy::log() const {
 }
 
 void KillProxy::arm(std::size_t kill_after, const nlohmann::json& faults) {
+    write_arm(kill_after, faults, nullptr);
+}
+
+void KillProxy::drop(const nlohmann::json& rule) {
+    write_arm(0, nlohmann::json::array(), rule);
+}
+
+void KillProxy::write_arm(std::size_t kill_after, const nlohmann::json& faults,
+                          const nlohmann::json& drop) {
     ++generation_;
     dir_.write("arm.json", nlohmann::json{{"generation", generation_},
                                           {"kill_after", kill_after},
                                           {"faults", faults},
-                                          {"pid_file", (dir_ / "run.pid").string()}}
+                                          {"pid_file", (dir_ / "run.pid").string()},
+                                          {"drop", drop}}
                                .dump());
 }
 
 nlohmann::json KillProxy::counted() const {
     auto doc = nlohmann::json::parse(slurp(dir_ / "count.json"), nullptr, false);
-    return doc.is_object() && doc["generation"] == generation_
-               ? doc
-               : nlohmann::json{{"count", 0}, {"killed", false}};
+    return doc.is_object() && doc["generation"] == generation_ ? doc
+                                                               : nlohmann::json{{"count", 0},
+                                                                                {"killed", false},
+                                                                                {"matched", 0},
+                                                                                {"dropped", false},
+                                                                                {"reused", 0}};
 }
 
 Outcome KillProxy::run(std::vector<std::string> args,

@@ -1,6 +1,7 @@
 // A run of the built binary that a loopback proxy ends right after its k-th request to a cloud
-// peer was answered (tests/fakes/kill_proxy.py), and the choice of the k that a sweep visits.
-// The AWS and the Azure sweeps both stand on these.
+// peer was answered, or whose one chosen request's reply the proxy drops
+// (tests/fakes/kill_proxy.py), and the choice of the k that a sweep visits. The AWS and the
+// Azure sweeps both stand on these.
 #pragma once
 
 #include "support/process.hpp"
@@ -41,7 +42,13 @@ public:
     // none does). `faults` are the proxy's fault rules for them (tests/fakes/kill_proxy.py):
     // requests it answers itself, replies it drops, a request after which it ends the run.
     void arm(std::size_t kill_after, const nlohmann::json& faults = nlohmann::json::array());
-    // The requests counted since the last arm ({"count", "killed"}).
+    // The next requests count from 0, none ends the run, and the first that matches `rule`
+    // ({"method", "path_contains", "action"}, each member that is given) reaches the peer and
+    // is answered there, and then its connection is closed without the answer.
+    void drop(const nlohmann::json& rule);
+    // The requests counted since the last arm or drop ({"count", "killed", "matched",
+    // "dropped", "reused"}: "matched" is how many of them the drop rule matched, "reused" how
+    // many came on a connection that had carried one before).
     nlohmann::json counted() const;
 
     // A run of the binary whose process id the proxy can read before its first request.
@@ -49,6 +56,9 @@ public:
                 const std::map<std::string, std::optional<std::string>>& env) const;
 
 private:
+    void write_arm(std::size_t kill_after, const nlohmann::json& faults,
+                   const nlohmann::json& drop);
+
     TempDir dir_;
     Listener proxy_;
     int generation_ = 0;
