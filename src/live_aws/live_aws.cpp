@@ -205,16 +205,16 @@ LiveAws::json_call(const Client& client, std::string_view operation, const nlohm
 }
 
 aws_call::Resend resend_of(std::string_view operation) {
-    // Each makes a new resource per request, and none takes a token that would give the first
-    // one back. CreateSecurityGroup's second request is refused by the group's name rather than
-    // doubled, but is not sent again either: the step fails plainly and its rollback clears it.
-    constexpr std::string_view untokened_creates[] = {
-        "AllocateAddress",
-        "CreateLifecyclePolicy",
-        "CreateSnapshot",
-        "CreateSecurityGroup",
+    // Each acts anew per request, and none takes a token that would give the first one back:
+    // the creates make a new resource, SendCommand starts the box script again (a second
+    // post-install run or upgrade step beside the first). CreateSecurityGroup's second request
+    // is refused by the group's name rather than doubled, but is not sent again either: the
+    // step fails plainly and its rollback clears it.
+    constexpr std::string_view untokened_actions[] = {
+        "AllocateAddress",     "CreateLifecyclePolicy", "CreateSnapshot",
+        "CreateSecurityGroup", "SendCommand",
     };
-    for (const auto name : untokened_creates) {
+    for (const auto name : untokened_actions) {
         if (operation == name) {
             return aws_call::Resend::only_when_nothing_was_done;
         }

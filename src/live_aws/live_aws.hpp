@@ -513,8 +513,9 @@ nlohmann::json one_bucket_policy(const nlohmann::json& params);
 
 // How the call layer may send one of this provider's operations again: the creates that carry
 // no idempotency token (AllocateAddress, CreateLifecyclePolicy, CreateSnapshot,
-// CreateSecurityGroup) only after a failure that says nothing was done, since a second request
-// could make a second resource; every other operation is safe to send again.
+// CreateSecurityGroup) and SendCommand only after a failure that says nothing was done, since a
+// second request could make a second resource or start a box script twice; every other
+// operation is safe to send again.
 aws_call::Resend resend_of(std::string_view operation);
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the

@@ -362,6 +362,24 @@ TEST_F(AwsAftercare, AnInstanceThatNeverRegistersIsNamedAfterTenMinutes) {
     EXPECT_EQ(fake.requests().size(), 61u);
 }
 
+// SendCommand starts the box script anew per request: when its reply is lost on the connection
+// the registration check kept alive, neither the HTTP client nor the call layer sends it again
+// (a second run of the script beside the first); the step fails and the run's resume decides.
+TEST_F(AwsAftercare, ACommandWhoseReplyIsLostIsSentOnce) {
+    HttpFake fake(json{{"routes",
+                        {ssm_route("DocumentName", {{{"close", true}}, sent_command()}),
+                         ssm_route("Filters", {online("i-1")})}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto outcome = aws->run_after_install(migrate, {{"instance", "i-1"}});
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().text().find("SendCommand"), std::string::npos)
+        << outcome.error().text();
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u) << json(requests).dump();
+    EXPECT_NE(requests[1]["body"].get<std::string>().find("DocumentName"), std::string::npos);
+}
+
 // ---- tenants ----
 
 class Tenants : public AwsAftercare {
