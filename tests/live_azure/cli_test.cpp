@@ -759,7 +759,8 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
         std::string state; // how the Run Command ends
         int exit;
     };
-    for (const auto& c : std::vector<Case>{{"runok", "Succeeded", 0}, {"runbad", "Failed", 3}}) {
+    for (const auto& c : std::vector<Case>{
+             {"runok", "Succeeded", 0}, {"runbad", "Failed", 3}, {"runlate", "TimedOut", -1}}) {
         SCOPED_TRACE(c.name);
         const auto planned =
             home.run({"plan", needs_path.string(), "--shape", "b", "--name", c.name, "--token-seed",
@@ -802,11 +803,17 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
         } else {
             EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
             EXPECT_EQ(rows["post-install-erp-schema"]["status"], "failed") << applied.out;
-            EXPECT_EQ(rows["post-install-erp-schema"]["error"].get<std::string>().rfind(
-                          fmt::format("post-install post-install-erp-schema exited 3; its log is "
-                                      "{}",
-                                      log_path.string()),
-                          0),
+            // The reason names the step once, whoever wrote the failure.
+            const auto reason =
+                c.state == "TimedOut"
+                    ? fmt::format("post-install post-install-erp-schema: timed out after 300 s "
+                                  "(Run Command dizazuzaviru-erp-schema; the VM's log is "
+                                  "/var/log/dizazuzaviru/post-install/erp-schema.log); its log "
+                                  "is {}",
+                                  log_path.string())
+                    : fmt::format("post-install post-install-erp-schema exited 3; its log is {}",
+                                  log_path.string());
+            EXPECT_EQ(rows["post-install-erp-schema"]["error"].get<std::string>().rfind(reason, 0),
                       0u)
                 << applied.out;
         }
@@ -856,13 +863,19 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
         }
         EXPECT_FALSE(fake().resource(command));
 
-        // The log holds the exit and what the script printed, the secret replaced.
+        // The log holds the exit and what the script printed, the secret replaced (a run that
+        // timed out printed nothing the tool saw: its log holds why it failed).
         const auto log = testkit::slurp(log_path);
-        for (const auto& part :
-             {fmt::format(" exit {} channel run-command:dizazuzaviru-erp-schema\n", c.exit),
-              std::string("--- stdout ---\nschema erp ready; token <secret cf_api_token>\n"),
-              std::string("--- stderr ---\nwarning: <secret cf_api_token> seen\n")}) {
-            EXPECT_NE(log.find(part), std::string::npos) << part << log;
+        if (c.state == "TimedOut") {
+            EXPECT_NE(log.find("post-install-erp-schema: timed out after 300 s"), std::string::npos)
+                << log;
+        } else {
+            for (const auto& part :
+                 {fmt::format(" exit {} channel run-command:dizazuzaviru-erp-schema\n", c.exit),
+                  std::string("--- stdout ---\nschema erp ready; token <secret cf_api_token>\n"),
+                  std::string("--- stderr ---\nwarning: <secret cf_api_token> seen\n")}) {
+                EXPECT_NE(log.find(part), std::string::npos) << part << log;
+            }
         }
 
         // The secret is in no output, store file or home file.
