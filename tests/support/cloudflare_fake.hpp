@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dizazuzaviru::testkit {
@@ -39,6 +40,23 @@ private:
     int port_ = 0;
     int pid_ = -1;
 };
+
+// The Cloudflare account and zone (example.com) the shipped example overlay's tunnel is
+// answered into by the tests.
+inline constexpr std::string_view example_account = "9a7806061c88ada191ed06f989cc3dac";
+inline constexpr std::string_view example_zone = "023e105f4ecef8ad9ca31a8372d0c353";
+
+// The seed of a fake that takes only `token` and holds the example's account and zone.
+nlohmann::json example_seed(const std::string& token);
+
+// What of one installation stands in the fake's `state`, in a form that two installations of one
+// plan share: its live tunnels (named "zizizoz-<install>-...") with their configuration, and the
+// records that are its own (the owner comment names it, or a CNAME points at one of its tunnels,
+// deleted or not), each as it stands but for its id, the install id written "{install}", tunnel
+// ids "{tunnel}", `address` (the installation's public address, when given) "{address}" and the
+// token tail of a comment "{token}", ordered; "total" counts them.
+nlohmann::json ingress_of(const nlohmann::json& state, const std::string& install,
+                          const std::string& address = "");
 
 // A DNS record of the fake's seed that is not this installation's (its comment names no owner).
 nlohmann::json foreign_record(std::string id, std::string type, std::string name,
