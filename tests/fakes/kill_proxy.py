@@ -3,20 +3,25 @@
 request, for tests of what a run stopped between two requests leaves behind.
 
     kill_proxy.py --port N --moto URL --dlm URL --arm FILE --count FILE [--account ID]
-    kill_proxy.py --port N --upstream URL --arm FILE --count FILE
+                  [--cloudflare URL]
+    kill_proxy.py --port N --upstream URL --arm FILE --count FILE [--cloudflare URL]
 
 Every request goes on to the DLM fake when its signature's scope names the "dlm" service, and to
 moto otherwise; with --upstream (a peer that serves everything, such as the Azure fake) every
-request goes there. The reply comes back unchanged. With --account, moto keeps what the requests make
-in that account of its own (the x-moto-account-id header), so that proxies of several accounts
-can share one moto without seeing each other's resources. Before each request the proxy reads the arm
-file, a JSON object {"generation", "kill_after", "pid_file"}: a new generation starts the count
-again from 0. The request that brings the count to "kill_after" (0: never) is sent on and
-answered by the peer, and then, before that answer is passed back, the process whose id the
-"pid_file" holds is killed (SIGKILL) and its connection closed: the peer has acted on the
-request and the tool never learnt of it, as when a process dies right after a reply arrives.
+request goes there. With --cloudflare, a request whose path lies under the Cloudflare API root
+(/client/v4) goes to the Cloudflare fake at that URL instead, and counts with the others: the
+tool is given this proxy's URL and that root as its Cloudflare endpoint. The reply comes back
+unchanged. With --account, moto keeps what the requests make in that account of its own (the
+x-moto-account-id header), so that proxies of several accounts can share one moto without
+seeing each other's resources. Before each request the proxy reads the arm file, a JSON object
+{"generation", "kill_after", "pid_file"}: a new generation starts the count again from 0. The
+request that brings the count to "kill_after" (0: never) is sent on and answered by the peer,
+and then, before that answer is passed back, the process whose id the "pid_file" holds is
+killed (SIGKILL) and its connection closed: the peer has acted on the request and the tool
+never learnt of it, as when a process dies right after a reply arrives.
 After each request the count file holds {"generation", "count", "killed"}, and a line with the
-count, the method, the path and the query action goes to standard output.
+count, the method, the path and the action (of the query API, else the JSON API's target
+operation) goes to standard output.
 
 The arm may also carry "faults", a list of rules that each stand for a failure of the peer or of
 the way to it. A rule matches a request by its "method", a regular expression searched in its
@@ -155,7 +160,14 @@ def kill_process(pid_file):
         time.sleep(0.005)
 
 
-def upstream_for(state, headers):
+CLOUDFLARE_ROOT = "/client/v4"
+
+
+def upstream_for(state, path, headers):
+    if state.args.cloudflare and (path == CLOUDFLARE_ROOT
+                                  or path.startswith(CLOUDFLARE_ROOT + "/")
+                                  or path.startswith(CLOUDFLARE_ROOT + "?")):
+        return urllib.parse.urlsplit(state.args.cloudflare)
     if state.args.upstream:
         return urllib.parse.urlsplit(state.args.upstream)
     auth = headers.get("Authorization", "")
@@ -184,9 +196,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         path, _, query = self.path.partition("?")
         arm, last, fault = state.next_request(self.command, path, query, body)
-        target = upstream_for(state, self.headers)
-        # One line per request on standard output, for reading a failed test's log.
-        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
+        target = upstream_for(state, self.path, self.headers)
+        # One line per request on standard output, for reading a failed test's log and for
+        # telling writes from reads: the query API's action, else the JSON API's target.
+        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0] \
+            or self.headers.get("X-Amz-Target", "").rsplit(".", 1)[-1]
         print(state.count, self.command, path, action, (fault or {}).get("do", ""), flush=True)
         if fault and fault.get("do") == "answer":
             self.answer(int(fault.get("status", 500)), fault.get("reply", "").encode("utf-8"),
@@ -248,6 +262,7 @@ def main():
     parser.add_argument("--arm", required=True)
     parser.add_argument("--count", required=True)
     parser.add_argument("--account", default="")
+    parser.add_argument("--cloudflare", default="")
     args = parser.parse_args()
     if not args.upstream and not (args.moto and args.dlm):
         parser.error("give --upstream, or --moto and --dlm")
