@@ -297,15 +297,17 @@ def describe(plan_file, forget_dlm_role):
         })
     out["tls-certificate"] = certificates
     r53 = client("route53")
-    planned_zones = {step.get("client_token") for step in plan.get("resources", [])
-                     if step.get("kind") == "hosted-zone"}
+    planned_tokens = {step["client_token"] for step in plan.get("resources", [])
+                      if step.get("kind") == "hosted-zone"
+                      and isinstance(step.get("client_token"), str) and step["client_token"]}
     zones = []
     for zone in r53.list_hosted_zones().get("HostedZones", []):
         zone_id = zone["Id"].split("/")[-1]
         tags = tag_map(r53.list_tags_for_resource(ResourceType="hostedzone", ResourceId=zone_id)
                        ["ResourceTagSet"].get("Tags"))
         # A zone made before its tags is known by its caller reference, its step's token.
-        if tags.get(INSTALL) != install_id and zone.get("CallerReference") not in planned_zones:
+        if tags.get(INSTALL) != install_id and (INSTALL in tags or zone.get("CallerReference")
+                                                not in planned_tokens):
             continue
         names.learn(zone_id, tags)
         sets = r53.list_resource_record_sets(HostedZoneId=zone_id)["ResourceRecordSets"]

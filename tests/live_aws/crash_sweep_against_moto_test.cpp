@@ -123,9 +123,8 @@ public:
 
     // The runs' commands that reach a provider take the overlay's secret answer.
     testkit::Outcome run(std::vector<std::string> args) const {
-        if (cloudflare_ && !args.empty() && fs::exists(dir_ / "answers.json")
-            && (args[0] == "apply" || args[0] == "teardown" || args[0] == "census")) {
-            args.insert(args.end(), {"--answers", (dir_ / "answers.json").string()});
+        if (cloudflare_) {
+            args = testkit::with_answers(std::move(args), dir_ / "answers.json");
         }
         return proxy_.run(std::move(args), env());
     }
@@ -146,12 +145,9 @@ public:
                                          "--offline",     "--price-cache",
                                          prices.string(), "--json"};
         if (cloudflare_ && with_overlay) {
-            // The operator's answers go in the needs, the token only in the answers file.
-            auto needs = json::parse(testkit::slurp(examples / "needs-aws.json"));
-            needs["overlay_answers"] = {{"cf_account", testkit::example_account}};
-            args[1] = dir_.write("needs.json", needs.dump()).string();
-            needs["overlay_answers"]["cf_api_token"] = cloudflare_token;
-            dir_.write("answers.json", needs.dump());
+            args[1] = testkit::write_example_answers(dir_, examples / "needs-aws.json",
+                                                     std::string(cloudflare_token))
+                          .needs.string();
             auto overlay = testoverlays::example();
             overlay.erase("user_data_append");
             args.insert(args.end(),
@@ -184,13 +180,8 @@ public:
         }
         if (cloudflare_) {
             const auto plan = json::parse(testkit::slurp(plan_file));
-            const std::string install = plan.value("install_id", "");
-            const auto state = home_.state(install);
-            const auto& address =
-                state.contains("outputs") ? state["outputs"].value("ipv4", json()) : json();
-            doc["cloudflare"] =
-                testkit::ingress_of(cloudflare_->state(), install,
-                                    address.is_string() ? address.get<std::string>() : "");
+            doc["cloudflare"] = testkit::ingress_of_state(
+                cloudflare_->state(), home_.state(plan.value("install_id", "")));
             doc["total"] =
                 doc["total"].get<std::size_t>() + doc["cloudflare"]["total"].get<std::size_t>();
         }

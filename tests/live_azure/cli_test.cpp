@@ -916,11 +916,8 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
     }
     overlay["resources"] = tunnel_only;
     const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-    auto needs = json::parse(testkit::slurp(examples / "needs-azure.json"));
-    needs["overlay_answers"] = {{"cf_account", testkit::example_account}};
-    const auto needs_path = dir.write("needs-tunnel.json", needs.dump());
-    needs["overlay_answers"]["cf_api_token"] = secret;
-    const auto answers = dir.write("answers-tunnel.json", needs.dump());
+    const auto [needs_path, answers] =
+        testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
     const auto prices = dir / "prices";
     if (!fs::exists(prices)) {
         fs::copy(examples / "prices", prices, fs::copy_options::recursive);

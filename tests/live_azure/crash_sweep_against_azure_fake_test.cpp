@@ -146,10 +146,7 @@ public:
         env["DIZAZUZAVIRU_AZURE_ARM_URL"] = proxy_.url();
         if (cloudflare_) {
             env["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = proxy_.url() + "/client/v4";
-            if (!args.empty() && fs::exists(dir_ / "answers.json")
-                && (args[0] == "apply" || args[0] == "teardown" || args[0] == "census")) {
-                args.insert(args.end(), {"--answers", (dir_ / "answers.json").string()});
-            }
+            args = testkit::with_answers(std::move(args), dir_ / "answers.json");
         }
         return proxy_.run(std::move(args), env);
     }
@@ -174,12 +171,9 @@ public:
                                          "--offline",     "--price-cache",
                                          prices.string(), "--json"};
         if (cloudflare_ && with_overlay) {
-            // The operator's answers go in the needs, the token only in the answers file.
-            auto needs = json::parse(testkit::slurp(examples / "needs-azure.json"));
-            needs["overlay_answers"] = {{"cf_account", testkit::example_account}};
-            args[1] = dir_.write("needs.json", needs.dump()).string();
-            needs["overlay_answers"]["cf_api_token"] = cloudflare_token;
-            dir_.write("answers.json", needs.dump());
+            args[1] = testkit::write_example_answers(dir_, examples / "needs-azure.json",
+                                                     std::string(cloudflare_token))
+                          .needs.string();
             args.insert(args.end(), {"--overlay", testoverlays::example_path});
         }
         const auto planned = home_.run(
@@ -227,12 +221,8 @@ public:
         std::ranges::sort(found, {}, [](const json& r) { return r.value("id", ""); });
         json described = {{"resources", found}, {"total", found.size()}};
         if (cloudflare_) {
-            const auto state = home_.state(install);
-            const auto& address =
-                state.contains("outputs") ? state["outputs"].value("ipv4", json()) : json();
             described["cloudflare"] =
-                testkit::ingress_of(cloudflare_->state(), install,
-                                    address.is_string() ? address.get<std::string>() : "");
+                testkit::ingress_of_state(cloudflare_->state(), home_.state(install));
             described["total"] = found.size() + described["cloudflare"]["total"].get<std::size_t>();
         }
         return described;

@@ -150,6 +150,38 @@ nlohmann::json ingress_of(const nlohmann::json& state, const std::string& instal
     return {{"tunnels", tunnels}, {"records", records}, {"total", tunnels.size() + records.size()}};
 }
 
+nlohmann::json ingress_of_state(const nlohmann::json& state, const nlohmann::json& install_state) {
+    const auto install = install_state.value("install_id", "");
+    std::string address;
+    if (const auto outputs = install_state.find("outputs");
+        outputs != install_state.end() && outputs->is_object()) {
+        if (const auto ipv4 = outputs->find("ipv4"); ipv4 != outputs->end() && ipv4->is_string()) {
+            address = ipv4->get<std::string>();
+        }
+    }
+    return ingress_of(state, install, address);
+}
+
+ExampleAnswers write_example_answers(const TempDir& dir, const std::filesystem::path& needs,
+                                     const std::string& token, const std::string& stem) {
+    auto document = nlohmann::json::parse(slurp(needs));
+    document["overlay_answers"] = {{"cf_account", example_account}};
+    ExampleAnswers out;
+    out.needs = dir.write(stem + "needs.json", document.dump());
+    document["overlay_answers"]["cf_api_token"] = token;
+    out.answers = dir.write(stem + "answers.json", document.dump());
+    return out;
+}
+
+std::vector<std::string> with_answers(std::vector<std::string> args,
+                                      const std::filesystem::path& answers) {
+    if (!args.empty() && (args[0] == "apply" || args[0] == "teardown" || args[0] == "census")
+        && std::filesystem::exists(answers)) {
+        args.insert(args.end(), {"--answers", answers.string()});
+    }
+    return args;
+}
+
 nlohmann::json foreign_record(std::string id, std::string type, std::string name,
                               std::string content, std::string zone) {
     return {{"zone", std::move(zone)},

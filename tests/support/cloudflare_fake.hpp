@@ -2,6 +2,7 @@
 
 #include "support/tempdir.hpp"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -57,6 +58,26 @@ nlohmann::json example_seed(const std::string& token);
 // token tail of a comment "{token}", ordered; "total" counts them.
 nlohmann::json ingress_of(const nlohmann::json& state, const std::string& install,
                           const std::string& address = "");
+
+// `ingress_of` the installation whose state/v1 document is `install_state`: its install id, and
+// its public address as its outputs give it.
+nlohmann::json ingress_of_state(const nlohmann::json& state, const nlohmann::json& install_state);
+
+// The example overlay's answers to the needs document `needs`, written into `dir`: the needs the
+// operator plans from, with the plain answer cf_account (`example_account`), and the file that
+// --answers hands in, the same with the secret cf_api_token = `token`. Their names begin with
+// `stem`.
+struct ExampleAnswers {
+    std::filesystem::path needs;
+    std::filesystem::path answers;
+};
+ExampleAnswers write_example_answers(const TempDir& dir, const std::filesystem::path& needs,
+                                     const std::string& token, const std::string& stem = "");
+
+// `args` with "--answers <answers>" after them when they run apply, teardown or census (the
+// commands that reach a provider) and the answers file exists.
+std::vector<std::string> with_answers(std::vector<std::string> args,
+                                      const std::filesystem::path& answers);
 
 // A DNS record of the fake's seed that is not this installation's (its comment names no owner).
 nlohmann::json foreign_record(std::string id, std::string type, std::string name,
