@@ -196,13 +196,13 @@ Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
                        const std::string& secret, const std::vector<provider::Found>& strays) {
     const std::string kind_text(resources::to_text(kind));
     const std::string_view what = kind == Kind::tunnel ? "tunnel" : "direct-reach record";
-    t.log(fmt::format("{}: left standing, no Cloudflare API token (the secret {} was not handed "
-                      "to this teardown)",
+    t.log(fmt::format("{}: left as it stands, no Cloudflare API token (the secret {} was not "
+                      "handed to this teardown)",
                       record.id, text::quoted(secret)));
     t.rows.push_back(teardown_row(
         record.id, kind_text, record.provider_id, "failed",
         fmt::format("no Cloudflare API token: the secret {} was not handed to this teardown, so "
-                    "the {} of {} is left standing; pass --answers <needs.json> with "
+                    "the {} of {} is left as it stands; pass --answers <needs.json> with "
                     "overlay_answers.{} to remove it",
                     text::quoted(secret), what, record.id, secret)));
     if (record.provider_id) {

@@ -422,24 +422,35 @@ json plan_with_tunnel() {
 // of the cloud's waits on it: each Cloudflare row fails naming the answer, with no call, the
 // cloud's resources are removed, and the teardown says it is not complete and how to resume,
 // with the answers; the same command with them removes the rest. A record the stopped apply left
-// "creating" is no exception: it may stand, so it is never taken for absent.
+// "creating", or whose create failed, is no exception: its tunnel may stand, so it is never
+// taken for absent.
 TEST(Teardown, WithoutTheCloudflareTokenTheCloudIsTornDownAndTheTunnelWaitsForTheAnswers) {
     const json plan = plan_with_tunnel();
     const apply::provider::Secrets token = {{"cf_api_token", "cf-secret"}};
     struct Case {
         std::string name;
         std::optional<std::size_t> kill_after;
+        bool tunnel_fails;
         std::vector<std::string> left; // the rows of the Cloudflare records
+        std::vector<Kind> standing;    // what of Cloudflare's stands after the first teardown
     };
     const std::vector<Case> cases = {
         {"applied whole",
          std::nullopt,
-         {"overlay-erp-tunnel-direct:failed", "overlay-erp-tunnel:failed"}},
-        {"stopped after the tunnel", 10, {"overlay-erp-tunnel:failed"}},
+         false,
+         {"overlay-erp-tunnel-direct:failed", "overlay-erp-tunnel:failed"},
+         {Kind::tunnel, Kind::tunnel_record}},
+        {"stopped after the tunnel", 10, false, {"overlay-erp-tunnel:failed"}, {Kind::tunnel}},
+        // A failed create may have left its tunnel standing: without the token nobody can say.
+        {"the tunnel's create failed", std::nullopt, true, {"overlay-erp-tunnel:failed"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EngineWorld w;
+        if (c.tunnel_fails) {
+            w.cloud.fail("create", "record erp.example.com exists and is not this tunnel's",
+                         std::nullopt, Kind::tunnel);
+        }
         const auto applied = w.apply(plan, {.kill_after = c.kill_after, .secrets = token});
         ASSERT_EQ(applied.has_value(), !c.kill_after) << (applied ? "" : applied.error().message());
         auto stopped = w.teardown(confirmed);
@@ -456,7 +467,7 @@ TEST(Teardown, WithoutTheCloudflareTokenTheCloudIsTornDownAndTheTunnelWaitsForTh
                 EXPECT_EQ(row["error"],
                           fmt::format("no Cloudflare API token: the secret \"cf_api_token\" was "
                                       "not handed to this teardown, so the {} of {} is left "
-                                      "standing; pass --answers <needs.json> with "
+                                      "as it stands; pass --answers <needs.json> with "
                                       "overlay_answers.cf_api_token to remove it",
                                       what, row["id"].get<std::string>()));
             }
@@ -468,12 +479,11 @@ TEST(Teardown, WithoutTheCloudflareTokenTheCloudIsTornDownAndTheTunnelWaitsForTh
             standing.push_back(r.kind);
         }
         std::ranges::sort(standing);
-        std::vector<Kind> cloudflare = {Kind::tunnel, Kind::tunnel_record};
-        cloudflare.resize(c.left.size());
-        EXPECT_EQ(standing, cloudflare);
-        EXPECT_NE(w.log().find("overlay-erp-tunnel: left standing, no Cloudflare API token (the "
-                               "secret \"cf_api_token\" was not handed to this teardown)"),
-                  std::string::npos);
+        EXPECT_EQ(standing, c.standing);
+        EXPECT_NE(
+            w.log().find("overlay-erp-tunnel: left as it stands, no Cloudflare API token (the "
+                         "secret \"cf_api_token\" was not handed to this teardown)"),
+            std::string::npos);
 
         auto resumed = w.teardown({.confirm = plan_install, .secrets = token});
         ASSERT_TRUE(resumed) << resumed.error().message();

@@ -968,7 +968,7 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
     }
     const auto left = [](const std::string& what, const std::string& step) {
         return fmt::format("no Cloudflare API token: the secret \"cf_api_token\" was not handed "
-                           "to this teardown, so the {} of {} is left standing; pass --answers "
+                           "to this teardown, so the {} of {} is left as it stands; pass --answers "
                            "<needs.json> with overlay_answers.cf_api_token to remove it",
                            what, step);
     };
