@@ -126,8 +126,13 @@ Road post_install_road(Run& run, Visit& visit) {
             return std::unexpected(provider_err("run-after-install", outcome.error()));
         }
         const std::string message = run.clean(outcome.error().message());
+        // The providers begin their failures with the step's id: the reason names it once.
+        std::string_view cause = message;
+        if (const auto own = step.id + ": "; cause.starts_with(own)) {
+            cause.remove_prefix(own.size());
+        }
         const std::string reason = fmt::format("post-install {}: {}; its log is {} (then {})",
-                                               step.id, message, log_text, resume);
+                                               step.id, cause, log_text, resume);
         state::RunRecord record{params, started, finished, -1, "", "", message};
         if (auto written = run.store.write_post_install_log(run.install_id, step.id, record);
             !written) {

@@ -96,7 +96,12 @@ struct Teardown {
     std::string install_id;
     state::State state;
     json rows = json::array();
+    // Not complete: something this teardown was to remove still stands.
     bool stopped = false;
+    // The walk ended at a failed call before it reached the first record.
+    bool walk_ended = false;
+    // A Cloudflare row was left for want of its API token: the next run needs the answers.
+    bool needs_answers = false;
     std::int64_t kept_cents = 0;
     // The saved plan's facts, and the provider ids of the records live at the start: what a
     // record's parameters refer to.
@@ -160,7 +165,55 @@ Walked failed_call(Teardown& t, const std::string& record_id, std::string_view o
     t.log(fmt::format("{}: {} FAILED {}", record_id, operation, message));
     t.rows.push_back(teardown_row(record_id, kind_text, provider_id, "failed", message));
     t.stopped = true;
+    t.walk_ended = true;
     return false;
+}
+
+// The secret answer that a Cloudflare step names as its API token, when this teardown was not
+// handed it; none for any other step, for a step that names none, or without a saved plan.
+std::optional<std::string> missing_cloudflare_token(const Teardown& t, const state::Record& record,
+                                                    Kind kind) {
+    if (kind != Kind::tunnel && kind != Kind::tunnel_record) {
+        return std::nullopt;
+    }
+    const auto params = t.plan.params.find(record.id);
+    if (params == t.plan.params.end()) {
+        return std::nullopt;
+    }
+    auto secret = json_text::text_or(params->second, "token");
+    if (secret.empty() || t.options.secrets.contains(secret)) {
+        return std::nullopt;
+    }
+    return secret;
+}
+
+// Cloudflare keeps an installation's tunnels and records apart from the cloud's resources, and
+// only the API token its step names reaches them: without it nothing of them can be read or
+// removed. The row fails naming the answer, the record stays as it is, and the walk goes on to
+// the cloud's resources, none of which waits on Cloudflare's; the next teardown, handed the
+// answers, removes what is left.
+Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
+                       const std::string& secret, const std::vector<provider::Found>& strays) {
+    const std::string kind_text(resources::to_text(kind));
+    const std::string_view what = kind == Kind::tunnel ? "tunnel" : "direct-reach record";
+    t.log(fmt::format("{}: left as it stands, no Cloudflare API token (the secret {} was not "
+                      "handed to this teardown)",
+                      record.id, text::quoted(secret)));
+    t.rows.push_back(teardown_row(
+        record.id, kind_text, record.provider_id, "failed",
+        fmt::format("no Cloudflare API token: the secret {} was not handed to this teardown, so "
+                    "the {} of {} is left as it stands; pass --answers <needs.json> with "
+                    "overlay_answers.{} to remove it",
+                    text::quoted(secret), what, record.id, secret)));
+    if (record.provider_id) {
+        t.meant_to_stand.push_back(*record.provider_id);
+    }
+    for (const auto& f : strays) {
+        t.meant_to_stand.push_back(f.id);
+    }
+    t.stopped = true;
+    t.needs_answers = true;
+    return true;
 }
 
 // Whether a resource carries another installation's install tag: never this teardown's.
@@ -332,6 +385,9 @@ Walked walk_record(Teardown& t, const state::Record& record,
                                   record.id);
         t.rows.push_back(std::move(row));
         return true;
+    }
+    if (auto secret = missing_cloudflare_token(t, record, *kind)) {
+        return leave_for_token(t, record, *kind, *secret, strays);
     }
     if (!live(record)) {
         if (unfinished(record, t.plan)) {
@@ -691,7 +747,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
                            [&id](const std::string& one) { return text::iequals(one, id); });
     };
     std::vector<std::string> listed;
-    const bool walked_whole = !t.stopped;
+    const bool walked_whole = !snapshot_failed && !t.walk_ended;
     for (const auto& f : *after) {
         listed.push_back(f.id);
         // A walk that stopped at a failure is resumed by the next run; what it did not reach
@@ -740,7 +796,9 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     doc["elapsed_seconds"] = std::max(0.0, elapsed.count());
     doc["complete"] = !t.stopped;
     doc["resume_command"] =
-        t.stopped ? json(fmt::format("dizazuzaviru teardown {}", t.install_id)) : json(nullptr);
+        t.stopped ? json(fmt::format("dizazuzaviru teardown {}{}", t.install_id,
+                                     t.needs_answers ? " --answers <needs.json>" : ""))
+                  : json(nullptr);
     return doc;
 }
 

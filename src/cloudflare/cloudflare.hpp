@@ -105,12 +105,22 @@ public:
     // else answered 404, and points `hostname` at it with a proxied CNAME in `zone` whose comment
     // is the owner comment of `tags`. A CNAME of that name that points elsewhere is never
     // overwritten: the create fails naming it, after the tunnel was made and configured (a
-    // re-run finds the tunnel by its name). Returns the tunnel's provider id.
+    // re-run finds the tunnel by its name). Returns the tunnel's provider id. After the tunnel
+    // itself, the create is `route_tunnel`.
     provider::Result<std::string> create_tunnel(const std::string& account, const std::string& zone,
                                                 const std::string& name,
                                                 const std::string& hostname,
                                                 const std::string& service,
                                                 const resources::Tags& tags);
+    // The writes that follow a tunnel's making, each safe to repeat: its ingress set to
+    // `hostname` -> `service` with everything else answered 404 (whatever it held is replaced),
+    // and `hostname` pointed at it by a proxied CNAME in `zone` with the owner comment of `tags`
+    // unless a CNAME of that name already points at it. A CNAME of that name that points
+    // elsewhere is never overwritten. A tunnel found standing from a create that stopped before
+    // these is finished by them.
+    provider::Result<void> route_tunnel(const std::string& account, const std::string& tunnel_id,
+                                        const std::string& zone, const std::string& hostname,
+                                        const std::string& service, const resources::Tags& tags);
     // Removes the tunnel's CNAME records that point at it (records of its host names that point
     // elsewhere stay), its connections and the tunnel. A tunnel that is gone, or marked deleted,
     // is success after one request; an id without "/" is refused before any request.

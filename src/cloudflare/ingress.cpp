@@ -28,11 +28,18 @@ provider::Result<std::optional<Cloudflare>> any_client(const provider::Secrets& 
     return client_from(secrets, std::nullopt, *endpoint);
 }
 
-provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
-                                             const env::Lookup& env, Kind kind,
-                                             const nlohmann::json& params,
-                                             const resources::Tags& tags, const std::string& op,
-                                             Kind failure_kind) {
+namespace {
+
+// The client of the secret a create step names and the id of the zone it names: what every
+// write of the step needs. Fails, with nothing sent, when the run was not handed the secret.
+struct IngressWriter {
+    Cloudflare client;
+    std::string zone;
+};
+
+provider::Result<IngressWriter> ingress_writer(const provider::Secrets& secrets,
+                                               const env::Lookup& env, const nlohmann::json& params,
+                                               const std::string& op, Kind failure_kind) {
     const auto secret = provider::text_param(params, "token");
     if (!secrets.contains(secret)) {
         return std::unexpected(provider::call_error(
@@ -53,15 +60,60 @@ provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
     if (!zone) {
         return std::unexpected(std::move(zone.error()));
     }
+    return IngressWriter{std::move(client), std::move(*zone)};
+}
+
+} // namespace
+
+provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
+                                             const env::Lookup& env, Kind kind,
+                                             const nlohmann::json& params,
+                                             const resources::Tags& tags, const std::string& op,
+                                             Kind failure_kind) {
+    auto writer = ingress_writer(secrets, env, params, op, failure_kind);
+    if (!writer) {
+        return std::unexpected(std::move(writer.error()));
+    }
+    auto& [client, zone] = *writer;
     if (kind == Kind::tunnel) {
-        return client.create_tunnel(provider::text_param(params, "account"), *zone,
+        return client.create_tunnel(provider::text_param(params, "account"), zone,
                                     provider::text_param(params, "name"),
                                     provider::text_param(params, "hostname"),
                                     provider::text_param(params, "service"), tags);
     }
     return client.create_direct_record(
-        *zone, provider::text_param(params, "name"), provider::text_param(params, "value"),
+        zone, provider::text_param(params, "name"), provider::text_param(params, "value"),
         provider::count_param(params, "ttl", default_record_ttl), tags);
+}
+
+provider::Result<std::string>
+finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
+               const nlohmann::json& params, const resources::Tags& tags,
+               const std::string& found_id, const std::string& op, Kind failure_kind) {
+    // A direct record is one write: found, it is whole.
+    if (kind != Kind::tunnel) {
+        return found_id;
+    }
+    const auto slash = found_id.find('/');
+    if (slash == std::string::npos) {
+        return std::unexpected(
+            provider::call_error(op, failure_kind,
+                                 fmt::format("tunnel id {} is not <account>/<id>; nothing is done",
+                                             text::quoted(found_id))));
+    }
+    auto writer = ingress_writer(secrets, env, params, op, failure_kind);
+    if (!writer) {
+        return std::unexpected(std::move(writer.error()));
+    }
+    auto& [client, zone] = *writer;
+    // The tunnel found is the one to finish, in the account it was found in.
+    if (auto routed = client.route_tunnel(found_id.substr(0, slash), found_id.substr(slash + 1),
+                                          zone, provider::text_param(params, "hostname"),
+                                          provider::text_param(params, "service"), tags);
+        !routed) {
+        return std::unexpected(std::move(routed.error()));
+    }
+    return found_id;
 }
 
 provider::Result<std::optional<provider::Found>>

@@ -33,6 +33,16 @@ provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
                                              const resources::Tags& tags, const std::string& op,
                                              resources::Kind failure_kind);
 
+// Finishes the create of a tunnel or direct-reach record that an earlier run sent and never
+// recorded, found under its token as `found_id`. A tunnel's create is three writes (the tunnel,
+// its ingress, its CNAME) and may have stopped after any: its ingress and CNAME are sent again
+// (`Cloudflare::route_tunnel`, each safe to repeat). A direct record is one write and is returned
+// as found. A step whose "token" secret the run lacks fails as `create_ingress` does.
+provider::Result<std::string>
+finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, resources::Kind kind,
+               const nlohmann::json& params, const resources::Tags& tags,
+               const std::string& found_id, const std::string& op, resources::Kind failure_kind);
+
 // A tunnel by its name (a tunnel step's client token is its name), a record by the token its
 // owner comment carries; none without a token secret.
 provider::Result<std::optional<provider::Found>>

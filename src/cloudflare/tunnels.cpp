@@ -115,18 +115,29 @@ Cloudflare::create_tunnel(const std::string& account, const std::string& zone,
         }
     }
 
+    if (auto routed = route_tunnel(account, *tunnel_id, zone, hostname, service, tags); !routed) {
+        return std::unexpected(std::move(routed.error()));
+    }
+    return account + "/" + *tunnel_id;
+}
+
+provider::Result<void>
+Cloudflare::route_tunnel(const std::string& account, const std::string& tunnel_id,
+                         const std::string& zone, const std::string& hostname,
+                         const std::string& service, const resources::Tags& tags) {
     const nlohmann::json configuration = {
         {"config",
          {{"ingress", nlohmann::json::array({{{"hostname", hostname}, {"service", service}},
                                              {{"service", "http_status:404"}}})}}}};
-    auto configured =
-        call(detail::op_put_configuration, "PUT",
-             account_path + "/" + detail::segment(*tunnel_id) + "/configurations", configuration);
+    auto configured = call(detail::op_put_configuration, "PUT",
+                           "/accounts/" + detail::segment(account) + "/cfd_tunnel/"
+                               + detail::segment(tunnel_id) + "/configurations",
+                           configuration);
     if (!configured) {
         return std::unexpected(configured.error());
     }
 
-    const auto content = canonical_host(*tunnel_id);
+    const auto content = canonical_host(tunnel_id);
     auto records = dns_records(zone, hostname);
     if (!records) {
         return std::unexpected(records.error());
@@ -156,7 +167,7 @@ Cloudflare::create_tunnel(const std::string& account, const std::string& zone,
             return std::unexpected(written.error());
         }
     }
-    return account + "/" + *tunnel_id;
+    return {};
 }
 
 provider::Result<void> Cloudflare::delete_tunnel(const std::string& id) {

@@ -44,6 +44,12 @@ Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json& 
                                       Kind::tunnel);
 }
 
+Result<std::string> LiveAws::finish_cloudflare(Kind kind, const nlohmann::json& params,
+                                               const resources::Tags& tags, const Found& found) {
+    return cloudflare::finish_ingress(secrets_, env_, kind, params, tags, found.id, "cloudflare",
+                                      Kind::tunnel);
+}
+
 Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
                                                         const std::vector<Filter>& filters,
                                                         const std::optional<std::string>& id) {

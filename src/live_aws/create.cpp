@@ -85,6 +85,9 @@ Result<std::string> LiveAws::finish_create(const resources::Step& step,
         // A zone found by its caller reference may stand without the tags its create owed.
         finished = zone_tag(found.id, tags, TagChange::add);
         break;
+    case Kind::tunnel:
+    case Kind::tunnel_record:
+        return finish_cloudflare(step.kind, params, tags, found);
     default:
         break;
     }

@@ -382,6 +382,9 @@ private:
                                            const resources::Tags& tags);
     Result<std::string> create_cloudflare(resources::Kind kind, const nlohmann::json& params,
                                           const resources::Tags& tags);
+    // A tunnel found by its token from a create that stopped before its ingress and CNAME.
+    Result<std::string> finish_cloudflare(resources::Kind kind, const nlohmann::json& params,
+                                          const resources::Tags& tags, const Found& found);
     Result<std::string> create_zone(const nlohmann::json& params, const std::string& client_token,
                                     const resources::Tags& tags);
     Result<std::string> create_record(const nlohmann::json& params, const std::string& client_token,

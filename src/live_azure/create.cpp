@@ -117,6 +117,9 @@ Result<std::string> LiveAzure::finish_create(const resources::Step& step, const 
     if (step.kind == Kind::storage_account || step.kind == Kind::backup_policy) {
         return create(step, params, client_token, tags);
     }
+    if (step.kind == Kind::tunnel || step.kind == Kind::tunnel_record) {
+        return finish_cloudflare(step.kind, params, tags, found);
+    }
     return found.id;
 }
 

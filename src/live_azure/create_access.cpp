@@ -122,4 +122,11 @@ Result<std::string> LiveAzure::create_cloudflare(Kind kind, const json& params,
         kind == Kind::tunnel ? "cloudflare POST cfd_tunnel" : "cloudflare POST dns_records", kind);
 }
 
+Result<std::string> LiveAzure::finish_cloudflare(Kind kind, const json& params,
+                                                 const resources::Tags& tags, const Found& found) {
+    return cloudflare::finish_ingress(
+        secrets_, env_, kind, params, tags, found.id,
+        kind == Kind::tunnel ? "cloudflare POST cfd_tunnel" : "cloudflare POST dns_records", kind);
+}
+
 } // namespace dizazuzaviru::apply::live_azure

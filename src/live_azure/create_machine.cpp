@@ -155,7 +155,18 @@ Result<provider::BootDiagnostics> LiveAzure::instance_view(const std::string& ma
     for (const auto& code : codes) {
         if (code.starts_with("ProvisioningState/")) {
             const auto word = code.substr(std::string_view("ProvisioningState/").size());
-            out.system_status = word == "succeeded" ? "ok" : word == "failed" ? "impaired" : word;
+            // A failed provisioning may carry Azure's error code after the word
+            // ("ProvisioningState/failed/InternalOperationError"): failed all the same, and the
+            // code is what the operator looks up.
+            if (word.starts_with("failed/")) {
+                out.system_status =
+                    fmt::format("{}: provisioning failed with {}", provider::impaired_status,
+                                word.substr(std::string_view("failed/").size()));
+            } else {
+                out.system_status = word == "succeeded" ? "ok"
+                                    : word == "failed"  ? std::string(provider::impaired_status)
+                                                        : word;
+            }
             break;
         }
     }

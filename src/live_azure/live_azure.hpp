@@ -250,6 +250,9 @@ private:
                                                 const nlohmann::json& tags);
     Result<std::string> create_cloudflare(resources::Kind kind, const nlohmann::json& params,
                                           const resources::Tags& tags);
+    // A tunnel found by its token from a create that stopped before its ingress and CNAME.
+    Result<std::string> finish_cloudflare(resources::Kind kind, const nlohmann::json& params,
+                                          const resources::Tags& tags, const Found& found);
 
     // The branches of `delete_resource` that take more than one request.
     Result<void> delete_group(const std::string& id);

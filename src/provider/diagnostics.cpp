@@ -65,6 +65,12 @@ std::vector<std::string> console_tail(std::string_view console) {
     return lines;
 }
 
+bool impaired(std::string_view status) {
+    return status.starts_with(impaired_status)
+           && (status.size() == impaired_status.size()
+               || status.substr(impaired_status.size()).starts_with(": "));
+}
+
 std::optional<std::string> early_refusal(const BootDiagnostics& d) {
     if (!d.state) {
         return std::string("the provider reports no such instance (gone)");
@@ -75,7 +81,7 @@ std::optional<std::string> early_refusal(const BootDiagnostics& d) {
             return fmt::format("the provider reports the instance {}", *d.state);
         }
     }
-    if (d.system_status == "impaired" || d.instance_status == "impaired") {
+    if (impaired(d.system_status) || impaired(d.instance_status)) {
         return fmt::format(
             "the provider reports the instance's status checks impaired (system {}, instance {})",
             d.system_status, d.instance_status);

@@ -17,9 +17,16 @@ namespace dizazuzaviru::apply::provider {
 // and "…". Never fails.
 std::vector<std::string> console_tail(std::string_view console);
 
+// The status check word that says a machine will not come up. A provider may follow it with
+// ": " and what it knows of the cause ("impaired: provisioning failed with <code>").
+inline constexpr std::string_view impaired_status = "impaired";
+
+// Whether a status check says the machine is impaired: the word alone or with its cause.
+bool impaired(std::string_view status);
+
 // Why a machine that has not answered yet never will, or none while it may: no state ("the
 // provider reports no such instance (gone)"), a stopped, stopping, terminated, shutting-down,
-// deallocated or deallocating state, or an "impaired" status check.
+// deallocated or deallocating state, or an impaired status check (`impaired`).
 std::optional<std::string> early_refusal(const BootDiagnostics& diagnostics);
 
 // "the box at {host}:{port} did not answer and the wait was ended early at {waited} s of its

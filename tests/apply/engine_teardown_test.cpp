@@ -405,5 +405,93 @@ TEST(Teardown, AStandingAttachmentIsUndoneBeforeItsRecordIsMarkedDeleted) {
     }
 }
 
+// Shape b with a tunnel and its direct record, whose steps name the secret cf_api_token as
+// their Cloudflare API token.
+json plan_with_tunnel() {
+    auto steps = shape_b_steps();
+    steps.push_back(apply::resources::step(
+        "overlay-erp-tunnel", Kind::tunnel,
+        json{{"token", "cf_api_token"}, {"name", "zizizoz-ab12cd-erp-tunnel"}}, {"box-ready"}));
+    steps.push_back(apply::resources::step("overlay-erp-tunnel-direct", Kind::tunnel_record,
+                                           json{{"token", "cf_api_token"}, {"zone", "z-1"}},
+                                           {"overlay-erp-tunnel"}));
+    return plan_of(steps);
+}
+
+// Without the Cloudflare API token nothing of Cloudflare's can be read or removed, and nothing
+// of the cloud's waits on it: each Cloudflare row fails naming the answer, with no call, the
+// cloud's resources are removed, and the teardown says it is not complete and how to resume,
+// with the answers; the same command with them removes the rest. A record the stopped apply left
+// "creating", or whose create failed, is no exception: its tunnel may stand, so it is never
+// taken for absent.
+TEST(Teardown, WithoutTheCloudflareTokenTheCloudIsTornDownAndTheTunnelWaitsForTheAnswers) {
+    const json plan = plan_with_tunnel();
+    const apply::provider::Secrets token = {{"cf_api_token", "cf-secret"}};
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> kill_after;
+        bool tunnel_fails;
+        std::vector<std::string> left; // the rows of the Cloudflare records
+        std::vector<Kind> standing;    // what of Cloudflare's stands after the first teardown
+    };
+    const std::vector<Case> cases = {
+        {"applied whole",
+         std::nullopt,
+         false,
+         {"overlay-erp-tunnel-direct:failed", "overlay-erp-tunnel:failed"},
+         {Kind::tunnel, Kind::tunnel_record}},
+        {"stopped after the tunnel", 10, false, {"overlay-erp-tunnel:failed"}, {Kind::tunnel}},
+        // A failed create may have left its tunnel standing: without the token nobody can say.
+        {"the tunnel's create failed", std::nullopt, true, {"overlay-erp-tunnel:failed"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineWorld w;
+        if (c.tunnel_fails) {
+            w.cloud.fail("create", "record erp.example.com exists and is not this tunnel's",
+                         std::nullopt, Kind::tunnel);
+        }
+        const auto applied = w.apply(plan, {.kill_after = c.kill_after, .secrets = token});
+        ASSERT_EQ(applied.has_value(), !c.kill_after) << (applied ? "" : applied.error().message());
+        auto stopped = w.teardown(confirmed);
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        EXPECT_TRUE(schema::check_document(*stopped, "teardown-result"));
+        EXPECT_FALSE((*stopped)["complete"].get<bool>());
+        EXPECT_EQ((*stopped)["resume_command"],
+                  "dizazuzaviru teardown zizizoz-ab12cd --answers <needs.json>");
+        std::vector<std::string> failed;
+        for (const auto& row : (*stopped)["resources"]) {
+            if (row["status"] == "failed") {
+                failed.push_back(row["id"].get<std::string>() + ":failed");
+                const std::string what = row["kind"] == "tunnel" ? "tunnel" : "direct-reach record";
+                EXPECT_EQ(row["error"],
+                          fmt::format("no Cloudflare API token: the secret \"cf_api_token\" was "
+                                      "not handed to this teardown, so the {} of {} is left "
+                                      "as it stands; pass --answers <needs.json> with "
+                                      "overlay_answers.cf_api_token to remove it",
+                                      what, row["id"].get<std::string>()));
+            }
+        }
+        EXPECT_EQ(failed, c.left) << stopped->dump(2);
+        // The cloud's resources are gone; Cloudflare's stand, never asked about.
+        std::vector<Kind> standing;
+        for (const auto& r : w.cloud.under_install(plan_install)) {
+            standing.push_back(r.kind);
+        }
+        std::ranges::sort(standing);
+        EXPECT_EQ(standing, c.standing);
+        EXPECT_NE(
+            w.log().find("overlay-erp-tunnel: left as it stands, no Cloudflare API token (the "
+                         "secret \"cf_api_token\" was not handed to this teardown)"),
+            std::string::npos);
+
+        auto resumed = w.teardown({.confirm = plan_install, .secrets = token});
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_TRUE((*resumed)["complete"].get<bool>()) << resumed->dump(2);
+        EXPECT_EQ((*resumed)["left_under_tag"], 0);
+        EXPECT_TRUE(w.cloud.under_install(plan_install).empty());
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::testkit::engine_teardown_test

@@ -571,6 +571,34 @@ TEST(Apply, PostInstallRunsOncePerKeyAndAFailedExitStopsTheRun) {
     EXPECT_EQ(w.cloud.requests().back()["instance"], *w.state().resources[1].provider_id);
 }
 
+// The providers begin a failed run's message with the step's id; the reason names the step
+// once, and a message that does not begin so is kept whole.
+TEST(Apply, AFailedPostInstallRunNamesItsStepOnce) {
+    struct Case {
+        std::string message;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"post-install-hello: timed out after 900 s (SSM command c-1 TimedOut)",
+         "timed out after 900 s (SSM command c-1 TimedOut)"},
+        {"instance i-1 did not register with SSM", "instance i-1 did not register with SSM"},
+        {"post-install-hellothere: not this step", "post-install-hellothere: not this step"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EngineWorld w;
+        w.cloud.fail("run-after-install", c.message);
+        auto stopped = w.apply(shape_b_plan());
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        const json& last = (*stopped)["resources"].back();
+        EXPECT_EQ(last["status"], "failed");
+        EXPECT_EQ(last["error"].get<std::string>().rfind(
+                      fmt::format("post-install post-install-hello: {}; its log is ", c.cause), 0),
+                  0u)
+            << last["error"];
+    }
+}
+
 TEST(Apply, AnOverlayUserDataStepLeavesItsSummaryInTheStateAndOutputs) {
     EngineWorld w;
     auto steps = shape_b_steps();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Describes what stands of one installation and how it is configured, in a form that two
 installations of the same plan share: for tests that compare a run stopped and resumed with an
-uninterrupted one.
+uninterrupted one. Its EC2, S3, IAM and DLM resources, and the Route 53 zones and ACM
+certificates an overlay's ingress adds.
 
     describe_tagged.py PLAN_FILE [--forget-dlm-role]
     describe_tagged.py --serve --port N
@@ -263,10 +264,71 @@ def describe(plan_file, forget_dlm_role):
             })
     out["snapshot-policy"] = policies
 
+    # Route 53 and ACM, which an overlay's ingress adds: a public address, a certificate's
+    # validation record and a record's owner token differ between two installations too.
+    for a in addresses:
+        if a.get("PublicIp"):
+            names.ids.setdefault(a["PublicIp"], "{address}")
+    for step in plan.get("resources", []):
+        if isinstance(step.get("client_token"), str) and step["client_token"]:
+            names.tokens.add(step["client_token"])
+    acm = client("acm")
+    certificates = []
+    for summary in acm.list_certificates().get("CertificateSummaryList", []):
+        arn = summary["CertificateArn"]
+        tags = tag_map(acm.list_tags_for_certificate(CertificateArn=arn).get("Tags"))
+        if tags.get(INSTALL) != install_id:
+            continue
+        names.learn(arn, tags)
+        certificate = acm.describe_certificate(CertificateArn=arn)["Certificate"]
+        validation = []
+        for option in certificate.get("DomainValidationOptions", []):
+            record = option.get("ResourceRecord") or {}
+            if record.get("Name"):
+                names.ids.setdefault(record["Name"].rstrip("."), "{validation-name}")
+                names.ids.setdefault(record.get("Value", "").rstrip(".") or "-",
+                                     "{validation-value}")
+                validation.append([record["Name"], record.get("Type"), record.get("Value")])
+        certificates.append({
+            "domains": sorted(certificate.get("SubjectAlternativeNames", [])),
+            "status": certificate.get("Status"),
+            "validation": sorted(validation),
+            "tags": tags,
+        })
+    out["tls-certificate"] = certificates
+    r53 = client("route53")
+    planned_tokens = {step["client_token"] for step in plan.get("resources", [])
+                      if step.get("kind") == "hosted-zone"
+                      and isinstance(step.get("client_token"), str) and step["client_token"]}
+    zones = []
+    for zone in r53.list_hosted_zones().get("HostedZones", []):
+        zone_id = zone["Id"].split("/")[-1]
+        tags = tag_map(r53.list_tags_for_resource(ResourceType="hostedzone", ResourceId=zone_id)
+                       ["ResourceTagSet"].get("Tags"))
+        # A zone made before its tags is known by its caller reference, its step's token.
+        if tags.get(INSTALL) != install_id and (INSTALL in tags or zone.get("CallerReference")
+                                                not in planned_tokens):
+            continue
+        names.learn(zone_id, tags)
+        sets = r53.list_resource_record_sets(HostedZoneId=zone_id)["ResourceRecordSets"]
+        zones.append({
+            "name": zone["Name"],
+            "tags": tags,
+            "records": sorted([s["Name"], s["Type"], s.get("TTL"),
+                               sorted(r["Value"] for r in s.get("ResourceRecords", []))]
+                              for s in sets if s["Type"] not in ("NS", "SOA")),
+        })
+    out["hosted-zone"] = zones
+
     for kind, entries in out.items():
         if isinstance(entries, list):
             entries.sort(key=lambda e: json.dumps(names.value(e), sort_keys=True, default=str))
     described = names.value(json.loads(json.dumps(out, default=str)))
+    # Listed in the order of their installation's own names, which differ: sorted again as read.
+    for zone in described["hosted-zone"]:
+        zone["records"].sort(key=json.dumps)
+    for certificate in described["tls-certificate"]:
+        certificate["validation"].sort(key=json.dumps)
     described["total"] = sum(len(v) for v in out.values() if isinstance(v, list))
     described["dlm-default-role"] = dlm_role
     if forget_dlm_role and dlm_role["attached"] is not None:

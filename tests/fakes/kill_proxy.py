@@ -3,18 +3,23 @@
 request, for tests of what a run stopped between two requests leaves behind.
 
     kill_proxy.py --port N --moto URL --dlm URL --arm FILE --count FILE [--account ID]
-    kill_proxy.py --port N --upstream URL --arm FILE --count FILE
+                  [--cloudflare URL]
+    kill_proxy.py --port N --upstream URL --arm FILE --count FILE [--cloudflare URL]
 
 Every request goes on to the DLM fake when its signature's scope names the "dlm" service, and to
 moto otherwise; with --upstream (a peer that serves everything, such as the Azure fake) every
-request goes there. The reply comes back unchanged. With --account, moto keeps what the requests make
-in that account of its own (the x-moto-account-id header), so that proxies of several accounts
-can share one moto without seeing each other's resources. Before each request the proxy reads the arm
-file, a JSON object {"generation", "kill_after", "pid_file"}: a new generation starts the count
-again from 0. The request that brings the count to "kill_after" (0: never) is sent on and
-answered by the peer, and then, before that answer is passed back, the process whose id the
-"pid_file" holds is killed (SIGKILL) and its connection closed: the peer has acted on the
-request and the tool never learnt of it, as when a process dies right after a reply arrives.
+request goes there. With --cloudflare, a request whose path lies under the Cloudflare API root
+(/client/v4) goes to the Cloudflare fake at that URL instead, and counts with the others: the
+tool is given this proxy's URL and that root as its Cloudflare endpoint. The reply comes back
+unchanged. With --account, moto keeps what the requests make in that account of its own (the
+x-moto-account-id header), so that proxies of several accounts can share one moto without
+seeing each other's resources. Before each request the proxy reads the arm file, a JSON object
+{"generation", "kill_after", "pid_file"}: a new generation starts the count again from 0. The
+request that brings the count to "kill_after" (0: never) is sent on and answered by the peer,
+and then, before that answer is passed back, the process whose id the "pid_file" holds is
+killed (SIGKILL) and its connection closed: the peer has acted on the request and the tool
+never learnt of it, as when a process dies right after a reply arrives.
+
 The arm may also carry "faults", a list of rules that each stand for a failure of the peer or of
 the way to it. A rule matches a request by its "method", a regular expression searched in its
 "path", and texts its "query" and its "body" must hold (each optional); it lets the first
@@ -30,8 +35,9 @@ As Route 53 does and moto does not, a CreateHostedZone whose CallerReference an 
 through this proxy already made a zone under is refused with HostedZoneAlreadyExists (409), and
 not sent on; Route 53 keeps a caller reference after its zone is gone.
 
-The arm may also hold "drop", a rule {"method", "path_contains", "action"} (each member that is
-given must match; "action" is the query action of the form body): the first request of the
+The arm may also hold "drop", a rule {"method", "path_contains", "action", "body_contains"} (each
+member that is given must match; "action" is the query action of the form body, else the JSON
+API's target operation): the first request of the
 generation that matches it is sent on and answered by the peer, and then its connection is closed
 without the answer, the process left running: the peer has acted and the reply was lost on the
 way, as when a connection dies at the wrong moment.
@@ -39,8 +45,8 @@ way, as when a connection dies at the wrong moment.
 After each request the count file holds {"generation", "count", "killed", "matched", "dropped",
 "reused"}: "matched" counts the requests that matched the drop rule (what the peer got of them),
 "dropped" says whether one was dropped, and "reused" counts the requests that came on a
-connection that had carried one before. A line with the count, the method, the path, the query
-action and the request's number on its connection goes to standard output.
+connection that had carried one before. A line with the count, the method, the path, the action
+("-" when it names none) and the request's number on its connection goes to standard output.
 """
 
 import argparse
@@ -115,7 +121,7 @@ class State:
             self.reused += 1 if reused else 0
             drop = False
             rule = arm.get("drop")
-            if isinstance(rule, dict) and matches(rule, method, path, action):
+            if isinstance(rule, dict) and matches(rule, method, path, action, body):
                 self.matched += 1
                 drop = not self.dropped
                 self.dropped = True
@@ -160,10 +166,11 @@ class State:
             self.write_count()
 
 
-def matches(rule, method, path, action):
+def matches(rule, method, path, action, body):
     return (rule.get("method", method) == method
             and rule.get("path_contains", "") in path.split("?")[0]
-            and rule.get("action", action) == action)
+            and rule.get("action", action) == action
+            and rule.get("body_contains", "").encode("utf-8") in body)
 
 
 def kill_process(pid_file):
@@ -185,7 +192,14 @@ def kill_process(pid_file):
         time.sleep(0.005)
 
 
-def upstream_for(state, headers):
+CLOUDFLARE_ROOT = "/client/v4"
+
+
+def upstream_for(state, path, headers):
+    if state.args.cloudflare and (path == CLOUDFLARE_ROOT
+                                  or path.startswith(CLOUDFLARE_ROOT + "/")
+                                  or path.startswith(CLOUDFLARE_ROOT + "?")):
+        return urllib.parse.urlsplit(state.args.cloudflare)
     if state.args.upstream:
         return urllib.parse.urlsplit(state.args.upstream)
     auth = headers.get("Authorization", "")
@@ -215,12 +229,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         # One handler serves one connection: this is the request's number on it.
         self.on_connection = getattr(self, "on_connection", 0) + 1
-        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0]
+        # The query API's action, else the JSON API's target operation: it tells writes from reads.
+        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0] \
+            or self.headers.get("X-Amz-Target", "").rsplit(".", 1)[-1]
         arm, last, drop, fault = state.next_request(self.command, path, query, body, action,
                                                     self.on_connection > 1)
-        target = upstream_for(state, self.headers)
+        target = upstream_for(state, self.path, self.headers)
         # One line per request on standard output, for reading a failed test's log.
-        print(state.count, self.command, path, action, self.on_connection,
+        print(state.count, self.command, path, action or "-", self.on_connection,
               "dropped" if drop else (fault or {}).get("do", ""), flush=True)
         if fault and fault.get("do") == "answer":
             self.answer(int(fault.get("status", 500)), fault.get("reply", "").encode("utf-8"),
@@ -283,6 +299,7 @@ def main():
     parser.add_argument("--arm", required=True)
     parser.add_argument("--count", required=True)
     parser.add_argument("--account", default="")
+    parser.add_argument("--cloudflare", default="")
     args = parser.parse_args()
     if not args.upstream and not (args.moto and args.dlm):
         parser.error("give --upstream, or --moto and --dlm")

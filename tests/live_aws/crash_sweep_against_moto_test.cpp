@@ -14,14 +14,26 @@
 // installation), and each with a describer of its own that stays up for the whole sweep (a
 // fresh python would load boto3 and its service models again for every description).
 //
+// The overlay sweep plans shape b with the shipped example overlay (less its user-data block,
+// which waits for a first boot that moto's machines never make): its Route 53 zone and record,
+// its certificate, its post-install steps, and its tunnel and direct record, made through the
+// Cloudflare fake of the lane. The Cloudflare requests pass the same proxy and count with the
+// AWS requests, and what stands of the installation includes what the fake holds of it.
+//
 // DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
 // first, every fifth and the last; the default of a build with the address sanitizer), or a
-// comma-separated list of counts.
+// comma-separated list of counts. The overlay sweep's plan makes the shape's requests first, as
+// the shape's own plan does, whose sweep stops after each of them; unset, the overlay sweep stops
+// after its first and last request and after each write of the overlay's own steps (a stop after
+// a read leaves what the write before it left), and DIZAZUZAVIRU_CRASH_SWEEP=all stops after
+// every request.
 
 #include "live_aws/moto_suite.hpp"
 #include "support/box_port.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/home.hpp"
 #include "support/kill_proxy.hpp"
+#include "support/overlays.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -49,13 +61,33 @@ std::string fake(std::string_view name) {
     return fmt::format("{}/fakes/{}", DIZAZUZAVIRU_TESTS_DIR, name);
 }
 
+// The example overlay's Cloudflare API token, handed in with --answers only.
+constexpr std::string_view cloudflare_token = "cfTOKEN-aws-sweep-never-written";
+
+// The proxy's arguments: moto and the DLM fake in this lane's account, and with a Cloudflare fake
+// its API there.
+std::vector<std::string> upstreams(const testkit::AwsPeers& peers, std::string account,
+                                   const testkit::CloudflareFake* cloudflare) {
+    std::vector<std::string> args = {"--moto",        peers.moto_url(), "--dlm",
+                                     peers.dlm_url(), "--account",      std::move(account)};
+    if (cloudflare != nullptr) {
+        args.insert(args.end(),
+                    {"--cloudflare", fmt::format("http://127.0.0.1:{}", cloudflare->port())});
+    }
+    return args;
+}
+
 // One way through the sweep: a proxy of its own in front of moto, keeping its runs in an account
-// of their own, and the runs of the binary through it.
+// of their own (and, with the overlay, a Cloudflare fake of its own, since every installation of
+// the plan names the same host names), and the runs of the binary through it.
 class Lane {
 public:
-    Lane(const testkit::Home& home, const testkit::AwsPeers& peers, std::string account)
-        : home_(home), proxy_({"--moto", peers.moto_url(), "--dlm", peers.dlm_url(), "--account",
-                               std::move(account)}) {
+    Lane(const testkit::Home& home, const testkit::AwsPeers& peers, std::string account,
+         bool overlay)
+        : home_(home), cloudflare_(overlay ? std::make_unique<testkit::CloudflareFake>(
+                                       testkit::example_seed(std::string(cloudflare_token)))
+                                           : nullptr),
+          proxy_(upstreams(peers, std::move(account), cloudflare_.get())) {
         // The describer answers through this lane's proxy, in its account, for every visit.
         if (proxy_.started()) {
             describer_ =
@@ -74,31 +106,54 @@ public:
     }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
     json counted() const { return proxy_.counted(); }
+    std::size_t logged() const { return proxy_.log().size(); }
+    std::vector<std::string> requests_since(std::size_t before) const {
+        return proxy_.requests_since(before);
+    }
 
     testkit::Home::Env env() const {
         auto env = home_.env();
         env["AWS_ENDPOINT_URL"] = proxy_.url();
         env["AWS_ENDPOINT_URL_DLM"] = proxy_.url();
+        if (cloudflare_) {
+            env["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = proxy_.url() + "/client/v4";
+        }
         return env;
     }
 
+    // The runs' commands that reach a provider take the overlay's secret answer.
     testkit::Outcome run(std::vector<std::string> args) const {
+        if (cloudflare_) {
+            args = testkit::with_answers(std::move(args), dir_ / "answers.json");
+        }
         return proxy_.run(std::move(args), env());
     }
 
-    // The plan of the example needs in this shape under `name`, saved in the store, its
+    // The plan of the example needs in this shape under `name` (with the example overlay when
+    // the lane has a Cloudflare fake, unless `with_overlay` is false), saved in the store, its
     // readiness step pointed at `box`; priced offline, and no provider is asked for quotas.
-    fs::path plan(const std::string& name, char shape, int box) const {
+    fs::path plan(const std::string& name, char shape, int box, bool with_overlay = true) const {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir_ / "prices";
         if (!fs::exists(prices)) {
             fs::copy(examples / "prices", prices, fs::copy_options::recursive);
         }
-        const auto planned =
-            home_.run({"plan", (examples / "needs-aws.json").string(), "--shape",
-                       std::string(1, shape), "--name", name, "--token-seed", "c4a5c4a5c4a5c4a5",
-                       "--offline", "--price-cache", prices.string(), "--json"},
-                      {{"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+        std::vector<std::string> args = {"plan",          (examples / "needs-aws.json").string(),
+                                         "--shape",       std::string(1, shape),
+                                         "--name",        name,
+                                         "--token-seed",  "c4a5c4a5c4a5c4a5",
+                                         "--offline",     "--price-cache",
+                                         prices.string(), "--json"};
+        if (cloudflare_ && with_overlay) {
+            args[1] = testkit::write_example_answers(dir_, examples / "needs-aws.json",
+                                                     std::string(cloudflare_token))
+                          .needs.string();
+            auto overlay = testoverlays::example();
+            overlay.erase("user_data_append");
+            args.insert(args.end(),
+                        {"--overlay", dir_.write("overlay.json", overlay.dump()).string()});
+        }
+        const auto planned = home_.run(args, {{"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
         EXPECT_EQ(planned.status, 0) << planned.err;
         const auto id = json::parse(planned.out, nullptr, false).value("install_id", "");
         const auto path = home_.install_dir(id) / "plan.json";
@@ -120,7 +175,17 @@ public:
                  json{{"plan", plan_file.string()}, {"forget_dlm_role", forget_dlm_role}}.dump()});
         EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
         auto doc = json::parse(ran.out, nullptr, false);
-        return doc.is_discarded() ? json{{"unreadable", ran.out + ran.err}} : doc;
+        if (doc.is_discarded()) {
+            return json{{"unreadable", ran.out + ran.err}};
+        }
+        if (cloudflare_) {
+            const auto plan = json::parse(testkit::slurp(plan_file));
+            doc["cloudflare"] = testkit::ingress_of_state(
+                cloudflare_->state(), home_.state(plan.value("install_id", "")));
+            doc["total"] =
+                doc["total"].get<std::size_t>() + doc["cloudflare"]["total"].get<std::size_t>();
+        }
+        return doc;
     }
 
     // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
@@ -143,8 +208,9 @@ public:
 
 private:
     const testkit::Home& home_;
-    testkit::KillProxy proxy_;
     testkit::TempDir dir_;
+    std::unique_ptr<testkit::CloudflareFake> cloudflare_;
+    testkit::KillProxy proxy_;
     testkit::Listener describer_;
 };
 
@@ -158,8 +224,9 @@ protected:
     // The lanes of a sweep, each in an account of its own.
     std::vector<std::unique_ptr<Lane>> start_lanes() {
         std::vector<std::unique_ptr<Lane>> lanes;
-        for (std::size_t i = 1; i <= lane_count; ++i) {
-            lanes.push_back(std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i))));
+        for (std::size_t i = 1; i <= lane_count(); ++i) {
+            lanes.push_back(
+                std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i)), overlay));
             if (!lanes.back()->started()) {
                 ADD_FAILURE() << lanes.back()->log();
                 return {};
@@ -176,16 +243,37 @@ protected:
         auto lanes = start_lanes();
         ASSERT_FALSE(lanes.empty());
 
+        // With the overlay, the plan makes the shape's requests first, as the shape's own plan
+        // does (whose sweep stops after each of them), then the overlay's own: by default only
+        // the writes among those, the first and the last are visited.
+        std::size_t shared = 0;
+        if (overlay) {
+            Lane& lane = *lanes.front();
+            const testkit::HeldPort box(true);
+            const auto plan_file =
+                lane.plan(fmt::format("plain{}", shape), shape, box.number(), false);
+            lane.arm(0);
+            const auto clean = lane.run({"apply", plan_file.string(), "--json"});
+            ASSERT_EQ(clean.status, 0) << clean.err;
+            shared = lane.counted()["count"].get<std::size_t>();
+            lane.torn_down_whole(plan_file);
+        }
+
         json reference;
         std::size_t requests = 0;
+        std::string windows;
         {
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("ref{}", shape), shape, box.number());
             lane.arm(0);
+            const auto before = lane.logged();
             const auto clean = lane.run({"apply", plan_file.string(), "--json"});
             ASSERT_EQ(clean.status, 0) << clean.err;
             requests = lane.counted()["count"].get<std::size_t>();
+            const auto lines = lane.requests_since(before);
+            ASSERT_EQ(lines.size(), requests);
+            windows = testkit::write_windows(lines, shared);
             reference = lane.describe(plan_file, false);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
             lane.torn_down_whole(plan_file);
@@ -194,7 +282,7 @@ protected:
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
         // apply and torn down; and stopped, then torn down at once. The visits share out over
         // the lanes (each in an account of its own, left empty by every visit).
-        const auto points = testkit::crash_points(requests);
+        const auto points = testkit::crash_points(requests, overlay ? windows : "all");
         testkit::visit_crash_points(
             points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
                 Lane& lane = *lanes[n];
@@ -215,8 +303,10 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
-                    shape, requests, points.size(), lane_count, took.count());
+        std::printf("crash sweep of shape %c%s: %zu requests (%zu as the shape's own plan), %zu "
+                    "crash points, %zu lanes, %.1f s\n",
+                    shape, overlay ? " with the example overlay" : "", requests, shared,
+                    points.size(), lane_count(), took.count());
     }
 
     // A teardown of a whole installation ended right after its k-th request, for every k (a
@@ -268,14 +358,17 @@ protected:
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::printf(
             "teardown sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
-            shape, requests, points.size(), lane_count, took.count());
+            shape, requests, points.size(), lane_count(), took.count());
     }
 
     // Lanes that visit crash points side by side; the sweep's wall time is about its runs'
-    // time divided by this.
-    static constexpr std::size_t lane_count = 4;
+    // time divided by this. The overlay's runs spend most of their time waiting for their SSM
+    // commands, so its sweep takes more.
+    std::size_t lane_count() const { return overlay ? 6 : 4; }
 
     testkit::Home home;
+    // Whether the plans carry the shipped example overlay.
+    bool overlay = false;
 };
 
 class CrashSweepShapeAAgainstMoto : public CrashSweep {};
@@ -286,6 +379,18 @@ TEST_F(CrashSweepShapeAAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAn
 }
 
 TEST_F(CrashSweepShapeBAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    sweep('b');
+}
+
+// Shape b with the shipped example overlay: its tunnel (made, configured and routed by its
+// CNAME, three Cloudflare writes) and direct record among its ingress.
+class CrashSweepShapeBOverlayAgainstMoto : public CrashSweep {
+protected:
+    CrashSweepShapeBOverlayAgainstMoto() { overlay = true; }
+};
+
+TEST_F(CrashSweepShapeBOverlayAgainstMoto,
+       EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
     sweep('b');
 }
 

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -524,9 +525,34 @@ print(json.dumps({{
     EXPECT_TRUE(listed.contains(ids["overlay-erp-tunnel"])) << census.dump(2);
     EXPECT_TRUE(listed.contains(ids["overlay-erp-tunnel-direct"])) << census.dump(2);
 
-    // Teardown with the answers removes everything under the tag, the tunnel and its two
-    // records, and leaves the zone's other records standing.
+    // A teardown without the answers reaches nothing of Cloudflare's: the tunnel's and the
+    // record's rows fail naming the answer, everything of AWS goes, and its resume names
+    // --answers.
     const auto before_teardown = fake.requests().size();
+    runs.push_back(h.run({"teardown", install, "--confirm", install, "--json"}));
+    EXPECT_EQ(runs.back().status, 2) << runs.back().err;
+    EXPECT_EQ(runs.back().err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
+                                           "{} --answers <needs.json>\n",
+                                           install));
+    std::map<std::string, std::string> left;
+    const auto stopped = parsed(runs.back());
+    for (const auto& row : stopped["resources"]) {
+        if (row["status"] != "deleted" && row["status"] != "absent") {
+            left[row["id"].get<std::string>()] = row["status"].get<std::string>();
+            EXPECT_NE(row.value("error", "")
+                          .find("the secret \"cf_api_token\" was not handed to "
+                                "this teardown"),
+                      std::string::npos)
+                << row.dump();
+        }
+    }
+    EXPECT_EQ(left, (std::map<std::string, std::string>{{"overlay-erp-tunnel", "failed"},
+                                                        {"overlay-erp-tunnel-direct", "failed"}}));
+    EXPECT_EQ(peers->count_tagged(install, region).value("total", -1), 0);
+    EXPECT_EQ(fake.requests().size(), before_teardown);
+
+    // Teardown with the answers removes the tunnel and its two records, and leaves the zone's
+    // other records standing.
     runs.push_back(h.run(
         {"teardown", install, "--confirm", install, "--answers", answers_path.string(), "--json"}));
     ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;

@@ -9,6 +9,7 @@
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
+#include "support/overlays.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -745,7 +746,8 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
         std::string state; // how the Run Command ends
         int exit;
     };
-    for (const auto& c : std::vector<Case>{{"runok", "Succeeded", 0}, {"runbad", "Failed", 3}}) {
+    for (const auto& c : std::vector<Case>{
+             {"runok", "Succeeded", 0}, {"runbad", "Failed", 3}, {"runlate", "TimedOut", -1}}) {
         SCOPED_TRACE(c.name);
         const auto planned =
             home.run({"plan", needs_path.string(), "--shape", "b", "--name", c.name, "--token-seed",
@@ -788,11 +790,17 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
         } else {
             EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
             EXPECT_EQ(rows["post-install-erp-schema"]["status"], "failed") << applied.out;
-            EXPECT_EQ(rows["post-install-erp-schema"]["error"].get<std::string>().rfind(
-                          fmt::format("post-install post-install-erp-schema exited 3; its log is "
-                                      "{}",
-                                      log_path.string()),
-                          0),
+            // The reason names the step once, whoever wrote the failure.
+            const auto reason =
+                c.state == "TimedOut"
+                    ? fmt::format("post-install post-install-erp-schema: timed out after 300 s "
+                                  "(Run Command dizazuzaviru-erp-schema; the VM's log is "
+                                  "/var/log/dizazuzaviru/post-install/erp-schema.log); its log "
+                                  "is {}",
+                                  log_path.string())
+                    : fmt::format("post-install post-install-erp-schema exited 3; its log is {}",
+                                  log_path.string());
+            EXPECT_EQ(rows["post-install-erp-schema"]["error"].get<std::string>().rfind(reason, 0),
                       0u)
                 << applied.out;
         }
@@ -842,13 +850,19 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
         }
         EXPECT_FALSE(fake().resource(command));
 
-        // The log holds the exit and what the script printed, the secret replaced.
+        // The log holds the exit and what the script printed, the secret replaced (a run that
+        // timed out printed nothing the tool saw: its log holds why it failed).
         const auto log = testkit::slurp(log_path);
-        for (const auto& part :
-             {fmt::format(" exit {} channel run-command:dizazuzaviru-erp-schema\n", c.exit),
-              std::string("--- stdout ---\nschema erp ready; token <secret cf_api_token>\n"),
-              std::string("--- stderr ---\nwarning: <secret cf_api_token> seen\n")}) {
-            EXPECT_NE(log.find(part), std::string::npos) << part << log;
+        if (c.state == "TimedOut") {
+            EXPECT_NE(log.find("post-install-erp-schema: timed out after 300 s"), std::string::npos)
+                << log;
+        } else {
+            for (const auto& part :
+                 {fmt::format(" exit {} channel run-command:dizazuzaviru-erp-schema\n", c.exit),
+                  std::string("--- stdout ---\nschema erp ready; token <secret cf_api_token>\n"),
+                  std::string("--- stderr ---\nwarning: <secret cf_api_token> seen\n")}) {
+                EXPECT_NE(log.find(part), std::string::npos) << part << log;
+            }
         }
 
         // The secret is in no output, store file or home file.
@@ -862,6 +876,108 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
                 }
             }
         }
+    }
+}
+
+// A teardown without the answers of an installation with a tunnel: no Cloudflare request can be
+// made, so each Cloudflare row fails naming the answer it needs and the Azure resources are torn
+// down all the same; the teardown is not complete and its resume command names --answers. With
+// the answers, the same teardown removes the tunnel and its records.
+TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesTheTunnelNamed) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-down-9Rf3-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    // The example overlay's tunnel and its direct record alone: its scripts and user-data block
+    // run through Run Command, which the test above shows.
+    auto overlay = testoverlays::example();
+    overlay.erase("user_data_append");
+    overlay.erase("permissions");
+    json tunnel_only = json::array();
+    for (const auto& row : overlay["resources"]) {
+        if (row["id"] == "erp-tunnel") {
+            tunnel_only.push_back(row);
+        }
+    }
+    overlay["resources"] = tunnel_only;
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto [needs_path, answers] =
+        testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
+    const auto prices = dir / "prices";
+    if (!fs::exists(prices)) {
+        fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    }
+    const auto planned =
+        home.run({"plan", needs_path.string(), "--shape", "b", "--name", "tundown", "--token-seed",
+                  "0123456789abcdef", "--offline", "--price-cache", prices.string(), "--overlay",
+                  dir.write("overlay-tunnel.json", overlay.dump()).string(), "--json"},
+                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string install = parsed(planned)["install_id"];
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--answers",
+                                   answers.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto made = cloudflare.state();
+    ASSERT_EQ(testkit::ingress_of(made, install)["total"], 3) << made.dump(1);
+    const auto asked = cloudflare.requests().size();
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    const auto standing = [&] {
+        std::vector<std::string> ids;
+        for (const auto& resource : fake().resources()) {
+            const std::string id = resource.value("id", "");
+            if (id == group || id.starts_with(group + "/")) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    };
+    ASSERT_FALSE(standing().empty());
+
+    const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(down.status, 2) << down.err << down.out;
+    EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {} "
+                                    "--answers <needs.json>\n",
+                                    install));
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], false);
+    EXPECT_EQ(doc["resume_command"],
+              fmt::format("dizazuzaviru teardown {} --answers <needs.json>", install));
+    std::map<std::string, std::string> failed;
+    for (const auto& row : doc["resources"]) {
+        if (row["status"] == "failed") {
+            failed[row["id"].get<std::string>()] = row["error"].get<std::string>();
+        } else {
+            EXPECT_TRUE(row["status"] == "deleted" || row["status"] == "absent") << row.dump();
+        }
+    }
+    const auto left = [](const std::string& what, const std::string& step) {
+        return fmt::format("no Cloudflare API token: the secret \"cf_api_token\" was not handed "
+                           "to this teardown, so the {} of {} is left as it stands; pass --answers "
+                           "<needs.json> with overlay_answers.cf_api_token to remove it",
+                           what, step);
+    };
+    EXPECT_EQ(failed, (std::map<std::string, std::string>{
+                          {"overlay-erp-tunnel", left("tunnel", "overlay-erp-tunnel")},
+                          {"overlay-erp-tunnel-direct",
+                           left("direct-reach record", "overlay-erp-tunnel-direct")}}))
+        << down.out;
+    // Nothing of Azure's stands; Cloudflare was not asked anything and holds what it held.
+    EXPECT_TRUE(standing().empty()) << fmt::format("{}", fmt::join(standing(), "\n"));
+    EXPECT_EQ(cloudflare.requests().size(), asked);
+    EXPECT_EQ(cloudflare.state(), made);
+
+    const auto again = home.run(
+        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"});
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    const auto whole = parsed(again);
+    EXPECT_EQ(whole["complete"], true) << again.out;
+    EXPECT_EQ(whole["left_under_tag"], 0) << again.out;
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
+    for (const auto& run : {down, again}) {
+        EXPECT_EQ((run.out + run.err).find(secret), std::string::npos);
     }
 }
 

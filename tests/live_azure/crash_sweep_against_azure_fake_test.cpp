@@ -10,18 +10,27 @@
 // Each shape has its own suite and so its own fake; each k gets installations of its own (and
 // so resource groups of its own). The visits run side by side in lanes, each through a proxy of
 // its own; sign-in goes straight to the fake, so only Resource Manager requests are counted.
+// The overlay sweep plans shape b with the shipped example overlay, whose tunnel and direct
+// record are made through the Cloudflare fake of the lane: Cloudflare requests pass the same
+// proxy and count with the Resource Manager's, and what stands of the installation includes what
+// the fake holds of it.
 //
 // DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request), "sample" (the first, every
 // fifth and the last; the default of a build with the address sanitizer), or a comma-separated
 // list of counts. Unset, the sweep stops the apply after each of its writes (every PUT, PATCH
 // and DELETE of the clean apply) and after its first and last request: a stop after a read
 // leaves what the write before it left, so these are the windows that differ, and the suite
-// stays within a couple of minutes on two cores.
+// stays within a couple of minutes on two cores. The overlay sweep's plan makes the shape's
+// requests first, as the shape's own plan does, and the shape b sweep stops after each of their
+// writes; unset, it stops only after the writes of the overlay's own steps (POST, PUT and DELETE
+// to Cloudflare among them) and after its first and last request.
 
 #include "support/azure_suite.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
 #include "support/kill_proxy.hpp"
+#include "support/overlays.hpp"
 #include "support/tempdir.hpp"
 
 #include <algorithm>
@@ -51,24 +60,28 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Names that differ between two installations of one plan and what stands for them.
+using Renames = std::vector<std::pair<std::string, std::string>>;
+
 // What differs between two installations of one plan, replaced: the install id (also as the
-// storage account spells it, without dashes), the subscription and every generated identifier
-// (principal and client ids, role assignment names, machine ids) by a placeholder; the token
-// tag's value by "{token}".
-json normalised(const json& value, const std::string& install, const std::string& subscription) {
+// storage account spells it, without dashes), the subscription, the `renames` and every
+// generated identifier (principal and client ids, role assignment names, machine ids) by a
+// placeholder; the token tag's value by "{token}".
+json normalised(const json& value, const std::string& install, const std::string& subscription,
+                const Renames& renames = {}) {
     if (value.is_object()) {
         json out = json::object();
         for (const auto& [key, item] : value.items()) {
-            out[normalised(key, install, subscription).get<std::string>()] =
+            out[normalised(key, install, subscription, renames).get<std::string>()] =
                 key == "dizazuzaviru:token" ? json("{token}")
-                                            : normalised(item, install, subscription);
+                                            : normalised(item, install, subscription, renames);
         }
         return out;
     }
     if (value.is_array()) {
         json out = json::array();
         for (const auto& item : value) {
-            out.push_back(normalised(item, install, subscription));
+            out.push_back(normalised(item, install, subscription, renames));
         }
         return out;
     }
@@ -85,6 +98,9 @@ json normalised(const json& value, const std::string& install, const std::string
         }
     };
     replace_all(subscription, "{subscription}");
+    for (const auto& [from, to] : renames) {
+        replace_all(from, to);
+    }
     replace_all(install, "{install}");
     auto squeezed = install;
     std::erase(squeezed, '-');
@@ -92,12 +108,31 @@ json normalised(const json& value, const std::string& install, const std::string
     return std::regex_replace(text, uuid, "{uuid}");
 }
 
-// One way through the sweep: a proxy of its own in front of the fake, and the runs of the binary
-// through it.
+// The example overlay's Cloudflare API token, handed in with --answers only.
+constexpr std::string_view cloudflare_token = "cfTOKEN-azure-sweep-never-written";
+
+// The proxy's arguments: everything to the fake, and with a Cloudflare fake its API there.
+std::vector<std::string> upstreams(const testkit::AzureFake& fake,
+                                   const testkit::CloudflareFake* cloudflare) {
+    std::vector<std::string> args = {"--upstream", fake.url()};
+    if (cloudflare != nullptr) {
+        args.insert(args.end(),
+                    {"--cloudflare", fmt::format("http://127.0.0.1:{}", cloudflare->port())});
+    }
+    return args;
+}
+
+// One way through the sweep: a proxy of its own in front of the fake (and, with the overlay, a
+// Cloudflare fake of its own, since every installation of the plan names the same host names),
+// and the runs of the binary through it.
 class Lane {
 public:
-    Lane(const testkit::Home& home, testkit::AzureFake& fake)
-        : home_(home), fake_(fake), proxy_({"--upstream", fake.url()}) {}
+    Lane(const testkit::Home& home, testkit::AzureFake& fake, bool overlay)
+        : home_(home), fake_(fake),
+          cloudflare_(overlay ? std::make_unique<testkit::CloudflareFake>(
+                          testkit::example_seed(std::string(cloudflare_token)))
+                              : nullptr),
+          proxy_(upstreams(fake, cloudflare_.get())) {}
 
     bool started() const { return proxy_.started(); }
     std::string url() const { return proxy_.url(); }
@@ -105,25 +140,44 @@ public:
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
     json counted() const { return proxy_.counted(); }
 
+    // The runs' commands that reach a provider take the overlay's secret answer.
     testkit::Outcome run(std::vector<std::string> args) const {
         auto env = home_.env();
         env["DIZAZUZAVIRU_AZURE_ARM_URL"] = proxy_.url();
+        if (cloudflare_) {
+            env["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = proxy_.url() + "/client/v4";
+            args = testkit::with_answers(std::move(args), dir_ / "answers.json");
+        }
         return proxy_.run(std::move(args), env);
     }
 
-    // The plan of the example Azure needs in this shape under `name`, saved in the store, its
-    // readiness step pointed at `box`; priced offline. Returns the install id.
-    std::string plan(const std::string& name, char shape, int box) const {
+    std::vector<std::string> requests_since(std::size_t before) const {
+        return proxy_.requests_since(before);
+    }
+
+    // The plan of the example Azure needs in this shape under `name` (with the example overlay
+    // when the lane has a Cloudflare fake, unless `with_overlay` is false), saved in the store,
+    // its readiness step pointed at `box`; priced offline. Returns the install id.
+    std::string plan(const std::string& name, char shape, int box, bool with_overlay = true) const {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir_ / "prices";
         if (!fs::exists(prices)) {
             fs::copy(examples / "prices", prices, fs::copy_options::recursive);
         }
+        std::vector<std::string> args = {"plan",          (examples / "needs-azure.json").string(),
+                                         "--shape",       std::string(1, shape),
+                                         "--name",        name,
+                                         "--token-seed",  "0123456789abcdef",
+                                         "--offline",     "--price-cache",
+                                         prices.string(), "--json"};
+        if (cloudflare_ && with_overlay) {
+            args[1] = testkit::write_example_answers(dir_, examples / "needs-azure.json",
+                                                     std::string(cloudflare_token))
+                          .needs.string();
+            args.insert(args.end(), {"--overlay", testoverlays::example_path});
+        }
         const auto planned = home_.run(
-            {"plan", (examples / "needs-azure.json").string(), "--shape", std::string(1, shape),
-             "--name", name, "--token-seed", "0123456789abcdef", "--offline", "--price-cache",
-             prices.string(), "--json"},
-            {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+            args, {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
         EXPECT_EQ(planned.status, 0) << planned.err;
         const auto id = json::parse(planned.out, nullptr, false).value("install_id", "");
         const auto path = home_.install_dir(id) / "plan.json";
@@ -143,17 +197,35 @@ public:
     json describe(const std::string& install) const {
         const auto group = lower(
             fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake_.subscription(), install));
-        std::vector<json> found;
+        std::vector<json> mine;
+        // A storage account's name is a hash of the install id and the step: it stands as its
+        // step.
+        Renames renames;
         for (const auto& resource : fake_.resources()) {
             const auto id = lower(resource.value("id", ""));
             const bool tagged = resource.contains("tags") && resource["tags"].is_object()
                                 && resource["tags"].value("dizazuzaviru:install", "") == install;
             if (tagged || id == group || id.starts_with(group + "/")) {
-                found.push_back(normalised(resource, install, fake_.subscription()));
+                mine.push_back(resource);
+                if (tagged && resource.value("type", "") == "Microsoft.Storage/storageAccounts") {
+                    renames.emplace_back(resource.value("name", ""),
+                                         "{" + resource["tags"].value("dizazuzaviru:resource", "")
+                                             + "}");
+                }
             }
         }
+        std::vector<json> found;
+        for (const auto& resource : mine) {
+            found.push_back(normalised(resource, install, fake_.subscription(), renames));
+        }
         std::ranges::sort(found, {}, [](const json& r) { return r.value("id", ""); });
-        return {{"resources", found}, {"total", found.size()}};
+        json described = {{"resources", found}, {"total", found.size()}};
+        if (cloudflare_) {
+            described["cloudflare"] =
+                testkit::ingress_of_state(cloudflare_->state(), home_.state(install));
+            described["total"] = found.size() + described["cloudflare"]["total"].get<std::size_t>();
+        }
+        return described;
     }
 
     // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
@@ -177,8 +249,9 @@ public:
 private:
     const testkit::Home& home_;
     testkit::AzureFake& fake_;
-    testkit::KillProxy proxy_;
     testkit::TempDir dir_;
+    std::unique_ptr<testkit::CloudflareFake> cloudflare_;
+    testkit::KillProxy proxy_;
 };
 
 class CrashSweep : public testkit::AzureFakeToolSuite {
@@ -187,8 +260,8 @@ protected:
     std::vector<std::unique_ptr<Lane>> start_lanes() {
         std::vector<std::unique_ptr<Lane>> lanes;
         json roots = json::array();
-        for (std::size_t i = 0; i < lane_count; ++i) {
-            lanes.push_back(std::make_unique<Lane>(home, fake()));
+        for (std::size_t i = 0; i < lane_count(); ++i) {
+            lanes.push_back(std::make_unique<Lane>(home, fake(), overlay));
             if (!lanes.back()->started()) {
                 ADD_FAILURE() << lanes.back()->log();
                 return {};
@@ -200,18 +273,6 @@ protected:
         return lanes;
     }
 
-    // The default crash points of a run the fake saw as `lines`: its first and last request
-    // and every write (a stop after a read leaves what the write before it left).
-    static std::string write_windows(const std::vector<std::string>& lines) {
-        auto windows = fmt::format("1,{}", lines.size());
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!lines[i].starts_with("GET ")) {
-                windows += fmt::format(",{}", i + 1);
-            }
-        }
-        return windows;
-    }
-
     void sweep(char shape) {
         if (HasFatalFailure() || IsSkipped()) {
             return;
@@ -219,6 +280,23 @@ protected:
         const auto started = std::chrono::steady_clock::now();
         auto lanes = start_lanes();
         ASSERT_FALSE(lanes.empty());
+
+        // With the overlay, the plan makes the shape's requests first, as the shape's own plan
+        // does (whose sweep stops after each of their writes), then the overlay's own: by
+        // default only the overlay's writes are visited.
+        std::size_t shared = 0;
+        if (overlay) {
+            Lane& lane = *lanes.front();
+            const testkit::HeldPort box(true);
+            const auto install =
+                lane.plan(fmt::format("plain{}", shape), shape, box.number(), false);
+            lane.arm(0);
+            const auto clean =
+                lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+            ASSERT_EQ(clean.status, 0) << clean.err;
+            shared = lane.counted()["count"].get<std::size_t>();
+            lane.torn_down_whole(install);
+        }
 
         json reference;
         std::size_t requests = 0;
@@ -228,14 +306,14 @@ protected:
             const testkit::HeldPort box(true);
             const auto install = lane.plan(fmt::format("ref{}", shape), shape, box.number());
             lane.arm(0);
-            fake().clear();
+            const auto before = lane.log().size();
             const auto clean =
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
             ASSERT_EQ(clean.status, 0) << clean.err;
             requests = lane.counted()["count"].get<std::size_t>();
-            const auto lines = fake().request_lines();
+            const auto lines = lane.requests_since(before);
             ASSERT_EQ(lines.size(), requests);
-            windows = write_windows(lines);
+            windows = testkit::write_windows(lines, shared);
             reference = lane.describe(install);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
             lane.torn_down_whole(install);
@@ -263,9 +341,10 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of Azure shape %c: %zu requests, %zu crash points, %zu lanes, "
-                    "%.1f s\n",
-                    shape, requests, points.size(), lane_count, took.count());
+        std::printf("crash sweep of Azure shape %c%s: %zu requests (%zu as the shape's own plan), "
+                    "%zu crash points, %zu lanes, %.1f s\n",
+                    shape, overlay ? " with the example overlay" : "", requests, shared,
+                    points.size(), lane_count(), took.count());
     }
 
     // A teardown of a whole applied installation ended right after its k-th request (by default
@@ -291,13 +370,13 @@ protected:
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
             ASSERT_EQ(clean.status, 0) << clean.err;
             lane.arm(0);
-            fake().clear();
+            const auto before = lane.log().size();
             const auto down = lane.run({"teardown", install, "--confirm", install, "--json"});
             ASSERT_EQ(down.status, 0) << down.err << down.out;
             requests = lane.counted()["count"].get<std::size_t>();
-            const auto lines = fake().request_lines();
+            const auto lines = lane.requests_since(before);
             ASSERT_EQ(lines.size(), requests);
-            windows = write_windows(lines);
+            windows = testkit::write_windows(lines);
             EXPECT_EQ(lane.describe(install)["total"], 0);
         }
 
@@ -319,14 +398,18 @@ protected:
         });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("teardown sweep of Azure shape %c: %zu requests, %zu crash points, %zu lanes, "
-                    "%.1f s\n",
-                    shape, requests, points.size(), lane_count, took.count());
+        std::printf("teardown sweep of Azure shape %c%s: %zu requests, %zu crash points, %zu "
+                    "lanes, %.1f s\n",
+                    shape, overlay ? " with the example overlay" : "", requests, points.size(),
+                    lane_count(), took.count());
     }
 
     // Lanes that visit crash points side by side. The fake answers one request at a time, so
-    // more lanes than two gain little.
-    static constexpr std::size_t lane_count = 2;
+    // more lanes than two gain little, but for the overlay's runs, which spend most of their time
+    // waiting for their Run Commands.
+    std::size_t lane_count() const { return overlay ? 4 : 2; }
+    // Whether the plans carry the shipped example overlay.
+    bool overlay = false;
 };
 
 class CrashSweepShapeAAgainstAzureFake : public CrashSweep {};
@@ -338,6 +421,19 @@ TEST_F(CrashSweepShapeAAgainstAzureFake,
 }
 
 TEST_F(CrashSweepShapeBAgainstAzureFake,
+       EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    sweep('b');
+}
+
+// Shape b with the shipped example overlay: its tunnel (made, configured and routed by its
+// CNAME, three Cloudflare writes) and its direct record, its post-install steps and its
+// user-data block.
+class CrashSweepShapeBOverlayAgainstAzureFake : public CrashSweep {
+protected:
+    CrashSweepShapeBOverlayAgainstAzureFake() { overlay = true; }
+};
+
+TEST_F(CrashSweepShapeBOverlayAgainstAzureFake,
        EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
     sweep('b');
 }

@@ -102,8 +102,12 @@ TEST_F(LostReplyAgainstAzureFake, AWriteThatWouldActAgainWhoseReplyIsLostReaches
          {{"method", "POST"}, {"path_contains", "/cfd_tunnel"}},
          "dizazuzaviru: apply stopped at overlay-erp-tunnel;",
          "overlay-erp-tunnel"},
+        // The resume first finishes the tunnel the lost reply left, whose CNAME goes to the same
+        // path: the direct record is the A record.
         {cloudflare_api,
-         {{"method", "POST"}, {"path_contains", "/dns_records"}},
+         {{"method", "POST"},
+          {"path_contains", "/dns_records"},
+          {"body_contains", R"("type":"A")"}},
          "dizazuzaviru: apply stopped at overlay-erp-tunnel-direct;",
          "overlay-erp-tunnel-direct"},
     };

@@ -10,6 +10,7 @@
 #include "base/env.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "live_azure/live_azure.hpp"
+#include "provider/diagnostics.hpp"
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
@@ -660,6 +661,33 @@ TEST_F(ProviderAgainstAzureFake, WaitsForTheBoxPortAndStopsEarlyForAMachineThatC
     EXPECT_NE(stopped.error().text().find("deallocated"), std::string::npos)
         << stopped.error().text();
     EXPECT_EQ(clock.sleeps().size() - before, 6u);
+    // A failed provisioning ends it at the first check too, with or without Azure's error code
+    // after the word, and the failure names the code.
+    struct Failed {
+        std::string provisioning;
+        std::string shown;
+    };
+    for (const auto& c : std::vector<Failed>{
+             {"failed", "system impaired, instance ok"},
+             {"failed/InternalOperationError",
+              "system impaired: provisioning failed with InternalOperationError, instance ok"}}) {
+        SCOPED_TRACE(c.provisioning);
+        fake().script(
+            {{"instance_views", {{vm, {{"power", "running"}, {"provisioning", c.provisioning}}}}}});
+        before = clock.sleeps().size();
+        const auto failed = ready({{"port", silent.number()}});
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().text().find(
+                      fmt::format("the wait was ended early at 60 s of its 1500 s bound: the "
+                                  "provider reports the instance's status checks impaired ({})",
+                                  c.shown)),
+                  std::string::npos)
+            << failed.error().text();
+        EXPECT_EQ(clock.sleeps().size() - before, 6u);
+        const auto diagnosed = azure->boot_diagnostics(vm, std::nullopt);
+        ASSERT_TRUE(diagnosed) << diagnosed.error().text();
+        EXPECT_TRUE(provider::impaired(diagnosed->system_status)) << diagnosed->system_status;
+    }
     fake().script({{"instance_views", {{vm, {{"power", "running"}}}}}});
 
     const auto missing = rg + "/providers/Microsoft.Network/publicIPAddresses/none";

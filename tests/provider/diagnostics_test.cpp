@@ -1,6 +1,9 @@
 #include "provider/diagnostics.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace dizazuzaviru::apply::provider::diagnostics_test {
 namespace {
@@ -45,6 +48,22 @@ TEST(EarlyRefusal, NamesWhatEndsTheWait) {
     d.instance_status = "impaired";
     EXPECT_EQ(early_refusal(d), "the provider reports the instance's status checks impaired "
                                 "(system initializing, instance impaired)");
+    // An impaired status may say why after the word; a longer word is no such status.
+    d.instance_status = "initializing";
+    for (const auto& [status, refused] : std::vector<std::pair<std::string, bool>>{
+             {"impaired: provisioning failed with InternalOperationError", true},
+             {"impaired", true},
+             {"impairedness", false},
+             {"not impaired", false}}) {
+        SCOPED_TRACE(status);
+        d.system_status = status;
+        EXPECT_EQ(early_refusal(d).has_value(), refused);
+        EXPECT_EQ(impaired(status), refused);
+    }
+    EXPECT_EQ(early_refusal(BootDiagnostics{
+                  "running", "impaired: provisioning failed with X", "ok", "", {}, ""}),
+              "the provider reports the instance's status checks impaired (system impaired: "
+              "provisioning failed with X, instance ok)");
     d.state = std::nullopt;
     EXPECT_EQ(early_refusal(d), "the provider reports no such instance (gone)");
     EXPECT_EQ(early_refusal_message("1.2.3.4", 5432, 40, 1500, "why"),

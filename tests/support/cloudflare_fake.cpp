@@ -3,6 +3,7 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <sstream>
 #include <stdexcept>
@@ -75,6 +76,110 @@ std::vector<std::string> CloudflareFake::request_lines() const {
 
 nlohmann::json CloudflareFake::state() const {
     return nlohmann::json::parse(slurp(dir_ / "state.json"));
+}
+
+nlohmann::json example_seed(const std::string& token) {
+    return {{"token", token},
+            {"accounts", {{{"id", example_account}, {"name", "Ops"}}}},
+            {"zones", {{{"id", example_zone}, {"name", "example.com"}}}}};
+}
+
+namespace {
+
+std::string replaced(std::string text, const std::string& from, std::string_view to) {
+    for (auto at = from.empty() ? std::string::npos : text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+} // namespace
+
+nlohmann::json ingress_of(const nlohmann::json& state, const std::string& install,
+                          const std::string& address) {
+    const auto prefix = "zizizoz-" + install + "-";
+    std::vector<std::string> own_tunnels;
+    std::vector<nlohmann::json> tunnels;
+    for (const auto& t : state.value("tunnels", nlohmann::json::array())) {
+        const auto name = t.value("name", "");
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        own_tunnels.push_back(t.value("id", ""));
+        if (t.contains("deleted_at") && !t["deleted_at"].is_null()) {
+            continue;
+        }
+        tunnels.push_back({{"name", replaced(name, install, "{install}")},
+                           {"account", t.value("account", "")},
+                           {"config", t.value("config", nlohmann::json())}});
+    }
+    const auto owner = "dizazuzaviru:install=" + install + ";";
+    std::vector<nlohmann::json> records;
+    for (const auto& r : state.value("records", nlohmann::json::array())) {
+        const auto comment = r.value("comment", nlohmann::json()).is_string()
+                                 ? r["comment"].get<std::string>()
+                                 : std::string();
+        auto content = r.value("content", "");
+        bool ours = comment.starts_with(owner);
+        for (const auto& id : own_tunnels) {
+            if (!id.empty() && content.starts_with(id + ".")) {
+                ours = true;
+                content = replaced(content, id, "{tunnel}");
+            }
+        }
+        if (!ours) {
+            continue;
+        }
+        if (!address.empty() && content == address) {
+            content = "{address}";
+        }
+        auto shown = replaced(comment, install, "{install}");
+        if (const auto tail = shown.rfind(";tok="); tail != std::string::npos) {
+            shown = shown.substr(0, tail) + ";tok={token}";
+        }
+        records.push_back({{"type", r.value("type", "")},
+                           {"name", r.value("name", "")},
+                           {"content", content},
+                           {"proxied", r.value("proxied", nlohmann::json())},
+                           {"ttl", r.value("ttl", nlohmann::json())},
+                           {"comment", shown}});
+    }
+    std::ranges::sort(tunnels, {}, [](const nlohmann::json& t) { return t.dump(); });
+    std::ranges::sort(records, {}, [](const nlohmann::json& r) { return r.dump(); });
+    return {{"tunnels", tunnels}, {"records", records}, {"total", tunnels.size() + records.size()}};
+}
+
+nlohmann::json ingress_of_state(const nlohmann::json& state, const nlohmann::json& install_state) {
+    const auto install = install_state.value("install_id", "");
+    std::string address;
+    if (const auto outputs = install_state.find("outputs");
+        outputs != install_state.end() && outputs->is_object()) {
+        if (const auto ipv4 = outputs->find("ipv4"); ipv4 != outputs->end() && ipv4->is_string()) {
+            address = ipv4->get<std::string>();
+        }
+    }
+    return ingress_of(state, install, address);
+}
+
+ExampleAnswers write_example_answers(const TempDir& dir, const std::filesystem::path& needs,
+                                     const std::string& token, const std::string& stem) {
+    auto document = nlohmann::json::parse(slurp(needs));
+    document["overlay_answers"] = {{"cf_account", example_account}};
+    ExampleAnswers out;
+    out.needs = dir.write(stem + "needs.json", document.dump());
+    document["overlay_answers"]["cf_api_token"] = token;
+    out.answers = dir.write(stem + "answers.json", document.dump());
+    return out;
+}
+
+std::vector<std::string> with_answers(std::vector<std::string> args,
+                                      const std::filesystem::path& answers) {
+    if (!args.empty() && (args[0] == "apply" || args[0] == "teardown" || args[0] == "census")
+        && std::filesystem::exists(answers)) {
+        args.insert(args.end(), {"--answers", answers.string()});
+    }
+    return args;
 }
 
 nlohmann::json foreign_record(std::string id, std::string type, std::string name,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -104,6 +105,44 @@ nlohmann::json KillProxy::counted() const {
                                                                                 {"matched", 0},
                                                                                 {"dropped", false},
                                                                                 {"reused", 0}};
+}
+
+std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
+    const auto text = log();
+    std::vector<std::string> lines;
+    std::istringstream rest(before < text.size() ? text.substr(before) : std::string());
+    for (std::string line; std::getline(rest, line);) {
+        std::istringstream words(line);
+        std::string count;
+        std::string method;
+        std::string path;
+        std::string action;
+        if (words >> count >> method >> path >> action) {
+            if (action == "-") {
+                action.clear();
+            }
+            lines.push_back(fmt::format("{} {} {}", method, path, action));
+        }
+    }
+    return lines;
+}
+
+std::string write_windows(const std::vector<std::string>& requests, std::size_t from) {
+    auto windows = fmt::format("1,{}", requests.size());
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        std::istringstream words(requests[i]);
+        std::string method;
+        std::string path;
+        std::string action;
+        words >> method >> path >> action;
+        const bool read = method == "GET" || method == "HEAD" || action.starts_with("Describe")
+                          || action.starts_with("List") || action.starts_with("Get")
+                          || action.starts_with("Head");
+        if (!read) {
+            windows += fmt::format(",{}", i + 1);
+        }
+    }
+    return windows;
 }
 
 Outcome KillProxy::run(std::vector<std::string> args,

@@ -50,6 +50,10 @@ public:
     // "dropped", "reused"}: "matched" is how many of them the drop rule matched, "reused" how
     // many came on a connection that had carried one before).
     nlohmann::json counted() const;
+    // "<method> <path> <action>" of each request the proxy passed since its log was `before`
+    // characters long (`log().size()` before the run); the action is the AWS operation, where
+    // the request names one.
+    std::vector<std::string> requests_since(std::size_t before) const;
 
     // A run of the binary whose process id the proxy can read before its first request.
     Outcome run(std::vector<std::string> args,
@@ -63,6 +67,12 @@ private:
     Listener proxy_;
     int generation_ = 0;
 };
+
+// The default crash points of a run that passed the proxy as `requests` (`requests_since`): its
+// first and last request and every write from the (`from` + 1)-th on. A stop after a read leaves
+// what the write before it left, so these are the stops that differ. A read is a GET or HEAD, or
+// an AWS operation whose name begins Describe, List, Get or Head; everything else is a write.
+std::string write_windows(const std::vector<std::string>& requests, std::size_t from = 0);
 
 // Visits every crash point twice, stopped then resumed and stopped then torn down at once,
 // sharing the visits out over `lanes` threads: each takes the next visit left until none is.
