@@ -22,11 +22,7 @@
 //
 // DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
 // first, every fifth and the last; the default of a build with the address sanitizer), or a
-// comma-separated list of counts. The overlay sweep's plan makes the shape's requests first, as
-// the shape's own plan does, whose sweep stops after each of them; unset, the overlay sweep stops
-// after its first and last request and after each write of the overlay's own steps (a stop after
-// a read leaves what the write before it left), and DIZAZUZAVIRU_CRASH_SWEEP=all stops after
-// every request.
+// comma-separated list of counts.
 
 #include "live_aws/moto_suite.hpp"
 #include "support/box_port.hpp"
@@ -106,10 +102,6 @@ public:
     }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
     json counted() const { return proxy_.counted(); }
-    std::size_t logged() const { return proxy_.log().size(); }
-    std::vector<std::string> requests_since(std::size_t before) const {
-        return proxy_.requests_since(before);
-    }
 
     testkit::Home::Env env() const {
         auto env = home_.env();
@@ -130,9 +122,9 @@ public:
     }
 
     // The plan of the example needs in this shape under `name` (with the example overlay when
-    // the lane has a Cloudflare fake, unless `with_overlay` is false), saved in the store, its
+    // the lane has a Cloudflare fake), saved in the store, its
     // readiness step pointed at `box`; priced offline, and no provider is asked for quotas.
-    fs::path plan(const std::string& name, char shape, int box, bool with_overlay = true) const {
+    fs::path plan(const std::string& name, char shape, int box) const {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir_ / "prices";
         if (!fs::exists(prices)) {
@@ -144,7 +136,7 @@ public:
                                          "--token-seed",  "c4a5c4a5c4a5c4a5",
                                          "--offline",     "--price-cache",
                                          prices.string(), "--json"};
-        if (cloudflare_ && with_overlay) {
+        if (cloudflare_) {
             args[1] = testkit::write_example_answers(dir_, examples / "needs-aws.json",
                                                      std::string(cloudflare_token))
                           .needs.string();
@@ -243,37 +235,16 @@ protected:
         auto lanes = start_lanes();
         ASSERT_FALSE(lanes.empty());
 
-        // With the overlay, the plan makes the shape's requests first, as the shape's own plan
-        // does (whose sweep stops after each of them), then the overlay's own: by default only
-        // the writes among those, the first and the last are visited.
-        std::size_t shared = 0;
-        if (overlay) {
-            Lane& lane = *lanes.front();
-            const testkit::HeldPort box(true);
-            const auto plan_file =
-                lane.plan(fmt::format("plain{}", shape), shape, box.number(), false);
-            lane.arm(0);
-            const auto clean = lane.run({"apply", plan_file.string(), "--json"});
-            ASSERT_EQ(clean.status, 0) << clean.err;
-            shared = lane.counted()["count"].get<std::size_t>();
-            lane.torn_down_whole(plan_file);
-        }
-
         json reference;
         std::size_t requests = 0;
-        std::string windows;
         {
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("ref{}", shape), shape, box.number());
             lane.arm(0);
-            const auto before = lane.logged();
             const auto clean = lane.run({"apply", plan_file.string(), "--json"});
             ASSERT_EQ(clean.status, 0) << clean.err;
             requests = lane.counted()["count"].get<std::size_t>();
-            const auto lines = lane.requests_since(before);
-            ASSERT_EQ(lines.size(), requests);
-            windows = testkit::write_windows(lines, shared);
             reference = lane.describe(plan_file, false);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
             lane.torn_down_whole(plan_file);
@@ -282,7 +253,7 @@ protected:
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
         // apply and torn down; and stopped, then torn down at once. The visits share out over
         // the lanes (each in an account of its own, left empty by every visit).
-        const auto points = testkit::crash_points(requests, overlay ? windows : "all");
+        const auto points = testkit::crash_points(requests);
         testkit::visit_crash_points(
             points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
                 Lane& lane = *lanes[n];
@@ -303,10 +274,10 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of shape %c%s: %zu requests (%zu as the shape's own plan), %zu "
-                    "crash points, %zu lanes, %.1f s\n",
-                    shape, overlay ? " with the example overlay" : "", requests, shared,
-                    points.size(), lane_count(), took.count());
+        std::printf(
+            "crash sweep of shape %c%s: %zu requests, %zu crash points, %zu lanes, %.1f s\n", shape,
+            overlay ? " with the example overlay" : "", requests, points.size(), lane_count(),
+            took.count());
     }
 
     // A teardown of a whole installation ended right after its k-th request, for every k (a

@@ -349,17 +349,16 @@ TEST_F(IngressAgainstMoto, AZoneIsFoundByItsTokenAndByNameAndDeletedOnce) {
 TEST_F(IngressAgainstMoto, TheBinaryAppliesAndTearsDownTheExampleIngressWithItsAnswers) {
     const std::string region = "eu-west-1";
     const std::string secret = "cfTOKEN-binary-7Qx2-never-written-9Lm";
-    const std::string account = "9a7806061c88ada191ed06f989cc3dac";
-    const std::string cf_zone = "023e105f4ecef8ad9ca31a8372d0c353";
+    const std::string account(testkit::example_account);
+    const std::string cf_zone(testkit::example_zone);
     // Records of the zone that are not this installation's: teardown leaves them standing.
     const json foreign = {
         testkit::foreign_record("rec-shop", "CNAME", "shop.example.com", "shop.other.example",
                                 cf_zone),
         testkit::foreign_record("rec-other", "A", "other.example.com", "198.51.100.2", cf_zone)};
-    testkit::CloudflareFake fake({{"token", secret},
-                                  {"accounts", {{{"id", account}, {"name", "Ops"}}}},
-                                  {"zones", {{{"id", cf_zone}, {"name", "example.com"}}}},
-                                  {"records", foreign}});
+    auto seed = testkit::example_seed(secret);
+    seed["records"] = foreign;
+    testkit::CloudflareFake fake(seed);
     const testkit::HeldPort box(true);
     ASSERT_GT(box.number(), 0);
 

@@ -20,10 +20,8 @@
 // list of counts. Unset, the sweep stops the apply after each of its writes (every PUT, PATCH
 // and DELETE of the clean apply) and after its first and last request: a stop after a read
 // leaves what the write before it left, so these are the windows that differ, and the suite
-// stays within a couple of minutes on two cores. The overlay sweep's plan makes the shape's
-// requests first, as the shape's own plan does, and the shape b sweep stops after each of their
-// writes; unset, it stops only after the writes of the overlay's own steps (POST, PUT and DELETE
-// to Cloudflare among them) and after its first and last request.
+// stays within a couple of minutes on two cores. Unset, the overlay sweep stops the apply after
+// every request, the Cloudflare requests and every read among them.
 
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
@@ -156,9 +154,9 @@ public:
     }
 
     // The plan of the example Azure needs in this shape under `name` (with the example overlay
-    // when the lane has a Cloudflare fake, unless `with_overlay` is false), saved in the store,
-    // its readiness step pointed at `box`; priced offline. Returns the install id.
-    std::string plan(const std::string& name, char shape, int box, bool with_overlay = true) const {
+    // when the lane has a Cloudflare fake), saved in the store, its readiness step pointed at
+    // `box`; priced offline. Returns the install id.
+    std::string plan(const std::string& name, char shape, int box) const {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir_ / "prices";
         if (!fs::exists(prices)) {
@@ -170,7 +168,7 @@ public:
                                          "--token-seed",  "0123456789abcdef",
                                          "--offline",     "--price-cache",
                                          prices.string(), "--json"};
-        if (cloudflare_ && with_overlay) {
+        if (cloudflare_) {
             args[1] = testkit::write_example_answers(dir_, examples / "needs-azure.json",
                                                      std::string(cloudflare_token))
                           .needs.string();
@@ -281,23 +279,6 @@ protected:
         auto lanes = start_lanes();
         ASSERT_FALSE(lanes.empty());
 
-        // With the overlay, the plan makes the shape's requests first, as the shape's own plan
-        // does (whose sweep stops after each of their writes), then the overlay's own: by
-        // default only the overlay's writes are visited.
-        std::size_t shared = 0;
-        if (overlay) {
-            Lane& lane = *lanes.front();
-            const testkit::HeldPort box(true);
-            const auto install =
-                lane.plan(fmt::format("plain{}", shape), shape, box.number(), false);
-            lane.arm(0);
-            const auto clean =
-                lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
-            ASSERT_EQ(clean.status, 0) << clean.err;
-            shared = lane.counted()["count"].get<std::size_t>();
-            lane.torn_down_whole(install);
-        }
-
         json reference;
         std::size_t requests = 0;
         std::string windows;
@@ -313,15 +294,16 @@ protected:
             requests = lane.counted()["count"].get<std::size_t>();
             const auto lines = lane.requests_since(before);
             ASSERT_EQ(lines.size(), requests);
-            windows = testkit::write_windows(lines, shared);
+            windows = testkit::write_windows(lines);
             reference = lane.describe(install);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
             lane.torn_down_whole(install);
         }
 
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
-        // apply and torn down; and stopped, then torn down at once.
-        const auto points = testkit::crash_points(requests, windows);
+        // apply and torn down; and stopped, then torn down at once. The overlay's sweep stops
+        // after every request, the Cloudflare reads among them.
+        const auto points = testkit::crash_points(requests, overlay ? "all" : windows);
         testkit::visit_crash_points(
             points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
                 Lane& lane = *lanes[n];
@@ -341,10 +323,10 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of Azure shape %c%s: %zu requests (%zu as the shape's own plan), "
-                    "%zu crash points, %zu lanes, %.1f s\n",
-                    shape, overlay ? " with the example overlay" : "", requests, shared,
-                    points.size(), lane_count(), took.count());
+        std::printf("crash sweep of Azure shape %c%s: %zu requests, %zu crash points, %zu lanes, "
+                    "%.1f s\n",
+                    shape, overlay ? " with the example overlay" : "", requests, points.size(),
+                    lane_count(), took.count());
     }
 
     // A teardown of a whole applied installation ended right after its k-th request (by default
@@ -407,7 +389,7 @@ protected:
     // Lanes that visit crash points side by side. The fake answers one request at a time, so
     // more lanes than two gain little, but for the overlay's runs, which spend most of their time
     // waiting for their Run Commands.
-    std::size_t lane_count() const { return overlay ? 4 : 2; }
+    std::size_t lane_count() const { return overlay ? 6 : 2; }
     // Whether the plans carry the shipped example overlay.
     bool overlay = false;
 };

@@ -40,11 +40,7 @@ protected:
 TEST_F(LostReplyAgainstAzureFake, AWriteThatWouldActAgainWhoseReplyIsLostReachesItsPeerOnce) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     const std::string secret = "cfTOKEN-lost-reply-7Hq2-never-written-9Zx";
-    const std::string account = "9a7806061c88ada191ed06f989cc3dac";
-    testkit::CloudflareFake cloudflare(
-        {{"token", secret},
-         {"accounts", {{{"id", account}, {"name", "Ops"}}}},
-         {"zones", {{{"id", "023e105f4ecef8ad9ca31a8372d0c353"}, {"name", "example.com"}}}}});
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
     testkit::KillProxy resource_manager({"--upstream", fake().url()});
     testkit::KillProxy cloudflare_api({"--upstream", cloudflare.api_url()});
     ASSERT_TRUE(resource_manager.started()) << resource_manager.log();
@@ -55,11 +51,8 @@ TEST_F(LostReplyAgainstAzureFake, AWriteThatWouldActAgainWhoseReplyIsLostReaches
 
     const testkit::HeldPort box(true);
     const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-    auto needs = json::parse(testkit::slurp(examples / "needs-azure.json"));
-    needs["overlay_answers"] = {{"cf_account", account}};
-    const auto needs_path = dir.write("needs-overlay.json", needs.dump());
-    needs["overlay_answers"]["cf_api_token"] = secret;
-    const auto answers = dir.write("answers.json", needs.dump());
+    const auto [needs_path, answers] =
+        testkit::write_example_answers(dir, examples / "needs-azure.json", secret);
     const auto prices = dir / "prices";
     fs::copy(examples / "prices", prices, fs::copy_options::recursive);
     const auto planned =

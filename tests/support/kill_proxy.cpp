@@ -127,9 +127,9 @@ std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
     return lines;
 }
 
-std::string write_windows(const std::vector<std::string>& requests, std::size_t from) {
+std::string write_windows(const std::vector<std::string>& requests) {
     auto windows = fmt::format("1,{}", requests.size());
-    for (std::size_t i = from; i < requests.size(); ++i) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
         std::istringstream words(requests[i]);
         std::string method;
         std::string path;

@@ -69,10 +69,10 @@ private:
 };
 
 // The default crash points of a run that passed the proxy as `requests` (`requests_since`): its
-// first and last request and every write from the (`from` + 1)-th on. A stop after a read leaves
-// what the write before it left, so these are the stops that differ. A read is a GET or HEAD, or
-// an AWS operation whose name begins Describe, List, Get or Head; everything else is a write.
-std::string write_windows(const std::vector<std::string>& requests, std::size_t from = 0);
+// first and last request and every write. A stop after a read leaves what the write before it
+// left, so these are the stops that differ. A read is a GET or HEAD, or an AWS operation whose
+// name begins Describe, List, Get or Head; everything else is a write.
+std::string write_windows(const std::vector<std::string>& requests);
 
 // Visits every crash point twice, stopped then resumed and stopped then torn down at once,
 // sharing the visits out over `lanes` threads: each takes the next visit left until none is.
