@@ -114,7 +114,7 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
     return {};
 }
 
-// Part A: everything before the first cloud call. On success the run holds its state and
+// Everything before the first cloud call. On success the run holds its state and
 // steps, and the provider has the secrets it needs.
 std::expected<void, error::Error> prepare(detail::Run& run) {
     const plan_file::Plan& plan = run.plan;
@@ -483,7 +483,7 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
     return {};
 }
 
-// Part H: a failed create is rolled back and recorded, with boot diagnostics for a readiness
+// A failed create is rolled back and recorded, with boot diagnostics for a readiness
 // step.
 Road failed_create(Run& run, Visit& visit, const provider::ProviderError& error) {
     std::string reason = run.clean(error.message());

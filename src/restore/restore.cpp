@@ -33,8 +33,8 @@ constexpr std::uint64_t restored_boot_seconds = 201;
 constexpr std::uint64_t apply_before_launch_seconds = 60;
 constexpr std::uint64_t objects_per_second = 4;
 
-// R5: an installation under the new name (the name itself, or the name, "-" and anything) that
-// holds a created or adopted record. Directories that cannot be listed or read pass.
+// The name rule: an installation under the new name (the name itself, or the name, "-" and
+// anything) that holds a created or adopted record. Directories that cannot be listed or read pass.
 std::optional<error::Error> name_taken(const state::Store& store, const std::string& name) {
     std::error_code error;
     std::filesystem::directory_iterator entries(store.root() / "installs", error);
@@ -139,9 +139,9 @@ std::optional<std::string> endpoint_in_use(const state::State& source) {
 }
 
 // A restore begun earlier under the new install id and stopped before it made anything (a state
-// there that is not torn down, and that R5 let pass: no record created or adopted) is that run's
-// to finish. Planned again, the installation's plan would no longer be the one its state was
-// applied from, and neither this restore nor `apply --resume` could go on.
+// there that is not torn down, and that the name rule let pass: no record created or adopted) is
+// that run's to finish. Planned again, the installation's plan would no longer be the one its state
+// was applied from, and neither this restore nor `apply --resume` could go on.
 std::optional<error::Error> begun_refusal(const state::Store& store, const std::string& name,
                                           const std::string& install_id) {
     if (install_id.empty()) {
@@ -157,7 +157,7 @@ std::optional<error::Error> begun_refusal(const state::Store& store, const std::
             return std::nullopt; // torn down: the next plan sets that state aside
         }
         if (record.status == state::Status::created || record.status == state::Status::adopted) {
-            return std::nullopt; // it stands: R5's refusal, or the planner's, names it
+            return std::nullopt; // it stands: the name rule's refusal, or the planner's, names it
         }
     }
     return refusal(
@@ -304,7 +304,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         return std::unexpected(same.error());
     }
 
-    // R1: the point itself.
+    // The point itself.
     const json no_points;
     const json& points = source_state.restore_points ? *source_state.restore_points : no_points;
     const json* point = nullptr;
@@ -331,7 +331,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     }
     const std::string at_text = json_text::as_text_or(at(*point, "at"), "");
 
-    // R2: past the bucket's window, the versions it names may be gone.
+    // Past the bucket's window, the versions it names may be gone.
     if (point_expired(*point, store.now())) {
         return std::unexpected(refusal(
             "restore",
@@ -344,7 +344,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                 at(*point, "noncurrent_days").dump(), point_expires_at(*point).value_or(""))));
     }
 
-    // R3: the release must be the point's.
+    // The release must be the point's.
     const auto wanted = request.zizizoz_version && !request.zizizoz_version->empty()
                             ? std::optional<std::string_view>(*request.zizizoz_version)
                             : std::nullopt;
@@ -369,7 +369,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                 request.point, source, point_version, release->version, hint)));
     }
 
-    // R4, R5: the new name is neither the source's nor another standing install's.
+    // The new name is neither the source's nor another standing install's.
     if (request.name == source || source.starts_with(request.name + "-")) {
         return std::unexpected(refusal(
             "restore",
@@ -382,7 +382,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
         return std::unexpected(std::move(*taken));
     }
 
-    // R6, R7: the snapshot the data volume is made from.
+    // The snapshot the data volume is made from.
     std::optional<std::string> snapshot_id;
     std::optional<std::uint64_t> snapshot_size;
     const auto& snapshot = at(*point, "snapshot");
@@ -437,7 +437,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (!listed) {
         return std::unexpected(provider_err("list-versions", listed.error()));
     }
-    // R8: every version the point recorded is still there; those are what it copies.
+    // Every version the point recorded is still there; those are what it copies.
     auto objects = point_objects(*point, *listed, prefix + "/dizazuzaviru/", at_text);
     if (!objects) {
         const auto& [key, version_id] = objects.error();
@@ -447,7 +447,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                         "lifecycle rule, or deleted); the point is unusable; nothing was created",
                         request.point, source, version_id, key, bucket)));
     }
-    // R9: something to restore.
+    // Something to restore.
     if (objects->empty()) {
         return std::unexpected(
             refusal("restore",

@@ -295,27 +295,27 @@ TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
     };
     const std::string of = " of zizizoz-ab12cd";
     const Case cases[] = {
-        {"R1", nullptr, "rp-nope", "copy",
+        {"no such point", nullptr, "rp-nope", "copy",
          "install zizizoz-ab12cd has no restore point \"rp-nope\" (its points: " + id + ")"},
         // One second past the end of its window; at the end itself it still passes.
-        {"R2", [](json& p) { p["at"] = "2000-01-01T00:00:00Z"; }, id, "copy",
+        {"expired", [](json& p) { p["at"] = "2000-01-01T00:00:00Z"; }, id, "copy",
          "restore point " + id + of + " is EXPIRED: it is from 2000-01-01T00:00:00Z"},
-        {"R3 known", [](json& p) { p["zizizoz_version"] = "1.5.7.19"; }, id, "copy",
+        {"another known release", [](json& p) { p["zizizoz_version"] = "1.5.7.19"; }, id, "copy",
          "restore point " + id + of
              + " is ZizizOZ 1.5.7.19 and this restore would install "
                "ZizizOZ 1.5.7.20; a cross-version restore is refused by name (the golden copy "
                "across "
                "versions is a known gap [D-2026-10-26-e06dd0]) \u2014 name the point's version: "
                "--zizizoz-version 1.5.7.19; nothing was created"},
-        {"R4 the whole id", nullptr, id, "zizizoz-ab12cd",
+        {"the source's whole id", nullptr, id, "zizizoz-ab12cd",
          "restore --name zizizoz-ab12cd: that is the SOURCE install's own name"},
-        {"R4 the name", nullptr, id, "zizizoz", "restore --name zizizoz: that is the SOURCE"},
-        {"R6", [](json& p) { p["snapshot"]["id"] = "snap-none"; }, id, "copy",
+        {"the source's name", nullptr, id, "zizizoz", "restore --name zizizoz: that is the SOURCE"},
+        {"the snapshot is gone", [](json& p) { p["snapshot"]["id"] = "snap-none"; }, id, "copy",
          "restore point " + id + of + ": its snapshot snap-none no longer exists"},
-        {"R8", [](json& p) { p["versions"][0]["version_id"] = "k0"; }, id, "copy",
-         "restore point " + id + of + ": version k0 of zz/dizazuzaviru/key is gone from "},
+        {"a recorded version is gone", [](json& p) { p["versions"][0]["version_id"] = "k0"; }, id,
+         "copy", "restore point " + id + of + ": version k0 of zz/dizazuzaviru/key is gone from "},
         // A point that recorded nothing of the box's folder, from before the storage's objects.
-        {"R9",
+        {"nothing at the point",
          [](json& p) {
              p["at"] = "2026-01-08T00:00:00Z";
              p["noncurrent_days"] = 0;
@@ -363,7 +363,8 @@ TEST(Restore, RefusalsComeInTheirOrderAndPlanNothing) {
         EXPECT_EQ(testkit::slurp(log_path), log_before);
     }
 
-    // R5: a directory under the new name whose state holds an adopted record (none created).
+    // The name rule: a directory under the new name whose state holds an adopted record (none
+    // created).
     const auto taken = a.world.store.root() / "installs" / "copy-0a0b0c";
     std::filesystem::create_directories(taken);
     std::ofstream(taken / "state.json") << json::parse(R"({"schema": "state/v1",

@@ -319,38 +319,38 @@ print(json.dumps(sorted([[t["Key"], t["Value"]] for t in e.get("Tags", [])])))
     const std::vector<std::string> restore = {"restore", "--from-state", source, "--point",
                                               point_id,  "--name",       "copy"};
     const std::vector<Refusal> refusals = {
-        {"R1 no such point",
+        {"no such point",
          nullptr,
          {"restore", "--from-state", source, "--point", "rp-nope", "--name", "copy"},
          fmt::format("restore is not valid: install {0} has no restore point \"rp-nope\" (its "
                      "points: {1}, {1}-2, {2}); `dizazuzaviru census {0}` lists them",
                      source, point_id, pending_id)},
-        {"R2 expired", [](json& p) { p["at"] = "2020-01-01T00:00:00Z"; }, restore,
+        {"expired", [](json& p) { p["at"] = "2020-01-01T00:00:00Z"; }, restore,
          fmt::format("restore is not valid: restore point {} of {} is EXPIRED: it is from "
                      "2020-01-01T00:00:00Z and the bucket's non-current window is 7 day(s) "
                      "(expired 2020-01-08T00:00:00Z)",
                      point_id, source)},
-        {"R3 another release", [](json& p) { p["zizizoz_version"] = "9.9.9"; }, restore,
+        {"another release", [](json& p) { p["zizizoz_version"] = "9.9.9"; }, restore,
          fmt::format("restore is not valid: restore point {} of {} is ZizizOZ 9.9.9 and this "
                      "restore would install ZizizOZ ",
                      point_id, source)},
-        {"R4 the source's name",
+        {"the source's name",
          nullptr,
          {"restore", "--from-state", source, "--point", point_id, "--name", "source"},
          fmt::format("restore is not valid: restore --name source: that is the SOURCE install's "
                      "own name ({})",
                      source)},
-        {"R6 the snapshot is gone", [](json& p) { p["snapshot"]["id"] = "snap-0123456789abcdef0"; },
+        {"the snapshot is gone", [](json& p) { p["snapshot"]["id"] = "snap-0123456789abcdef0"; },
          restore,
          fmt::format("restore is not valid: restore point {} of {}: its snapshot "
                      "snap-0123456789abcdef0 no longer exists",
                      point_id, source)},
-        {"R8 a recorded version is gone", [](json& p) { p["versions"][2]["version_id"] = "v0"; },
+        {"a recorded version is gone", [](json& p) { p["versions"][2]["version_id"] = "v0"; },
          restore,
          fmt::format("restore is not valid: restore point {} of {}: version v0 of {} is gone from "
                      "{}",
                      point_id, source, point["versions"][2]["key"].get<std::string>(), bucket)},
-        {"R9 nothing at the point",
+        {"nothing at the point",
          [](json& p) {
              p["at"] = "2001-01-01T00:00:00Z";
              p["noncurrent_days"] = 0;
