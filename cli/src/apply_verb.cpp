@@ -139,11 +139,7 @@ Result apply_verb(command::Apply options, const context::Context& context) {
         }
         answers = overlay::answers_in(*read);
     }
-    const apply::RunSetup setup{.cloud = typed->provider == "azure" ? apply::provider::Cloud::azure
-                                                                    : apply::provider::Cloud::aws,
-                                .install_id = typed->install_id,
-                                .replay = options.tape.replay,
-                                .record = options.tape.record};
+    const apply::RunSetup setup{.replay = options.tape.replay, .record = options.tape.record};
     auto result = apply::apply_plan(*typed, answers, setup, context, live_providers(context));
     if (!result) {
         return std::unexpected(result.error().message());

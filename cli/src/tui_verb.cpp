@@ -35,9 +35,6 @@ std::expected<json, error::Error> walk_apply(const json& plan, const std::option
         return std::unexpected(typed.error());
     }
     const apply::RunSetup setup{
-        .cloud = typed->provider == "azure" ? apply::provider::Cloud::azure
-                                            : apply::provider::Cloud::aws,
-        .install_id = typed->install_id,
         .naming = apply::ProviderNaming::live_only,
         .apply_command = apply::resume_command(*typed),
     };

@@ -98,7 +98,7 @@ struct Teardown {
     json rows = json::array();
     // Not complete: something this teardown was to remove still stands.
     bool stopped = false;
-    // The walk ended at a failed call before it reached the first record.
+    // The walk ended at a failed call: the records after it were not reached.
     bool walk_ended = false;
     // A Cloudflare row was left for want of its API token: the next run needs the answers.
     bool needs_answers = false;
@@ -150,9 +150,6 @@ Walked mark_and_save(Teardown& t, const std::string& id, bool released) {
     return true;
 }
 
-// A record whose resource may stand though the record does not say so: whatever of it is
-// found (by the listing, by its token, by the ids a failed rollback left) is removed like a
-// created resource, or kept under --keep-data as the record's own.
 // A provider call of the walk that failed: a failure of the call itself stops the teardown with
 // a failed row (the next run goes on from it); any other failure ends the command.
 Walked failed_call(Teardown& t, const std::string& record_id, std::string_view operation,
@@ -187,24 +184,13 @@ std::optional<std::string> missing_cloudflare_token(const Teardown& t, const sta
     return secret;
 }
 
-// Cloudflare keeps an installation's tunnels and records apart from the cloud's resources, and
-// only the API token its step names reaches them: without it nothing of them can be read or
-// removed. The row fails naming the answer, the record stays as it is, and the walk goes on to
-// the cloud's resources, none of which waits on Cloudflare's; the next teardown, handed the
-// answers, removes what is left.
-Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
-                       const std::string& secret, const std::vector<provider::Found>& strays) {
-    const std::string kind_text(resources::to_text(kind));
-    const std::string_view what = kind == Kind::tunnel ? "tunnel" : "direct-reach record";
-    t.log(fmt::format("{}: left as it stands, no Cloudflare API token (the secret {} was not "
-                      "handed to this teardown)",
-                      record.id, text::quoted(secret)));
-    t.rows.push_back(teardown_row(
-        record.id, kind_text, record.provider_id, "failed",
-        fmt::format("no Cloudflare API token: the secret {} was not handed to this teardown, so "
-                    "the {} of {} is left as it stands; pass --answers <needs.json> with "
-                    "overlay_answers.{} to remove it",
-                    text::quoted(secret), what, record.id, secret)));
+// A record this teardown cannot read or remove: its row fails with `message`, the record stays
+// as it is with whatever the listing found of it, and the walk goes on to the rest. The
+// teardown is not complete; the next one looks again.
+Walked leave_standing(Teardown& t, const state::Record& record, Kind kind,
+                      const std::string& message, const std::vector<provider::Found>& strays) {
+    t.rows.push_back(
+        teardown_row(record.id, resources::to_text(kind), record.provider_id, "failed", message));
     if (record.provider_id) {
         t.meant_to_stand.push_back(*record.provider_id);
     }
@@ -212,8 +198,27 @@ Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
         t.meant_to_stand.push_back(f.id);
     }
     t.stopped = true;
-    t.needs_answers = true;
     return true;
+}
+
+// Cloudflare keeps an installation's tunnels and records apart from the cloud's resources, and
+// only the API token its step names reaches them: without it nothing of them can be read or
+// removed. The row fails naming the answer, and the walk goes on to the cloud's resources, none
+// of which waits on Cloudflare's; the next teardown, handed the answers, removes what is left.
+Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
+                       const std::string& secret, const std::vector<provider::Found>& strays) {
+    const std::string_view what = kind == Kind::tunnel ? "tunnel" : "direct-reach record";
+    t.log(fmt::format("{}: left as it stands, no Cloudflare API token (the secret {} was not "
+                      "handed to this teardown)",
+                      record.id, text::quoted(secret)));
+    t.needs_answers = true;
+    return leave_standing(
+        t, record, kind,
+        fmt::format("no Cloudflare API token: the secret {} was not handed to this teardown, so "
+                    "the {} of {} is left as it stands; pass --answers <needs.json> with "
+                    "overlay_answers.{} to remove it",
+                    text::quoted(secret), what, record.id, secret),
+        strays);
 }
 
 // Whether a resource carries another installation's install tag: never this teardown's.
@@ -222,6 +227,9 @@ bool someone_elses(const Teardown& t, const provider::Found& found) {
     return tag != found.tags.end() && tag->second != t.install_id;
 }
 
+// A record whose resource may stand though the record does not say so: whatever of it is
+// found (by the listing, by its token, by the ids a failed rollback left) is removed like a
+// created resource, or kept under --keep-data as the record's own.
 Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
                        std::vector<provider::Found> found) {
     const std::string kind_text(resources::to_text(kind));
@@ -238,6 +246,20 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         t.log(fmt::format("probe-by-token {} {}", kind_text, *record.token));
         auto probed = t.provider.probe_by_token(kind, *record.token);
         if (!probed) {
+            // What a failed create left cannot be read now (a refused token, a denied listing):
+            // the record waits for a teardown that can, and the rest is torn down.
+            if (record.status == Status::failed && probed.error().is_call()) {
+                const std::string message = t.clean(probed.error().message());
+                t.log(fmt::format("{}: probe-by-token FAILED {}; the failed record is left as it "
+                                  "is",
+                                  record.id, message));
+                return leave_standing(
+                    t, record, kind,
+                    fmt::format("what the failed create may have left could not be looked up by "
+                                "its token: {}",
+                                message),
+                    found);
+            }
             return std::unexpected(provider_err("probe-by-token", probed.error()));
         }
         if (*probed && !seen((*probed)->id)) {

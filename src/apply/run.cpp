@@ -12,6 +12,18 @@
 
 namespace dizazuzaviru::apply {
 
+namespace {
+
+std::vector<resources::Step> steps_of(const plan_file::Plan& plan) {
+    std::vector<resources::Step> steps;
+    for (const auto& resource : plan.resources) {
+        steps.push_back(resource.step());
+    }
+    return steps;
+}
+
+} // namespace
+
 std::expected<nlohmann::json, error::Error> run_engine(const RunSetup& setup,
                                                        const context::Context& context,
                                                        const LiveProviders& live,
@@ -71,10 +83,7 @@ plan_secrets(const plan_file::Plan& plan, const std::optional<nlohmann::json>& a
     for (auto& secret : *overlay_secrets) {
         secrets.emplace(std::move(secret.name), std::move(secret.value));
     }
-    std::vector<resources::Step> steps;
-    for (const auto& resource : plan.resources) {
-        steps.push_back(resource.step());
-    }
+    const auto steps = steps_of(plan);
     // The machines' own secrets are left to the engine to refuse when missing, with its words.
     auto names = resources::machine_secret_names(steps);
     for (auto& name : resources::optional_machine_secret_names(steps)) {
@@ -98,6 +107,8 @@ apply_plan(const plan_file::Plan& plan, const std::optional<nlohmann::json>& ans
     }
     auto options = apply_options_from_env(context.env);
     options.secrets = std::move(*secrets);
+    setup.cloud = plan.provider == "azure" ? provider::Cloud::azure : provider::Cloud::aws;
+    setup.install_id = plan.install_id;
     setup.tape_plan = plan_file::to_json(plan);
     auto result = run_engine(setup, context, live,
                              [&](Engine& engine) { return engine.apply(plan, options); });
@@ -126,10 +137,16 @@ std::string resume_text(std::string_view install_id, bool asks_secrets) {
 } // namespace
 
 std::string resume_command(const plan_file::Plan& plan) {
-    return resume_text(plan.install_id, plan.overlay_secrets && !plan.overlay_secrets->empty());
+    // The engine refuses the run without an overlay's secrets or the machines' own.
+    return resume_text(plan.install_id,
+                       (plan.overlay_secrets && !plan.overlay_secrets->empty())
+                           || !resources::machine_secret_names(steps_of(plan)).empty());
 }
 
 std::string resume_command(const nlohmann::json& plan) {
+    if (auto typed = plan_file::plan_from_json(plan)) {
+        return resume_command(*typed);
+    }
     const nlohmann::json& secrets = resources::json_read::at(plan, "overlay_secrets");
     return resume_text(resources::json_read::text_of(resources::json_read::at(plan, "install_id")),
                        secrets.is_array() && !secrets.empty());

@@ -77,8 +77,9 @@ std::expected<provider::Secrets, error::Error>
 plan_secrets(const plan_file::Plan& plan, const std::optional<nlohmann::json>& answers);
 
 // Applies a plan as the apply command does: its secrets from the answers (`plan_secrets`), the
-// options of the environment (DIZAZUZAVIRU_KILL_AFTER), the engine run of `setup` with the plan
-// as the tape's plan, and the result checked against apply-result/v1. A run that stopped at a
+// options of the environment (DIZAZUZAVIRU_KILL_AFTER), the engine run of `setup` with the plan's
+// cloud and install id and the plan as the tape's plan, and the result checked against
+// apply-result/v1. A run that stopped at a
 // failed step is a document with "resumable" true; an error means the run was refused or broken
 // off, and `broke_off` tells which.
 std::expected<nlohmann::json, error::Error>
@@ -93,9 +94,10 @@ bool broke_off(const error::Error& error);
 
 // The command that goes on with an installation's apply from its saved plan:
 // "dizazuzaviru apply --resume <install id>", with " --answers <needs.json>" when the plan names
-// an overlay secret (the run is refused without it).
+// an overlay secret or a secret its machines read (the run is refused without it).
 std::string resume_command(const plan_file::Plan& plan);
-// The same of a plan/v1 document, read leniently (no install id reads as the empty text).
+// The same of a plan/v1 document; one that is no whole plan is read leniently (no install id
+// reads as the empty text, and only its overlay secrets are seen).
 std::string resume_command(const nlohmann::json& plan);
 
 } // namespace dizazuzaviru::apply

@@ -48,7 +48,10 @@ struct Options {
     // outputs: the child then runs in a process group of its own, and once the bound has
     // passed that whole group is ended (SIGTERM, then SIGKILL) and `run` fails at
     // `Failure::Step::bound`. With a shared input the group is lent this process's terminal
-    // while it runs, so a prompt reads it as it would in this process's group. None: no bound.
+    // while it runs, so a prompt reads it as it would in this process's group. An interrupt
+    // typed at the terminal reaches its foreground group only: the child's while it holds the
+    // terminal, else this process's, which, ended by it, leaves the child to run on until it
+    // next writes to its closed output (SIGPIPE) or ends by itself. None: no bound.
     std::optional<std::chrono::milliseconds> bound = std::nullopt;
 };
 

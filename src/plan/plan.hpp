@@ -33,6 +33,9 @@ inline constexpr Shape all_shapes[] = {Shape::a, Shape::b, Shape::c};
 // The "not_installable_because" of a shape this release does not install yet (its job in
 // "unlocked_by" does); any other text there says why this alternative cannot be planned.
 inline constexpr std::string_view not_yet_installable = "NOT YET INSTALLABLE";
+// Whether an alternative of alternatives/v1 is priced but refused by the planner as priced: not
+// installable, with a reason there other than `not_yet_installable`.
+bool refused_as_priced(const nlohmann::json& alternative);
 
 // How a priced line got its price.
 struct Priced {

@@ -81,12 +81,12 @@ void render_alternative(std::string& out, const json& a, std::string_view source
     if (flag_of(at(a, "installable"))) {
         out += fmt::format("  INSTALLABLE (dizazuzaviru plan --shape {} then apply; {} landed)\n",
                            text_of(at(a, "shape")), unlocked_by);
-    } else if (const json& why = at(a, "not_installable_because");
-               why.is_string() && why != json(not_yet_installable)) {
+    } else if (refused_as_priced(a)) {
         // Priced, but not as the planner builds it: the job that unlocks the shape has landed.
-        out += wrap("  NOT INSTALLABLE: ", why.get<std::string>());
+        out += wrap("  NOT INSTALLABLE: ", text_of(at(a, "not_installable_because")));
     } else {
-        out += fmt::format("  {} (unlocked by {})\n", text_of(why), unlocked_by);
+        out += fmt::format("  {} (unlocked by {})\n", text_of(at(a, "not_installable_because")),
+                           unlocked_by);
     }
     if (at(a, "excluded_by").is_string()) {
         out += fmt::format("  EXCLUDED: {}\n", text_of(at(a, "excluded_by")));
@@ -150,6 +150,12 @@ void render_alternative(std::string& out, const json& a, std::string_view source
 }
 
 } // namespace
+
+bool refused_as_priced(const json& alternative) {
+    const json& why = at(alternative, "not_installable_because");
+    return !flag_of(at(alternative, "installable")) && why.is_string()
+           && why != json(not_yet_installable);
+}
 
 std::string wrap(std::string_view prefix, std::string_view text) {
     std::string out;

@@ -689,8 +689,12 @@ void mark_unplannable(json& alternatives) {
     }
 }
 
-std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,
-                                              provider::Provider* provider) {
+namespace {
+
+// `plan_finish`, which with `begun_refused` also refuses an installation whose apply has begun at
+// all (a state stands, even with nothing made yet), checked under the lock that the save holds.
+std::expected<json, error::Error> finish_planned(json plan, const state::Store& store,
+                                                 provider::Provider* provider, bool begun_refused) {
     if (provider != nullptr) {
         if (auto decided = s3_endpoint::read_and_decide(plan, *provider); !decided) {
             return std::unexpected(decided.error());
@@ -709,6 +713,15 @@ std::expected<json, error::Error> plan_finish(json plan, const state::Store& sto
     if (!lock) {
         return std::unexpected(lock.error());
     }
+    if (begun_refused) {
+        auto begun = store.load_state(typed->install_id);
+        if (!begun) {
+            return std::unexpected(begun.error());
+        }
+        if (*begun) {
+            return std::unexpected(error::Error::AlreadyApplied{typed->install_id});
+        }
+    }
     if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
         return std::unexpected(standing.error());
     }
@@ -716,6 +729,13 @@ std::expected<json, error::Error> plan_finish(json plan, const state::Store& sto
         return std::unexpected(saved.error());
     }
     return plan;
+}
+
+} // namespace
+
+std::expected<json, error::Error> plan_finish(json plan, const state::Store& store,
+                                              provider::Provider* provider) {
+    return finish_planned(std::move(plan), store, provider, false);
 }
 
 std::expected<json, error::Error> plan_seeded(const json& choice, const json& alternatives,
@@ -743,15 +763,7 @@ std::expected<json, error::Error> plan(const json& choice, const json& alternati
     // stands, even with nothing made yet), the saved plan is the one its state was made from: a
     // new plan with new tokens saved over it would leave a state that no plan of the store
     // matches.
-    const std::string install_id = resources::json_read::text_of(at(*built, "install_id"));
-    auto standing = store.load_state(install_id);
-    if (!standing) {
-        return std::unexpected(standing.error());
-    }
-    if (*standing) {
-        return std::unexpected(error::Error::AlreadyApplied{install_id});
-    }
-    return plan_finish(std::move(*built), store);
+    return finish_planned(std::move(*built), store, nullptr, true);
 }
 
 } // namespace dizazuzaviru::apply

@@ -116,14 +116,6 @@ Kind kind_of(const json& shape) {
     return Kind::other;
 }
 
-// An alternative priced but not installable as priced: its reason is another text than the
-// one of a shape a later job unlocks. Shown under the table, as it is too long for a cell.
-bool planner_refused(const json& alternative) {
-    const json& why = at(alternative, "not_installable_because");
-    return !flag_of(at(alternative, "installable")) && why.is_string()
-           && why != json(plan::not_yet_installable);
-}
-
 // The seven cells of one alternative's column, in row order.
 std::array<std::string, 7> column(const json& alternative) {
     const Kind kind = kind_of(at(alternative, "shape"));
@@ -143,7 +135,7 @@ std::array<std::string, 7> column(const json& alternative) {
     }
     const json& unlocked = at(alternative, "unlocked_by");
     std::string installable = flag_of(at(alternative, "installable")) ? "yes"
-                              : planner_refused(alternative)
+                              : plan::refused_as_priced(alternative)
                                   ? "no (see below)"
                                   : fmt::format("not yet (see \u00a78 {})",
                                                 unlocked.is_string() ? text_of(unlocked) : "?");
@@ -245,7 +237,7 @@ std::string alternatives_screen(const json& alternatives) {
         if (const json& note = at(alternative, "totals_note"); note.is_string()) {
             out += fmt::format("{}: {}\n", shape, note.get<std::string>());
         }
-        if (planner_refused(alternative)) {
+        if (plan::refused_as_priced(alternative)) {
             out += fmt::format("{} is not installable: {}\n", shape,
                                text_of(at(alternative, "not_installable_because")));
         }

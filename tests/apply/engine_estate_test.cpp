@@ -1,8 +1,10 @@
 // The role tags an estate's resources carry: the engine adds them beside the ownership tags on
 // every step of a shape (c) plan, and on no other plan.
+#include "apply/run.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace dizazuzaviru::testkit::engine_estate_test {
@@ -80,6 +82,12 @@ TEST(EngineEstate, TheDirectoryPasswordIsHandedInOrTheRunIsRefused) {
               "none was given (dizazuzaviru apply <plan> --answers <needs.json> with "
               "overlay_answers.estate_password); nothing was created");
     EXPECT_TRUE(refused.cloud.resources().empty());
+    // The command that goes on with such a plan hands the answers in; one of a plan that reads
+    // no secret does not.
+    EXPECT_EQ(apply::resume_command(plan),
+              fmt::format("dizazuzaviru apply --resume {} --answers <needs.json>", plan_install));
+    EXPECT_EQ(apply::resume_command(plan_of(groups())),
+              fmt::format("dizazuzaviru apply --resume {}", plan_install));
 
     EngineWorld given;
     apply::ApplyOptions options;

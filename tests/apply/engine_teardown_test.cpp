@@ -361,6 +361,37 @@ TEST(Teardown, WhatAFailedCreateLeftWhereItsRollbackCouldNotSeeIsRemoved) {
     EXPECT_EQ(w.state().resources[0].status, apply::state::Status::failed);
 }
 
+// What a failed create left may not be readable at teardown (its token refused, its listing
+// denied): the record stays as it is with a failed row, the rest is torn down, and the teardown
+// is not complete until one that can read it finds nothing.
+TEST(Teardown, AFailedCreateWhoseLookupFailsWaitsAndTheRestIsTornDown) {
+    using apply::resources::step;
+    EngineWorld w;
+    w.cloud.fail("create", "AccessDenied", std::nullopt, Kind::hosted_zone);
+    const json plan =
+        plan_of({step("group", Kind::security_group, json::object(), {}),
+                 step("zone", Kind::hosted_zone, json{{"name", "example.net"}}, {"group"})});
+    ASSERT_TRUE(w.apply(plan));
+    ASSERT_EQ(w.state().resources[1].status, apply::state::Status::failed);
+    ASSERT_EQ(w.cloud.resources().size(), 1u);
+
+    w.cloud.fail("probe-by-token", "AccessDenied: ListHostedZones", std::string("403"),
+                 Kind::hosted_zone);
+    auto first = w.teardown(confirmed);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE((*first)["complete"].get<bool>()) << first->dump(2);
+    EXPECT_EQ(statuses(*first), (std::vector<std::string>{"zone:failed", "group:deleted"}));
+    EXPECT_NE((*first)["resources"][0].value("error", "").find("ListHostedZones"),
+              std::string::npos)
+        << first->dump(2);
+    EXPECT_TRUE(w.cloud.resources().empty());
+    EXPECT_EQ(w.state().resources[1].status, apply::state::Status::failed);
+
+    auto again = w.teardown(confirmed);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE((*again)["complete"].get<bool>()) << again->dump(2);
+}
+
 // A volume attachment or an address association carries no tags: one whose record still says
 // "creating" is looked up by the ids it joins and undone before its record is marked deleted,
 // so the volume and the address behind it can go too.
