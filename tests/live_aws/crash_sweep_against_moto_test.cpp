@@ -218,7 +218,7 @@ protected:
         std::vector<std::unique_ptr<Lane>> lanes;
         for (std::size_t i = 1; i <= lane_count(); ++i) {
             lanes.push_back(
-                std::make_unique<Lane>(home, *peers, std::string(12, '0' + char(i)), overlay));
+                std::make_unique<Lane>(home, *peers, fmt::format("{:012}", 100 + i), overlay));
             if (!lanes.back()->started()) {
                 ADD_FAILURE() << lanes.back()->log();
                 return {};
@@ -334,8 +334,9 @@ protected:
 
     // Lanes that visit crash points side by side; the sweep's wall time is about its runs'
     // time divided by this. The overlay's runs spend most of their time waiting for their SSM
-    // commands, so its sweep takes more.
-    std::size_t lane_count() const { return overlay ? 6 : 4; }
+    // commands, not on a processor, so its sweep takes more (on two cores, the AWS and the Azure
+    // overlay sweeps side by side took about six minutes).
+    std::size_t lane_count() const { return overlay ? 12 : 4; }
 
     testkit::Home home;
     // Whether the plans carry the shipped example overlay.

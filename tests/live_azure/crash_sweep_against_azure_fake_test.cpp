@@ -388,8 +388,8 @@ protected:
 
     // Lanes that visit crash points side by side. The fake answers one request at a time, so
     // more lanes than two gain little, but for the overlay's runs, which spend most of their time
-    // waiting for their Run Commands.
-    std::size_t lane_count() const { return overlay ? 6 : 2; }
+    // waiting for their Run Commands, not on a processor.
+    std::size_t lane_count() const { return overlay ? 12 : 2; }
     // Whether the plans carry the shipped example overlay.
     bool overlay = false;
 };
