@@ -538,22 +538,14 @@ struct Walk {
                                                    .bound = *bound});
         if (!ran) {
             const auto& failed = ran.error();
-            switch (failed.step) {
-            case child::Failure::Step::bound:
+            if (failed.step == child::Failure::Step::bound) {
                 return Fail{fmt::format("{}: program {} did not finish within {} s and was ended "
                                         "with every process it started; no credential was taken "
                                         "from it (run it by hand to see what it waits for)",
                                         prefix, shown, bound->count())};
-            case child::Failure::Step::pipe:
-                return Fail{fmt::format("{}: program {} cannot make a pipe ({})", prefix, shown,
-                                        failed.reason)};
-            case child::Failure::Step::start:
-                return Fail{fmt::format("{}: program {} cannot be started ({})", prefix, shown,
-                                        failed.reason)};
-            case child::Failure::Step::wait:
-                return Fail{fmt::format("{}: program {} could not be waited for ({})", prefix,
-                                        shown, failed.reason)};
             }
+            return Fail{fmt::format("{}: program {} {} ({})", prefix, shown,
+                                    child::failed_step_text(failed.step), failed.reason)};
         }
         if (ran->cut) {
             return Fail{fmt::format("{}: program {} printed more than {} bytes", prefix, shown,
@@ -563,7 +555,7 @@ struct Walk {
             return Fail{fmt::format("{}: program {} was ended by signal {}", prefix, shown,
                                     WTERMSIG(ran->status))};
         }
-        if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+        if (WEXITSTATUS(ran->status) != 0) {
             return Fail{fmt::format("{}: program {} exited with status {}", prefix, shown,
                                     WEXITSTATUS(ran->status))};
         }

@@ -208,10 +208,8 @@ std::expected<ProgramOutput, std::string> run_program(const std::string& path,
             overran.overran = true;
             return overran;
         }
-        const char* what = failed.step == child::Failure::Step::pipe    ? "cannot make a pipe"
-                           : failed.step == child::Failure::Step::start ? "cannot be started"
-                                                                        : "could not be waited for";
-        return std::unexpected(fmt::format("{} ({})", what, failed.reason));
+        return std::unexpected(
+            fmt::format("{} ({})", child::failed_step_text(failed.step), failed.reason));
     }
     ProgramOutput output;
     output.status = WIFEXITED(ran->status) ? WEXITSTATUS(ran->status) : -1;

@@ -143,7 +143,9 @@ public:
 
 private:
     void close(int i) {
-        ::close(fds_[i].fd);
+        if (fds_[i].fd >= 0) {
+            ::close(fds_[i].fd);
+        }
         fds_[i].fd = -1;
     }
 
@@ -209,6 +211,20 @@ void end_group(pid_t pid, Watch& watch, const Options& options) {
 }
 
 } // namespace
+
+std::string_view failed_step_text(Failure::Step step) {
+    switch (step) {
+    case Failure::Step::pipe:
+        return "cannot make a pipe";
+    case Failure::Step::start:
+        return "cannot be started";
+    case Failure::Step::wait:
+        return "could not be waited for";
+    case Failure::Step::bound:
+        break;
+    }
+    return "did not finish within its bound";
+}
 
 std::expected<Outcome, Failure> run(const std::string& program,
                                     const std::vector<std::string>& argv, const Options& options) {

@@ -72,6 +72,10 @@ struct Failure {
     std::string reason;
 };
 
+// What the failed step did not do, as a message says it of the program: "cannot make a pipe",
+// "cannot be started", "could not be waited for" or "did not finish within its bound".
+std::string_view failed_step_text(Failure::Step step);
+
 // Runs `program` with `argv` (its first entry is the child's argv[0]) and waits for it to end.
 std::expected<Outcome, Failure> run(const std::string& program,
                                     const std::vector<std::string>& argv, const Options& options);
