@@ -557,10 +557,6 @@ std::expected<Path, error::Error> Store::upgrade_log_path(std::string_view insta
     return *dir / std::string(release) / fmt::format("{}.log", step_id);
 }
 
-Path Store::recorded_cursor_path(const Path& tape) const {
-    return state::recorded_cursor_path(root_, tape);
-}
-
 std::expected<std::optional<json>, error::Error>
 Store::state_document(std::string_view install_id) const {
     auto doc = raw_state(install_id);

@@ -202,8 +202,6 @@ public:
     std::expected<Path, error::Error> upgrade_log_path(std::string_view install_id,
                                                        std::string_view release,
                                                        std::string_view step_id) const;
-    // The replay cursor of the tape in this store (`recorded_cursor_path` at the root).
-    Path recorded_cursor_path(const Path& tape) const;
 
     // The installation's state, or none when there is no state file. A file that is not a
     // state/v1 document is refused with its path, and so is one whose "install_id" is not the

@@ -382,10 +382,6 @@ void learn_plan_passwords(const json& value, provider::Secrets& secrets) {
     }
 }
 
-Path cursor_path(const Path& store_root, const Path& tape) {
-    return state::recorded_cursor_path(store_root, tape);
-}
-
 std::string scenario_of(const Path& tape) {
     std::string stem = tape.filename().stem().string();
     if (stem.empty() || !text::is_utf8(stem)) {

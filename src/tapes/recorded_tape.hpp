@@ -121,11 +121,6 @@ std::string mask_secrets(std::string text, const provider::Secrets& secrets);
 // say), not only under its own key.
 void learn_plan_passwords(const nlohmann::json& value, provider::Secrets& secrets);
 
-// <store root>/recorded-<tape file stem>.cursor, where a replay keeps its position between
-// commands, named as the store names it (`state::recorded_cursor_path`: "tape" when the path
-// has no stem or it is not UTF-8, a digest for a long stem). Touches no file.
-Path cursor_path(const Path& store_root, const Path& tape);
-
 // The tape file's name without its directory and last extension (".hidden" stays whole);
 // "recorded" when there is none or it is not UTF-8.
 std::string scenario_of(const Path& tape);

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "store/state.hpp"
 
 #include <chrono>
 #include <fmt/core.h>
@@ -89,7 +90,8 @@ recorded_provider(provider::Cloud cloud, const Path& store_root, const Path& tap
         return std::unexpected(error::Error::NoProvider{loaded.error()});
     }
     auto replayer = std::make_unique<recorded::Recorded>(std::move(*loaded));
-    if (auto resumed = replayer->with_cursor_file(recorded::cursor_path(store_root, tape), writes);
+    if (auto resumed =
+            replayer->with_cursor_file(state::recorded_cursor_path(store_root, tape), writes);
         !resumed) {
         return std::unexpected(error::Error::NoProvider{resumed.error()});
     }

@@ -162,7 +162,7 @@ TEST(StorePaths, NameReplayCursorsAfterTheTape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tape);
-        const auto path = store.recorded_cursor_path(c.tape);
+        const auto path = recorded_cursor_path(store.root(), c.tape);
         EXPECT_EQ(path.string(), c.cursor);
         // The temporary's name, with its further suffix, is a name the system takes.
         EXPECT_LE(path.filename().string().size()

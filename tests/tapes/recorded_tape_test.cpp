@@ -1,4 +1,5 @@
 #include "provider/quota.hpp"
+#include "store/state.hpp"
 #include "support/tempdir.hpp"
 #include "support/write_limit.hpp"
 #include "tapes/recorded_tape.hpp"
@@ -279,7 +280,7 @@ TEST(TapePaths, CursorAndScenarioComeFromTheFileStem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tape);
-        EXPECT_EQ(cursor_path("/store", c.tape).string(), c.cursor);
+        EXPECT_EQ(state::recorded_cursor_path("/store", c.tape).string(), c.cursor);
         EXPECT_EQ(scenario_of(c.tape), c.scenario);
     }
 }
