@@ -1,6 +1,7 @@
 #include "cloudflare/ingress.hpp"
 
 #include "base/text.hpp"
+#include "cloudflare/detail.hpp"
 #include "cloudflare/lookups.hpp"
 #include "provider/params.hpp"
 
@@ -94,8 +95,8 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, Kind ki
     if (kind != Kind::tunnel) {
         return found_id;
     }
-    const auto slash = found_id.find('/');
-    if (slash == std::string::npos) {
+    const auto parts = detail::split_id(found_id);
+    if (!parts) {
         return std::unexpected(
             provider::call_error(op, failure_kind,
                                  fmt::format("tunnel id {} is not <account>/<id>; nothing is done",
@@ -107,8 +108,8 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, Kind ki
     }
     auto& [client, zone] = *writer;
     // The tunnel found is the one to finish, in the account it was found in.
-    if (auto routed = client.route_tunnel(found_id.substr(0, slash), found_id.substr(slash + 1),
-                                          zone, provider::text_param(params, "hostname"),
+    if (auto routed = client.route_tunnel(parts->first, parts->second, zone,
+                                          provider::text_param(params, "hostname"),
                                           provider::text_param(params, "service"), tags);
         !routed) {
         return std::unexpected(std::move(routed.error()));

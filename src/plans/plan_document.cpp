@@ -721,8 +721,7 @@ std::expected<json, error::Error> finish_planned(json plan, const state::Store& 
         if (*begun) {
             return std::unexpected(error::Error::AlreadyApplied{typed->install_id});
         }
-    }
-    if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
+    } else if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
         return std::unexpected(standing.error());
     }
     if (auto saved = store.save_plan(*typed, render_plan_md(plan)); !saved) {
