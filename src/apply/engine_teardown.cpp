@@ -227,6 +227,38 @@ bool someone_elses(const Teardown& t, const provider::Found& found) {
     return tag != found.tags.end() && tag->second != t.install_id;
 }
 
+// The instances the ZizizOZ executable made for a tenant step and tagged with the plan's system
+// and tenant keys: a tenant create stopped after the instance was made and before its journal
+// was written leaves one that neither the journal nor this tool's tags lead to. None without a
+// saved plan that names both keys.
+provider::Result<std::vector<provider::Found>> tenant_instances(Teardown& t,
+                                                                const state::Record& record) {
+    const auto params = t.plan.params.find(record.id);
+    if (params == t.plan.params.end()) {
+        return std::vector<provider::Found>{};
+    }
+    const auto system_key = json_text::text_or(params->second, "system_key");
+    const auto tenant_key = json_text::text_or(params->second, "tenant_key");
+    if (system_key.empty() || tenant_key.empty()) {
+        return std::vector<provider::Found>{};
+    }
+    t.log(fmt::format("probe-by-tag tenant {}={}", resources::tenant_key_tag, tenant_key));
+    auto tagged =
+        t.provider.probe_by_tag(Kind::tenant, std::string(resources::tenant_key_tag), tenant_key);
+    if (!tagged) {
+        return tagged;
+    }
+    // Another installation's tenant of the same key carries another system key.
+    std::vector<provider::Found> out;
+    for (auto& f : *tagged) {
+        const auto tag = f.tags.find(std::string(resources::tenant_system_tag));
+        if (f.kind == Kind::tenant && tag != f.tags.end() && tag->second == system_key) {
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
 // A record whose resource may stand though the record does not say so: whatever of it is
 // found (by the listing, by its token, by the ids a failed rollback left) is removed like a
 // created resource, or kept under --keep-data as the record's own.
@@ -264,6 +296,28 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         }
         if (*probed && !seen((*probed)->id)) {
             found.push_back(**probed);
+        }
+    }
+    if (kind == Kind::tenant) {
+        auto instances = tenant_instances(t, record);
+        if (!instances) {
+            if (record.status == Status::failed && instances.error().is_call()) {
+                const std::string message = t.clean(instances.error().message());
+                t.log(fmt::format("{}: probe-by-tag FAILED {}; the failed record is left as it is",
+                                  record.id, message));
+                return leave_standing(
+                    t, record, kind,
+                    fmt::format("what the failed create may have left could not be looked up by "
+                                "the tenant's tags: {}",
+                                message),
+                    found);
+            }
+            return std::unexpected(provider_err("probe-by-tag", instances.error()));
+        }
+        for (auto& f : *instances) {
+            if (!seen(f.id)) {
+                found.push_back(std::move(f));
+            }
         }
     }
     std::vector<std::string> candidates = record.leftover_ids;

@@ -470,6 +470,8 @@ private:
     Result<std::optional<Found>> probe_box_ready(const std::string& id);
     Result<std::optional<Found>> probe_tenant(const std::string& id);
     Result<std::optional<Found>> probe_tenant_by_token(const std::string& client_token);
+    // The standing instances that match the filters, as tenants.
+    Result<std::vector<Found>> tenant_instances(std::vector<Filter> filters);
 
     // The kinds whose lookups live in the ingress and tenant parts of the provider: the probes,
     // listings and deletes dispatch to these, each of which answers for its kinds alone.
@@ -486,8 +488,16 @@ private:
     // estate's "tenants" is "t" followed by that key); none when no journal records one.
     Result<std::optional<std::string>> tenant_instance_by_key(const std::string& install_id,
                                                               const std::string& tenant_key);
-    // The removal of a tenant through the ZizizOZ executable; a tenant no journal names is gone.
+    // The removal of a tenant through the ZizizOZ executable, in the estate whose journal names
+    // its instance. An instance no journal names (a create stopped before the executable wrote
+    // it) goes through the executable when it keeps a journal of that tenant, else, or when the
+    // executable refuses it, is terminated here; an instance that is gone already is success.
     Result<void> delete_tenant(const std::string& id);
+    // A standing instance of a tenant that no journal names, removed as `delete_tenant` says.
+    Result<void> delete_unjournaled_tenant(const Found& instance);
+    // Runs the executable's "destroy-tenant" for the system and tenant keys in the estate.
+    Result<void> destroy_tenant(const std::string& system_key, const std::string& tenant_key,
+                                const std::filesystem::path& estate);
 
     std::string region_;
     std::vector<std::string> unread_;

@@ -146,6 +146,10 @@ Result<std::optional<Found>> LiveAws::probe_by_id(Kind kind, const std::string& 
 
 Result<std::vector<Found>> LiveAws::probe_by_tag(Kind kind, const std::string& key,
                                                  const std::string& value) {
+    if (kind == Kind::tenant
+        && (key == resources::tenant_system_tag || key == resources::tenant_key_tag)) {
+        return tenant_instances({tag_is(key, value)});
+    }
     if (no_tag_probe(kind)) {
         return std::vector<Found>{};
     }
@@ -174,6 +178,19 @@ Result<std::optional<Found>> LiveAws::probe_tenant(const std::string& id) {
         return std::nullopt;
     }
     return found(Kind::tenant, id, {});
+}
+
+// A tenant's instance is the executable's, tagged with its own tags rather than this tool's; one
+// that is terminated or shutting down stands no more.
+Result<std::vector<Found>> LiveAws::tenant_instances(std::vector<Filter> filters) {
+    auto listed = describe(Kind::instance, std::move(filters), std::nullopt);
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    for (auto& f : *listed) {
+        f.kind = Kind::tenant;
+    }
+    return listed;
 }
 
 // The tenant's token is "<install id>-tenant-<key>-..."; its create journal names the instance.

@@ -9,6 +9,7 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
+#include "resources/tags.hpp"
 #include "store/state.hpp"
 
 #include <csignal>
@@ -335,19 +336,84 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
             }
         }
     }
-    if (!journal) {
+    if (journal) {
+        std::string system_key;
+        std::string tenant_key;
+        if (auto doc = state::read_json(*journal); doc && doc->is_object()) {
+            system_key = text_param(*doc, "system_key");
+            tenant_key = text_param(*doc, "tenant_key");
+        }
+        return destroy_tenant(system_key, tenant_key, *estate);
+    }
+    // No journal records it: the instance itself says whether it still stands.
+    auto standing = describe(Kind::instance, {}, id);
+    if (!standing) {
+        return std::unexpected(std::move(standing.error()));
+    }
+    if (standing->empty()) {
         return {};
     }
-    std::string system_key;
-    std::string tenant_key;
-    if (auto doc = state::read_json(*journal); doc && doc->is_object()) {
-        system_key = text_param(*doc, "system_key");
-        tenant_key = text_param(*doc, "tenant_key");
+    return delete_unjournaled_tenant(standing->front());
+}
+
+Result<void> LiveAws::delete_unjournaled_tenant(const Found& instance) {
+    const auto tag = [&instance](std::string_view key) {
+        const auto it = instance.tags.find(std::string(key));
+        return it != instance.tags.end() ? it->second : std::string();
+    };
+    const std::string system_key = tag(resources::tenant_system_tag);
+    const std::string tenant_key = tag(resources::tenant_key_tag);
+    // A journal of this tenant that records no created instance (the executable stopped part
+    // way through writing it) still lets the executable remove what it made of the tenant.
+    std::optional<std::filesystem::path> estate;
+    std::error_code code;
+    const auto installs = state::home_dir(env_) / "installs";
+    for (const auto& install : std::filesystem::directory_iterator(installs, code)) {
+        const auto dir = install.path() / "estate";
+        std::error_code inner;
+        for (const auto& tenant : std::filesystem::directory_iterator(dir / "tenants", inner)) {
+            auto doc = state::read_json(tenant.path() / "create-journal.json");
+            if (!system_key.empty() && !tenant_key.empty() && doc && doc->is_object()
+                && text_param(*doc, "system_key") == system_key
+                && text_param(*doc, "tenant_key") == tenant_key) {
+                estate = dir;
+            }
+        }
     }
+    if (estate) {
+        if (auto destroyed = destroy_tenant(system_key, tenant_key, *estate); destroyed) {
+            auto left = describe(Kind::instance, {}, instance.id);
+            if (!left) {
+                return std::unexpected(std::move(left.error()));
+            }
+            if (left->empty()) {
+                return {};
+            }
+        } else if (!destroyed.error().is_call()) {
+            return destroyed;
+        }
+        // The executable refused the tenant, or left its instance standing.
+    }
+    // The executable holds no journal of the tenant and so cannot remove it: its instance is
+    // terminated here, and the tenant does not count as removed while it stands.
+    auto removed = delete_instance(instance.id);
+    if (!removed && removed.error().is_call()) {
+        return std::unexpected(provider::call_error(
+            "tenant-destroy", Kind::tenant,
+            fmt::format("the instance {} of tenant {} of system {}, which no journal of the "
+                        "ZizizOZ executable records, could not be terminated: {}",
+                        instance.id, text::quoted(tenant_key), text::quoted(system_key),
+                        removed.error().message())));
+    }
+    return removed;
+}
+
+Result<void> LiveAws::destroy_tenant(const std::string& system_key, const std::string& tenant_key,
+                                     const std::filesystem::path& estate) {
     std::string program = zizizoz_program(env_);
     // The create runs in the provider's region; so does the destroy.
     auto child = run_child(
-        program, {"destroy-tenant", system_key, tenant_key, "--data-dir", estate->string()},
+        program, {"destroy-tenant", system_key, tenant_key, "--data-dir", estate.string()},
         {{"ZIZIZOZ_TENANT_CLOUD_ONLY", "1"},
          {"DIZAZUZAVIRU_PROVIDER", "live"},
          {"AWS_REGION", region_}});

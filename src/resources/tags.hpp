@@ -17,6 +17,12 @@ inline constexpr std::string_view token_tag = "dizazuzaviru:token";
 // Added for a step an overlay brought; its value is the overlay's name.
 inline constexpr std::string_view overlay_tag = "dizazuzaviru:overlay";
 
+// The tags the ZizizOZ executable puts on a shape c tenant's instance: the system key and the
+// tenant key it was given. A tenant whose create stopped before the executable wrote its journal
+// is found by them.
+inline constexpr std::string_view tenant_system_tag = "zizizoz:system";
+inline constexpr std::string_view tenant_key_tag = "zizizoz:tenant";
+
 // Tag key to value, walked in ascending key order.
 using Tags = std::map<std::string, std::string>;
 

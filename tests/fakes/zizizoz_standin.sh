@@ -7,12 +7,21 @@
 # DIR/standin-exit holding a non-zero number it prints ten lines and exits with that number;
 # otherwise a create records DIR/standin-instance (when that file holds an id) as the tenant's
 # created instance in DIR/tenants/KEY/create-journal.json, a destroy removes DIR/tenants/KEY, and
-# it exits 0.
+# it exits 0. A destroy of a tenant it holds no journal of is refused (exit 1), as the
+# executable's own is.
+#
+# With ZIZIZOZ_STANDIN_PYTHON naming a python with boto3, a create makes a real instance for the
+# tenant through tenant_instance.py (tagged zizizoz:system and zizizoz:tenant; one that refuses
+# termination when ZIZIZOZ_STANDIN_PROTECTED is 1) and records that; with ZIZIZOZ_STANDIN_KILL
+# set to 1 it then kills the tool that ran it before it writes the journal, as a create stopped
+# part way through.
 set -eu
 if [ "$1" = destroy-tenant ]; then
+    system=$2
     key=$3
     dir=$5
 else
+    system=$5
     key=$3
     dir=$7
 fi
@@ -32,6 +41,10 @@ if [ "$code" != 0 ]; then
     exit "$code"
 fi
 if [ "$1" = destroy-tenant ]; then
+    if [ ! -f "$dir/tenants/$key/create-journal.json" ]; then
+        echo "no journal of tenant $key of system $system" >&2
+        exit 1
+    fi
     rm -rf "${dir:?}/tenants/$key"
     echo "tenant $key destroyed"
     exit 0
@@ -39,6 +52,17 @@ fi
 instance=""
 if [ -f "$dir/standin-instance" ]; then
     instance=$(cat "$dir/standin-instance")
+fi
+if [ -n "${ZIZIZOZ_STANDIN_PYTHON:-}" ]; then
+    protected=""
+    if [ "${ZIZIZOZ_STANDIN_PROTECTED:-}" = 1 ]; then
+        protected=protected
+    fi
+    instance=$("$ZIZIZOZ_STANDIN_PYTHON" "$(dirname "$0")/tenant_instance.py" "$system" "$key" $protected)
+    if [ "${ZIZIZOZ_STANDIN_KILL:-}" = 1 ]; then
+        kill -9 "$PPID"
+        exit 0
+    fi
 fi
 if [ -n "$instance" ]; then
     mkdir -p "$dir/tenants/$key"

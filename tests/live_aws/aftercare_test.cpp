@@ -458,14 +458,39 @@ TEST_F(Tenants, AnExecutableThatFailsIsNamedWithTheTailOfItsOutput) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// One DescribeInstances reply: the instances with their state and tags.
+std::string described(const std::vector<std::pair<std::string, resources::Tags>>& instances) {
+    std::string items;
+    for (const auto& [id, tags] : instances) {
+        std::string tag_items;
+        for (const auto& [key, value] : tags) {
+            tag_items += fmt::format("<item><key>{}</key><value>{}</value></item>", key, value);
+        }
+        items += fmt::format("<item><reservationId>r-1</reservationId><instancesSet><item>"
+                             "<instanceId>{}</instanceId><instanceState><code>16</code><name>"
+                             "running</name></instanceState><tagSet>{}</tagSet></item>"
+                             "</instancesSet></item>",
+                             id, tag_items);
+    }
+    return fmt::format("<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/"
+                       "2016-11-15/\"><requestId>r-1</requestId><reservationSet>{}"
+                       "</reservationSet></DescribeInstancesResponse>",
+                       items);
+}
+
+json describe_route(json replies) {
+    return {{"body_contains", "Action=DescribeInstances&"}, {"replies", std::move(replies)}};
+}
+
 // A tenant goes through the executable's destroy, in the estate whose journal names its instance;
-// a tenant no journal names is gone already and nothing runs.
+// a tenant no journal names whose instance AWS no longer has is gone already and nothing runs.
 TEST_F(Tenants, ADeleteRunsDestroyTenantWhereTheJournalNamesTheInstance) {
-    HttpFake fake(json{{"routes", json::array()}});
+    HttpFake fake(json{{"routes", {describe_route({{{"body", described({})}}})}}});
     auto aws = provider(fake, {{"ZIZIZOZ_BIN", standin}});
     ASSERT_TRUE(aws);
     EXPECT_TRUE(aws->delete_resource(Kind::tenant, "i-7"));
     EXPECT_FALSE(std::filesystem::exists(estate() / "standin-runs"));
+    EXPECT_EQ(fake.requests().size(), 1u);
 
     const auto write_journal = [&](const std::filesystem::path& dir, const std::string& instance) {
         std::filesystem::create_directories(dir);
@@ -506,7 +531,33 @@ TEST_F(Tenants, ADeleteRunsDestroyTenantWhereTheJournalNamesTheInstance) {
     ASSERT_FALSE(unstarted);
     EXPECT_EQ(unstarted.error().text(), "tenant-destroy tenant: running /no/such/zizizoz "
                                         "destroy-tenant: No such file or directory");
-    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// An instance no journal records as made, standing with the executable's tags, is the tenant
+// the executable stopped on: where it keeps a journal of that tenant (one that records no
+// created instance yet) its destroy runs there, and the tenant is removed once the instance is
+// gone; it is not removed while the instance stands.
+TEST_F(Tenants, AnInstanceNoJournalRecordsGoesThroughTheJournalOfItsTenant) {
+    const resources::Tags executables = {{"zizizoz:system", "sys"}, {"zizizoz:tenant", "t1"}};
+    std::filesystem::create_directories(estate() / "tenants" / "t1");
+    std::ofstream(estate() / "tenants" / "t1" / "create-journal.json") << json{
+        {"system_key", "sys"},
+        {"tenant_key", "t1"},
+        {"cloud",
+         {{"steps", {{{"id", "instance"}, {"status", "creating"}}}}}}}.dump();
+    HttpFake fake(json{{"routes",
+                        {describe_route({{{"body", described({{"i-9", executables}})}},
+                                         {{"body", described({})}}})}}});
+    auto aws = provider(fake, {{"ZIZIZOZ_BIN", standin}});
+    ASSERT_TRUE(aws);
+    ASSERT_TRUE(aws->delete_resource(Kind::tenant, "i-9"));
+    EXPECT_NE(testkit::slurp(estate() / "standin-runs")
+                  .find(fmt::format("destroy-tenant sys t1 --data-dir {} ", estate().string())),
+              std::string::npos)
+        << testkit::slurp(estate() / "standin-runs");
+    EXPECT_FALSE(std::filesystem::exists(estate() / "tenants" / "t1"));
+    EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 } // namespace

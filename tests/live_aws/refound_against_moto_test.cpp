@@ -13,9 +13,11 @@
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/kill_proxy.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -269,6 +271,96 @@ print(json.dumps([p["PolicyArn"] for p in iam.list_attached_role_policies(
 )"),
         json::array({"arn:aws:iam::aws:policy/service-role/AWSDataLifecycleManagerServiceRole"}));
     expect_torn_down(install);
+}
+
+// The ZizizOZ executable makes a tenant's instance under its own tags (zizizoz:system and
+// zizizoz:tenant), never this tool's, and records it in its journal only afterwards. A tenant
+// create stopped in between (the stand-in makes the instance and kills the tool) leaves the
+// record "creating" with nothing a journal or an install tag leads to: the teardown finds the
+// instance by the executable's tags for this system and tenant, and since the executable holds
+// no journal to destroy it by, terminates it itself. An instance that cannot be terminated
+// keeps the teardown from saying it is complete.
+TEST_F(RefoundAgainstMoto, ATenantCreateStoppedBeforeItsJournalIsFoundByTheExecutablesTags) {
+    struct Case {
+        std::string install;
+        bool protected_instance;
+    };
+    const Case cases[] = {{"zizizoz-tnt01", false}, {"zizizoz-tnt02", true}};
+    const auto tenant_instances = [](const std::string& system) {
+        return boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
+out = []
+for r in ec2.describe_instances(Filters=[{{"Name": "tag:zizizoz:system", "Values": ["{}"]}}])[
+        "Reservations"]:
+    for i in r["Instances"]:
+        out.append([i["InstanceId"], i["State"]["Name"]])
+print(json.dumps(out))
+)",
+                                      system),
+                          region);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install + (c.protected_instance ? ": termination refused" : ""));
+        std::string system = c.install;
+        std::erase(system, '-');
+        const json params = {{"system_key", system},
+                             {"tenant_key", "t1"},
+                             {"region", region},
+                             {"availability_zone", "eu-west-1a"},
+                             {"ingress_cidr", "172.31.0.0/16"},
+                             {"instance_sku", "t3.micro"},
+                             {"estate_key", c.install},
+                             {"estate_address", "10.0.0.5"}};
+        const auto plan =
+            plan_file(c.install, {resources::step("tenant-1", Kind::tenant, params, {})});
+        proxy->arm(0);
+        auto env = home.env(
+            {{"ZIZIZOZ_BIN", std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh"},
+             {"ZIZIZOZ_STANDIN_PYTHON", testkit::python_for(testkit::Peer::boto3)},
+             {"ZIZIZOZ_STANDIN_PROTECTED", c.protected_instance ? "1" : "0"}});
+        env["AWS_ENDPOINT_URL"] = proxy->url();
+        env["AWS_ENDPOINT_URL_DLM"] = proxy->url();
+        auto killing = env;
+        killing["ZIZIZOZ_STANDIN_KILL"] = "1";
+        const auto killed = proxy->run({"apply", plan, "--json"}, killing);
+        ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out;
+        EXPECT_EQ(home.state(c.install)["resources"][0]["status"], "creating");
+        const auto made = tenant_instances(system);
+        ASSERT_EQ(made.size(), 1u) << made.dump();
+        const std::string instance = made[0][0];
+        EXPECT_FALSE(std::filesystem::exists(home.install_dir(c.install) / "estate" / "tenants"
+                                             / "t1" / "create-journal.json"));
+
+        const auto down =
+            proxy->run({"teardown", c.install, "--confirm", c.install, "--json"}, env);
+        const auto result = parsed(down);
+        const auto& rows = result["resources"];
+        ASSERT_EQ(rows.size(), 1u) << down.out << down.err;
+        EXPECT_EQ(rows[0]["id"], "tenant-1");
+        EXPECT_EQ(rows[0]["kind"], "tenant");
+        EXPECT_EQ(rows[0]["provider_id"], instance);
+        const auto after = tenant_instances(system);
+        if (c.protected_instance) {
+            EXPECT_EQ(down.status, 2) << down.err << down.out;
+            EXPECT_EQ(result["complete"], false) << down.out;
+            EXPECT_EQ(rows[0]["status"], "failed");
+            EXPECT_NE(rows[0]["error"].get<std::string>().find(
+                          fmt::format("the instance {} of tenant \"t1\" of system \"{}\", which "
+                                      "no journal of the ZizizOZ executable records, could not be "
+                                      "terminated",
+                                      instance, system)),
+                      std::string::npos)
+                << rows[0]["error"];
+            EXPECT_EQ(home.state(c.install)["resources"][0]["status"], "creating");
+            EXPECT_EQ(after, json::array({{instance, "stopped"}}));
+        } else {
+            EXPECT_EQ(down.status, 0) << down.err << down.out;
+            EXPECT_EQ(result["complete"], true) << down.out;
+            EXPECT_EQ(result["left_under_tag"], 0) << down.out;
+            EXPECT_EQ(rows[0]["status"], "deleted");
+            EXPECT_EQ(home.state(c.install)["resources"][0]["status"], "deleted");
+            EXPECT_EQ(after, json::array({{instance, "terminated"}}));
+        }
+    }
 }
 
 } // namespace
