@@ -82,7 +82,7 @@ net::Options default_options() {
     options.connect_timeout = std::chrono::seconds{10};
     options.read_timeout = std::chrono::seconds{60};
     options.redirects = net::Options::Redirects::hand_back;
-    return options;
+    return net::api_bound(std::move(options));
 }
 
 Target target(const aws_endpoint::Endpoint& endpoint, Service service, const Request& request) {
@@ -125,13 +125,15 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
     const int allowed = call.attempts == Attempts::one ? 1 : std::max(1, policy_.max_attempts);
 
     aws_redact::Redactor secrets;
-    int sent = 0; // requests that went to the network
+    int sent = 0;              // requests that went to the network
+    bool acted_before = false; // whether one of them may have been carried out
     for (int attempt = 1;; ++attempt) {
         failure = Failure{.kind = Kind::transport,
                           .service = call.service,
                           .operation = call.operation,
                           .host = where.host,
-                          .attempts = sent};
+                          .attempts = sent,
+                          .acted_before = acted_before};
         net::Headers headers = request.headers;
         if (call.signing == Signing::sigv4) {
             auto credential = credentials_.credentials();
@@ -165,8 +167,9 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
         if (observer_) {
             observer_(call, attempt);
         }
-        // What this layer may send again the HTTP library may too; a create without a token
-        // goes out once on each attempt, so a lost reply comes back here to be judged.
+        // What this layer may send again the HTTP library may too; a create without a token,
+        // and a delete whose tries are counted, goes out once on each attempt, so a lost reply
+        // comes back here to be judged.
         auto reply = client_.send(net::Request{
             .method = request.method,
             .url = where.url,
@@ -216,10 +219,12 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
             }
         }
         const bool again = aws_error::retryable(failure)
-                           && (call.resend == Resend::safe || !aws_error::may_have_acted(failure));
+                           && (call.resend != Resend::only_when_nothing_was_done
+                               || !aws_error::may_have_acted(failure));
         if (attempt >= allowed || !again) {
             return std::unexpected(scrubbed(std::move(failure), secrets));
         }
+        acted_before = acted_before || aws_error::may_have_acted(failure);
         clock_.sleep(backoff(policy_, attempt, jitter_ ? jitter_() : 1.0));
     }
 }

@@ -52,6 +52,11 @@ enum class Resend {
     // (throttling, a connection that never stood); the next run finds the first by its tags.
     // Each attempt goes out once, on a new connection (`net::Repeat::once`).
     only_when_nothing_was_done,
+    // A delete whose second arrival is refused ("no such ...") rather than done twice: sent again
+    // as a safe request is, but each attempt goes out once, on a new connection
+    // (`net::Repeat::once`), so that every request that may have reached the service is one the
+    // call knows of, and its failure says so (`Failure::acted_before`).
+    known_tries,
 };
 
 // Which operation of which service, and how to send it.
@@ -93,8 +98,9 @@ Jitter random_jitter();
 // no header, body or credential. For counts and traces; it cannot change or stop the request.
 using Observer = std::function<void(const Call& call, int attempt)>;
 
-// The HTTP settings of AWS calls: connect 10 s, 60 s without data, redirects handed back (a
-// signed request is never replayed elsewhere).
+// The HTTP settings of AWS calls: connect 10 s, 60 s without data, the bound of every cloud API
+// request (`net::api_bound`: two minutes in all, a trickle ended by the low-speed floor),
+// redirects handed back (a signed request is never replayed elsewhere).
 net::Options default_options();
 
 // Sends AWS requests: resolves the endpoint, signs, sends through one HTTP client (its

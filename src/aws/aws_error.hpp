@@ -49,6 +49,10 @@ struct Failure {
     // For a transport failure: whether the last request may have reached the service (it was
     // on its way when the connection dropped or the reply timed out, or its reply broke off).
     bool reached = false;
+    // Whether an earlier request of this call may have been carried out (its reply was lost, or
+    // the error it got does not say nothing was done) before the call sent the one that failed
+    // here: a later "no such ..." may then be that request's own work.
+    bool acted_before = false;
 
     // The error's own text: "service error", "dispatch failure", "request refused",
     // "endpoint not usable", "no credential", "signing failure".

@@ -834,16 +834,9 @@ struct Walk {
     }
 
     // Every exchange here carries a token: a redirect is handed back (and fails the exchange)
-    // rather than followed, and no peer holds the lookup for more than two minutes.
-    static net::Options network_options() {
-        net::Options options;
-        options.connect_timeout = std::chrono::seconds{10};
-        options.read_timeout = std::chrono::seconds{60};
-        options.deadline = std::chrono::minutes{2};
-        options.low_speed = net::Options::LowSpeed{};
-        options.redirects = net::Options::Redirects::hand_back;
-        return options;
-    }
+    // rather than followed, and no peer holds the lookup for more than two minutes: the settings
+    // of every AWS call.
+    net::Options network_options() const { return settings.http; }
 
     static net::Options metadata_options(std::vector<std::string> hosts) {
         net::Options options;
@@ -1210,7 +1203,7 @@ assume_role(const Settings& settings, aws_credentials::Source& source, const Rol
     if (role.duration_seconds) {
         params.emplace_back("DurationSeconds", std::to_string(*role.duration_seconds));
     }
-    aws_call::Caller caller(settings.env, settings.clock, source);
+    aws_call::Caller caller(settings.env, settings.clock, source, settings.http);
     auto reply = caller.send(aws_call::Call{.service = aws_endpoint::Service::sts,
                                             .operation = "AssumeRole",
                                             .region = settings.region},

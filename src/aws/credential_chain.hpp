@@ -1,8 +1,10 @@
 #pragma once
 
+#include "aws/aws_call.hpp"
 #include "aws/aws_credentials.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "net/net.hpp"
 
 #include <expected>
 #include <optional>
@@ -22,6 +24,9 @@ struct Settings {
     clock::Clock& clock;
     // The region of the STS endpoint (AssumeRole, web identity).
     std::string region = "us-east-1";
+    // The HTTP settings of the exchanges with AWS (STS, single sign-on): those of every AWS
+    // call, bounded as they are; the metadata services keep shorter ones of their own.
+    net::Options http = aws_call::default_options();
 };
 
 // Resolves a credential through the standard AWS chain, first source that has one wins:

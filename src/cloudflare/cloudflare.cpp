@@ -94,7 +94,7 @@ net::Options client_settings() {
     options.read_timeout = std::chrono::seconds{60};
     options.user_agent = "dizazuzaviru/" DIZAZUZAVIRU_VERSION;
     options.redirects = net::Options::Redirects::follow;
-    return options;
+    return net::api_bound(std::move(options));
 }
 
 std::string reply_errors(const nlohmann::json& reply) {

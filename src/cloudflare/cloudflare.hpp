@@ -40,8 +40,9 @@ Endpoint public_endpoint();
 // unavailable provider, with a message that names the setting and quotes the value.
 provider::Result<Endpoint> endpoint_from(const env::Lookup& env);
 
-// The settings of the client's HTTPS connection: 15 s to connect, 60 s without data, the user
-// agent "dizazuzaviru/1.0.4"; redirects only to the same host.
+// The settings of the client's HTTPS connection: 15 s to connect, 60 s without data, the bound
+// of every cloud API request (`net::api_bound`), the user agent "dizazuzaviru/1.0.4"; redirects
+// only to the same host.
 net::Options client_settings();
 
 // The text that sums up a reply's errors: each element of its "errors" array as its "code" (0

@@ -10,6 +10,8 @@
 #include "live_aws/ownership.hpp"
 #include "provider/params.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -22,6 +24,9 @@ namespace dizazuzaviru::apply::live_aws {
 namespace {
 
 using resources::Kind;
+
+// The longest one CopyObject request may take.
+constexpr std::chrono::milliseconds copy_deadline = std::chrono::minutes{30};
 
 // The clock shared by the copies of a batch: one reading or sleep at a time.
 class SharedClock final : public clock::Clock {
@@ -219,13 +224,21 @@ Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json& params, co
     }
     const aws_call::Call call{
         .service = clients_.s3.service, .operation = "CopyObject", .region = clients_.s3.region};
+    // A copy of up to 5 GiB goes on inside S3 after the reply's head, S3 keeping the connection
+    // with a blank now and then until it ends: no low-speed floor can tell that from a trickle,
+    // so a copy is held to a longer deadline alone (and the idle limit).
+    auto http = options_.http;
+    http.low_speed.reset();
+    if (http.deadline) {
+        http.deadline = std::max<std::chrono::milliseconds>(*http.deadline, copy_deadline);
+    }
     const CopyTask task = [&](const CopyPair& pair,
                               const std::atomic<bool>& stop) -> std::expected<void, std::string> {
         if (stop) {
             return std::unexpected(fmt::format("{}@{}: not copied (an earlier copy failed)",
                                                pair.key, pair.version_id));
         }
-        aws_call::Caller caller(env_, shared_clock, shared_source, options_.http, jitter);
+        aws_call::Caller caller(env_, shared_clock, shared_source, http, jitter);
         caller.observe(observe);
         auto request = aws_request::rest(
             "PUT",

@@ -57,6 +57,13 @@ std::string delete_body(const std::vector<ObjectId>& objects) {
     return out;
 }
 
+// Whether a delete that IAM answered "no such entity" was done by an earlier request of the same
+// call: one whose reply was lost on the way (or that may otherwise have acted) before the call
+// sent it again. The entity is then gone, as that request left it.
+bool removed_by_an_earlier_try(const aws_error::Failure& failure) {
+    return failure.acted_before && has_code(text(failure), "NoSuchEntity");
+}
+
 } // namespace
 
 Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
@@ -309,7 +316,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
          aws_xml::all(listed->document_element(), "ListRolePoliciesResult/PolicyNames/member")) {
         auto removed = query_call(clients_.iam, "DeleteRolePolicy",
                                   {{"RoleName", name}, {"PolicyName", aws_xml::text(policy, "")}});
-        if (!removed) {
+        if (!removed && !removed_by_an_earlier_try(removed.error())) {
             return std::unexpected(call_err(Kind::iam_role, "DeleteRolePolicy")(removed.error()));
         }
     }
@@ -334,7 +341,7 @@ Result<void> LiveAws::delete_profile(const std::string& name) {
         auto out = query_call(
             clients_.iam, "RemoveRoleFromInstanceProfile",
             {{"InstanceProfileName", name}, {"RoleName", aws_xml::text(role, "RoleName")}});
-        if (!out) {
+        if (!out && !removed_by_an_earlier_try(out.error())) {
             return std::unexpected(
                 call_err(Kind::instance_profile, "RemoveRoleFromInstanceProfile")(out.error()));
         }

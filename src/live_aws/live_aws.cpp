@@ -99,7 +99,7 @@ Result<std::unique_ptr<LiveAws>> LiveAws::in_region(std::string region, std::str
     if (!env) {
         return std::unexpected(unavailable("no environment was given to the AWS provider"));
     }
-    const credential_chain::Settings settings{env, clock, region};
+    const credential_chain::Settings settings{env, clock, region, options.http};
     // Only the presence of a source is checked here; the credential itself is fetched by the
     // first call that needs one, and its failure is that call's failure.
     if (!credential_chain::configured(settings)) {
@@ -139,7 +139,7 @@ LiveAws::call(const Client& client, std::string_view operation,
     return caller_->send(aws_call::Call{.service = client.service,
                                         .operation = std::string(operation),
                                         .region = client.region,
-                                        .resend = resend_of(operation)},
+                                        .resend = resend_of(operation, request.body)},
                          request);
 }
 
@@ -204,7 +204,13 @@ LiveAws::json_call(const Client& client, std::string_view operation, const nlohm
     return doc;
 }
 
-aws_call::Resend resend_of(std::string_view operation) {
+aws_call::Resend resend_of(std::string_view operation, std::string_view body) {
+    // A change batch that creates is refused as a whole when its records already stand: were it
+    // sent again after its first request made them, the second would fail the step.
+    if (operation == "ChangeResourceRecordSets"
+        && body.find("<Action>CREATE</Action>") != std::string_view::npos) {
+        return aws_call::Resend::only_when_nothing_was_done;
+    }
     // Each acts anew per request, and none takes a token that would give the first one back:
     // the creates make a new resource, SendCommand starts the box script again (a second
     // post-install run or upgrade step beside the first). CreateSecurityGroup's second request
@@ -218,6 +224,12 @@ aws_call::Resend resend_of(std::string_view operation) {
         if (operation == name) {
             return aws_call::Resend::only_when_nothing_was_done;
         }
+    }
+    // A second request of these deletes, after a first that did its work and lost its reply, is
+    // answered NoSuchEntity: the call must know of every request it sent to tell that answer
+    // from an entity that was never there.
+    if (operation == "DeleteRolePolicy" || operation == "RemoveRoleFromInstanceProfile") {
+        return aws_call::Resend::known_tries;
     }
     return aws_call::Resend::safe;
 }

@@ -351,6 +351,11 @@ public:
                                 const std::string& name, const std::string& type, std::int64_t ttl,
                                 const std::vector<std::string>& values,
                                 const std::string& owner_text, std::int64_t owner_ttl);
+    // The same batch, its failure as the call layer gave it.
+    std::expected<void, aws_error::Failure>
+    change_batch(const std::string& zone_id, std::string_view action, const std::string& name,
+                 const std::string& type, std::int64_t ttl, const std::vector<std::string>& values,
+                 const std::string& owner_text, std::int64_t owner_ttl);
 
 private:
     LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
@@ -524,12 +529,16 @@ std::string idempotency_token(std::string_view client_token);
 // locate), and the SSM agent's actions when "command_channel" is exactly "ssm".
 nlohmann::json one_bucket_policy(const nlohmann::json& params);
 
-// How the call layer may send one of this provider's operations again: the creates that carry
-// no idempotency token (AllocateAddress, CreateLifecyclePolicy, CreateSnapshot,
-// CreateSecurityGroup) and SendCommand only after a failure that says nothing was done, since a
-// second request could make a second resource or start a box script twice; every other
-// operation is safe to send again.
-aws_call::Resend resend_of(std::string_view operation);
+// How the call layer may send one of this provider's operations again, given the request's body:
+// the creates that carry no idempotency token (AllocateAddress, CreateLifecyclePolicy,
+// CreateSnapshot, CreateSecurityGroup), SendCommand and a Route 53 change batch that creates
+// (ChangeResourceRecordSets with a CREATE change) only after a failure that says nothing was
+// done, since a second request could make a second resource, start a box script twice or be
+// refused because the first made its records; DeleteRolePolicy and RemoveRoleFromInstanceProfile
+// are sent again with each try known (`aws_call::Resend::known_tries`), so that a NoSuchEntity
+// after a try that may have acted reads as the entity gone; every other operation is safe to
+// send again.
+aws_call::Resend resend_of(std::string_view operation, std::string_view body = {});
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the
 // command's refusal "no provider: provider unavailable: ...; nothing was created or removed".

@@ -40,6 +40,20 @@ Result<void> LiveAws::change_records(const std::string& zone_id, std::string_vie
                                      const std::string& name, const std::string& type,
                                      std::int64_t ttl, const std::vector<std::string>& values,
                                      const std::string& owner_text, std::int64_t owner_ttl) {
+    if (auto changed =
+            change_batch(zone_id, action, name, type, ttl, values, owner_text, owner_ttl);
+        !changed) {
+        return std::unexpected(
+            call_err(Kind::dns_record, "ChangeResourceRecordSets")(changed.error()));
+    }
+    return {};
+}
+
+std::expected<void, aws_error::Failure>
+LiveAws::change_batch(const std::string& zone_id, std::string_view action, const std::string& name,
+                      const std::string& type, std::int64_t ttl,
+                      const std::vector<std::string>& values, const std::string& owner_text,
+                      std::int64_t owner_ttl) {
     const auto record = resources::fqdn(name);
     const auto body = fmt::format(
         R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -55,8 +69,7 @@ Result<void> LiveAws::change_records(const std::string& zone_id, std::string_vie
                                                aws_request::segment(bare_zone_id(zone_id))),
                                    {}, body, std::string(xml_type)));
     if (!reply) {
-        return std::unexpected(
-            call_err(Kind::dns_record, "ChangeResourceRecordSets")(reply.error()));
+        return std::unexpected(std::move(reply.error()));
     }
     return {};
 }
@@ -153,12 +166,26 @@ Result<std::string> LiveAws::create_record(const nlohmann::json& params,
         return std::unexpected(std::move(existing.error()));
     }
     if (!*existing) {
-        if (auto changed = change_records(zone, "CREATE", name, type, ttl, {value},
-                                          owner_value(tags, type), ttl);
-            !changed) {
-            return std::unexpected(std::move(changed.error()));
+        auto changed =
+            change_batch(zone, "CREATE", name, type, ttl, {value}, owner_value(tags, type), ttl);
+        if (changed) {
+            return id;
         }
-        return id;
+        // The batch goes out once. When it may have reached Route 53 (its reply was lost, or
+        // Route 53 says the records already stand), the owner record tells: carrying this
+        // step's token, the batch was made, record and owner together.
+        auto failure = call_err(Kind::dns_record, "ChangeResourceRecordSets")(changed.error());
+        if (!aws_error::may_have_acted(changed.error())) {
+            return std::unexpected(std::move(failure));
+        }
+        auto owner = record_owner(zone, name);
+        if (owner && *owner) {
+            const auto token = (*owner)->find(std::string(resources::token_tag));
+            if (token != (*owner)->end() && token->second == client_token) {
+                return id;
+            }
+        }
+        return std::unexpected(std::move(failure));
     }
     auto owner = record_owner(zone, name);
     if (!owner) {

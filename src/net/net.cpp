@@ -143,6 +143,12 @@ std::optional<std::string> plain_http_refusal(const Url& url, const Options& opt
 
 } // namespace
 
+Options api_bound(Options options) {
+    options.deadline = std::chrono::minutes{2};
+    options.low_speed = Options::LowSpeed{};
+    return options;
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (iequals(key, name)) {

@@ -98,6 +98,13 @@ struct Options {
     std::vector<std::string> plain_http_hosts;
 };
 
+// The bound of a request to a cloud service's API (AWS, its credential exchanges, Cloudflare):
+// `options` with at most two minutes for the whole request and the low-speed floor's default
+// (1024 bytes a second over 60 s) set, so that a peer that trickles its reply ends the request
+// within about a minute and no peer holds a command, or the installation's lock, for longer than
+// the bound. The failure names the bound it met.
+Options api_bound(Options options);
+
 // Whether a request may go out a second time without its caller knowing. libcurl sends a
 // request again, on another connection, when the kept-alive connection it went out on closes
 // before any byte of the reply came back; the peer may have acted on the first one and only its

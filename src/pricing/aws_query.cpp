@@ -171,14 +171,9 @@ std::expected<std::string, std::string> request_body(std::string_view service_co
 }
 
 net::Options SdkAwsQuery::settings() {
-    net::Options options;
-    options.connect_timeout = std::chrono::seconds{10};
-    options.read_timeout = std::chrono::seconds{60};
-    // A page is small: two minutes is ample, and a trickling peer is cut off after one.
-    options.deadline = std::chrono::minutes{2};
-    options.low_speed = net::Options::LowSpeed{};
-    options.redirects = net::Options::Redirects::hand_back;
-    return options;
+    // A page is small: two minutes is ample, and a trickling peer is cut off after one; the
+    // settings of every AWS call.
+    return aws_call::default_options();
 }
 
 SdkAwsQuery::SdkAwsQuery(env::Lookup env, clock::Clock& clock, aws_credentials::Source& credentials,

@@ -698,6 +698,26 @@ std::expected<void, error::Error> Store::save_plan(const plan_file::Plan& plan,
     return write_atomic(*md_path, markdown);
 }
 
+namespace {
+
+// Whether the log file `seen` (as its open descriptor showed it) ends without a line feed; read
+// through a descriptor of its own, as the log is open for writing only.
+bool ends_mid_line(const Path& path, const struct stat& seen) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat now {};
+    char last = '\n';
+    const bool same =
+        ::fstat(fd, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino;
+    const bool torn = same && ::pread(fd, &last, 1, seen.st_size - 1) == 1 && last != '\n';
+    ::close(fd);
+    return torn;
+}
+
+} // namespace
+
 void Store::log(std::string_view install_id, std::string_view text) const {
     auto path = log_path(install_id);
     if (!path || !no_links_above(*path)) {
@@ -719,10 +739,38 @@ void Store::log(std::string_view install_id, std::string_view text) const {
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
         std::ignore = ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
-    // One write per line, so concurrent appenders never interleave within a line.
-    std::ignore = durable::write_all(
-        fd, fmt::format("{} {}\n", now(), one_log_line(text))); // a lost line is allowed
-    ::close(fd);
+    // A line is written whole or not at all. One write per line, so concurrent appenders never
+    // interleave within a line; a write that stops part-way (a full disk) is cut back off, and
+    // should a torn end stand in the log anyway (a kill mid-write, a cut that failed), this line
+    // begins on a line of its own rather than being glued onto it.
+    auto line = fmt::format("{} {}\n", now(), one_log_line(text));
+    struct stat before {};
+    const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    if (regular && before.st_size > 0 && ends_mid_line(*path, before)) {
+        line.insert(line.begin(), '\n');
+    }
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (written > 0 && written < line.size() && regular) {
+        // The part that fitted ends where the file's offset stands; it is cut off unless another
+        // appender has written after it since.
+        struct stat after {};
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        const auto part = static_cast<off_t>(written);
+        if (end >= part && ::fstat(fd, &after) == 0 && after.st_size == end) {
+            std::ignore = ::ftruncate(fd, end - part);
+        }
+    }
+    ::close(fd); // a lost line is allowed
 }
 
 std::expected<Path, error::Error> Store::write_post_install_log(std::string_view install_id,

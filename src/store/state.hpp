@@ -240,6 +240,8 @@ public:
     // value in it (a provider's id or reason) can neither start a line of its own nor reach a
     // terminal as a control. Never fails its caller and never waits to open the log: a line that
     // cannot be written (a link or a named pipe without a reader at the log's name) is lost.
+    // A line is whole or absent: the part of one that a full disk cut short is taken off again,
+    // and a line after a torn end left by anything else begins on a line of its own.
     void log(std::string_view install_id, std::string_view text) const;
 
     // Writes the step's log (header, "--- stdout ---", output, "--- stderr ---", errors)

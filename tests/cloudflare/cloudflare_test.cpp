@@ -1,6 +1,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/fixture.hpp"
 #include "support/cloudflare_fake.hpp"
+#include "support/http_fake.hpp"
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,35 @@ TEST_F(CloudflareTest, AReplyThatStallsPastTheReadTimeOutIsATransportFailure) {
         result.error().text().starts_with("cloudflare GET zones tunnel: " + fake().host() + ": "))
         << result.error().text();
     expect_masked(result);
+}
+
+// Every request is held to the bound of every cloud API request: a peer that trickles its reply
+// a byte at a time, which no idle limit ever ends, is cut off by the low-speed floor, and the
+// failure names the request and the floor.
+TEST(CloudflareClient, ATricklingPeerIsEndedByTheBoundOfEveryApiRequest) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const auto bound = net::api_bound({});
+    const auto options = client_settings();
+    EXPECT_EQ(options.deadline, bound.deadline);
+    ASSERT_TRUE(options.low_speed && bound.low_speed);
+    EXPECT_EQ(options.low_speed->bytes_per_second, bound.low_speed->bytes_per_second);
+    EXPECT_EQ(options.low_speed->window, bound.low_speed->window);
+
+    testkit::HttpFake fake(json{{"routes", {{{"replies", {{{"trickle_head_ms", 50}}}}}}}});
+    auto endpoint =
+        endpoint_from(env::from_map({{std::string(endpoint_setting), fake.url("/client/v4")}}));
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    // The floor's window made short, so the test waits a moment, not a minute.
+    auto quick = options;
+    quick.low_speed->window = std::chrono::milliseconds{400};
+    Cloudflare client(api_token, *endpoint, quick);
+    const auto result = client.zones();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(),
+              "cloudflare GET zones tunnel: " + endpoint->host
+                  + ": the transfer moved fewer than 1024 bytes per second over 400 ms; it was "
+                    "ended");
+    EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(CloudflareTest, ZonesAndAccountsTakeTextIdsOfTheFirstPage) {

@@ -29,6 +29,8 @@ MOTO_ACM_VALIDATION_WAIT=1. Patched:
 - S3 PutBucketMetricsConfiguration and GetBucketMetricsConfiguration (moto has neither): the
   configuration's XML is kept per bucket and id and given back as written; an unknown id is
   NoSuchConfiguration.
+- IAM RemoveRoleFromInstanceProfile of a role the profile does not hold (moto answers HTTP 500):
+  NoSuchEntity, as IAM answers.
 """
 
 import base64
@@ -43,6 +45,8 @@ from moto.ec2.models import amis as ec2_amis
 from moto.ec2.models import ec2_backends
 from moto.ec2.models.elastic_block_store import VolumeAttachment
 from moto.ec2.responses.general import General
+from moto.iam.exceptions import NotFoundException as IamNotFound
+from moto.iam.models import IAMBackend
 from moto.s3.responses import S3Response
 from moto.route53.models import route53_backends
 from moto.server import main
@@ -210,6 +214,18 @@ S3Response._bucket_response_put = bucket_response_put
 S3Response._bucket_response_get = bucket_response_get
 
 
+_original_remove_role = IAMBackend.remove_role_from_instance_profile
+
+
+def remove_role_from_instance_profile(self, profile_name, role_name):
+    profile = self.get_instance_profile(profile_name)
+    role = self.get_role(role_name)
+    if role not in profile.roles:
+        raise IamNotFound(
+            f"Role {role_name} in instance profile {profile_name} cannot be found.")
+    return _original_remove_role(self, profile_name, role_name)
+
+
 def _delete_on_termination(self):
     device = self.instance.block_device_mapping.get(self.device)
     return bool(getattr(device, "delete_on_termination", False))
@@ -221,6 +237,7 @@ SimpleSystemManagerResponse.describe_instance_information = describe_instance_in
 ServiceQuotasResponse.get_aws_default_service_quota = get_aws_default_service_quota
 General.get_console_output = get_console_output
 CertBundle.check = check_certificate
+IAMBackend.remove_role_from_instance_profile = remove_role_from_instance_profile
 
 if __name__ == "__main__":
     sys.exit(main(["-H", "127.0.0.1"] + sys.argv[1:]))

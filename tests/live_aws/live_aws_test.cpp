@@ -254,6 +254,51 @@ TEST_F(AwsProvider, AnAssumedRoleSignsEveryCallUnderTheInstallsSessionName) {
     EXPECT_FALSE(plain->role());
 }
 
+// Every AWS request, the assumed role's STS exchange among them, is held to the bound of every
+// cloud API request: a peer that trickles its reply a byte at a time, which no idle limit ever
+// ends, is cut off by the low-speed floor, and the command's failure names the operation and the
+// floor rather than the command holding its lock without end.
+TEST_F(AwsProvider, ATricklingPeerEndsTheCallNamingTheOperationAndTheBound) {
+    const auto bound = net::api_bound({});
+    const auto defaults = aws_call::default_options();
+    EXPECT_EQ(defaults.deadline, bound.deadline);
+    ASSERT_TRUE(defaults.low_speed && bound.low_speed);
+    EXPECT_EQ(defaults.low_speed->bytes_per_second, bound.low_speed->bytes_per_second);
+    EXPECT_EQ(defaults.low_speed->window, bound.low_speed->window);
+
+    HttpFake fake(json{{"routes", {{{"replies", {{{"trickle_head_ms", 50}}}}}}}});
+    // The floor's window made short, so the test waits a moment, not a minute.
+    auto http = defaults;
+    http.low_speed->window = milliseconds{400};
+    const std::string floor =
+        "the transfer moved fewer than 1024 bytes per second over 400 ms; it was ended";
+    struct Case {
+        std::string role;
+        std::string operation;
+    };
+    for (const auto& c :
+         {Case{"", ""}, Case{"arn:aws:iam::123456789012:role/builder", "AssumeRole"}}) {
+        SCOPED_TRACE(c.role);
+        auto env = env_for(fake);
+        env["AWS_ROLE_ARN"] = c.role;
+        auto made = LiveAws::make("zizizoz-1a2b3c", clock, env::from_map(env),
+                                  Options{.jitter = [] { return 0.0; }, .http = http});
+        ASSERT_TRUE(made) << made.error().text();
+        const auto before = actions(fake).size();
+        const auto listed = (*made)->list_by_tag("zizizoz-1a2b3c");
+        ASSERT_FALSE(listed);
+        const auto sent = actions(fake);
+        ASSERT_GT(sent.size(), before);
+        const auto operation = c.operation.empty() ? sent[before] : c.operation;
+        EXPECT_EQ(sent[before], operation);
+        EXPECT_NE(listed.error().text().find(operation), std::string::npos)
+            << listed.error().text();
+        EXPECT_NE(listed.error().text().find(floor), std::string::npos) << listed.error().text();
+        // The one call, tried as often as its retries allow, and nothing after it.
+        EXPECT_LE(sent.size() - before, 3u);
+    }
+}
+
 // ---- the create frame ----
 
 TEST_F(AwsProvider, CreateRefusesWhatItNeverMakesWithoutARequest) {

@@ -6,6 +6,7 @@
 #include "support/engine_plans.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/write_limit.hpp"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -563,6 +564,37 @@ TEST(StoreLog, AppendsOneTimedLinePerAction) {
     // A log that cannot be opened loses the line quietly.
     dir.write("installs/j/apply.log/blocker", "");
     store.log("j", "lost");
+}
+
+// A full disk lets a line in part: that part is taken off again, so the next run's line starts
+// the next line of the log; a torn end left some other way (a kill mid-write) is not glued onto
+// either.
+TEST(StoreLog, ALineIsWholeOrAbsentOnAFullDisk) {
+    const TempDir dir;
+    auto clock = at(0);
+    const Store store(dir.path(), clock);
+    store.log("i", "apply: first");
+    const auto log = dir / "installs/i/apply.log";
+    const std::string first = "1970-01-01T00:00:00Z apply: first\n";
+    ASSERT_EQ(slurp(log), first);
+    {
+        // Room for 30 more bytes: the first line below goes out in part and its write then
+        // fails; the second fits.
+        const testkit::WriteLimit full(first.size() + 30);
+        store.log("i", "apply: a line far longer than the thirty bytes that still fit");
+        store.log("i", "x");
+    }
+    // The short line fitted whole once the long one's part was cut off again.
+    EXPECT_EQ(slurp(log), first + "1970-01-01T00:00:00Z x\n");
+    store.log("i", "apply: after the disk had room again");
+    EXPECT_EQ(slurp(log), first
+                              + "1970-01-01T00:00:00Z x\n"
+                                "1970-01-01T00:00:00Z apply: after the disk had room again\n");
+
+    dir.write("installs/k/apply.log", "1970-01-01T00:00:00Z torn li");
+    store.log("k", "apply: next");
+    EXPECT_EQ(slurp(dir / "installs/k/apply.log"),
+              "1970-01-01T00:00:00Z torn li\n1970-01-01T00:00:00Z apply: next\n");
 }
 
 // What a provider or a tape gives (an id, a reason) reaches the log inside a line: it can
