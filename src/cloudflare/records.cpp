@@ -101,10 +101,10 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::direct_record(const 
 
 provider::Result<std::vector<nlohmann::json>>
 Cloudflare::direct_records_with_comment(const std::string& zone, const std::string& prefix) {
-    auto listed = list(detail::op_get_records,
-                       "/zones/" + detail::segment(zone)
-                           + "/dns_records?type=A&proxied=false&comment.startswith="
-                           + detail::segment(prefix) + "&per_page=100");
+    auto listed =
+        list(detail::op_get_records, "/zones/" + detail::segment(zone)
+                                         + "/dns_records?type=A&proxied=false&comment.startswith="
+                                         + detail::segment(prefix) + "&per_page=100");
     if (!listed) {
         return std::unexpected(listed.error());
     }

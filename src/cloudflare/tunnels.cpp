@@ -63,7 +63,8 @@ provider::Result<std::optional<std::string>> zone_of(Cloudflare& client,
             candidate += '.';
             candidate += labels[i];
         }
-        auto result = client.list(detail::op_get_zones, "/zones?name=" + detail::segment(candidate));
+        auto result =
+            client.list(detail::op_get_zones, "/zones?name=" + detail::segment(candidate));
         if (!result) {
             return std::unexpected(result.error());
         }
@@ -264,9 +265,9 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::tunnel(const std::st
 
 provider::Result<std::optional<nlohmann::json>>
 Cloudflare::tunnel_by_name(const std::string& account, const std::string& name) {
-    auto result = list(detail::op_get_tunnels, "/accounts/" + detail::segment(account)
-                                                   + "/cfd_tunnel?name=" + detail::segment(name)
-                                                   + "&is_deleted=false");
+    auto result =
+        list(detail::op_get_tunnels, "/accounts/" + detail::segment(account) + "/cfd_tunnel?name="
+                                         + detail::segment(name) + "&is_deleted=false");
     if (!result) {
         return std::unexpected(result.error());
     }
@@ -310,9 +311,9 @@ Cloudflare::tunnels_with_prefix(const std::string& account, const std::string& p
 
 provider::Result<std::vector<nlohmann::json>> Cloudflare::dns_records(const std::string& zone,
                                                                       const std::string& name) {
-    return list(detail::op_get_records, "/zones/" + detail::segment(zone)
-                                            + "/dns_records?type=CNAME&name="
-                                            + detail::segment(name));
+    return list(detail::op_get_records,
+                "/zones/" + detail::segment(zone)
+                    + "/dns_records?type=CNAME&name=" + detail::segment(name));
 }
 
 } // namespace dizazuzaviru::apply::cloudflare

@@ -358,8 +358,7 @@ Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Fi
         names.push_back(*id);
     } else {
         const std::string operation = roles ? "ListRoles" : "ListInstanceProfiles";
-        auto doc =
-            query_listing(clients_.iam, operation, {{"PathPrefix", std::string(iam_path)}});
+        auto doc = query_listing(clients_.iam, operation, {{"PathPrefix", std::string(iam_path)}});
         if (!doc) {
             return std::unexpected(call_err(kind, operation)(doc.error()));
         }
@@ -399,10 +398,10 @@ Result<std::vector<ListedZone>> LiveAws::listed_zones() {
     std::string marker;
     for (;;) {
         const auto query = marker.empty() ? std::string() : aws_request::form({{"marker", marker}});
-        auto doc = xml_listing(
-            clients_.route53, "ListHostedZones",
-            aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query),
-            "ListHostedZonesResponse");
+        auto doc =
+            xml_listing(clients_.route53, "ListHostedZones",
+                        aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query),
+                        "ListHostedZonesResponse");
         if (!doc) {
             return std::unexpected(call_err(Kind::hosted_zone, "ListHostedZones")(doc.error()));
         }
@@ -423,11 +422,11 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
     std::string zone = bare_zone_id(id);
     if (id.starts_with("name:")) {
         const auto name = dns_name(std::string_view(id).substr(5));
-        auto doc = xml_listing(
-            clients_.route53, "ListHostedZonesByName",
-            aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
-                              aws_request::form({{"dnsname", name}})),
-            "ListHostedZonesByNameResponse");
+        auto doc =
+            xml_listing(clients_.route53, "ListHostedZonesByName",
+                        aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
+                                          aws_request::form({{"dnsname", name}})),
+                        "ListHostedZonesByNameResponse");
         if (!doc) {
             return std::unexpected(
                 call_err(Kind::hosted_zone, "ListHostedZonesByName")(doc.error()));
@@ -608,13 +607,13 @@ Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& 
         std::vector<Found> of_zone;
         aws_request::Params next;
         for (;;) {
-            auto doc = xml_listing(clients_.route53, "ListResourceRecordSets",
-                                   aws_request::rest("GET",
-                                                     fmt::format("{}/hostedzone/{}/rrset",
-                                                                 route53_api,
-                                                                 aws_request::segment(bare)),
-                                                     aws_request::form(next)),
-                                   "ListResourceRecordSetsResponse");
+            auto doc =
+                xml_listing(clients_.route53, "ListResourceRecordSets",
+                            aws_request::rest("GET",
+                                              fmt::format("{}/hostedzone/{}/rrset", route53_api,
+                                                          aws_request::segment(bare)),
+                                              aws_request::form(next)),
+                            "ListResourceRecordSetsResponse");
             if (!doc) {
                 return std::unexpected(provider::call_error(
                     "ListResourceRecordSets", Kind::dns_record, short_text(doc.error())));

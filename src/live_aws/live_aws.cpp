@@ -236,9 +236,9 @@ LiveAws::xml_listing(const Client& client, std::string_view operation,
     }
     auto doc = aws_xml::parse(reply->body);
     if (!doc) {
-        return std::unexpected(no_listing(client.service, operation, *reply,
-                                          fmt::format("the reply is not readable XML: {}",
-                                                      doc.error())));
+        return std::unexpected(
+            no_listing(client.service, operation, *reply,
+                       fmt::format("the reply is not readable XML: {}", doc.error())));
     }
     if (const auto name = aws_xml::local_name(doc->document_element()); name != root) {
         return std::unexpected(no_listing(
@@ -256,9 +256,10 @@ LiveAws::query_listing(const Client& client, std::string_view action,
                        fmt::format("{}Response", action));
 }
 
-std::expected<nlohmann::json, aws_error::Failure>
-LiveAws::json_listing(const Client& client, std::string_view operation, const nlohmann::json& body,
-                      std::string_view member) {
+std::expected<nlohmann::json, aws_error::Failure> LiveAws::json_listing(const Client& client,
+                                                                        std::string_view operation,
+                                                                        const nlohmann::json& body,
+                                                                        std::string_view member) {
     aws_error::Failure failure{.kind = aws_error::Failure::Kind::refused,
                                .service = client.service,
                                .operation = std::string(operation)};

@@ -374,9 +374,10 @@ private:
     query_listing(const Client& client, std::string_view action, const aws_request::Params& params);
     // `json_call` of a listing whose reply must be an object holding the array `member`; an
     // empty reply or one without that array is the call's failure.
-    std::expected<nlohmann::json, aws_error::Failure>
-    json_listing(const Client& client, std::string_view operation, const nlohmann::json& body,
-                 std::string_view member);
+    std::expected<nlohmann::json, aws_error::Failure> json_listing(const Client& client,
+                                                                   std::string_view operation,
+                                                                   const nlohmann::json& body,
+                                                                   std::string_view member);
 
     // The create branches, one per group of kinds.
     Result<std::string> create_security_group(const nlohmann::json& params,

@@ -326,18 +326,23 @@ TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
         std::string message;
     };
     const std::vector<Reply> replies = {
-        {"no result", {{"json", {{"success", true}, {"errors", json::array()}}}},
+        {"no result",
+         {{"json", {{"success", true}, {"errors", json::array()}}}},
          "HTTP 200: the result is missing, not a list; nothing was read from it"},
-        {"an object", {{"json", {{"success", true}, {"result", json::object()}}}},
+        {"an object",
+         {{"json", {{"success", true}, {"result", json::object()}}}},
          "HTTP 200: the result is an object, not a list; nothing was read from it"},
-        {"a text", {{"json", {{"success", true}, {"result", "[]"}}}},
+        {"a text",
+         {{"json", {{"success", true}, {"result", "[]"}}}},
          "HTTP 200: the result is a text, not a list; nothing was read from it"},
         {"an empty body", {{"body", ""}}, "HTTP 200: not JSON: "},
         {"an HTML page",
          {{"body", "<html><body>Bad gateway</body></html>"},
           {"headers", {{"Content-Type", "text/html"}}}},
          "HTTP 200: not JSON: "},
-        {"a cut body", {{"body", R"({"success": true, "result": [{"id": "t)"}}, "HTTP 200: not JSON: "},
+        {"a cut body",
+         {{"body", R"({"success": true, "result": [{"id": "t)"}},
+         "HTTP 200: not JSON: "},
         {"an empty object", {{"json", json::object()}}, "no error text in the reply"},
     };
     struct Listing {

@@ -731,13 +731,13 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
         fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
     // Another's disk in the installation's group, without its tags.
     const auto foreign = group + "/providers/Microsoft.Compute/disks/someone-elses";
-    fake().script(
-        {{"resources",
-          {{{"id", foreign},
-            {"body",
-             {{"location", "eastus"},
-              {"sku", {{"name", "Premium_LRS"}}},
-              {"properties", {{"diskSizeGB", 8}, {"creationData", {{"createOption", "Empty"}}}}}}}}}}});
+    fake().script({{"resources",
+                    {{{"id", foreign},
+                      {"body",
+                       {{"location", "eastus"},
+                        {"sku", {{"name", "Premium_LRS"}}},
+                        {"properties",
+                         {{"diskSizeGB", 8}, {"creationData", {{"createOption", "Empty"}}}}}}}}}}});
     ASSERT_TRUE(fake().resource(foreign));
 
     struct Body {
@@ -763,18 +763,18 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
                       {"headers", {{"Content-Type", body.content_type}}},
                       {"body", body.text}});
     };
-    const auto state_text = [&] { return testkit::slurp(home.install_dir(install) / "state.json"); };
+    const auto state_text = [&] {
+        return testkit::slurp(home.install_dir(install) / "state.json");
+    };
 
     // The installation's tag listings: nothing is read, nothing is deleted.
     const auto before = state_text();
     for (const auto& body : bodies) {
-        for (const auto& [listing, path] :
-             std::vector<std::pair<std::string, std::string>>{{"resources", tagged},
-                                                              {"resource groups", groups}}) {
+        for (const auto& [listing, path] : std::vector<std::pair<std::string, std::string>>{
+                 {"resources", tagged}, {"resource groups", groups}}) {
             SCOPED_TRACE(body.name + " " + listing);
-            const auto expected =
-                fmt::format("list-by-tag: Resources.list resource-group: HTTP 200 with {}",
-                            body.what);
+            const auto expected = fmt::format(
+                "list-by-tag: Resources.list resource-group: HTTP 200 with {}", body.what);
             fault(path, body);
             const auto census = home.run({"census", install, "--json"});
             EXPECT_EQ(census.status, 2) << census.out;
@@ -804,9 +804,9 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
         fault(group + "/resources", body);
         const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
         EXPECT_EQ(down.status, 2) << down.out;
-        EXPECT_EQ(down.err,
-                  fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {}\n",
-                              install));
+        EXPECT_EQ(
+            down.err,
+            fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {}\n", install));
         const auto doc = parsed(down);
         EXPECT_FALSE(doc.value("complete", true)) << down.out;
         const auto rows = statuses(doc);
@@ -818,8 +818,7 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
                 EXPECT_TRUE(error.starts_with(fmt::format(
                     "cannot list what {} still holds (HTTP 200 with {}", group, body.what)))
                     << row;
-                EXPECT_TRUE(error.ends_with(", not a listing); the group is left standing"))
-                    << row;
+                EXPECT_TRUE(error.ends_with(", not a listing); the group is left standing")) << row;
             }
         }
         for (const auto& line : writes()) {

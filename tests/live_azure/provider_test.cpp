@@ -923,9 +923,9 @@ TEST_F(ProviderAgainstAzureFake, AListingReplyThatHoldsNoListingIsTheListingsFai
         answer(rg + "/resources");
         const auto kept = azure->delete_resource(Kind::resource_group, rg);
         ASSERT_FALSE(kept);
-        EXPECT_TRUE(kept.error().text().starts_with(fmt::format(
-            "DELETE resource-group: cannot list what {} still holds (HTTP 200 with {}", rg,
-            body.what)))
+        EXPECT_TRUE(kept.error().text().starts_with(
+            fmt::format("DELETE resource-group: cannot list what {} still holds (HTTP 200 with {}",
+                        rg, body.what)))
             << kept.error().text();
         answer(vault + "/backupProtectedItems");
         const auto vault_kept = azure->delete_resource(Kind::backup_policy, vault);
