@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 
 #include <fmt/format.h>
+#include <tuple>
 
 namespace dizazuzaviru::azure_arm {
 namespace {
@@ -107,6 +108,25 @@ std::string error_text(const json& body) {
     return first_characters(compact(body), shown_body);
 }
 
+std::optional<std::string> unreadable(std::string_view text) {
+    if (text::trim(text).empty()) {
+        return std::string("an empty body");
+    }
+    if (!text::is_utf8(text)) {
+        return std::string("a body that is not UTF-8 text");
+    }
+    if (json::accept(text)) {
+        return std::nullopt;
+    }
+    try {
+        // Only for the parser's description: the text was not accepted.
+        std::ignore = json::parse(text);
+    } catch (const json::exception& e) {
+        return fmt::format("a body that is not JSON ({})", e.what());
+    }
+    return std::string("a body that is not JSON");
+}
+
 json reply_body(std::uint16_t status, std::string_view correlation_id, std::string_view text) {
     json body = json::parse(text, nullptr, false);
     if (body.is_discarded()) {
@@ -191,11 +211,17 @@ std::expected<Reply, Failure> Client::send(std::string_view method, std::string_
     const std::string correlation =
         hide.apply(reply.header("x-ms-correlation-request-id").value_or(""));
     auto text = reply.read_text(reply_limit);
-    if (!text || !text::is_utf8(*text)) {
+    if (!text) {
         // The status arrived; a body that cannot be read as text is taken as none.
-        return Reply{status, reply_body(status, correlation, "")};
+        return Reply{status, reply_body(status, correlation, ""),
+                     fmt::format("a body that could not be read ({})", hide.apply(text.error()))};
     }
-    return Reply{status, reply_body(status, correlation, hide.apply(*text))};
+    if (!text::is_utf8(*text)) {
+        return Reply{status, reply_body(status, correlation, ""), unreadable(*text)};
+    }
+    auto shown = hide.apply(*text);
+    auto why = unreadable(shown);
+    return Reply{status, reply_body(status, correlation, shown), std::move(why)};
 }
 
 } // namespace dizazuzaviru::azure_arm

@@ -55,10 +55,18 @@ std::string error_text(const nlohmann::json& body);
 nlohmann::json reply_body(std::uint16_t status, std::string_view correlation_id,
                           std::string_view text);
 
+// What keeps a reply's text from being read as JSON: "an empty body", "a body that is not
+// UTF-8 text", "a body that could not be read ({why})" or "a body that is not JSON ({the
+// parser's description})"; none when the text is JSON.
+std::optional<std::string> unreadable(std::string_view text);
+
 // One reply: every HTTP status is one.
 struct Reply {
     std::uint16_t status = 0;
     nlohmann::json body;
+    // Why the body's text was not JSON (`unreadable`), so that a reader that needs a document
+    // (a listing) can refuse it by name; none when it was JSON.
+    std::optional<std::string> unread = std::nullopt;
 };
 
 // A request that produced no reply: no token could be had, or nothing came back.

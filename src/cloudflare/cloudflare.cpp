@@ -134,6 +134,38 @@ Cloudflare::Cloudflare(std::string token, Endpoint endpoint, net::Options option
 provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::string_view method,
                                                   std::string_view path,
                                                   const std::optional<nlohmann::json>& body) {
+    auto reply = exchange(op, method, path, body);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    return std::move(reply->second);
+}
+
+provider::Result<std::vector<nlohmann::json>> Cloudflare::list(std::string_view op,
+                                                               std::string_view path) {
+    auto reply = exchange(op, "GET", path, std::nullopt);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    const auto& [status, result] = *reply;
+    if (status == 0) {
+        return std::vector<nlohmann::json>{};
+    }
+    if (!result.is_array()) {
+        const std::string_view what = result.is_null()     ? "missing"
+                                      : result.is_object() ? "an object"
+                                      : result.is_string() ? "a text"
+                                                           : "a single value";
+        return std::unexpected(detail::failure(
+            op, fmt::format("HTTP {}: the result is {}, not a list; nothing was read from it",
+                            status, what)));
+    }
+    return std::vector<nlohmann::json>(result.begin(), result.end());
+}
+
+provider::Result<std::pair<int, nlohmann::json>>
+Cloudflare::exchange(std::string_view op, std::string_view method, std::string_view path,
+                     const std::optional<nlohmann::json>& body) {
     // Every message leaves through here, so no path can carry the token out.
     const auto fail = [&](std::string message) {
         return std::unexpected(detail::failure(op, detail::masked(std::move(message), token_)));
@@ -165,7 +197,7 @@ provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::stri
 
     if (status < 200 || status > 299) {
         if (method == "GET" && status == 404) {
-            return nlohmann::json(nullptr);
+            return std::pair{0, nlohmann::json(nullptr)};
         }
         const auto text = response.read_text(reply_limit);
         nlohmann::json parsed = nullptr;
@@ -193,7 +225,7 @@ provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::stri
         if (const auto success = parsed.find("success");
             success != parsed.end() && success->is_boolean() && success->get<bool>()) {
             const auto result = parsed.find("result");
-            return result == parsed.end() ? nlohmann::json(nullptr) : *result;
+            return std::pair{status, result == parsed.end() ? nlohmann::json(nullptr) : *result};
         }
     }
     return fail(reply_errors(parsed));
@@ -203,12 +235,12 @@ namespace {
 
 provider::Result<std::vector<std::string>> ids_of(Cloudflare& client, std::string_view op,
                                                   std::string_view path) {
-    auto result = client.call(op, "GET", path);
-    if (!result) {
-        return std::unexpected(result.error());
+    auto listed = client.list(op, path);
+    if (!listed) {
+        return std::unexpected(listed.error());
     }
     std::vector<std::string> ids;
-    for (const auto& element : detail::elements(*result)) {
+    for (const auto& element : *listed) {
         if (auto id = detail::text_member(element, "id")) {
             ids.push_back(std::move(*id));
         }
@@ -230,11 +262,11 @@ provider::Result<std::string> Cloudflare::zone_id(const std::string& zone) {
     while (name.ends_with('.')) {
         name.remove_suffix(1);
     }
-    auto result = call(detail::op_get_zones, "GET", "/zones?name=" + detail::segment(name));
+    auto result = list(detail::op_get_zones, "/zones?name=" + detail::segment(name));
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
-    if (result->is_array() && !result->empty()) {
+    if (!result->empty()) {
         if (auto id = detail::text_member(result->front(), "id")) {
             return std::move(*id);
         }

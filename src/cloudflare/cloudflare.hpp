@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dizazuzaviru::apply::cloudflare {
@@ -88,6 +89,11 @@ public:
     provider::Result<nlohmann::json> call(std::string_view op, std::string_view method,
                                           std::string_view path,
                                           const std::optional<nlohmann::json>& body = std::nullopt);
+    // One listing: a GET as `call` sends it, whose result must be a list. A 2xx reply whose
+    // result is not one (missing, null, an object) holds no listing and fails, "HTTP <status>:
+    // the result is <what it is>, not a list; nothing was read from it", so that no unreadable
+    // page is ever read as an empty one; a 404 stays an empty list, as `call` reads it.
+    provider::Result<std::vector<nlohmann::json>> list(std::string_view op, std::string_view path);
 
     // The ids of the zones the token reaches: the first page of at most 50, in reply order.
     provider::Result<std::vector<std::string>> zones();
@@ -172,6 +178,11 @@ public:
     static provider::Found record_found(const std::string& zone, const nlohmann::json& record);
 
 private:
+    // `call`, also giving the reply's status (0 for a GET answered 404).
+    provider::Result<std::pair<int, nlohmann::json>>
+    exchange(std::string_view op, std::string_view method, std::string_view path,
+             const std::optional<nlohmann::json>& body);
+
     std::string token_;
     Endpoint endpoint_;
     net::Client client_;

@@ -23,12 +23,11 @@ provider::Result<std::string> Cloudflare::create_direct_record(const std::string
                                                                const resources::Tags& tags) {
     const auto comment = owner_comment(tags);
     const auto zone_path = "/zones/" + detail::segment(zone) + "/dns_records";
-    auto listed =
-        call(detail::op_get_records, "GET", zone_path + "?type=A&name=" + detail::segment(name));
+    auto listed = list(detail::op_get_records, zone_path + "?type=A&name=" + detail::segment(name));
     if (!listed) {
         return std::unexpected(listed.error());
     }
-    const auto records = detail::elements(*listed);
+    const auto records = std::move(*listed);
     // The record this step made on an earlier run is known by its comment alone; its address is
     // not compared, so a re-run never writes a second record.
     for (const auto& record : records) {
@@ -102,16 +101,16 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::direct_record(const 
 
 provider::Result<std::vector<nlohmann::json>>
 Cloudflare::direct_records_with_comment(const std::string& zone, const std::string& prefix) {
-    auto result = call(detail::op_get_records, "GET",
-                       "/zones/" + detail::segment(zone)
-                           + "/dns_records?type=A&proxied=false&comment.startswith="
-                           + detail::segment(prefix) + "&per_page=100");
-    if (!result) {
-        return std::unexpected(result.error());
+    auto listed =
+        list(detail::op_get_records, "/zones/" + detail::segment(zone)
+                                         + "/dns_records?type=A&proxied=false&comment.startswith="
+                                         + detail::segment(prefix) + "&per_page=100");
+    if (!listed) {
+        return std::unexpected(listed.error());
     }
     // The comment is checked here as well: these listings decide what counts as this
     // installation's, so a reply that ignored the filter must not widen them.
-    auto records = detail::elements(*result);
+    auto records = std::move(*listed);
     std::erase_if(records, [&prefix](const nlohmann::json& record) {
         return !detail::text_member(record, "comment").value_or("").starts_with(prefix);
     });

@@ -64,11 +64,11 @@ provider::Result<std::optional<std::string>> zone_of(Cloudflare& client,
             candidate += labels[i];
         }
         auto result =
-            client.call(detail::op_get_zones, "GET", "/zones?name=" + detail::segment(candidate));
+            client.list(detail::op_get_zones, "/zones?name=" + detail::segment(candidate));
         if (!result) {
             return std::unexpected(result.error());
         }
-        if (result->is_array() && !result->empty()) {
+        if (!result->empty()) {
             if (auto id = detail::text_member(result->front(), "id")) {
                 return std::optional<std::string>(std::move(*id));
             }
@@ -265,13 +265,13 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::tunnel(const std::st
 
 provider::Result<std::optional<nlohmann::json>>
 Cloudflare::tunnel_by_name(const std::string& account, const std::string& name) {
-    auto result = call(detail::op_get_tunnels, "GET",
-                       "/accounts/" + detail::segment(account)
-                           + "/cfd_tunnel?name=" + detail::segment(name) + "&is_deleted=false");
+    auto result =
+        list(detail::op_get_tunnels, "/accounts/" + detail::segment(account) + "/cfd_tunnel?name="
+                                         + detail::segment(name) + "&is_deleted=false");
     if (!result) {
         return std::unexpected(result.error());
     }
-    if (!result->is_array() || result->empty()) {
+    if (result->empty()) {
         return std::optional<nlohmann::json>();
     }
     return std::optional<nlohmann::json>(result->front());
@@ -288,21 +288,22 @@ Cloudflare::tunnels_with_prefix(const std::string& account, const std::string& p
                             "stopped and nothing was read from it",
                             text::quoted(account), most_tunnel_pages)));
         }
-        auto result = call(detail::op_get_tunnels, "GET",
-                           fmt::format("/accounts/{}/cfd_tunnel?is_deleted=false&per_page={}"
-                                       "&page={}",
-                                       detail::segment(account), tunnel_page, page));
-        if (!result) {
-            return std::unexpected(result.error());
+        // A page that holds no listing fails the whole listing: the pages read before it are
+        // never handed out as all there is.
+        auto items = list(detail::op_get_tunnels,
+                          fmt::format("/accounts/{}/cfd_tunnel?is_deleted=false&per_page={}"
+                                      "&page={}",
+                                      detail::segment(account), tunnel_page, page));
+        if (!items) {
+            return std::unexpected(items.error());
         }
-        const auto items = detail::elements(*result);
-        for (const auto& item : items) {
+        for (const auto& item : *items) {
             if (const auto name = detail::text_member(item, "name");
                 name && name->starts_with(prefix)) {
                 kept.push_back(item);
             }
         }
-        if (items.size() < tunnel_page) {
+        if (items->size() < tunnel_page) {
             return kept;
         }
     }
@@ -310,13 +311,9 @@ Cloudflare::tunnels_with_prefix(const std::string& account, const std::string& p
 
 provider::Result<std::vector<nlohmann::json>> Cloudflare::dns_records(const std::string& zone,
                                                                       const std::string& name) {
-    auto result = call(detail::op_get_records, "GET",
-                       "/zones/" + detail::segment(zone)
-                           + "/dns_records?type=CNAME&name=" + detail::segment(name));
-    if (!result) {
-        return std::unexpected(result.error());
-    }
-    return detail::elements(*result);
+    return list(detail::op_get_records,
+                "/zones/" + detail::segment(zone)
+                    + "/dns_records?type=CNAME&name=" + detail::segment(name));
 }
 
 } // namespace dizazuzaviru::apply::cloudflare

@@ -250,7 +250,7 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
             "GET", "",
             aws_request::form({{"max-keys", std::to_string(versions_per_page)}}) + "&versions");
         list.bucket = bucket;
-        auto doc = xml_call(clients_.s3, "ListObjectVersions", list);
+        auto doc = xml_listing(clients_.s3, "ListObjectVersions", list, "ListVersionsResult");
         if (!doc) {
             if (has_code(text(doc.error()), "NoSuchBucket")) {
                 break;

@@ -174,7 +174,7 @@ Result<std::vector<Found>> LiveAws::describe_ec2(Kind kind, const std::vector<Fi
     if (kind == Kind::snapshot) {
         params.emplace_back("Owner.1", "self");
     }
-    auto doc = query_call(clients_.ec2, branch->operation, params);
+    auto doc = query_listing(clients_.ec2, branch->operation, params);
     if (!doc) {
         if (absent(doc.error())) {
             return std::vector<Found>{};
@@ -230,7 +230,13 @@ Result<std::vector<Found>> LiveAws::describe_policies(const std::vector<Filter>&
     std::vector<Found> out;
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("Policies")
         || !doc["Policies"].is_array()) {
-        return out;
+        // A reply that holds no listing says nothing of which policies stand.
+        return std::unexpected(provider::call_error(
+            "GetLifecyclePolicies", Kind::snapshot_policy,
+            fmt::format("HTTP {}: the reply {}; nothing was read from it", reply->status,
+                        text::trim(reply->body).empty() ? "is empty, not a listing of Policies"
+                        : doc.is_discarded()            ? "is not readable JSON"
+                                                        : "holds no Policies array")));
     }
     for (const auto& policy : doc["Policies"]) {
         if (json_text::text_or(policy, "State") == "ERROR") {
@@ -265,7 +271,7 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
     }
     auto get = aws_request::rest("GET", "", "tagging");
     get.bucket = bucket;
-    auto doc = xml_call(clients_.s3, "GetBucketTagging", get);
+    auto doc = xml_listing(clients_.s3, "GetBucketTagging", get, "Tagging");
     if (!doc) {
         const auto message = text(doc.error());
         if (has_code(message, "NoSuchTagSet")) {
@@ -286,7 +292,8 @@ Result<std::vector<Found>> LiveAws::describe_buckets(const std::vector<Filter>& 
     if (id) {
         names.push_back(*id);
     } else {
-        auto doc = xml_call(clients_.s3, "ListBuckets", aws_request::rest("GET", "/"));
+        auto doc = xml_listing(clients_.s3, "ListBuckets", aws_request::rest("GET", "/"),
+                               "ListAllMyBucketsResult");
         if (!doc) {
             return std::unexpected(call_err(Kind::bucket, "ListBuckets")(doc.error()));
         }
@@ -351,7 +358,7 @@ Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Fi
         names.push_back(*id);
     } else {
         const std::string operation = roles ? "ListRoles" : "ListInstanceProfiles";
-        auto doc = query_call(clients_.iam, operation, {{"PathPrefix", std::string(iam_path)}});
+        auto doc = query_listing(clients_.iam, operation, {{"PathPrefix", std::string(iam_path)}});
         if (!doc) {
             return std::unexpected(call_err(kind, operation)(doc.error()));
         }
@@ -392,8 +399,9 @@ Result<std::vector<ListedZone>> LiveAws::listed_zones() {
     for (;;) {
         const auto query = marker.empty() ? std::string() : aws_request::form({{"marker", marker}});
         auto doc =
-            xml_call(clients_.route53, "ListHostedZones",
-                     aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query));
+            xml_listing(clients_.route53, "ListHostedZones",
+                        aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query),
+                        "ListHostedZonesResponse");
         if (!doc) {
             return std::unexpected(call_err(Kind::hosted_zone, "ListHostedZones")(doc.error()));
         }
@@ -415,9 +423,10 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
     if (id.starts_with("name:")) {
         const auto name = dns_name(std::string_view(id).substr(5));
         auto doc =
-            xml_call(clients_.route53, "ListHostedZonesByName",
-                     aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
-                                       aws_request::form({{"dnsname", name}})));
+            xml_listing(clients_.route53, "ListHostedZonesByName",
+                        aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
+                                          aws_request::form({{"dnsname", name}})),
+                        "ListHostedZonesByNameResponse");
         if (!doc) {
             return std::unexpected(
                 call_err(Kind::hosted_zone, "ListHostedZonesByName")(doc.error()));
@@ -444,9 +453,10 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
         }
         return std::unexpected(call_err(Kind::hosted_zone, "GetHostedZone")(got.error()));
     }
-    auto tags = xml_call(
+    auto tags = xml_listing(
         clients_.route53, "ListTagsForResource",
-        aws_request::rest("GET", fmt::format("{}/tags/hostedzone/{}", route53_api, escaped)));
+        aws_request::rest("GET", fmt::format("{}/tags/hostedzone/{}", route53_api, escaped)),
+        "ListTagsForResourceResponse");
     if (!tags) {
         return std::unexpected(call_err(Kind::hosted_zone, "ListTagsForResource")(tags.error()));
     }
@@ -515,13 +525,14 @@ Result<std::vector<Found>> LiveAws::describe_zones(const std::vector<Filter>& fi
 Result<std::optional<RecordSet>>
 LiveAws::record_set(const std::string& zone_id, const std::string& name, const std::string& type) {
     const auto wanted_name = dns_name(name);
-    auto doc = xml_call(
+    auto doc = xml_listing(
         clients_.route53, "ListResourceRecordSets",
         aws_request::rest(
             "GET",
             fmt::format("{}/hostedzone/{}/rrset", route53_api,
                         aws_request::segment(bare_zone_id(zone_id))),
-            aws_request::form({{"name", wanted_name}, {"type", type}, {"maxitems", "1"}})));
+            aws_request::form({{"name", wanted_name}, {"type", type}, {"maxitems", "1"}})),
+        "ListResourceRecordSetsResponse");
     if (!doc) {
         return std::unexpected(call_err(Kind::dns_record, "ListResourceRecordSets")(doc.error()));
     }
@@ -596,11 +607,13 @@ Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& 
         std::vector<Found> of_zone;
         aws_request::Params next;
         for (;;) {
-            auto doc = xml_call(clients_.route53, "ListResourceRecordSets",
-                                aws_request::rest("GET",
-                                                  fmt::format("{}/hostedzone/{}/rrset", route53_api,
-                                                              aws_request::segment(bare)),
-                                                  aws_request::form(next)));
+            auto doc =
+                xml_listing(clients_.route53, "ListResourceRecordSets",
+                            aws_request::rest("GET",
+                                              fmt::format("{}/hostedzone/{}/rrset", route53_api,
+                                                          aws_request::segment(bare)),
+                                              aws_request::form(next)),
+                            "ListResourceRecordSetsResponse");
             if (!doc) {
                 return std::unexpected(provider::call_error(
                     "ListResourceRecordSets", Kind::dns_record, short_text(doc.error())));
@@ -678,7 +691,7 @@ Result<std::vector<std::string>> LiveAws::certificates() {
     std::vector<std::string> out;
     nlohmann::json body = nlohmann::json::object();
     for (;;) {
-        auto doc = json_call(clients_.acm, "ListCertificates", body);
+        auto doc = json_listing(clients_.acm, "ListCertificates", body, "CertificateSummaryList");
         if (!doc) {
             return std::unexpected(
                 call_err(Kind::tls_certificate, "ListCertificates")(doc.error()));

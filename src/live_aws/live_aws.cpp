@@ -204,6 +204,96 @@ LiveAws::json_call(const Client& client, std::string_view operation, const nlohm
     return doc;
 }
 
+namespace {
+
+// The failure of a success reply that holds no listing: the call reached the service, and what
+// came back says nothing of what stands.
+aws_error::Failure no_listing(aws_endpoint::Service service, std::string_view operation,
+                              const aws_call::Reply& reply, std::string detail) {
+    return aws_error::Failure{.kind = aws_error::Failure::Kind::transport,
+                              .service = service,
+                              .operation = std::string(operation),
+                              .status = reply.status,
+                              .request_id = reply.request_id,
+                              .detail = std::move(detail),
+                              .attempts = reply.attempts,
+                              .reached = true};
+}
+
+} // namespace
+
+std::expected<pugi::xml_document, aws_error::Failure>
+LiveAws::xml_listing(const Client& client, std::string_view operation,
+                     const aws_request::Request& request, std::string_view root) {
+    auto reply = call(client, operation, request);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (text::trim(reply->body).empty()) {
+        return std::unexpected(no_listing(
+            client.service, operation, *reply,
+            fmt::format("the reply is empty, not a {} listing; nothing was read from it", root)));
+    }
+    auto doc = aws_xml::parse(reply->body);
+    if (!doc) {
+        return std::unexpected(
+            no_listing(client.service, operation, *reply,
+                       fmt::format("the reply is not readable XML: {}", doc.error())));
+    }
+    if (const auto name = aws_xml::local_name(doc->document_element()); name != root) {
+        return std::unexpected(no_listing(
+            client.service, operation, *reply,
+            fmt::format("the reply is a <{}> document, not a {} listing; nothing was read from it",
+                        text::cut(name), root)));
+    }
+    return std::move(*doc);
+}
+
+std::expected<pugi::xml_document, aws_error::Failure>
+LiveAws::query_listing(const Client& client, std::string_view action,
+                       const aws_request::Params& params) {
+    return xml_listing(client, action, aws_request::query(client.service, action, params),
+                       fmt::format("{}Response", action));
+}
+
+std::expected<nlohmann::json, aws_error::Failure> LiveAws::json_listing(const Client& client,
+                                                                        std::string_view operation,
+                                                                        const nlohmann::json& body,
+                                                                        std::string_view member) {
+    aws_error::Failure failure{.kind = aws_error::Failure::Kind::refused,
+                               .service = client.service,
+                               .operation = std::string(operation)};
+    auto request = aws_request::json(client.service, operation, body);
+    if (!request) {
+        failure.detail = request.error();
+        return std::unexpected(std::move(failure));
+    }
+    auto reply = call(client, operation, *request);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (text::trim(reply->body).empty()) {
+        return std::unexpected(no_listing(
+            client.service, operation, *reply,
+            fmt::format("the reply is empty, not a listing of {}; nothing was read from it",
+                        member)));
+    }
+    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    if (doc.is_discarded()) {
+        return std::unexpected(
+            no_listing(client.service, operation, *reply, "the reply is not readable JSON"));
+    }
+    const auto list = doc.is_object() ? doc.find(member) : doc.end();
+    if (!doc.is_object() || list == doc.end() || !list->is_array()) {
+        return std::unexpected(no_listing(
+            client.service, operation, *reply,
+            fmt::format("the reply holds no {} array, so it is not a listing; nothing was read "
+                        "from it",
+                        member)));
+    }
+    return doc;
+}
+
 aws_call::Resend resend_of(std::string_view operation, std::string_view body) {
     // A change batch that creates is refused as a whole when its records already stand: were it
     // sent again after its first request made them, the second would fail the step.

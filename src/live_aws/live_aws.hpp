@@ -367,6 +367,22 @@ private:
     query_call(const Client& client, std::string_view action, const aws_request::Params& params);
     std::expected<nlohmann::json, aws_error::Failure>
     json_call(const Client& client, std::string_view operation, const nlohmann::json& body);
+    // Listings and the tag readings that decide what is the installation's: `xml_call` whose
+    // reply must be the document `root` (its root element's local name), and `query_call` whose
+    // reply must be "<action>Response". An empty reply, or a document of another root (an HTML
+    // page that something between answered with), holds no listing: it is the call's failure,
+    // as a reply that is not XML is, and never an empty listing.
+    std::expected<pugi::xml_document, aws_error::Failure>
+    xml_listing(const Client& client, std::string_view operation,
+                const aws_request::Request& request, std::string_view root);
+    std::expected<pugi::xml_document, aws_error::Failure>
+    query_listing(const Client& client, std::string_view action, const aws_request::Params& params);
+    // `json_call` of a listing whose reply must be an object holding the array `member`; an
+    // empty reply or one without that array is the call's failure.
+    std::expected<nlohmann::json, aws_error::Failure> json_listing(const Client& client,
+                                                                   std::string_view operation,
+                                                                   const nlohmann::json& body,
+                                                                   std::string_view member);
 
     // The create branches, one per group of kinds.
     Result<std::string> create_security_group(const nlohmann::json& params,

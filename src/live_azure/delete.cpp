@@ -91,15 +91,21 @@ Result<void> LiveAzure::delete_group(const std::string& id) {
                      fmt::format("cannot list what {} still holds ({}); the group is left standing",
                                  id, arm_error(listed->body))));
     }
+    // A reply that holds no listing says nothing of what the group holds: deleting the group
+    // on it could delete what others keep there.
+    if (const auto why = unlisted(*listed)) {
+        return std::unexpected(call_err(
+            "DELETE", Kind::resource_group,
+            fmt::format("cannot list what {} still holds (HTTP {} with {}, not a listing); the "
+                        "group is left standing",
+                        id, listed->status, *why)));
+    }
     std::vector<std::string> held;
-    const auto value = listed->body.is_object() ? listed->body.find("value") : listed->body.end();
-    if (listed->body.is_object() && value != listed->body.end() && value->is_array()) {
-        for (const auto& entry : *value) {
-            const auto member = entry.is_object() ? entry.find("id") : entry.end();
-            held.push_back(entry.is_object() && member != entry.end() && member->is_string()
-                               ? member->get<std::string>()
-                               : std::string("(a resource without an id)"));
-        }
+    for (const auto& entry : listed->body["value"]) {
+        const auto member = entry.is_object() ? entry.find("id") : entry.end();
+        held.push_back(entry.is_object() && member != entry.end() && member->is_string()
+                           ? member->get<std::string>()
+                           : std::string("(a resource without an id)"));
     }
     const bool more = listed->body.is_object() && listed->body.contains("nextLink")
                       && listed->body["nextLink"].is_string();
@@ -142,14 +148,18 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
         return std::unexpected(
             reply_err("BackupProtectedItems.list", Kind::backup_policy, listed->body));
     }
+    if (const auto why = unlisted(*listed)) {
+        return std::unexpected(call_err(
+            "BackupProtectedItems.list", Kind::backup_policy,
+            fmt::format("HTTP {} with {}, not a listing of the vault's protected items; nothing "
+                        "was read from it, and the vault is left standing",
+                        listed->status, *why)));
+    }
     std::vector<std::string> items;
-    const auto value = listed->body.is_object() ? listed->body.find("value") : listed->body.end();
-    if (listed->body.is_object() && value != listed->body.end() && value->is_array()) {
-        for (const auto& entry : *value) {
-            const auto member = entry.is_object() ? entry.find("id") : entry.end();
-            if (entry.is_object() && member != entry.end() && member->is_string()) {
-                items.push_back(member->get<std::string>());
-            }
+    for (const auto& entry : listed->body["value"]) {
+        const auto member = entry.is_object() ? entry.find("id") : entry.end();
+        if (entry.is_object() && member != entry.end() && member->is_string()) {
+            items.push_back(member->get<std::string>());
         }
     }
     for (const auto& item : items) {

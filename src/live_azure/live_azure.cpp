@@ -85,6 +85,20 @@ ProviderError reply_err(std::string op, Kind kind, const json& body) {
     return provider::call_error(std::move(op), kind, azure_arm::error_text(body), std::move(code));
 }
 
+std::optional<std::string> unlisted(const Reply& reply) {
+    if (reply.unread) {
+        return reply.unread;
+    }
+    if (!reply.body.is_object()) {
+        return std::string("a body that is not a JSON object");
+    }
+    const auto value = reply.body.find("value");
+    if (value == reply.body.end() || !value->is_array()) {
+        return std::string("a body without a \"value\" array");
+    }
+    return std::nullopt;
+}
+
 std::string tag_filter(std::string_view key, std::string_view value) {
     const auto literal = [](std::string_view text) {
         std::string out;

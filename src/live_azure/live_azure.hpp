@@ -65,6 +65,12 @@ inline constexpr std::string_view no_cloudflare_token =
 // early.
 std::string tag_filter(std::string_view key, std::string_view value);
 
+// Why a listing's reply holds no listing: its body's text was not JSON (`Reply::unread`), or the
+// JSON is not an object ("a body that is not a JSON object") or has no "value" array ("a body
+// without a \"value\" array"); none when it has one. A listing that reads such a reply as
+// empty would say that nothing stands while anything may, so every listing refuses it.
+std::optional<std::string> unlisted(const Reply& reply);
+
 // A resource's tags as read: the members of its "tags" whose values are texts.
 resources::Tags tags_of(const nlohmann::json& resource);
 
@@ -133,7 +139,8 @@ public:
     // Every resource and resource group of the subscription carrying the tag `key` = `value`:
     // the first page of each of the two listings, resources first, in reply order; resource
     // types the provider does not make are left out, and a virtual network is given as its
-    // first subnet's id (the id its create hands out).
+    // first subnet's id (the id its create hands out). A reply that holds no listing (`unlisted`)
+    // is the listing's failure "Resources.list", never an empty listing.
     Result<std::vector<Found>> list_tag(std::string_view key, std::string_view value);
 
     // Completes a create an earlier run sent and never recorded, of the resource found under
@@ -162,7 +169,8 @@ public:
     // to remove; the Cloudflare kinds go through the client of the run's token. A resource
     // group is deleted only when its listing shows nothing left in it: deleting a group
     // deletes all it holds, kept data and what others made included, so otherwise it is left
-    // standing with a call failure naming what remains.
+    // standing with a call failure naming what remains, or naming the reply when it holds no
+    // listing of the group (`unlisted`).
     Result<void> delete_resource(resources::Kind kind, const std::string& id) override;
     // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and, with a
     // Cloudflare token among the secrets, its tunnels and direct records; without one the unread

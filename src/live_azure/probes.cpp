@@ -90,10 +90,14 @@ Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string
         if (reply->status != 200) {
             return std::unexpected(reply_err("Resources.list", Kind::resource_group, reply->body));
         }
-        const json& body = reply->body;
-        if (!body.is_object() || !body.contains("value") || !body["value"].is_array()) {
-            continue;
+        if (const auto why = unlisted(*reply)) {
+            return std::unexpected(call_err(
+                "Resources.list", Kind::resource_group,
+                fmt::format("HTTP {} with {}, not a listing of the subscription's {}; nothing was "
+                            "read from it",
+                            reply->status, *why, groups ? "resource groups" : "resources")));
         }
+        const json& body = reply->body;
         for (const auto& entry : body["value"]) {
             Kind kind = Kind::resource_group;
             if (!groups) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,36 @@ constexpr std::string_view group = "/subscriptions/s1/resourceGroups/g1";
 
 std::string under(std::string_view rest) {
     return std::string(group) + std::string(rest);
+}
+
+TEST(ResourceManagerRequests, NamesWhyAReplysTextIsNotJson) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> why; // its beginning
+    };
+    const std::vector<Case> cases = {
+        {"", "an empty body"},
+        {" \n\t", "an empty body"},
+        {"\xff\xfe{}", "a body that is not UTF-8 text"},
+        {"{\"value\": [\"\xc3\"]}", "a body that is not UTF-8 text"},
+        {"<html><body>hi</body></html>", "a body that is not JSON ([json.exception.parse_error"},
+        {R"({"value": [{"id": "/subscriptions/s)", "a body that is not JSON ([json.exception"},
+        {"{} trailing", "a body that is not JSON ("},
+        {"{}", std::nullopt},
+        {R"({"value": []})", std::nullopt},
+        {R"("a text")", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto why = unreadable(c.text);
+        if (!c.why) {
+            EXPECT_FALSE(why) << *why;
+            continue;
+        }
+        ASSERT_TRUE(why);
+        EXPECT_TRUE(why->starts_with(*c.why)) << *why;
+    }
 }
 
 TEST(ResourceManagerRequests, ChoosesTheApiVersionByTheLastProviderNamespace) {

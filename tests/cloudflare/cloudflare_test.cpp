@@ -351,9 +351,11 @@ TEST_F(CloudflareTest, ZonesAndAccountsTakeTextIdsOfTheFirstPage) {
     const auto zones = second.zones();
     ASSERT_TRUE(zones.has_value()) << failure_text(zones);
     EXPECT_EQ(*zones, (std::vector<std::string>{"z1", "z2"}));
+    // A result that is no list says nothing of the zones: the listing fails, never empty.
     const auto object = second.zones();
-    ASSERT_TRUE(object.has_value()) << failure_text(object);
-    EXPECT_TRUE(object->empty());
+    ASSERT_FALSE(object.has_value());
+    EXPECT_EQ(object.error().text(), "cloudflare GET zones tunnel: HTTP 200: the result is an "
+                                     "object, not a list; nothing was read from it");
     EXPECT_EQ(fake().request_lines(),
               (std::vector<std::string>{"GET /zones?per_page=50", "GET /zones?per_page=50"}));
 }

@@ -1,8 +1,10 @@
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/fixture.hpp"
+#include "cloudflare/lookups.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -313,6 +315,85 @@ TEST_F(CloudflareTest, TunnelsWithPrefixWalksEveryPage) {
                   "GET /accounts/acc-1/cfd_tunnel?is_deleted=false&per_page=100&page=2",
                   "GET /accounts/acc-1/cfd_tunnel?is_deleted=false&per_page=100&page=3",
               }));
+}
+
+// A reply that holds no list is the failure of its listing, on the first page or a later one,
+// and what earlier pages gave is never handed out as all there is.
+TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
+    struct Reply {
+        std::string name;
+        json fault;
+        std::string message;
+    };
+    const std::vector<Reply> replies = {
+        {"no result",
+         {{"json", {{"success", true}, {"errors", json::array()}}}},
+         "HTTP 200: the result is missing, not a list; nothing was read from it"},
+        {"an object",
+         {{"json", {{"success", true}, {"result", json::object()}}}},
+         "HTTP 200: the result is an object, not a list; nothing was read from it"},
+        {"a text",
+         {{"json", {{"success", true}, {"result", "[]"}}}},
+         "HTTP 200: the result is a text, not a list; nothing was read from it"},
+        {"an empty body", {{"body", ""}}, "HTTP 200: not JSON: "},
+        {"an HTML page",
+         {{"body", "<html><body>Bad gateway</body></html>"},
+          {"headers", {{"Content-Type", "text/html"}}}},
+         "HTTP 200: not JSON: "},
+        {"a cut body",
+         {{"body", R"({"success": true, "result": [{"id": "t)"}},
+         "HTTP 200: not JSON: "},
+        {"an empty object", {{"json", json::object()}}, "no error text in the reply"},
+    };
+    struct Listing {
+        std::string name;
+        std::string path_prefix;
+        std::string query; // which request of the listing gets the reply
+        std::string op;
+        std::function<std::string(Cloudflare&)> run; // the failure text, or "<no failure>"
+    };
+    const std::vector<Listing> listings = {
+        {"a later page of tunnels", "/accounts/acc-1/cfd_tunnel", "page=2",
+         "cloudflare GET cfd_tunnel",
+         [](Cloudflare& c) { return failure_text(c.tunnels_with_prefix("acc-1", "zizizoz-")); }},
+        {"accounts", "/accounts", "per_page=50", "cloudflare GET accounts",
+         [](Cloudflare& c) { return failure_text(list_for_install(c, "demo")); }},
+        {"zones", "/zones", "per_page=50", "cloudflare GET zones",
+         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); }},
+        {"records", "/zones/zone-1/dns_records", "comment.startswith", "cloudflare GET dns_records",
+         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); }},
+        {"a tunnel by name", "/accounts/acc-1/cfd_tunnel", "name=", "cloudflare GET cfd_tunnel",
+         [](Cloudflare& c) { return failure_text(c.tunnel_by_name("acc-1", "zizizoz-demo-1")); }},
+    };
+    json tunnels = json::array();
+    for (int i = 0; i < 150; ++i) {
+        tunnels.push_back({{"account", "acc-1"},
+                           {"id", fmt::format("t{}", i)},
+                           {"name", fmt::format("zizizoz-demo-{}", i)}});
+    }
+    // One fake per listing, its faults answering that listing's runs in reply order.
+    for (const auto& listing : listings) {
+        auto seed = base_seed();
+        seed["tunnels"] = tunnels;
+        seed["faults"] = json::array();
+        for (const auto& reply : replies) {
+            auto fault = reply.fault;
+            fault["status"] = 200;
+            fault["method"] = "GET";
+            fault["path_prefix"] = listing.path_prefix;
+            fault["query_contains"] = listing.query;
+            seed["faults"].push_back(fault);
+        }
+        auto& client = start(seed);
+        for (const auto& reply : replies) {
+            SCOPED_TRACE(listing.name + ", " + reply.name);
+            const auto text = listing.run(client);
+            EXPECT_TRUE(text.starts_with(listing.op + " tunnel: " + reply.message)) << text;
+        }
+        // Every fault was met: each run reached the request it was meant for.
+        const auto again = listing.run(client);
+        EXPECT_EQ(again, "<no failure>") << listing.name;
+    }
 }
 
 TEST_F(CloudflareTest, ATunnelListingThatNeverEndsIsStopped) {

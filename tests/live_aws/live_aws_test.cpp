@@ -417,6 +417,68 @@ TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
               (std::vector<std::string>{"HEAD /zizizoz-gone", "HEAD /zizizoz-gone"}));
 }
 
+// A success reply that holds no listing (empty, not XML, a document of another root, JSON without
+// its list) is the listing's failure, on the first page or a later one, never an empty listing.
+TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
+    struct Body {
+        std::string name;
+        std::string xml;  // the EC2 and Route 53 reply
+        std::string json; // the DLM and ACM reply
+        std::string what; // how the EC2 failure names it
+    };
+    const std::vector<Body> bodies = {
+        {"empty", "", "", "the reply is empty, not a DescribeVolumesResponse listing"},
+        {"html", "<html><body><h1>502 Bad Gateway</h1></body></html>",
+         "<html><body>502</body></html>", "the reply is a <html> document, not a"},
+        {"cut", "<DescribeVolumesResponse><volumeSet><item>", R"({"Policies": [)",
+         "the reply is not readable XML: not XML:"},
+        {"another document", "<Response><Errors/></Response>", "{}",
+         "the reply is a <Response> document, not a DescribeVolumesResponse listing"},
+    };
+    const std::string zone_page =
+        "<ListHostedZonesResponse><HostedZones><HostedZone><Id>/hostedzone/Z1</Id><Name>a.example."
+        "</Name><CallerReference>c</CallerReference></HostedZone></HostedZones><IsTruncated>true"
+        "</IsTruncated><NextMarker>Z2</NextMarker><MaxItems>1</MaxItems>"
+        "</ListHostedZonesResponse>";
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.name);
+        HttpFake fake(json{
+            {"routes",
+             {ec2_route("DescribeVolumes", {{{"body", body.xml}}}),
+              {{"path_prefix", "/policies"}, {"replies", {{{"body", body.json}}}}},
+              {{"body_contains", "NextToken"}, {"replies", {{{"body", body.json}}}}},
+              {{"path_prefix", "/2013-04-01/hostedzone"},
+               {"query_contains", "marker=Z2"},
+               {"replies", {{{"body", body.xml}}}}},
+              {{"path_prefix", "/2013-04-01/hostedzone"}, {"replies", {{{"body", zone_page}}}}},
+              {{"method", "POST"},
+               {"replies",
+                {{{"body", R"({"CertificateSummaryList": [], "NextToken": "n2"})"}}}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        const auto volumes = aws->describe(Kind::data_volume, {}, std::nullopt);
+        ASSERT_FALSE(volumes);
+        EXPECT_NE(volumes.error().text().find(body.what), std::string::npos)
+            << volumes.error().text();
+        EXPECT_TRUE(volumes.error().text().starts_with("DescribeVolumes data-volume: "))
+            << volumes.error().text();
+        const auto policies = aws->describe(Kind::snapshot_policy, {}, std::nullopt);
+        ASSERT_FALSE(policies);
+        EXPECT_TRUE(policies.error().text().starts_with(
+            "GetLifecyclePolicies snapshot-policy: HTTP 200: the reply "))
+            << policies.error().text();
+        // A later page of hosted zones, and of certificates.
+        const auto zones = aws->hosted_zones();
+        ASSERT_FALSE(zones);
+        EXPECT_TRUE(zones.error().text().starts_with("ListHostedZones hosted-zone: "))
+            << zones.error().text();
+        const auto certificates = aws->describe(Kind::tls_certificate, {}, std::nullopt);
+        ASSERT_FALSE(certificates);
+        EXPECT_TRUE(certificates.error().text().starts_with("ListCertificates tls-certificate: "))
+            << certificates.error().text();
+    }
+}
+
 TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {
     const std::string iam_missing =
         "<ErrorResponse><Error><Type>Sender</Type><Code>NoSuchEntity</Code><Message>The role "

@@ -717,6 +717,122 @@ TEST_F(CliAgainstAzureFake, KeepDataOnShapeAKeepsTheDiskTheVaultAndTheirGroupAnd
     EXPECT_EQ(shown, expected) << screen.out;
 }
 
+// A listing answered 200 with a body that holds no listing says nothing of what stands: the
+// census fails, the teardown refuses before it deletes anything, and a group whose contents
+// cannot be read is left standing with what others keep in it, the teardown not complete.
+TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKeepsTheGroup) {
+    const testkit::HeldPort box(true);
+    const auto planned = plan("a", "unlisted");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    // Another's disk in the installation's group, without its tags.
+    const auto foreign = group + "/providers/Microsoft.Compute/disks/someone-elses";
+    fake().script({{"resources",
+                    {{{"id", foreign},
+                      {"body",
+                       {{"location", "eastus"},
+                        {"sku", {{"name", "Premium_LRS"}}},
+                        {"properties",
+                         {{"diskSizeGB", 8}, {"creationData", {{"createOption", "Empty"}}}}}}}}}}});
+    ASSERT_TRUE(fake().resource(foreign));
+
+    struct Body {
+        std::string name;
+        std::string text;
+        std::string content_type;
+        std::string what; // how the failure names it
+    };
+    const std::vector<Body> bodies = {
+        {"html", "<html><body><h1>Service Unavailable</h1></body></html>", "text/html",
+         "a body that is not JSON ("},
+        {"empty", "", "application/json", "an empty body"},
+        {"empty object", "{}", "application/json", "a body without a \"value\" array"},
+        {"cut", R"({"value": [{"id": "/subscriptions/)", "application/json",
+         "a body that is not JSON ("},
+    };
+    const auto tagged = fmt::format("/subscriptions/{}/resources", fake().subscription());
+    const auto groups = fmt::format("/subscriptions/{}/resourcegroups", fake().subscription());
+    const auto fault = [&](const std::string& path, const Body& body) {
+        fake().fault({{"method", "GET"},
+                      {"path", path},
+                      {"status", 200},
+                      {"headers", {{"Content-Type", body.content_type}}},
+                      {"body", body.text}});
+    };
+    const auto state_text = [&] {
+        return testkit::slurp(home.install_dir(install) / "state.json");
+    };
+
+    // The installation's tag listings: nothing is read, nothing is deleted.
+    const auto before = state_text();
+    for (const auto& body : bodies) {
+        for (const auto& [listing, path] : std::vector<std::pair<std::string, std::string>>{
+                 {"resources", tagged}, {"resource groups", groups}}) {
+            SCOPED_TRACE(body.name + " " + listing);
+            const auto expected = fmt::format(
+                "list-by-tag: Resources.list resource-group: HTTP 200 with {}", body.what);
+            fault(path, body);
+            const auto census = home.run({"census", install, "--json"});
+            EXPECT_EQ(census.status, 2) << census.out;
+            EXPECT_TRUE(census.err.starts_with("dizazuzaviru: " + expected)) << census.err;
+            EXPECT_NE(census.err.find(fmt::format("not a listing of the subscription's {}; "
+                                                  "nothing was read from it",
+                                                  listing)),
+                      std::string::npos)
+                << census.err;
+            EXPECT_EQ(census.out.find("resource(s)"), std::string::npos) << census.out;
+
+            fake().clear();
+            fault(path, body);
+            const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+            EXPECT_EQ(down.status, 2) << down.out;
+            EXPECT_TRUE(down.err.starts_with("dizazuzaviru: " + expected)) << down.err;
+            EXPECT_EQ(writes(), std::vector<std::string>{});
+            EXPECT_EQ(state_text(), before);
+        }
+    }
+
+    // The group's contents: the installation's own resources go, the group stays with the
+    // foreign disk in it, and the teardown says which listing it could not read.
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.name + " group contents");
+        fake().clear();
+        fault(group + "/resources", body);
+        const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+        EXPECT_EQ(down.status, 2) << down.out;
+        EXPECT_EQ(
+            down.err,
+            fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {}\n", install));
+        const auto doc = parsed(down);
+        EXPECT_FALSE(doc.value("complete", true)) << down.out;
+        const auto rows = statuses(doc);
+        EXPECT_EQ(rows.count("resource-group") ? rows.at("resource-group") : "", "failed")
+            << down.out;
+        for (const auto& row : doc["resources"]) {
+            if (row["id"] == "resource-group") {
+                const auto error = row.value("error", "");
+                EXPECT_TRUE(error.starts_with(fmt::format(
+                    "cannot list what {} still holds (HTTP 200 with {}", group, body.what)))
+                    << row;
+                EXPECT_TRUE(error.ends_with(", not a listing); the group is left standing")) << row;
+            }
+        }
+        for (const auto& line : writes()) {
+            EXPECT_NE(line, "DELETE " + group) << line;
+        }
+        EXPECT_TRUE(fake().resource(group));
+        EXPECT_TRUE(fake().resource(foreign));
+    }
+    // Nothing of the installation's but its group stands.
+    for (const auto& id : standing_under(group)) {
+        EXPECT_TRUE(id == group || id == foreign) << id;
+    }
+}
+
 // The shipped example overlay on shape b: its user-data block and its post-install step run on
 // the machine through Run Command, each PUT, read until it ends, and DELETEd; what the script
 // printed reaches the step's log with the secret replaced, and the secret is nowhere else.

@@ -864,6 +864,82 @@ TEST_F(ProviderAgainstAzureFake, LeavesAGroupStandingWhileItHoldsWhatThisRunDidN
     ASSERT_TRUE(azure->delete_resource(Kind::resource_group, group("never-there")));
 }
 
+// A listing answered 200 with a body that holds no listing fails that listing: the tag probes
+// and the installation's listing find nothing rather than saying that nothing stands, a group
+// is not deleted and a vault is not taken apart on it.
+TEST_F(ProviderAgainstAzureFake, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "unlisted");
+    const auto rg = group("unlisted");
+    const auto vault = rg + "/providers/Microsoft.RecoveryServices/vaults/unlisted";
+    fake().script({{"resources",
+                    {{{"id", vault},
+                      {"body",
+                       {{"location", "westeurope"},
+                        {"sku", {{"name", "RS0"}, {"tier", "Standard"}}},
+                        {"properties", json::object()}}}}}}});
+    struct Body {
+        std::string name;
+        std::string text;
+        std::string what;
+    };
+    const std::vector<Body> bodies = {
+        {"html", "<!DOCTYPE html><html><body>Gateway</body></html>", "a body that is not JSON ("},
+        {"empty", "", "an empty body"},
+        {"blank", " \r\n", "an empty body"},
+        {"cut", R"({"value": [{"id": ")", "a body that is not JSON ("},
+        {"empty object", "{}", "a body without a \"value\" array"},
+        {"value not an array", R"({"value": {"id": "x"}})", "a body without a \"value\" array"},
+        {"an array", "[]", "a body that is not a JSON object"},
+        {"a text", R"("value")", "a body that is not a JSON object"},
+    };
+    const auto resources = fmt::format("/subscriptions/{}/resources", fake().subscription());
+    const auto groups = fmt::format("/subscriptions/{}/resourcegroups", fake().subscription());
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.name);
+        const auto answer = [&](const std::string& path) {
+            fake().fault({{"method", "GET"}, {"path", path}, {"status", 200}, {"body", body.text}});
+        };
+        answer(resources);
+        const auto listed = azure->list_by_tag("unlisted-abc123");
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().text().starts_with(
+            "Resources.list resource-group: HTTP 200 with " + body.what))
+            << listed.error().text();
+        EXPECT_TRUE(listed.error().text().ends_with(
+            "not a listing of the subscription's resources; nothing was read from it"))
+            << listed.error().text();
+        answer(groups);
+        const auto probed = azure->probe_by_token(Kind::resource_group, "some-token");
+        ASSERT_FALSE(probed);
+        EXPECT_TRUE(probed.error().text().ends_with(
+            "not a listing of the subscription's resource groups; nothing was read from it"))
+            << probed.error().text();
+        answer(resources);
+        EXPECT_FALSE(azure->probe_by_tag(Kind::data_disk, "dizazuzaviru:resource", "data-disk"));
+
+        fake().clear();
+        answer(rg + "/resources");
+        const auto kept = azure->delete_resource(Kind::resource_group, rg);
+        ASSERT_FALSE(kept);
+        EXPECT_TRUE(kept.error().text().starts_with(
+            fmt::format("DELETE resource-group: cannot list what {} still holds (HTTP 200 with {}",
+                        rg, body.what)))
+            << kept.error().text();
+        answer(vault + "/backupProtectedItems");
+        const auto vault_kept = azure->delete_resource(Kind::backup_policy, vault);
+        ASSERT_FALSE(vault_kept);
+        EXPECT_TRUE(vault_kept.error().text().starts_with(
+            "BackupProtectedItems.list backup-policy: HTTP 200 with " + body.what))
+            << vault_kept.error().text();
+        // Only the vault's soft-delete switch was written; nothing was deleted.
+        EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + vault + "/backupconfig/vaultconfig"});
+        EXPECT_TRUE(fake().resource(rg));
+        EXPECT_TRUE(fake().resource(vault));
+    }
+}
+
 TEST_F(ProviderAgainstAzureFake, TakesAVaultApartItemByItemBeforeDeletingIt) {
     auto azure = provider();
     ASSERT_TRUE(azure);
