@@ -101,21 +101,26 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
     // value of either reaches the path). A run that ended with 0 is never repeated: its
     // recorded output and status are handed back instead. A second run of the same step and
     // key waits for the first to end.
-    const auto record = fmt::format(
-        "{}-{}", file,
-        digest::sha256_hex(fmt::format("{}\n{}", string_var(params, "overlay"),
-                                       string_var(params, "idempotency_key")))
-            .substr(0, 32));
+    const auto record =
+        fmt::format("{}-{}", file,
+                    digest::sha256_hex(fmt::format("{}\n{}", string_var(params, "overlay"),
+                                                   string_var(params, "idempotency_key")))
+                        .substr(0, 32));
     out += fmt::format(
         "RD={0}\nR=$RD/{1}\nmkdir -p \"$RD\"\n"
         "if exec 9>>\"$R.lock\"; then command -v flock >/dev/null && flock 9; fi\n"
-        "if [ -f \"$R\" ] && {{ IFS= read -r rc && IFS= read -r left; }} <\"$R\" && [ \"$rc\" = 0 ]; "
-        "then\n"
-        "  echo \"dizazuzaviru post-install: {2} already ran under this idempotency key (exit 0, "
-        "record $R); its recorded output follows and it is not run again\" >&2\n"
-        "  case $left in '' | *[!0-9]* | 0) ;; *) echo \"dizazuzaviru post-install: the first $left "
-        "line(s) of the output are left out here; the whole output is in {3}/{2}.log\" >&2 ;; esac\n"
-        "  tail -n +3 \"$R\"\n  exit 0\nfi\n",
+        "if [ -f \"$R\" ] && {{ IFS= read -r rc && IFS= read -r left; }} <\"$R\" \\\n"
+        "  && [ \"$rc\" = 0 ]; then\n"
+        "  echo \"dizazuzaviru post-install: {2} already ran under this idempotency key \"\\\n"
+        "\"(exit 0, record $R); its recorded output follows and it is not run again\" >&2\n"
+        "  case $left in\n"
+        "    '' | *[!0-9]* | 0) ;;\n"
+        "    *) echo \"dizazuzaviru post-install: the first $left line(s) of the output are \"\\\n"
+        "\"left out here; the whole output is in {3}/{2}.log\" >&2 ;;\n"
+        "  esac\n"
+        "  tail -n +3 \"$R\"\n"
+        "  exit 0\n"
+        "fi\n",
         record_dir, record, file, log_dir);
     out +=
         fmt::format("printf '%s' '{}' | base64 -d >\"$S\" || {{ echo 'dizazuzaviru post-install: "
@@ -194,28 +199,30 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
                        file);
     // Only whole lines of the output's end are handed back; how many were left out is said on
     // standard error, never between the script's own lines.
-    out += fmt::format(
-        "T=$B left=0\n"
-        "if [ \"$B\" != /dev/null ] && [ \"$(wc -c <\"$B\")\" -gt {0} ]; then\n"
-        "  T=$B.tail total=$(awk 'END {{ print NR }}' \"$B\")\n"
-        "  tail -c {0} \"$B\" >\"$T\"\n"
-        "  if [ -n \"$(tail -c {1} \"$B\" | head -c 1)\" ] && [ \"$(awk 'END {{ print NR }}' \"$T\")\" -gt 1 ]; then "
-        "sed -i 1d \"$T\"; fi\n"
-        "  left=$((total - $(awk 'END {{ print NR }}' \"$T\")))\n"
-        "fi\n",
-        output_bound, output_bound + 1);
+    out += fmt::format("T=$B left=0\n"
+                       "if [ \"$B\" != /dev/null ] && [ \"$(wc -c <\"$B\")\" -gt {0} ]; then\n"
+                       "  T=$B.tail total=$(awk 'END {{ print NR }}' \"$B\")\n"
+                       "  tail -c {0} \"$B\" >\"$T\"\n"
+                       "  if [ -n \"$(tail -c {1} \"$B\" | head -c 1)\" ] && [ \"$(awk 'END {{ "
+                       "print NR }}' \"$T\")\" -gt 1 ]; then "
+                       "sed -i 1d \"$T\"; fi\n"
+                       "  left=$((total - $(awk 'END {{ print NR }}' \"$T\")))\n"
+                       "fi\n",
+                       output_bound, output_bound + 1);
     // The record: written whole (a new file flushed to the disk, then renamed over the old one)
     // before anything is handed back, so a repeat of the step finds it.
-    out += "if { printf '%s\\n%s\\n' \"$rc\" \"$left\"; cat \"$T\"; } >\"$R.new\" && sync \"$R.new\" "
-           "&& mv -f \"$R.new\" \"$R\" && sync \"$RD\"; then :; else\n"
-           "  rm -f \"$R.new\"\n"
-           "  echo \"dizazuzaviru post-install: could not keep the record $R; a repeat of this step "
-           "runs the script again\" >&2\nfi\n";
-    out += "if [ \"$left\" -gt 0 ]; then echo \"dizazuzaviru post-install: the first $left line(s) of "
-           "the output are left out here; the whole output is in $L\" >&2; fi\n"
-           "cat \"$T\"\n"
-           "[ \"$B\" = /dev/null ] || rm -f \"$B\" \"$B.tail\"\n"
-           "exit \"$rc\"\n";
+    out +=
+        "if { printf '%s\\n%s\\n' \"$rc\" \"$left\"; cat \"$T\"; } >\"$R.new\" && sync \"$R.new\" "
+        "&& mv -f \"$R.new\" \"$R\" && sync \"$RD\"; then :; else\n"
+        "  rm -f \"$R.new\"\n"
+        "  echo \"dizazuzaviru post-install: could not keep the record $R; a repeat of this step "
+        "runs the script again\" >&2\nfi\n";
+    out +=
+        "if [ \"$left\" -gt 0 ]; then echo \"dizazuzaviru post-install: the first $left line(s) of "
+        "the output are left out here; the whole output is in $L\" >&2; fi\n"
+        "cat \"$T\"\n"
+        "[ \"$B\" = /dev/null ] || rm -f \"$B\" \"$B.tail\"\n"
+        "exit \"$rc\"\n";
     return out;
 }
 

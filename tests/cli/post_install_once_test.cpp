@@ -31,12 +31,12 @@ struct SsmBox {
     explicit SsmBox(int drop_send_replies) {
         fs::create_directories(dir / "root" / "etc" / "zizizoz");
         dir.write("root/etc/zizizoz/pg-password", "pw");
-        listener = start_listener(
-            python_for(Peer::python3),
-            {std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/ssm_box.py", "--port", "{port}", "--box",
-             dir.path().string(), "--drop-send-replies", std::to_string(drop_send_replies),
-             "--log", (dir / "requests.jsonl").string()},
-            {}, (dir / "server.log").string(), 10.0);
+        listener = start_listener(python_for(Peer::python3),
+                                  {std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/ssm_box.py",
+                                   "--port", "{port}", "--box", dir.path().string(),
+                                   "--drop-send-replies", std::to_string(drop_send_replies),
+                                   "--log", (dir / "requests.jsonl").string()},
+                                  {}, (dir / "server.log").string(), 10.0);
         EXPECT_GT(listener.pid, 0) << slurp(dir / "server.log");
     }
     ~SsmBox() {

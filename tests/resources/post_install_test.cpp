@@ -2,11 +2,11 @@
 #include "resources/post_install.hpp"
 #include "resources/user_data_template.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace dizazuzaviru::apply::resources::post_install_test {
