@@ -1,5 +1,6 @@
 #include "resources/post_install.hpp"
 
+#include "base/digest.hpp"
 #include "resources/secrets.hpp"
 #include "resources/user_data_template.hpp"
 
@@ -14,6 +15,11 @@ namespace {
 
 constexpr std::string_view script_dir = "/opt/dizazuzaviru/post-install";
 constexpr std::string_view log_dir = "/var/log/dizazuzaviru/post-install";
+constexpr std::string_view record_dir = "/var/lib/dizazuzaviru/post-install";
+// The most of a run's output the wrapper hands back, in bytes: below what either command channel
+// keeps (SSM the first 24,000 characters of standard output, Run Command a bounded part too), so
+// the script's last lines, where its key=value summary stands, always arrive whole.
+constexpr std::size_t output_bound = 16000;
 
 // An answer's value: a string as it is, anything else its compact JSON text.
 std::string answer_text(const nlohmann::json& value) {
@@ -91,6 +97,31 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
         "on the estate VM\n";
     out += fmt::format("set -u; umask 077\nmkdir -p {0} {1}\nS={0}/{2}.sh\n", script_dir, log_dir,
                        file);
+    // The step's record on the machine, named by the step and its key through a digest (so no
+    // value of either reaches the path). A run that ended with 0 is never repeated: its
+    // recorded output and status are handed back instead. A second run of the same step and
+    // key waits for the first to end.
+    const auto record =
+        fmt::format("{}-{}", file,
+                    digest::sha256_hex(fmt::format("{}\n{}", string_var(params, "overlay"),
+                                                   string_var(params, "idempotency_key")))
+                        .substr(0, 32));
+    out += fmt::format(
+        "RD={0}\nR=$RD/{1}\nmkdir -p \"$RD\"\n"
+        "if exec 9>>\"$R.lock\"; then command -v flock >/dev/null && flock 9; fi\n"
+        "if [ -f \"$R\" ] && {{ IFS= read -r rc && IFS= read -r left; }} <\"$R\" \\\n"
+        "  && [ \"$rc\" = 0 ]; then\n"
+        "  echo \"dizazuzaviru post-install: {2} already ran under this idempotency key \"\\\n"
+        "\"(exit 0, record $R); its recorded output follows and it is not run again\" >&2\n"
+        "  case $left in\n"
+        "    '' | *[!0-9]* | 0) ;;\n"
+        "    *) echo \"dizazuzaviru post-install: the first $left line(s) of the output are \"\\\n"
+        "\"left out here; the whole output is in {3}/{2}.log\" >&2 ;;\n"
+        "  esac\n"
+        "  tail -n +3 \"$R\"\n"
+        "  exit 0\n"
+        "fi\n",
+        record_dir, record, file, log_dir);
     out +=
         fmt::format("printf '%s' '{}' | base64 -d >\"$S\" || {{ echo 'dizazuzaviru post-install: "
                     "could not write the script' >&2; exit 97; }}\nchmod 0700 \"$S\"\n",
@@ -159,10 +190,39 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
     out += fmt::format("echo \"=== dizazuzaviru post-install {} start $(date -u +%FT%TZ) ===\" "
                        ">>\"$L\"\n",
                        file);
-    out += fmt::format("\"$S\"{} 2>&1 | tee -a \"$L\"\nrc=${{PIPESTATUS[0]}}\n", words);
+    // The whole output goes to the log as it comes and to a buffer beside the record, from
+    // which the bounded output and the record are made once the script has ended.
+    out += fmt::format("B=$(mktemp \"$RD/.{}.XXXXXX\") || B=/dev/null\n", file);
+    out += fmt::format("\"$S\"{} 2>&1 | tee -a \"$L\" >\"$B\"\nrc=${{PIPESTATUS[0]}}\n", words);
     out += fmt::format("echo \"=== dizazuzaviru post-install {} exit $rc $(date -u +%FT%TZ) ===\" "
-                       ">>\"$L\"\nexit \"$rc\"\n",
+                       ">>\"$L\"\n",
                        file);
+    // Only whole lines of the output's end are handed back; how many were left out is said on
+    // standard error, never between the script's own lines.
+    out += fmt::format("T=$B left=0\n"
+                       "if [ \"$B\" != /dev/null ] && [ \"$(wc -c <\"$B\")\" -gt {0} ]; then\n"
+                       "  T=$B.tail total=$(awk 'END {{ print NR }}' \"$B\")\n"
+                       "  tail -c {0} \"$B\" >\"$T\"\n"
+                       "  if [ -n \"$(tail -c {1} \"$B\" | head -c 1)\" ] && [ \"$(awk 'END {{ "
+                       "print NR }}' \"$T\")\" -gt 1 ]; then "
+                       "sed -i 1d \"$T\"; fi\n"
+                       "  left=$((total - $(awk 'END {{ print NR }}' \"$T\")))\n"
+                       "fi\n",
+                       output_bound, output_bound + 1);
+    // The record: written whole (a new file flushed to the disk, then renamed over the old one)
+    // before anything is handed back, so a repeat of the step finds it.
+    out +=
+        "if { printf '%s\\n%s\\n' \"$rc\" \"$left\"; cat \"$T\"; } >\"$R.new\" && sync \"$R.new\" "
+        "&& mv -f \"$R.new\" \"$R\" && sync \"$RD\"; then :; else\n"
+        "  rm -f \"$R.new\"\n"
+        "  echo \"dizazuzaviru post-install: could not keep the record $R; a repeat of this step "
+        "runs the script again\" >&2\nfi\n";
+    out +=
+        "if [ \"$left\" -gt 0 ]; then echo \"dizazuzaviru post-install: the first $left line(s) of "
+        "the output are left out here; the whole output is in $L\" >&2; fi\n"
+        "cat \"$T\"\n"
+        "[ \"$B\" = /dev/null ] || rm -f \"$B\" \"$B.tail\"\n"
+        "exit \"$rc\"\n";
     return out;
 }
 

@@ -17,6 +17,13 @@ namespace dizazuzaviru::apply::resources {
 // the script's, or 97 (the script could not be written), 98 (no readable database password)
 // or 99 (a named secret is missing or empty on the machine, or two named secrets would be the
 // same variable). Never fails.
+// It keeps, under /var/lib/dizazuzaviru/post-install/, a record of each step and key it ran
+// (named by a digest of the two; written to a new file, flushed and renamed once the script
+// has ended) with the exit status and the output it handed back; a step and key whose record
+// says 0 is not run again: the recorded output is handed back and the wrapper exits 0. A
+// failed run is run again. A second run of the same step and key waits for the first. Of a
+// long output only its whole last lines, at most 16,000 bytes, are handed back, with a line
+// on standard error saying how many were left out; the log keeps all of it.
 std::string render_post_install_wrapper(const nlohmann::json& params);
 
 } // namespace dizazuzaviru::apply::resources

@@ -2,8 +2,10 @@
 #include "resources/post_install.hpp"
 #include "resources/user_data_template.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -58,7 +60,7 @@ TEST(PostInstallWrapper, AnswersAndArgumentsAreQuotedWordsAndSecretsAreExpansion
                       "\"$S\" '--token='\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\" "
                       "'--other=${not_secret}' '' '' "
                       "\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\"\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\" "
-                      "'${cf_token' 2>&1 | tee -a \"$L\"\n"));
+                      "'${cf_token' 2>&1 | tee -a \"$L\" >\"$B\"\n"));
     EXPECT_TRUE(holds(text, "/etc/dizazuzaviru/secrets/cf_token"));
     EXPECT_FALSE(holds(text, "secrets/7"));
 }
@@ -207,6 +209,134 @@ TEST(WrapperRefusals, StopBeforeTheScriptWithTheirStatus) {
         EXPECT_EQ(ran.out, "");
         EXPECT_FALSE(ran.exists("/var/log/dizazuzaviru/post-install/app.log"));
     }
+}
+
+// The wrapper of a step run on one machine twice in a row, as a resumed apply or upgrade sends it
+// again: both runs' output, standard error and status, and how often the script itself ran.
+struct Twice {
+    // The machine's directory holds what the runs left; it goes with this.
+    std::unique_ptr<Machine> machine = std::make_unique<Machine>();
+    testkit::machine::Ran second;
+    std::string first_out;
+    std::string first_err;
+    int first_status = -1;
+    std::size_t script_runs = 0;
+};
+
+Twice run_twice(const json& first, const json& second) {
+    Twice out;
+    auto& machine = *out.machine;
+    machine.preset("/etc/zizizoz/pg-password", "pw", 0600);
+    machine.preset("/opt/first.sh", render_post_install_wrapper(first), 0700);
+    machine.preset("/opt/second.sh", render_post_install_wrapper(second), 0700);
+    out.second = machine.run("bash /opt/first.sh >/var/log/first.out 2>/var/log/first.err\n"
+                             "echo $? >/var/log/first.status\nexec bash /opt/second.sh\n");
+    out.first_out = out.second.file("/var/log/first.out");
+    out.first_err = out.second.file("/var/log/first.err");
+    const auto status = out.second.file("/var/log/first.status");
+    out.first_status = status.empty() ? -1 : std::stoi(status);
+    const auto runs = out.second.file("/var/log/runs");
+    out.script_runs = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    return out;
+}
+
+// A script that counts its runs where the sandbox keeps them, prints a summary and exits with
+// `status`.
+json counting(std::string_view key, int status) {
+    return {{"overlay", "erp/migrate"},
+            {"idempotency_key", key},
+            {"script", fmt::format("#!/bin/bash\necho ran >>/var/log/runs\necho 'migrating'\n"
+                                   "echo 'migrate_exit={0}'\nexit {0}\n",
+                                   status)}};
+}
+
+TEST(WrapperRecord, AStepThatRanUnderItsKeyIsHandedBackNotRunAgain) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    struct Case {
+        std::string name;
+        json first;
+        json second;
+        std::size_t runs;
+        int status;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {"same step and key", counting("k-1", 0), counting("k-1", 0), 1, 0, true},
+        {"another key", counting("k-1", 0), counting("k-2", 0), 2, 0, false},
+        // A run that failed is run again: the resume of a failed step is the operator's retry.
+        {"a failed run", counting("k-1", 3), counting("k-1", 3), 2, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto twice = run_twice(c.first, c.second);
+        EXPECT_EQ(twice.script_runs, c.runs) << twice.second.err;
+        EXPECT_EQ(twice.first_status, c.status);
+        EXPECT_EQ(twice.second.status, c.status);
+        const auto out = fmt::format("migrating\nmigrate_exit={}\n", c.status);
+        EXPECT_EQ(twice.first_out, out);
+        EXPECT_EQ(twice.second.out, out);
+        EXPECT_EQ(twice.first_err, "");
+        EXPECT_EQ(holds(twice.second.err, "already ran under this idempotency key"), c.replayed)
+            << twice.second.err;
+        // The log holds every run of the script, and only those.
+        const auto log = twice.second.file("/var/log/dizazuzaviru/post-install/migrate.log");
+        std::size_t starts = 0;
+        for (auto at = log.find(" start "); at != std::string::npos;
+             at = log.find(" start ", at + 1)) {
+            ++starts;
+        }
+        EXPECT_EQ(starts, c.runs) << log;
+    }
+}
+
+TEST(WrapperRecord, TheRecordIsNamedByADigestWhateverTheStepAndKey) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    auto hostile = counting("../../../etc/zizizoz/x\n$(touch /var/log/pwned)", 0);
+    hostile["overlay"] = "erp/../../../etc/passwd";
+    const auto twice = run_twice(hostile, hostile);
+    EXPECT_EQ(twice.script_runs, 1u) << twice.second.err;
+    EXPECT_FALSE(twice.second.exists("/var/log/pwned"));
+    const auto records = twice.second.root / "var/lib/dizazuzaviru/post-install";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(records)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex("passwd-[0-9a-f]{32}"))) << names[0];
+    EXPECT_EQ(names[1], names[0] + ".lock");
+    EXPECT_EQ(testkit::machine::mode_of(records / names[0]), 0600);
+    EXPECT_EQ(testkit::slurp(records / names[0]), "0\n0\nmigrating\nmigrate_exit=0\n");
+}
+
+TEST(WrapperOutput, ALongOutputComesBackAsItsWholeLastLinesAndTheLogKeepsAll) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    json params = counting("k-1", 4);
+    params["script"] = "#!/bin/bash\necho ran >>/var/log/runs\n"
+                       "pad=$(printf 'x%.0s' {1..40})\n"
+                       "for i in $(seq 1 600); do printf 'migrating tenant t%03d: schema 7 -> 8 "
+                       "ok (0.01 s) %s\\n' \"$i\" \"$pad\"; done\n"
+                       "echo 'tenant t423: refused (locked by a running job)'\n"
+                       "echo migrate_exit=4\necho 'migrate_last_line=tenant t423: refused (locked "
+                       "by a running job)'\nexit 4\n";
+    const auto twice = run_twice(params, params);
+    EXPECT_EQ(twice.first_status, 4);
+    const auto& out = twice.first_out;
+    EXPECT_LE(out.size(), 16000u);
+    EXPECT_TRUE(out.starts_with("migrating tenant t")) << out.substr(0, 80);
+    EXPECT_TRUE(out.ends_with("migrate_exit=4\nmigrate_last_line=tenant t423: refused (locked by "
+                              "a running job)\n"));
+    // What SSM hands back of it, its first 24,000 characters, is all of it.
+    EXPECT_LT(out.size(), 24000u);
+    const auto kept = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    EXPECT_EQ(twice.first_err,
+              fmt::format("dizazuzaviru post-install: the first {} line(s) of the output are left "
+                          "out here; the whole output is in "
+                          "/var/log/dizazuzaviru/post-install/migrate.log\n",
+                          603 - kept));
+    const auto log = twice.second.file("/var/log/dizazuzaviru/post-install/migrate.log");
+    EXPECT_TRUE(holds(log, "\nmigrating tenant t001: ")) << log.substr(0, 200);
+    EXPECT_TRUE(holds(log, "\nmigrating tenant t600: "));
 }
 
 } // namespace

@@ -3,11 +3,15 @@
 #include "base/clock.hpp"
 #include "documents/schema.hpp"
 #include "plans/tokens.hpp"
+#include "resources/machine.hpp"
+#include "resources/post_install.hpp"
 #include "resources/resources.hpp"
 #include "support/memory_provider.hpp"
 #include "support/tempdir.hpp"
 #include "upgrade/box_state.hpp"
 #include "upgrade/run.hpp"
+#include "upgrade/scripts.hpp"
+#include "upgrade/steps.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -395,6 +399,53 @@ TEST_F(UpgradeRun, TheMigrationsLastLineIsKeptWhenItFails) {
     EXPECT_EQ((*result)["migrate_last_line"], "tenant b: refused (locked)");
     // The downtime was measured before the failure and stays.
     EXPECT_EQ((*result)["downtime_seconds"], 84.8);
+}
+
+// A large estate's migration refused at one tenant: the step's real script, run by the real
+// wrapper on a throw-away box with a stand-in release that prints 600 tenant lines before the
+// refusal and exits 4, handed back as SSM hands back a command's output (its first 24,000
+// characters). The record names the refused tenant, not a line cut from the middle.
+TEST_F(UpgradeRun, ALongMigrationsRefusalReachesTheRecordWhole) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    testkit::machine::Machine box;
+    box.preset("/etc/zizizoz/pg-password", "pw", 0600);
+    box.preset("/etc/zizizoz/box.env", "ZIZIZOZ_PG_DISTRIB=/opt/zizizoz/pg_install\n", 0640);
+    box.preset("/opt/zizizoz/bin/zizizoz",
+               "#!/bin/bash\n[ \"$1 $2\" = 'estate migrate' ] || exit 9\n"
+               "for i in $(seq 1 600); do printf 'migrating tenant t%03d: schema 7 -> 8 ... ok "
+               "(0.01 s)\\n' \"$i\"; done\n"
+               "echo 'tenant t423: refused: a running job holds its lock'\n\nexit 4\n",
+               0755);
+    box.stub("setpriv", "while [[ ${1-} == --* ]]; do shift; done\nexec \"$@\"");
+    Checked checked;
+    checked.install_id = testkit::upgrade::box_install;
+    checked.instance = "i-1";
+    checked.target.version = "1.5.7.20";
+    const auto* row = step_row("upgrade-5-migrate");
+    ASSERT_NE(row, nullptr);
+    const auto ran = box.run(resources::render_post_install_wrapper(
+        vm_params(checked, *row, *script_for("upgrade-5-migrate"), {})));
+    ASSERT_EQ(ran.status, 4) << ran.err;
+    // The box's log keeps every line.
+    const auto vm_log = ran.file("/var/log/dizazuzaviru/post-install/upgrade-5-migrate.log");
+    EXPECT_NE(vm_log.find("\nmigrating tenant t001: "), std::string::npos);
+    EXPECT_NE(vm_log.find("\nmigrating tenant t600: "), std::string::npos);
+    EXPECT_NE(ran.err.find("line(s) of the output are left out here; the whole output is in "
+                           "/var/log/dizazuzaviru/post-install/upgrade-5-migrate.log"),
+              std::string::npos)
+        << ran.err;
+
+    box_answers_all();
+    cloud_.set_outcome("upgrade-5-migrate", {4, ran.out.substr(0, 24000), ran.err, "ssm:c-5"});
+    auto result = run(box_state());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ((*result)["failed_step"], "upgrade-5-migrate");
+    EXPECT_EQ((*result)["migrate_last_line"], "tenant t423: refused: a running job holds its lock");
+    const std::string reason = (*result)["reason"];
+    EXPECT_NE(reason.find("exit 4; last line: migrate_last_line=tenant t423: refused: a running "
+                          "job holds its lock;"),
+              std::string::npos)
+        << reason;
 }
 
 TEST_F(UpgradeRun, AProviderThatCannotAnswerEndsTheRunWithWhatWasSaved) {
