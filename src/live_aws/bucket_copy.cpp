@@ -191,6 +191,7 @@ Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json& params, co
     const auto source_prefix = text_param(params, "source_prefix");
     const auto dest_prefix = text_param(params, "dest_prefix");
     const auto at = text_param(params, "at");
+    const auto point = text_param(params, "point");
     const auto objects = list_param(params, "objects");
     const auto pairs = copy_list(objects);
     auto fail = [](std::string message) {
@@ -248,6 +249,15 @@ Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json& params, co
                                      copy_source(source_bucket, pair.key, pair.version_id));
         request.headers.emplace_back("x-amz-metadata-directive", "COPY");
         auto reply = caller.send(call, request);
+        if (!reply && reply.error().kind == aws_error::Failure::Kind::service
+            && (reply.error().code == "NoSuchVersion" || reply.error().code == "NoSuchKey")) {
+            // The version the plan chose is gone since (expired or deleted): no other version is
+            // the point's, so the restore stops naming it.
+            return std::unexpected(fmt::format(
+                "restore point {}: version {} of {} is gone from {} (expired by the lifecycle "
+                "rule, or deleted, since the restore was planned); the point is unusable ({})",
+                point, pair.version_id, pair.key, source_bucket, reply.error().code));
+        }
         if (!reply) {
             return std::unexpected(
                 fmt::format("{}@{}: {}", pair.key, pair.version_id, text(reply.error())));

@@ -158,6 +158,26 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
                                                  "listing, the EBS snapshot); azure is not this "
                                                  "row's"));
     }
+    // A point names the release that wrote its data: the one the box runs.
+    const BoxRelease release = box_release(st);
+    if (!release.known) {
+        const json& upgrade = *release.unfinished;
+        const std::string to = json_text::as_text_or(at(upgrade, "to"), "?");
+        const auto* failed = text_member(upgrade, "failed_step");
+        auto path = store.state_path(install_id);
+        return std::unexpected(refusal(
+            "backup",
+            fmt::format("install {}: its upgrade {} -> {} stopped {} before the swap's result was "
+                        "read back, so the release the box runs (the one that writes its data) "
+                        "is unknown and a point could not name it; finish the upgrade with "
+                        "`dizazuzaviru upgrade --state {} --to {} --yes`, then back up; nothing "
+                        "was listed or recorded",
+                        install_id, json_text::as_text_or(at(upgrade, "from"), "?"), to,
+                        failed != nullptr ? "at " + *failed
+                                          : std::string("while a step ran (its run ended)"),
+                        path ? path->string() : install_id, to)));
+    }
+
     auto block = bucket_of(*plan);
     if (!block) {
         return std::unexpected(block.error());
@@ -282,7 +302,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     point["label"] = label;
     point["noncurrent_days"] = block->noncurrent_days;
     point["prefix"] = block->prefix;
-    point["zizizoz_version"] = st.zizizoz_version ? json(*st.zizizoz_version) : json(nullptr);
+    point["zizizoz_version"] = release.version ? json(*release.version) : json(nullptr);
     point["recorded_at"] = store.now();
     point["snapshot"] = snapshot;
     point["versions"] = versions;
@@ -308,13 +328,22 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
                                          snapshot["volume_size_gb"].dump());
         }
     }
+    std::string release_text = release.version.value_or("?");
+    if (release.unfinished != nullptr) {
+        const json& upgrade = *release.unfinished;
+        release_text += fmt::format(
+            " (the release the box runs: its upgrade {} -> {} is unfinished, and until it "
+            "completes the state still names {})",
+            json_text::as_text_or(at(upgrade, "from"), "?"),
+            json_text::as_text_or(at(upgrade, "to"), "?"), st.zizizoz_version.value_or("none"));
+    }
     const auto expires = point_expires_at(point);
     const std::string line = fmt::format(
         "backup: point {0} of {1} at {2} \u2014 {3} object version(s) under {4}/{5} ({6} catalog "
         "archive(s)), snapshot {7}; ZizizOZ {8}; expires {9}; restore with: dizazuzaviru restore "
         "--from-state {1} --point {0} --name <new install name>",
         id, install_id, at_text, versions.size(), *bucket, prefix, catalog_archives(versions),
-        snapshot_text, st.zizizoz_version.value_or("?"), expires.value_or("never"));
+        snapshot_text, release_text, expires.value_or("never"));
 
     json doc = json::object();
     doc["schema"] = "backup/v1";

@@ -31,6 +31,51 @@ std::optional<std::string> created_id(const state::State& state, std::string_vie
     return std::nullopt;
 }
 
+BoxRelease box_release(const state::State& state) {
+    BoxRelease out{.version = state.zizizoz_version};
+    if (!state.upgrades || !state.upgrades->is_array() || state.upgrades->empty()) {
+        return out;
+    }
+    const json& last = state.upgrades->back();
+    if (at(last, "status") == json("complete")) {
+        return out;
+    }
+    out.unfinished = &last;
+    const auto* on_vm = text_member(last, "artifact_on_vm");
+    const auto* to = text_member(last, "to");
+    if (on_vm != nullptr && to != nullptr && *on_vm == *to) {
+        out.version = *on_vm; // the swap was read back
+        return out;
+    }
+    // The box stays on the from release unless the swap ran without its result being read: its
+    // stop step done (so the swap may have begun) and no exit of the swap recorded. A swap that
+    // exited and printed no swap line left the box where it was.
+    bool stopped = false;
+    bool swap_exited = false;
+    const auto& steps = at(last, "steps");
+    if (steps.is_array()) {
+        for (const auto& entry : steps) {
+            const auto* id = text_member(entry, "id");
+            if (id == nullptr) {
+                continue;
+            }
+            stopped =
+                stopped || (*id == "upgrade-2-stop" && at(entry, "status") == json("created"));
+            if (*id == "upgrade-3-swap") {
+                const auto& exit = at(entry, "exit");
+                swap_exited = exit.is_number_integer() && exit.get<std::int64_t>() >= 0;
+            }
+        }
+    }
+    if (on_vm == nullptr || (stopped && !swap_exited)) {
+        out.version = std::nullopt;
+        out.known = false;
+        return out;
+    }
+    out.version = *on_vm;
+    return out;
+}
+
 std::expected<BucketBlock, error::Error> bucket_of(const plan_file::Plan& plan) {
     for (const auto& resource : plan.resources) {
         if (resource.kind != resources::Kind::bucket) {

@@ -46,6 +46,20 @@ std::expected<BucketBlock, error::Error> bucket_of(const plan_file::Plan& plan);
 std::vector<resources::CopyObject> view_at(const std::vector<nlohmann::json>& versions,
                                            std::string_view moment);
 
+// The release the box runs as its state knows it. The state's zizizoz_version moves only when an
+// upgrade completes: while its last upgrade is unfinished the box runs that upgrade's
+// artifact_on_vm, and where that upgrade may have swapped the release without its result read
+// back (its swap begun and no exit of it recorded) the release is unknown.
+struct BoxRelease {
+    // The release; none when the state names none, or when `known` is false.
+    std::optional<std::string> version;
+    // False when an unfinished upgrade leaves the release the box runs unknown.
+    bool known = true;
+    // The unfinished last upgrade record, when there is one (it points into the state).
+    const nlohmann::json* unfinished = nullptr;
+};
+BoxRelease box_release(const state::State& state);
+
 // The refusal of `restore --at`: a restore goes to a named point only.
 error::Error refuse_at(std::string_view at, std::string_view zizizoz_version);
 

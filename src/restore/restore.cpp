@@ -33,9 +33,35 @@ constexpr std::uint64_t restored_boot_seconds = 201;
 constexpr std::uint64_t apply_before_launch_seconds = 60;
 constexpr std::uint64_t objects_per_second = 4;
 
+// Whether a state is that of a restore of `point` of `source` that has not come up: its record
+// of the restore names that source and point, nothing of it is torn down, and some record of it
+// is not yet made (planned, creating or failed).
+bool unfinished_restore_of(const state::State& state, const std::string& source,
+                           const std::string& point) {
+    if (!state.restored_from || !state.restored_from->is_object()
+        || json_text::as_text_or(at(*state.restored_from, "install_id"), "") != source
+        || json_text::as_text_or(at(*state.restored_from, "point"), "") != point) {
+        return false;
+    }
+    bool open = false;
+    for (const auto& record : state.resources) {
+        if (record.status == state::Status::deleted
+            || record.status == state::Status::transferred) {
+            return false;
+        }
+        open = open || record.status == state::Status::planned
+               || record.status == state::Status::creating
+               || record.status == state::Status::failed;
+    }
+    return open;
+}
+
 // The name rule: an installation under the new name (the name itself, or the name, "-" and
-// anything) that holds a created or adopted record. Directories that cannot be listed or read pass.
-std::optional<error::Error> name_taken(const state::Store& store, const std::string& name) {
+// anything) that holds a created or adopted record. Directories that cannot be listed or read
+// pass. One that is this very restore, begun earlier and stopped part-way, is that run's to
+// finish: the refusal names its resume and its teardown.
+std::optional<error::Error> name_taken(const state::Store& store, const RestoreRequest& request) {
+    const std::string& name = request.name;
     std::error_code error;
     std::filesystem::directory_iterator entries(store.root() / "installs", error);
     if (error) {
@@ -57,15 +83,27 @@ std::optional<error::Error> name_taken(const state::Store& store, const std::str
                    || record.status == state::Status::adopted;
             created += record.status == state::Status::created ? 1 : 0;
         }
-        if (live) {
+        if (!live) {
+            continue;
+        }
+        if (unfinished_restore_of(**loaded, request.source, request.point)) {
             return refusal(
                 "restore",
-                fmt::format(
-                    "restore --name {}: install {} already stands under that name ({} record(s) "
-                    "created); a restore never writes into an existing install \u2014 give the new "
-                    "install a new name; nothing was created",
-                    name, file, created));
+                fmt::format("restore --name {0}: install {1} was begun by an earlier restore of "
+                            "point {2} of {3} that stopped part-way ({4} of its {5} record(s) "
+                            "created); a restore never writes into an existing install \u2014 "
+                            "finish that one with `dizazuzaviru apply --resume {1}`, or remove it "
+                            "with `dizazuzaviru teardown {1} --confirm {1}`; nothing was created",
+                            name, file, request.point, request.source, created,
+                            (*loaded)->resources.size()));
         }
+        return refusal(
+            "restore",
+            fmt::format(
+                "restore --name {}: install {} already stands under that name ({} record(s) "
+                "created); a restore never writes into an existing install \u2014 give the "
+                "new install a new name; nothing was created",
+                name, file, created));
     }
     return std::nullopt;
 }
@@ -81,7 +119,13 @@ bool is_delete_marker(const json& entry) {
 // the prefix (the box's storage, which a point does not record) the newest version at or before
 // the point's moment. A recorded version the listing no longer holds is returned as the error
 // (its key and version id).
-std::expected<std::vector<resources::CopyObject>, std::pair<std::string, std::string>>
+struct PointObjects {
+    std::vector<resources::CopyObject> objects;
+    // How many of them are versions the point recorded; the rest are taken as of its second.
+    std::size_t recorded = 0;
+};
+
+std::expected<PointObjects, std::pair<std::string, std::string>>
 point_objects(const json& point, const std::vector<json>& listing, const std::string& folder,
               std::string_view moment) {
     // The listing's object versions by key and version id (a bucket keeps non-current versions
@@ -112,30 +156,66 @@ point_objects(const json& point, const std::vector<json>& listing, const std::st
                     .size = json_text::whole_number(at(*found->second, "size")).value_or(0)});
         }
     }
+    PointObjects out;
+    out.recorded = chosen.size();
     for (auto& object : view_at(listing, moment)) {
         if (!object.key.starts_with(folder)) {
             chosen.try_emplace(object.key, std::move(object));
         }
     }
-    std::vector<resources::CopyObject> out;
     for (auto& [key, object] : chosen) {
-        out.push_back(std::move(object));
+        out.objects.push_back(std::move(object));
     }
     return out;
 }
 
-// The S3 gateway endpoint the source routes through: its "s3-endpoint" record's provider id when
-// the source made the endpoint or uses another installation's (created or adopted). Its route
-// table takes one S3 gateway route, so the new installation shares it instead of making its own.
-std::optional<std::string> endpoint_in_use(const state::State& source) {
+// The S3 gateway endpoint the source routes through, and whose it is: its "s3-endpoint" record's
+// provider id when the source made the endpoint (its own) or uses another installation's (an
+// adopted record, "shared:" and that owner). Its route table takes one S3 gateway route, so the
+// new installation shares it instead of making its own.
+struct SourceEndpoint {
+    std::string id;
+    std::string owner;
+};
+
+std::optional<SourceEndpoint> endpoint_in_use(const state::State& source,
+                                              const std::string& source_id) {
     for (const auto& record : source.resources) {
-        if (record.id == "s3-endpoint"
-            && (record.status == state::Status::created
-                || record.status == state::Status::adopted)) {
-            return record.provider_id;
+        if (record.id != "s3-endpoint" || !record.provider_id
+            || (record.status != state::Status::created
+                && record.status != state::Status::adopted)) {
+            continue;
         }
+        std::string owner = source_id;
+        if (record.status == state::Status::adopted && record.adopted_from) {
+            std::string_view from = *record.adopted_from;
+            constexpr std::string_view shared = "shared:";
+            while (from.starts_with(shared)) {
+                from.remove_prefix(shared.size());
+            }
+            // An endpoint taken over from another installation is the source's own now.
+            if (from != *record.adopted_from && !from.empty()) {
+                owner = std::string(from);
+            }
+        }
+        return SourceEndpoint{*record.provider_id, std::move(owner)};
     }
     return std::nullopt;
+}
+
+// The plan shares the source's endpoint in the name of the source; the endpoint is its owner's,
+// which the new installation's records and logs name instead.
+void name_endpoint_owner(json& plan, const SourceEndpoint& endpoint) {
+    auto& listed = plan["resources"];
+    if (!listed.is_array()) {
+        return;
+    }
+    for (auto& r : listed) {
+        if (at(r, "id") == json("s3-endpoint") && at(at(r, "adopt"), "shared") == json(true)
+            && at(at(r, "adopt"), "provider_id") == json(endpoint.id)) {
+            r["adopt"]["from_install"] = endpoint.owner;
+        }
+    }
 }
 
 // A restore begun earlier under the new install id and stopped before it made anything (a state
@@ -184,7 +264,7 @@ double monthly_usd(const json& resources) {
 }
 
 json restore_document(const json& plan, const RestoreRequest& request,
-                      const resources::RestoreSpec& spec, const json& point) {
+                      const resources::RestoreSpec& spec, const json& point, std::size_t recorded) {
     std::uint64_t bytes = 0;
     for (const auto& object : spec.objects) {
         bytes = object.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + object.size;
@@ -225,8 +305,16 @@ json restore_document(const json& plan, const RestoreRequest& request,
     doc["copy"] = {
         {"bytes", bytes},
         {"from", fmt::format("s3://{}/{}/", spec.source_bucket, spec.source_prefix)},
-        {"how", "server-side CopyObject per object at the point's version id (reads the source, "
-                "writes the new bucket)"},
+        {"as_of_point_second", objects - recorded},
+        {"at_recorded_versions", recorded},
+        {"how",
+         fmt::format("server-side CopyObject per object (reads the source, writes the new "
+                     "bucket): {} object(s) of the box's folder {}/dizazuzaviru/ at the version "
+                     "ids the point recorded, and {} of the rest of the prefix (the box's "
+                     "storage, whose versions the point does not record) at the newest version "
+                     "the bucket still holds as of the point's second {}, which may be one "
+                     "written later in that second",
+                     recorded, spec.source_prefix, objects - recorded, spec.at)},
         {"objects", objects},
         {"to", fmt::format("s3://<the new bucket>/{}/", new_id)},
     };
@@ -378,7 +466,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                         "modified \u2014 give the new install a new name; nothing was created",
                         request.name, source)));
     }
-    if (auto taken = name_taken(store, request.name)) {
+    if (auto taken = name_taken(store, request)) {
         return std::unexpected(std::move(*taken));
     }
 
@@ -448,7 +536,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                         request.point, source, version_id, key, bucket)));
     }
     // Something to restore.
-    if (objects->empty()) {
+    if (objects->objects.empty()) {
         return std::unexpected(
             refusal("restore",
                     fmt::format("restore point {} of {}: no object of {}/{}/ is at or before {}; "
@@ -462,10 +550,13 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     spec.source_prefix = prefix;
     spec.point_id = request.point;
     spec.at = at_text;
-    spec.objects = std::move(*objects);
+    spec.objects = std::move(objects->objects);
     spec.snapshot_id = snapshot_id;
     spec.snapshot_size_gb = snapshot_size;
-    spec.source_endpoint_id = endpoint_in_use(source_state);
+    const auto endpoint = endpoint_in_use(source_state, source);
+    if (endpoint) {
+        spec.source_endpoint_id = endpoint->id;
+    }
 
     json alternatives = json::object();
     alternatives["schema"] = "alternatives/v1";
@@ -507,7 +598,10 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                                    json_text::as_text_or(at(*plan, "install_id"), ""))) {
         return std::unexpected(std::move(*begun));
     }
-    json document = restore_document(*plan, request, spec, *point);
+    if (endpoint) {
+        name_endpoint_owner(*plan, *endpoint);
+    }
+    json document = restore_document(*plan, request, spec, *point, objects->recorded);
     return RestorePlan{std::move(*plan), std::move(document)};
 }
 
@@ -529,23 +623,28 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
     const std::string snapshot = json_text::as_text_or(at(point, "snapshot_id"), "none");
     const auto& listed = at(plan, "resources");
 
+    // How the objects are taken: the point's own versions, and the rest as of its second.
+    const std::string taken = fmt::format(
+        "{} at the point's recorded versions, {} as of its second",
+        doc["copy"]["at_recorded_versions"].dump(), doc["copy"]["as_of_point_second"].dump());
     if (dry_run) {
         doc["line"] = fmt::format(
-            "restore --dry-run: {} from point {} of {} at {}: {} object(s) ({} bytes) to copy, {} "
-            "resource(s) ${}/month, snapshot {}; estimated {} s to select 1 ({}); nothing was "
+            "restore --dry-run: {} from point {} of {} at {}: {} object(s) ({} bytes) to copy "
+            "({}), "
+            "{} resource(s) ${}/month, snapshot {}; estimated {} s to select 1 ({}); nothing was "
             "created",
             new_id, request.point, request.source, point_at, doc["copy"]["objects"].dump(),
-            doc["copy"]["bytes"].dump(), listed.is_array() ? listed.size() : 0,
+            doc["copy"]["bytes"].dump(), taken, listed.is_array() ? listed.size() : 0,
             doc["monthly_usd"].dump(), snapshot,
             doc["downtime_estimate"]["to_select_1_seconds"].dump(),
             json_text::as_text_or(at(doc["downtime_estimate"], "label"), "ESTIMATE"));
         return doc;
     }
 
-    store.log(new_id, fmt::format("restore: from point {} of {} at {} ({} object(s) to copy, "
+    store.log(new_id, fmt::format("restore: from point {} of {} at {} ({} object(s) to copy: {}; "
                                   "snapshot {})",
                                   request.point, request.source, point_at,
-                                  doc["copy"]["objects"].dump(), snapshot));
+                                  doc["copy"]["objects"].dump(), taken, snapshot));
     auto typed = plan_file::plan_from_json(plan);
     if (!typed) {
         return std::unexpected(typed.error());
@@ -570,11 +669,13 @@ std::expected<json, error::Error> restore(Engine& engine, const RestoreRequest& 
                 : std::string("UP");
     doc["apply"] = result;
     doc["restore_seconds"] = seconds;
-    doc["line"] = fmt::format("restore: {} from point {} of {} at {} \u2014 {} ({} s from the "
-                              "listing to {}; the address {}); the source was not modified",
-                              new_id, request.point, request.source, point_at, outcome, seconds,
-                              stopped ? "the stop" : "box-ready",
-                              json_text::as_text_or(at(outputs, "ipv4"), "unread"));
+    doc["line"] =
+        fmt::format("restore: {} from point {} of {} at {} ({} object(s): {}) \u2014 {} "
+                    "({} s from the listing to {}; the address {}); the source was not "
+                    "modified",
+                    new_id, request.point, request.source, point_at, doc["copy"]["objects"].dump(),
+                    taken, outcome, seconds, stopped ? "the stop" : "box-ready",
+                    json_text::as_text_or(at(outputs, "ipv4"), "unread"));
     return doc;
 }
 

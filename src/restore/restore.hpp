@@ -35,10 +35,11 @@ struct RestorePlan {
 // point; every refusal names what stops it and creates nothing), then plans the new
 // installation around the objects and the snapshot. The objects are exactly the versions the
 // point recorded of the box's folder, and of the rest of the prefix the newest version at or
-// before the point. A restore begun earlier under the new install id that made nothing yet is
-// refused, naming `apply --resume`. With `settle` the new installation is checked under its lock
-// and a torn-down state of it set aside, as `plan` does; without it nothing is written. No plan
-// file is written either way: the apply that takes the plan writes it.
+// before the point. A restore of the same point begun earlier under the new name and stopped
+// part-way (whether or not it made anything yet) is refused, naming `apply --resume`. The source's
+// S3 gateway endpoint is shared in its owner's name. With `settle` the new installation is checked
+// under its lock and a torn-down state of it set aside, as `plan` does; without it nothing is
+// written. No plan file is written either way: the apply that takes the plan writes it.
 std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const RestoreRequest& request,
                                                       bool settle);
 

@@ -44,8 +44,12 @@ std::string restore_dry_run_screen(const json& plan) {
     const json& copy = at(plan, "copy");
     const json& estimate = at(plan, "downtime_estimate");
     out +=
-        fmt::format("  copy: {} object(s), {} bytes, {} -> {}\n", at(copy, "objects").dump(),
-                    at(copy, "bytes").dump(), text_of(at(copy, "from")), text_of(at(copy, "to")));
+        fmt::format("  copy: {} object(s), {} bytes, {} -> {}: {} at the point's recorded "
+                    "versions, {} as of the point's second\n",
+                    at(copy, "objects").dump(), at(copy, "bytes").dump(), text_of(at(copy, "from")),
+                    text_of(at(copy, "to")), at(copy, "at_recorded_versions").dump(),
+                    at(copy, "as_of_point_second").dump());
+    out += fmt::format("  {}\n", text_of(at(copy, "how")));
     out += fmt::format("  {}\n", text_of(at(plan, "bill_note")));
     out += fmt::format("  downtime to select 1: {} s ({}: {})\n",
                        at(estimate, "to_select_1_seconds").dump(), text_of(at(estimate, "label")),

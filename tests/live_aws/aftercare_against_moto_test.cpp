@@ -305,15 +305,40 @@ print(json.dumps(out))
     EXPECT_EQ(boto3("print(boto3.client('s3').list_objects_v2(Bucket='copy-dst-2')['KeyCount'])\n"),
               "0\n");
 
-    // A version that does not exist fails the step, naming the key and the version.
+    // A version that does not exist fails the step, naming the point, the version and the key.
     json missing = params;
+    missing["point"] = "rp-0a0b0c";
     missing["objects"] = json::array(
         {{{"key", "zizizoz-src/base/000001"}, {"version_id", "no-such-version"}, {"size", 3}}});
     const auto failed = aws->create(step, missing, "tok-copy", {});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().text().starts_with(
-        "CopyObject bucket-copy: zizizoz-src/base/000001@no-such-version: "))
-        << failed.error().text();
+    EXPECT_EQ(failed.error().text(),
+              "CopyObject bucket-copy: restore point rp-0a0b0c: version no-such-version of "
+              "zizizoz-src/base/000001 is gone from copy-src-1 (expired by the lifecycle rule, or "
+              "deleted, since the restore was planned); the point is unusable (NoSuchVersion)");
+
+    // A version the plan chose that was deleted since fails the step naming the point, the
+    // version, the key and the bucket.
+    const auto gone = json::parse(boto3(R"(import json
+s3 = boto3.client("s3")
+key = "zizizoz-src/base/gone"
+first = s3.put_object(Bucket="copy-src-1", Key=key, Body=b"the point's")["VersionId"]
+s3.put_object(Bucket="copy-src-1", Key=key, Body=b"later")
+s3.delete_object(Bucket="copy-src-1", Key=key, VersionId=first)
+print(json.dumps(first))
+)"));
+    json deleted = params;
+    deleted["point"] = "rp-0a0b0c";
+    deleted["objects"] =
+        json::array({{{"key", "zizizoz-src/base/gone"}, {"version_id", gone}, {"size", 11}}});
+    const auto stopped = aws->create(step, deleted, "tok-copy", {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(),
+              fmt::format("CopyObject bucket-copy: restore point rp-0a0b0c: version {} of "
+                          "zizizoz-src/base/gone is gone from copy-src-1 (expired by the lifecycle "
+                          "rule, or deleted, since the restore was planned); the point is unusable "
+                          "(NoSuchVersion)",
+                          gone.get<std::string>()));
 }
 
 TEST_F(AftercareAgainstMoto, BucketStatisticsVersionsAndSnapshots) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dizazuzaviru::apply::live_aws {
 
@@ -91,19 +92,24 @@ protected:
     // `plan` by the binary of the example needs (whose region is eu-west-1), shape (b), under
     // `name` with the token seed `seed`, priced offline on a fixed day from a copy of the
     // example price cache in `scratch` (made by the first call); the quotas are read through
-    // the home's provider.
+    // the home's provider; `more` are further arguments of the plan.
     static testkit::Outcome plan_example(const testkit::Home& home, const testkit::TempDir& scratch,
-                                         const std::string& name, const std::string& seed) {
+                                         const std::string& name, const std::string& seed,
+                                         const std::vector<std::string>& more = {}) {
         const auto examples = std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = scratch / "prices";
         if (!std::filesystem::exists(prices)) {
             std::filesystem::copy(examples / "prices", prices,
                                   std::filesystem::copy_options::recursive);
         }
-        return home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name",
-                         name, "--token-seed", seed, "--offline", "--price-cache", prices.string(),
-                         "--json"},
-                        {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        std::vector<std::string> args = {"plan",          (examples / "needs-aws.json").string(),
+                                         "--shape",       "b",
+                                         "--name",        name,
+                                         "--token-seed",  seed,
+                                         "--offline",     "--price-cache",
+                                         prices.string(), "--json"};
+        args.insert(args.end(), more.begin(), more.end());
+        return home.run(args, {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
     }
 
     // The peers' environment in `region` and the live provider, for a home's runs.

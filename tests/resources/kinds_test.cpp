@@ -117,9 +117,10 @@ constexpr Row table[] = {
      "Command on azure; no resource is created)",
      false},
     {40, "bucket-copy",
-     "aws:s3:copy-objects (CopyObject per object at the restore point's version id, server-side, "
-     "from the SOURCE install's bucket READ ONLY into this install's bucket; no resource of its "
-     "own)",
+     "aws:s3:copy-objects (CopyObject per object, server-side, from the SOURCE install's bucket "
+     "READ ONLY into this install's bucket: the box's folder at the versions the restore point "
+     "recorded, the rest of the prefix at its newest version as of the point's second; no "
+     "resource of its own)",
      false},
 };
 

@@ -221,6 +221,113 @@ TEST(Backup, RefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(testkit::slurp(path), before);
 }
 
+// A point names the release the box runs: while the last upgrade is unfinished that is its
+// artifact_on_vm, and where its swap may have run without its result read back the backup is
+// refused before anything is listed.
+TEST(Backup, NamesTheReleaseTheBoxRunsWhileAnUpgradeIsUnfinished) {
+    const auto entry = [](const char* id, const char* status, int exit) {
+        return json{{"id", id}, {"status", status}, {"exit", exit}};
+    };
+    const json stop = entry("upgrade-2-stop", "created", 0);
+    const json steps_to_migrate = json::array(
+        {entry("upgrade-1-fetch", "created", 0), stop, entry("upgrade-3-swap", "created", 0),
+         entry("upgrade-4-start", "created", 0), entry("upgrade-5-migrate", "failed", 1)});
+    struct Case {
+        const char* name;
+        json upgrades; // null: none recorded
+        std::optional<std::string> release;
+        bool known;
+    };
+    const auto record = [](const char* status, const char* on_vm, json steps,
+                           json failed = nullptr) {
+        return json::array({{{"from", "1.5.7.18"},
+                             {"to", "1.5.7.20"},
+                             {"status", status},
+                             {"artifact_on_vm", on_vm},
+                             {"failed_step", std::move(failed)},
+                             {"steps", std::move(steps)}}});
+    };
+    const Case cases[] = {
+        {"no upgrade", nullptr, "1.5.7.18", true},
+        {"a completed upgrade", record("complete", "1.5.7.20", steps_to_migrate), "1.5.7.18", true},
+        {"failed at its migrate",
+         record("failed", "1.5.7.20", steps_to_migrate, "upgrade-5-migrate"), "1.5.7.20", true},
+        {"failed at its stop",
+         record("failed", "1.5.7.18",
+                json::array(
+                    {entry("upgrade-1-fetch", "created", 0), entry("upgrade-2-stop", "failed", 1)}),
+                "upgrade-2-stop"),
+         "1.5.7.18", true},
+        {"its swap exited without swapping",
+         record("failed", "1.5.7.18",
+                json::array({entry("upgrade-1-fetch", "created", 0), stop,
+                             entry("upgrade-3-swap", "failed", 4)}),
+                "upgrade-3-swap"),
+         "1.5.7.18", true},
+        {"its swap's call failed",
+         record("failed", "1.5.7.18",
+                json::array({entry("upgrade-1-fetch", "created", 0), stop,
+                             entry("upgrade-3-swap", "failed", -1)}),
+                "upgrade-3-swap"),
+         std::nullopt, false},
+        {"its run ended after the stop",
+         record("running", "1.5.7.18", json::array({entry("upgrade-1-fetch", "created", 0), stop})),
+         std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Applied a;
+        const auto path = *a.world.store.state_path(testkit::plan_install);
+        json doc = json::parse(testkit::slurp(path));
+        doc["zizizoz_version"] = "1.5.7.18";
+        if (!c.upgrades.is_null()) {
+            doc["upgrades"] = c.upgrades;
+        }
+        std::ofstream(path, std::ios::trunc) << doc.dump(2);
+        auto typed = state::state_from_json(doc);
+        ASSERT_TRUE(typed) << typed.error().message();
+        const auto release = box_release(*typed);
+        EXPECT_EQ(release.version, c.release);
+        EXPECT_EQ(release.known, c.known);
+
+        const std::string before = testkit::slurp(path);
+        const auto log = a.world.store.root() / "installs" / testkit::plan_install / "apply.log";
+        const std::string log_before = testkit::slurp(log);
+        const auto made = a.backup();
+        if (!c.known) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message(),
+                      fmt::format("backup is not valid: install zizizoz-ab12cd: its upgrade "
+                                  "1.5.7.18 -> 1.5.7.20 stopped {} before the swap's result was "
+                                  "read back, so the release the box runs (the one that writes "
+                                  "its data) is unknown and a point could not name it; finish "
+                                  "the upgrade with `dizazuzaviru upgrade --state {} --to "
+                                  "1.5.7.20 --yes`, then back up; nothing was listed or recorded",
+                                  doc["upgrades"][0]["failed_step"].is_string()
+                                      ? "at upgrade-3-swap"
+                                      : "while a step ran (its run ended)",
+                                  path.string()));
+            EXPECT_EQ(testkit::slurp(path), before);
+            EXPECT_EQ(testkit::slurp(log), log_before);
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ((*made)["point"]["zizizoz_version"], *c.release);
+        const std::string line = (*made)["line"];
+        const bool unfinished = !c.upgrades.is_null() && c.upgrades[0]["status"] != "complete";
+        EXPECT_EQ(line.find(fmt::format("; ZizizOZ {} (the release the box runs: its upgrade "
+                                        "1.5.7.18 -> 1.5.7.20 is unfinished, and until it "
+                                        "completes the state still names 1.5.7.18); expires ",
+                                        *c.release))
+                      != std::string::npos,
+                  unfinished)
+            << line;
+        EXPECT_EQ(line.find(fmt::format("; ZizizOZ {}; expires ", *c.release)) != std::string::npos,
+                  !unfinished)
+            << line;
+    }
+}
+
 // Both read the source's plan as every reader of the store does: a plan.json that is not a whole
 // plan, or that names another installation, is refused in the store's own words, naming the
 // file, before the cloud is asked anything or the state is written.
@@ -457,9 +564,48 @@ TEST(Restore, ARunBringsTheNewInstallUpOrStopsResumablyAndLeavesTheSourceAsItWas
               std::string::npos)
         << line;
     EXPECT_NE(line.find("s from the listing to the stop;"), std::string::npos) << line;
-    EXPECT_TRUE(
-        s.file(copy, "apply.log").find(" restore: from point " + s.point + " of " + s.id + " at ")
-        != std::string::npos);
+    EXPECT_NE(s.file(copy, "apply.log")
+                  .find(" restore: from point " + s.point + " of " + s.id + " at "
+                        + "2026-01-10T00:00:00Z (3 object(s) to copy: 1 at the point's recorded "
+                          "versions, 2 as of its second; snapshot "),
+              std::string::npos)
+        << s.file(copy, "apply.log");
+    EXPECT_NE(line.find(" (3 object(s): 1 at the point's recorded versions, 2 as of its second) "
+                        "\u2014 STOPPED"),
+              std::string::npos)
+        << line;
+
+    // The same restore again, past its first create, is that run's to finish; a restore of
+    // another point under the name is refused as any install standing there.
+    const json copy_state = json::parse(s.file(copy, "state.json"));
+    std::size_t made = 0;
+    for (const auto& r : copy_state["resources"]) {
+        made += r["status"] == "created" ? 1 : 0;
+    }
+    ASSERT_GT(made, 0u);
+    const auto unfinished = s.run(false);
+    ASSERT_FALSE(unfinished);
+    EXPECT_EQ(unfinished.error().message(),
+              fmt::format("restore is not valid: restore --name copy: install {0} was begun by an "
+                          "earlier restore of point {1} of {2} that stopped part-way ({3} of its "
+                          "{4} record(s) created); a restore never writes into an existing "
+                          "install \u2014 finish that one with `dizazuzaviru apply --resume {0}`, "
+                          "or remove it with `dizazuzaviru teardown {0} --confirm {0}`; nothing "
+                          "was created",
+                          copy, s.point, s.id, made, copy_state["resources"].size()));
+    {
+        json other = copy_state;
+        other["restored_from"]["point"] = "rp-000000";
+        std::ofstream(s.world.store.root() / "installs" / copy / "state.json", std::ios::trunc)
+            << other.dump(2);
+        const auto taken = s.run(false);
+        ASSERT_FALSE(taken);
+        EXPECT_TRUE(taken.error().message().starts_with(
+            "restore is not valid: restore --name copy: install " + copy + " already stands"))
+            << taken.error().message();
+        std::ofstream(s.world.store.root() / "installs" / copy / "state.json", std::ios::trunc)
+            << copy_state.dump(2);
+    }
 
     // Resumed, the new install comes up; the same name is then taken.
     Engine engine(s.world.cloud, s.world.store);
@@ -511,6 +657,22 @@ TEST(Restore, CopiesTheRecordedVersionsOfTheBoxsFolderAndTheStorageAtThePoint) {
         << objects.dump();
     EXPECT_EQ((*dry)["copy"]["objects"], 3);
     EXPECT_EQ((*dry)["copy"]["bytes"], 18);
+    // Said as it is done: one object at the point's recorded version, two as of its second.
+    EXPECT_EQ((*dry)["copy"]["at_recorded_versions"], 1);
+    EXPECT_EQ((*dry)["copy"]["as_of_point_second"], 2);
+    EXPECT_EQ((*dry)["copy"]["how"],
+              fmt::format("server-side CopyObject per object (reads the source, writes the new "
+                          "bucket): 1 object(s) of the box's folder {}/dizazuzaviru/ at the "
+                          "version ids the point recorded, and 2 of the rest of the prefix (the "
+                          "box's storage, whose versions the point does not record) at the newest "
+                          "version the bucket still holds as of the point's second {}, which may "
+                          "be one written later in that second",
+                          s.prefix, at));
+    EXPECT_NE((*dry)["line"].get<std::string>().find(
+                  ": 3 object(s) (18 bytes) to copy (1 at the point's recorded versions, 2 as of "
+                  "its second), "),
+              std::string::npos)
+        << (*dry)["line"];
 }
 
 TEST(Restore, AFinishedRunSaysUpWithTheAddress) {

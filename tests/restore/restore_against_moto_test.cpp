@@ -4,15 +4,20 @@
 // dry run, and restored into a new installation that is stopped, resumed and torn down again,
 // while the source's plan, state and resources never change.
 
+#include "apply/engine.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "store/state.hpp"
 #include "support/aws_harness.hpp"
 #include "support/box_port.hpp"
+#include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/kill_proxy.hpp"
+#include "support/memory_provider.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
+#include "upgrade/run.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -62,9 +67,10 @@ protected:
         std::string prefix;
         fs::path dir;
     };
-    Source applied_source(const std::string& name, const std::string& seed, int box) {
+    Source applied_source(const std::string& name, const std::string& seed, int box,
+                          const std::vector<std::string>& more = {}) {
         Source s;
-        const auto planned = plan_example(home, dir, name, seed);
+        const auto planned = plan_example(home, dir, name, seed, more);
         EXPECT_EQ(planned.status, 0) << planned.err;
         const json plan = json::parse(planned.out, nullptr, false);
         if (!plan.is_object()) {
@@ -678,6 +684,19 @@ print(json.dumps(0))
     const auto resumed = resumed_on(copy_id, box.number());
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_EQ(provider_id(home.state(copy_id), "s3-endpoint"), endpoint);
+    // Its records and its log name the endpoint's owner, not the source that only shares it.
+    for (const auto& r : home.state(copy_id)["resources"]) {
+        if (r["id"] == "s3-endpoint") {
+            EXPECT_EQ(r["adopted_from"], "shared:" + owner.id) << r.dump();
+        }
+    }
+    const std::string copy_log = testkit::slurp(home.install_dir(copy_id) / "apply.log");
+    EXPECT_NE(copy_log.find(fmt::format("use s3-endpoint {} of {} as it stands (shared;", endpoint,
+                                        owner.id)),
+              std::string::npos)
+        << copy_log;
+    EXPECT_EQ(copy_log.find(fmt::format("of {} as it stands", sharer.id)), std::string::npos)
+        << copy_log;
     const json one = endpoints();
     ASSERT_EQ(one.size(), 1u) << one.dump();
     EXPECT_EQ(one.begin().value(), json::array({endpoint})) << one.dump();
@@ -692,6 +711,213 @@ print(json.dumps(0))
     testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
                               owner.id);
     EXPECT_EQ(endpoints(), json::object());
+}
+
+// A backup taken while an upgrade is unfinished names the release the box runs: an upgrade that
+// swapped the box to 1.5.7.20 and failed at its migrate leaves the state on 1.5.7.18, and the
+// point is 1.5.7.20's, which the restore installs without being told. Where the upgrade stopped
+// with its swap's result unread, the backup is refused and nothing is listed or recorded.
+TEST_F(RestoreAgainstMoto, ABackupDuringAnUnfinishedUpgradeNamesTheBoxsRelease) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const Source source = applied_source("upgraded", "0b0e0b0e0123abcd", box.number(),
+                                         {"--zizizoz-version", "1.5.7.18"});
+    ASSERT_FALSE(source.bucket.empty());
+    boto(fmt::format(R"(
+s3 = boto3.client("s3")
+s3.put_object(Bucket="{0}", Key="{1}/dizazuzaviru/pg-password", Body=b"pw")
+print(json.dumps(0))
+)",
+                     source.bucket, source.prefix));
+    ASSERT_EQ(home.state(source.id)["zizizoz_version"], "1.5.7.18");
+
+    // The upgrade's box steps, recorded around the in-memory cloud from this state: the swap
+    // done, the migrate failed; replayed by the binary.
+    const auto tape = dir / "upgrade.json";
+    {
+        const testkit::TempDir scratch;
+        clock::TestClock test_clock;
+        state::Store store(scratch.path(), test_clock);
+        testkit::MemoryProvider cloud;
+        cloud.set_outcome("upgrade-5-migrate",
+                          {1, "migrate_last_line=ERROR: the catalog is newer\n", "", "ssm:cmd-5"});
+        recorded::Recorder recorder(cloud);
+        Engine engine(recorder, store);
+        auto stored = state::state_from_json(home.state(source.id));
+        ASSERT_TRUE(stored) << stored.error().message();
+        auto ran = upgrade::run(engine, *stored, "1.5.7.20");
+        ASSERT_TRUE(ran) << ran.error().message();
+        ASSERT_TRUE(recorder.tape("upgrade", "memory", nullptr).save(tape));
+    }
+    const auto upgraded = home.run({"upgrade", "--state", source.id, "--to", "1.5.7.20", "--yes",
+                                    "--replay", tape.string(), "--json"});
+    EXPECT_EQ(upgraded.status, 2) << upgraded.err;
+    const json record = home.state(source.id)["upgrades"].back();
+    ASSERT_EQ(record["failed_step"], "upgrade-5-migrate") << record.dump();
+    ASSERT_EQ(record["artifact_on_vm"], "1.5.7.20");
+    ASSERT_EQ(home.state(source.id)["zizizoz_version"], "1.5.7.18");
+
+    const auto backed = home.run({"backup", "--state", source.id, "--json"});
+    ASSERT_EQ(backed.status, 0) << backed.err;
+    const json point = parsed(backed)["point"];
+    EXPECT_EQ(point["zizizoz_version"], "1.5.7.20");
+    EXPECT_NE(parsed(backed)["line"].get<std::string>().find(
+                  "; ZizizOZ 1.5.7.20 (the release the box runs: its upgrade 1.5.7.18 -> 1.5.7.20 "
+                  "is unfinished, and until it completes the state still names 1.5.7.18); "),
+              std::string::npos)
+        << backed.out;
+
+    // The restore takes the point's release without --zizizoz-version.
+    const auto dry =
+        home.run({"restore", "--from-state", source.id, "--point", point["id"].get<std::string>(),
+                  "--name", "upgraded-copy", "--dry-run", "--json"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(parsed(dry)["source"]["zizizoz_version"], "1.5.7.20");
+    EXPECT_EQ(parsed(dry)["target"]["zizizoz_version"], "1.5.7.20");
+
+    // The same upgrade stopped with its swap's call failed: the box may be on either release.
+    {
+        json state = home.state(source.id);
+        auto& last = state["upgrades"].back();
+        last["artifact_on_vm"] = "1.5.7.18";
+        last["failed_step"] = "upgrade-3-swap";
+        json steps = json::array({last["steps"][0], last["steps"][1], last["steps"][2]});
+        steps[2]["status"] = "failed";
+        steps[2]["exit"] = -1;
+        last["steps"] = steps;
+        std::ofstream(source.dir / "state.json", std::ios::trunc) << state.dump(2);
+    }
+    const std::string state_before = testkit::slurp(source.dir / "state.json");
+    const std::string log_before = testkit::slurp(source.dir / "apply.log");
+    const auto refused = home.run({"backup", "--state", source.id});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              fmt::format("dizazuzaviru: backup is not valid: install {0}: its upgrade 1.5.7.18 -> "
+                          "1.5.7.20 stopped at upgrade-3-swap before the swap's result was read "
+                          "back, so the release the box runs (the one that writes its data) is "
+                          "unknown and a point could not name it; finish the upgrade with "
+                          "`dizazuzaviru upgrade --state {1} --to 1.5.7.20 --yes`, then back up; "
+                          "nothing was listed or recorded\n",
+                          source.id, (source.dir / "state.json").string()));
+    EXPECT_EQ(testkit::slurp(source.dir / "state.json"), state_before);
+    EXPECT_EQ(testkit::slurp(source.dir / "apply.log"), log_before);
+
+    testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                              source.id);
+}
+
+// What a restore copies is said as it is done: the box's folder at the versions the point
+// recorded, the rest of the prefix as of the point's second. A restore whose machine is refused
+// stops past its first create; the same restore then names the resume, which finishes it.
+TEST_F(RestoreAgainstMoto, ARestoreSaysHowItCopiesAndOneStoppedPastItsFirstCreateNamesItsResume) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const Source source = applied_source("counted", "0c0c0c0c0123abcd", box.number());
+    ASSERT_FALSE(source.bucket.empty());
+    boto(fmt::format(R"(
+s3 = boto3.client("s3")
+for k in ["dizazuzaviru/pg-password", "dizazuzaviru/catalog/0001.tar", "base/1", "base/2", "wal/1"]:
+    s3.put_object(Bucket="{0}", Key="{1}/" + k, Body=k.encode())
+print(json.dumps(0))
+)",
+                     source.bucket, source.prefix));
+    const auto backed = home.run({"backup", "--state", source.id, "--json"});
+    ASSERT_EQ(backed.status, 0) << backed.err;
+    const json point = parsed(backed)["point"];
+    const std::string point_id = point["id"];
+    const std::vector<std::string> restore = {"restore", "--from-state", source.id,     "--point",
+                                              point_id,  "--name",       "counted-copy"};
+
+    // The dry run: two objects at recorded versions, three as of the point's second.
+    auto dry_args = restore;
+    dry_args.push_back("--dry-run");
+    auto dry_json = dry_args;
+    dry_json.push_back("--json");
+    const auto dry = home.run(dry_json);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    const json copy = parsed(dry)["copy"];
+    EXPECT_EQ(copy["objects"], 5);
+    EXPECT_EQ(copy["at_recorded_versions"], 2);
+    EXPECT_EQ(copy["as_of_point_second"], 3);
+    const std::string how = copy["how"];
+    EXPECT_NE(how.find(fmt::format("2 object(s) of the box's folder {}/dizazuzaviru/ at the "
+                                   "version ids the point recorded, and 3 of the rest of the "
+                                   "prefix",
+                                   source.prefix)),
+              std::string::npos)
+        << how;
+    EXPECT_NE(how.find("as of the point's second " + point["at"].get<std::string>()),
+              std::string::npos)
+        << how;
+    const auto text = home.run(dry_args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(" bytes) to copy (2 at the point's recorded versions, 3 as of its "
+                            "second), "),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("/: 2 at the point's recorded versions, 3 as of the point's second\n  "
+                            + how + "\n"),
+              std::string::npos)
+        << text.out;
+
+    // The real run, its RunInstances refused: it stops at the machine, resumable.
+    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    auto proxied = home.env();
+    proxied["AWS_ENDPOINT_URL"] = proxy.url();
+    proxied["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+    proxy.arm(0,
+              json::array({{{"body", "Action=RunInstances"},
+                            {"do", "answer"},
+                            {"times", 20},
+                            {"status", 400},
+                            {"reply", "<Response><Errors><Error><Code>InvalidParameterValue</Code>"
+                                      "<Message>refused by the test</Message></Error></Errors>"
+                                      "<RequestID>r-1</RequestID></Response>"}}}));
+    const auto stopped = proxy.run(restore, proxied);
+    EXPECT_EQ(stopped.status, 2) << stopped.err << proxy.log();
+    const std::string copy_id = begun_under("counted-copy");
+    ASSERT_FALSE(copy_id.empty());
+    EXPECT_NE(
+        stopped.out.find(fmt::format("restore: {} from point {} of {} at {} (5 object(s): 2 "
+                                     "at the point's recorded versions, 3 as of its second) "
+                                     "\u2014 STOPPED at instance",
+                                     copy_id, point_id, source.id, point["at"].get<std::string>())),
+        std::string::npos)
+        << stopped.out;
+    const json begun = home.state(copy_id);
+    std::size_t made = 0;
+    for (const auto& r : begun["resources"]) {
+        made += r["status"] == "created" ? 1 : 0;
+    }
+    ASSERT_GT(made, 0u) << begun.dump();
+
+    // The same restore again names the resume and the teardown; nothing changes.
+    const std::string state_bytes = testkit::slurp(home.install_dir(copy_id) / "state.json");
+    const auto again = home.run(restore);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err,
+              fmt::format("dizazuzaviru: restore is not valid: restore --name counted-copy: "
+                          "install {0} was begun by an earlier restore of point {1} of {2} that "
+                          "stopped part-way ({3} of its {4} record(s) created); a restore never "
+                          "writes into an existing install \u2014 finish that one with "
+                          "`dizazuzaviru apply --resume {0}`, or remove it with `dizazuzaviru "
+                          "teardown {0} --confirm {0}`; nothing was created\n",
+                          copy_id, point_id, source.id, made, begun["resources"].size()));
+    EXPECT_EQ(testkit::slurp(home.install_dir(copy_id) / "state.json"), state_bytes);
+
+    // That resume finishes it, with the point's five objects.
+    const auto resumed = resumed_on(copy_id, box.number());
+    ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+    const json copied = bucket_bytes(provider_id(home.state(copy_id), "bucket"));
+    EXPECT_EQ(copied.size(), 5u) << copied.dump();
+
+    testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                              copy_id);
+    testkit::expect_torn_down([&](std::vector<std::string> args) { return home.run(args); },
+                              source.id);
 }
 
 } // namespace
