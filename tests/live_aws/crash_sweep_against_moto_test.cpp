@@ -8,8 +8,10 @@
 //     create that stopped half-way included.
 // The teardown sweeps do the same for a teardown of a whole installation: ended right after its
 // k-th request, for every k, the next teardown finishes it and nothing is left.
-// Each shape has its own suite and so its own moto; each k gets installations of its own. The
-// visits run side by side in lanes, each through a proxy of its own that keeps its runs in an
+// Each sweep's crash points are split into parts (testkit::SweepPart), each a suite of its own
+// (Part<n>of<m>/<suite>) and so a ctest test with a moto of its own, which `ctest -j` runs side
+// by side with the rest; each k gets installations of its own. Within a part the visits run side
+// by side in lanes, each through a proxy of its own that keeps its runs in an
 // account of their own in moto (the account's DLM default role is made again by every
 // installation), and each with a describer of its own that stays up for the whole sweep (a
 // fresh python would load boto3 and its service models again for every description).
@@ -253,7 +255,7 @@ protected:
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
         // apply and torn down; and stopped, then torn down at once. The visits share out over
         // the lanes (each in an account of its own, left empty by every visit).
-        const auto points = testkit::crash_points(requests);
+        const auto points = testkit::part_of(testkit::crash_points(requests), part);
         testkit::visit_crash_points(
             points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
                 Lane& lane = *lanes[n];
@@ -274,10 +276,11 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf(
-            "crash sweep of shape %c%s: %zu requests, %zu crash points, %zu lanes, %.1f s\n", shape,
-            overlay ? " with the example overlay" : "", requests, points.size(), lane_count(),
-            took.count());
+        std::printf("crash sweep of shape %c%s, %s: %zu requests, %zu crash points, %zu lanes, "
+                    "%.1f s\n",
+                    shape, overlay ? " with the example overlay" : "",
+                    testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
+                    took.count());
     }
 
     // A teardown of a whole installation ended right after its k-th request, for every k (a
@@ -309,7 +312,7 @@ protected:
             EXPECT_EQ(lane.describe(plan_file, true)["total"], 0);
         }
 
-        const auto points = testkit::crash_points(requests);
+        const auto points = testkit::part_of(testkit::crash_points(requests), part);
         testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
             Lane& lane = *lanes[n];
             SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape, k,
@@ -328,54 +331,71 @@ protected:
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::printf(
-            "teardown sweep of shape %c: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
-            shape, requests, points.size(), lane_count(), took.count());
+            "teardown sweep of shape %c, %s: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
+            shape, testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
+            took.count());
     }
 
-    // Lanes that visit crash points side by side; the sweep's wall time is about its runs'
-    // time divided by this. The overlay's runs spend most of their time waiting for their SSM
-    // commands, not on a processor, so its sweep takes more (on two cores, the AWS and the Azure
-    // overlay sweeps side by side took about six minutes).
-    std::size_t lane_count() const { return overlay ? 12 : 4; }
+    // Lanes that visit one part's crash points side by side; the part's wall time is about its
+    // runs' time divided by this. The overlay's runs spend most of their time waiting for their
+    // SSM commands, not on a processor, so its parts take more lanes.
+    std::size_t lane_count() const { return overlay ? 4 : 2; }
 
     testkit::Home home;
     // Whether the plans carry the shipped example overlay.
     bool overlay = false;
+    // Which of the sweep's parts this test visits.
+    testkit::SweepPart part;
 };
 
-class CrashSweepShapeAAgainstMoto : public CrashSweep {};
-class CrashSweepShapeBAgainstMoto : public CrashSweep {};
+class CrashSweepShapeAAgainstMoto : public CrashSweep,
+                                    public testing::WithParamInterface<testkit::SweepPart> {};
+class CrashSweepShapeBAgainstMoto : public CrashSweep,
+                                    public testing::WithParamInterface<testkit::SweepPart> {};
 
-TEST_F(CrashSweepShapeAAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+TEST_P(CrashSweepShapeAAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    part = GetParam();
     sweep('a');
 }
+DIZAZUZAVIRU_SWEEP_IN_2_PARTS(CrashSweepShapeAAgainstMoto);
 
-TEST_F(CrashSweepShapeBAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+TEST_P(CrashSweepShapeBAgainstMoto, EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    part = GetParam();
     sweep('b');
 }
+DIZAZUZAVIRU_SWEEP_IN_2_PARTS(CrashSweepShapeBAgainstMoto);
 
 // Shape b with the shipped example overlay: its tunnel (made, configured and routed by its
 // CNAME, three Cloudflare writes) and direct record among its ingress.
-class CrashSweepShapeBOverlayAgainstMoto : public CrashSweep {
+class CrashSweepShapeBOverlayAgainstMoto : public CrashSweep,
+                                           public testing::WithParamInterface<testkit::SweepPart> {
 protected:
     CrashSweepShapeBOverlayAgainstMoto() { overlay = true; }
 };
 
-TEST_F(CrashSweepShapeBOverlayAgainstMoto,
+TEST_P(CrashSweepShapeBOverlayAgainstMoto,
        EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    part = GetParam();
     sweep('b');
 }
+DIZAZUZAVIRU_SWEEP_IN_3_PARTS(CrashSweepShapeBOverlayAgainstMoto);
 
-class TeardownSweepShapeAAgainstMoto : public CrashSweep {};
-class TeardownSweepShapeBAgainstMoto : public CrashSweep {};
+class TeardownSweepShapeAAgainstMoto : public CrashSweep,
+                                       public testing::WithParamInterface<testkit::SweepPart> {};
+class TeardownSweepShapeBAgainstMoto : public CrashSweep,
+                                       public testing::WithParamInterface<testkit::SweepPart> {};
 
-TEST_F(TeardownSweepShapeAAgainstMoto, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+TEST_P(TeardownSweepShapeAAgainstMoto, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+    part = GetParam();
     teardown_sweep('a');
 }
+DIZAZUZAVIRU_SWEEP_IN_2_PARTS(TeardownSweepShapeAAgainstMoto);
 
-TEST_F(TeardownSweepShapeBAgainstMoto, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+TEST_P(TeardownSweepShapeBAgainstMoto, EveryStoppedRequestIsFinishedByTheNextTeardown) {
+    part = GetParam();
     teardown_sweep('b');
 }
+DIZAZUZAVIRU_SWEEP_IN_2_PARTS(TeardownSweepShapeBAgainstMoto);
 
 } // namespace
 } // namespace dizazuzaviru::apply::live_aws::crash_sweep_against_moto_test

@@ -303,7 +303,8 @@ protected:
         // Each crash point is visited twice: stopped and resumed, then compared with the clean
         // apply and torn down; and stopped, then torn down at once. The overlay's sweep stops
         // after every request, the Cloudflare reads among them.
-        const auto points = testkit::crash_points(requests, overlay ? "all" : windows);
+        const auto points =
+            testkit::part_of(testkit::crash_points(requests, overlay ? "all" : windows), part);
         testkit::visit_crash_points(
             points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
                 Lane& lane = *lanes[n];
@@ -323,10 +324,11 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of Azure shape %c%s: %zu requests, %zu crash points, %zu lanes, "
-                    "%.1f s\n",
-                    shape, overlay ? " with the example overlay" : "", requests, points.size(),
-                    lane_count(), took.count());
+        std::printf("crash sweep of Azure shape %c%s, %s: %zu requests, %zu crash points, %zu "
+                    "lanes, %.1f s\n",
+                    shape, overlay ? " with the example overlay" : "",
+                    testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
+                    took.count());
     }
 
     // A teardown of a whole applied installation ended right after its k-th request (by default
@@ -362,7 +364,7 @@ protected:
             EXPECT_EQ(lane.describe(install)["total"], 0);
         }
 
-        const auto points = testkit::crash_points(requests, windows);
+        const auto points = testkit::part_of(testkit::crash_points(requests, windows), part);
         testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
             Lane& lane = *lanes[n];
             SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape, k,
@@ -380,18 +382,21 @@ protected:
         });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("teardown sweep of Azure shape %c%s: %zu requests, %zu crash points, %zu "
-                    "lanes, %.1f s\n",
-                    shape, overlay ? " with the example overlay" : "", requests, points.size(),
-                    lane_count(), took.count());
+        std::printf("teardown sweep of Azure shape %c%s, %s: %zu requests, %zu crash points, "
+                    "%zu lanes, %.1f s\n",
+                    shape, overlay ? " with the example overlay" : "",
+                    testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
+                    took.count());
     }
 
-    // Lanes that visit crash points side by side. The fake answers one request at a time, so
-    // more lanes than two gain little, but for the overlay's runs, which spend most of their time
-    // waiting for their Run Commands, not on a processor.
-    std::size_t lane_count() const { return overlay ? 12 : 2; }
+    // Lanes that visit crash points side by side (one part's, for a sweep in parts). The fake
+    // answers one request at a time, so more lanes than two gain little, but for the overlay's
+    // runs, which spend most of their time waiting for their Run Commands, not on a processor.
+    std::size_t lane_count() const { return overlay ? 4 : 2; }
     // Whether the plans carry the shipped example overlay.
     bool overlay = false;
+    // Which of the sweep's parts this test visits (all of it, for a sweep not split).
+    testkit::SweepPart part;
 };
 
 class CrashSweepShapeAAgainstAzureFake : public CrashSweep {};
@@ -409,16 +414,21 @@ TEST_F(CrashSweepShapeBAgainstAzureFake,
 
 // Shape b with the shipped example overlay: its tunnel (made, configured and routed by its
 // CNAME, three Cloudflare writes) and its direct record, its post-install steps and its
-// user-data block.
-class CrashSweepShapeBOverlayAgainstAzureFake : public CrashSweep {
+// user-data block. Its sweep of every request is the longest, so it is split into parts, each a
+// test of its own with a fake of its own (testkit::SweepPart), named Part<n>of3/<suite>.
+class CrashSweepShapeBOverlayAgainstAzureFake
+    : public CrashSweep,
+      public testing::WithParamInterface<testkit::SweepPart> {
 protected:
     CrashSweepShapeBOverlayAgainstAzureFake() { overlay = true; }
 };
 
-TEST_F(CrashSweepShapeBOverlayAgainstAzureFake,
+TEST_P(CrashSweepShapeBOverlayAgainstAzureFake,
        EveryStoppedRequestResumesToTheCleanResultAndTearsDownWhole) {
+    part = GetParam();
     sweep('b');
 }
+DIZAZUZAVIRU_SWEEP_IN_3_PARTS(CrashSweepShapeBOverlayAgainstAzureFake);
 
 class TeardownSweepShapeAAgainstAzureFake : public CrashSweep {};
 class TeardownSweepShapeBAgainstAzureFake : public CrashSweep {};

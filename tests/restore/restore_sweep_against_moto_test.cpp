@@ -35,9 +35,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view region = "eu-west-1";
 
-// Lanes that visit crash points side by side, each with a source of its own (a restore holds its
-// source's lock, so two restores of one source do not run at once).
-constexpr std::size_t lane_count = 2;
+// Lanes that visit one part's crash points side by side, each with a source of its own (a restore
+// holds its source's lock, so two restores of one source do not run at once). The sweep is split
+// into two parts, each a test of its own with a moto of its own (testkit::SweepPart).
+constexpr std::size_t lane_count = 1;
 
 // What every visit's bucket must hold: the point's bytes under the new installation's prefix.
 const json point_objects = {
@@ -47,7 +48,8 @@ const json point_objects = {
     {"base/1", "a base of the box's storage"},
 };
 
-class RestoreSweepAgainstMoto : public live_aws::MotoSuite {
+class RestoreSweepAgainstMoto : public live_aws::MotoSuite,
+                                public testing::WithParamInterface<testkit::SweepPart> {
 protected:
     void SetUp() override {
         connect_binary(home, region);
@@ -187,7 +189,7 @@ print(json.dumps(out))
     testkit::TempDir dir;
 };
 
-TEST_F(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithThePointsBytes) {
+TEST_P(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithThePointsBytes) {
     const auto started = std::chrono::steady_clock::now();
     const testkit::HeldPort box(true);
     ASSERT_GT(box.number(), 0);
@@ -225,7 +227,7 @@ TEST_F(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
     ASSERT_GT(requests, 2u);
     finish(first, "ref", creates, box.number());
 
-    const auto points = testkit::crash_points(requests, "sample");
+    const auto points = testkit::part_of(testkit::crash_points(requests, "sample"), GetParam());
     testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
         Lane& lane = *lanes[n];
         SCOPED_TRACE(fmt::format("restore stopped after request {} of {}", k, requests));
@@ -246,9 +248,11 @@ TEST_F(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
                                   lane->source);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    std::printf("restore sweep: %zu requests, %zu crash points, %zu lanes, %.1f s\n", requests,
-                points.size(), lane_count, took.count());
+    std::printf("restore sweep, %s: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
+                testkit::part_name(GetParam()).c_str(), requests, points.size(), lane_count,
+                took.count());
 }
+DIZAZUZAVIRU_SWEEP_IN_2_PARTS(RestoreSweepAgainstMoto);
 
 } // namespace
 } // namespace dizazuzaviru::apply::restore::restore_sweep_against_moto_test

@@ -52,6 +52,21 @@ std::vector<std::size_t> crash_points(std::size_t n, const std::string& unsaniti
     return {out.begin(), out.end()};
 }
 
+std::vector<std::size_t> part_of(const std::vector<std::size_t>& points, SweepPart part) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = part.index; part.of > 0 && i < points.size(); i += part.of) {
+        out.push_back(points[i]);
+    }
+    return out;
+}
+
+std::string part_name(SweepPart part) {
+    if (part.of <= 1) {
+        return "whole";
+    }
+    return fmt::format("Part{}of{}", part.index + 1, part.of);
+}
+
 KillProxy::KillProxy(const std::vector<std::string>& upstream) {
     std::vector<std::string> args = {fmt::format("{}/fakes/kill_proxy.py", DIZAZUZAVIRU_TESTS_DIR),
                                      "--port",

@@ -23,6 +23,45 @@ namespace dizazuzaviru::testkit {
 // `unsanitized` (any of these forms).
 std::vector<std::size_t> crash_points(std::size_t n, const std::string& unsanitized = "all");
 
+// One ctest test's part of a sweep: a long sweep's crash points are split into parts, each its
+// own test (and so its own peer and lanes), so that `ctest -j` runs them side by side with the
+// rest instead of one test holding its lanes to the end. Part `index` (0 to `of` - 1) takes every
+// `of`-th point from its own place on, so each part visits early and late points alike and the
+// parts together visit every point once.
+struct SweepPart {
+    std::size_t index = 0;
+    std::size_t of = 1;
+};
+
+std::vector<std::size_t> part_of(const std::vector<std::size_t>& points, SweepPart part);
+
+// "Part<n>of<m>", counting from 1 (an instantiation's prefix), or "whole" for a sweep in one part.
+std::string part_name(SweepPart part);
+
+// A value-parameterised sweep suite in two, three or four parts, each instantiated under its own
+// prefix and so a ctest test of its own.
+#define DIZAZUZAVIRU_SWEEP_IN_2_PARTS(suite)                                                       \
+    INSTANTIATE_TEST_SUITE_P(Part1of2, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{0, 2}));           \
+    INSTANTIATE_TEST_SUITE_P(Part2of2, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{1, 2}))
+#define DIZAZUZAVIRU_SWEEP_IN_3_PARTS(suite)                                                       \
+    INSTANTIATE_TEST_SUITE_P(Part1of3, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{0, 3}));           \
+    INSTANTIATE_TEST_SUITE_P(Part2of3, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{1, 3}));           \
+    INSTANTIATE_TEST_SUITE_P(Part3of3, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{2, 3}))
+#define DIZAZUZAVIRU_SWEEP_IN_4_PARTS(suite)                                                       \
+    INSTANTIATE_TEST_SUITE_P(Part1of4, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{0, 4}));           \
+    INSTANTIATE_TEST_SUITE_P(Part2of4, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{1, 4}));           \
+    INSTANTIATE_TEST_SUITE_P(Part3of4, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{2, 4}));           \
+    INSTANTIATE_TEST_SUITE_P(Part4of4, suite,                                                      \
+                             testing::Values(::dizazuzaviru::testkit::SweepPart{3, 4}))
+
 // The proxy and the runs of the binary through it. `upstream` are the proxy's own arguments
 // that name where requests go ({"--upstream", url} or {"--moto", url, "--dlm", url, ...}).
 class KillProxy {
