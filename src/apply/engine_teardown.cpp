@@ -821,10 +821,9 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     doc["elapsed_seconds"] = std::max(0.0, elapsed.count());
     doc["complete"] = !t.stopped;
     doc["resume_command"] =
-        t.stopped ? json(fmt::format("dizazuzaviru teardown {}{}", t.install_id,
-                                     t.needs_answers || t.plan.overlay_secrets
-                                         ? " --answers <needs.json>"
-                                         : ""))
+        t.stopped ? json(
+            fmt::format("dizazuzaviru teardown {}{}", t.install_id,
+                        t.needs_answers || t.plan.overlay_secrets ? " --answers <needs.json>" : ""))
                   : json(nullptr);
     return doc;
 }

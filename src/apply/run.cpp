@@ -187,11 +187,10 @@ std::optional<std::string> stop_message(const nlohmann::json& result) {
     if (resources::json_read::at(result, "resumable") != nlohmann::json(true)) {
         return std::nullopt;
     }
-    return fmt::format(
-        "apply stopped at {}; {}",
-        json_text::text_or(resources::json_read::at(result, "outputs"), "failed_step",
-                           "a resource"),
-        json_text::text_or(result, "resume_command", ""));
+    return fmt::format("apply stopped at {}; {}",
+                       json_text::text_or(resources::json_read::at(result, "outputs"),
+                                          "failed_step", "a resource"),
+                       json_text::text_or(result, "resume_command", ""));
 }
 
 } // namespace dizazuzaviru::apply

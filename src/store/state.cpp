@@ -833,8 +833,7 @@ Store::archive_torn_down_state(std::string_view install_id) const {
     return archive_state(install_id, "torn-down", "the torn-down state");
 }
 
-std::expected<void, error::Error>
-Store::archive_unbuilt_state(std::string_view install_id) const {
+std::expected<void, error::Error> Store::archive_unbuilt_state(std::string_view install_id) const {
     return archive_state(install_id, "unbuilt", "the state of an apply that made nothing");
 }
 
@@ -862,9 +861,8 @@ std::expected<void, error::Error> Store::archive_state(std::string_view install_
         return std::unexpected(failure(*from, system_message(error)));
     }
     std::ignore = durable::sync_directory(from->parent_path()); // the move itself has happened
-    log(install_id,
-        fmt::format("plan: {} kept as {} (a new state starts at the next apply)", what,
-                    to.string()));
+    log(install_id, fmt::format("plan: {} kept as {} (a new state starts at the next apply)", what,
+                                to.string()));
     return {};
 }
 

@@ -282,9 +282,8 @@ public:
     std::expected<void, error::Error> archive_unbuilt_state(std::string_view install_id) const;
 
 private:
-    std::expected<void, error::Error> archive_state(std::string_view install_id,
-                                                    std::string_view label,
-                                                    std::string_view what) const;
+    std::expected<void, error::Error>
+    archive_state(std::string_view install_id, std::string_view label, std::string_view what) const;
     std::expected<Path, error::Error> install_file(std::string_view install_id,
                                                    std::string_view name) const;
     // Refuses a file of the store below a symbolic link: every directory between the root and

@@ -132,7 +132,6 @@ struct Ended {
 // switches, the advice with its edits, the alternatives, the plan and the apply. Returns how it
 // ended at each normal end (the plan kept, a shape not yet installable, no provider, an apply
 // done or stopped); otherwise the failure, after which nothing more is shown.
-std::expected<Ended, Failure> run(Io& io, const Services& services,
-                                  std::string_view install_name);
+std::expected<Ended, Failure> run(Io& io, const Services& services, std::string_view install_name);
 
 } // namespace dizazuzaviru::tui

@@ -634,8 +634,7 @@ json Walk::done_outputs(json result, const json& plan) const {
 
 } // namespace
 
-std::expected<Ended, Failure> run(Io& io, const Services& services,
-                                  std::string_view install_name) {
+std::expected<Ended, Failure> run(Io& io, const Services& services, std::string_view install_name) {
     Walk walk(io, services, install_name);
     return walk.run();
 }

@@ -187,7 +187,8 @@ TEST(Apply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error().message(),
               "apply interrupted after security-group was created; resume with `dizazuzaviru "
-              "apply --resume zizizoz-ab12cd" + answers + "`");
+              "apply --resume zizizoz-ab12cd"
+                  + answers + "`");
 
     options.kill_after.reset();
     w.cloud.fail("create", "InsufficientInstanceCapacity", std::nullopt, Kind::instance);

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -251,11 +251,11 @@ TEST(TuiApply, AStoppedApplyEndsWithTheStopMessageAndExitStatusTwo) {
         SCOPED_TRACE(json_mode ? "--json" : "text");
         const Walker w;
         const fs::path tape = w.h.home.path() / "walk-tape.json";
-        Dialogue walk(w.args(json_mode ? std::vector<std::string>{"--json"}
-                                       : std::vector<std::string>{}),
-                      w.h.env({{"DIZAZUZAVIRU_PROVIDER", "recorded"},
-                               {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
-                      w.h.home.path());
+        Dialogue walk(
+            w.args(json_mode ? std::vector<std::string>{"--json"} : std::vector<std::string>{}),
+            w.h.env(
+                {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
+            w.h.home.path());
         ASSERT_TRUE(walk.started());
         walk.type(example_sizes + example_switches + std::vector<std::string>{"", "2"});
         // Under --json nothing is shown: the plan is saved (whole, by a rename) before the walk
@@ -306,7 +306,8 @@ TEST(TuiApply, AStoppedApplyEndsWithTheStopMessageAndExitStatusTwo) {
 
 // The resume commands a walk prints, in the order they appear.
 std::vector<std::string> resume_commands(const std::string& text) {
-    static const std::regex command(R"(dizazuzaviru apply --resume [a-z0-9-]+( --answers <needs\.json>)?)");
+    static const std::regex command(
+        R"(dizazuzaviru apply --resume [a-z0-9-]+( --answers <needs\.json>)?)");
     std::vector<std::string> out;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), command);
          it != std::sregex_iterator(); ++it) {
@@ -354,8 +355,8 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
                               R"({"overlay_answers": {"cf_api_token": "<the token>"}})"
                               "\n";
     const std::string out = walk.out();
-    EXPECT_NE(out.find("  resume:    " + resume + "\n  tear down: dizazuzaviru teardown "
-                       + install + "\n" + holds),
+    EXPECT_NE(out.find("  resume:    " + resume + "\n  tear down: dizazuzaviru teardown " + install
+                       + "\n" + holds),
               std::string::npos)
         << out;
 
@@ -363,10 +364,12 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
     const auto again = w.walk(answers + std::vector<std::string>{"", "2", "1", "quit"},
                               {"--overlay", overlay.string()});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.out.find("Install " + install + " already stands: an apply of this same "
-                             "choice began it, and its plan is kept as it was. Go on with `"
-                             + resume + "`, which makes only what is missing, or remove it with "
-                                        "`dizazuzaviru teardown "
+    EXPECT_NE(again.out.find("Install " + install
+                             + " already stands: an apply of this same "
+                               "choice began it, and its plan is kept as it was. Go on with `"
+                             + resume
+                             + "`, which makes only what is missing, or remove it with "
+                               "`dizazuzaviru teardown "
                              + install + "`.\n" + holds),
               std::string::npos)
         << again.out;
