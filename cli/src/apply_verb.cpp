@@ -151,11 +151,8 @@ Result apply_verb(command::Apply options, const context::Context& context) {
         !printed) {
         return printed;
     }
-    if (result->value("resumable", json()) == json(true)) {
-        const json& outputs = (*result)["outputs"];
-        return std::unexpected(fmt::format("apply stopped at {}; {}",
-                                           json_text::text_or(outputs, "failed_step", "a resource"),
-                                           json_text::text_or(*result, "resume_command", "")));
+    if (auto stopped = apply::stop_message(*result)) {
+        return std::unexpected(std::move(*stopped));
     }
     return {};
 }

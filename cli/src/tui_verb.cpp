@@ -66,6 +66,15 @@ Result run_tui(command::Tui options, const context::Context& context) {
             },
         .plan_md_shown = [&](std::string_view id) { return shown_path(store.plan_md_path(id)); },
         .state_shown = [&](std::string_view id) { return shown_path(store.state_path(id)); },
+        .saved_plan = [&](std::string_view id) -> std::optional<json> {
+            auto saved = store.load_plan(id);
+            return saved ? std::optional<json>(apply::plan_file::to_json(*saved)) : std::nullopt;
+        },
+        .made_nothing =
+            [&](std::string_view id) {
+                auto state = store.load_state(id);
+                return state && *state && apply::state::nothing_made(**state);
+            },
     };
     Discard discard;
     std::ostream nowhere(&discard);
@@ -74,17 +83,24 @@ Result run_tui(command::Tui options, const context::Context& context) {
     tui::DescriptorInput standard_input(STDIN_FILENO);
     std::istream answers(&standard_input);
     tui::Io io(answers, options.json ? nowhere : std::cout);
-    auto alternatives = tui::run(io, services, options.name);
-    if (!alternatives) {
-        return std::unexpected(alternatives.error());
+    auto ended = tui::run(io, services, options.name);
+    if (!ended) {
+        return std::unexpected(ended.error());
     }
-    if (!options.json) {
-        return {};
+    if (options.json) {
+        if (auto checked = schema::check_document(ended->alternatives, "alternatives"); !checked) {
+            return std::unexpected(checked.error().message());
+        }
+        if (auto printed = print_json(ended->alternatives); !printed) {
+            return printed;
+        }
     }
-    if (auto checked = schema::check_document(*alternatives, "alternatives"); !checked) {
-        return std::unexpected(checked.error().message());
+    // An apply that stopped at a failed step ends the walk as it ends the apply command: after
+    // what was shown, with its stop message and exit status 2.
+    if (ended->stopped) {
+        return std::unexpected(*ended->stopped);
     }
-    return print_json(*alternatives);
+    return {};
 }
 
 } // namespace dizazuzaviru::cli

@@ -1,6 +1,7 @@
 // The apply run: the checks before any cloud call, the state, the step loop with its created
 // and new-step roads, the rollback of a failed create, and the result document.
 #include "apply/engine.hpp"
+#include "apply/run.hpp"
 #include "apply/run_record.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -317,9 +318,9 @@ std::expected<json, error::Error> finish(detail::Run& run) {
     doc["outputs"] = std::move(outputs);
     doc["elapsed_seconds"] = std::max(0.0, elapsed.count());
     doc["resumable"] = run.stopped;
-    doc["resume_command"] =
-        run.stopped ? json(fmt::format("dizazuzaviru apply --resume {}", run.install_id))
-                    : json(nullptr);
+    // The resume names the answers file when the plan reads a secret: without it the next run
+    // is refused before any call.
+    doc["resume_command"] = run.stopped ? json(resume_command(plan)) : json(nullptr);
     if (plan.overlay_name) {
         doc["overlay_name"] = *plan.overlay_name;
     }
@@ -369,7 +370,8 @@ std::expected<void, error::Error> Run::count_change(std::string_view step_id,
     ++changes;
     if (options.kill_after && *options.kill_after != 0 && changes == *options.kill_after) {
         log(line);
-        return std::unexpected(error::Error::Interrupted{std::string(step_id), install_id});
+        return std::unexpected(error::Error::Interrupted{std::string(step_id), install_id,
+                                                         !resume_secrets(plan).empty()});
     }
     return {};
 }

@@ -1,6 +1,7 @@
 // Steps that make nothing in the cloud: an overlay's post-install scripts and the read-back of
 // its user-data block, each run at most once per idempotency key and each leaving its log.
 #include "apply/engine.hpp"
+#include "apply/run.hpp"
 #include "apply/run_record.hpp"
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
@@ -120,7 +121,7 @@ Road post_install_road(Run& run, Visit& visit) {
         return std::unexpected(log_path.error());
     }
     const std::string log_text = log_path->string();
-    const std::string resume = fmt::format("dizazuzaviru apply --resume {}", run.install_id);
+    const std::string resume = resume_command(run.plan);
     if (!outcome) {
         if (!outcome.error().is_call()) {
             return std::unexpected(provider_err("run-after-install", outcome.error()));

@@ -51,6 +51,8 @@ struct PlanFacts {
     std::set<std::string> overlay_ids;
     std::map<std::string, json> params;
     std::set<std::string> made;
+    // The plan's overlay names a secret: its tunnels and records are reached only with it.
+    bool overlay_secrets = false;
 };
 
 PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
@@ -59,6 +61,7 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
     if (!plan) {
         return out;
     }
+    out.overlay_secrets = plan->overlay_secrets && !plan->overlay_secrets->empty();
     for (const auto& r : plan->resources) {
         if (const auto overlay = r.parameters.find("overlay");
             overlay != r.parameters.end() && overlay->is_string()) {
@@ -872,8 +875,9 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     doc["elapsed_seconds"] = std::max(0.0, elapsed.count());
     doc["complete"] = !t.stopped;
     doc["resume_command"] =
-        t.stopped ? json(fmt::format("dizazuzaviru teardown {}{}", t.install_id,
-                                     t.needs_answers ? " --answers <needs.json>" : ""))
+        t.stopped ? json(
+            fmt::format("dizazuzaviru teardown {}{}", t.install_id,
+                        t.needs_answers || t.plan.overlay_secrets ? " --answers <needs.json>" : ""))
                   : json(nullptr);
     return doc;
 }

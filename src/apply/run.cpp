@@ -1,12 +1,14 @@
 // The engine run that every command talking to a cloud shares, and the apply built on it.
 #include "apply/run.hpp"
 
+#include "base/json_text.hpp"
 #include "documents/schema.hpp"
 #include "overlay/secrets.hpp"
 #include "plans/estate.hpp"
 #include "resources/json_read.hpp"
 #include "tapes/recording.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <variant>
 
@@ -127,6 +129,38 @@ bool broke_off(const error::Error& error) {
     return std::holds_alternative<error::Error::Context>(error.value());
 }
 
+bool tape_unmatched(const error::Error& error) {
+    const auto* context = std::get_if<error::Error::Context>(&error.value());
+    return context != nullptr && context->message.starts_with(provider::unrecorded_prefix);
+}
+
+std::vector<std::string> resume_secrets(const plan_file::Plan& plan) {
+    std::vector<std::string> names = plan.overlay_secrets.value_or(std::vector<std::string>{});
+    for (auto& name : resources::machine_secret_names(steps_of(plan))) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> resume_secrets(const nlohmann::json& plan) {
+    if (auto typed = plan_file::plan_from_json(plan)) {
+        return resume_secrets(*typed);
+    }
+    std::vector<std::string> names;
+    if (const nlohmann::json& secrets = resources::json_read::at(plan, "overlay_secrets");
+        secrets.is_array()) {
+        for (const auto& name : secrets) {
+            if (name.is_string()
+                && std::find(names.begin(), names.end(), name.get<std::string>()) == names.end()) {
+                names.push_back(name.get<std::string>());
+            }
+        }
+    }
+    return names;
+}
+
 namespace {
 
 std::string resume_text(std::string_view install_id, bool asks_secrets) {
@@ -138,18 +172,25 @@ std::string resume_text(std::string_view install_id, bool asks_secrets) {
 
 std::string resume_command(const plan_file::Plan& plan) {
     // The engine refuses the run without an overlay's secrets or the machines' own.
-    return resume_text(plan.install_id,
-                       (plan.overlay_secrets && !plan.overlay_secrets->empty())
-                           || !resources::machine_secret_names(steps_of(plan)).empty());
+    return resume_text(plan.install_id, !resume_secrets(plan).empty());
 }
 
 std::string resume_command(const nlohmann::json& plan) {
     if (auto typed = plan_file::plan_from_json(plan)) {
         return resume_command(*typed);
     }
-    const nlohmann::json& secrets = resources::json_read::at(plan, "overlay_secrets");
     return resume_text(resources::json_read::text_of(resources::json_read::at(plan, "install_id")),
-                       secrets.is_array() && !secrets.empty());
+                       !resume_secrets(plan).empty());
+}
+
+std::optional<std::string> stop_message(const nlohmann::json& result) {
+    if (resources::json_read::at(result, "resumable") != nlohmann::json(true)) {
+        return std::nullopt;
+    }
+    return fmt::format("apply stopped at {}; {}",
+                       json_text::text_or(resources::json_read::at(result, "outputs"),
+                                          "failed_step", "a resource"),
+                       json_text::text_or(result, "resume_command", ""));
 }
 
 } // namespace dizazuzaviru::apply

@@ -92,6 +92,17 @@ apply_plan(const plan_file::Plan& plan, const std::optional<nlohmann::json>& ans
 // names the resume command itself), are not.
 bool broke_off(const error::Error& error);
 
+// Whether an apply that broke off did so because its tape holds other calls than the run made:
+// the replayer's "unrecorded call" (a walk's new plan, whose client tokens are fresh, meets a
+// tape recorded of another plan at its very first call).
+bool tape_unmatched(const error::Error& error);
+
+// The secrets a run of the plan is refused without, which an answers file must carry: the
+// overlay secrets the plan names, then those its machines read, each once, in that order.
+std::vector<std::string> resume_secrets(const plan_file::Plan& plan);
+// The same of a plan/v1 document; one that is no whole plan gives only its overlay secrets.
+std::vector<std::string> resume_secrets(const nlohmann::json& plan);
+
 // The command that goes on with an installation's apply from its saved plan:
 // "dizazuzaviru apply --resume <install id>", with " --answers <needs.json>" when the plan names
 // an overlay secret or a secret its machines read (the run is refused without it).
@@ -99,5 +110,10 @@ std::string resume_command(const plan_file::Plan& plan);
 // The same of a plan/v1 document; one that is no whole plan is read leniently (no install id
 // reads as the empty text, and only its overlay secrets are seen).
 std::string resume_command(const nlohmann::json& plan);
+
+// The apply command's message for a run that stopped at a failed step (an apply-result/v1 whose
+// "resumable" is true): "apply stopped at <failed step, or a resource>; <resume command>". None
+// for a run that is not resumable.
+std::optional<std::string> stop_message(const nlohmann::json& result);
 
 } // namespace dizazuzaviru::apply

@@ -101,6 +101,8 @@ public:
     struct Interrupted {
         std::string step_id;
         std::string install_id;
+        // The plan reads a secret: its resume is refused without the answers file.
+        bool answers = false;
     };
     struct Foreign {
         std::string install_id;

@@ -691,8 +691,9 @@ void mark_unplannable(json& alternatives) {
 
 namespace {
 
-// `plan_finish`, which with `begun_refused` also refuses an installation whose apply has begun at
-// all (a state stands, even with nothing made yet), checked under the lock that the save holds.
+// `plan_finish`, which with `begun_refused` also refuses an installation whose apply has made
+// anything (a record that is not planned), and sets aside the state of one whose apply made
+// nothing, checked under the lock that the save holds.
 std::expected<json, error::Error> finish_planned(json plan, const state::Store& store,
                                                  provider::Provider* provider, bool begun_refused) {
     if (provider != nullptr) {
@@ -718,8 +719,15 @@ std::expected<json, error::Error> finish_planned(json plan, const state::Store& 
         if (!begun) {
             return std::unexpected(begun.error());
         }
-        if (*begun) {
+        if (*begun && !state::nothing_made(**begun)) {
             return std::unexpected(error::Error::AlreadyApplied{typed->install_id});
+        }
+        // An apply that made nothing (its first call failed) leaves a state of planned records
+        // only, which no plan with new tokens matches: it is set aside and the new plan is saved.
+        if (*begun) {
+            if (auto aside = store.archive_unbuilt_state(typed->install_id); !aside) {
+                return std::unexpected(aside.error());
+            }
         }
     } else if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
         return std::unexpected(standing.error());
@@ -758,10 +766,10 @@ std::expected<json, error::Error> plan(const json& choice, const json& alternati
     if (!built) {
         return std::unexpected(built.error());
     }
-    // The same walk again gives the same install id. Once an apply of it has begun (its state
-    // stands, even with nothing made yet), the saved plan is the one its state was made from: a
-    // new plan with new tokens saved over it would leave a state that no plan of the store
-    // matches.
+    // The same walk again gives the same install id. Once an apply of it has made anything, the
+    // saved plan is the one its state was made from: a new plan with new tokens saved over it
+    // would leave a state that no plan of the store matches. A state in which nothing was made
+    // is set aside instead, and the walk plans anew.
     return finish_planned(std::move(*built), store, nullptr, true);
 }
 

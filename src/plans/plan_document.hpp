@@ -76,9 +76,11 @@ plan_seeded(const nlohmann::json& choice, const nlohmann::json& alternatives,
             const std::optional<std::string>& token_seed);
 
 // The walk-through's planning: the Azure scope of the environment (its refusal is returned),
-// random tokens, then `plan_finish`. An installation whose apply has begun (a state stands for
-// its install id, whatever its records say) is refused as `Error::AlreadyApplied` before
-// anything is saved, so its saved plan stays the one its state was made from.
+// random tokens, then `plan_finish`. An installation whose apply has made anything (a state
+// stands for its install id with a record that is not planned) is refused as
+// `Error::AlreadyApplied` before anything is saved, so its saved plan stays the one its state
+// was made from; the state of an apply that made nothing is set aside
+// (`Store::archive_unbuilt_state`) and the new plan saved.
 std::expected<nlohmann::json, error::Error> plan(const nlohmann::json& choice,
                                                  const nlohmann::json& alternatives,
                                                  const state::Store& store, const env::Lookup& env);

@@ -31,7 +31,7 @@ std::string ProviderError::text() const {
             return fmt::format("{} {}: {}", e.op, resources::to_text(e.kind), e.message);
         }
         std::string operator()(const Unrecorded& e) const {
-            return fmt::format("recorded provider: unrecorded call {}: {}", e.call, e.message);
+            return fmt::format("{}{}: {}", unrecorded_prefix, e.call, e.message);
         }
         std::string operator()(const Unavailable& e) const {
             return fmt::format("provider unavailable: {}", e.message);

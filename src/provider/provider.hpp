@@ -68,6 +68,9 @@ struct QuotaReading {
     bool operator==(const QuotaReading&) const = default;
 };
 
+// How the text of a replayer's `Unrecorded` error begins.
+inline constexpr std::string_view unrecorded_prefix = "recorded provider: unrecorded call ";
+
 // The error of every provider operation. Its text is the whole message.
 struct ProviderError {
     // A cloud call failed. `code` is the cloud's error code when it sent one; it is kept apart

@@ -878,6 +878,16 @@ std::expected<void, error::Error> Store::check_writable(const Path& path) const 
 
 std::expected<void, error::Error>
 Store::archive_torn_down_state(std::string_view install_id) const {
+    return archive_state(install_id, "torn-down", "the torn-down state");
+}
+
+std::expected<void, error::Error> Store::archive_unbuilt_state(std::string_view install_id) const {
+    return archive_state(install_id, "unbuilt", "the state of an apply that made nothing");
+}
+
+std::expected<void, error::Error> Store::archive_state(std::string_view install_id,
+                                                       std::string_view label,
+                                                       std::string_view what) const {
     auto from = state_path(install_id);
     if (!from) {
         return std::unexpected(from.error());
@@ -886,7 +896,7 @@ Store::archive_torn_down_state(std::string_view install_id) const {
         return ok;
     }
     const Path to =
-        from->parent_path() / fmt::format("state.torn-down-{}.json", unix_seconds(*clock_));
+        from->parent_path() / fmt::format("state.{}-{}.json", label, unix_seconds(*clock_));
     // An earlier archive of the same second is another installation's history: never replace it.
     if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
@@ -899,9 +909,8 @@ Store::archive_torn_down_state(std::string_view install_id) const {
         return std::unexpected(failure(*from, system_message(error)));
     }
     std::ignore = durable::sync_directory(from->parent_path()); // the move itself has happened
-    log(install_id,
-        fmt::format("plan: the torn-down state kept as {} (a new state starts at the next apply)",
-                    to.string()));
+    log(install_id, fmt::format("plan: {} kept as {} (a new state starts at the next apply)", what,
+                                to.string()));
     return {};
 }
 
@@ -1070,6 +1079,11 @@ std::string sha256_of(const json& value) {
     Hasher hasher;
     compact_text(value, hasher);
     return hasher.hex();
+}
+
+bool nothing_made(const State& state) {
+    return std::all_of(state.resources.begin(), state.resources.end(),
+                       [](const Record& record) { return record.status == Status::planned; });
 }
 
 } // namespace dizazuzaviru::apply::state

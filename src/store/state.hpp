@@ -278,8 +278,14 @@ public:
     // Moves a torn-down installation's state.json aside to state.torn-down-<unix seconds>.json
     // and notes it in apply.log. An archive of the same name is never overwritten.
     std::expected<void, error::Error> archive_torn_down_state(std::string_view install_id) const;
+    // Moves aside, to state.unbuilt-<unix seconds>.json, the state of an installation whose
+    // apply made nothing (`nothing_made`), and notes it in apply.log, so that a new plan of the
+    // install id starts a new state.
+    std::expected<void, error::Error> archive_unbuilt_state(std::string_view install_id) const;
 
 private:
+    std::expected<void, error::Error>
+    archive_state(std::string_view install_id, std::string_view label, std::string_view what) const;
     std::expected<Path, error::Error> install_file(std::string_view install_id,
                                                    std::string_view name) const;
     // Refuses a file of the store below a symbolic link: every directory between the root and
@@ -340,6 +346,11 @@ std::string utc_text(std::int64_t unix_seconds);
 
 // SHA-256 of the value's compact JSON text (keys sorted), as 64 lowercase hex digits.
 std::string sha256_of(const nlohmann::json& value);
+
+// Whether an installation's state says that nothing was ever made: every record is still
+// planned (a create is recorded as creating before its call, an adoption or a post-install
+// step once done), as after an apply whose first call failed.
+bool nothing_made(const State& state);
 
 // The state made from a plan at the time `now`: one planned record per plan resource, in
 // order, and the plan's answers, overlay and capabilities copied. A member the plan lacks gives

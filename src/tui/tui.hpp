@@ -113,14 +113,25 @@ struct Services {
     // The paths of an installation's plan.md and state file as the operator reads them.
     std::function<std::string(std::string_view install_id)> plan_md_shown;
     std::function<std::string(std::string_view install_id)> state_shown;
+    // The plan/v1 the store keeps for an installation; none when it cannot be read.
+    std::function<std::optional<nlohmann::json>(std::string_view install_id)> saved_plan;
+    // Whether the installation's state says its apply made nothing (every record still
+    // planned); false when there is no state or it cannot be read.
+    std::function<bool(std::string_view install_id)> made_nothing;
+};
+
+// How a walk-through ended normally: the alternatives/v1 document that was on screen when the
+// operator picked, and, for an apply that stopped at a failed step, the apply command's stop
+// message ("apply stopped at <step>; <resume command>"), which the command ends with.
+struct Ended {
+    nlohmann::json alternatives;
+    std::optional<std::string> stopped = std::nullopt;
 };
 
 // Runs the walk-through: the cloud, the region, the sizes, the overlay's questions, the
-// switches, the advice with its edits, the alternatives, the plan and the apply. Returns the
-// alternatives/v1 document that was on screen when the operator picked, at each normal end (the
-// plan kept, a shape not yet installable, no provider, an apply done or stopped); otherwise the
-// failure, after which nothing more is shown.
-std::expected<nlohmann::json, Failure> run(Io& io, const Services& services,
-                                           std::string_view install_name);
+// switches, the advice with its edits, the alternatives, the plan and the apply. Returns how it
+// ended at each normal end (the plan kept, a shape not yet installable, no provider, an apply
+// done or stopped); otherwise the failure, after which nothing more is shown.
+std::expected<Ended, Failure> run(Io& io, const Services& services, std::string_view install_name);
 
 } // namespace dizazuzaviru::tui

@@ -129,6 +129,26 @@ std::optional<std::string> unknown_region(std::string_view cloud, const std::str
 // A normal end of the walk-through, or the failure that ended it.
 using Step = std::expected<void, Failure>;
 
+// What the answers file of a resume command must hold when the plan reads secrets, followed by
+// `end`; empty when it reads none. The walk keeps a secret answer in memory only and never
+// writes one, so the file is the operator's own: an "overlay_answers" object with one member per
+// secret, its value a placeholder named after the secret's last word ("<the token>").
+std::string answers_note(const std::vector<std::string>& secrets, std::string_view end) {
+    if (secrets.empty()) {
+        return {};
+    }
+    std::string members;
+    for (const auto& name : secrets) {
+        const auto last = name.rfind('_');
+        const std::string word = last == std::string::npos ? name : name.substr(last + 1);
+        members += fmt::format("{}{}: {}", members.empty() ? "" : ", ", json(name).dump(),
+                               json(fmt::format("<the {}>", word)).dump());
+    }
+    return fmt::format("The walk never writes a secret down: --answers <needs.json> names a file "
+                       "of your own that holds {{\"overlay_answers\": {{{}}}}}{}",
+                       members, end);
+}
+
 // Turns a failed say or read into the walk's failure.
 #define WALK_TRY(expr)                                                                             \
     if (auto walk_try_result = (expr); !walk_try_result) {                                         \
@@ -140,7 +160,7 @@ public:
     Walk(Io& io, const Services& services, std::string_view install_name)
         : io_(io), services_(services), install_name_(install_name) {}
 
-    std::expected<json, Failure> run();
+    std::expected<Ended, Failure> run();
 
 private:
     Step cloud();
@@ -166,9 +186,11 @@ private:
     needs::Needs needs_;
     std::set<std::string_view> stated_;
     json alternatives_;
+    // The stop message of an apply that stopped at a failed step.
+    std::optional<std::string> stopped_;
 };
 
-std::expected<json, Failure> Walk::run() {
+std::expected<Ended, Failure> Walk::run() {
     WALK_TRY(cloud());
     WALK_TRY(region());
     // The overlay file is read right after the region, so a file that is not JSON ends the walk
@@ -199,7 +221,7 @@ std::expected<json, Failure> Walk::run() {
                 return std::unexpected(planned.error());
             }
             if (*planned == Picked::over) {
-                return alternatives_;
+                return Ended{alternatives_, stopped_};
             }
             // A refused pick keeps every answer: the operator picks another or goes back.
         }
@@ -459,11 +481,14 @@ std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& sha
         if (const auto* standing = std::get_if<error::Error::AlreadyApplied>(&refusal.value())) {
             // The same walk again meets the installation its earlier apply began: the saved
             // plan is the one to go on with, never a new plan over it.
+            const std::optional<json> saved = services_.saved_plan(standing->install_id);
+            const json lenient = saved ? *saved : json{{"install_id", standing->install_id}};
             WALK_TRY(io_.say(fmt::format(
                 "Install {0} already stands: an apply of this same choice began it, and its "
-                "plan is kept as it was. Go on with `dizazuzaviru apply --resume {0}`, which "
-                "makes only what is missing, or remove it with `dizazuzaviru teardown {0}`.\n",
-                standing->install_id)));
+                "plan is kept as it was. Go on with `{1}`, which makes only what is missing, or "
+                "remove it with `dizazuzaviru teardown {0}`.\n{2}",
+                standing->install_id, apply::resume_command(lenient),
+                answers_note(apply::resume_secrets(lenient), "\n"))));
         } else {
             WALK_TRY(io_.say(refusal.message() + ".\n"));
         }
@@ -510,15 +535,39 @@ Step Walk::apply(const json& plan, const std::string& plan_md) {
             return io_.say(screens::apply_not_installable(failure.message(), plan_md));
         }
         if (apply::broke_off(failure)) {
+            const std::string note = answers_note(apply::resume_secrets(plan), "");
+            const std::string tail = note.empty() ? std::string() : "; " + note;
+            if (services_.made_nothing(text_of(at(plan, "install_id")))) {
+                // Its first call failed: there is nothing to go on with, and the same walk
+                // again plans anew.
+                if (apply::tape_unmatched(failure)) {
+                    return std::unexpected(fmt::format(
+                        "{}; nothing was created: the tape holds the calls of another plan, and "
+                        "a walk's new plan (its client tokens are new) cannot replay a shipped "
+                        "tape; apply it through the live provider (DIZAZUZAVIRU_PROVIDER=live) "
+                        "or a tape recorded of this plan, or walk again to plan anew",
+                        failure.message()));
+                }
+                return std::unexpected(
+                    fmt::format("{}; nothing was created, so there is nothing to resume: walk "
+                                "again to plan anew once the cause is mended, or try this plan "
+                                "again with `{}`{}",
+                                failure.message(), apply::resume_command(plan), tail));
+            }
             // What was made stays recorded: the saved plan's next run goes on where this one
             // stopped, and creates nothing twice.
             return std::unexpected(fmt::format("{}; the apply stopped part-way and nothing was "
-                                               "removed: resume it with `{}`",
-                                               failure.message(), apply::resume_command(plan)));
+                                               "removed: resume it with `{}`{}",
+                                               failure.message(), apply::resume_command(plan),
+                                               tail));
         }
         return std::unexpected(failure.message());
     }
     WALK_TRY(io_.say(screens::apply_screen(*result)));
+    stopped_ = apply::stop_message(*result);
+    if (stopped_) {
+        WALK_TRY(io_.say(answers_note(apply::resume_secrets(plan), "\n")));
+    }
     const json& rows = at(*result, "resources");
     if (!rows.is_array()) {
         return {};
@@ -585,7 +634,7 @@ json Walk::done_outputs(json result, const json& plan) const {
 
 } // namespace
 
-std::expected<json, Failure> run(Io& io, const Services& services, std::string_view install_name) {
+std::expected<Ended, Failure> run(Io& io, const Services& services, std::string_view install_name) {
     Walk walk(io, services, install_name);
     return walk.run();
 }

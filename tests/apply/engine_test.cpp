@@ -2,6 +2,7 @@
 // rollback, the refusals before any call, derived references, post-install steps and the
 // result document.
 #include "apply/engine.hpp"
+#include "apply/run.hpp"
 #include "documents/schema.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
@@ -168,6 +169,44 @@ TEST(Apply, AVanishedResourceIsMadeAgainUnderItsToken) {
               std::string::npos);
     EXPECT_EQ((*again)["resources"][6]["status"], "created");
     EXPECT_EQ(w.cloud.create_tokens().back(), "zizizoz-ab12cd-lake");
+}
+
+// A plan whose overlay asks for a secret is refused without it, so every command that goes on
+// with its installation hands the answers in: the stopped apply's, the interrupted one's and the
+// stopped teardown's; a plan that reads none keeps the bare commands (above and below).
+TEST(Apply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
+    EngineWorld w;
+    json plan = shape_b_plan();
+    plan["overlay_secrets"] = json::array({"cf_api_token"});
+    apply::ApplyOptions options;
+    options.secrets.emplace("cf_api_token", "tok-4711");
+    const std::string answers = " --answers <needs.json>";
+
+    options.kill_after = 1;
+    auto interrupted = w.apply(plan, options);
+    ASSERT_FALSE(interrupted);
+    EXPECT_EQ(interrupted.error().message(),
+              "apply interrupted after security-group was created; resume with `dizazuzaviru "
+              "apply --resume zizizoz-ab12cd"
+                  + answers + "`");
+
+    options.kill_after.reset();
+    w.cloud.fail("create", "InsufficientInstanceCapacity", std::nullopt, Kind::instance);
+    auto stopped = w.apply(plan, options);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ((*stopped)["resume_command"], "dizazuzaviru apply --resume zizizoz-ab12cd" + answers);
+    EXPECT_EQ(apply::stop_message(*stopped),
+              "apply stopped at instance; dizazuzaviru apply --resume zizizoz-ab12cd" + answers);
+    auto done = w.apply(plan, options);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ((*done)["resume_command"], nullptr);
+    EXPECT_EQ(apply::stop_message(*done), std::nullopt);
+
+    w.cloud.fail("delete", "DependencyViolation: still attached", std::nullopt, Kind::elastic_ip);
+    auto torn = w.teardown({.confirm = "zizizoz-ab12cd", .secrets = options.secrets});
+    ASSERT_TRUE(torn) << torn.error().message();
+    EXPECT_EQ((*torn)["complete"], false);
+    EXPECT_EQ((*torn)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd" + answers);
 }
 
 TEST(Apply, AFailedCreateIsRolledBackAndSparesAnotherInstallationsLookAlike) {

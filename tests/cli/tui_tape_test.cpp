@@ -15,9 +15,12 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,7 +148,10 @@ private:
 // The tape of one apply of the plan, recorded in-process around the in-memory cloud, in a store
 // of its own so the walk's store starts with no state.
 // With `fail_instance` the cloud refuses the machine, so the run stops at that step.
-apply::recorded::Tape tape_of(const json& plan, bool fail_instance = false) {
+// With `secrets` as well, the tape goes on with a second run that resumes the stopped one and
+// builds the rest, as `apply --resume` handed those secrets does.
+apply::recorded::Tape tape_of(const json& plan, bool fail_instance = false,
+                              const apply::provider::Secrets& secrets = {}) {
     const TempDir scratch;
     clock::TestClock clock;
     apply::state::Store store(scratch.path(), clock);
@@ -156,12 +162,21 @@ apply::recorded::Tape tape_of(const json& plan, bool fail_instance = false) {
     }
     apply::recorded::Recorder recorder(cloud);
     apply::Engine engine(recorder, store);
-    const auto result = engine.apply(testkit::typed(plan), {});
+    const apply::ApplyOptions options{.secrets = secrets};
+    const auto result = engine.apply(testkit::typed(plan), options);
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    if (fail_instance && !secrets.empty()) {
+        const auto resumed = engine.apply(testkit::typed(plan), options);
+        EXPECT_TRUE(resumed && (*resumed)["resumable"] == false)
+            << (resumed ? resumed->dump() : resumed.error().message());
+    }
     const auto from =
         apply::recorded_from(env::from_map({{"DIZAZUZAVIRU_PROVIDER", "memory"}}), clock);
     return recorder.tape("tui-walk", from, plan);
 }
+
+const std::string plan_prompt =
+    "\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n";
 
 TEST(TuiApply, AWalkThatTypesApplyBuildsFromTheTapeAndShowsTheDoneScreen) {
     const Walker w;
@@ -228,41 +243,211 @@ TEST(TuiApply, AWalkThatTypesApplyBuildsFromTheTapeAndShowsTheDoneScreen) {
               std::to_string(recorded.calls.size()));
 }
 
-// A run that stops at a failed step is a normal end of the walk too: the apply screen says how to
-// go on, and no done screen claims a running database.
-TEST(TuiApply, AStoppedApplyShowsHowToResumeAndNoDoneScreen) {
+// A run that stops at a failed step ends the walk as it ends the apply command: the apply screen
+// says how to go on and no done screen claims a running database (text), or the alternatives
+// are printed (--json); then the apply command's stop message and exit status 2.
+TEST(TuiApply, AStoppedApplyEndsWithTheStopMessageAndExitStatusTwo) {
+    for (const bool json_mode : {false, true}) {
+        SCOPED_TRACE(json_mode ? "--json" : "text");
+        const Walker w;
+        const fs::path tape = w.h.home.path() / "walk-tape.json";
+        Dialogue walk(
+            w.args(json_mode ? std::vector<std::string>{"--json"} : std::vector<std::string>{}),
+            w.h.env(
+                {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
+            w.h.home.path());
+        ASSERT_TRUE(walk.started());
+        walk.type(example_sizes + example_switches + std::vector<std::string>{"", "2"});
+        // Under --json nothing is shown: the plan is saved (whole, by a rename) before the walk
+        // waits at its prompt.
+        if (json_mode) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            const auto saved = [&] {
+                const auto found = w.installs();
+                return found.size() == 1 && fs::exists(w.install_dir(found[0]) / "plan.json");
+            };
+            while (!saved() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+        } else {
+            ASSERT_TRUE(walk.shows(plan_prompt)) << walk.out() << walk.err();
+        }
+        const auto installs = w.installs();
+        ASSERT_EQ(installs.size(), 1u);
+        const std::string install = installs[0];
+        const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
+        ASSERT_TRUE(tape_of(plan, true).save(tape));
+
+        walk.type({"APPLY"});
+        walk.close_input();
+        EXPECT_EQ(walk.wait(), 2) << walk.err();
+        EXPECT_EQ(walk.err(), "dizazuzaviru: apply stopped at instance; dizazuzaviru apply "
+                              "--resume "
+                                  + install + "\n");
+        const std::string out = walk.out();
+        if (json_mode) {
+            const json printed = json::parse(out);
+            EXPECT_EQ(printed["schema"], "alternatives/v1");
+            continue;
+        }
+        const std::string screens = out.substr(out.rfind(plan_prompt) + plan_prompt.size());
+        EXPECT_NE(screens.find("  6/6  instance                                    FAILED: "),
+                  std::string::npos)
+            << screens;
+        EXPECT_NE(screens.find("Stopped. 5 of 6 created; nothing was removed.\n"),
+                  std::string::npos)
+            << screens;
+        EXPECT_TRUE(screens.ends_with("  resume:    dizazuzaviru apply --resume " + install
+                                      + "\n  tear down: dizazuzaviru teardown " + install + "\n"))
+            << screens;
+        EXPECT_EQ(screens.find("is running"), std::string::npos);
+    }
+}
+
+// The resume commands a walk prints, in the order they appear.
+std::vector<std::string> resume_commands(const std::string& text) {
+    static const std::regex command(
+        R"(dizazuzaviru apply --resume [a-z0-9-]+( --answers <needs\.json>)?)");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), command);
+         it != std::sregex_iterator(); ++it) {
+        out.push_back(it->str());
+    }
+    return out;
+}
+
+// A plan whose overlay asks for a secret cannot be resumed without it, and the walk never writes
+// it down: every resume command it prints (the apply screen, the stop message, the "already
+// stands" text of the same walk again) names the answers file, the walk says what that file
+// holds, and each command run with such a file builds the rest.
+TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
     const Walker w;
+    const fs::path overlay = w.h.home.path() / "overlay.json";
+    std::ofstream(overlay) << R"({"schema": "overlay/v1", "name": "app", "version": "1",
+        "questions": [{"key": "cf_api_token", "kind": "secret",
+                       "text": "The Cloudflare API token", "unit": "token", "infer": "",
+                       "basis": "handed in at apply time only"}],
+        "resources": []})";
+    const std::string secret = "tok-SECRET-5150";
+    const std::vector<std::string> answers =
+        example_sizes + std::vector<std::string>{secret} + example_switches;
     const fs::path tape = w.h.home.path() / "walk-tape.json";
-    Dialogue walk(
-        w.args(),
-        w.h.env({{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
-        w.h.home.path());
+    const Home::Env recorded = {{"DIZAZUZAVIRU_PROVIDER", "recorded"},
+                                {"DIZAZUZAVIRU_RECORDING", tape.string()}};
+    Dialogue walk(w.args({"--overlay", overlay.string()}), w.h.env(recorded), w.h.home.path());
     ASSERT_TRUE(walk.started());
-    walk.type(example_sizes + example_switches + std::vector<std::string>{"", "2"});
-    const std::string prompt =
-        "\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n";
-    ASSERT_TRUE(walk.shows(prompt)) << walk.out() << walk.err();
+    walk.type(answers + std::vector<std::string>{"", "2"});
+    ASSERT_TRUE(walk.shows(plan_prompt)) << walk.out() << walk.err();
     const auto installs = w.installs();
     ASSERT_EQ(installs.size(), 1u);
     const std::string install = installs[0];
     const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
-    ASSERT_TRUE(tape_of(plan, true).save(tape));
-
-    walk.type({"APPLY"});
+    ASSERT_EQ(plan["overlay_secrets"], json::array({"cf_api_token"}));
+    // The walk's run stops at the machine; the tape goes on with the resumed run that builds it.
+    ASSERT_TRUE(tape_of(plan, true, {{"cf_api_token", secret}}).save(tape));
+    walk.type({"apply"});
     walk.close_input();
-    EXPECT_EQ(walk.wait(), 0) << walk.err();
-    EXPECT_EQ(walk.err(), "");
+    ASSERT_EQ(walk.wait(), 2) << walk.err();
+    const std::string resume = "dizazuzaviru apply --resume " + install + " --answers <needs.json>";
+    EXPECT_EQ(walk.err(), "dizazuzaviru: apply stopped at instance; " + resume + "\n");
+    const std::string holds = "The walk never writes a secret down: --answers <needs.json> names a "
+                              "file of your own that holds "
+                              R"({"overlay_answers": {"cf_api_token": "<the token>"}})"
+                              "\n";
     const std::string out = walk.out();
-    const std::string screens = out.substr(out.rfind(prompt) + prompt.size());
-    EXPECT_NE(screens.find("  6/6  instance                                    FAILED: "),
+    EXPECT_NE(out.find("  resume:    " + resume + "\n  tear down: dizazuzaviru teardown " + install
+                       + "\n" + holds),
               std::string::npos)
-        << screens;
-    EXPECT_NE(screens.find("Stopped. 5 of 6 created; nothing was removed.\n"), std::string::npos)
-        << screens;
-    EXPECT_TRUE(screens.ends_with("  resume:    dizazuzaviru apply --resume " + install
-                                  + "\n  tear down: dizazuzaviru teardown " + install + "\n"))
-        << screens;
-    EXPECT_EQ(screens.find("is running"), std::string::npos);
+        << out;
+
+    // The same walk again meets what its apply began and names the same command.
+    const auto again = w.walk(answers + std::vector<std::string>{"", "2", "1", "quit"},
+                              {"--overlay", overlay.string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Install " + install
+                             + " already stands: an apply of this same "
+                               "choice began it, and its plan is kept as it was. Go on with `"
+                             + resume
+                             + "`, which makes only what is missing, or remove it with "
+                               "`dizazuzaviru teardown "
+                             + install + "`.\n" + holds),
+              std::string::npos)
+        << again.out;
+    for (const auto& text : {out, walk.err(), again.out}) {
+        const auto commands = resume_commands(text);
+        EXPECT_FALSE(commands.empty()) << text;
+        for (const auto& command : commands) {
+            EXPECT_EQ(command, resume);
+        }
+        EXPECT_EQ(text.find(secret), std::string::npos);
+    }
+
+    // Without the file the command is refused before any call; with a file that holds what the
+    // walk said, it builds the rest.
+    const auto refused = w.h.run({"apply", "--resume", install}, recorded);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("asks for the secret \"cf_api_token\""), std::string::npos)
+        << refused.err;
+    const fs::path needs = w.h.home.path() / "needs.json";
+    std::ofstream(needs) << json{{"overlay_answers", {{"cf_api_token", secret}}}}.dump();
+    std::string typed = resume;
+    typed.replace(typed.find("<needs.json>"), std::string("<needs.json>").size(), needs.string());
+    std::vector<std::string> args;
+    std::istringstream words(typed.substr(std::string("dizazuzaviru ").size()));
+    for (std::string word; words >> word;) {
+        args.push_back(word);
+    }
+    args.push_back("--json");
+    const auto built = w.h.run(args, recorded);
+    ASSERT_EQ(built.status, 0) << built.err;
+    const json result = json::parse(built.out);
+    EXPECT_EQ(result["resumable"], false);
+    EXPECT_EQ(result["resume_command"], nullptr);
+    const json state = json::parse(slurp(w.install_dir(install) / "state.json"));
+    for (const auto& r : state["resources"]) {
+        EXPECT_EQ(r["status"], "created") << r.dump();
+    }
+}
+
+// A walk's plan has new client tokens, so a shipped tape fails at its first call: nothing was
+// made, and the walk says so rather than naming a resume; the same walk again plans anew, the
+// state of that apply set aside.
+TEST(TuiApply, AWalkThroughATapeThatCannotMatchMadeNothingAndTheSameWalkPlansAgain) {
+    const Walker w;
+    const fs::path tape = w.h.home.path() / "shipped.json";
+    fs::copy_file(fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "tapes" / "shape-b.json", tape);
+    const Home::Env recorded = {{"DIZAZUZAVIRU_PROVIDER", "recorded"},
+                                {"DIZAZUZAVIRU_RECORDING", tape.string()}};
+    const auto answers = example_sizes + example_switches + std::vector<std::string>{"", "2"};
+    const auto first = w.walk(answers + std::vector<std::string>{"apply"}, {}, recorded);
+    EXPECT_EQ(first.status, 2);
+    const auto installs = w.installs();
+    ASSERT_EQ(installs.size(), 1u);
+    const std::string install = installs[0];
+    EXPECT_TRUE(first.err.starts_with("dizazuzaviru: probe-by-token: recorded provider: "
+                                      "unrecorded call "))
+        << first.err;
+    EXPECT_NE(first.err.find("; nothing was created: the tape holds the calls of another plan, "
+                             "and a walk's new plan (its client tokens are new) cannot replay a "
+                             "shipped tape;"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.err.find("part-way"), std::string::npos) << first.err;
+    EXPECT_TRUE(resume_commands(first.err).empty()) << first.err;
+    const std::string saved = slurp(w.install_dir(install) / "plan.json");
+
+    const auto again = w.walk(answers + std::vector<std::string>{"quit"}, {}, recorded);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("already stands"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("Plan " + install + " (saved to "), std::string::npos) << again.out;
+    EXPECT_TRUE(again.out.find(plan_prompt) != std::string::npos) << again.out;
+    EXPECT_NE(slurp(w.install_dir(install) / "plan.json"), saved);
+    EXPECT_FALSE(fs::exists(w.install_dir(install) / "state.json"));
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(w.install_dir(install))) {
+        aside += e.path().filename().string().starts_with("state.unbuilt-") ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1u);
 }
 
 // The not-built screen names a command; that very command builds the plan the walk saved once a

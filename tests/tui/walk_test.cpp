@@ -53,12 +53,14 @@ struct Stage {
                 .apply = [](const json&, const std::optional<json>&)
                     -> std::expected<json, error::Error> { return json::object(); },
                 .plan_md_shown = [](std::string_view) { return std::string("~/plan.md"); },
-                .state_shown = [](std::string_view) { return std::string("~/state.json"); }};
+                .state_shown = [](std::string_view) { return std::string("~/state.json"); },
+                .saved_plan = [](std::string_view) { return std::optional<json>{}; },
+                .made_nothing = [](std::string_view) { return false; }};
     }
 
     // A walk with these answers under the install name: what it returned and what it showed.
     struct Walked {
-        std::expected<json, Failure> result;
+        std::expected<Ended, Failure> result;
         std::string out;
     };
     Walked walk(const std::string& answers, std::string_view name = "zizizoz") {
@@ -78,7 +80,8 @@ TEST(WalkThrough, ARefusedPickShowsWhyAndOffersTheAlternativesAgain) {
     const auto [result, text] = stage.walk(to_alternatives() + "3\n1\nquit\n");
     ASSERT_TRUE(result) << result.error();
     // The document that was on screen at the pick.
-    EXPECT_EQ(*result, (json{{"schema", "alternatives/v1"}, {"run", 1}}));
+    EXPECT_EQ(result->alternatives, (json{{"schema", "alternatives/v1"}, {"run", 1}}));
+    EXPECT_EQ(result->stopped, std::nullopt);
     EXPECT_EQ(stage.advice_runs, 1);
     EXPECT_EQ(stage.plans, 2);
     const std::string menu = "[b] back to the numbers\n";
