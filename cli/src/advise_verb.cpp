@@ -3,6 +3,7 @@
 #include "aws/credential_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "documents/needs.hpp"
 #include "plan/plan.hpp"
 #include "plans/plan_document.hpp"
@@ -15,6 +16,8 @@
 #include "resources/resources.hpp"
 #include "verbs.hpp"
 
+#include <filesystem>
+#include <fmt/format.h>
 #include <iostream>
 
 namespace dizazuzaviru::cli {
@@ -101,8 +104,29 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
     return std::move(*doc);
 }
 
+void note_missing_price_cache(const Advise& options, const env::Lookup& env) {
+    if (!options.price_cache) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(*options.price_cache, ec) || ec) {
+        return;
+    }
+    const std::string where = shown(*options.price_cache, env);
+    std::cerr << text::terminal_safe(
+        options.offline ? fmt::format("note: the price cache {} does not exist, so --offline "
+                                      "has no price to read",
+                                      where)
+                        : fmt::format("note: the price cache {} does not exist; no price is read "
+                                      "from it, and the prices fetched are written there",
+                                      where))
+              << '\n'
+              << std::flush;
+}
+
 std::expected<nlohmann::json, std::string>
 alternatives_of(const Path& needs_file, const Advise& options, const context::Context& context) {
+    note_missing_price_cache(options, context.env);
     auto document = read_json(needs_file);
     if (!document) {
         return std::unexpected(document.error());
