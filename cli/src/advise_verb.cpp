@@ -16,6 +16,7 @@
 #include "resources/resources.hpp"
 #include "verbs.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -71,6 +72,7 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
         return std::unexpected(read.error().message());
     }
 
+    note_missing_price_cache(options, context.env);
     std::expected<book::PriceBook, std::string> book = std::unexpected(std::string());
     if (options.offline) {
         offline::Offline offline;
@@ -105,13 +107,16 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
 }
 
 void note_missing_price_cache(const Advise& options, const env::Lookup& env) {
-    if (!options.price_cache) {
+    // A walk prices its needs again after every edit: the directory is named the first time.
+    static std::atomic<bool> noted = false;
+    if (!options.price_cache || noted.load()) {
         return;
     }
     std::error_code ec;
     if (std::filesystem::exists(*options.price_cache, ec) || ec) {
         return;
     }
+    noted = true;
     const std::string where = shown(*options.price_cache, env);
     std::cerr << text::terminal_safe(
         options.offline ? fmt::format("note: the price cache {} does not exist, so --offline "
@@ -126,7 +131,6 @@ void note_missing_price_cache(const Advise& options, const env::Lookup& env) {
 
 std::expected<nlohmann::json, std::string>
 alternatives_of(const Path& needs_file, const Advise& options, const context::Context& context) {
-    note_missing_price_cache(options, context.env);
     auto document = read_json(needs_file);
     if (!document) {
         return std::unexpected(document.error());

@@ -47,8 +47,6 @@ Result run_tui(command::Tui options, const context::Context& context) {
     // No release is named: the advice takes the newest of the built-in table.
     const Advise shared{options.overlay, options.price_cache, std::nullopt,
                         options.json,    options.offline,     options.refresh_prices};
-    // Once for the walk, however often it is advised.
-    note_missing_price_cache(shared, context.env);
     const auto store = apply::state::Store::from_env(context);
     const auto shown_path = [&](std::expected<Path, error::Error> path) {
         return path ? shown(*path, context.env) : std::string();
