@@ -3,6 +3,7 @@
 #include "aws/credential_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "documents/needs.hpp"
 #include "plan/plan.hpp"
 #include "plans/plan_document.hpp"
@@ -15,6 +16,9 @@
 #include "resources/resources.hpp"
 #include "verbs.hpp"
 
+#include <atomic>
+#include <filesystem>
+#include <fmt/format.h>
 #include <iostream>
 
 namespace dizazuzaviru::cli {
@@ -68,6 +72,7 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
         return std::unexpected(read.error().message());
     }
 
+    note_missing_price_cache(options, context.env);
     std::expected<book::PriceBook, std::string> book = std::unexpected(std::string());
     if (options.offline) {
         offline::Offline offline;
@@ -99,6 +104,29 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
     // the release named above): one the plan would refuse says why instead.
     apply::mark_unplannable(*doc);
     return std::move(*doc);
+}
+
+void note_missing_price_cache(const Advise& options, const env::Lookup& env) {
+    // A walk prices its needs again after every edit: the directory is named the first time.
+    static std::atomic<bool> noted = false;
+    if (!options.price_cache || noted.load()) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(*options.price_cache, ec) || ec) {
+        return;
+    }
+    noted = true;
+    const std::string where = shown(*options.price_cache, env);
+    std::cerr << text::terminal_safe(
+        options.offline ? fmt::format("note: the price cache {} does not exist, so --offline "
+                                      "has no price to read",
+                                      where)
+                        : fmt::format("note: the price cache {} does not exist; no price is read "
+                                      "from it, and the prices fetched are written there",
+                                      where))
+              << '\n'
+              << std::flush;
 }
 
 std::expected<nlohmann::json, std::string>

@@ -56,8 +56,16 @@ public:
     }
     // A flag takes no value: "--json=false" or "--offline=0" is a usage error, so no spelling
     // turns a flag off.
-    void flag(const std::string& name, bool& out, const std::string& help) {
-        app_->add_flag(name, out, help)->disable_flag_override();
+    CLI::Option* flag(const std::string& name, bool& out, const std::string& help) {
+        return app_->add_flag(name, out, help)->disable_flag_override();
+    }
+    // The two price flags: prices from the cache alone cannot also be fetched anew, so the pair
+    // is a usage error.
+    void price_flags(bool& offline, bool& refresh, const std::string& offline_help,
+                     const std::string& refresh_help) {
+        auto* off = flag("--offline", offline, offline_help);
+        auto* fetch = flag("--refresh-prices", refresh, refresh_help);
+        off->excludes(fetch);
     }
     void path(const std::string& name, const std::string& value_name, std::optional<Path>& out,
               const std::string& help) {
@@ -147,9 +155,9 @@ void declare(CLI::App& app, Cli& cli, Records& r) {
         b.path("--overlay", "OVERLAY", r.advise.overlay,
                "An overlay/v1 JSON file (e.g. drovik-erp-overlay.json): its resources are merged "
                "into every alternative and priced in the one total");
-        b.flag("--offline", r.advise.offline, "Never touch the network: price from the cache only");
-        b.flag("--refresh-prices", r.advise.refresh_prices,
-               "Fetch prices even when the cache is fresh");
+        b.price_flags(r.advise.offline, r.advise.refresh_prices,
+                      "Never touch the network: price from the cache only",
+                      "Fetch prices even when the cache is fresh");
         b.zizizoz_version(r.advise.zizizoz_version,
                           "The ZizizOZ version to install (design \u00a77's compatibility matrix, "
                           "`dizazuzaviru supported`); the alternatives carry it into `plan`. "
@@ -165,8 +173,7 @@ void declare(CLI::App& app, Cli& cli, Records& r) {
                "Print the alternatives/v1 document the session ended on, not the screens");
         b.path("--price-cache", "PRICE_CACHE", r.tui.price_cache, "");
         b.path("--overlay", "OVERLAY", r.tui.overlay, "");
-        b.flag("--offline", r.tui.offline, "");
-        b.flag("--refresh-prices", r.tui.refresh_prices, "");
+        b.price_flags(r.tui.offline, r.tui.refresh_prices, "", "");
         b.text_default("--name", "NAME", r.tui.name,
                        "The install name (default zizizoz): 1 to 40 of a-z, 0-9 and \"-\", the "
                        "first not \"-\"; the install id is the name, \"-\" and six hex digits");
@@ -204,8 +211,7 @@ void declare(CLI::App& app, Cli& cli, Records& r) {
         b.flag("--json", r.plan.json, "Print the plan/v1 document");
         b.path("--price-cache", "PRICE_CACHE", r.plan.price_cache, "");
         b.path("--overlay", "OVERLAY", r.plan.overlay, "");
-        b.flag("--offline", r.plan.offline, "");
-        b.flag("--refresh-prices", r.plan.refresh_prices, "");
+        b.price_flags(r.plan.offline, r.plan.refresh_prices, "", "");
         b.zizizoz_version(r.plan.zizizoz_version,
                           "The ZizizOZ version this plan installs (design \u00a77's compatibility "
                           "matrix, `dizazuzaviru supported`): pinned into plan/v1 as the "

@@ -10,6 +10,7 @@
 #include "upgrade/run.hpp"
 #include "verbs.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -133,6 +134,37 @@ std::expected<apply::state::State, std::string> working_state(const std::string&
     return std::move(*state);
 }
 
+// The `--state` argument that names this installation again: its install id when the store
+// holds its state (an install id given, or a file whose installation the store keeps), else
+// the file's path as given, in single quotes when a shell would read any of its characters.
+std::string state_argument(const std::string& argument, const std::string& install_id,
+                           const apply::state::Store& store) {
+    if (!regular_file(argument)) {
+        return argument;
+    }
+    if (!install_id.empty()) {
+        if (auto kept = store.state_document(install_id); kept && *kept) {
+            return install_id;
+        }
+    }
+    const bool plain = !argument.empty()
+                       && std::all_of(argument.begin(), argument.end(),
+                                      [](char c) {
+                                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+                                                 || (c >= '0' && c <= '9') || c == '/' || c == '.'
+                                                 || c == '_' || c == '-' || c == '+' || c == ',';
+                                      })
+                       && argument.front() != '-';
+    if (plain) {
+        return argument;
+    }
+    std::string quoted = "'";
+    for (const char c : argument) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 } // namespace
 
 Result upgrade_verb(command::Upgrade options, const context::Context& context) {
@@ -169,7 +201,20 @@ Result upgrade_verb(command::Upgrade options, const context::Context& context) {
     // A dry run prints the plan and calls nothing; it never takes the lock either, so it
     // writes nothing at all.
     if (!options.yes) {
-        return options.json ? print_json(*plan) : write_text(screens::upgrade_plan_screen(*plan));
+        if (options.json) {
+            return print_json(*plan);
+        }
+        // The screen's "run it" line is typed as it stands: it names the installation the way
+        // this run found it, never a placeholder a shell would read as a redirection.
+        json shown_plan = *plan;
+        constexpr std::string_view placeholder = "--state <state.json>";
+        std::string command = json_text::text_or(shown_plan, "live_command");
+        if (const auto at = command.find(placeholder); at != std::string::npos) {
+            command.replace(at, placeholder.size(),
+                            "--state " + state_argument(options.state, install_id, store));
+        }
+        shown_plan["live_command"] = std::move(command);
+        return write_text(screens::upgrade_plan_screen(shown_plan));
     }
 
     // A run reads the state again under the installation's lock, so that a run that ended

@@ -53,6 +53,11 @@ alternatives_of(const Path& needs_file, const Advise& options, const context::Co
 nlohmann::json choice_for(const nlohmann::json& alternatives, std::string_view shape,
                           std::string_view install_name);
 
+// Says on standard error, the first time this process prices anything, that the `--price-cache`
+// directory does not exist, and what that means for the prices (offline: none can be read);
+// nothing when it exists or is not named. `advise_value` calls it before it reads any price.
+void note_missing_price_cache(const Advise& options, const env::Lookup& env);
+
 // The overlay document of `--overlay` as read_json reads it; none without the option.
 std::expected<std::optional<nlohmann::json>, std::string> overlay_doc(const Advise& options);
 

@@ -6,6 +6,7 @@
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply {
@@ -144,6 +145,13 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
                 note = std::string(no_plan_tunnel_note);
             }
         }
+    } else if (std::none_of(plan->resources.begin(), plan->resources.end(), [](const auto& r) {
+                   return r.kind == resources::Kind::tunnel
+                          || r.kind == resources::Kind::tunnel_record;
+               })) {
+        // A plan without a tunnel made none: a tunnel left unread is nothing to report.
+        std::erase_if(unread,
+                      [](const std::string& note) { return note.starts_with(tunnel_note_prefix); });
     }
 
     std::vector<const provider::Found*> adopted;

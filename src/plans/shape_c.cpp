@@ -671,6 +671,13 @@ shape_c(prices::Provider cloud, std::string_view install_id, std::string_view re
         const std::optional<AzureScope>& scope, std::uint64_t tenant_count,
         const Artifact& artifact) {
     using namespace shape_c_steps;
+    if (tenant_count > max_estate_tenants) {
+        return std::unexpected(error::Error::Invalid{
+            "plan/v1",
+            {fmt::format("shape (c) plans one tenant step per tenant, at most {} tenants; the "
+                         "needs ask for {} tenants, so nothing was planned",
+                         max_estate_tenants, tenant_count)}});
+    }
     auto estate =
         prepare(cloud, install_id, region, alternative, overrides, tenant_count, artifact);
     if (!estate) {

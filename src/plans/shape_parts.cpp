@@ -66,6 +66,13 @@ std::expected<Box, error::Error> prepare_box(prices::Provider cloud, std::string
         box.sku = *sku;
     } else if (const auto* priced = json_read::text_member(box.instance_line, "sku")) {
         box.sku = *priced;
+    } else if (json_read::text_member(box.instance_line, "unavailable") != nullptr) {
+        // The advice names no instance when none of its catalogue holds the box.
+        return std::unexpected(error::Error::Invalid{
+            "alternatives/v1",
+            {fmt::format("no instance of the catalogue is large enough for the box of "
+                         "alternative ({})",
+                         shape)}});
     } else {
         return std::unexpected(
             error::Error::Invalid{"alternatives/v1", {"the instance line carries no sku"}});

@@ -52,16 +52,21 @@ shape_b_from(prices::Provider cloud, std::string_view install_id, std::string_vi
              std::string_view storage_name, bool restoring, bool lake_in_bucket,
              const Artifact& artifact, const std::optional<RestoreSpec>& restore_point);
 
+// The most tenants one estate plans: one tenant step each, and far more tenant instances than
+// one account's quotas hold, while the steps of that many still fit well within memory.
+inline constexpr std::uint64_t max_estate_tenants = 1000;
+
 // Shape (c), the estate: per-tenant compute across instances. On AWS the account's default
 // network (adopted), the lake bucket with its gateway endpoint and two bucket identities, the
 // safekeeper trio, the pageserver, the control plane (directory host and two members), an
 // Elastic IP as the pooled endpoint on member 1 and a readiness wait; on Azure the same estate in
 // one resource group (adopted under the scope) without a directory host. Then one tenant step per
 // tenant (`tenant_count`, 0 read as 1), in rotating zones, the first carrying the price of all.
-// Refuses, in this order: no tenant compute line, no safekeeper compute line (the second line of
-// the same name), no "pageserver" line, no "control-plane" line; a port override above 65535; on
-// AWS a trio outside three distinct zones of the region; a priced line no step realises; on
-// Azure a step outside the scope.
+// Refuses, in this order: more than `max_estate_tenants` tenants (before any step is made); no
+// tenant compute line, no safekeeper compute line (the second line of the same name), no
+// "pageserver" line, no "control-plane" line; a port override above 65535; on AWS a trio outside
+// three distinct zones of the region; a priced line no step realises; on Azure a step outside
+// the scope.
 std::expected<std::vector<Step>, error::Error>
 shape_c(prices::Provider cloud, std::string_view install_id, std::string_view region,
         const nlohmann::json& alternative, const nlohmann::json& overrides,

@@ -43,6 +43,38 @@ constexpr std::array<Region, 19> region_list = {{
     {"af-south-1", "Africa (Cape Town)"},
 }};
 
+// Azure's public regions by the name its retail prices give them, the first the walk's example.
+constexpr auto azure_region_list = std::to_array<std::string_view>({
+    "eastus",           "eastus2",
+    "westus",           "westus2",
+    "westus3",          "centralus",
+    "northcentralus",   "southcentralus",
+    "westcentralus",    "canadacentral",
+    "canadaeast",       "brazilsouth",
+    "brazilsoutheast",  "mexicocentral",
+    "chilecentral",     "northeurope",
+    "westeurope",       "uksouth",
+    "ukwest",           "francecentral",
+    "francesouth",      "germanywestcentral",
+    "germanynorth",     "switzerlandnorth",
+    "switzerlandwest",  "norwayeast",
+    "norwaywest",       "swedencentral",
+    "swedensouth",      "polandcentral",
+    "italynorth",       "spaincentral",
+    "australiaeast",    "australiasoutheast",
+    "australiacentral", "australiacentral2",
+    "eastasia",         "southeastasia",
+    "japaneast",        "japanwest",
+    "koreacentral",     "koreasouth",
+    "centralindia",     "southindia",
+    "westindia",        "jioindiawest",
+    "jioindiacentral",  "uaenorth",
+    "uaecentral",       "southafricanorth",
+    "southafricawest",  "qatarcentral",
+    "israelcentral",    "newzealandnorth",
+    "indonesiacentral",
+});
+
 std::optional<std::size_t> region_index(std::string_view code) {
     for (std::size_t i = 0; i < region_list.size(); ++i) {
         if (region_list[i].code == code) {
@@ -305,6 +337,15 @@ std::optional<std::string_view> aws_location(std::string_view region) {
         return region_list[*i].location;
     }
     return std::nullopt;
+}
+
+std::span<const std::string_view> azure_regions() {
+    return azure_region_list;
+}
+
+bool is_azure_region(std::string_view name) {
+    return std::find(azure_region_list.begin(), azure_region_list.end(), name)
+           != azure_region_list.end();
 }
 
 std::optional<std::string_view> backup_region(std::string_view region) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,13 @@ Date price_today(clock::Clock& clock, const env::Lookup& env);
 
 // The AWS Price List location name of a region code ("EU (Ireland)"), or none.
 std::optional<std::string_view> aws_location(std::string_view region);
+
+// The Azure regions the retail prices name (their armRegionName, small letters and digits),
+// "eastus" first.
+std::span<const std::string_view> azure_regions();
+
+// Whether the name is one of `azure_regions`, written exactly.
+bool is_azure_region(std::string_view name);
 
 // The region after this one in the region list (the last wraps to the first), or none.
 std::optional<std::string_view> backup_region(std::string_view region);

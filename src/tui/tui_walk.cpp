@@ -8,7 +8,6 @@
 #include "overlay/overlay.hpp"
 #include "plan/plan.hpp"
 #include "plans/plan_choice.hpp"
-#include "pricing/book.hpp"
 #include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
 #include "tui/advice_screens.hpp"
@@ -91,28 +90,25 @@ constexpr std::array<Line, 8> edit_lines = {{
 }};
 
 // The hint for a region line the prices cannot be looked up for, or none when the line is a
-// region. AWS regions are the codes of the price list's region list, written exactly; Azure
-// names its regions in small letters and digits ("westeurope"). A line that becomes a region
-// once lower-cased, with its blanks written as that cloud writes them, is offered as the
-// example.
+// region. AWS regions are the codes of the price list's region list, Azure regions the names of
+// the price book's Azure list, each written exactly. A line that becomes a region once
+// lower-cased, with its blanks written as that cloud writes them, is offered as the example;
+// otherwise the first region of the list.
 std::optional<std::string> unknown_region(std::string_view cloud, const std::string& line) {
     const std::string lowered = unicode_case::lower(line);
     if (cloud == "azure") {
-        const auto plain = [](std::string_view name) {
-            return !name.empty() && name.size() <= book::max_region_length
-                   && std::all_of(name.begin(), name.end(), [](char c) {
-                          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-                      });
-        };
-        if (plain(line)) {
+        if (prices::is_azure_region(line)) {
             return std::nullopt;
         }
         std::string joined;
         std::copy_if(lowered.begin(), lowered.end(), std::back_inserter(joined),
                      [](char c) { return c != ' ' && c != '-' && c != '_'; });
-        return fmt::format("There is no Azure region called {}: Azure writes its regions in small "
-                           "letters and digits. Type one, e.g. {}.\n",
-                           text::quoted(line), plain(joined) ? joined : std::string("eastus"));
+        return fmt::format("There is no Azure region called {} in the price list: Azure writes "
+                           "its regions in small letters and digits. Type one, e.g. {}.\n",
+                           text::quoted(line),
+                           prices::is_azure_region(joined)
+                               ? joined
+                               : std::string(prices::azure_regions().front()));
     }
     if (prices::aws_location(line)) {
         return std::nullopt;
@@ -191,14 +187,18 @@ private:
 };
 
 std::expected<Ended, Failure> Walk::run() {
-    WALK_TRY(cloud());
-    WALK_TRY(region());
-    // The overlay file is read right after the region, so a file that is not JSON ends the walk
-    // before the first size question.
+    // What the command line names is checked before the first question: no answer can mend an
+    // install name no plan takes or an overlay file that cannot be read, so either ends the walk
+    // before anything is asked.
+    if (auto named = apply::check_install_name(install_name_); !named) {
+        return std::unexpected(named.error().message());
+    }
     auto overlay = services_.overlay_doc();
     if (!overlay) {
         return std::unexpected(overlay.error());
     }
+    WALK_TRY(cloud());
+    WALK_TRY(region());
     needs_.overlay = std::move(*overlay);
     while (true) {
         WALK_TRY(sizes());
@@ -464,10 +464,6 @@ std::expected<std::optional<std::string>, Failure> Walk::alternatives() {
 }
 
 std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& shape) {
-    // The name comes from the command line: no other pick can mend it, so it ends the walk.
-    if (auto named = apply::check_install_name(install_name_); !named) {
-        return std::unexpected(named.error().message());
-    }
     const json choice = services_.choice(alternatives_, shape, install_name_);
     auto plan = services_.plan(choice, alternatives_);
     if (!plan) {
@@ -521,6 +517,8 @@ std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& sha
         if (answer == "quit") {
             WALK_TRY(
                 io_.say(fmt::format("Nothing was created. The plan is kept at {}.\n", plan_md)));
+            WALK_TRY(
+                io_.say(fmt::format("Build it later with `{}`.\n", apply::resume_command(*plan))));
             return Picked::over;
         }
         WALK_TRY(io_.say("Type \"apply\" or \"quit\".\n"));

@@ -68,6 +68,18 @@ TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
         EXPECT_EQ(listing["unread"],
                   json::array({"tunnel: not read (no Cloudflare API token given)"}));
     }
+    {
+        SCOPED_TRACE("a saved plan without a tunnel");
+        EngineWorld world;
+        ASSERT_TRUE(world.store.save_plan(
+            testkit::typed(plan_of({apply::resources::step("security-group", Kind::security_group,
+                                                           json::object(), {})})),
+            "# plan\n"));
+        world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)", "other: x"});
+        const json listing = census(world, answers);
+        EXPECT_TRUE(world.cloud.secrets().empty());
+        EXPECT_EQ(listing["unread"], json::array({"other: x"}));
+    }
 }
 
 TEST(Census, AfterApplyAndAfterTeardown) {
@@ -91,7 +103,8 @@ TEST(Census, AfterApplyAndAfterTeardown) {
     EXPECT_EQ(listing["install_id"], plan_install);
     EXPECT_EQ(listing["tag"], "dizazuzaviru:install=zizizoz-ab12cd");
     EXPECT_EQ(listing["provider"], "aws");
-    EXPECT_EQ(listing["unread"], json::array({"tunnel: no Cloudflare token"}));
+    // The plan has no tunnel, so the tunnel the provider could not read is nothing to report.
+    EXPECT_EQ(listing["unread"], json::array());
     // Eight made resources; the post-install step and the readiness step leave nothing.
     std::vector<std::string> kinds;
     for (const auto& row : listing["resources"]) {

@@ -3,6 +3,8 @@
 #include "base/context.hpp"
 #include "documents/schema.hpp"
 #include "support/held_port.hpp"
+#include "support/http_fake.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "verbs.hpp"
@@ -178,19 +180,36 @@ TEST(AdviseCommand, OldPricesAreShownWithTheirAgeAndMarkedStale) {
     EXPECT_EQ(tree(advice.cache), before);
 }
 
+// A refresh asks the price service although the cache is fresh; the service that fails falls
+// back on that cache, which stays as it was. Offline and refreshed at once is no run at all.
 TEST(AdviseCommand, RefreshAsksThePriceServicesEvenWithAFreshCache) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3);
     const Advice advice;
     const auto before = tree(advice.cache);
-    const auto r = advice.run({example("needs-aws.json"), "--offline", "--refresh-prices", "--json",
-                               "--price-cache", advice.cache.string()});
+    // Every request is answered 404.
+    const HttpFake service(json{{"routes", json::array()}});
+    const auto r = run_tool({.args = {"advise", example("needs-azure.json"), "--refresh-prices",
+                                      "--json", "--price-cache", advice.cache.string()},
+                             .env = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
+                                     {"HOME", (advice.dir / "home").string()},
+                                     {"DIZAZUZAVIRU_HOME", (advice.dir / "store").string()},
+                                     {"DIZAZUZAVIRU_AZURE_PRICES_URL", service.url("")},
+                                     {"AWS_EC2_METADATA_DISABLED", "true"}}});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(service.requests().empty());
     const json doc = json::parse(r.out);
     ASSERT_EQ(doc["prices"]["notices"].size(), 1U);
     EXPECT_TRUE(doc["prices"]["notices"][0].get<std::string>().starts_with(
-        "Could not refresh prices (AWS Price List API: offline (--offline)"))
+        "Could not refresh prices (Azure Retail Prices API: "))
         << doc["prices"]["notices"];
     EXPECT_EQ(doc["incomplete"], false);
     EXPECT_EQ(tree(advice.cache), before);
+
+    const auto both = advice.run({example("needs-aws.json"), "--offline", "--refresh-prices",
+                                  "--price-cache", advice.cache.string()});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.out, "");
+    EXPECT_TRUE(both.err.starts_with("--offline excludes --refresh-prices\n")) << both.err;
 }
 
 TEST(AdviseCommand, BadNeedsFiles) {

@@ -46,8 +46,8 @@ TEST(Installable, AnAlternativeThePlanRefusesIsNotOffered) {
         {"aws 20,000 GB",
          "aws",
          {{"data_gb", 20000}},
-         refused("the instance line carries no sku"),
-         refused("the instance line carries no sku")},
+         refused("no instance of the catalogue is large enough for the box of alternative (a)"),
+         refused("no instance of the catalogue is large enough for the box of alternative (b)")},
         {"aws single sign-on",
          "aws",
          {{"sso", true}},
@@ -62,7 +62,7 @@ TEST(Installable, AnAlternativeThePlanRefusesIsNotOffered) {
         {"azure 20,000 GB",
          "azure",
          {{"data_gb", 20000}},
-         refused("the instance line carries no sku"),
+         refused("no instance of the catalogue is large enough for the box of alternative (a)"),
          not_yet},
     };
     for (const auto& c : cases) {

@@ -231,5 +231,58 @@ TEST(PlanShapeC, AlternativeWithoutAControlPlaneLineIsRefused) {
     EXPECT_TRUE(op.installs().empty());
 }
 
+// One tenant step per tenant: a count past the bound is refused by name before any step is made,
+// under an address space far too small for a million steps (the bound itself still plans). The
+// advice of the same needs still prices the estate, and nothing is saved.
+TEST(PlanShapeC, ATenantCountPastTheBoundIsRefusedBeforeAnyStepIsMade) {
+    const Operator op;
+    const json example_needs = json::parse(slurp(fs::path(example("needs-aws.json"))));
+    const auto needs_of = [&](const std::string& tenants) {
+        // Written as text: 2^64 - 1 is the largest count a needs file holds.
+        json needs = example_needs;
+        needs["tenants"] = 0;
+        std::string text = needs.dump();
+        const std::string zero = "\"tenants\":0";
+        text.replace(text.find(zero), zero.size(), "\"tenants\":" + tenants);
+        return op.dir.write("needs-" + tenants + ".json", text).string();
+    };
+    for (const std::string tenants : {"1001", "1000000", "18446744073709551615"}) {
+        SCOPED_TRACE(tenants);
+        const std::string needs = needs_of(tenants);
+        // 4 GB of address space; the line is run through a shell that sets the limit.
+        testkit::Run limited{.args = {"-c", "ulimit -v 4000000; exec \"$@\"", "sh",
+                                      DIZAZUZAVIRU_BINARY, "plan", needs, "--shape", "c",
+                                      "--offline", "--price-cache", op.cache.string()},
+                             .env = {{"DIZAZUZAVIRU_TODAY", "2026-12-15"},
+                                     {"HOME", (op.dir / "home").string()},
+                                     {"DIZAZUZAVIRU_HOME", op.store.string()},
+                                     {"DIZAZUZAVIRU_PROVIDER", std::nullopt}}};
+        const auto out = run_program("/bin/sh", limited);
+        EXPECT_EQ(out.status, 2) << out.err;
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, "dizazuzaviru: plan/v1 is not valid: shape (c) plans one tenant step "
+                           "per tenant, at most 1000 tenants; the needs ask for "
+                               + tenants + " tenants, so nothing was planned\n");
+        EXPECT_TRUE(op.installs().empty());
+
+        const auto advised =
+            op.run({"advise", needs, "--offline", "--json", "--price-cache", op.cache.string()});
+        ASSERT_EQ(advised.status, 0) << advised.err;
+        const json doc = json::parse(advised.out);
+        EXPECT_EQ(doc["needs_resolved"]["tenants"]["value"].dump(), tenants);
+        bool priced = false;
+        for (const auto& alternative : doc["alternatives"]) {
+            if (alternative["shape"] == "c") {
+                priced = alternative["lines"].is_array() && !alternative["lines"].empty();
+            }
+        }
+        EXPECT_TRUE(priced) << advised.out.substr(0, 400);
+    }
+    const auto bounded = op.run({"plan", needs_of("1000"), "--shape", "c", "--offline",
+                                 "--price-cache", op.cache.string(), "--json"});
+    ASSERT_EQ(bounded.status, 0) << bounded.err;
+    EXPECT_EQ(json::parse(bounded.out)["resources"].size(), 34U + 1000U);
+}
+
 } // namespace
 } // namespace dizazuzaviru::testkit::plan_shape_c_test

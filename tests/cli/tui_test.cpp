@@ -121,7 +121,10 @@ TEST(TuiWalk, AWholeWalkSavesThePlanAndKeepsItOnQuit) {
     EXPECT_TRUE(r.out.ends_with(plan_prompt
                                 + "Nothing was created. The plan is kept at "
                                   "~/.dizazuzaviru/installs/"
-                                + install + "/plan.md.\n"));
+                                + install
+                                + "/plan.md.\nBuild it later with `dizazuzaviru apply "
+                                  "--resume "
+                                + install + "`.\n"));
     const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
     EXPECT_EQ(plan["install_id"], install);
     EXPECT_EQ(plan["alternative"]["shape"], "b");
@@ -223,8 +226,9 @@ std::string aws_region_hint(const std::string& typed, const std::string& example
 }
 std::string azure_region_hint(const std::string& typed, const std::string& example) {
     return "There is no Azure region called \"" + typed
-           + "\": Azure writes its regions in small letters and digits. Type one, e.g. " + example
-           + ".\n";
+           + "\" in the price list: Azure writes its regions in small letters and digits. Type "
+             "one, e.g. "
+           + example + ".\n";
 }
 
 // A wrong answer gets its prompt's hint and the prompt's line is read again, not asked again.
@@ -257,6 +261,13 @@ TEST(TuiWalk, AsksAgainAfterAWrongAnswerAtEveryPrompt) {
          {"2", "East US", "west-europe", "Mars?", "westeurope"},
          where_azure + azure_region_hint("East US", "eastus")
              + azure_region_hint("west-europe", "westeurope") + azure_region_hint("Mars?", "eastus")
+             + size_lines[0]},
+        // Small letters and digits are not enough: the name must be one the price book knows,
+        // and an AWS code is offered no made-up Azure name.
+        {"an Azure region the prices do not know",
+         {"2", "us-east-1", "northpole1", "East US 2", "eastus2"},
+         where_azure + azure_region_hint("us-east-1", "eastus")
+             + azure_region_hint("northpole1", "eastus") + azure_region_hint("East US 2", "eastus2")
              + size_lines[0]},
         {"size",
          {"1", "eu-west-1", "1,000", "-1", "inf", "nan"},
@@ -514,9 +525,15 @@ TEST(TuiWalk, PickingTheEstate) {
     ASSERT_EQ(aws.status, 0) << aws.err;
     EXPECT_NE(aws.out.find("things in AWS eu-west-1, in this order:\n"), std::string::npos);
     EXPECT_NE(aws.out.find("estate-directory"), std::string::npos);
-    EXPECT_TRUE(
-        aws.out.ends_with("Nothing was created. The plan is kept at ~/.dizazuzaviru/installs/"
-                          + kept_install(aws.out) + "/plan.md.\n"));
+    // The estate's machines read its password as a secret: the later apply takes the answers.
+    const std::string install = kept_install(aws.out);
+    EXPECT_TRUE(aws.out.ends_with("Nothing was created. The plan is kept at "
+                                  "~/.dizazuzaviru/installs/"
+                                  + install
+                                  + "/plan.md.\nBuild it later with `dizazuzaviru apply "
+                                    "--resume "
+                                  + install + " --answers <needs.json>`.\n"))
+        << aws.out;
 
     const Walker az;
     const std::vector<std::string> azure = {"2", "westeurope", "", "", "", "", "", "",
@@ -572,10 +589,10 @@ TEST(TuiWalk, APickThePlanRefusesShowsWhyAndTheAlternativesAgain) {
     EXPECT_EQ(plan["needs_resolved"]["tenants"]["value"], 4);
 }
 
-// The name is the command line's: a name the rule refuses ends the walk at the pick, before
-// anything is saved. A leading "-" is refused too: every command the walk names would read
-// the install id as an option.
-TEST(TuiWalk, AnInstallNameThePlanRefusesEndsAtThePick) {
+// The name is the command line's: a name the rule refuses ends the walk before its first
+// question, before anything is saved. A leading "-" is refused too: every command the walk
+// names would read the install id as an option.
+TEST(TuiWalk, AnInstallNameThePlanRefusesEndsBeforeTheFirstQuestion) {
     const Walker w;
     for (const std::string name : {"Web_1", "-h", "-dash"}) {
         SCOPED_TRACE(name);
@@ -584,7 +601,7 @@ TEST(TuiWalk, AnInstallNameThePlanRefusesEndsAtThePick) {
         EXPECT_TRUE(r.err.starts_with("dizazuzaviru: choice/v1 is not valid: install_name "
                                       + text::quoted(name) + " must be 1-40 characters"))
             << r.err;
-        EXPECT_TRUE(r.out.ends_with(menu));
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(w.installs(), std::vector<std::string>{});
     }
 
@@ -594,8 +611,8 @@ TEST(TuiWalk, AnInstallNameThePlanRefusesEndsAtThePick) {
     EXPECT_TRUE(kept_install(named.out).starts_with("web-"));
 }
 
-// The overlay's file is read after the region and again after the sizes; its questions come
-// between the sizes and the switches, its secret answer never shows and is never written.
+// The overlay's file is read before the first question and again after the sizes; its questions
+// come between the sizes and the switches, its secret answer never shows and is never written.
 TEST(TuiWalk, OverlayQuestionsAndTheirFailures) {
     const std::string overlay =
         (fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples" / "overlay-drovik-erp.json").string();
@@ -639,7 +656,7 @@ TEST(TuiWalk, OverlayQuestionsAndTheirFailures) {
         std::ofstream(bad) << "{not json";
         const auto r = w.walk(example_sizes, {"--overlay", bad.string()});
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.out.ends_with(where_aws)) << r.out;
+        EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with("dizazuzaviru: " + bad.string() + ": not JSON: ")) << r.err;
     }
     {

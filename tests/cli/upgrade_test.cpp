@@ -197,8 +197,12 @@ TEST(UpgradeCommand, TheDryRunPrintsThePlanOrItsScreenAndWritesNothing) {
               std::string::npos);
     EXPECT_NE(screen.out.find("  expected downtime: 85 s (ESTIMATE, not a measurement:"),
               std::string::npos);
-    EXPECT_TRUE(screen.out.ends_with(
-        "  run it: dizazuzaviru upgrade --state <state.json> --to 1.5.7.20 --yes\n"));
+    // The line runs as typed: the state file the store keeps is named by its install id, and the
+    // document keeps its own form.
+    EXPECT_TRUE(screen.out.ends_with("  run it: dizazuzaviru upgrade --state " + box.install
+                                     + " --to 1.5.7.20 --yes\n"))
+        << screen.out;
+    EXPECT_EQ(doc["live_command"], "dizazuzaviru upgrade --state <state.json> --to 1.5.7.20 --yes");
 
     // A copy outside the store that differs from the store's state is refused in a dry run too.
     auto changed = state;

@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 
 // The example needs' region: every run, fixture and count of this suite is made there.
 constexpr std::string_view region = "eu-west-1";
-constexpr std::string_view fresh_note = "tunnel: not read (no Cloudflare API token given; pass "
-                                        "--answers <needs.json> with the overlay's secret)";
 // Without a saved plan no answer is taken for a Cloudflare token.
 constexpr std::string_view no_plan_note =
     "tunnel: not read (no saved plan names a Cloudflare API token, so no answer was sent to "
@@ -243,7 +241,11 @@ print(json.dumps([v["VolumeId"] for v in vs]))
     }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(census["count"], 9);
-    EXPECT_EQ(census["unread"], json::array({fresh_note}));
+    // The plan has no tunnel: a tunnel left unread is nothing to report.
+    EXPECT_EQ(census["unread"], json::array());
+    const auto text = home.run({"census", install});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("tunnel"), std::string::npos) << text.out;
 
     const auto counted = home.run({"requests", install, "--written-bytes", "33554432", "--json"});
     ASSERT_EQ(counted.status, 0) << counted.err;

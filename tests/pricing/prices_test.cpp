@@ -1,10 +1,12 @@
 #include "base/strict_json.hpp"
 #include "pricing/prices.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace dizazuzaviru::prices::prices_test {
 namespace {
@@ -135,6 +137,29 @@ TEST(Regions, NameLocationsAndTheNextRegion) {
         }
     }
     EXPECT_EQ(region, "us-east-1");
+}
+
+// The Azure regions are names as the retail prices write them, each once, "eastus" first (the
+// walk's example), and only such a name, written exactly, is one.
+TEST(Regions, AzureRegionsAreItsOwnNamesWrittenExactly) {
+    const auto regions = azure_regions();
+    ASSERT_FALSE(regions.empty());
+    EXPECT_EQ(regions.front(), "eastus");
+    std::set<std::string_view> seen;
+    for (const auto name : regions) {
+        EXPECT_TRUE(seen.insert(name).second) << name;
+        EXPECT_FALSE(name.empty());
+        EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        })) << name;
+        EXPECT_TRUE(is_azure_region(name)) << name;
+    }
+    for (const auto name : {"westeurope", "westus2", "australiacentral2"}) {
+        EXPECT_TRUE(is_azure_region(name)) << name;
+    }
+    for (const auto name : {"northpole1", "useast1", "us-east-1", "EastUS", "eastus ", ""}) {
+        EXPECT_FALSE(is_azure_region(name)) << name;
+    }
 }
 
 TEST(HostOf, TakesTheHostOfAUrl) {

@@ -91,17 +91,22 @@ TEST(WalkThrough, ARefusedPickShowsWhyAndOffersTheAlternativesAgain) {
     ASSERT_NE(refused, std::string::npos) << text;
     EXPECT_NE(text.find(menu + "Plan zizizoz-0a0b0c", refused + menu.size()), std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with("Nothing was created. The plan is kept at ~/plan.md.\n")) << text;
+    EXPECT_TRUE(text.ends_with("Nothing was created. The plan is kept at ~/plan.md.\nBuild it "
+                               "later with `dizazuzaviru apply --resume zizizoz-0a0b0c`.\n"))
+        << text;
 }
 
-// The install name is the command line's: no pick can mend it, so the walk ends at the first
-// pick with the rule's refusal, before anything is planned.
-TEST(WalkThrough, AnInstallNameTheRuleRefusesEndsTheWalkAtThePick) {
+// The install name is the command line's: no answer can mend it, so the walk ends before its
+// first question with the rule's refusal, before anything is read, advised or planned.
+TEST(WalkThrough, AnInstallNameTheRuleRefusesEndsTheWalkBeforeTheFirstQuestion) {
     Stage stage;
-    const auto result = stage.walk(to_alternatives() + "2\n1\n", "-h").result;
+    const auto [result, out] = stage.walk(to_alternatives() + "2\n1\n", "-h");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("install_name \"-h\" must be"), std::string::npos)
         << result.error();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(stage.overlay_reads, 0);
+    EXPECT_EQ(stage.advice_runs, 0);
     EXPECT_EQ(stage.plans, 0);
 }
 
@@ -122,7 +127,7 @@ TEST(WalkThrough, ARefusedAdviceEndsTheWalkWithItsText) {
     EXPECT_EQ(stage.advised[1].tenants, 3u);
 }
 
-TEST(WalkThrough, TheOverlayFileIsReadAfterTheRegionAndAtEveryPassThroughTheSizes) {
+TEST(WalkThrough, TheOverlayFileIsReadBeforeTheFirstQuestionAndAtEveryPassThroughTheSizes) {
     Stage stage;
     // Back to the numbers once, then the pick.
     ASSERT_TRUE(
