@@ -373,11 +373,16 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
                              + install + "`.\n" + holds),
               std::string::npos)
         << again.out;
+    // (The second walk's quit names the apply command of the plan it kept, of another shape.)
     for (const auto& text : {out, walk.err(), again.out}) {
         const auto commands = resume_commands(text);
         EXPECT_FALSE(commands.empty()) << text;
         for (const auto& command : commands) {
-            EXPECT_EQ(command, resume);
+            if (command.find(" " + install + " ") != std::string::npos) {
+                EXPECT_EQ(command, resume);
+            } else {
+                EXPECT_TRUE(command.ends_with(" --answers <needs.json>")) << command;
+            }
         }
         EXPECT_EQ(text.find(secret), std::string::npos);
     }
