@@ -174,17 +174,21 @@ LiveAws::query_call(const Client& client, std::string_view action,
     return xml_call(client, action, aws_request::query(client.service, action, params));
 }
 
-std::expected<nlohmann::json, aws_error::Failure>
-LiveAws::json_call(const Client& client, std::string_view operation, const nlohmann::json& body) {
-    aws_error::Failure failure{.kind = aws_error::Failure::Kind::refused,
-                               .service = client.service,
-                               .operation = std::string(operation)};
+std::expected<aws_call::Reply, aws_error::Failure>
+LiveAws::json_reply(const Client& client, std::string_view operation, const nlohmann::json& body) {
     auto request = aws_request::json(client.service, operation, body);
     if (!request) {
-        failure.detail = request.error();
-        return std::unexpected(std::move(failure));
+        return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::refused,
+                                                  .service = client.service,
+                                                  .operation = std::string(operation),
+                                                  .detail = request.error()});
     }
-    auto reply = call(client, operation, *request);
+    return call(client, operation, *request);
+}
+
+std::expected<nlohmann::json, aws_error::Failure>
+LiveAws::json_call(const Client& client, std::string_view operation, const nlohmann::json& body) {
+    auto reply = json_reply(client, operation, body);
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
@@ -193,13 +197,14 @@ LiveAws::json_call(const Client& client, std::string_view operation, const nlohm
     }
     auto doc = nlohmann::json::parse(reply->body, nullptr, false);
     if (doc.is_discarded()) {
-        failure.kind = aws_error::Failure::Kind::transport;
-        failure.status = reply->status;
-        failure.request_id = reply->request_id;
-        failure.detail = "the reply is not readable JSON";
-        failure.attempts = reply->attempts;
-        failure.reached = true;
-        return std::unexpected(std::move(failure));
+        return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::transport,
+                                                  .service = client.service,
+                                                  .operation = std::string(operation),
+                                                  .status = reply->status,
+                                                  .request_id = reply->request_id,
+                                                  .detail = "the reply is not readable JSON",
+                                                  .attempts = reply->attempts,
+                                                  .reached = true});
     }
     return doc;
 }
@@ -260,15 +265,7 @@ std::expected<nlohmann::json, aws_error::Failure> LiveAws::json_listing(const Cl
                                                                         std::string_view operation,
                                                                         const nlohmann::json& body,
                                                                         std::string_view member) {
-    aws_error::Failure failure{.kind = aws_error::Failure::Kind::refused,
-                               .service = client.service,
-                               .operation = std::string(operation)};
-    auto request = aws_request::json(client.service, operation, body);
-    if (!request) {
-        failure.detail = request.error();
-        return std::unexpected(std::move(failure));
-    }
-    auto reply = call(client, operation, *request);
+    auto reply = json_reply(client, operation, body);
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }

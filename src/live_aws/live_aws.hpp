@@ -367,6 +367,9 @@ private:
     query_call(const Client& client, std::string_view action, const aws_request::Params& params);
     std::expected<nlohmann::json, aws_error::Failure>
     json_call(const Client& client, std::string_view operation, const nlohmann::json& body);
+    // The request of a JSON-protocol call and its reply, unread.
+    std::expected<aws_call::Reply, aws_error::Failure>
+    json_reply(const Client& client, std::string_view operation, const nlohmann::json& body);
     // Listings and the tag readings that decide what is the installation's: `xml_call` whose
     // reply must be the document `root` (its root element's local name), and `query_call` whose
     // reply must be "<action>Response". An empty reply, or a document of another root (an HTML

@@ -163,6 +163,20 @@ std::string zizizoz_program(const env::Lookup& env) {
     return "zizizoz";
 }
 
+// Calls `visit(estate, journal)` for the create journal of every tenant of every estate under
+// the home's installations, in directory order; an unreadable folder holds none.
+template <typename Visit>
+void for_each_tenant_journal(const std::filesystem::path& home, Visit&& visit) {
+    std::error_code code;
+    for (const auto& install : std::filesystem::directory_iterator(home / "installs", code)) {
+        const auto estate = install.path() / "estate";
+        std::error_code inner;
+        for (const auto& tenant : std::filesystem::directory_iterator(estate / "tenants", inner)) {
+            visit(estate, tenant.path() / "create-journal.json");
+        }
+    }
+}
+
 } // namespace
 
 std::string quorv_toml(const nlohmann::json& params) {
@@ -323,19 +337,12 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
     // The tenant's journal is the last one read that records this instance.
     std::optional<std::filesystem::path> journal;
     std::optional<std::filesystem::path> estate;
-    std::error_code code;
-    const auto installs = state::home_dir(env_) / "installs";
-    for (const auto& install : std::filesystem::directory_iterator(installs, code)) {
-        const auto dir = install.path() / "estate";
-        std::error_code inner;
-        for (const auto& tenant : std::filesystem::directory_iterator(dir / "tenants", inner)) {
-            const auto path = tenant.path() / "create-journal.json";
-            if (tenant_instance_of(path) == id) {
-                journal = path;
-                estate = dir;
-            }
+    for_each_tenant_journal(state::home_dir(env_), [&](const auto& dir, const auto& path) {
+        if (tenant_instance_of(path) == id) {
+            journal = path;
+            estate = dir;
         }
-    }
+    });
     if (journal) {
         std::string system_key;
         std::string tenant_key;
@@ -366,20 +373,14 @@ Result<void> LiveAws::delete_unjournaled_tenant(const Found& instance) {
     // A journal of this tenant that records no created instance (the executable stopped part
     // way through writing it) still lets the executable remove what it made of the tenant.
     std::optional<std::filesystem::path> estate;
-    std::error_code code;
-    const auto installs = state::home_dir(env_) / "installs";
-    for (const auto& install : std::filesystem::directory_iterator(installs, code)) {
-        const auto dir = install.path() / "estate";
-        std::error_code inner;
-        for (const auto& tenant : std::filesystem::directory_iterator(dir / "tenants", inner)) {
-            auto doc = state::read_json(tenant.path() / "create-journal.json");
-            if (!system_key.empty() && !tenant_key.empty() && doc && doc->is_object()
-                && text_param(*doc, "system_key") == system_key
-                && text_param(*doc, "tenant_key") == tenant_key) {
-                estate = dir;
-            }
+    for_each_tenant_journal(state::home_dir(env_), [&](const auto& dir, const auto& path) {
+        auto doc = state::read_json(path);
+        if (!system_key.empty() && !tenant_key.empty() && doc && doc->is_object()
+            && text_param(*doc, "system_key") == system_key
+            && text_param(*doc, "tenant_key") == tenant_key) {
+            estate = dir;
         }
-    }
+    });
     if (estate) {
         if (auto destroyed = destroy_tenant(system_key, tenant_key, *estate); destroyed) {
             auto left = describe(Kind::instance, {}, instance.id);
