@@ -131,10 +131,12 @@ TEST(CensusCommand, AChildRowIsItsIdKindAndStep) {
     record(tape, plan,
            [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider& cloud) {
                ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+               // The policy tags its snapshots like the volume, the volume's token among them.
                cloud.seed(Kind::snapshot, "snap-1",
                           {{"dizazuzaviru:install", plan_install},
                            {"dizazuzaviru:resource", "data-volume"},
-                           {"dizazuzaviru:token", "tok-1"}});
+                           {"dizazuzaviru:token",
+                            plan["resources"][2]["client_token"].get<std::string>()}});
                ASSERT_TRUE(engine.census_with(plan_install, {}));
            });
 
