@@ -129,9 +129,8 @@ std::expected<void, error::Error> refuse_another_installation(detail::Run& run) 
     std::vector<std::string> tokens;
     for (const auto& step : run.steps) {
         const auto* record = state::find_record(run.state, step.id);
-        tokens.push_back(record != nullptr && record->token
-                             ? *record->token
-                             : mint_token(run.install_id, step.id));
+        tokens.push_back(record != nullptr && record->token ? *record->token
+                                                            : mint_token(run.install_id, step.id));
     }
     run.log(fmt::format("list-by-tag {} (a fresh apply: what stands under its install id)",
                         run.install_id));

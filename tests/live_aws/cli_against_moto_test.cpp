@@ -336,8 +336,7 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
               std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("instance " + instance), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("another store holds an installation of this id"),
-              std::string::npos)
+    EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("plan under another --name (nothing was created)"),
               std::string::npos)
@@ -385,8 +384,8 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
         << down.err;
     EXPECT_EQ(peers->count_tagged(install, region)["total"], both);
     // Passed over, ours go and theirs stand, each named.
-    const auto past = home.run({"teardown", install, "--confirm", install, "--leave-foreign",
-                                "--json"});
+    const auto past =
+        home.run({"teardown", install, "--confirm", install, "--leave-foreign", "--json"});
     ASSERT_EQ(past.status, 0) << past.err << past.out;
     const auto doc = parsed(past);
     EXPECT_EQ(doc["foreign"].size(), theirs_listed) << past.out;

@@ -1011,13 +1011,10 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     const auto theirs_path = dir.write("theirs.json", theirs.dump(2));
     const auto refused = other.run({"apply", theirs_path.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find("carry client tokens of no step of this plan: "),
-              std::string::npos)
+    EXPECT_NE(refused.err.find("carry client tokens of no step of this plan: "), std::string::npos)
         << refused.err;
-    EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("another store holds an installation of this id"),
-              std::string::npos)
+    EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
         << refused.err;
     EXPECT_EQ(writes().size(), written) << fmt::format("{}", fmt::join(writes(), "\n"));
     EXPECT_EQ(standing_under(group), ours);
@@ -1066,9 +1063,8 @@ TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnde
     fs::copy(examples / "prices", prices, fs::copy_options::recursive);
     const auto planned =
         home.run({"plan", needs_path.string(), "--shape", "a", "--name", "tuncreating",
-                  "--token-seed", "0123456789abcdef", "--offline", "--price-cache",
-                  prices.string(), "--overlay",
-                  dir.write("overlay-tunnel.json", overlay.dump()).string(), "--json"},
+                  "--token-seed", "0123456789abcdef", "--offline", "--price-cache", prices.string(),
+                  "--overlay", dir.write("overlay-tunnel.json", overlay.dump()).string(), "--json"},
                  {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
     ASSERT_EQ(planned.status, 0) << planned.err;
     const auto plan_doc = parsed(planned);
