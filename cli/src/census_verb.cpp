@@ -44,6 +44,13 @@ std::string census_text(const json& listing) {
             }
         }
     }
+    if (const auto& list = at(listing, "foreign"); list.is_array()) {
+        for (const auto& row : list) {
+            out += fmt::format("  FOREIGN: {} {} (carries a client token of no step of this "
+                               "installation: another store's installation of this id)\n",
+                               json_text::text_or(row, "kind"), json_text::text_or(row, "id"));
+        }
+    }
     if (const auto& list = at(listing, "unread"); list.is_array()) {
         for (const auto& note : list) {
             out += fmt::format("  UNREAD: {}\n", note.is_string() ? note.get<std::string>() : "");

@@ -115,7 +115,55 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
     return {};
 }
 
-// Everything before the first cloud call. On success the run holds its state and
+// A fresh apply (no record has left "planned") first looks at what stands under its install
+// id. The id is the install name and a digest of the choice, so two stores that plan one choice
+// under one name share it, never their client tokens: what carries a token of no step of this
+// plan is another installation's, and resources made beside it would share its tag, each
+// teardown then taking the other's for its own. One listing; when it finds any, nothing is made.
+std::expected<void, error::Error> refuse_another_installation(detail::Run& run) {
+    const bool fresh =
+        std::all_of(run.state.resources.begin(), run.state.resources.end(),
+                    [](const state::Record& r) { return r.status == state::Status::planned; });
+    if (!fresh) {
+        return {};
+    }
+    std::vector<std::string> tokens;
+    for (const auto& step : run.steps) {
+        const auto* record = state::find_record(run.state, step.id);
+        tokens.push_back(record != nullptr && record->token ? *record->token
+                                                            : mint_token(run.install_id, step.id));
+    }
+    run.log(fmt::format("list-by-tag {} (a fresh apply: what stands under its install id)",
+                        run.install_id));
+    auto listed = run.provider.list_by_tag(run.install_id);
+    if (!listed) {
+        // A tape recorded before this listing holds none here; its replay makes nothing.
+        if (std::holds_alternative<provider::ProviderError::Unrecorded>(listed.error().value)) {
+            run.log("apply: the tape holds no listing before the first create; going on");
+            return {};
+        }
+        return std::unexpected(provider_err("list-by-tag", listed.error()));
+    }
+    std::vector<std::string> names;
+    for (const auto& found : *listed) {
+        if (detail::carries_other_token(found, tokens)) {
+            names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
+        }
+    }
+    if (names.empty()) {
+        return {};
+    }
+    const std::string refused = fmt::format(
+        "{} resource(s) under tag {}={} carry client tokens of no step of this plan: {}; another "
+        "store holds an installation of this id (or an earlier installation of it left them "
+        "standing), and resources made beside them would be torn down as each other's; plan "
+        "under another --name (nothing was created)",
+        names.size(), resources::install_tag, run.install_id, fmt::join(names, ", "));
+    run.log(fmt::format("apply: refused before any create: {}", refused));
+    return std::unexpected(error::Error::Detail{"", refused});
+}
+
+// Everything before the first create. On success the run holds its state and
 // steps, and the provider has the secrets it needs.
 std::expected<void, error::Error> prepare(detail::Run& run) {
     const plan_file::Plan& plan = run.plan;
@@ -244,6 +292,9 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
         run.log(
             fmt::format("apply: {} overlay secret(s) handed to the provider for the user data: {}",
                         names.size(), joined));
+    }
+    if (auto alone = refuse_another_installation(run); !alone) {
+        return alone;
     }
     run.log("apply: start");
     return {};

@@ -2,6 +2,7 @@
 // state, with nothing written anywhere.
 #include "apply/census.hpp"
 #include "apply/engine.hpp"
+#include "apply/run_record.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
@@ -115,10 +116,15 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
 
     PlanKinds plan_kinds;
     std::vector<std::string> adopted_ids;
+    // The client tokens of this installation's steps, from the plan and the state.
+    std::vector<std::string> tokens;
     {
         if (plan) {
             for (const auto& resource : plan->resources) {
                 plan_kinds[resource.id] = resource.kind;
+                if (!resource.client_token.empty()) {
+                    tokens.push_back(resource.client_token);
+                }
                 const auto& adopt = resource.adopt ? *resource.adopt : json(nullptr);
                 if (at(adopt, "standing") == json(true) && at(adopt, "provider_id").is_string()) {
                     adopted_ids.push_back(at(adopt, "provider_id").get<std::string>());
@@ -130,6 +136,9 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     for (const auto& record : records_of(state_or_none(store_, install_id))) {
         if (record.status == state::Status::adopted && record.provider_id) {
             adopted_ids.push_back(*record.provider_id);
+        }
+        if (record.token && !record.token->empty()) {
+            tokens.push_back(*record.token);
         }
     }
 
@@ -198,8 +207,17 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
 
     json children = json::array();
     json resource_rows = json::array();
+    json foreign_rows = json::array();
     json by_kind = json::object();
     for (const auto* found : rest) {
+        // Under this install id with a token of none of its steps stands what another store's
+        // installation of the id made (or an earlier installation of it left): not this
+        // installation's resource, nor a child of its steps. Without a plan or a state no token
+        // is known, and nothing can be told apart.
+        if (!tokens.empty() && detail::carries_other_token(*found, tokens)) {
+            foreign_rows.push_back(row_of(*found));
+            continue;
+        }
         if (is_child(*found, plan_kinds)) {
             // A child row is the resource and the plan step it was made for: id, kind, of.
             const auto tag = found->tags.find(std::string(resources::resource_tag));
@@ -235,6 +253,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
                 {"resources", std::move(resource_rows)},
                 {"children", std::move(children)},
                 {"adopted", std::move(adopted_rows)},
+                {"foreign", std::move(foreign_rows)},
                 {"unread", unread}};
 }
 

@@ -113,6 +113,10 @@ struct Teardown {
     // Provider ids this teardown leaves standing on purpose: kept data, foreign resources under
     // --leave-foreign, what a restore took over. The closing listing may show these.
     std::vector<std::string> meant_to_stand = {};
+    // Records that are not live (a create stopped before its record said created) whose
+    // resource was left for want of the Cloudflare API token, each with the ids the listing
+    // found of it: what they made stands as a created record's does, and counts the same.
+    std::vector<std::vector<std::string>> left_unread = {};
 
     void log(std::string_view text) const { store.log(install_id, text); }
     std::string clean(std::string text) const {
@@ -215,6 +219,13 @@ Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
                       "handed to this teardown)",
                       record.id, text::quoted(secret)));
     t.needs_answers = true;
+    if (!live(record)) {
+        std::vector<std::string> ids;
+        for (const auto& f : strays) {
+            ids.push_back(f.id);
+        }
+        t.left_unread.push_back(std::move(ids));
+    }
     return leave_standing(
         t, record, kind,
         fmt::format("no Cloudflare API token: the secret {} was not handed to this teardown, so "
@@ -349,7 +360,11 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
             }
             return std::unexpected(provider_err("probe-by-id", probed.error()));
         }
-        if (*probed && !someone_elses(t, **probed) && !seen((*probed)->id)) {
+        // Found by a planned name, it is the record's unless another installation's tags or
+        // another token say otherwise.
+        if (*probed && !someone_elses(t, **probed)
+            && !(record.token && detail::carries_other_token(**probed, {*record.token}))
+            && !seen((*probed)->id)) {
             found.push_back(**probed);
         }
     }
@@ -612,6 +627,31 @@ std::vector<std::string> planned_ids(Kind kind, const json& params, const resour
     return {fmt::format("{}@{}", one, other)};
 }
 
+std::optional<std::string> token_of(const provider::Found& found) {
+    const auto tag = found.tags.find(std::string(resources::token_tag));
+    if (tag == found.tags.end()) {
+        return std::nullopt;
+    }
+    return tag->second;
+}
+
+bool carries_token(const provider::Found& found, std::string_view token) {
+    const auto carried = token_of(found);
+    if (!carried || token.empty()) {
+        return false;
+    }
+    return *carried == token
+           || (found.kind == Kind::tunnel_record && *carried == resources::token_tail(token));
+}
+
+bool carries_other_token(const provider::Found& found, const std::vector<std::string>& tokens) {
+    if (!token_of(found)) {
+        return false;
+    }
+    return std::none_of(tokens.begin(), tokens.end(),
+                        [&found](const std::string& token) { return carries_token(found, token); });
+}
+
 } // namespace detail
 
 std::expected<json, error::Error> Engine::teardown(const state::State& state,
@@ -633,7 +673,13 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     std::vector<std::string> bearing;
     std::map<std::string, Kind> claims;
     std::map<std::string, const state::Record*> record_of;
+    // The client tokens of this installation's records, whatever their status: what the
+    // installation made, and what a create of it sent twice, carries one of them.
+    std::vector<std::string> tokens;
     for (const auto& r : records) {
+        if (r.token && !r.token->empty()) {
+            tokens.push_back(*r.token);
+        }
         if (live(r)) {
             live_ids.push_back(*r.provider_id);
             t.live_ids.emplace(r.id, *r.provider_id);
@@ -672,7 +718,9 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     std::vector<provider::Found> foreign;
     // Resources the tag test gives to a record that does not hold their id: a create stopped
     // before its record, a failed rollback's leftovers, a twin of a create sent twice, or what
-    // stands for a record an earlier teardown marked deleted.
+    // stands for a record an earlier teardown marked deleted. Each carries the record's token:
+    // under the same install and resource tags with another token stands what another store's
+    // installation of this id made, which is foreign here and never removed.
     std::map<std::string, std::vector<provider::Found>> strays;
     std::vector<std::string> stray_bearing;
     for (const auto& found : *listing) {
@@ -682,7 +730,8 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
             tag != found.tags.end()) {
             // A Cloudflare record's owner comment may hold its step id in short form.
             for (const auto& [step, kind] : claims) {
-                if (kind == found.kind && resources::owner_resource_names(tag->second, step)) {
+                if (kind == found.kind && resources::owner_resource_names(tag->second, step)
+                    && detail::carries_token(found, record_of[step]->token.value_or(""))) {
                     claimed = true;
                     by_record = step;
                     break;
@@ -694,7 +743,11 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
             by_id = by_id || text::iequals(id, found.id);
         }
         if (!claimed && !by_id) {
-            (found.kind == Kind::snapshot ? snapshots : foreign).push_back(found);
+            // A snapshot the policy made carries the data volume's tags, its token among them;
+            // one with a token of no record here was made from another installation's volume.
+            const bool policy_snapshot =
+                found.kind == Kind::snapshot && !detail::carries_other_token(found, tokens);
+            (policy_snapshot ? snapshots : foreign).push_back(found);
             continue;
         }
         if (by_id || !by_record) {
@@ -850,6 +903,14 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     for (const auto& r : t.state.resources) {
         if ((r.status == Status::created || r.status == Status::adopted) && r.provider_id
             && !among(listed, *r.provider_id)) {
+            ++left_under_tag;
+        }
+    }
+    // A resource that no listing could read and no record holds as created still stands: it
+    // counts once, unless the closing listing already shows it.
+    for (const auto& ids : t.left_unread) {
+        if (std::none_of(ids.begin(), ids.end(),
+                         [&](const std::string& id) { return among(listed, id); })) {
             ++left_under_tag;
         }
     }

@@ -118,13 +118,16 @@ TEST(Teardown, ARecordNamedByTheShortFormOfItsStepIsItsOwn) {
 TEST(Teardown, DataBearingResourcesNeedTheExactInstallIdOrKeepData) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
+    const auto listed_by_apply =
+        std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag");
     for (const auto& confirm : {std::string("ZIZIZOZ-AB12CD"), std::string("zizizoz-ab12c")}) {
         auto refused = w.teardown({.confirm = confirm});
         ASSERT_FALSE(refused);
         EXPECT_TRUE(std::holds_alternative<error::Error::DataBearing>(refused.error().value()));
         EXPECT_NE(refused.error().message().find("(data-volume, bucket)"), std::string::npos);
     }
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"), 0);
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
+              listed_by_apply);
 
     auto kept = w.teardown({.keep_data = true});
     ASSERT_TRUE(kept) << kept.error().message();
@@ -237,10 +240,11 @@ TEST(Teardown, ATwinOfARecordIsRemovedAndADataBearingOneNeedsTheConfirmation) {
 
     // A data volume that outlived an earlier teardown under the volume record's tags is still
     // this installation's data: it is named in the refusal, and goes once confirmed.
+    const std::string volume_token = *apply::state::find_record(w.state(), "data-volume")->token;
     w.cloud.seed(Kind::data_volume, "vol-twin",
                  {{"dizazuzaviru:install", "zizizoz-ab12cd"},
                   {"dizazuzaviru:resource", "data-volume"},
-                  {"dizazuzaviru:token", "zizizoz-ab12cd-data-volume"}});
+                  {"dizazuzaviru:token", volume_token}});
     auto refused = w.teardown({});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -263,6 +267,8 @@ TEST(Teardown, WhatStandsAfterTheDeletesKeepsItIncomplete) {
     const auto* address = apply::state::find_record(applied, "elastic-ip");
     w.cloud.seed(Kind::elastic_ip, "eip-late", w.cloud.find(*address->provider_id)->tags);
     w.cloud.hide_from_next_listing("eip-late");
+    const auto listed_by_apply =
+        std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag");
     auto first = w.teardown(confirmed);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_FALSE((*first)["complete"].get<bool>());
@@ -270,7 +276,8 @@ TEST(Teardown, WhatStandsAfterTheDeletesKeepsItIncomplete) {
     EXPECT_EQ((*first)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd");
     EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-late");
     EXPECT_EQ((*first)["resources"].back()["status"], "failed");
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"), 2);
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
+              listed_by_apply + 2);
     EXPECT_NE(w.log().find("teardown: elastic-ip eip-late still stands under the tag after the "
                            "deletes"),
               std::string::npos);

@@ -128,15 +128,17 @@ TEST(CensusCommand, AChildRowIsItsIdKindAndStep) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "children.json";
-    record(tape, plan,
-           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider& cloud) {
-               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-               cloud.seed(Kind::snapshot, "snap-1",
-                          {{"dizazuzaviru:install", plan_install},
-                           {"dizazuzaviru:resource", "data-volume"},
-                           {"dizazuzaviru:token", "tok-1"}});
-               ASSERT_TRUE(engine.census_with(plan_install, {}));
-           });
+    record(
+        tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider& cloud) {
+            ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+            // The policy tags its snapshots like the volume, the volume's token among them.
+            cloud.seed(
+                Kind::snapshot, "snap-1",
+                {{"dizazuzaviru:install", plan_install},
+                 {"dizazuzaviru:resource", "data-volume"},
+                 {"dizazuzaviru:token", plan["resources"][2]["client_token"].get<std::string>()}});
+            ASSERT_TRUE(engine.census_with(plan_install, {}));
+        });
 
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
     const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});

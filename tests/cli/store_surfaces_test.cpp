@@ -142,7 +142,7 @@ TEST(StoreSurfaces, ACensusReplayWritesNothingAndMovesNoCursor) {
     const auto tape = shipped / "shape-b.json";
     ASSERT_EQ(h.run(apply_args(tape)).status, 0);
     const auto cursor = h.store.path() / "recorded-shape-b.cursor";
-    ASSERT_EQ(slurp(cursor), "25");
+    ASSERT_EQ(slurp(cursor), "26");
     const auto before = tree(h.store.path());
 
     const std::vector<std::string> census = {"census", install, "--replay", tape.string(),
@@ -159,7 +159,7 @@ TEST(StoreSurfaces, ACensusReplayWritesNothingAndMovesNoCursor) {
     EXPECT_EQ(tree(h.store.path()), before);
     const auto down = h.run(teardown_args(tape));
     ASSERT_EQ(down.status, 0) << down.err;
-    EXPECT_EQ(slurp(cursor), "51");
+    EXPECT_EQ(slurp(cursor), "52");
 
     const Home fresh;
     const TempDir dir;
@@ -204,7 +204,7 @@ TEST(StoreSurfaces, ACursorTemporaryAKilledRunLeftIsRemovedByTheNextRun) {
     for (const auto& name : kept) {
         EXPECT_EQ(slurp(h.store / name), "the operator's") << name;
     }
-    EXPECT_EQ(slurp(h.store / "recorded-shape-b.cursor"), "25");
+    EXPECT_EQ(slurp(h.store / "recorded-shape-b.cursor"), "26");
 }
 
 // A named pipe at the log's name that nobody reads: every line is lost and the run goes on,
@@ -253,10 +253,10 @@ TEST(StoreSurfaces, ATapeWithALongNameReplaysAcrossCommands) {
     EXPECT_TRUE(
         cursors[0].filename().string().starts_with("recorded-" + std::string(64, 'a') + "-"))
         << cursors[0];
-    EXPECT_EQ(slurp(cursors[0]), "25");
+    EXPECT_EQ(slurp(cursors[0]), "26");
     const auto down = h.run(teardown_args(tape));
     ASSERT_EQ(down.status, 0) << down.err;
-    EXPECT_EQ(slurp(cursors[0]), "51");
+    EXPECT_EQ(slurp(cursors[0]), "52");
 }
 
 // A listing the tape recorded as an unavailable provider is shown with its prefix once.

@@ -306,15 +306,16 @@ TEST(TapeReplay, RefusesEveryCallTheTapeDoesNotHoldAtItsCursor) {
              volume_create - 1});
     }
     {
-        // The bucket asked for before the security group the tape made first.
+        // The bucket asked for before the security group the tape made first (after the
+        // fresh apply's listing, which the tape holds first).
         json p = plan;
         std::swap(p["resources"][0], p["resources"][1]);
         cases.push_back({"steps out of order", p, std::nullopt,
                          fmt::format("dizazuzaviru: probe-by-token: recorded provider: unrecorded "
-                                     "call probe-by-token bucket {}: call #1 of the tape "
+                                     "call probe-by-token bucket {}: call #2 of the tape "
                                      "aws/shape-b is {}\n",
-                                     token(1), call_text(1)),
-                         std::nullopt});
+                                     token(1), call_text(2)),
+                         1});
     }
     {
         // Another plan's tokens.
@@ -323,10 +324,10 @@ TEST(TapeReplay, RefusesEveryCallTheTapeDoesNotHoldAtItsCursor) {
         cases.push_back(
             {"a token the tape never saw", p, std::nullopt,
              fmt::format("dizazuzaviru: probe-by-token: recorded provider: unrecorded "
-                         "call probe-by-token security-group {}: call #1 of the tape "
+                         "call probe-by-token security-group {}: call #2 of the tape "
                          "aws/shape-b is {}\n",
-                         p["resources"][0]["client_token"].get<std::string>(), call_text(1)),
-             std::nullopt});
+                         p["resources"][0]["client_token"].get<std::string>(), call_text(2)),
+             1});
     }
     // A cursor left by other commands: the plan's first call is compared with call #3.
     cases.push_back({"a cursor past the plan's first call", plan, "2",
@@ -365,6 +366,30 @@ TEST(TapeReplay, RefusesEveryCallTheTapeDoesNotHoldAtItsCursor) {
             EXPECT_FALSE(fs::exists(cursor));
         }
     }
+}
+
+// A tape recorded before a fresh apply first listed what stands under its install id holds no
+// listing before its first probe: the replay goes on from that probe, and makes nothing.
+TEST(TapeReplay, ATapeFromBeforeTheFreshApplysListingStillReplays) {
+    auto text = json::parse(slurp(shipped / "shape-b.json"));
+    ASSERT_EQ(text["calls"][0]["call"], "list-by-tag");
+    text["calls"].erase(0);
+    const TempDir dir;
+    const auto older = dir.write("older.json", text.dump(2));
+    const Store h;
+    const auto applied = h.run(
+        {"apply", (shipped / "shape-b-plan.json").string(), "--replay", older.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    for (const auto& row : json::parse(applied.out)["resources"]) {
+        EXPECT_EQ(row["status"], "created") << row;
+    }
+    // The apply replayed every call up to the teardown's listing.
+    std::size_t applied_calls = 0;
+    while (applied_calls < text["calls"].size()
+           && text["calls"][applied_calls]["call"] != "list-by-tag") {
+        ++applied_calls;
+    }
+    EXPECT_EQ(slurp(h.store.path() / "recorded-older.cursor"), std::to_string(applied_calls));
 }
 
 // A run stopped by DIZAZUZAVIRU_KILL_AFTER under --record leaves a tape of exactly the calls

@@ -39,26 +39,22 @@ protected:
 };
 
 TEST_F(TuiApplyAgainstMoto, ABrokenOffApplyNamesItsResumeAndTheSameWalkAgainGoesOnWithIt) {
-    const HeldPort dead(false);
-    ASSERT_GT(dead.number(), 0);
-    const Home::Env no_snapshots = {
-        {"AWS_ENDPOINT_URL_DLM", fmt::format("http://127.0.0.1:{}", dead.number())}};
     const auto answers = example_sizes + example_switches;
 
-    // The first walk applies shape (b): every step before the snapshot policy is made, then its
-    // service cannot be reached and the run breaks off.
-    const auto first =
-        walker.walk(answers + std::vector<std::string>{"", "2", "apply"}, {}, no_snapshots);
+    // The first walk applies shape (b): every step before the snapshot policy is made, and the
+    // run breaks off there (stopped right after the ten creates before it).
+    const auto first = walker.walk(answers + std::vector<std::string>{"", "2", "apply"}, {},
+                                   {{"DIZAZUZAVIRU_KILL_AFTER", "10"}});
     EXPECT_EQ(first.status, 2);
     const auto installs = walker.installs();
     ASSERT_EQ(installs.size(), 1u) << first.err;
     const std::string id = installs[0];
     EXPECT_TRUE(first.out.ends_with(plan_prompt)) << first.out;
-    EXPECT_TRUE(first.err.starts_with("dizazuzaviru: probe-by-token: ")) << first.err;
-    EXPECT_TRUE(first.err.ends_with(fmt::format("; the apply stopped part-way and nothing was "
-                                                "removed: resume it with `dizazuzaviru apply "
-                                                "--resume {}`\n",
-                                                id)))
+    EXPECT_TRUE(first.err.starts_with("dizazuzaviru: apply interrupted after address-association "
+                                      "was created"))
+        << first.err;
+    EXPECT_TRUE(
+        first.err.ends_with(fmt::format("; resume with `dizazuzaviru apply --resume {}`\n", id)))
         << first.err;
     const json state = json::parse(slurp(walker.install_dir(id) / "state.json"));
     std::size_t made = 0;
@@ -83,11 +79,11 @@ TEST_F(TuiApplyAgainstMoto, ABrokenOffApplyNamesItsResumeAndTheSameWalkAgainGoes
     EXPECT_EQ(slurp(walker.install_dir(id) / "plan.json"), saved);
     EXPECT_EQ(walker.installs().size(), 2u);
 
-    // The named command goes on from the saved plan: what was made is found, the snapshot
-    // policy is made at last (the run is stopped right after it, before the machine's readiness
-    // wait), and nothing is made twice.
+    // The named command goes on from the saved plan: what was made is found, the association
+    // the stop left unrecorded is made again, the snapshot policy is made at last (the run is
+    // stopped right after it, before the machine's readiness wait), and nothing is made twice.
     const auto resumed =
-        walker.h.run({"apply", "--resume", id, "--json"}, {{"DIZAZUZAVIRU_KILL_AFTER", "1"}});
+        walker.h.run({"apply", "--resume", id, "--json"}, {{"DIZAZUZAVIRU_KILL_AFTER", "2"}});
     EXPECT_EQ(resumed.status, 2);
     EXPECT_EQ(resumed.err, fmt::format("dizazuzaviru: apply interrupted after snapshot-policy was "
                                        "created; resume with `dizazuzaviru apply --resume {}`\n",

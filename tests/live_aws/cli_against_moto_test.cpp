@@ -290,6 +290,120 @@ print(json.dumps([v["VolumeId"] for v in vs]))
     EXPECT_EQ(again["outputs"]["ipv4"], ip);
 }
 
+// Two stores that plan one choice under one name share its install id, never their tokens. The
+// second one's fresh apply finds the first one's resources and makes nothing; where both stand
+// anyway (the second store's first create failed before the first store applied, so its resume
+// is no fresh apply), each teardown refuses the other's resources as foreign and leaves them.
+TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
+    testkit::Home other;
+    connect_binary(other, region);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
+        const auto made = h.run({"plan", (examples / "needs-aws.json").string(), "--shape", "a",
+                                 "--name", "twins", "--token-seed", seed, "--offline",
+                                 "--price-cache", prices.string(), "--json"},
+                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string install = parsed(made)["install_id"];
+        const auto path = h.install_dir(install) / "plan.json";
+        testkit::point_box_ready(path, box.number(), 1500);
+        return std::pair{install, path};
+    };
+    const auto [install, mine] = plan_in(home, "0123456789abcdef");
+    const auto [same, theirs] = plan_in(other, "fedcba9876543210");
+    ASSERT_EQ(install, same);
+
+    const auto applied = home.run({"apply", mine.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const json one = peers->count_tagged(install, region);
+    ASSERT_GT(one["total"].get<int>(), 0) << one;
+    std::string instance;
+    const auto made = parsed(applied);
+    for (const auto& row : made["resources"]) {
+        if (row["id"] == "instance") {
+            instance = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(instance.empty()) << applied.out;
+
+    const auto refused = other.run({"apply", theirs.string(), "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find(fmt::format("under tag dizazuzaviru:install={} carry client tokens "
+                                           "of no step of this plan: ",
+                                           install)),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("instance " + instance), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("plan under another --name (nothing was created)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(peers->count_tagged(install, region), one);
+    for (const auto& record : other.state(install)["resources"]) {
+        EXPECT_EQ(record["status"], "planned") << record;
+    }
+    // Refused again on a second try: its records are still all planned.
+    EXPECT_EQ(other.run({"apply", theirs.string(), "--json"}).status, 2);
+    EXPECT_EQ(peers->count_tagged(install, region), one);
+
+    // As a failed first create leaves it: the resume makes the other store's set beside ours.
+    auto state = other.state(install);
+    state["resources"][0]["status"] = "failed";
+    state["resources"][0]["reason"] = "create security-group: RequestLimitExceeded";
+    std::ofstream(other.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+    const auto resumed = other.run({"apply", "--resume", install, "--json"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+    const int both = peers->count_tagged(install, region)["total"].get<int>();
+    ASSERT_EQ(both, 2 * one["total"].get<int>());
+
+    // Each census sets the other store's resources apart.
+    const auto listed = home.run({"census", install, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto census = parsed(listed);
+    const auto theirs_listed = census["foreign"].size();
+    EXPECT_GT(theirs_listed, 0u) << listed.out;
+    EXPECT_EQ(theirs_listed, census["count"].get<std::size_t>() + census["children"].size())
+        << listed.out;
+    for (const auto& row : census["foreign"]) {
+        EXPECT_EQ(row["tags"]["dizazuzaviru:install"], install) << row;
+        EXPECT_NE(row["tags"]["dizazuzaviru:token"], "") << row;
+    }
+    const auto text = home.run({"census", install});
+    EXPECT_NE(text.out.find("  FOREIGN: instance "), std::string::npos) << text.out;
+
+    // Our teardown refuses theirs, removes nothing, and says so.
+    const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(down.status, 2) << down.out;
+    EXPECT_NE(down.err.find(fmt::format("resource(s) under tag dizazuzaviru:install={} were not "
+                                        "created by this plan: ",
+                                        install)),
+              std::string::npos)
+        << down.err;
+    EXPECT_EQ(peers->count_tagged(install, region)["total"], both);
+    // Passed over, ours go and theirs stand, each named.
+    const auto past =
+        home.run({"teardown", install, "--confirm", install, "--leave-foreign", "--json"});
+    ASSERT_EQ(past.status, 0) << past.err << past.out;
+    const auto doc = parsed(past);
+    EXPECT_EQ(doc["foreign"].size(), theirs_listed) << past.out;
+    EXPECT_EQ(doc["left_under_tag"], theirs_listed) << past.out;
+    for (const auto& row : doc["resources"]) {
+        EXPECT_TRUE(row["status"] == "deleted" || row["status"] == "foreign") << row;
+    }
+    EXPECT_EQ(peers->count_tagged(install, region), one);
+
+    // Theirs are whole: their teardown removes them, and nothing is left.
+    const auto gone = other.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
     const auto planned = plan("late", "fedcba9876543210");
     const std::string install = planned["install_id"];
@@ -375,7 +489,7 @@ TEST_F(CliAgainstMoto, ABoxPasswordFromTheAnswersReachesTheBoxUserDataAndNothing
     std::string instance;
     for (const auto& row : result["resources"]) {
         if (row["id"] == "instance") {
-            instance = row["provider_id"];
+            instance = row["provider_id"].get<std::string>();
         }
     }
     ASSERT_FALSE(instance.empty());

@@ -455,7 +455,8 @@ print(json.dumps({{
         << sets.dump();
     EXPECT_EQ(ids["overlay-erp-api-cert-issued"], "issued@" + ids["overlay-erp-api-cert"]);
 
-    // Cloudflare: the tunnel found by name first (none), the zone named in the overlay looked up,
+    // Cloudflare: the fresh apply's listing of what stands under the install id (nothing), then
+    // the tunnel found by name first (none), the zone named in the overlay looked up,
     // the tunnel made, configured and routed by its CNAME; then the direct-reach record looked
     // for by its token and made at the machine's address. Every request carries the token that
     // was handed in.
@@ -469,6 +470,12 @@ print(json.dumps({{
     EXPECT_EQ(
         fake.request_lines(),
         (std::vector<std::string>{
+            "GET /accounts?per_page=50",
+            fmt::format("GET {}?is_deleted=false&per_page=100&page=1", tunnels),
+            "GET /zones?per_page=50",
+            fmt::format("GET {}?type=A&proxied=false&comment.startswith=dizazuzaviru%3Ainstall%3D"
+                        "{}%3B&per_page=100",
+                        records, install),
             "GET /accounts?per_page=50",
             by_tunnel_name,
             "GET /zones?name=example.com",

@@ -1090,6 +1090,144 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
     }
 }
 
+// A second store that plans the same choice under the same name gets the same install id and
+// its own tokens: its fresh apply finds the first store's resources standing and writes nothing;
+// its teardown refuses them as foreign and removes nothing; its census sets them apart.
+TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNorTornDown) {
+    testkit::Home other;
+    other.defaults = home.defaults;
+    const testkit::HeldPort box(true);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
+        const auto made = h.run({"plan", (examples / "needs-azure.json").string(), "--shape", "a",
+                                 "--name", "twins", "--token-seed", seed, "--offline",
+                                 "--price-cache", prices.string(), "--json"},
+                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return parsed(made)["install_id"].get<std::string>();
+    };
+    const std::string install = plan_in(home, "0123456789abcdef");
+    ASSERT_EQ(plan_in(other, "fedcba9876543210"), install);
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    const auto ours = standing_under(group);
+    ASSERT_FALSE(ours.empty());
+    const auto written = writes().size();
+
+    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
+    for (auto& step : theirs["resources"]) {
+        if (step["kind"] == "vm-ready") {
+            step["parameters"]["port"] = box.number();
+        }
+    }
+    const auto theirs_path = dir.write("theirs.json", theirs.dump(2));
+    const auto refused = other.run({"apply", theirs_path.string(), "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("carry client tokens of no step of this plan: "), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(writes().size(), written) << fmt::format("{}", fmt::join(writes(), "\n"));
+    EXPECT_EQ(standing_under(group), ours);
+
+    const auto listed = other.run({"census", install, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto census = parsed(listed);
+    EXPECT_EQ(census["count"], 0) << listed.out;
+    EXPECT_EQ(census["foreign"].size(), parsed(home.run({"census", install, "--json"}))["count"])
+        << listed.out;
+
+    const auto down = other.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(down.status, 2) << down.out;
+    EXPECT_NE(down.err.find("were not created by this plan: "), std::string::npos) << down.err;
+    EXPECT_EQ(writes().size(), written);
+    EXPECT_EQ(standing_under(group), ours);
+
+    const auto gone = home.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+}
+
+// A teardown without the answers, after an apply stopped right after its tunnel's create: the
+// tunnel's record still says creating, and what it made stands unread on Cloudflare. It counts
+// as left under the tag, as a created one does, until a teardown with the answers removes it.
+TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnderTheTag) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-creating-4Qx7-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    auto overlay = testoverlays::example();
+    overlay.erase("user_data_append");
+    overlay.erase("permissions");
+    json tunnel_only = json::array();
+    for (const auto& row : overlay["resources"]) {
+        if (row["id"] == "erp-tunnel") {
+            tunnel_only.push_back(row);
+        }
+    }
+    overlay["resources"] = tunnel_only;
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto [needs_path, answers] =
+        testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto planned =
+        home.run({"plan", needs_path.string(), "--shape", "a", "--name", "tuncreating",
+                  "--token-seed", "0123456789abcdef", "--offline", "--price-cache", prices.string(),
+                  "--overlay", dir.write("overlay-tunnel.json", overlay.dump()).string(), "--json"},
+                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const auto plan_doc = parsed(planned);
+    const std::string install = plan_doc["install_id"];
+    // Every step before the tunnel is one create: the tunnel's is the change the run stops at.
+    std::size_t tunnel_create = 0;
+    for (const auto& step : plan_doc["resources"]) {
+        ++tunnel_create;
+        if (step["id"] == "overlay-erp-tunnel") {
+            break;
+        }
+    }
+    const auto stopped = home.run({"apply", ready_at(install, box.number()).string(), "--answers",
+                                   answers.string(), "--json"},
+                                  {{"DIZAZUZAVIRU_KILL_AFTER", std::to_string(tunnel_create)}});
+    ASSERT_EQ(stopped.status, 2) << stopped.out;
+    ASSERT_NE(stopped.err.find("apply interrupted after overlay-erp-tunnel was created"),
+              std::string::npos)
+        << stopped.err;
+    for (const auto& record : home.state(install)["resources"]) {
+        if (record["id"] == "overlay-erp-tunnel") {
+            ASSERT_EQ(record["status"], "creating") << record;
+        }
+    }
+    ASSERT_GT(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
+
+    const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(down.status, 2) << down.err << down.out;
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], false) << down.out;
+    EXPECT_EQ(doc["left_under_tag"], 1) << down.out;
+    EXPECT_EQ(statuses(doc)["overlay-erp-tunnel"], "failed") << down.out;
+    const auto text = home.run({"teardown", install, "--confirm", install});
+    EXPECT_NE(text.out.find("Stopped. 1 resource(s) still carry the install tag."),
+              std::string::npos)
+        << text.out;
+
+    const auto again = home.run(
+        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"});
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_EQ(parsed(again)["complete"], true) << again.out;
+    EXPECT_EQ(parsed(again)["left_under_tag"], 0) << again.out;
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
+}
+
 // A box that never answers on its port: the readiness step fails at its bound, and the failure
 // shows the operator what the machine's instance view says (read, never a secret in it).
 TEST_F(CliAgainstAzureFake, AVmReadyThatNeverAnswersShowsTheMachinesBootDiagnostics) {
