@@ -1,7 +1,9 @@
 // A post-install step through the built binary and the live AWS provider against a loopback SSM
 // endpoint whose commands run the tool's real wrapper on one throw-away box
-// (tests/fakes/ssm_box.py): a SendCommand whose reply is lost after the command ran, then the
-// resume. The script runs once; the resume hands back its recorded result.
+// (tests/fakes/ssm_box.py), every other service being moto's: a SendCommand whose reply is lost
+// after the command ran, then the resume. The script runs once; the resume hands back its
+// recorded result.
+#include "live_aws/moto_suite.hpp"
 #include "resources/machine.hpp"
 #include "resources/steps.hpp"
 #include "support/engine_plans.hpp"
@@ -63,12 +65,17 @@ struct SsmBox {
     }
 };
 
-TEST(PostInstallOnce, ALostSendCommandReplyAndTheResumeRunTheScriptOnce) {
+class PostInstallOnceAgainstMoto : public apply::live_aws::MotoSuite {
+protected:
+    void SetUp() override { connect_binary(home, "eu-west-1"); }
+
+    Home home;
+};
+
+TEST_F(PostInstallOnceAgainstMoto, ALostSendCommandReplyAndTheResumeRunTheScriptOnce) {
     DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
-    DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3);
     SsmBox box(1);
     ASSERT_GT(box.listener.pid, 0);
-    Home home;
     TempDir dir;
     using apply::resources::Kind;
     const auto plan = plan_of({apply::resources::step(
@@ -83,11 +90,8 @@ TEST(PostInstallOnce, ALostSendCommandReplyAndTheResumeRunTheScriptOnce) {
              {"overlay", "erp/migrate"}},
         {})});
     const auto plan_path = dir.write("plan.json", plan.dump());
-    const Home::Env env = {{"DIZAZUZAVIRU_PROVIDER", "live"},
-                           {"AWS_ENDPOINT_URL", box.url()},
-                           {"AWS_ACCESS_KEY_ID", "AKIAFAKEKEY000000000"},
-                           {"AWS_SECRET_ACCESS_KEY", "fake-secret-key-never-real"},
-                           {"AWS_REGION", "eu-west-1"}};
+    // A fresh apply lists what stands under its install id first, from moto.
+    const Home::Env env = {{"AWS_ENDPOINT_URL_SSM", box.url()}};
 
     const auto first = home.run({"apply", plan_path.string(), "--json"}, env);
     EXPECT_EQ(first.status, 2) << first.out << first.err;
