@@ -76,9 +76,17 @@ A script object (also the --seed file) may hold:
     "instance_views"      {VM path or name: {"power": "running", "provisioning": "succeeded",
                           "agent": "Ready" or null (no agent status)} or {"view": {...}}}
     "run_commands"        [{"name" | "path_contains", "states": [...], "exit_code", "output",
-                          "error", "times"}], appended: the execution of the next matching Run
-                          Command PUT(s); each GET with $expand=instanceView shows the next state
-                          (default one state, "Succeeded", exit 0, empty output)
+                          "error", "times", "box"}], appended: the execution of the next matching
+                          Run Command PUT(s); each GET with $expand=instanceView shows the next
+                          state (default one state, "Succeeded", exit 0, empty output). With
+                          "box" (a folder), the PUT's script runs for real, to its end, when the
+                          PUT arrives, as root on the throw-away box DIR/root that the loopback
+                          SSM endpoint uses too (ssm_box_run.sh: a user and mount namespace,
+                          nothing of the host reached); the execution then ends "Succeeded"
+                          (exit 0) or "Failed" with the script's exit status, after the
+                          scripted states that are not final, and its output and error are the
+                          last 4,096 bytes of the script's standard output and standard error,
+                          as Azure keeps them
     "metrics"             {account path or "*": {"write": [[totals...], ...] or null,
                           "all": ... }}: the Transactions series of the filtered (write) and
                           unfiltered (all) readings; null gives no series (an empty "value")
@@ -101,6 +109,7 @@ import re
 import secrets
 import socket
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -109,6 +118,10 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import azure_api  # noqa: E402 - found beside this file
+
+BOX_RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ssm_box_run.sh")
+# What a Run Command's instance view keeps of each stream: its last bytes.
+RUN_OUTPUT_TAIL = 4096
 
 DEFAULT_SUBSCRIPTION = "00000000-0000-0000-0000-000000000000"
 ARM_AUDIENCES = ("https://management.azure.com", "https://management.core.windows.net")
@@ -472,6 +485,26 @@ def run_command_view(item, advance):
     return view
 
 
+def run_on_box(run, script):
+    """Runs a Run Command's script on the rule's throw-away box and makes its end the
+    execution's."""
+    folder = run["box"]
+    os.makedirs(os.path.join(folder, "root"), exist_ok=True)
+    number = len([n for n in os.listdir(folder) if n.startswith("run-command-")]) + 1
+    path = os.path.join(folder, "run-command-%d.sh" % number)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(script)
+    ran = subprocess.run(
+        ["unshare", "--user", "--map-root-user", "--mount", "bash", BOX_RUNNER,
+         os.path.join(folder, "root"), path],
+        capture_output=True, timeout=120, check=False)
+    states = [s for s in (run.get("states") or []) if s not in TERMINAL_RUNS]
+    run["states"] = states + ["Succeeded" if ran.returncode == 0 else "Failed"]
+    run["exit_code"] = ran.returncode
+    run["output"] = ran.stdout[-RUN_OUTPUT_TAIL:].decode("utf-8", "replace")
+    run["error"] = ran.stderr[-RUN_OUTPUT_TAIL:].decode("utf-8", "replace")
+
+
 def nested(value, *keys):
     for key in keys:
         if not isinstance(value, dict):
@@ -620,6 +653,8 @@ class Arm:
         if p.type_key == "microsoft.compute/virtualmachines/runcommands":
             run = w.take(w.run_commands, p)
             item.run = copy.deepcopy(run) if run else None
+            if item.run is not None and item.run.get("box"):
+                run_on_box(item.run, nested(body, "properties", "source", "script") or "")
         return (200 if existed else 201), view(w, item), {}
 
     def stored_body(self, p, body, old):

@@ -59,7 +59,9 @@ namespace dizazuzaviru::testkit {
 //   public_ips       {path or name: address | null}   (default 127.0.0.1 once provisioned)
 //   instance_views   {VM path or name: {"power", "provisioning", "agent" (null: no agent)} |
 //                    {"view": {...}}}
-//   run_commands     {"name" | "path_contains", "states", "exit_code", "output", "error"}
+//   run_commands     {"name" | "path_contains", "states", "exit_code", "output", "error",
+//                    "box" (a folder: the PUT's script runs for real on the throw-away box
+//                    in it, whose exit and output the execution then reports)}
 //   metrics          {account path or "*": {"write": [[totals]] | null, "all": ...}}
 //   principals       principal ids that exist besides the identities' own
 //   settings         {"page_size", "public_ip_address", "principal_not_found" (the next n
