@@ -288,25 +288,28 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         return false;
     };
     const bool quiet = failed_clean(record);
+    // What a failed create left cannot be read now (a refused token, a denied listing): the
+    // record waits for a teardown that can, and the rest is torn down. Any other failure of the
+    // look-up `probe` (reading by `by`) stops the teardown.
+    const auto unread = [&](std::string_view probe, std::string_view by,
+                            const auto& error) -> Walked {
+        if (record.status == Status::failed && error.is_call()) {
+            const std::string message = t.clean(error.message());
+            t.log(fmt::format("{}: {} FAILED {}; the failed record is left as it is", record.id,
+                              probe, message));
+            return leave_standing(t, record, kind,
+                                  fmt::format("what the failed create may have left could not be "
+                                              "looked up by {}: {}",
+                                              by, message),
+                                  found);
+        }
+        return std::unexpected(provider_err(probe, error));
+    };
     if (record.token && !record.token->empty()) {
         t.log(fmt::format("probe-by-token {} {}", kind_text, *record.token));
         auto probed = t.provider.probe_by_token(kind, *record.token);
         if (!probed) {
-            // What a failed create left cannot be read now (a refused token, a denied listing):
-            // the record waits for a teardown that can, and the rest is torn down.
-            if (record.status == Status::failed && probed.error().is_call()) {
-                const std::string message = t.clean(probed.error().message());
-                t.log(fmt::format("{}: probe-by-token FAILED {}; the failed record is left as it "
-                                  "is",
-                                  record.id, message));
-                return leave_standing(
-                    t, record, kind,
-                    fmt::format("what the failed create may have left could not be looked up by "
-                                "its token: {}",
-                                message),
-                    found);
-            }
-            return std::unexpected(provider_err("probe-by-token", probed.error()));
+            return unread("probe-by-token", "its token", probed.error());
         }
         if (*probed && !seen((*probed)->id)) {
             found.push_back(**probed);
@@ -315,18 +318,7 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
     if (kind == Kind::tenant) {
         auto instances = tenant_instances(t, record);
         if (!instances) {
-            if (record.status == Status::failed && instances.error().is_call()) {
-                const std::string message = t.clean(instances.error().message());
-                t.log(fmt::format("{}: probe-by-tag FAILED {}; the failed record is left as it is",
-                                  record.id, message));
-                return leave_standing(
-                    t, record, kind,
-                    fmt::format("what the failed create may have left could not be looked up by "
-                                "the tenant's tags: {}",
-                                message),
-                    found);
-            }
-            return std::unexpected(provider_err("probe-by-tag", instances.error()));
+            return unread("probe-by-tag", "the tenant's tags", instances.error());
         }
         for (auto& f : *instances) {
             if (!seen(f.id)) {
