@@ -988,6 +988,22 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
     }
 }
 
+// The example overlay's tunnel and its direct record alone, without its scripts, user-data block
+// and permissions.
+json tunnel_only_overlay() {
+    auto overlay = testoverlays::example();
+    overlay.erase("user_data_append");
+    overlay.erase("permissions");
+    json tunnel_only = json::array();
+    for (const auto& row : overlay["resources"]) {
+        if (row["id"] == "erp-tunnel") {
+            tunnel_only.push_back(row);
+        }
+    }
+    overlay["resources"] = tunnel_only;
+    return overlay;
+}
+
 // A teardown without the answers of an installation with a tunnel: no Cloudflare request can be
 // made, so each Cloudflare row fails naming the answer it needs and the Azure resources are torn
 // down all the same; the teardown is not complete and its resume command names --answers. With
@@ -1000,16 +1016,7 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
     const testkit::HeldPort box(true);
     // The example overlay's tunnel and its direct record alone: its scripts and user-data block
     // run through Run Command, which the test above shows.
-    auto overlay = testoverlays::example();
-    overlay.erase("user_data_append");
-    overlay.erase("permissions");
-    json tunnel_only = json::array();
-    for (const auto& row : overlay["resources"]) {
-        if (row["id"] == "erp-tunnel") {
-            tunnel_only.push_back(row);
-        }
-    }
-    overlay["resources"] = tunnel_only;
+    const json overlay = tunnel_only_overlay();
     const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
     const auto [needs_path, answers] =
         testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
@@ -1162,16 +1169,7 @@ TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnde
     testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
     home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
     const testkit::HeldPort box(true);
-    auto overlay = testoverlays::example();
-    overlay.erase("user_data_append");
-    overlay.erase("permissions");
-    json tunnel_only = json::array();
-    for (const auto& row : overlay["resources"]) {
-        if (row["id"] == "erp-tunnel") {
-            tunnel_only.push_back(row);
-        }
-    }
-    overlay["resources"] = tunnel_only;
+    const json overlay = tunnel_only_overlay();
     const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
     const auto [needs_path, answers] =
         testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
