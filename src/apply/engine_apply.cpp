@@ -121,10 +121,7 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
 // plan is another installation's, and resources made beside it would share its tag, each
 // teardown then taking the other's for its own. One listing; when it finds any, nothing is made.
 std::expected<void, error::Error> refuse_another_installation(detail::Run& run) {
-    const bool fresh =
-        std::all_of(run.state.resources.begin(), run.state.resources.end(),
-                    [](const state::Record& r) { return r.status == state::Status::planned; });
-    if (!fresh) {
+    if (!state::nothing_made(run.state)) {
         return {};
     }
     std::vector<std::string> tokens;
