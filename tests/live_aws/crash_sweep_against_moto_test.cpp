@@ -337,9 +337,10 @@ protected:
     }
 
     // Lanes that visit one part's crash points side by side; the part's wall time is about its
-    // runs' time divided by this. The overlay's runs spend most of their time waiting for their
-    // SSM commands, not on a processor, so its parts take more lanes.
-    std::size_t lane_count() const { return overlay ? 4 : 2; }
+    // runs' time divided by this. The runs spend much of their time waiting (on their SSM
+    // commands above all), not on a processor, so each part keeps as many lanes as the whole
+    // sweep had: with fewer, a part holds its ctest slot mostly asleep.
+    std::size_t lane_count() const { return overlay ? 12 : 4; }
 
     testkit::Home home;
     // Whether the plans carry the shipped example overlay.

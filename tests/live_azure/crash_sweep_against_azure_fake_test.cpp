@@ -391,8 +391,9 @@ protected:
 
     // Lanes that visit crash points side by side (one part's, for a sweep in parts). The fake
     // answers one request at a time, so more lanes than two gain little, but for the overlay's
-    // runs, which spend most of their time waiting for their Run Commands, not on a processor.
-    std::size_t lane_count() const { return overlay ? 4 : 2; }
+    // runs, which spend most of their time waiting for their Run Commands, not on a processor:
+    // each of its parts keeps the twelve lanes the whole sweep had.
+    std::size_t lane_count() const { return overlay ? 12 : 2; }
     // Whether the plans carry the shipped example overlay.
     bool overlay = false;
     // Which of the sweep's parts this test visits (all of it, for a sweep not split).

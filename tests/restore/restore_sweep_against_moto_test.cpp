@@ -37,8 +37,9 @@ constexpr std::string_view region = "eu-west-1";
 
 // Lanes that visit one part's crash points side by side, each with a source of its own (a restore
 // holds its source's lock, so two restores of one source do not run at once). The sweep is split
-// into two parts, each a test of its own with a moto of its own (testkit::SweepPart).
-constexpr std::size_t lane_count = 1;
+// into two parts, each a test of its own with a moto of its own (testkit::SweepPart), and each
+// part keeps the two lanes the whole sweep had, as its runs spend much of their time waiting.
+constexpr std::size_t lane_count = 2;
 
 // What every visit's bucket must hold: the point's bytes under the new installation's prefix.
 const json point_objects = {
