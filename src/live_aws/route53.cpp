@@ -160,6 +160,14 @@ Result<std::string> LiveAws::create_record(const nlohmann::json& params,
     const auto value = text_param(params, "value");
     const auto ttl = whole_param(params, "ttl").value_or(default_ttl);
     const auto id = record_id(zone, name, type);
+    // A record whose owner record carries this step's token is this step's, made by it.
+    const auto carries_step_token = [&client_token](const auto& owner) {
+        if (!owner) {
+            return false;
+        }
+        const auto token = owner->find(std::string(resources::token_tag));
+        return token != owner->end() && token->second == client_token;
+    };
 
     auto existing = record_set(zone, name, type);
     if (!existing) {
@@ -178,12 +186,8 @@ Result<std::string> LiveAws::create_record(const nlohmann::json& params,
         if (!aws_error::may_have_acted(changed.error())) {
             return std::unexpected(std::move(failure));
         }
-        auto owner = record_owner(zone, name);
-        if (owner && *owner) {
-            const auto token = (*owner)->find(std::string(resources::token_tag));
-            if (token != (*owner)->end() && token->second == client_token) {
-                return id;
-            }
+        if (auto owner = record_owner(zone, name); owner && carries_step_token(*owner)) {
+            return id;
         }
         return std::unexpected(std::move(failure));
     }
@@ -191,11 +195,8 @@ Result<std::string> LiveAws::create_record(const nlohmann::json& params,
     if (!owner) {
         return std::unexpected(std::move(owner.error()));
     }
-    if (*owner) {
-        const auto token = (*owner)->find(std::string(resources::token_tag));
-        if (token != (*owner)->end() && token->second == client_token) {
-            return id;
-        }
+    if (carries_step_token(*owner)) {
+        return id;
     }
     std::string owned_by = "no _dizazuzaviru owner record";
     if (*owner) {
