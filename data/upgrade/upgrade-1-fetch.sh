@@ -5,7 +5,7 @@
 #   upgrade-1-fetch.sh TARGET URL SHA256
 # Exit status: 0 fetched (or already there), 1 tooling, unpack or install, 3 digest mismatch,
 # 4 download. A fetch that fails removes what it wrote (its download area, and the side prefix
-# once it began installing it) and says, as its last line, how much room it needed and had.
+# it did not finish) and says, as its last line, how much room it needed and had.
 set -uo pipefail
 # The wrapper runs scripts under umask 077; the installed release must stay readable and
 # executable for the service user.
@@ -43,20 +43,27 @@ used_kib() { du -sk "$@" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
 # What the fetch needs under /opt, once its archive is here and verified: the archive, its
 # unpacked tree and the installed prefix (about the unpacked tree again), all at once.
 ARCHIVE_KIB='' TREE_KIB=''
-# From here on a failure removes what this fetch wrote: the download area always, the side prefix
-# only once this run began replacing it (a prefix it did not finish is nothing the box uses).
-# The live prefix is never among them.
-HAD_KIB=$(free_kib) installing=0
+# The side prefix is replaced whole, and is never the live one, whatever links lead there. One
+# that is there now holds no finished install of this release (that one was found above): a
+# fetch that was stopped left it, so it goes first, and the room it takes with it.
+if [ "$NEW" -ef /opt/zizizoz ]; then die "$NEW is the live prefix /opt/zizizoz; nothing was replaced"; fi
+if [ -e "$NEW" ] || [ -L "$NEW" ]; then
+  left=$(used_kib "$NEW")
+  rm -rf "$NEW" || die "$NEW, an install a fetch did not finish, could not be removed"
+  echo "removed $NEW, an install an earlier fetch did not finish ($left KiB)"
+fi
+# From here on a failure removes what this fetch wrote: its download area and the side prefix,
+# which holds no finished install until the very end.
+HAD_KIB=$(free_kib)
 # shellcheck disable=SC2317 # run by the EXIT trap, which the checker does not follow
 cleanup() {
   local rc=$? free wrote need
   [ "$rc" = 0 ] && return 0
   free=$(free_kib)
-  wrote=$(used_kib "$SRC")
-  if [ "$installing" = 1 ]; then wrote=$((wrote + $(used_kib "$NEW"))); fi
+  wrote=$(used_kib "$SRC" "$NEW")
   rm -rf "$SRC"
   rmdir /opt/zizizoz-upgrade 2>/dev/null
-  if [ "$installing" = 1 ]; then rm -rf "$NEW"; fi
+  if ! [ "$NEW" -ef /opt/zizizoz ]; then rm -rf "$NEW"; fi
   if [ -n "$TREE_KIB" ]; then
     need="needs about $((ARCHIVE_KIB + 2 * TREE_KIB)) KiB (the archive $ARCHIVE_KIB KiB, its unpacked tree $TREE_KIB KiB and the installed prefix about as much again)"
   elif [ "$wrote" -gt 0 ]; then
@@ -85,9 +92,6 @@ TREE_KIB=$(zstd -dcq "$SRC/a.tar.zst" | tar -tvf - 2>/dev/null \
 zstd -dcq "$SRC/a.tar.zst" | tar -x -C "$SRC/unpack" || die "unpack failed"
 d=$(find "$SRC/unpack" -mindepth 1 -maxdepth 1 -type d | sort | head -n 1)
 if [ -z "$d" ] || [ ! -f "$d/install.sh" ]; then die "no install.sh in the artifact"; fi
-# The side prefix is replaced whole; it is never the live one, whatever links lead there.
-if [ "$NEW" -ef /opt/zizizoz ]; then die "$NEW is the live prefix /opt/zizizoz; nothing was replaced"; fi
-installing=1
 rm -rf "$NEW"
 bash "$d/install.sh" --prefix "$NEW" || die "install.sh failed"
 "$NEW/bin/zizizoz" pg-extension-shim install --pg-distrib "$NEW/pg_install" \
@@ -98,7 +102,6 @@ rmdir /opt/zizizoz-upgrade 2>/dev/null
 chmod -R a+rX "$NEW" || die "chmod a+rX $NEW failed (the service user must execute it)"
 printf '%s\n' "$SHA" >"$NEW/.dizazuzaviru-upgrade-ready" \
   || die "the marker $NEW/.dizazuzaviru-upgrade-ready could not be written"
-installing=0
 echo "installed: $("$NEW/bin/zizizoz" --version 2>&1 | head -n 1) at $NEW; the live box still runs $OLD at /opt/zizizoz"
 echo "fetch=ok"
 exit 0

@@ -208,8 +208,19 @@ small_opt 1536k
 run_case fetch_full_unpack upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
 small_opt 2560k
 run_case fetch_full_install upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+# A side prefix a stopped fetch left half installed, which holds most of the room: it goes
+# before the download, which then fits, and the unpack does not.
+small_opt 1536k
+mkdir -p /opt/zizizoz-1.5.7.20/share
+head -c 1048576 /dev/zero >/opt/zizizoz-1.5.7.20/share/payload
+run_case fetch_over_a_leftover upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
 # Room enough, and the release's own installer step fails once the prefix is laid out; then the
 # same fetch once it holds.
 small_opt 8m
 SHIM_RC=1 run_case fetch_shim_fails upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
 run_case fetch_after_room upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+# A box whose live prefix is a link to a directory of the side prefix's name.
+reset_box 1.5.7.18
+mv /opt/zizizoz /opt/zizizoz-1.5.7.20
+ln -s zizizoz-1.5.7.20 /opt/zizizoz
+run_case fetch_into_the_live_prefix upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"

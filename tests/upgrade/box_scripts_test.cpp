@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace dizazuzaviru::apply::upgrade::box_scripts_test {
@@ -435,6 +436,36 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
             if (f.ran_out) {
                 EXPECT_EQ(m[4].str(), "0") << last;
             }
+        }
+        {
+            // What a stopped fetch left of the side prefix goes first, and its room with it.
+            SCOPED_TRACE("fetch over a half-installed side prefix");
+            const auto c = at("fetch_over_a_leftover");
+            EXPECT_EQ(c.status(), 1) << c.err();
+            EXPECT_NE(c.out().find("\nremoved " + prefix
+                                   + ", an install an earlier fetch did not finish ("),
+                      std::string::npos)
+                << c.out();
+            EXPECT_NE(c.out().find("\nsha256 VERIFIED "), std::string::npos) << c.out();
+            EXPECT_TRUE(c.err().ends_with("dizazuzaviru-upgrade fetch: FATAL: unpack failed\n"));
+            std::istringstream before(c.file("opt.before"));
+            std::string live;
+            for (std::string line; std::getline(before, line);) {
+                if (line.find(prefix) == std::string::npos) {
+                    live += line + "\n";
+                }
+            }
+            EXPECT_NE(live, c.file("opt.before"));
+            EXPECT_EQ(c.file("opt.after"), live);
+        }
+        {
+            SCOPED_TRACE("fetch into a side prefix that is the live one");
+            const auto c = at("fetch_into_the_live_prefix");
+            EXPECT_EQ(c.status(), 1);
+            EXPECT_EQ(c.err(), "dizazuzaviru-upgrade fetch: FATAL: " + prefix
+                                   + " is the live prefix /opt/zizizoz; nothing was replaced\n");
+            EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
+            EXPECT_NE(c.file("opt.after").find(prefix + "/bin/zizizoz f 755 "), std::string::npos);
         }
         const auto c = at("fetch_after_room");
         EXPECT_EQ(c.status(), 0) << c.err();
