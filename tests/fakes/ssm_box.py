@@ -10,8 +10,9 @@ the command runs as root and reaches nothing of the host). Served, as SSM's JSON
 - DescribeInstanceInformation: every instance of the "InstanceIds" filter is "Online".
 - SendCommand: the "commands" lines joined by line feeds run at once, to their end, on the box;
   the reply carries the command id. A command still running after its "executionTimeout"
-  (seconds; at most 120 here) is killed, with every process of its own process group, and
-  ends "TimedOut", as SSM ends it; what it left running in the background is not its to end.
+  (seconds; at most 120 here) is killed with every process of its process group and ends
+  "TimedOut", as SSM ends it; a command that ends in time leaves what it started in the
+  background running, as on a real box.
   The first K replies are never sent (the connection is closed), after the command ran, as a
   reply lost on its way back would be.
 - GetCommandInvocation: "Success", "Failed" or "TimedOut" with the exit status, the first
