@@ -4,7 +4,8 @@
 # box keeps serving the old release; nothing under /opt/zizizoz is touched.
 #   upgrade-1-fetch.sh TARGET URL SHA256
 # Exit status: 0 fetched (or already there), 1 tooling, unpack or install, 3 digest mismatch,
-# 4 download.
+# 4 download. A fetch that fails removes what it wrote (its download area, and the side prefix
+# it did not finish) and says, as its last line, how much room it needed and had.
 set -uo pipefail
 # The wrapper runs scripts under umask 077; the installed release must stay readable and
 # executable for the service user.
@@ -35,6 +36,45 @@ if ! command -v zstd >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q -y install zstd \
     || die "zstd is not installable"
 fi
+
+# Room under /opt, in KiB: what is free now, and what the given paths take.
+free_kib() { df -Pk /opt 2>/dev/null | awk 'NR == 2 { print $4 + 0 }'; }
+used_kib() { du -sk "$@" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
+# What the fetch needs under /opt, once its archive is here and verified: the archive, its
+# unpacked tree and the installed prefix (about the unpacked tree again), all at once.
+ARCHIVE_KIB='' TREE_KIB=''
+# The side prefix is replaced whole, and is never the live one, whatever links lead there. One
+# that is there now holds no finished install of this release (that one was found above): a
+# fetch that was stopped left it, so it goes first, and the room it takes with it.
+if [ "$NEW" -ef /opt/zizizoz ]; then die "$NEW is the live prefix /opt/zizizoz; nothing was replaced"; fi
+if [ -e "$NEW" ] || [ -L "$NEW" ]; then
+  left=$(used_kib "$NEW")
+  rm -rf "$NEW" || die "$NEW, an install a fetch did not finish, could not be removed"
+  echo "removed $NEW, an install an earlier fetch did not finish ($left KiB)"
+fi
+# From here on a failure removes what this fetch wrote: its download area and the side prefix,
+# which holds no finished install until the very end.
+HAD_KIB=$(free_kib)
+# shellcheck disable=SC2317 # run by the EXIT trap, which the checker does not follow
+cleanup() {
+  local rc=$? free wrote need
+  [ "$rc" = 0 ] && return 0
+  free=$(free_kib)
+  wrote=$(used_kib "$SRC" "$NEW")
+  rm -rf "$SRC"
+  rmdir /opt/zizizoz-upgrade 2>/dev/null
+  if ! [ "$NEW" -ef /opt/zizizoz ]; then rm -rf "$NEW"; fi
+  if [ -n "$TREE_KIB" ]; then
+    need="needs about $((ARCHIVE_KIB + 2 * TREE_KIB)) KiB (the archive $ARCHIVE_KIB KiB, its unpacked tree $TREE_KIB KiB and the installed prefix about as much again)"
+  elif [ "$wrote" -gt 0 ]; then
+    need="needs more than the $wrote KiB it had written when it stopped"
+  else
+    need="needs an unknown amount (it had written nothing when it stopped)"
+  fi
+  echo "room under /opt: the fetch $need; /opt had ${HAD_KIB:-?} KiB free when it began and ${free:-?} KiB when it stopped; what it wrote is removed"
+}
+trap cleanup EXIT
+
 mkdir -p "$SRC" || die "mkdir $SRC failed"
 curl -fsSL --retry 5 --retry-delay 5 --retry-connrefused -o "$SRC/a.tar.zst" "$URL" \
   || die "download failed: $URL" 4
@@ -43,6 +83,10 @@ if [ "$got" != "$SHA" ]; then
   die "sha256 MISMATCH want $SHA got $got — refusing to install (the live box untouched)" 3
 fi
 echo "sha256 VERIFIED $got"
+ARCHIVE_KIB=$(used_kib "$SRC/a.tar.zst")
+# The sizes of the archive's members, read from its listing without unpacking it.
+TREE_KIB=$(zstd -dcq "$SRC/a.tar.zst" | tar -tvf - 2>/dev/null \
+  | awk '{ s += $3 } END { if (s > 0) printf "%d\n", (s + 1023) / 1024 }')
 
 { rm -rf "$SRC/unpack" && mkdir "$SRC/unpack"; } || die "unpack failed"
 zstd -dcq "$SRC/a.tar.zst" | tar -x -C "$SRC/unpack" || die "unpack failed"
@@ -54,6 +98,7 @@ bash "$d/install.sh" --prefix "$NEW" || die "install.sh failed"
   || die "pg-extension-shim failed"
 
 rm -rf "$SRC"
+rmdir /opt/zizizoz-upgrade 2>/dev/null
 chmod -R a+rX "$NEW" || die "chmod a+rX $NEW failed (the service user must execute it)"
 printf '%s\n' "$SHA" >"$NEW/.dizazuzaviru-upgrade-ready" \
   || die "the marker $NEW/.dizazuzaviru-upgrade-ready could not be written"

@@ -20,6 +20,21 @@ constexpr std::string_view record_dir = "/var/lib/dizazuzaviru/post-install";
 // keeps (SSM the first 24,000 characters of standard output, Run Command a bounded part too), so
 // the script's last lines, where its key=value summary stands, always arrive whole.
 constexpr std::size_t output_bound = 16000;
+// What keeps the end of a run's output (awk, byte by byte): its input is the output, a line
+// feed and the script's status on a line of its own; it prints the status, how many of the
+// output's lines it leaves out and the output's last `max` bytes, cut at the first whole line
+// when the cut falls inside one that has others after it (a single longer line keeps its end).
+// It holds only those last lines, whatever the output's length.
+constexpr std::string_view output_tail_awk =
+    R"(function lines(x, t, k) { t = x; k = gsub(/\n/, "", t); return k + (x != "" && )"
+    R"(substr(x, length(x)) != "\n") } BEGIN { first = 1 } NR > 1 { n++; buf[n] = prev; )"
+    R"(size += length(prev) + 1; while (first < n && size - length(buf[first]) - 2 > max) { )"
+    R"(size -= length(buf[first]) + 1; delete buf[first]; first++ } } { prev = $0 } END { )"
+    R"(w = ""; for (i = first; i <= n; i++) w = w (i > first ? "\n" : "") buf[i]; t = w; )"
+    R"(if (length(w) > max) { t = substr(w, length(w) - max + 1); k = index(t, "\n"); )"
+    R"(if (substr(w, length(w) - max, 1) != "\n" && k > 0 && k < length(t)) )"
+    R"(t = substr(t, k + 1) }; total = n > 0 ? n - 1 + (buf[n] != "") : 0; )"
+    R"(printf "%s\n%d\n%s", prev, total - lines(t), t })";
 
 // An answer's value: a string as it is, anything else its compact JSON text.
 std::string answer_text(const nlohmann::json& value) {
@@ -190,38 +205,40 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
     out += fmt::format("echo \"=== dizazuzaviru post-install {} start $(date -u +%FT%TZ) ===\" "
                        ">>\"$L\"\n",
                        file);
-    // The whole output goes to the log as it comes and to a buffer beside the record, from
-    // which the bounded output and the record are made once the script has ended.
-    out += fmt::format("B=$(mktemp \"$RD/.{}.XXXXXX\") || B=/dev/null\n", file);
-    out += fmt::format("\"$S\"{} 2>&1 | tee -a \"$L\" >\"$B\"\nrc=${{PIPESTATUS[0]}}\n", words);
+    // The script and every program of its pipeline run without the lock's descriptor, so
+    // nothing the script leaves running (a worker, a service started by hand) holds the step's
+    // lock once the wrapper has ended. The whole output goes to the log as it comes; its end,
+    // cut to whole lines, is kept in memory with the script's status, so what is handed back
+    // never depends on the disk having room.
+    out +=
+        fmt::format("K=$(exec 9>&-\n"
+                    "  {{ \"$S\"{} 2>&1 | tee -a \"$L\"; printf '\\n%s\\n' \"${{PIPESTATUS[0]}}\"; "
+                    "}} | LC_ALL=C awk -v max={} '{}'\n"
+                    "  printf .)\n",
+                    words, output_bound, output_tail_awk);
+    // A status that did not come through counts as a failure, so the step is run again.
+    out += "K=${K%.}\nrc=${K%%$'\\n'*}\nK=${K#*$'\\n'}\nleft=${K%%$'\\n'*}\nT=${K#*$'\\n'}\n"
+           "case $rc in '' | *[!0-9]*) rc=1 ;; esac\n"
+           "case $left in '' | *[!0-9]*) left=0 ;; esac\n";
     out += fmt::format("echo \"=== dizazuzaviru post-install {} exit $rc $(date -u +%FT%TZ) ===\" "
                        ">>\"$L\"\n",
                        file);
-    // Only whole lines of the output's end are handed back; how many were left out is said on
-    // standard error, never between the script's own lines.
-    out += fmt::format("T=$B left=0\n"
-                       "if [ \"$B\" != /dev/null ] && [ \"$(wc -c <\"$B\")\" -gt {0} ]; then\n"
-                       "  T=$B.tail total=$(awk 'END {{ print NR }}' \"$B\")\n"
-                       "  tail -c {0} \"$B\" >\"$T\"\n"
-                       "  if [ -n \"$(tail -c {1} \"$B\" | head -c 1)\" ] && [ \"$(awk 'END {{ "
-                       "print NR }}' \"$T\")\" -gt 1 ]; then "
-                       "sed -i 1d \"$T\"; fi\n"
-                       "  left=$((total - $(awk 'END {{ print NR }}' \"$T\")))\n"
-                       "fi\n",
-                       output_bound, output_bound + 1);
-    // The record: written whole (a new file flushed to the disk, then renamed over the old one)
-    // before anything is handed back, so a repeat of the step finds it.
+    // The record counts only when all of it is on the disk: written without a write error, of
+    // the size it should have, flushed, then renamed over the old one and the directory flushed.
+    // Short of that no record is left (an older one would say what no longer holds), so a
+    // repeat of the step runs the script again.
     out +=
-        "if { printf '%s\\n%s\\n' \"$rc\" \"$left\"; cat \"$T\"; } >\"$R.new\" && sync \"$R.new\" "
+        "n=$(printf '%s\\n%s\\n%s' \"$rc\" \"$left\" \"$T\" | wc -c)\n"
+        "if printf '%s\\n%s\\n%s' \"$rc\" \"$left\" \"$T\" >\"$R.new\" "
+        "&& [ \"$(wc -c <\"$R.new\")\" -eq \"$n\" ] && sync \"$R.new\" "
         "&& mv -f \"$R.new\" \"$R\" && sync \"$RD\"; then :; else\n"
-        "  rm -f \"$R.new\"\n"
+        "  rm -f \"$R.new\" \"$R\"\n"
         "  echo \"dizazuzaviru post-install: could not keep the record $R; a repeat of this step "
         "runs the script again\" >&2\nfi\n";
     out +=
         "if [ \"$left\" -gt 0 ]; then echo \"dizazuzaviru post-install: the first $left line(s) of "
         "the output are left out here; the whole output is in $L\" >&2; fi\n"
-        "cat \"$T\"\n"
-        "[ \"$B\" = /dev/null ] || rm -f \"$B\" \"$B.tail\"\n"
+        "printf '%s' \"$T\"\n"
         "exit \"$rc\"\n";
     return out;
 }

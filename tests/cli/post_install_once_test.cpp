@@ -65,6 +65,20 @@ struct SsmBox {
     }
 };
 
+// A plan of one post-install step on instance i-0abc that runs `script` within `timeout` s.
+json migrate_plan(const std::string& script, int timeout) {
+    using apply::resources::Kind;
+    return plan_of({apply::resources::step("post-install-migrate", Kind::post_install,
+                                           json{{"instance", "i-0abc"},
+                                                {"script", script},
+                                                {"idempotency_key", "migrate-1"},
+                                                {"timeout_seconds", timeout},
+                                                {"channel", "ssm"},
+                                                {"install_id", plan_install},
+                                                {"overlay", "erp/migrate"}},
+                                           {})});
+}
+
 class PostInstallOnceAgainstMoto : public apply::live_aws::MotoSuite {
 protected:
     void SetUp() override { connect_binary(home, "eu-west-1"); }
@@ -77,18 +91,8 @@ TEST_F(PostInstallOnceAgainstMoto, ALostSendCommandReplyAndTheResumeRunTheScript
     SsmBox box(1);
     ASSERT_GT(box.listener.pid, 0);
     TempDir dir;
-    using apply::resources::Kind;
-    const auto plan = plan_of({apply::resources::step(
-        "post-install-migrate", Kind::post_install,
-        json{{"instance", "i-0abc"},
-             {"script", "#!/bin/bash\necho ran >>/var/log/runs\necho 'migrated 3 tenants'\n"
-                        "echo migrate=ok\n"},
-             {"idempotency_key", "migrate-1"},
-             {"timeout_seconds", 60},
-             {"channel", "ssm"},
-             {"install_id", plan_install},
-             {"overlay", "erp/migrate"}},
-        {})});
+    const auto plan = migrate_plan(
+        "#!/bin/bash\necho ran >>/var/log/runs\necho 'migrated 3 tenants'\necho migrate=ok\n", 60);
     const auto plan_path = dir.write("plan.json", plan.dump());
     // A fresh apply lists what stands under its install id first, from moto.
     const Home::Env env = {{"AWS_ENDPOINT_URL_SSM", box.url()}};
@@ -117,6 +121,38 @@ TEST_F(PostInstallOnceAgainstMoto, ALostSendCommandReplyAndTheResumeRunTheScript
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(box.sent("SendCommand"), 2u);
     EXPECT_EQ(box.script_runs(), 1u);
+}
+
+// A script that leaves a worker running in the background: the worker holds nothing of the
+// step, so the resume after a lost reply gets the record at once, well within the command's
+// time-out (which the endpoint enforces as SSM does), while the worker still runs.
+TEST_F(PostInstallOnceAgainstMoto, AWorkerTheScriptLeavesRunningDoesNotHoldUpTheResume) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    SsmBox box(1);
+    ASSERT_GT(box.listener.pid, 0);
+    LeftRunning worker(box.dir / "root" / "var" / "log" / "worker.pid", "/bin/sleep");
+    TempDir dir;
+    const auto plan = migrate_plan("#!/bin/bash\necho ran >>/var/log/runs\n"
+                                   "/bin/sleep 60 >/dev/null 2>&1 &\n"
+                                   "echo $! >/var/log/worker.pid\necho 'worker started'\n",
+                                   10);
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const Home::Env env = {{"AWS_ENDPOINT_URL_SSM", box.url()}};
+
+    const auto first = home.run({"apply", plan_path.string(), "--json"}, env);
+    EXPECT_EQ(first.status, 2) << first.out << first.err;
+    EXPECT_EQ(box.script_runs(), 1u);
+    EXPECT_TRUE(worker.running());
+
+    const auto resumed = home.run({"apply", "--resume", plan_install, "--json"}, env);
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(box.sent("SendCommand"), 2u);
+    EXPECT_EQ(box.script_runs(), 1u);
+    EXPECT_EQ(home.state()["resources"][0]["status"], "created");
+    const auto log = slurp(home.install_dir() / "post-install" / "post-install-migrate.log");
+    EXPECT_NE(log.find("--- stdout ---\nworker started\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("already ran under this idempotency key"), std::string::npos) << log;
+    EXPECT_TRUE(worker.running());
 }
 
 } // namespace

@@ -9,10 +9,14 @@ the command runs as root and reaches nothing of the host). Served, as SSM's JSON
 
 - DescribeInstanceInformation: every instance of the "InstanceIds" filter is "Online".
 - SendCommand: the "commands" lines joined by line feeds run at once, to their end, on the box;
-  the reply carries the command id. The first K replies are never sent (the connection is
-  closed), after the command ran, as a reply lost on its way back would be.
-- GetCommandInvocation: "Success" or "Failed" with the exit status, the first 24,000
-  characters of standard output and 8,000 of standard error, as SSM keeps them.
+  the reply carries the command id. A command still running after its "executionTimeout"
+  (seconds; at most 120 here) is killed with every process of its process group and ends
+  "TimedOut", as SSM ends it; a command that ends in time leaves what it started in the
+  background running, as on a real box.
+  The first K replies are never sent (the connection is closed), after the command ran, as a
+  reply lost on its way back would be.
+- GetCommandInvocation: "Success", "Failed" or "TimedOut" with the exit status, the first
+  24,000 characters of standard output and 8,000 of standard error, as SSM keeps them.
 - ListCommands: every command sent, newest first, with its comment and status.
 
 Anything else is answered 400 UnknownOperationException. Every request is appended to the log
@@ -23,11 +27,24 @@ import argparse
 import http.server
 import json
 import os
+import signal
 import socketserver
 import subprocess
 import threading
 
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ssm_box_run.sh")
+LONGEST_RUN = 120
+# The StatusDetails of an ended invocation where they differ from its Status.
+DETAILS = {"TimedOut": "ExecutionTimedOut"}
+
+
+def execution_timeout(parameters):
+    """The command's time limit in seconds: its "executionTimeout", bounded to 1..120."""
+    try:
+        value = int((parameters.get("executionTimeout") or [LONGEST_RUN])[0])
+    except (TypeError, ValueError, IndexError):
+        value = LONGEST_RUN
+    return max(1, min(value, LONGEST_RUN))
 
 
 class Box:
@@ -48,18 +65,29 @@ class Box:
         script = os.path.join(self.folder, command_id + ".sh")
         with open(script, "w", encoding="utf-8") as out:
             out.write("\n".join(body.get("Parameters", {}).get("commands", [])) + "\n")
-        ran = subprocess.run(
+        # Its own session, so that a time-out ends the command and everything it runs.
+        child = subprocess.Popen(
             ["unshare", "--user", "--map-root-user", "--mount", "bash", RUNNER,
              os.path.join(self.folder, "root"), script],
-            capture_output=True, timeout=120, check=False)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        try:
+            out, err = child.communicate(
+                timeout=execution_timeout(body.get("Parameters", {})))
+            status = "Success" if child.returncode == 0 else "Failed"
+            code = child.returncode
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            out, err = child.communicate()
+            status, code = "TimedOut", -1
         entry = {
             "CommandId": command_id,
             "Comment": body.get("Comment", ""),
             "InstanceIds": body.get("InstanceIds", []),
-            "Status": "Success" if ran.returncode == 0 else "Failed",
-            "ResponseCode": ran.returncode,
-            "StandardOutputContent": ran.stdout.decode("utf-8", "replace")[:24000],
-            "StandardErrorContent": ran.stderr.decode("utf-8", "replace")[:8000],
+            "Status": status,
+            "ResponseCode": code,
+            "StandardOutputContent": out.decode("utf-8", "replace")[:24000],
+            "StandardErrorContent": err.decode("utf-8", "replace")[:8000],
         }
         self.commands.append(entry)
         return entry
@@ -110,7 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 c = found[0]
                 self.reply(200, {k: c[k] for k in (
                     "CommandId", "Comment", "Status", "ResponseCode", "StandardOutputContent",
-                    "StandardErrorContent")} | {"StatusDetails": c["Status"]})
+                    "StandardErrorContent")} | {"StatusDetails": DETAILS.get(c["Status"],
+                                                                             c["Status"])})
             elif target == "ListCommands":
                 self.reply(200, {"Commands": [
                     {"CommandId": c["CommandId"], "Comment": c["Comment"],

@@ -1,6 +1,7 @@
 #include "resources/machine.hpp"
 #include "resources/post_install.hpp"
 #include "resources/user_data_template.hpp"
+#include "support/process.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -60,7 +61,7 @@ TEST(PostInstallWrapper, AnswersAndArgumentsAreQuotedWordsAndSecretsAreExpansion
                       "\"$S\" '--token='\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\" "
                       "'--other=${not_secret}' '' '' "
                       "\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\"\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\" "
-                      "'${cf_token' 2>&1 | tee -a \"$L\" >\"$B\"\n"));
+                      "'${cf_token' 2>&1 | tee -a \"$L\";"));
     EXPECT_TRUE(holds(text, "/etc/dizazuzaviru/secrets/cf_token"));
     EXPECT_FALSE(holds(text, "secrets/7"));
 }
@@ -223,14 +224,16 @@ struct Twice {
     std::size_t script_runs = 0;
 };
 
-Twice run_twice(const json& first, const json& second) {
+// `setup` runs first, as root on the machine (a small disk mounted, say).
+Twice run_twice(const json& first, const json& second, const std::string& setup = {}) {
     Twice out;
     auto& machine = *out.machine;
     machine.preset("/etc/zizizoz/pg-password", "pw", 0600);
     machine.preset("/opt/first.sh", render_post_install_wrapper(first), 0700);
     machine.preset("/opt/second.sh", render_post_install_wrapper(second), 0700);
-    out.second = machine.run("bash /opt/first.sh >/var/log/first.out 2>/var/log/first.err\n"
-                             "echo $? >/var/log/first.status\nexec bash /opt/second.sh\n");
+    out.second = machine.run(setup
+                             + "bash /opt/first.sh >/var/log/first.out 2>/var/log/first.err\n"
+                               "echo $? >/var/log/first.status\nexec bash /opt/second.sh\n");
     out.first_out = out.second.file("/var/log/first.out");
     out.first_err = out.second.file("/var/log/first.err");
     const auto status = out.second.file("/var/log/first.status");
@@ -307,6 +310,99 @@ TEST(WrapperRecord, TheRecordIsNamedByADigestWhateverTheStepAndKey) {
     EXPECT_EQ(names[1], names[0] + ".lock");
     EXPECT_EQ(testkit::machine::mode_of(records / names[0]), 0600);
     EXPECT_EQ(testkit::slurp(records / names[0]), "0\n0\nmigrating\nmigrate_exit=0\n");
+}
+
+TEST(WrapperRecord, AWorkerTheScriptLeavesRunningHoldsNoLock) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    auto params = counting("k-1", 0);
+    params["script"] = "#!/bin/bash\necho ran >>/var/log/runs\n"
+                       "/bin/sleep 60 >/dev/null 2>&1 &\necho $! >/var/log/worker.pid\n"
+                       "echo 'worker started'\n";
+    Machine machine;
+    machine.preset("/etc/zizizoz/pg-password", "pw", 0600);
+    machine.preset("/opt/wrapper.sh", render_post_install_wrapper(params), 0700);
+    // The repeat runs only when the step's lock is free once the first run has ended, so a lock
+    // the worker held would show here rather than keep the test waiting out the worker.
+    const auto ran = machine.run(
+        "bash /opt/wrapper.sh >/var/log/first.out 2>/var/log/first.err\n"
+        "for lock in /var/lib/dizazuzaviru/post-install/*.lock; do\n"
+        "  if flock -n \"$lock\" true; then echo free; else echo held; fi\n"
+        "done >/var/log/lock\n"
+        "if [ \"$(cat /var/log/lock)\" = free ]; then bash /opt/wrapper.sh; fi\n"
+        "rc=$?\n"
+        "if kill -0 \"$(cat /var/log/worker.pid)\"; then echo alive >/var/log/worker; fi\n"
+        "exit $rc\n");
+    testkit::LeftRunning worker(ran.root / "var/log/worker.pid", "/bin/sleep");
+    EXPECT_EQ(ran.file("/var/log/first.out"), "worker started\n");
+    EXPECT_EQ(ran.file("/var/log/lock"), "free\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "worker started\n");
+    EXPECT_TRUE(holds(ran.err, "already ran under this idempotency key")) << ran.err;
+    EXPECT_EQ(ran.file("/var/log/runs"), "ran\n");
+    // The repeat ran while the worker still did.
+    EXPECT_EQ(ran.file("/var/log/worker"), "alive\n");
+    EXPECT_TRUE(worker.running());
+}
+
+// A disk with no room for the record: the script's status and output still come back whole, the
+// wrapper says it could not keep the record, and none is left, so the repeat runs the script
+// again rather than hand back a record that is empty or cut.
+TEST(WrapperRecord, OnAFullDiskNoRecordIsKeptAndTheOutputStillComesBack) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    // The records' directory on a 64 KiB disk, filled up to `room` bytes free.
+    const auto small_disk = [](std::size_t room) {
+        return fmt::format("mkdir -p /var/lib/dizazuzaviru\n"
+                           "/bin/mount -t tmpfs -o size=64k tmpfs /var/lib/dizazuzaviru\n"
+                           "head -c {} /dev/zero >/var/lib/dizazuzaviru/fill\n",
+                           64 * 1024 - room);
+    };
+    struct Case {
+        std::string name;
+        std::string setup;
+        // What the script does before its output, as its first lines.
+        std::string before;
+    };
+    const Case cases[] = {
+        {"full before the run", small_disk(0), ""},
+        {"room for part of the record", small_disk(4096), ""},
+        // The log and the records on one disk, which the script itself fills.
+        {"filled by the script",
+         "mkdir -p /var/lib/dizazuzaviru\n/bin/mount -t tmpfs -o size=64k tmpfs "
+         "/var/lib/dizazuzaviru\n"
+         "mkdir -p /var/lib/dizazuzaviru/log /var/log/dizazuzaviru\n"
+         "/bin/mount --bind /var/lib/dizazuzaviru/log /var/log/dizazuzaviru\n",
+         "head -c 1M /dev/zero >/var/lib/dizazuzaviru/fill 2>/dev/null\n"},
+    };
+    std::string expected;
+    for (int i = 1; i <= 300; ++i) {
+        expected += fmt::format("migrating tenant t{:03}: schema 7 -> 8 ok\n", i);
+    }
+    expected += "migrate=ok\n";
+    const std::regex lost("dizazuzaviru post-install: could not keep the record "
+                          "/var/lib/dizazuzaviru/post-install/migrate-[0-9a-f]{32}; a repeat of "
+                          "this step runs the script again\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto params = counting("k-1", 0);
+        params["script"] = "#!/bin/bash\necho ran >>/var/log/runs\n" + c.before
+                           + "for i in $(seq -w 1 300); do echo \"migrating tenant t$i: schema 7 "
+                             "-> 8 ok\"; done\necho migrate=ok\n";
+        const auto twice = run_twice(params, params, c.setup);
+        EXPECT_EQ(twice.first_status, 0);
+        EXPECT_TRUE(twice.first_out == expected) << twice.first_out.size() << " bytes";
+        EXPECT_TRUE(std::regex_search(twice.first_err, lost)) << twice.first_err;
+        EXPECT_EQ(twice.script_runs, 2u);
+        EXPECT_EQ(twice.second.status, 0);
+        EXPECT_TRUE(twice.second.out == expected) << twice.second.out.size() << " bytes";
+        EXPECT_TRUE(std::regex_search(twice.second.err, lost)) << twice.second.err;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 twice.second.root / "var/lib/dizazuzaviru/post-install")) {
+            left.push_back(e.path().filename().string());
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].ends_with(".lock")) << left[0];
+    }
 }
 
 TEST(WrapperOutput, ALongOutputComesBackAsItsWholeLastLinesAndTheLogKeepsAll) {

@@ -392,4 +392,52 @@ bool ends_within(int pid, std::chrono::milliseconds wait) {
     return ready > 0;
 }
 
+LeftRunning::LeftRunning(std::filesystem::path pid_file, std::string program)
+    : pid_file_(std::move(pid_file)), program_(std::move(program)) {}
+
+void LeftRunning::take() {
+    if (pidfd_ >= 0) {
+        return;
+    }
+    std::ifstream in(pid_file_);
+    int pid = 0;
+    if (!(in >> pid) || pid <= 1) {
+        return;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return;
+    }
+    // Read once the id is held: what the command line says is then that very process's.
+    std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    if (first != program_) {
+        ::close(fd);
+        return;
+    }
+    pidfd_ = fd;
+}
+
+bool LeftRunning::running() {
+    take();
+    if (pidfd_ < 0) {
+        return false;
+    }
+    pollfd ended{pidfd_, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+}
+
+LeftRunning::~LeftRunning() {
+    take();
+    if (pidfd_ < 0) {
+        return;
+    }
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    pollfd ended{pidfd_, POLLIN, 0};
+    while (::poll(&ended, 1, 5000) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd_);
+}
+
 } // namespace dizazuzaviru::testkit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,5 +73,27 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
 // that has ended and is not yet reaped counts as ended. Waits on the process's end itself, so it
 // returns as soon as that comes.
 bool ends_within(int pid, std::chrono::milliseconds wait);
+
+// A process that a script run on a throw-away box leaves running (a worker it started in the
+// background), named by the id the script wrote to a file. It is taken hold of by that id only
+// while it runs `program` (the first word of its command line), so an id the system has since
+// given to another process is left alone; it is ended, and waited for, when this goes.
+class LeftRunning {
+public:
+    LeftRunning(std::filesystem::path pid_file, std::string program);
+    ~LeftRunning();
+    LeftRunning(const LeftRunning&) = delete;
+    LeftRunning& operator=(const LeftRunning&) = delete;
+
+    // Whether the process still runs.
+    bool running();
+
+private:
+    void take();
+
+    std::filesystem::path pid_file_;
+    std::string program_;
+    int pidfd_ = -1;
+};
 
 } // namespace dizazuzaviru::testkit

@@ -11,7 +11,11 @@
 # environment (BOX_UNIT, BOX_TIMER), as the program fills them into the scripts.
 # Each case NAME leaves OUT/NAME/ with stdout, stderr, status, tree (every path under /opt and
 # /etc/zizizoz with its mode), log (the stand-ins' record), releases (what each prefix's
-# executable says it is) and copies of bootstrap-complete and the box's unit file.
+# executable says it is), copies of bootstrap-complete and the box's unit file, and what /opt
+# held before and after it (opt.before, opt.after: every path with its type and mode, every
+# file with its size and digest) with the room it had free before (free.before, in KiB).
+# BIG_URL and BIG_SHA (from the environment) name a release whose archive carries a payload
+# that neither zstd nor tar makes smaller, for the fetches on a small disk at the end.
 set -euo pipefail
 out=$1 scripts=$2 url=$3 sha=$4
 
@@ -92,12 +96,21 @@ reset_box() {
   echo active >"$STUB_STATE/unit.$BOX_UNIT"
 }
 
+# Every path under /opt with its type and mode, and every file's size and digest.
+opt_listing() {
+  find /opt -mindepth 1 \( -type f -printf '%p f %m %s\n' \) -o \( ! -type f -printf '%p %y %m\n' \) \
+    | sort
+  find /opt -type f -exec sha256sum {} + | sort -k 2
+}
+
 # run_case NAME STEP ARGS...: the step's script run as the post-install wrapper runs it (as
 # root, umask 077), then what it left. EXTRA_PATH puts more stand-ins first.
 run_case() {
   local name=$1 step=$2
   shift 2
   mkdir -p "$out/$name"
+  opt_listing >"$out/$name/opt.before"
+  df -Pk /opt | awk 'NR == 2 { print $4 }' >"$out/$name/free.before"
   local started
   started=$(date +%s%N)
   set +e
@@ -110,6 +123,7 @@ run_case() {
   set -e
   echo "$((($(date +%s%N) - started) / 1000000))" >"$out/$name/ms"
   find /opt /etc/zizizoz -mindepth 1 -printf '%p %m\n' | sort >"$out/$name/tree"
+  opt_listing >"$out/$name/opt.after"
   cp "$STUB_STATE/log" "$out/$name/log"
   # What each prefix's executable says it is (the stand-ins' record of it is not the case's).
   local p
@@ -179,3 +193,34 @@ run_case swap_marker_fails upgrade-3-swap 1.5.7.18 1.5.7.20
 umount /etc/zizizoz
 run_case swap_marker_written upgrade-3-swap 1.5.7.18 1.5.7.20
 run_case start_after_marker upgrade-4-start 1.5.7.20
+
+# Fetches on a small disk: /opt a tmpfs of SIZE with room for the live release and only part of
+# what the fetch writes (BIG_URL's archive, its unpacked tree and the installed prefix take a
+# little over 1 MiB each).
+small_opt() {
+  umount /opt
+  mount -t tmpfs -o "size=$1,mode=0755" tmpfs /opt
+  reset_box 1.5.7.18
+}
+small_opt 512k
+run_case fetch_full_download upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+small_opt 1536k
+run_case fetch_full_unpack upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+small_opt 2560k
+run_case fetch_full_install upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+# A side prefix a stopped fetch left half installed, which holds most of the room: it goes
+# before the download, which then fits, and the unpack does not.
+small_opt 1536k
+mkdir -p /opt/zizizoz-1.5.7.20/share
+head -c 1048576 /dev/zero >/opt/zizizoz-1.5.7.20/share/payload
+run_case fetch_over_a_leftover upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+# Room enough, and the release's own installer step fails once the prefix is laid out; then the
+# same fetch once it holds.
+small_opt 8m
+SHIM_RC=1 run_case fetch_shim_fails upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+run_case fetch_after_room upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+# A box whose live prefix is a link to a directory of the side prefix's name.
+reset_box 1.5.7.18
+mv /opt/zizizoz /opt/zizizoz-1.5.7.20
+ln -s zizizoz-1.5.7.20 /opt/zizizoz
+run_case fetch_into_the_live_prefix upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"

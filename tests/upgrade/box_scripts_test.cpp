@@ -10,9 +10,11 @@
 #include "upgrade/scripts.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace dizazuzaviru::apply::upgrade::box_scripts_test {
@@ -47,29 +49,41 @@ struct Case {
 };
 
 // A release archive like the real ones: one directory with install.sh, which lays the release's
-// stand-in executables under the prefix it is given. Its digest is returned.
-std::string release_archive(const testkit::TempDir& dir) {
-    dir.write("release/zizizoz-1.5.7.20/install.sh",
+// stand-in executables (and its share/ tree, when it has one) under the prefix it is given. With
+// `payload`, share/ holds that many random bytes, which neither zstd nor tar makes smaller. The
+// archive is <folder>.tar.zst; its digest is returned.
+std::string release_archive(const testkit::TempDir& dir, const std::string& folder = "release",
+                            std::size_t payload = 0) {
+    const auto top = folder + "/zizizoz-1.5.7.20";
+    dir.write(top + "/install.sh",
               "#!/bin/bash\nset -e\n[ \"$1\" = --prefix ]\nP=$2\n"
               "mkdir -p \"$P/bin\" \"$P/pg_install/v17/bin\"\n"
               "cp \"$(dirname \"$0\")/bin/zizizoz\" \"$P/bin/zizizoz\"\n"
+              "if [ -d \"$(dirname \"$0\")/share\" ]; then cp -R \"$(dirname \"$0\")/share\" "
+              "\"$P/share\"; fi\n"
               "printf '#!/bin/bash\\nprintf %s \"$PGPASSWORD\" >\"$STUB_STATE/psql.pw\"\\n"
               "case \"$*\" in *\"select 1\"*) echo 1 ;; esac\\n' >\"$P/pg_install/v17/bin/psql\"\n"
               "chmod 0755 \"$P/pg_install/v17/bin/psql\"\n");
-    dir.write("release/zizizoz-1.5.7.20/bin/zizizoz",
+    dir.write(top + "/bin/zizizoz",
               "#!/bin/bash\necho \"zizizoz $*\" >>\"$STUB_STATE/log\"\n"
               "case \"$1 ${2-}\" in\n"
               "  '--version '*) echo 'zizizoz 1.5.7.20 (test build)' ;;\n"
+              "  'pg-extension-shim install') exit \"${SHIM_RC:-0}\" ;;\n"
               "  'estate migrate') printf 'migrating 2 tenants\\ntenant a: schema 7\\n\\n%s\\n\\n' "
               "\"${MIGRATE_LAST:-tenant b: schema 7}\"; exit \"${MIGRATE_RC:-0}\" ;;\n"
               "  'lake list') for i in $(seq 1 70); do echo \"table $i\"; done ;;\n"
               "esac\n");
-    fs::permissions(dir / "release/zizizoz-1.5.7.20/install.sh", fs::perms::owner_all);
-    fs::permissions(dir / "release/zizizoz-1.5.7.20/bin/zizizoz", fs::perms::owner_all);
-    const auto made =
-        testkit::machine::bash("tar -C release -cf - zizizoz-1.5.7.20 | zstd -q -o release.tar.zst"
-                               " && sha256sum release.tar.zst | cut -d' ' -f1",
-                               dir.path().string());
+    fs::permissions(dir / top / "install.sh", fs::perms::owner_all);
+    fs::permissions(dir / top / "bin/zizizoz", fs::perms::owner_all);
+    const auto made = testkit::machine::bash(
+        fmt::format("{0}tar -C {1} -cf - zizizoz-1.5.7.20 | zstd -q -o {1}.tar.zst"
+                    " && sha256sum {1}.tar.zst | cut -d' ' -f1",
+                    payload == 0 ? ""
+                                 : fmt::format("mkdir -p {0}/share && head -c {1} /dev/urandom "
+                                               ">{0}/share/payload && ",
+                                               top, payload),
+                    folder),
+        dir.path().string());
     EXPECT_EQ(made.status, 0) << made.err;
     return made.out.substr(0, 64);
 }
@@ -79,6 +93,7 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     testkit::TempDir dir;
     const std::string sha = release_archive(dir);
+    const std::string big_sha = release_archive(dir, "big", 1024 * 1024);
     for (const auto& row : step_table()) {
         if (auto script = script_for(row.id)) {
             dir.write("scripts/" + std::string(row.id) + ".sh", *script);
@@ -87,7 +102,9 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
     testkit::HttpFake server(
         json{{"routes",
               {{{"path", "/releases/zizizoz-1.5.7.20.tar.zst"},
-                {"replies", {{{"body_file", (dir / "release.tar.zst").string()}}}}}}}});
+                {"replies", {{{"body_file", (dir / "release.tar.zst").string()}}}}},
+               {{"path", "/releases/big/zizizoz-1.5.7.20.tar.zst"},
+                {"replies", {{{"body_file", (dir / "big.tar.zst").string()}}}}}}}});
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const auto ran = testkit::run_program(
@@ -97,7 +114,9 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
                               out.string(), (dir / "scripts").string(),
                               server.url("/releases/zizizoz-1.5.7.20.tar.zst"), sha},
                      .env = {{"BOX_UNIT", std::string(resources::box_unit)},
-                             {"BOX_TIMER", std::string(resources::box_sync_timer)}}});
+                             {"BOX_TIMER", std::string(resources::box_sync_timer)},
+                             {"BIG_URL", server.url("/releases/big/zizizoz-1.5.7.20.tar.zst")},
+                             {"BIG_SHA", big_sha}}});
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     const auto at = [&](const std::string& name) { return Case{out / name}; };
     const std::string prefix = "/opt/zizizoz-1.5.7.20";
@@ -112,6 +131,8 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         EXPECT_FALSE(c.has(prefix));
         EXPECT_EQ(c.file("bootstrap-complete"), "1.5.7.18\n");
         EXPECT_NE(c.out().find("serving=1.5.7.18\n"), std::string::npos);
+        // The refused download is gone with its area.
+        EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
     }
     {
         SCOPED_TRACE("fetch: a release the server does not have");
@@ -121,6 +142,7 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         EXPECT_TRUE(c.err().ends_with("\ndizazuzaviru-upgrade fetch: FATAL: download failed: "
                                       + server.url("/releases/missing.tar.zst") + "\n"))
             << c.err();
+        EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
     }
     {
         SCOPED_TRACE("fetch");
@@ -366,6 +388,90 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         const auto started = at("start_after_marker");
         EXPECT_EQ(started.status(), 0) << started.err();
         EXPECT_TRUE(started.out().ends_with("serving=1.5.7.20\nstart=ok\n")) << started.out();
+    }
+    {
+        // A fetch that fails, for want of room or otherwise, leaves /opt as it found it: the
+        // live release byte for byte, and nothing of its own. Its last line, which the upgrade
+        // record's reason quotes, says how much room it needed and had.
+        struct Full {
+            std::string name;
+            int status;
+            std::string fatal;
+            bool need_known;
+            bool ran_out;
+        };
+        const Full cases[] = {
+            {"fetch_full_download", 4,
+             "download failed: " + server.url("/releases/big/zizizoz-1.5.7.20.tar.zst"), false,
+             true},
+            {"fetch_full_unpack", 1, "unpack failed", true, true},
+            {"fetch_full_install", 1, "install.sh failed", true, true},
+            {"fetch_shim_fails", 1, "pg-extension-shim failed", true, false},
+        };
+        const std::regex room("room under /opt: the fetch needs (about|more than the) ([0-9]+) KiB "
+                              "[^;]*; /opt had ([0-9]+) KiB free when it began and ([0-9]+) KiB "
+                              "when it stopped; what it wrote is removed");
+        for (const auto& f : cases) {
+            SCOPED_TRACE(f.name);
+            const auto c = at(f.name);
+            EXPECT_EQ(c.status(), f.status) << c.err();
+            EXPECT_TRUE(c.err().ends_with("dizazuzaviru-upgrade fetch: FATAL: " + f.fatal + "\n"))
+                << c.err();
+            EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
+            EXPECT_NE(c.file("opt.before").find("/opt/zizizoz/bin/zizizoz f 755 "),
+                      std::string::npos);
+            const auto last = last_line(c.out()).value_or("");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(last, m, room)) << c.out();
+            EXPECT_EQ(m[1].str() == "about", f.need_known) << last;
+            const auto need = std::stoull(m[2].str());
+            const auto had = std::stoull(m[3].str());
+            EXPECT_EQ(m[3].str() + "\n", c.file("free.before"));
+            // The archive, its unpacked tree and the installed prefix, a little over 1 MiB each.
+            if (f.need_known) {
+                EXPECT_GE(need, 3u * 1024u) << last;
+            }
+            // "More than the N KiB it had written" is a need above N.
+            EXPECT_EQ(f.need_known ? need > had : need >= had, f.ran_out) << last;
+            if (f.ran_out) {
+                EXPECT_EQ(m[4].str(), "0") << last;
+            }
+        }
+        {
+            // What a stopped fetch left of the side prefix goes first, and its room with it.
+            SCOPED_TRACE("fetch over a half-installed side prefix");
+            const auto c = at("fetch_over_a_leftover");
+            EXPECT_EQ(c.status(), 1) << c.err();
+            EXPECT_NE(c.out().find("\nremoved " + prefix
+                                   + ", an install an earlier fetch did not finish ("),
+                      std::string::npos)
+                << c.out();
+            EXPECT_NE(c.out().find("\nsha256 VERIFIED "), std::string::npos) << c.out();
+            EXPECT_TRUE(c.err().ends_with("dizazuzaviru-upgrade fetch: FATAL: unpack failed\n"));
+            std::istringstream before(c.file("opt.before"));
+            std::string live;
+            for (std::string line; std::getline(before, line);) {
+                if (line.find(prefix) == std::string::npos) {
+                    live += line + "\n";
+                }
+            }
+            EXPECT_NE(live, c.file("opt.before"));
+            EXPECT_EQ(c.file("opt.after"), live);
+        }
+        {
+            SCOPED_TRACE("fetch into a side prefix that is the live one");
+            const auto c = at("fetch_into_the_live_prefix");
+            EXPECT_EQ(c.status(), 1);
+            EXPECT_EQ(c.err(), "dizazuzaviru-upgrade fetch: FATAL: " + prefix
+                                   + " is the live prefix /opt/zizizoz; nothing was replaced\n");
+            EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
+            EXPECT_NE(c.file("opt.after").find(prefix + "/bin/zizizoz f 755 "), std::string::npos);
+        }
+        const auto c = at("fetch_after_room");
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_TRUE(c.out().ends_with("fetch=ok\n")) << c.out();
+        EXPECT_TRUE(c.has(prefix + "/share/payload"));
+        EXPECT_FALSE(c.has("/opt/zizizoz-upgrade"));
     }
 }
 
