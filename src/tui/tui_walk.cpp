@@ -258,7 +258,10 @@ Step Walk::region() {
             return std::unexpected(line.error());
         }
         if (line->empty()) {
-            WALK_TRY(io_.say("The region is never guessed. Type one, e.g. us-east-1.\n"));
+            // The example is one the cloud's own check takes.
+            WALK_TRY(io_.say(fmt::format("The region is never guessed. Type one, e.g. {}.\n",
+                                         needs_.cloud == "azure" ? prices::azure_regions().front()
+                                                                 : "us-east-1")));
             continue;
         }
         if (auto unknown = unknown_region(needs_.cloud.value_or(""), *line)) {
