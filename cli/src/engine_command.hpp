@@ -32,6 +32,23 @@ engine_run(apply::provider::Cloud cloud, const std::string& install_id, const Ta
            const nlohmann::json& tape_plan, const context::Context& context,
            const EngineOperation& operation, TakeLock locking = TakeLock::yes);
 
+// The provider a plan's S3 gateway endpoint and quota readings go through, as `plan` takes it:
+// the tape of `replay` (one that cannot be used is the error), else the provider
+// DIZAZUZAVIRU_PROVIDER names for the plan's cloud and install id. Without a provider the plan
+// goes on unread, and `unread` is the "quota: NOT READ (...)" line that says why: the named
+// provider could not be made (`named` is then true; its refusal ends with `hint` as
+// `apply::provider_for` words it), or none is named.
+struct Readings {
+    apply::ProviderHandle provider = {};
+    std::string unread = {};
+    bool named = false;
+};
+std::expected<Readings, std::string> readings_provider(const nlohmann::json& plan,
+                                                       const std::optional<Path>& replay,
+                                                       const context::Context& context,
+                                                       const apply::state::Store& store,
+                                                       std::string_view hint = {});
+
 // What an argument that names an installation stands for: the argument itself as the install
 // id unless it is an existing regular file; a file is a state/v1 document that stands for its
 // installation's state in the store (`Store::working_state_for_file`: the store's own state of

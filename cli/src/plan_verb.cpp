@@ -137,46 +137,6 @@ std::expected<Inputs, std::string> read_inputs(const command::Plan& options,
     return Inputs{std::move(choice), std::move(*alternatives)};
 }
 
-// The provider of the plan-time readings: the `--replay` tape (one that cannot be used ends the
-// command), else the provider DIZAZUZAVIRU_PROVIDER names. Without one the plan goes on unread,
-// after a "quota: NOT READ" line on standard error saying why.
-std::expected<apply::ProviderHandle, std::string>
-readings_provider(const command::Plan& options, const json& plan, const context::Context& context,
-                  const apply::state::Store& store) {
-    const auto* provider =
-        plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
-    const bool azure =
-        provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
-    const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
-    const std::string install_id = install_id_of(plan);
-    if (options.tape.replay) {
-        auto replayer = apply::provider_for(cloud, store, install_id, options.tape.replay,
-                                            context.env, live_providers(context));
-        if (!replayer) {
-            return std::unexpected(replayer.error().message());
-        }
-        return std::move(*replayer);
-    }
-    if (context.env("DIZAZUZAVIRU_PROVIDER")) {
-        auto named = apply::provider_for(cloud, store, install_id, std::nullopt, context.env,
-                                         live_providers(context));
-        if (named) {
-            return std::move(*named);
-        }
-        std::cerr << fmt::format("quota: NOT READ (provider unavailable: {})",
-                                 named.error().message())
-                  << '\n'
-                  << std::flush;
-        return apply::ProviderHandle{};
-    }
-    std::cerr << fmt::format("quota: NOT READ (no provider named; {}=live reads the account's "
-                             "service quotas at plan time, --replay <tape> replays a taped read)",
-                             "DIZAZUZAVIRU_PROVIDER")
-              << '\n'
-              << std::flush;
-    return apply::ProviderHandle{};
-}
-
 // Finishes the plan through the provider, recording its calls under `--record`; the tape is
 // saved whatever the finish returned, and a failed save is the command's error.
 std::expected<std::expected<json, error::Error>, std::string>
@@ -210,6 +170,42 @@ void note(const command::Plan& options, const std::string& line) {
 }
 
 } // namespace
+
+std::expected<Readings, std::string> readings_provider(const json& plan,
+                                                       const std::optional<Path>& replay,
+                                                       const context::Context& context,
+                                                       const apply::state::Store& store,
+                                                       std::string_view hint) {
+    const auto* provider =
+        plan.is_object() && plan.contains("provider") ? &plan.at("provider") : nullptr;
+    const bool azure =
+        provider != nullptr && provider->is_string() && provider->get<std::string>() == "azure";
+    const auto cloud = azure ? apply::provider::Cloud::azure : apply::provider::Cloud::aws;
+    const std::string install_id = install_id_of(plan);
+    if (replay) {
+        auto replayer = apply::provider_for(cloud, store, install_id, replay, context.env,
+                                            live_providers(context));
+        if (!replayer) {
+            return std::unexpected(replayer.error().message());
+        }
+        return Readings{.provider = std::move(*replayer), .named = true};
+    }
+    if (context.env("DIZAZUZAVIRU_PROVIDER")) {
+        auto named = apply::provider_for(cloud, store, install_id, std::nullopt, context.env,
+                                         live_providers(context),
+                                         apply::recorded::CursorWrites::saved, hint);
+        if (named) {
+            return Readings{.provider = std::move(*named), .named = true};
+        }
+        return Readings{.unread = fmt::format("quota: NOT READ (provider unavailable: {})",
+                                              named.error().message()),
+                        .named = true};
+    }
+    return Readings{.unread = fmt::format("quota: NOT READ (no provider named; {}=live reads the "
+                                          "account's service quotas at plan time, --replay <tape> "
+                                          "replays a taped read)",
+                                          "DIZAZUZAVIRU_PROVIDER")};
+}
 
 json choice_for(const json& alternatives, std::string_view shape, std::string_view install_name) {
     json choice = json::object();
@@ -265,11 +261,15 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     }
     // The installation's files are written under its lock by the plan builder and the finish
     // (which checks again that no apply began meanwhile), so none is taken here.
-    auto provider = readings_provider(options, *plan, context, store);
-    if (!provider) {
-        return std::unexpected(provider.error());
+    auto readings = readings_provider(*plan, options.tape.replay, context, store);
+    if (!readings) {
+        return std::unexpected(readings.error());
     }
-    auto finished = finished_plan(std::move(*plan), options, std::move(*provider), context, store);
+    if (!readings->unread.empty()) {
+        std::cerr << readings->unread << '\n' << std::flush;
+    }
+    auto finished =
+        finished_plan(std::move(*plan), options, std::move(readings->provider), context, store);
     if (!finished) {
         return std::unexpected(finished.error());
     }

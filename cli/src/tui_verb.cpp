@@ -56,10 +56,33 @@ Result run_tui(command::Tui options, const context::Context& context) {
         .advise = [&](const needs::Needs& needs) { return advise_value(needs, shared, context); },
         .choice = [](const json& alternatives, std::string_view shape,
                      std::string_view name) { return choice_for(alternatives, shape, name); },
-        .plan =
-            [&](const json& choice, const json& alternatives) {
-                return apply::plan(choice, alternatives, store, context.env);
-            },
+        .plan = [&](const json& choice,
+                    const json& alternatives) -> std::expected<tui::Planned, error::Error> {
+            // The readings go through the provider the apply will use, named as the plan
+            // command names it; without one named the plan goes on unread, as there.
+            std::optional<std::string> unread;
+            apply::ProviderHandle provider;
+            auto planned =
+                apply::plan(choice, alternatives, store, context.env,
+                            [&](const json& built) -> apply::provider::Provider* {
+                                auto readings = readings_provider(
+                                    built, std::nullopt, context, store,
+                                    apply::live_provider_hint(apply::resume_command(built)));
+                                if (!readings) {
+                                    unread = readings.error();
+                                    return nullptr;
+                                }
+                                if (readings->named && !readings->unread.empty()) {
+                                    unread = std::move(readings->unread);
+                                }
+                                provider = std::move(readings->provider);
+                                return provider.get();
+                            });
+            if (!planned) {
+                return std::unexpected(planned.error());
+            }
+            return tui::Planned{std::move(*planned), std::move(unread)};
+        },
         .apply =
             [&](const json& plan, const std::optional<json>& answers) {
                 return walk_apply(plan, answers, context);
@@ -82,7 +105,9 @@ Result run_tui(command::Tui options, const context::Context& context) {
     // (a directory, a closed descriptor) from the end of the input.
     tui::DescriptorInput standard_input(STDIN_FILENO);
     std::istream answers(&standard_input);
-    tui::Io io(answers, options.json ? nowhere : std::cout);
+    // Under --json the screens are thrown away, and what the walk tells of a refusal or a stop
+    // goes to standard error, beside the document on standard output.
+    tui::Io io(answers, options.json ? nowhere : std::cout, options.json ? &std::cerr : nullptr);
     auto ended = tui::run(io, services, options.name);
     if (!ended) {
         return std::unexpected(ended.error());

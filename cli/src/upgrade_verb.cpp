@@ -10,7 +10,6 @@
 #include "upgrade/run.hpp"
 #include "verbs.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -147,22 +146,7 @@ std::string state_argument(const std::string& argument, const std::string& insta
             return install_id;
         }
     }
-    const bool plain = !argument.empty()
-                       && std::all_of(argument.begin(), argument.end(),
-                                      [](char c) {
-                                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-                                                 || (c >= '0' && c <= '9') || c == '/' || c == '.'
-                                                 || c == '_' || c == '-' || c == '+' || c == ',';
-                                      })
-                       && argument.front() != '-';
-    if (plain) {
-        return argument;
-    }
-    std::string quoted = "'";
-    for (const char c : argument) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
+    return text::shell_word(argument);
 }
 
 } // namespace

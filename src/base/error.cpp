@@ -59,8 +59,8 @@ struct Render {
     }
     std::string operator()(const Error::NoEngineResource& e) const {
         return fmt::format(
-            "the shape (a) engine has no resource for the priced line {}: {}; nothing was created",
-            text::quoted(e.resource), e.reason);
+            "the shape ({}) engine has no resource for the priced line {}: {}; nothing was created",
+            e.shape, text::quoted(e.resource), e.reason);
     }
     std::string operator()(const Error::AlreadyApplied& e) const {
         return fmt::format("install {} is already applied; a plan is immutable once applied, so a "

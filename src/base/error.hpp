@@ -56,6 +56,8 @@ public:
         std::string_view job;
     };
     struct NoEngineResource {
+        // The shape whose engine was asked: "a", "b" or "c".
+        std::string shape;
         std::string resource;
         std::string reason;
     };

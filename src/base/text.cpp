@@ -74,6 +74,22 @@ void append_safe(std::string& out, std::string_view bytes, std::size_t at, std::
 
 } // namespace
 
+std::string shell_word(std::string_view value) {
+    const auto plain_character = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+               || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',';
+    };
+    if (!value.empty() && value.front() != '-'
+        && std::all_of(value.begin(), value.end(), plain_character)) {
+        return std::string(value);
+    }
+    std::string out = "'";
+    for (const char c : value) {
+        out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    }
+    return out + "'";
+}
+
 std::string quoted(std::string_view value) {
     std::string out;
     out.reserve(std::min(value.size(), shown_characters * 4) + 2);

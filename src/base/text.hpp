@@ -44,6 +44,12 @@ std::string terminal_safe_json(std::string_view json_text);
 // "16 MiB", "4 KiB" or "100 bytes": a size limit as messages name it.
 std::string size_text(std::uint64_t bytes);
 
+// The text as one word of a command line a POSIX shell reads back byte for byte: the text
+// itself when it is not empty, does not begin with "-" and holds only ASCII letters, digits and
+// "/", ".", "_", "-", "+", ","; otherwise in single quotes, each single quote in it written as
+// '\'' (a path with a blank becomes '/a b/state.json'). For paths a printed command names.
+std::string shell_word(std::string_view value);
+
 // The text with ASCII letters lowered.
 std::string lower(std::string_view value);
 

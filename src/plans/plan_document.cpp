@@ -757,7 +757,8 @@ std::expected<json, error::Error> plan_seeded(const json& choice, const json& al
 }
 
 std::expected<json, error::Error> plan(const json& choice, const json& alternatives,
-                                       const state::Store& store, const env::Lookup& env) {
+                                       const state::Store& store, const env::Lookup& env,
+                                       const ReadingsFor& readings) {
     auto scope = resources::AzureScope::from_env(env);
     if (!scope) {
         return std::unexpected(scope.error());
@@ -770,7 +771,8 @@ std::expected<json, error::Error> plan(const json& choice, const json& alternati
     // saved plan is the one its state was made from: a new plan with new tokens saved over it
     // would leave a state that no plan of the store matches. A state in which nothing was made
     // is set aside instead, and the walk plans anew.
-    return finish_planned(std::move(*built), store, nullptr, true);
+    provider::Provider* provider = readings ? readings(*built) : nullptr;
+    return finish_planned(std::move(*built), store, provider, true);
 }
 
 } // namespace dizazuzaviru::apply

@@ -7,6 +7,7 @@
 #include "store/state.hpp"
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,14 +76,21 @@ plan_seeded(const nlohmann::json& choice, const nlohmann::json& alternatives,
             const state::Store& store, const std::optional<resources::AzureScope>& scope,
             const std::optional<std::string>& token_seed);
 
+// The provider a walk's plan reads its S3 gateway endpoint and quotas through, asked once the
+// plan is built (its cloud and install id known); null plans without the readings. The provider
+// stays the caller's and must outlive the planning.
+using ReadingsFor = std::function<provider::Provider*(const nlohmann::json& built)>;
+
 // The walk-through's planning: the Azure scope of the environment (its refusal is returned),
-// random tokens, then `plan_finish`. An installation whose apply has made anything (a state
-// stands for its install id with a record that is not planned) is refused as
+// random tokens, then `plan_finish` through the provider `readings` gives (as the plan command
+// finishes a plan, its refusals included). An installation whose apply has made anything (a
+// state stands for its install id with a record that is not planned) is refused as
 // `Error::AlreadyApplied` before anything is saved, so its saved plan stays the one its state
 // was made from; the state of an apply that made nothing is set aside
 // (`Store::archive_unbuilt_state`) and the new plan saved.
 std::expected<nlohmann::json, error::Error> plan(const nlohmann::json& choice,
                                                  const nlohmann::json& alternatives,
-                                                 const state::Store& store, const env::Lookup& env);
+                                                 const state::Store& store, const env::Lookup& env,
+                                                 const ReadingsFor& readings = {});
 
 } // namespace dizazuzaviru::apply

@@ -134,7 +134,7 @@ shape_a(prices::Provider cloud, std::string_view install_id, std::string_view re
     const bool aws = cloud == prices::Provider::aws;
     auto steps = aws ? aws_graph(*box, install_id, region, artifact)
                      : azure_graph(*box, install_id, region, scope, artifact);
-    if (auto all = box->lines.leftovers(); !all) {
+    if (auto all = box->lines.leftovers("a"); !all) {
         return std::unexpected(all.error());
     }
     if (!aws && scope) {

@@ -300,7 +300,7 @@ shape_b_from(prices::Provider cloud, std::string_view install_id, std::string_vi
     const Inputs in{install_id,     region,   storage_name,  restoring,
                     lake_in_bucket, artifact, restore_point, overrides};
     auto steps = aws ? aws_graph(*box, storage, in) : azure_graph(*box, storage, in);
-    if (auto all = box->lines.leftovers(); !all) {
+    if (auto all = box->lines.leftovers("b"); !all) {
         return std::unexpected(all.error());
     }
     return steps;

@@ -698,7 +698,7 @@ shape_c(prices::Provider cloud, std::string_view install_id, std::string_view re
     // Priced for what they carry, not for a resource of their own.
     std::ignore = e.lines.take("nlb-lcu");
     std::ignore = e.lines.take("load-balancer-data");
-    if (auto all = e.lines.leftovers(); !all) {
+    if (auto all = e.lines.leftovers("c"); !all) {
         return std::unexpected(all.error());
     }
     if (!e.aws && scope) {

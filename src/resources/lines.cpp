@@ -5,6 +5,7 @@
 #include "resources/json_read.hpp"
 
 #include <array>
+#include <fmt/format.h>
 #include <utility>
 
 namespace dizazuzaviru::apply::resources {
@@ -77,7 +78,7 @@ std::optional<nlohmann::json> Lines::take(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<void, error::Error> Lines::leftovers() const {
+std::expected<void, error::Error> Lines::leftovers(std::string_view shape) const {
     for (const auto& entry : entries) {
         if (entry.taken) {
             continue;
@@ -91,14 +92,16 @@ std::expected<void, error::Error> Lines::leftovers() const {
         }
         std::string reason;
         if (entry.name == "bastion") {
-            reason = "private_networking=on needs a bastion and a private subnet, which the shape "
-                     "(a) engine does not build yet (K11 C1)";
+            reason = fmt::format("private_networking=on needs a bastion and a private subnet, "
+                                 "which the shape ({}) engine does not build yet (K11 C1)",
+                                 shape);
         } else if (const auto* gap = text_member(entry.line, "unavailable")) {
             reason = "the line is a stated gap (" + *gap + ")";
         } else {
             reason = "no resource in the shape's list builds it";
         }
-        return std::unexpected(error::Error::NoEngineResource{entry.name, std::move(reason)});
+        return std::unexpected(
+            error::Error::NoEngineResource{std::string(shape), entry.name, std::move(reason)});
     }
     return {};
 }

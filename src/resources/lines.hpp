@@ -40,10 +40,11 @@ struct Lines {
 
     // Success when every line is taken, those billing for usage rather than for a resource
     // ("s3-put", "data-out", "blob-write", "backups-copy") never counting; else
-    // `Error::NoEngineResource` for the first other untaken line, with the reason: the bastion
-    // one, "the line is a stated gap (...)" for a line with an "unavailable" text, or "no
+    // `Error::NoEngineResource` of `shape` (the shape whose steps took the lines: "a", "b" or
+    // "c") for the first other untaken line, with the reason: the bastion one, naming that
+    // shape, "the line is a stated gap (...)" for a line with an "unavailable" text, or "no
     // resource in the shape's list builds it".
-    std::expected<void, error::Error> leftovers() const;
+    std::expected<void, error::Error> leftovers(std::string_view shape) const;
 };
 
 // The instance or VM size of a priced line: its "sku" text without a leading "ec2:" (else

@@ -171,9 +171,13 @@ std::string teardown_screen(const json& result) {
     for (const auto& row : rows) {
         ++number;
         // The name keeps its blank when the record has no provider id, so every name has the
-        // same form.
-        const std::string name =
-            fmt::format("{} {}", text_of(at(row, "id")), text_of(at(row, "provider_id")));
+        // same form. A row of what a listing found (a policy's snapshot, a resource no record
+        // names) is already named by its kind and provider id: that id is not written twice.
+        const std::string id = text_of(at(row, "id"));
+        const std::string provider_id = text_of(at(row, "provider_id"));
+        const std::string name = !provider_id.empty() && id.ends_with(" " + provider_id)
+                                     ? id
+                                     : fmt::format("{} {}", id, provider_id);
         out += fmt::format("  {}/{}  {}{}\n", number, rows.size(), name_cell(name),
                            teardown_cell(row));
     }

@@ -43,15 +43,23 @@ private:
     std::array<char, 4096> buffer_{};
 };
 
-// What the operator sees and types, borrowed for one walk-through.
+// What the operator sees and types, borrowed for one walk-through. `notices`, given when the
+// screens are not shown (under --json), is where the walk also tells why a pick was refused or
+// why it stopped (standard error), so that no reason is only on a screen nobody sees.
 class Io {
 public:
-    Io(std::istream& input, std::ostream& output) : input_(input), output_(output) {}
+    Io(std::istream& input, std::ostream& output, std::ostream* notices = nullptr)
+        : input_(input), output_(output), notices_(notices) {}
 
     // Writes the text and flushes it, so a prompt without a line feed is on the screen before
     // the next read blocks. Control characters other than line feed and tab are shown escaped
     // (the screens carry texts from documents, caches and the operator's own lines).
     std::expected<void, Failure> say(std::string_view text);
+
+    // Writes a refusal or a stop: on the screen as `say` does, and to the notices, escaped the
+    // same way, when there are any. A notice that cannot be written is lost: the walk's
+    // outcome does not hang on it.
+    std::expected<void, Failure> tell(std::string_view text);
 
     // The next line without the white space at both ends (Unicode white space: the line end, a
     // carriage return, blanks and tabs go); empty for a blank line. At the end of the input,
@@ -63,6 +71,7 @@ public:
 private:
     std::istream& input_;
     std::ostream& output_;
+    std::ostream* notices_;
 };
 
 // Reads lines until one is a number: a decimal (sign, digits with an optional point and
@@ -88,6 +97,14 @@ void set_number(needs::Needs& needs, std::string_view key, std::optional<double>
 // unsets it; any other key changes nothing.
 void set_switch(needs::Needs& needs, std::string_view key, std::optional<bool> value);
 
+// A plan the walk made: the plan/v1 document, and, when the environment names a provider that
+// could not be made, the "quota: NOT READ (provider unavailable: ...)" line saying the plan's
+// readings were not taken.
+struct Planned {
+    nlohmann::json plan;
+    std::optional<std::string> unread = std::nullopt;
+};
+
 // What the walk-through asks of the rest of the tool, handed in by the command.
 struct Services {
     // The --overlay document, read anew at every call; none without the option.
@@ -98,9 +115,11 @@ struct Services {
     std::function<nlohmann::json(const nlohmann::json& alternatives, std::string_view shape,
                                  std::string_view install_name)>
         choice;
-    // Plans the choice without a provider and saves plan.json and plan.md in the store.
-    std::function<std::expected<nlohmann::json, error::Error>(const nlohmann::json& choice,
-                                                              const nlohmann::json& alternatives)>
+    // Plans the choice as the plan command does, its S3 gateway endpoint and quotas read
+    // through the provider the environment names (`apply::plan`), and saves plan.json and
+    // plan.md in the store; the plan's refusals, those of its readings included, are returned.
+    std::function<std::expected<Planned, error::Error>(const nlohmann::json& choice,
+                                                       const nlohmann::json& alternatives)>
         plan;
     // Applies the plan as the apply command does (`apply::apply_plan`): its secrets taken from
     // the walk's overlay answers, the provider the environment names, the installation's lock,

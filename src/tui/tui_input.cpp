@@ -65,6 +65,14 @@ std::expected<void, Failure> Io::say(std::string_view text) {
     return {};
 }
 
+std::expected<void, Failure> Io::tell(std::string_view text) {
+    if (notices_ != nullptr) {
+        *notices_ << text::terminal_safe(text);
+        notices_->flush();
+    }
+    return say(text);
+}
+
 DescriptorInput::int_type DescriptorInput::underflow() {
     while (true) {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());

@@ -8,6 +8,8 @@
 #include "overlay/overlay.hpp"
 #include "plan/plan.hpp"
 #include "plans/plan_choice.hpp"
+#include "plans/quota_check.hpp"
+#include "plans/s3_endpoint.hpp"
 #include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
 #include "tui/advice_screens.hpp"
@@ -258,7 +260,10 @@ Step Walk::region() {
             return std::unexpected(line.error());
         }
         if (line->empty()) {
-            WALK_TRY(io_.say("The region is never guessed. Type one, e.g. us-east-1.\n"));
+            // The example is one the cloud's own check takes.
+            WALK_TRY(io_.say(fmt::format("The region is never guessed. Type one, e.g. {}.\n",
+                                         needs_.cloud == "azure" ? prices::azure_regions().front()
+                                                                 : "us-east-1")));
             continue;
         }
         if (auto unknown = unknown_region(needs_.cloud.value_or(""), *line)) {
@@ -465,9 +470,9 @@ std::expected<std::optional<std::string>, Failure> Walk::alternatives() {
 
 std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& shape) {
     const json choice = services_.choice(alternatives_, shape, install_name_);
-    auto plan = services_.plan(choice, alternatives_);
-    if (!plan) {
-        const error::Error& refusal = plan.error();
+    auto planned = services_.plan(choice, alternatives_);
+    if (!planned) {
+        const error::Error& refusal = planned.error();
         // A file of the store that cannot be read or written, or a setting of the environment,
         // refuses every pick alike: the walk ends with it.
         if (std::holds_alternative<error::Error::Context2>(refusal.value())
@@ -479,29 +484,51 @@ std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& sha
             // plan is the one to go on with, never a new plan over it.
             const std::optional<json> saved = services_.saved_plan(standing->install_id);
             const json lenient = saved ? *saved : json{{"install_id", standing->install_id}};
-            WALK_TRY(io_.say(fmt::format(
+            WALK_TRY(io_.tell(fmt::format(
                 "Install {0} already stands: an apply of this same choice began it, and its "
                 "plan is kept as it was. Go on with `{1}`, which makes only what is missing, or "
                 "remove it with `dizazuzaviru teardown {0}`.\n{2}",
                 standing->install_id, apply::resume_command(lenient),
                 answers_note(apply::resume_secrets(lenient), "\n"))));
+        } else if (const auto* quota = std::get_if<error::Error::Refused>(&refusal.value())) {
+            // The readings first, as the plan command prints them, then the refusal of each
+            // quota the plan would pass; a refusal line ends with the command that raises it.
+            std::string text;
+            for (const auto& line : quota->quota_lines) {
+                text += line + "\n";
+            }
+            WALK_TRY(io_.tell(text + refusal.message() + "\n"));
+        } else if (const auto* endpoint = std::get_if<error::Error::Detail>(&refusal.value())) {
+            WALK_TRY(io_.tell(endpoint->endpoint_line + "\n" + refusal.message() + ".\n"));
         } else {
-            WALK_TRY(io_.say(refusal.message() + ".\n"));
+            WALK_TRY(io_.tell(refusal.message() + ".\n"));
         }
         return Picked::refused;
     }
+    const json& plan = planned->plan;
     // A plan written as not installable (the estate on Azure) holds the resource list as data
     // and is refused by every apply before any call: it is no plan to apply, and the saved plan
     // stays as the record of it.
-    if (const json& installable = at(*plan, "installable"); installable == json(false)) {
-        const json& why = at(*plan, "not_installable");
-        WALK_TRY(
-            io_.say((why.is_string() ? text_of(why) : std::string("NOT YET INSTALLABLE")) + ".\n"));
+    if (const json& installable = at(plan, "installable"); installable == json(false)) {
+        const json& why = at(plan, "not_installable");
+        WALK_TRY(io_.tell((why.is_string() ? text_of(why) : std::string("NOT YET INSTALLABLE"))
+                          + ".\n"));
         return Picked::refused;
     }
-    const std::string install_id = text_of(at(*plan, "install_id"));
+    // What the plan read before it was saved, as the plan command prints it before its screen.
+    std::string readings;
+    if (planned->unread) {
+        readings += *planned->unread + "\n";
+    }
+    if (auto line = apply::s3_endpoint::line(plan)) {
+        readings += *line + "\n";
+    }
+    for (const auto& line : apply::quota::lines(plan).value_or(std::vector<std::string>{})) {
+        readings += line + "\n";
+    }
+    const std::string install_id = text_of(at(plan, "install_id"));
     const std::string plan_md = services_.plan_md_shown(install_id);
-    WALK_TRY(io_.say(screens::plan_screen(*plan, plan_md)));
+    WALK_TRY(io_.say(readings + screens::plan_screen(plan, plan_md)));
     WALK_TRY(
         io_.say("\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n"));
     while (true) {
@@ -511,14 +538,14 @@ std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& sha
         }
         const std::string answer = unicode_case::lower(*line);
         if (answer == "apply") {
-            WALK_TRY(apply(*plan, plan_md));
+            WALK_TRY(apply(plan, plan_md));
             return Picked::over;
         }
         if (answer == "quit") {
-            WALK_TRY(
-                io_.say(fmt::format("Nothing was created. The plan is kept at {}.\n", plan_md)));
-            WALK_TRY(
-                io_.say(fmt::format("Build it later with `{}`.\n", apply::resume_command(*plan))));
+            WALK_TRY(io_.say(fmt::format(
+                "Nothing was created. The plan is kept at {}.\nBuild it later with `{}`.\n{}",
+                plan_md, apply::resume_command(plan),
+                answers_note(apply::resume_secrets(plan), "\n"))));
             return Picked::over;
         }
         WALK_TRY(io_.say("Type \"apply\" or \"quit\".\n"));
@@ -530,7 +557,8 @@ Step Walk::apply(const json& plan, const std::string& plan_md) {
     if (!result) {
         const error::Error& failure = result.error();
         if (std::holds_alternative<error::Error::NoProvider>(failure.value())) {
-            return io_.say(screens::apply_not_installable(failure.message(), plan_md));
+            return io_.tell(screens::apply_not_installable(failure.message(), plan_md)
+                            + answers_note(apply::resume_secrets(plan), "\n"));
         }
         if (apply::broke_off(failure)) {
             const std::string note = answers_note(apply::resume_secrets(plan), "");
@@ -564,7 +592,7 @@ Step Walk::apply(const json& plan, const std::string& plan_md) {
     WALK_TRY(io_.say(screens::apply_screen(*result)));
     stopped_ = apply::stop_message(*result);
     if (stopped_) {
-        WALK_TRY(io_.say(answers_note(apply::resume_secrets(plan), "\n")));
+        WALK_TRY(io_.tell(answers_note(apply::resume_secrets(plan), "\n")));
     }
     const json& rows = at(*result, "resources");
     if (!rows.is_array()) {

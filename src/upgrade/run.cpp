@@ -99,6 +99,10 @@ private:
                                            const std::optional<std::string>& log_path);
     std::expected<json, error::Error> complete();
     json document(bool resumable);
+    // The `--state` argument of the command that resumes this upgrade, as it is pasted into a
+    // shell: the install id when the store holds its state (the run saves it there before its
+    // first step), else the state file's path as one shell word.
+    std::string resume_state() const;
 
     provider::Provider& provider_;
     state::Store& store_;
@@ -334,10 +338,10 @@ std::expected<json, error::Error> Upgrade::fail(const StepRow& row, const Outcom
                                 : "the NEW artifact: the swap is non-reversible";
     const std::string reason = fmt::format(
         "upgrade stopped at {} ({}): {}; the box is on ZizizOZ {} ({}); its log is {}; fix what "
-        "it names, then re-run `dizazuzaviru upgrade --state <state.json> --to {} --yes` to "
-        "resume at that step",
+        "it names, then re-run `dizazuzaviru upgrade --state {} --to {} --yes` to resume at that "
+        "step",
         row.id, where, detail, on_vm.is_string() ? on_vm.get<std::string>() : "?", box,
-        log_path.value_or("-"), to());
+        log_path.value_or("-"), resume_state(), to());
     r["status"] = "failed";
     r["failed_step"] = row.id;
     r["finished_at"] = store_.now();
@@ -362,6 +366,14 @@ std::expected<json, error::Error> Upgrade::complete() {
     return document(false);
 }
 
+std::string Upgrade::resume_state() const {
+    if (auto kept = store_.state_document(id()); kept && *kept) {
+        return id();
+    }
+    const auto path = store_.state_path(id());
+    return text::shell_word(path ? path->string() : std::string());
+}
+
 json Upgrade::document(bool resumable) {
     const json& r = record();
     const auto path = store_.state_path(id());
@@ -379,10 +391,10 @@ json Upgrade::document(bool resumable) {
     doc["zizizoz_version"] = state_.zizizoz_version.value_or("");
     doc["reason"] = at(r, "reason");
     doc["resumable"] = resumable;
-    doc["resume_command"] =
-        resumable
-            ? json(fmt::format("dizazuzaviru upgrade --state {} --to {} --yes", state_path, to()))
-            : json(nullptr);
+    doc["resume_command"] = resumable
+                                ? json(fmt::format("dizazuzaviru upgrade --state {} --to {} --yes",
+                                                   resume_state(), to()))
+                                : json(nullptr);
     doc["schema"] = "upgrade-result/v1";
     doc["started_at"] = at(r, "started_at");
     doc["state_path"] = state_path;

@@ -26,7 +26,7 @@ TEST(ErrorMessage, RendersEachCaseFromItsData) {
         {Error::NotYetInstallable{"d", "none (the shapes are a, b and c)"},
          "shape (d) is NOT YET INSTALLABLE: its apply engine is job none (the shapes are a, b and "
          "c); nothing was created"},
-        {Error::NoEngineResource{"ebs-gp3", "no resource in the shape's list builds it"},
+        {Error::NoEngineResource{"a", "ebs-gp3", "no resource in the shape's list builds it"},
          "the shape (a) engine has no resource for the priced line \"ebs-gp3\": no resource in "
          "the shape's list builds it; nothing was created"},
         {Error::Refused{{"quota: a", "quota: b"}, {"first", "second", "third"}},
@@ -54,8 +54,8 @@ TEST(ErrorMessage, NamesTheToolsOwnVersionWhateverWasAsked) {
 }
 
 TEST(ErrorMessage, QuotesAResourceWithEscapes) {
-    EXPECT_EQ(Error(Error::NoEngineResource{"a\"b", "r"}).message(),
-              "the shape (a) engine has no resource for the priced line \"a\\\"b\": r; nothing "
+    EXPECT_EQ(Error(Error::NoEngineResource{"c", "a\"b", "r"}).message(),
+              "the shape (c) engine has no resource for the priced line \"a\\\"b\": r; nothing "
               "was created");
 }
 

@@ -67,6 +67,27 @@ TEST(Quoted, CutsALongValueAfterTwoHundredCharacters) {
     EXPECT_LT(text::quoted(std::string(50u << 20, 'x')).size(), 300u);
 }
 
+TEST(ShellWord, LeavesAPlainWordAndSingleQuotesEveryOther) {
+    struct Case {
+        std::string_view value;
+        std::string_view word;
+    };
+    constexpr Case cases[] = {
+        {"/home/op/.dizazuzaviru/installs/zizizoz-1a/state.json",
+         "/home/op/.dizazuzaviru/installs/zizizoz-1a/state.json"},
+        {"a+b,c_d", "a+b,c_d"},
+        {"/tmp/my store/state.json", "'/tmp/my store/state.json'"},
+        {"it's", "'it'\\''s'"},
+        {"$HOME `id` *", "'$HOME `id` *'"},
+        {"-x", "'-x'"},
+        {"", "''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(text::shell_word(c.value), c.word);
+    }
+}
+
 TEST(Cut, KeepsShortTextsAndCutsLongOnes) {
     EXPECT_EQ(cut("eastus"), "eastus");
     EXPECT_EQ(cut(std::string(201, 'r')), std::string(200, 'r') + "\u2026");

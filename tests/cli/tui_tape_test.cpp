@@ -373,6 +373,18 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
                              + install + "`.\n" + holds),
               std::string::npos)
         << again.out;
+    // Under --json the same refusal, and what the file holds, are on standard error.
+    const auto quiet = w.walk(answers + std::vector<std::string>{"", "2", "1", "quit"},
+                              {"--overlay", overlay.string(), "--json"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "Install " + install
+                             + " already stands: an apply of this same choice began it, and its "
+                               "plan is kept as it was. Go on with `"
+                             + resume
+                             + "`, which makes only what is missing, or remove it with "
+                               "`dizazuzaviru teardown "
+                             + install + "`.\n" + holds);
+    EXPECT_EQ(json::parse(quiet.out)["schema"], "alternatives/v1");
     // (The second walk's quit names the apply command of the plan it kept, of another shape.)
     for (const auto& text : {out, walk.err(), again.out}) {
         const auto commands = resume_commands(text);
@@ -412,6 +424,52 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
     for (const auto& r : state["resources"]) {
         EXPECT_EQ(r["status"], "created") << r.dump();
     }
+}
+
+// Under --json a stop is told on standard error as the screen tells it: what the answers file of
+// its resume command must hold comes before the stop message that names the command.
+TEST(TuiApply, UnderJsonAStopOfAPlanThatReadsASecretSaysWhatTheAnswersFileHolds) {
+    const Walker w;
+    const fs::path overlay = w.h.home.path() / "overlay.json";
+    std::ofstream(overlay) << R"({"schema": "overlay/v1", "name": "app", "version": "1",
+        "questions": [{"key": "cf_api_token", "kind": "secret",
+                       "text": "The Cloudflare API token", "unit": "token", "infer": "",
+                       "basis": "handed in at apply time only"}],
+        "resources": []})";
+    const std::string secret = "tok-SECRET-6160";
+    const fs::path tape = w.h.home.path() / "walk-tape.json";
+    Dialogue walk(
+        w.args({"--overlay", overlay.string(), "--json"}),
+        w.h.env({{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}}),
+        w.h.home.path());
+    ASSERT_TRUE(walk.started());
+    walk.type(example_sizes + std::vector<std::string>{secret} + example_switches
+              + std::vector<std::string>{"", "2"});
+    // Nothing is shown: the plan is saved (whole, by a rename) before the walk waits at its
+    // prompt.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto saved = [&] {
+        const auto found = w.installs();
+        return found.size() == 1 && fs::exists(w.install_dir(found[0]) / "plan.json");
+    };
+    while (!saved() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(saved()) << walk.err();
+    const std::string install = w.installs()[0];
+    const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
+    // The run stops at the machine (the tape goes on with a resumed run the walk never makes).
+    ASSERT_TRUE(tape_of(plan, true, {{"cf_api_token", secret}}).save(tape));
+    walk.type({"apply"});
+    walk.close_input();
+    EXPECT_EQ(walk.wait(), 2) << walk.err();
+    EXPECT_EQ(walk.err(),
+              "The walk never writes a secret down: --answers <needs.json> names a file of your "
+              "own that holds {\"overlay_answers\": {\"cf_api_token\": \"<the token>\"}}\n"
+              "dizazuzaviru: apply stopped at instance; dizazuzaviru apply --resume "
+                  + install + " --answers <needs.json>\n");
+    EXPECT_EQ(json::parse(walk.out())["schema"], "alternatives/v1");
+    EXPECT_EQ(walk.err().find(secret), std::string::npos);
 }
 
 // A walk's plan has new client tokens, so a shipped tape fails at its first call: nothing was

@@ -525,14 +525,15 @@ TEST(TuiWalk, PickingTheEstate) {
     ASSERT_EQ(aws.status, 0) << aws.err;
     EXPECT_NE(aws.out.find("things in AWS eu-west-1, in this order:\n"), std::string::npos);
     EXPECT_NE(aws.out.find("estate-directory"), std::string::npos);
-    // The estate's machines read its password as a secret: the later apply takes the answers.
+    // The estate's machines read its password as a secret: the later apply takes the answers,
+    // and the walk says what that file holds.
     const std::string install = kept_install(aws.out);
-    EXPECT_TRUE(aws.out.ends_with("Nothing was created. The plan is kept at "
-                                  "~/.dizazuzaviru/installs/"
-                                  + install
-                                  + "/plan.md.\nBuild it later with `dizazuzaviru apply "
-                                    "--resume "
-                                  + install + " --answers <needs.json>`.\n"))
+    EXPECT_TRUE(aws.out.ends_with(
+        "Nothing was created. The plan is kept at ~/.dizazuzaviru/installs/" + install
+        + "/plan.md.\nBuild it later with `dizazuzaviru apply --resume " + install
+        + " --answers <needs.json>`.\nThe walk never writes a secret down: --answers "
+          "<needs.json> names a file of your own that holds {\"overlay_answers\": "
+          "{\"estate_password\": \"<the password>\"}}\n"))
         << aws.out;
 
     const Walker az;
@@ -587,6 +588,72 @@ TEST(TuiWalk, APickThePlanRefusesShowsWhyAndTheAlternativesAgain) {
     EXPECT_EQ(plan["alternative"]["shape"], "c");
     EXPECT_EQ(plan["needs_resolved"]["ha"]["value"], true);
     EXPECT_EQ(plan["needs_resolved"]["tenants"]["value"], 4);
+}
+
+// Under --json the screens are thrown away, but not the reasons: each refusal of a pick, and the
+// not-built end, is also on standard error, before the line of a walk that then ends early, and
+// the exit status is the text walk's.
+TEST(TuiWalk, UnderJsonEveryRefusalAndStopIsOnStandardErrorWithTheTextWalksStatus) {
+    // Azure, every size and switch skipped, Enter at the advice.
+    const std::vector<std::string> azure = {"2", "westeurope", "", "", "", "", "",
+                                            "",  "",           "", "", "", "", ""};
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;
+        // What the walk tells; empty: all it showed after the plan prompt.
+        std::string told;
+        // A part of it that must be there.
+        std::string part = {};
+    };
+    const std::vector<Case> cases = {
+        {"an excluded shape, then another pick",
+         example_sizes + std::vector<std::string>{"yes", "yes", "", "", "", "", "1", "3", "quit"},
+         "choice/v1 is not valid: alternative (a) is excluded: ha=on: one VM does not survive a "
+         "machine or zone loss.\n"},
+        {"an excluded shape, then the input ends",
+         example_sizes + std::vector<std::string>{"yes", "yes", "", "", "", "", "1"},
+         "choice/v1 is not valid: alternative (a) is excluded: ha=on: one VM does not survive a "
+         "machine or zone loss.\n"},
+        {"the estate on Azure", azure + std::vector<std::string>{"3", "2", "quit"},
+         "NOT YET INSTALLABLE on azure: shape (c)'s Azure apply is plan row A8 (DizazUZAviru 1.1) "
+         "[D-2026-10-03-7a4b8f]; this plan is the (c) resource list as data, valid plan/v1, and "
+         "`apply` of it refuses before any call.\n"},
+        {"the estate on a private network",
+         example_sizes + std::vector<std::string>{"yes", "", "yes", "", "", "", "3"},
+         "the shape (c) engine has no resource for the priced line \"bastion\": "
+         "private_networking=on needs a bastion and a private subnet, which the shape (c) engine "
+         "does not build yet (K11 C1); nothing was created.\n"},
+        {"an apply without a provider", to_advice + std::vector<std::string>{"", "2", "apply"}, "",
+         "Nothing was created in your account. The plan stays at "},
+        // The estate's machines read its password: the later apply needs an answers file.
+        {"the estate applied without a provider",
+         to_advice + std::vector<std::string>{"", "3", "apply"}, "",
+         "The walk never writes a secret down: --answers <needs.json> names a file of your own "
+         "that holds {\"overlay_answers\": {\"estate_password\": \"<the password>\"}}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Walker text_walker;
+        const auto text = text_walker.walk(c.answers);
+        const Walker json_walker;
+        const auto doc = json_walker.walk(c.answers, {"--json"});
+        const auto prompt_at = text.out.rfind(plan_prompt);
+        const std::string told = !c.told.empty() || prompt_at == std::string::npos
+                                     ? c.told
+                                     : text.out.substr(prompt_at + plan_prompt.size());
+        ASSERT_FALSE(told.empty()) << text.out;
+        EXPECT_NE(text.out.find(told), std::string::npos) << text.out;
+        if (!c.part.empty()) {
+            EXPECT_NE(told.find(c.part), std::string::npos) << told;
+        }
+        EXPECT_EQ(doc.status, text.status) << doc.err;
+        EXPECT_EQ(doc.err, told + text.err);
+        if (doc.status == 0) {
+            EXPECT_EQ(json::parse(doc.out)["schema"], "alternatives/v1");
+        } else {
+            EXPECT_EQ(doc.out, "");
+        }
+    }
 }
 
 // The name is the command line's: a name the rule refuses ends the walk before its first

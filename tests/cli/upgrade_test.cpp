@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -37,13 +38,17 @@ namespace fs = std::filesystem;
 const fs::path source = DIZAZUZAVIRU_SOURCE_DIR;
 
 // A shape (b) box on ZizizOZ 1.5.7.18 in a home's store, as an operator gets one: the plan made
-// by the binary, its apply recorded around the in-memory cloud and replayed by the binary.
+// by the binary, its apply recorded around the in-memory cloud and replayed by the binary. With
+// `store_folder` the store is that folder of the home's store directory.
 struct Box {
     Home home;
     TempDir dir;
     std::string install;
+    fs::path store_root;
 
-    Box() {
+    explicit Box(const std::string& store_folder = {})
+        : store_root(store_folder.empty() ? home.store.path() : home.store.path() / store_folder) {
+        home.defaults["DIZAZUZAVIRU_HOME"] = store_root.string();
         const auto prices = dir / "prices";
         fs::copy(source / "examples" / "prices", prices, fs::copy_options::recursive);
         const auto planned =
@@ -66,13 +71,14 @@ struct Box {
             EXPECT_TRUE(applied) << applied.error().message();
             EXPECT_TRUE(recorder.tape("apply", "memory", plan).save(tape));
         }
-        const auto applied = home.run({"apply", (home.install_dir(install) / "plan.json").string(),
-                                       "--replay", tape.string(), "--json"});
+        const auto applied = home.run(
+            {"apply", (install_dir() / "plan.json").string(), "--replay", tape.string(), "--json"});
         EXPECT_EQ(applied.status, 0) << applied.err;
     }
 
-    fs::path state_path() const { return home.install_dir(install) / "state.json"; }
-    json state() const { return home.state(install); }
+    fs::path install_dir() const { return store_root / "installs" / install; }
+    fs::path state_path() const { return install_dir() / "state.json"; }
+    json state() const { return json::parse(slurp(state_path())); }
     Outcome run(std::vector<std::string> args, Home::Env env = {}) const {
         args.insert(args.begin(), "upgrade");
         return home.run(std::move(args), std::move(env));
@@ -326,8 +332,7 @@ TEST(UpgradeCommand, AStepThatFailsIsResumableAndTheRerunCompletesIt) {
     EXPECT_EQ(result["failed_step"], "upgrade-1-fetch");
     EXPECT_EQ(result["artifact_on_vm"], "1.5.7.18");
     EXPECT_EQ(result["resume_command"],
-              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes",
-                          box.state_path().string()));
+              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes", box.install));
     EXPECT_EQ(stopped.err, "dizazuzaviru: " + result["reason"].get<std::string>() + "\n");
     EXPECT_TRUE(result["reason"].get<std::string>().starts_with(
         "upgrade stopped at upgrade-1-fetch (on the VM): exit 3; last line: on this VM: "))
@@ -544,6 +549,52 @@ TEST(UpgradeCommand, ACopyOfTheStoresStateIsRunOnTheStoresOwnFile) {
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(json::parse(done.out)["resumable"], false);
+}
+
+// A stopped upgrade names the command that resumes it on its screen and in its reason on
+// standard error. Pasted into a shell as it stands, that command resumes the upgrade, also where
+// the store's path holds a blank: the line names the installation, not the path.
+TEST(UpgradeCommand, TheResumeLineOfAStoppedUpgradeRunsWhenPastedIntoAShell) {
+    const Box box("my store");
+    ASSERT_NE(box.state_path().string().find(' '), std::string::npos);
+    const auto failing = box.tape("stop-fails", [](MemoryProvider& cloud) {
+        cloud.set_outcome("upgrade-2-stop", {1, "", "systemctl stop failed\n", "ssm:cmd-2"});
+    });
+    // Named by its state file, as an operator who knows only the path types it.
+    const auto stopped = box.run({"--state", box.state_path().string(), "--to", "1.5.7.20", "--yes",
+                                  "--replay", failing.string()});
+    ASSERT_EQ(stopped.status, 2) << stopped.err;
+    const std::string mark = "\n  stopped at upgrade-2-stop: ";
+    const auto shown_at = stopped.out.find(mark);
+    ASSERT_NE(shown_at, std::string::npos) << stopped.out;
+    const auto from = shown_at + mark.size();
+    const std::string on_screen = stopped.out.substr(from, stopped.out.find('\n', from) - from);
+    const std::string rerun = "re-run `";
+    const auto named_at = stopped.err.find(rerun);
+    ASSERT_NE(named_at, std::string::npos) << stopped.err;
+    const auto begins = named_at + rerun.size();
+    const std::string in_reason =
+        stopped.err.substr(begins, stopped.err.find('`', begins) - begins);
+    EXPECT_EQ(on_screen,
+              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes", box.install));
+    EXPECT_EQ(in_reason, on_screen);
+
+    // The line through a shell that finds the tool on its path, with a tape of the rest working
+    // as the provider: the upgrade resumes at the failed step and completes.
+    const auto working = box.tape("all-work", box_works);
+    const char* path = std::getenv("PATH");
+    const auto pasted = run_program(
+        "/bin/sh",
+        {.args = {"-c", on_screen},
+         .env = box.home.env({{"PATH", fs::path(DIZAZUZAVIRU_BINARY).parent_path().string() + ":"
+                                           + (path != nullptr ? path : "/usr/bin:/bin")},
+                              {"DIZAZUZAVIRU_PROVIDER", "recorded"},
+                              {"DIZAZUZAVIRU_RECORDING", working.string()}})});
+    ASSERT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_TRUE(pasted.out.starts_with(
+        fmt::format("upgrade 1.5.7.18 -> 1.5.7.20 on install {}: complete\n", box.install)))
+        << pasted.out;
+    EXPECT_EQ(box.state()["zizizoz_version"], "1.5.7.20");
 }
 
 // A swap that moved the prefixes and then could not write the box's marker: the record says the

@@ -1,5 +1,6 @@
 #include "resources/lines.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ TEST(Lines, LinesOfTheSameNameAreTakenInOrder) {
     EXPECT_FALSE(pool.take("ebs-gp3").has_value());
     EXPECT_FALSE(pool.take("EBS-GP3").has_value());
     EXPECT_TRUE(pool.take("ec2-instance").has_value());
-    EXPECT_TRUE(pool.leftovers().has_value());
+    EXPECT_TRUE(pool.leftovers("a").has_value());
 }
 
 TEST(Lines, OverlayLinesStayOutOfThePool) {
@@ -41,38 +42,48 @@ TEST(Lines, OverlayLinesStayOutOfThePool) {
     EXPECT_FALSE(pool.take("bucket").has_value());
     EXPECT_EQ(pool.take(""), json({{"label", "no resource"}}));
     EXPECT_TRUE(pool.take("").has_value());
-    EXPECT_TRUE(pool.leftovers().has_value());
+    EXPECT_TRUE(pool.leftovers("a").has_value());
     EXPECT_TRUE(Lines::from_alternative(json::object()).entries.empty());
     EXPECT_TRUE(Lines::from_alternative(json{{"lines", "x"}}).entries.empty());
 }
 
 TEST(Lines, UntakenLinesAreRefusedWithTheirReason) {
     struct Case {
+        std::string shape;
         json lines;
         std::string resource;
         std::string reason;
     };
-    const std::string bastion = "private_networking=on needs a bastion and a private subnet, "
-                                "which the shape (a) engine does not build yet (K11 C1)";
+    // The refusal names the shape whose engine was asked, in its message and in the bastion's
+    // reason.
+    const auto bastion = [](std::string_view shape) {
+        return fmt::format("private_networking=on needs a bastion and a private subnet, which the "
+                           "shape ({}) engine does not build yet (K11 C1)",
+                           shape);
+    };
     const Case cases[] = {
-        {json::array({{{"resource", "s3-put"}},
+        {"a",
+         json::array({{{"resource", "s3-put"}},
                       {{"resource", "data-out"}},
                       {{"resource", "blob-write"}},
                       {{"resource", "backups-copy"}}}),
          "", ""},
-        {json::array({{{"resource", "data-out"}},
+        {"c",
+         json::array({{{"resource", "data-out"}},
                       {{"resource", "bastion"}, {"unavailable", "no price"}},
                       {{"resource", "nat"}}}),
-         "bastion", bastion},
-        {json::array({{{"resource", "nat"}, {"unavailable", "not in the catalogue"}}}), "nat",
+         "bastion", bastion("c")},
+        {"a", json::array({{{"resource", "bastion"}}}), "bastion", bastion("a")},
+        {"b", json::array({{{"resource", "nat"}, {"unavailable", "not in the catalogue"}}}), "nat",
          "the line is a stated gap (not in the catalogue)"},
-        {json::array({{{"resource", "nat"}, {"unavailable", true}}}), "nat",
+        {"a", json::array({{{"resource", "nat"}, {"unavailable", true}}}), "nat",
          "no resource in the shape's list builds it"},
-        {json::array({{{"label", "nameless"}}}), "", "no resource in the shape's list builds it"},
+        {"c", json::array({{{"label", "nameless"}}}), "",
+         "no resource in the shape's list builds it"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines.dump());
-        const auto got = Lines::from_alternative(alternative(c.lines)).leftovers();
+        SCOPED_TRACE(c.shape + " " + c.lines.dump());
+        const auto got = Lines::from_alternative(alternative(c.lines)).leftovers(c.shape);
         if (c.reason.empty()) {
             EXPECT_TRUE(got.has_value());
             continue;
@@ -80,8 +91,10 @@ TEST(Lines, UntakenLinesAreRefusedWithTheirReason) {
         ASSERT_FALSE(got.has_value());
         const auto* refusal = std::get_if<error::Error::NoEngineResource>(&got.error().value());
         ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->shape, c.shape);
         EXPECT_EQ(refusal->resource, c.resource);
         EXPECT_EQ(refusal->reason, c.reason);
+        EXPECT_TRUE(got.error().message().starts_with("the shape (" + c.shape + ") engine "));
         EXPECT_TRUE(got.error().message().ends_with(c.reason + "; nothing was created"));
     }
 }

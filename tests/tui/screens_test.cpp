@@ -260,6 +260,19 @@ TEST(TeardownScreen, ListsRecordsWithTheirFateAndTheTagCount) {
         {"no complete flag and no count",
          {{"resources", json::array()}},
          "Stopped. null resource(s) still carry the install tag.\n"},
+        // What a listing found is named by its kind and provider id already; a record whose id
+        // merely ends like its provider id, without the blank, keeps the usual name.
+        {"rows a listing found",
+         {{"resources",
+           json::array({row("snapshot snap-1", "snap-1", "kept"),
+                        row("s3-endpoint vpce-7", "vpce-7", "failed", "still under the tag"),
+                        row("disk-vol-2", "vol-2", "deleted")})},
+          {"complete", false},
+          {"left_under_tag", 1}},
+         "  1/3  snapshot snap-1                             kept ($0.00/month)\n"
+         "  2/3  s3-endpoint vpce-7                          FAILED: still under the tag\n"
+         "  3/3  disk-vol-2 vol-2                            deleted\n"
+         "Stopped. 1 resource(s) still carry the install tag.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

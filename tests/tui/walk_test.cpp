@@ -22,13 +22,13 @@ struct Stage {
     std::vector<needs::Needs> advised;
     int plans = 0;
     // Shape c has no engine here; any other is planned.
-    std::function<std::expected<json, error::Error>(const json&, const json&)> plan =
-        [this](const json& choice, const json&) -> std::expected<json, error::Error> {
+    std::function<std::expected<Planned, error::Error>(const json&, const json&)> plan =
+        [this](const json& choice, const json&) -> std::expected<Planned, error::Error> {
         ++plans;
         if (choice["shape"] == "c") {
             return std::unexpected(error::Error::NotYetInstallable{"c", "none"});
         }
-        return json{{"install_id", "zizizoz-0a0b0c"}};
+        return Planned{json{{"install_id", "zizizoz-0a0b0c"}}};
     };
     std::function<std::expected<json, Failure>(const needs::Needs&)> advise;
 
@@ -58,18 +58,22 @@ struct Stage {
                 .made_nothing = [](std::string_view) { return false; }};
     }
 
-    // A walk with these answers under the install name: what it returned and what it showed.
+    // A walk with these answers under the install name: what it returned, what it showed and
+    // what it told as notices (which only a walk whose screens are thrown away is given).
     struct Walked {
         std::expected<Ended, Failure> result;
         std::string out;
+        std::string notices;
     };
-    Walked walk(const std::string& answers, std::string_view name = "zizizoz") {
+    Walked walk(const std::string& answers, std::string_view name = "zizizoz",
+                bool with_notices = false) {
         std::istringstream in(answers);
         std::ostringstream out;
-        Io io(in, out);
+        std::ostringstream notices;
+        Io io(in, out, with_notices ? &notices : nullptr);
         const auto stand_ins = services();
         auto result = run(io, stand_ins, name);
-        return {std::move(result), out.str()};
+        return {std::move(result), out.str(), notices.str()};
     }
 };
 
@@ -77,7 +81,7 @@ struct Stage {
 // anew, and another pick goes on as usual.
 TEST(WalkThrough, ARefusedPickShowsWhyAndOffersTheAlternativesAgain) {
     Stage stage;
-    const auto [result, text] = stage.walk(to_alternatives() + "3\n1\nquit\n");
+    const auto [result, text, notices] = stage.walk(to_alternatives() + "3\n1\nquit\n");
     ASSERT_TRUE(result) << result.error();
     // The document that was on screen at the pick.
     EXPECT_EQ(result->alternatives, (json{{"schema", "alternatives/v1"}, {"run", 1}}));
@@ -96,11 +100,73 @@ TEST(WalkThrough, ARefusedPickShowsWhyAndOffersTheAlternativesAgain) {
         << text;
 }
 
+// Each kind of refusal the planner gives a pick is told whole: a quota refusal after the readings
+// the plan command prints, an endpoint refusal after its summary line. Told as notices too when
+// there are any; the screen and the quit that follows are not.
+TEST(WalkThrough, ARefusalIsToldWholeAndAsANotice) {
+    struct Case {
+        std::string name;
+        error::Error refusal;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"a quota",
+         error::Error::Refused{{"quota: s3 General purpose buckets (L-DC2B2D3D) = 0 in use 0 plan "
+                                "asks 1 EXCEEDED"},
+                               {"refused: the account's quota L-DC2B2D3D ... `aws service-quotas "
+                                "... --desired-value 1`"}},
+         "quota: s3 General purpose buckets (L-DC2B2D3D) = 0 in use 0 plan asks 1 EXCEEDED\n"
+         "refused: the account's quota L-DC2B2D3D ... `aws service-quotas ... --desired-value "
+         "1`\n"},
+        {"an endpoint",
+         error::Error::Detail{"s3-endpoint: REFUSED vpce-1 on rtb-1 (owner none: no "
+                              "dizazuzaviru:install tag)",
+                              "refused: the VPC's route table rtb-1 already routes S3 through "
+                              "vpce-1; nothing was created"},
+         "s3-endpoint: REFUSED vpce-1 on rtb-1 (owner none: no dizazuzaviru:install tag)\n"
+         "refused: the VPC's route table rtb-1 already routes S3 through vpce-1; nothing was "
+         "created.\n"},
+        {"no engine", error::Error::NotYetInstallable{"c", "none"},
+         "shape (c) is NOT YET INSTALLABLE: its apply engine is job none; nothing was created.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage;
+        stage.plan = [&](const json& choice, const json&) -> std::expected<Planned, error::Error> {
+            if (choice["shape"] == "b") {
+                return std::unexpected(c.refusal);
+            }
+            return Planned{json{{"install_id", "zizizoz-0a0b0c"}}};
+        };
+        const std::string menu = "[b] back to the numbers\n";
+        const auto walked = stage.walk(to_alternatives() + "2\n1\nquit\n", "zizizoz", true);
+        ASSERT_TRUE(walked.result) << walked.result.error();
+        EXPECT_NE(walked.out.find(menu + c.told), std::string::npos) << walked.out;
+        EXPECT_EQ(walked.notices, c.told);
+    }
+}
+
+// A plan whose named provider could not be made says so before its screen, as the plan command
+// does: its readings were not taken.
+TEST(WalkThrough, APlanWithoutItsReadingsSaysWhyBeforeItsScreen) {
+    Stage stage;
+    stage.plan = [](const json&, const json&) -> std::expected<Planned, error::Error> {
+        return Planned{json{{"install_id", "zizizoz-0a0b0c"}},
+                       "quota: NOT READ (provider unavailable: no region)"};
+    };
+    const auto walked = stage.walk(to_alternatives() + "2\nquit\n");
+    ASSERT_TRUE(walked.result) << walked.result.error();
+    EXPECT_NE(walked.out.find("[b] back to the numbers\nquota: NOT READ (provider unavailable: no "
+                              "region)\nPlan zizizoz-0a0b0c (saved to ~/plan.md)\n"),
+              std::string::npos)
+        << walked.out;
+}
+
 // The install name is the command line's: no answer can mend it, so the walk ends before its
 // first question with the rule's refusal, before anything is read, advised or planned.
 TEST(WalkThrough, AnInstallNameTheRuleRefusesEndsTheWalkBeforeTheFirstQuestion) {
     Stage stage;
-    const auto [result, out] = stage.walk(to_alternatives() + "2\n1\n", "-h");
+    const auto [result, out, notices] = stage.walk(to_alternatives() + "2\n1\n", "-h");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("install_name \"-h\" must be"), std::string::npos)
         << result.error();
@@ -119,7 +185,7 @@ TEST(WalkThrough, ARefusedAdviceEndsTheWalkWithItsText) {
         }
         return json::object();
     };
-    const auto [result, out] =
+    const auto [result, out, notices] =
         stage.walk("1\neu-west-1\n" + std::string(11, '\n') + "e\ntenants\n3\n\n1\n");
     EXPECT_EQ(result, std::unexpected(Failure("overlay answer documents_gb is refused")));
     EXPECT_TRUE(out.ends_with("Which line? (its name, e.g. tenants) New number? "));

@@ -230,10 +230,10 @@ TEST_F(UpgradeRun, AFailedFetchStopsOnTheOldReleaseAndTheRerunStartsThere) {
               "serving=1.5.7.18; the box is on ZizizOZ 1.5.7.18 (the OLD artifact); its log is "
                   + log
                   + "; fix what it names, then re-run `dizazuzaviru upgrade --state "
-                    "<state.json> --to 1.5.7.20 --yes` to resume at that step");
+                    "zizizoz-ab12cd --to 1.5.7.20 --yes` to resume at that step");
+    // The store holds the state the run saved: the install id names it to the next run.
     EXPECT_EQ((*result)["resume_command"],
-              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes",
-                          (*result)["state_path"].get<std::string>()));
+              "dizazuzaviru upgrade --state zizizoz-ab12cd --to 1.5.7.20 --yes");
     EXPECT_NE(testkit::slurp(log).find("--- stderr ---\ndizazuzaviru-upgrade fetch: FATAL: sha256 "
                                        "MISMATCH"),
               std::string::npos);

@@ -1,0 +1,146 @@
+// Texts the tool prints that once named the wrong thing: a refused shape named as another, a
+// teardown row found by a listing that named its provider id twice, and an Azure walk given an
+// AWS region as its example. Each through the built binary, offline from a copy of the example
+// price cache on a fixed day, teardowns through tapes of the in-memory cloud.
+#include "apply/engine.hpp"
+#include "cli/tui_walker.hpp"
+#include "support/engine_plans.hpp"
+#include "support/home.hpp"
+#include "support/memory_provider.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "tapes/recorded_recorder.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace dizazuzaviru::testkit::printed_texts_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using apply::resources::Kind;
+
+// The example shape (b) plan applied and torn down with `options` through a tape of the
+// in-memory cloud, which `before_teardown` changes after the apply; the run of the teardown
+// command given `more` arguments, both replayed from that tape in `home`'s store.
+Outcome torn_down(const Home& home, const TempDir& dir,
+                  const std::function<void(MemoryProvider&)>& before_teardown,
+                  const apply::TeardownOptions& options, const std::vector<std::string>& more) {
+    const json plan = shape_b_plan();
+    const auto tape = dir / "teardown.json";
+    {
+        const TempDir scratch;
+        clock::TestClock clock;
+        apply::state::Store store(scratch.path(), clock);
+        MemoryProvider cloud;
+        apply::recorded::Recorder recorder(cloud);
+        apply::Engine engine(recorder, store);
+        EXPECT_TRUE(engine.apply(typed(plan), {}));
+        before_teardown(cloud);
+        auto state = store.load_state(plan_install);
+        EXPECT_TRUE(state && *state);
+        if (state && *state) {
+            const auto down = engine.teardown(**state, options);
+            EXPECT_TRUE(down) << down.error().message();
+        }
+        EXPECT_TRUE(recorder.tape("texts", "memory", plan).save(tape));
+    }
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    const auto applied = home.run({"apply", plan_path.string(), "--replay", tape.string()});
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    std::vector<std::string> args = {"teardown", plan_install, "--replay", tape.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return home.run(args);
+}
+
+TEST(PrintedTexts, EachTextNamesWhatItIsAbout) {
+    // The example needs on a private network.
+    const Walker walker;
+    json needs =
+        json::parse(slurp(fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples" / "needs-aws.json"));
+    needs["private_networking"] = true;
+    const auto private_needs = walker.h.home.write("private.json", needs.dump());
+    const std::string bastion = "the shape (c) engine has no resource for the priced line "
+                                "\"bastion\": private_networking=on needs a bastion and a private "
+                                "subnet, which the shape (c) engine does not build yet (K11 C1); "
+                                "nothing was created";
+    // The rows of a teardown are named by the record's id and its provider id; a row of what a
+    // listing found already carries both in its id.
+    const auto policy_snapshot = [](MemoryProvider& cloud) {
+        cloud.seed(
+            Kind::snapshot, "snap-1",
+            {{"dizazuzaviru:install", plan_install}, {"dizazuzaviru:resource", "data-volume"}});
+    };
+    const auto late_address = [](MemoryProvider& cloud) {
+        const auto standing = cloud.under_install(plan_install);
+        for (const auto& r : standing) {
+            if (r.kind == Kind::elastic_ip) {
+                cloud.seed(Kind::elastic_ip, "eip-late", r.tags);
+            }
+        }
+        cloud.hide_from_next_listing("eip-late");
+    };
+
+    struct Case {
+        std::string name;
+        std::function<Outcome()> run;
+        // Found on standard output, or on standard error when `on_err`.
+        std::string text;
+        bool on_err;
+        // Found nowhere; empty for no such text.
+        std::string never;
+    };
+    const std::vector<Case> cases = {
+        {"plan of the estate refused for its private network",
+         [&] {
+             return walker.h.run({"plan", private_needs.string(), "--shape", "c", "--offline",
+                                  "--price-cache", walker.cache.string()});
+         },
+         "dizazuzaviru: " + bastion + "\n", true, "shape (a)"},
+        {"the walk's pick of the estate refused for its private network",
+         [&] {
+             return walker.walk(example_sizes
+                                + std::vector<std::string>{"yes", "", "yes", "", "", "", "3"});
+         },
+         "[b] back to the numbers\n" + bastion + ".\n", false, ""},
+        {"an empty region on Azure",
+         [&] {
+             return walker.walk({"2", "", "eastus"});
+         },
+         "The region is never guessed. Type one, e.g. eastus.\n", false, "us-east-1."},
+        {"a snapshot the policy made, kept",
+         [&] {
+             const Home home;
+             const TempDir dir;
+             return torn_down(home, dir, policy_snapshot, {.keep_data = true}, {"--keep-data"});
+         },
+         "  1/10  snapshot snap-1                             kept ($0.00/month)\n", false,
+         "snap-1 snap-1"},
+        {"a resource the closing listing found",
+         [&] {
+             const Home home;
+             const TempDir dir;
+             return torn_down(home, dir, late_address, {.confirm = plan_install},
+                              {"--confirm", plan_install});
+         },
+         "  10/10  elastic-ip eip-late                         FAILED: still under the "
+         "installation's tag after the teardown's deletes\n",
+         false, "eip-late eip-late"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ran = c.run();
+        const std::string& where = c.on_err ? ran.err : ran.out;
+        EXPECT_NE(where.find(c.text), std::string::npos) << ran.out << ran.err;
+        if (!c.never.empty()) {
+            EXPECT_EQ(ran.out.find(c.never), std::string::npos) << ran.out;
+            EXPECT_EQ(ran.err.find(c.never), std::string::npos) << ran.err;
+        }
+    }
+}
+
+} // namespace
+} // namespace dizazuzaviru::testkit::printed_texts_test
