@@ -41,12 +41,27 @@ std::string example(const std::string& name);
 
 // Starts a background child whose standard output and error go to `log_path`; returns its
 // process id. Stop it with stop_child.
+//
+// The child ends with this process however this process ends, and takes its own children with
+// it. It leads a process group of its own, which also holds a guard that kills the whole group
+// once this process is gone (it waits on a pipe whose writing end only this process holds), so
+// that even a test killed by SIGKILL leaves nothing running. The child itself gets SIGKILL when
+// the thread that started it ends (a parent-death signal): a child asked for on a thread that
+// ends sooner than the process is started by a thread that lasts as long as the process. On
+// exit and on SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGABRT this process kills the group of
+// every child it has not stopped before it ends. The child inherits no file descriptor but its
+// standard input (/dev/null), output and error.
 int start_child(const std::string& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env,
                 const std::string& log_path);
 
-// Sends SIGTERM, then SIGKILL after a second, and reaps the child.
+// Sends SIGTERM to the child's process group, SIGKILL to what is left of it once the child has
+// ended or after a second, and reaps the child.
 void stop_child(int pid);
+
+// The process ids of the live processes in the process group `group`, read from /proc: none
+// once the group is gone (a zombie runs nothing and is left out).
+std::vector<int> group_members(int group);
 
 // A process id that no process holds: a child that has ended and been reaped, as a killed run
 // leaves the id its temporary files are named by.
