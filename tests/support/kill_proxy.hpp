@@ -94,7 +94,8 @@ public:
     // the request names one.
     std::vector<std::string> requests_since(std::size_t before) const;
 
-    // A run of the binary whose process id the proxy can read before its first request.
+    // A run of the binary whose process id the proxy can read before its first request. Its
+    // `command` names the binary and `args`.
     Outcome run(std::vector<std::string> args,
                 const std::map<std::string, std::optional<std::string>>& env) const;
 
@@ -115,22 +116,25 @@ std::string write_windows(const std::vector<std::string>& requests);
 
 // Visits every crash point twice, stopped then resumed and stopped then torn down at once,
 // sharing the visits out over `lanes` threads: each takes the next visit left until none is.
-// `visit` gets the lane's number (0 to lanes - 1), the k and whether the visit resumes.
+// `visit` gets the lane's number (0 to lanes - 1), the k and whether the visit resumes. A visit
+// that throws fails as that visit, naming its k and what was thrown, and the others go on.
 void visit_crash_points(
     const std::vector<std::size_t>& points, std::size_t lanes,
     const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit);
 
 // Visits every crash point once, shared out over `lanes` threads as above (a stopped teardown
-// has one way on: the next teardown).
+// has one way on: the next teardown); a visit that throws fails as above.
 void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
                              const std::function<void(std::size_t lane, std::size_t k)>& visit);
 
 // An apply ended at its k-th request: killed when the proxy counted that far (the run then ends
-// by the kill's signal), else ended by itself with success.
-void expect_stopped(const Outcome& killed, const nlohmann::json& counted);
+// by the kill's signal), else ended by itself with success. Whether it was; a failure names the
+// run (its command, exit status and output) and what the proxy counted.
+bool expect_stopped(const Outcome& killed, const nlohmann::json& counted);
 
 // A confirmed teardown of the installation through `run` that says it is complete and left
-// nothing under the tag, then a census that counts nothing.
+// nothing under the tag, then a census that counts nothing. A command that fails or prints no
+// document fails the calling test naming the command, its exit status and its output.
 void expect_torn_down(const std::function<Outcome(std::vector<std::string>)>& run,
                       const std::string& install);
 

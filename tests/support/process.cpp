@@ -72,7 +72,63 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 } // namespace
 
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::string out;
+    const auto add = [&out](const std::string& word) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        const bool plain =
+            !word.empty()
+            && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789-_./=:,@+%")
+                   == std::string::npos;
+        if (plain) {
+            out += word;
+            return;
+        }
+        out += '\'';
+        for (const char c : word) {
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        out += '\'';
+    };
+    add(program);
+    for (const auto& arg : args) {
+        add(arg);
+    }
+    return out;
+}
+
+std::string what_ran(const Outcome& run) {
+    const auto block = [](const std::string& text) {
+        return text.empty() ? std::string(" (nothing)\n")
+                            : "\n" + text + (text.ends_with('\n') ? "" : "\n");
+    };
+    std::string out = fmt::format("`{}` ended with exit status {}", run.command, run.status);
+    if (run.status > 128 && run.status < 128 + 65) {
+        out += fmt::format(" (128 + signal {})", run.status - 128);
+    }
+    out += "\n";
+    return out + "standard output:" + block(run.out) + "standard error:" + block(run.err);
+}
+
+std::optional<nlohmann::json> printed_document(const Outcome& run, int status) {
+    if (run.status != status) {
+        ADD_FAILURE() << "the run did not end with exit status " << status << ": " << what_ran(run);
+        return std::nullopt;
+    }
+    auto doc = nlohmann::json::parse(run.out, nullptr, false);
+    if (!doc.is_object()) {
+        ADD_FAILURE() << "the run printed no JSON document: " << what_ran(run);
+        return std::nullopt;
+    }
+    return doc;
+}
+
 Outcome run_program(const std::string& program, const Run& run) {
+    Outcome outcome;
+    outcome.command = command_line(program, run.args);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     // Closed on exec, so a child that another thread starts meanwhile never holds these pipes
     // open (this run would wait for that child's end to see its own child's output end).
@@ -128,10 +184,9 @@ Outcome run_program(const std::string& program, const Run& run) {
         // What a shell reports: 126 for a working directory it cannot enter, 127 for a program
         // it cannot run.
         std::error_code error;
-        Outcome failed;
-        failed.status =
+        outcome.status =
             !run.cwd.empty() && !std::filesystem::is_directory(run.cwd, error) ? 126 : 127;
-        return failed;
+        return outcome;
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -146,7 +201,6 @@ Outcome run_program(const std::string& program, const Run& run) {
         fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
-    Outcome outcome;
     bool out_open = !run.out_closed, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
@@ -216,6 +270,7 @@ Outcome run_tool(const Run& run) {
                      "binary: a test that runs it belongs under tests/cli/";
     Outcome missing;
     missing.status = 127;
+    missing.command = command_line("dizazuzaviru", run.args);
     return missing;
 #else
     return run_program(DIZAZUZAVIRU_BINARY, run);

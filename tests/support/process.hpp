@@ -2,18 +2,34 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace dizazuzaviru::testkit {
 
-// What a finished child process left: its output streams and exit status.
+// What a finished child process left: its output streams and exit status, and for messages the
+// command as a shell would run it.
 struct Outcome {
     std::string out;
     std::string err;
     int status = -1;
+    std::string command = {};
 };
+
+// The program and its arguments as a shell would take them, for messages: a word holding
+// anything but letters, digits and -_./=:,@+% is single-quoted.
+std::string command_line(const std::string& program, const std::vector<std::string>& args);
+
+// What a failure message says of a run: its command, its exit status and both of its outputs.
+std::string what_ran(const Outcome& run);
+
+// The JSON object a run printed on standard output, when it ended with `status`. Otherwise
+// none, after a failure of the calling test that names the command, its exit status and its
+// output: a run that failed, or printed no document, fails the case that ran it and never
+// throws.
+std::optional<nlohmann::json> printed_document(const Outcome& run, int status = 0);
 
 // How to run a child: its arguments (without the program), environment changes (a value of
 // none removes the variable), standard input text and working directory. With `out_closed` the
