@@ -171,7 +171,7 @@ TEST(PeerLifetime, APeerStartedOnAThreadThatEndsLivesOnUntilStopped) {
                                  {"-c", peer, "{port}", (dir / "peer.ids").string()}, {},
                                  (dir / "peer.log").string(), 30.0);
     }).join();
-    ASSERT_GT(started.pid, 0) << slurp(dir / "peer.log");
+    ASSERT_GT(started.pid, 0) << started.failure << slurp(dir / "peer.log");
     EXPECT_FALSE(ends_within(started.pid, std::chrono::milliseconds(500)));
     stop_child(started.pid);
     EXPECT_EQ(left_after({started.pid}, std::chrono::seconds(5)), std::vector<int>{});

@@ -1,9 +1,16 @@
 // A sweep's visits when a command of one of them fails: that visit fails, naming the command,
-// its exit status and its output, and every other visit still runs.
+// its exit status and its output, and every other visit still runs; and the proxy of the
+// sweeps, when a peer behind it is slower than the test's own bound or cannot be reached, gives
+// the request up and names the bound in the run's notes.
 
+#include "support/http_fake.hpp"
 #include "support/kill_proxy.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/tools.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -131,6 +138,79 @@ TEST(SweepFailures, APrintedDocumentIsReadOnlyFromARunThatEndedAsExpected) {
         EXPECT_TRUE(holds(said[0], *c.failure)) << said[0];
         EXPECT_TRUE(holds(said[0], "`/bin/sh -c ")) << said[0];
     }
+}
+
+// Sets an environment variable for the life of this, restoring what was there.
+class Setting {
+public:
+    Setting(const char* name, const char* value) : name_(name) {
+        if (const char* was = std::getenv(name)) {
+            was_ = was;
+        }
+        ::setenv(name, value, 1);
+    }
+    ~Setting() {
+        if (was_) {
+            ::setenv(name_, was_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> was_;
+};
+
+// Through the proxy to a peer that answers one path at once and another only after a minute,
+// with the test's bound for a peer's answer set to half a second: the quick request is answered
+// as the peer answered it, the slow one is given up at the bound (its connection closed with no
+// reply, as the tool's own bound would end it), and the proxy's notes name the request, the
+// bound and the setting; once the peer is gone, a request is given up as unreachable.
+TEST(SweepFailures, APeerSlowerThanTheTestsBoundHasItsRequestGivenUpAndTheBoundNamed) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3);
+    const Setting bound("DIZAZUZAVIRU_TEST_PEER_ANSWER_SECS", "0.5");
+    const json script = {
+        {"routes",
+         {{{"path", "/quick"}, {"replies", {{{"body", "answered"}}}}},
+          {{"path", "/slow"}, {"replies", {{{"body", "late"}, {"delay_ms", 60000}}}}}}}};
+    HttpFake peer(script);
+    KillProxy proxy({"--upstream", peer.url("")});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    const auto curl = on_path("curl");
+    ASSERT_TRUE(curl) << "curl is not on PATH";
+    const auto get = [&](const std::string& path) {
+        return run_program(
+            *curl, {.args = {"-sS", "--noproxy", "*", "--max-time", "30", proxy.url() + path}});
+    };
+
+    proxy.arm(0);
+    const auto quick = get("/quick");
+    EXPECT_EQ(quick.status, 0) << what_ran(quick);
+    EXPECT_EQ(quick.out, "answered");
+    EXPECT_EQ(proxy.notes(), "");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto slow = get("/slow");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(slow.status, 0) << what_ran(slow);
+    EXPECT_EQ(slow.out, "");
+    EXPECT_LT(took.count(), 30.0) << "the proxy waited for the peer past its bound";
+    const auto notes = proxy.notes();
+    for (const char* part : {"the kill proxy gave up GET /slow", "did not answer within 0.5 s",
+                             "DIZAZUZAVIRU_TEST_PEER_ANSWER_SECS"}) {
+        EXPECT_TRUE(holds(notes, part)) << part << " in\n" << notes;
+    }
+    EXPECT_EQ(proxy.counted()["unanswered"].size(), 1u) << proxy.counted().dump();
+
+    proxy.arm(0);
+    peer.stop();
+    const auto gone = get("/quick");
+    EXPECT_NE(gone.status, 0) << what_ran(gone);
+    EXPECT_TRUE(holds(proxy.notes(), "the kill proxy gave up GET /quick"));
+    EXPECT_TRUE(holds(proxy.notes(), "could not be reached")) << proxy.notes();
 }
 
 } // namespace

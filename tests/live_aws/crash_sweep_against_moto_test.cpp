@@ -112,7 +112,8 @@ public:
 
     bool started() const { return proxy_.started() && describer_.pid > 0; }
     std::string log() const {
-        return "proxy: " + proxy_.log() + "\ndescriber: " + testkit::slurp(dir_ / "describer.log");
+        return "proxy: " + proxy_.log() + "\ndescriber: " + describer_.failure + "\n"
+               + testkit::slurp(dir_ / "describer.log");
     }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
     json counted() const { return proxy_.counted(); }
@@ -177,13 +178,15 @@ public:
     // description that fails is {"unreadable": ...}, after a failure naming it.
     json describe(const fs::path& plan_file, bool forget_dlm_role) {
         arm(0);
-        const auto ran = testkit::run_program(
+        auto ran = testkit::run_program(
             "/bin/sh",
             {.args = {"-c", "exec curl \"$@\"", "curl", "-sS", "--fail-with-body", "--noproxy", "*",
                       "--max-time", "300", "-H", "Content-Type: application/json", "--data-binary",
                       "@-", fmt::format("http://127.0.0.1:{}/", describer_.port)},
              .input =
                  json{{"plan", plan_file.string()}, {"forget_dlm_role", forget_dlm_role}}.dump()});
+        // The describer's requests pass the lane's proxy, which names any it gave up.
+        ran.notes = proxy_.notes();
         auto doc = testkit::printed_document(ran);
         if (!doc || !(*doc)["total"].is_number_unsigned()) {
             if (doc) {

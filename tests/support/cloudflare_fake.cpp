@@ -26,7 +26,7 @@ CloudflareFake::CloudflareFake(const nlohmann::json& seed) {
     pid_ = listener.pid;
     port_ = listener.port;
     if (pid_ <= 0) {
-        throw std::runtime_error("the Cloudflare fake did not start: "
+        throw std::runtime_error("the Cloudflare fake did not start: " + listener.failure + "\n"
                                  + slurp(dir_ / "server.log"));
     }
 }

@@ -75,7 +75,9 @@ KillProxy::KillProxy(const std::vector<std::string>& upstream) {
                                      "--arm",
                                      (dir_ / "arm.json").string(),
                                      "--count",
-                                     (dir_ / "count.json").string()};
+                                     (dir_ / "count.json").string(),
+                                     "--answer-within",
+                                     fmt::format("{}", peer_answer_seconds())};
     args.insert(args.end(), upstream.begin(), upstream.end());
     proxy_ =
         start_listener(python_for(Peer::python3), args, {}, (dir_ / "proxy.log").string(), 10.0);
@@ -91,7 +93,8 @@ std::string KillProxy::url() const {
 }
 
 std::string KillProxy::log() const {
-    return slurp(dir_ / "proxy.log");
+    const auto printed = slurp(dir_ / "proxy.log");
+    return proxy_.failure.empty() ? printed : "the kill proxy: " + proxy_.failure + "\n" + printed;
 }
 
 void KillProxy::arm(std::size_t kill_after, const nlohmann::json& faults) {
@@ -115,12 +118,14 @@ void KillProxy::write_arm(std::size_t kill_after, const nlohmann::json& faults,
 
 nlohmann::json KillProxy::counted() const {
     auto doc = nlohmann::json::parse(slurp(dir_ / "count.json"), nullptr, false);
-    return doc.is_object() && doc["generation"] == generation_ ? doc
-                                                               : nlohmann::json{{"count", 0},
-                                                                                {"killed", false},
-                                                                                {"matched", 0},
-                                                                                {"dropped", false},
-                                                                                {"reused", 0}};
+    if (doc.is_object() && doc["generation"] == generation_) {
+        if (!doc.contains("unanswered") || !doc["unanswered"].is_array()) {
+            doc["unanswered"] = nlohmann::json::array();
+        }
+        return doc;
+    }
+    return {{"count", 0},       {"killed", false}, {"matched", 0},
+            {"dropped", false}, {"reused", 0},     {"unanswered", nlohmann::json::array()}};
 }
 
 std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
@@ -141,6 +146,20 @@ std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
         }
     }
     return lines;
+}
+
+std::string KillProxy::notes() const {
+    std::string out;
+    const auto count = counted();
+    for (const auto& request : count["unanswered"]) {
+        if (!request.is_object()) {
+            continue;
+        }
+        out += fmt::format("the kill proxy gave up {} after {} s: {}\n",
+                           request.value("request", "a request"), request.value("seconds", 0.0),
+                           request.value("reason", "no reason given"));
+    }
+    return out;
 }
 
 std::string write_windows(const std::vector<std::string>& requests) {
@@ -179,6 +198,7 @@ Outcome KillProxy::run(std::vector<std::string> args,
     auto outcome = run_program("/bin/sh", {.args = std::move(all), .env = env});
     // The command that matters is the binary's, not the shell that tells the proxy its id.
     outcome.command = command_line(DIZAZUZAVIRU_BINARY, args);
+    outcome.notes = notes();
     return outcome;
 #endif
 }

@@ -110,6 +110,9 @@ std::string what_ran(const Outcome& run) {
         out += fmt::format(" (128 + signal {})", run.status - 128);
     }
     out += "\n";
+    if (!run.notes.empty()) {
+        out += run.notes + (run.notes.ends_with('\n') ? "" : "\n");
+    }
     return out + "standard output:" + block(run.out) + "standard error:" + block(run.err);
 }
 
@@ -673,6 +676,7 @@ bool holds_one_of(int pid, const std::vector<std::string>& inodes) {
 Listener start_listener(const std::string& program, const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& env,
                         const std::string& log_path, double seconds) {
+    const double wait = peer_start_seconds(seconds);
     constexpr int attempts = 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int port = free_port();
@@ -684,10 +688,10 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
         }
         const int pid = start_child(program, named, env, log_path);
         if (pid <= 0) {
-            return {};
+            return {.failure =
+                        fmt::format("{} could not be started: {}", program, std::strerror(errno))};
         }
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
         bool ended = false;
         while (std::chrono::steady_clock::now() < until) {
             if (has_ended(pid)) {
@@ -704,10 +708,40 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
         }
         stop_child(pid);
         if (!ended) {
-            break;
+            return {.failure = fmt::format(
+                        "{} did not listen on 127.0.0.1:{} within {} s, the test's wait for a "
+                        "peer to start (DIZAZUZAVIRU_TEST_PEER_START_SECS sets it)",
+                        program, port, wait)};
         }
     }
-    return {};
+    return {.failure = fmt::format("{} ended before it listened, on each of the {} ports tried",
+                                   program, attempts)};
+}
+
+namespace {
+
+// A test setting of a positive number of seconds from the environment, or none.
+std::optional<double> seconds_setting(const char* name) {
+    const char* setting = std::getenv(name);
+    if (setting == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double chosen = std::strtod(setting, &end);
+    if (end == setting || *end != '\0' || !(chosen > 0)) {
+        return std::nullopt;
+    }
+    return chosen;
+}
+
+} // namespace
+
+double peer_start_seconds(double seconds) {
+    return seconds_setting("DIZAZUZAVIRU_TEST_PEER_START_SECS").value_or(seconds);
+}
+
+double peer_answer_seconds() {
+    return seconds_setting("DIZAZUZAVIRU_TEST_PEER_ANSWER_SECS").value_or(55.0);
 }
 
 std::string example(const std::string& name) {
