@@ -3,8 +3,9 @@
 request, for tests of what a run stopped between two requests leaves behind.
 
     kill_proxy.py --port N --moto URL --dlm URL --arm FILE --count FILE [--account ID]
-                  [--cloudflare URL]
+                  [--cloudflare URL] [--answer-within SECONDS]
     kill_proxy.py --port N --upstream URL --arm FILE --count FILE [--cloudflare URL]
+                  [--answer-within SECONDS]
 
 Every request goes on to the DLM fake when its signature's scope names the "dlm" service, and to
 moto otherwise; with --upstream (a peer that serves everything, such as the Azure fake) every
@@ -42,11 +43,20 @@ generation that matches it is sent on and answered by the peer, and then its con
 without the answer, the process left running: the peer has acted and the reply was lost on the
 way, as when a connection dies at the wrong moment.
 
+A peer may take at most --answer-within seconds (120 when not given) to answer a request, the
+test's own bound: the tool ends a request whose reply is slower than its own floor, so the test
+sets this below that floor, and a peer too slow on a loaded machine then meets the test's bound,
+which names itself. Such a request, and one whose peer could not be reached or broke off its
+answer, is given up: its connection is closed without a reply, as the tool's own bound would
+have ended it, and it is noted in the count file's "unanswered".
+
 After each request the count file holds {"generation", "count", "killed", "matched", "dropped",
-"reused"}: "matched" counts the requests that matched the drop rule (what the peer got of them),
-"dropped" says whether one was dropped, and "reused" counts the requests that came on a
-connection that had carried one before. A line with the count, the method, the path, the action
-("-" when it names none) and the request's number on its connection goes to standard output.
+"reused", "unanswered"}: "matched" counts the requests that matched the drop rule (what the peer
+got of them), "dropped" says whether one was dropped, "reused" counts the requests that came on a
+connection that had carried one before, and "unanswered" lists the requests given up, each
+{"request" ("<method> <path> <action>"), "seconds" (how long the proxy waited), "reason"}. A
+line with the count, the method, the path, the action ("-" when it names none) and the request's
+number on its connection goes to standard output.
 """
 
 import argparse
@@ -56,6 +66,7 @@ import json
 import os
 import re
 import signal
+import socket
 import socketserver
 import threading
 import time
@@ -87,6 +98,7 @@ class State:
         self.matched = 0
         self.dropped = False
         self.reused = 0
+        self.unanswered = []
 
     def arm(self):
         try:
@@ -100,7 +112,7 @@ class State:
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump({"generation": self.generation, "count": self.count,
                        "killed": self.killed, "matched": self.matched, "dropped": self.dropped,
-                       "reused": self.reused}, f)
+                       "reused": self.reused, "unanswered": self.unanswered}, f)
         os.replace(tmp, self.args.count)
 
     def next_request(self, method, path, query, body, action, reused):
@@ -117,6 +129,7 @@ class State:
                 self.matched = 0
                 self.dropped = False
                 self.reused = 0
+                self.unanswered = []
             self.count += 1
             self.reused += 1 if reused else 0
             drop = False
@@ -164,6 +177,13 @@ class State:
         with self.lock:
             self.killed = True
             self.write_count()
+
+    def note_unanswered(self, generation, request, seconds, reason):
+        with self.lock:
+            if generation == self.generation:
+                self.unanswered.append({"request": request, "seconds": round(seconds, 1),
+                                        "reason": reason})
+                self.write_count()
 
 
 def matches(rule, method, path, action, body):
@@ -247,15 +267,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault and fault.get("do") == "kill":
             last = True
-        conn = http.client.HTTPConnection(target.hostname, target.port, timeout=120)
+        bound = state.args.answer_within
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
         if state.args.account:
             headers["x-moto-account-id"] = state.args.account
-        conn.request(self.command, self.path, body=body, headers=headers)
-        reply = conn.getresponse()
-        data = reply.read()
-        status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
-        conn.close()
+        started = time.monotonic()
+        failure = None
+        try:
+            conn = http.client.HTTPConnection(target.hostname, target.port, timeout=bound)
+            try:
+                conn.request(self.command, self.path, body=body, headers=headers)
+                reply = conn.getresponse()
+                data = reply.read()
+                status, reason, reply_headers = reply.status, reply.reason, reply.getheaders()
+            finally:
+                conn.close()
+        except socket.timeout:
+            failure = "late"
+        except (OSError, http.client.HTTPException) as e:
+            failure = "the peer at %s:%s could not be reached or broke off: %s" % (
+                target.hostname, target.port, e)
+        waited = time.monotonic() - started
+        if failure == "late" or (failure is None and waited > bound):
+            failure = ("the peer did not answer within %g s, the test's bound for a peer's "
+                       "answer (DIZAZUZAVIRU_TEST_PEER_ANSWER_SECS sets it)" % bound)
+        if failure is not None:
+            # Given up as the tool's own bound would end it: the connection closes unanswered.
+            print(state.count, self.command, path, action or "-", self.on_connection,
+                  "unanswered:", failure, flush=True)
+            state.note_unanswered(arm.get("generation"),
+                                  "%s %s %s" % (self.command, path, action or "-"), waited,
+                                  failure)
+            self.close_connection = True
+            return
         state.note_zone(self.command, path, body, status)
         if drop or (fault and fault.get("do") == "drop"):
             # The peer acted; the tool gets nothing back and sees the connection end.
@@ -300,6 +344,7 @@ def main():
     parser.add_argument("--count", required=True)
     parser.add_argument("--account", default="")
     parser.add_argument("--cloudflare", default="")
+    parser.add_argument("--answer-within", type=float, default=120.0)
     args = parser.parse_args()
     if not args.upstream and not (args.moto and args.dlm):
         parser.error("give --upstream, or --moto and --dlm")

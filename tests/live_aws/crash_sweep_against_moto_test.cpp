@@ -62,6 +62,18 @@ std::string fake(std::string_view name) {
 // The example overlay's Cloudflare API token, handed in with --answers only.
 constexpr std::string_view cloudflare_token = "cfTOKEN-aws-sweep-never-written";
 
+// The install id of a plan saved in the store; empty, after a failure naming the file, when it
+// cannot be read.
+std::string install_of(const fs::path& plan_file) {
+    const auto plan = testkit::read_document(plan_file);
+    const auto id = plan ? plan->value("install_id", "") : std::string();
+    if (id.empty()) {
+        ADD_FAILURE() << "the plan " << plan_file
+                      << " names no install id: " << testkit::slurp(plan_file).substr(0, 400);
+    }
+    return id;
+}
+
 // The proxy's arguments: moto and the DLM fake in this lane's account, and with a Cloudflare fake
 // its API there.
 std::vector<std::string> upstreams(const testkit::AwsPeers& peers, std::string account,
@@ -100,7 +112,8 @@ public:
 
     bool started() const { return proxy_.started() && describer_.pid > 0; }
     std::string log() const {
-        return "proxy: " + proxy_.log() + "\ndescriber: " + testkit::slurp(dir_ / "describer.log");
+        return "proxy: " + proxy_.log() + "\ndescriber: " + describer_.failure + "\n"
+               + testkit::slurp(dir_ / "describer.log");
     }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
     json counted() const { return proxy_.counted(); }
@@ -126,6 +139,7 @@ public:
     // The plan of the example needs in this shape under `name` (with the example overlay when
     // the lane has a Cloudflare fake), saved in the store, its
     // readiness step pointed at `box`; priced offline, and no provider is asked for quotas.
+    // Empty, after a failure naming the command, when the plan was not made.
     fs::path plan(const std::string& name, char shape, int box) const {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir_ / "prices";
@@ -148,8 +162,11 @@ public:
                         {"--overlay", dir_.write("overlay.json", overlay.dump()).string()});
         }
         const auto planned = home_.run(args, {{"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
-        EXPECT_EQ(planned.status, 0) << planned.err;
-        const auto id = json::parse(planned.out, nullptr, false).value("install_id", "");
+        const auto doc = testkit::printed_document(planned);
+        const auto id = doc ? doc->value("install_id", "") : std::string();
+        if (id.empty()) {
+            return {};
+        }
         const auto path = home_.install_dir(id) / "plan.json";
         testkit::point_box_ready(path, box);
         return path;
@@ -157,29 +174,36 @@ public:
 
     // What stands of the plan's installation in this lane's account; with `forget_dlm_role`
     // the account's DLM default role goes afterwards, so the next installation makes it again
-    // (and a stop between its requests is a crash point of that installation too).
+    // (and a stop between its requests is a crash point of that installation too). A
+    // description that fails is {"unreadable": ...}, after a failure naming it.
     json describe(const fs::path& plan_file, bool forget_dlm_role) {
         arm(0);
-        const auto ran = testkit::run_program(
+        auto ran = testkit::run_program(
             "/bin/sh",
             {.args = {"-c", "exec curl \"$@\"", "curl", "-sS", "--fail-with-body", "--noproxy", "*",
                       "--max-time", "300", "-H", "Content-Type: application/json", "--data-binary",
                       "@-", fmt::format("http://127.0.0.1:{}/", describer_.port)},
              .input =
                  json{{"plan", plan_file.string()}, {"forget_dlm_role", forget_dlm_role}}.dump()});
-        EXPECT_EQ(ran.status, 0) << ran.err << ran.out;
-        auto doc = json::parse(ran.out, nullptr, false);
-        if (doc.is_discarded()) {
+        // The describer's requests pass the lane's proxy, which names any it gave up.
+        ran.notes = proxy_.notes();
+        auto doc = testkit::printed_document(ran);
+        if (!doc || !(*doc)["total"].is_number_unsigned()) {
+            if (doc) {
+                ADD_FAILURE() << "the description counts nothing: " << testkit::what_ran(ran);
+            }
             return json{{"unreadable", ran.out + ran.err}};
         }
         if (cloudflare_) {
-            const auto plan = json::parse(testkit::slurp(plan_file));
-            doc["cloudflare"] = testkit::ingress_of_state(
-                cloudflare_->state(), home_.state(plan.value("install_id", "")));
-            doc["total"] =
-                doc["total"].get<std::size_t>() + doc["cloudflare"]["total"].get<std::size_t>();
+            // A run stopped before its state was first saved has no address to name.
+            const auto id = install_of(plan_file);
+            const auto saved = testkit::read_document(home_.install_dir(id) / "state.json");
+            (*doc)["cloudflare"] = saved ? testkit::ingress_of_state(cloudflare_->state(), *saved)
+                                         : testkit::ingress_of(cloudflare_->state(), id);
+            (*doc)["total"] = (*doc)["total"].get<std::size_t>()
+                              + (*doc)["cloudflare"]["total"].get<std::size_t>();
         }
-        return doc;
+        return *doc;
     }
 
     // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
@@ -192,12 +216,15 @@ public:
     // A teardown that removes everything, confirmed, a census that finds nothing, and nothing of
     // the plan's installation standing in the account, tagged or not.
     void torn_down_whole(const fs::path& plan_file) {
-        const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+        const auto id = install_of(plan_file);
+        if (id.empty()) {
+            return;
+        }
         arm(0);
         testkit::expect_torn_down(
             [this](std::vector<std::string> args) { return run(std::move(args)); }, id);
         const json left = describe(plan_file, true);
-        EXPECT_EQ(left["total"], 0) << left.dump();
+        EXPECT_EQ(left.value("total", json()), 0) << left.dump();
     }
 
 private:
@@ -243,12 +270,13 @@ protected:
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("ref{}", shape), shape, box.number());
+            ASSERT_FALSE(plan_file.empty());
             lane.arm(0);
             const auto clean = lane.run({"apply", plan_file.string(), "--json"});
-            ASSERT_EQ(clean.status, 0) << clean.err;
+            ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
             requests = lane.counted()["count"].get<std::size_t>();
             reference = lane.describe(plan_file, false);
-            ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
+            ASSERT_GT(reference.value("total", 0), 0) << reference.dump();
             lane.torn_down_whole(plan_file);
         }
 
@@ -264,12 +292,15 @@ protected:
                 const testkit::HeldPort box(true);
                 const auto plan_file = lane.plan(
                     fmt::format("{}{}{}", resume ? 'r' : 't', shape, k), shape, box.number());
+                if (plan_file.empty()) {
+                    return;
+                }
                 lane.stopped_apply(plan_file, k);
                 if (resume) {
-                    const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
                     lane.arm(0);
-                    const auto again = lane.run({"apply", "--resume", id, "--json"});
-                    EXPECT_EQ(again.status, 0) << again.err << again.out;
+                    const auto again =
+                        lane.run({"apply", "--resume", install_of(plan_file), "--json"});
+                    EXPECT_EQ(again.status, 0) << testkit::what_ran(again);
                     EXPECT_EQ(lane.describe(plan_file, false), reference);
                 }
                 lane.torn_down_whole(plan_file);
@@ -300,16 +331,17 @@ protected:
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("dref{}", shape), shape, box.number());
-            const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+            ASSERT_FALSE(plan_file.empty());
+            const auto id = install_of(plan_file);
             lane.arm(0);
             const auto clean = lane.run({"apply", plan_file.string(), "--json"});
-            ASSERT_EQ(clean.status, 0) << clean.err;
+            ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
             lane.arm(0);
             const auto down = lane.run({"teardown", id, "--confirm", id, "--json"});
-            ASSERT_EQ(down.status, 0) << down.err << down.out;
+            ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
             requests = lane.counted()["count"].get<std::size_t>();
             ASSERT_GT(requests, 0u);
-            EXPECT_EQ(lane.describe(plan_file, true)["total"], 0);
+            EXPECT_EQ(lane.describe(plan_file, true).value("total", json()), 0);
         }
 
         const auto points = testkit::part_of(testkit::crash_points(requests), part);
@@ -319,10 +351,13 @@ protected:
                                      requests));
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
-            const std::string id = json::parse(testkit::slurp(plan_file))["install_id"];
+            if (plan_file.empty()) {
+                return;
+            }
+            const auto id = install_of(plan_file);
             lane.arm(0);
             const auto applied = lane.run({"apply", plan_file.string(), "--json"});
-            ASSERT_EQ(applied.status, 0) << applied.err;
+            ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
             lane.arm(k);
             const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
             testkit::expect_stopped(killed, lane.counted());

@@ -155,7 +155,8 @@ public:
 
     // The plan of the example Azure needs in this shape under `name` (with the example overlay
     // when the lane has a Cloudflare fake), saved in the store, its readiness step pointed at
-    // `box`; priced offline. Returns the install id.
+    // `box`; priced offline. Returns the install id; empty, after a failure naming the command,
+    // when the plan was not made.
     std::string plan(const std::string& name, char shape, int box) const {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir_ / "prices";
@@ -176,10 +177,15 @@ public:
         }
         const auto planned = home_.run(
             args, {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
-        EXPECT_EQ(planned.status, 0) << planned.err;
-        const auto id = json::parse(planned.out, nullptr, false).value("install_id", "");
+        const auto printed = testkit::printed_document(planned);
+        const auto id = printed ? printed->value("install_id", "") : std::string();
         const auto path = home_.install_dir(id) / "plan.json";
-        auto doc = json::parse(testkit::slurp(path));
+        auto saved = testkit::read_document(path);
+        if (id.empty() || !saved) {
+            ADD_FAILURE() << "no plan was saved at " << path << ": " << testkit::what_ran(planned);
+            return {};
+        }
+        auto& doc = *saved;
         for (auto& step : doc["resources"]) {
             if (step["kind"] == "vm-ready") {
                 step["parameters"]["port"] = box;
@@ -219,8 +225,11 @@ public:
         std::ranges::sort(found, {}, [](const json& r) { return r.value("id", ""); });
         json described = {{"resources", found}, {"total", found.size()}};
         if (cloudflare_) {
-            described["cloudflare"] =
-                testkit::ingress_of_state(cloudflare_->state(), home_.state(install));
+            // A run stopped before its state was first saved has no address to name.
+            const auto saved = testkit::read_document(home_.install_dir(install) / "state.json");
+            described["cloudflare"] = saved
+                                          ? testkit::ingress_of_state(cloudflare_->state(), *saved)
+                                          : testkit::ingress_of(cloudflare_->state(), install);
             described["total"] = found.size() + described["cloudflare"]["total"].get<std::size_t>();
         }
         return described;
@@ -241,7 +250,7 @@ public:
         testkit::expect_torn_down(
             [this](std::vector<std::string> args) { return run(std::move(args)); }, install);
         const auto left = describe(install);
-        EXPECT_EQ(left["total"], 0) << left.dump(1);
+        EXPECT_EQ(left.value("total", json()), 0) << left.dump(1);
     }
 
 private:
@@ -286,11 +295,12 @@ protected:
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto install = lane.plan(fmt::format("ref{}", shape), shape, box.number());
+            ASSERT_FALSE(install.empty());
             lane.arm(0);
             const auto before = lane.log().size();
             const auto clean =
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
-            ASSERT_EQ(clean.status, 0) << clean.err;
+            ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
             requests = lane.counted()["count"].get<std::size_t>();
             const auto lines = lane.requests_since(before);
             ASSERT_EQ(lines.size(), requests);
@@ -313,11 +323,14 @@ protected:
                 const testkit::HeldPort box(true);
                 const auto install = lane.plan(fmt::format("{}{}{}", resume ? 'r' : 't', shape, k),
                                                shape, box.number());
+                if (install.empty()) {
+                    return;
+                }
                 lane.stopped_apply(install, k);
                 if (resume) {
                     lane.arm(0);
                     const auto again = lane.run({"apply", "--resume", install, "--json"});
-                    EXPECT_EQ(again.status, 0) << again.err << again.out;
+                    EXPECT_EQ(again.status, 0) << testkit::what_ran(again);
                     EXPECT_EQ(lane.describe(install), reference);
                 }
                 lane.torn_down_whole(install);
@@ -349,19 +362,20 @@ protected:
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto install = lane.plan(fmt::format("dref{}", shape), shape, box.number());
+            ASSERT_FALSE(install.empty());
             lane.arm(0);
             const auto clean =
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
-            ASSERT_EQ(clean.status, 0) << clean.err;
+            ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
             lane.arm(0);
             const auto before = lane.log().size();
             const auto down = lane.run({"teardown", install, "--confirm", install, "--json"});
-            ASSERT_EQ(down.status, 0) << down.err << down.out;
+            ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
             requests = lane.counted()["count"].get<std::size_t>();
             const auto lines = lane.requests_since(before);
             ASSERT_EQ(lines.size(), requests);
             windows = testkit::write_windows(lines);
-            EXPECT_EQ(lane.describe(install)["total"], 0);
+            EXPECT_EQ(lane.describe(install).value("total", json()), 0);
         }
 
         const auto points = testkit::part_of(testkit::crash_points(requests, windows), part);
@@ -371,10 +385,13 @@ protected:
                                      requests));
             const testkit::HeldPort box(true);
             const auto install = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
+            if (install.empty()) {
+                return;
+            }
             lane.arm(0);
             const auto applied =
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
-            ASSERT_EQ(applied.status, 0) << applied.err;
+            ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
             lane.arm(k);
             const auto killed = lane.run({"teardown", install, "--confirm", install, "--json"});
             testkit::expect_stopped(killed, lane.counted());

@@ -60,12 +60,25 @@ protected:
     json boto(const std::string& script) { return boto3_json(script, region); }
 
     static std::string provider_id(const json& state, const std::string& id) {
-        for (const auto& record : state["resources"]) {
-            if (record["id"] == id && record["provider_id"].is_string()) {
+        for (const auto& record : state.value("resources", json::array())) {
+            if (record.value("id", "") == id && record.contains("provider_id")
+                && record["provider_id"].is_string()) {
                 return record["provider_id"];
             }
         }
         return {};
+    }
+
+    // The state of an installation; an empty object, after a failure naming the file, when it
+    // cannot be read.
+    json state_of(const std::string& install) const {
+        const auto path = home.install_dir(install) / "state.json";
+        if (auto doc = testkit::read_document(path)) {
+            return *doc;
+        }
+        ADD_FAILURE() << "the state " << path
+                      << " cannot be read: " << testkit::slurp(path).substr(0, 400);
+        return json::object();
     }
 
     // One way through the sweep: a source installation with one restore point, and a proxy of its
@@ -85,20 +98,21 @@ protected:
     void make_source(Lane& lane, std::size_t n, int box) {
         const auto planned =
             plan_example(home, dir, fmt::format("src{}", n), fmt::format("5a5e{:04x}0123abcd", n));
-        ASSERT_EQ(planned.status, 0) << planned.err;
-        const json plan = json::parse(planned.out);
-        lane.source = plan["install_id"];
+        const auto plan = testkit::printed_document(planned);
+        ASSERT_TRUE(plan);
+        lane.source = plan->value("install_id", "");
+        ASSERT_FALSE(lane.source.empty()) << testkit::what_ran(planned);
         const auto source_dir = home.install_dir(lane.source);
         testkit::point_box_ready(source_dir / "plan.json", box);
         const auto applied = home.run({"apply", (source_dir / "plan.json").string(), "--json"});
-        ASSERT_EQ(applied.status, 0) << applied.err;
+        ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
         std::string prefix;
-        for (const auto& r : plan["resources"]) {
-            if (r["kind"] == "bucket") {
-                prefix = r["parameters"]["prefix"];
+        for (const auto& r : plan->value("resources", json::array())) {
+            if (r.value("kind", "") == "bucket") {
+                prefix = r.value("parameters", json::object()).value("prefix", "");
             }
         }
-        const std::string bucket = provider_id(home.state(lane.source), "bucket");
+        const std::string bucket = provider_id(state_of(lane.source), "bucket");
         boto(fmt::format(R"(
 s3 = boto3.client("s3")
 for key, body in json.loads(r'''{}''').items():
@@ -107,8 +121,10 @@ print(json.dumps(0))
 )",
                          point_objects.dump(), bucket, prefix));
         const auto backed = home.run({"backup", "--state", lane.source, "--json"});
-        ASSERT_EQ(backed.status, 0) << backed.err;
-        lane.point = parsed(backed)["point"]["id"];
+        const auto backup = testkit::printed_document(backed);
+        ASSERT_TRUE(backup);
+        lane.point = backup->value("point", json::object()).value("id", "");
+        ASSERT_FALSE(lane.point.empty()) << testkit::what_ran(backed);
         lane.plan_bytes = testkit::slurp(source_dir / "plan.json");
         lane.state_bytes = testkit::slurp(source_dir / "state.json");
     }
@@ -152,17 +168,20 @@ print(json.dumps(0))
         lane.proxy.arm(0);
         if (begun(name).empty()) {
             const auto again = restore(lane, name, creates);
-            EXPECT_EQ(again.status, 2) << again.err;
+            EXPECT_EQ(again.status, 2) << testkit::what_ran(again);
         }
         const std::string id = begun(name);
-        ASSERT_FALSE(id.empty());
+        ASSERT_FALSE(id.empty()) << "no installation under " << name << " has a state";
         const auto dir_of = home.install_dir(id);
+        const auto plan = testkit::read_document(dir_of / "plan.json");
+        ASSERT_TRUE(plan) << "the plan of " << id << " cannot be read";
         testkit::point_box_ready(dir_of / "plan.json", box);
-        json state = home.state(id);
-        state["plan_sha256"] = state::sha256_of(json::parse(testkit::slurp(dir_of / "plan.json")));
+        json state = state_of(id);
+        state["plan_sha256"] =
+            state::sha256_of(testkit::read_document(dir_of / "plan.json").value_or(json::object()));
         std::ofstream(dir_of / "state.json", std::ios::trunc) << state.dump(2);
         const auto resumed = lane.proxy.run({"apply", "--resume", id, "--json"}, through(lane));
-        ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+        ASSERT_EQ(resumed.status, 0) << testkit::what_ran(resumed);
         EXPECT_EQ(peers->count_tagged(id, region), json::parse(R"({
             "bucket": 1, "data-volume": 2, "elastic-ip": 1, "iam-role": 1, "instance": 1,
             "instance-profile": 1, "security-group": 1, "snapshot-policy": 1, "total": 9})"));
@@ -176,7 +195,7 @@ for o in s3.list_objects_v2(Bucket=b).get("Contents", []):
     out[o["Key"][len(p):]] = s3.get_object(Bucket=b, Key=o["Key"])["Body"].read().decode()
 print(json.dumps(out))
 )",
-                                             provider_id(home.state(id), "bucket"), id));
+                                             provider_id(state_of(id), "bucket"), id));
         EXPECT_EQ(copied, point_objects);
         testkit::expect_torn_down(
             [&](std::vector<std::string> args) { return lane.proxy.run(args, through(lane)); }, id);
@@ -209,11 +228,11 @@ TEST_P(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
     Lane& first = *lanes.front();
     const auto dry = home.run({"restore", "--from-state", first.source, "--point", first.point,
                                "--name", "dry", "--dry-run", "--json"});
-    ASSERT_EQ(dry.status, 0) << dry.err;
+    const auto preview = testkit::printed_document(dry);
+    ASSERT_TRUE(preview);
     std::size_t creates = 0;
-    const json preview = parsed(dry);
-    for (const auto& r : preview["plan"]["resources"]) {
-        if (r["kind"] == "box-ready") {
+    for (const auto& r : preview->value("plan", json::object()).value("resources", json::array())) {
+        if (r.value("kind", "") == "box-ready") {
             break;
         }
         creates += r.contains("adopt") && !r["adopt"].is_null() ? 0 : 1;
@@ -222,7 +241,7 @@ TEST_P(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
     // The requests of a restore up to the box's readiness, from an uninterrupted one.
     first.proxy.arm(0);
     const auto clean = restore(first, "ref", creates);
-    ASSERT_EQ(clean.status, 2) << clean.err;
+    ASSERT_EQ(clean.status, 2) << testkit::what_ran(clean);
     const std::size_t requests = first.proxy.counted()["count"].get<std::size_t>();
     ASSERT_EQ(creates, 11u);
     ASSERT_GT(requests, 2u);

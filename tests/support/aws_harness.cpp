@@ -34,11 +34,13 @@ AwsPeers::AwsPeers() {
                        (dir_ / "moto.log").string(), 60.0);
     moto_pid_ = moto.pid;
     moto_port_ = moto.port;
+    failures_ = moto.failure.empty() ? "" : "moto: " + moto.failure + "\n";
     const auto dlm = start_listener(
         python, {fakes("dlm_fake.py"), "--port", "{port}", "--log", (dir_ / "dlm.jsonl").string()},
         {}, (dir_ / "dlm.log").string(), 10.0);
     dlm_pid_ = dlm.pid;
     dlm_port_ = dlm.port;
+    failures_ += dlm.failure.empty() ? "" : "dlm fake: " + dlm.failure + "\n";
 }
 
 AwsPeers::~AwsPeers() {
@@ -47,7 +49,8 @@ AwsPeers::~AwsPeers() {
 }
 
 std::string AwsPeers::log() const {
-    return "moto: " + slurp(dir_ / "moto.log") + "\ndlm fake: " + slurp(dir_ / "dlm.log");
+    return failures_ + "moto: " + slurp(dir_ / "moto.log")
+           + "\ndlm fake: " + slurp(dir_ / "dlm.log");
 }
 
 std::string AwsPeers::moto_url() const {

@@ -31,8 +31,8 @@ inline constexpr std::string_view newest_ubuntu_image_id = "ami-0a1b2c3d4e5f6071
 // with MOTO_AMIS_PATH = tests/fakes/amis.json, MOTO_IAM_LOAD_MANAGED_POLICIES=true and
 // MOTO_ACM_VALIDATION_WAIT=1. A test first requires
 // DIZAZUZAVIRU_REQUIRE_PEERS(Peer::moto, Peer::boto3); `started()` then says whether both
-// answered, `log()` what they printed. One instance is usually shared by a test suite
-// (SetUpTestSuite), tests keeping apart by their install ids.
+// answered, `log()` what they printed (after why one did not start, when one did not). One instance
+// is usually shared by a test suite (SetUpTestSuite), tests keeping apart by their install ids.
 class AwsPeers {
 public:
     AwsPeers();
@@ -82,6 +82,8 @@ private:
     int dlm_pid_ = -1;
     int dlm_port_ = 0;
     std::map<std::string, double> quotas_;
+    // Why a peer did not start, when one did not.
+    std::string failures_;
 };
 
 } // namespace dizazuzaviru::testkit

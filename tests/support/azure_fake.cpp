@@ -76,7 +76,8 @@ AzureFake::AzureFake(json seed) {
     pid_ = listener.pid;
     port_ = listener.port;
     if (pid_ <= 0) {
-        throw std::runtime_error("the Azure fake did not start: " + slurp(dir_ / "server.log"));
+        throw std::runtime_error("the Azure fake did not start: " + listener.failure + "\n"
+                                 + slurp(dir_ / "server.log"));
     }
     client_ = std::make_unique<net::Client>();
 }

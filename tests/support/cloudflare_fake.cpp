@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,7 +26,7 @@ CloudflareFake::CloudflareFake(const nlohmann::json& seed) {
     pid_ = listener.pid;
     port_ = listener.port;
     if (pid_ <= 0) {
-        throw std::runtime_error("the Cloudflare fake did not start: "
+        throw std::runtime_error("the Cloudflare fake did not start: " + listener.failure + "\n"
                                  + slurp(dir_ / "server.log"));
     }
 }
@@ -75,7 +76,15 @@ std::vector<std::string> CloudflareFake::request_lines() const {
 }
 
 nlohmann::json CloudflareFake::state() const {
-    return nlohmann::json::parse(slurp(dir_ / "state.json"));
+    // The fake writes it at its start and by an atomic rename after every request, so anything
+    // but an object here is the fake's own failure; it fails the calling test, never throws.
+    if (auto doc = read_document(dir_ / "state.json")) {
+        return *doc;
+    }
+    ADD_FAILURE() << "the Cloudflare fake's state " << (dir_ / "state.json")
+                  << " is not a JSON object: " << slurp(dir_ / "state.json").substr(0, 400)
+                  << "\nthe fake printed: " << slurp(dir_ / "server.log");
+    return nlohmann::json::object();
 }
 
 nlohmann::json example_seed(const std::string& token) {

@@ -31,7 +31,8 @@ public:
     std::vector<nlohmann::json> requests() const;
     // "<method> <path without the API root>" of every request, oldest first.
     std::vector<std::string> request_lines() const;
-    // What the fake holds now: accounts, zones, tunnels, records.
+    // What the fake holds now: accounts, zones, tunnels, records (an empty object, after a
+    // failure of the calling test, when its dump cannot be read).
     nlohmann::json state() const;
     // Stops the fake now (a stopped fake refuses connections).
     void stop();

@@ -28,7 +28,7 @@ HttpFake::HttpFake(const nlohmann::json& script) {
     pid_ = listener.pid;
     port_ = listener.port;
     if (pid_ <= 0) {
-        throw std::runtime_error("the fake HTTP server did not start: "
+        throw std::runtime_error("the fake HTTP server did not start: " + listener.failure + "\n"
                                  + slurp(dir_ / "server.log"));
     }
 }

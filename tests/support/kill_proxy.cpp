@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -74,7 +75,9 @@ KillProxy::KillProxy(const std::vector<std::string>& upstream) {
                                      "--arm",
                                      (dir_ / "arm.json").string(),
                                      "--count",
-                                     (dir_ / "count.json").string()};
+                                     (dir_ / "count.json").string(),
+                                     "--answer-within",
+                                     fmt::format("{}", peer_answer_seconds())};
     args.insert(args.end(), upstream.begin(), upstream.end());
     proxy_ =
         start_listener(python_for(Peer::python3), args, {}, (dir_ / "proxy.log").string(), 10.0);
@@ -90,7 +93,8 @@ std::string KillProxy::url() const {
 }
 
 std::string KillProxy::log() const {
-    return slurp(dir_ / "proxy.log");
+    const auto printed = slurp(dir_ / "proxy.log");
+    return proxy_.failure.empty() ? printed : "the kill proxy: " + proxy_.failure + "\n" + printed;
 }
 
 void KillProxy::arm(std::size_t kill_after, const nlohmann::json& faults) {
@@ -114,12 +118,14 @@ void KillProxy::write_arm(std::size_t kill_after, const nlohmann::json& faults,
 
 nlohmann::json KillProxy::counted() const {
     auto doc = nlohmann::json::parse(slurp(dir_ / "count.json"), nullptr, false);
-    return doc.is_object() && doc["generation"] == generation_ ? doc
-                                                               : nlohmann::json{{"count", 0},
-                                                                                {"killed", false},
-                                                                                {"matched", 0},
-                                                                                {"dropped", false},
-                                                                                {"reused", 0}};
+    if (doc.is_object() && doc["generation"] == generation_) {
+        if (!doc.contains("unanswered") || !doc["unanswered"].is_array()) {
+            doc["unanswered"] = nlohmann::json::array();
+        }
+        return doc;
+    }
+    return {{"count", 0},       {"killed", false}, {"matched", 0},
+            {"dropped", false}, {"reused", 0},     {"unanswered", nlohmann::json::array()}};
 }
 
 std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
@@ -140,6 +146,20 @@ std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
         }
     }
     return lines;
+}
+
+std::string KillProxy::notes() const {
+    std::string out;
+    const auto count = counted();
+    for (const auto& request : count["unanswered"]) {
+        if (!request.is_object()) {
+            continue;
+        }
+        out += fmt::format("the kill proxy gave up {} after {} s: {}\n",
+                           request.value("request", "a request"), request.value("seconds", 0.0),
+                           request.value("reason", "no reason given"));
+    }
+    return out;
 }
 
 std::string write_windows(const std::vector<std::string>& requests) {
@@ -174,23 +194,38 @@ Outcome KillProxy::run(std::vector<std::string> args,
 #else
     std::vector<std::string> all = {"-c", "echo $$ > \"$0\"; exec \"$@\"",
                                     (dir_ / "run.pid").string(), DIZAZUZAVIRU_BINARY};
-    all.insert(all.end(), std::make_move_iterator(args.begin()),
-               std::make_move_iterator(args.end()));
-    return run_program("/bin/sh", {.args = std::move(all), .env = env});
+    all.insert(all.end(), args.begin(), args.end());
+    auto outcome = run_program("/bin/sh", {.args = std::move(all), .env = env});
+    // The command that matters is the binary's, not the shell that tells the proxy its id.
+    outcome.command = command_line(DIZAZUZAVIRU_BINARY, args);
+    outcome.notes = notes();
+    return outcome;
 #endif
 }
 
 namespace {
 
-// Runs `visit(lane, i)` for every i below `count`, each lane's thread taking the next i left.
+// Runs `visit(lane, i)` for every i below `count`, each lane's thread taking the next i left. A
+// visit that throws is that visit's failure (`what(i)` names it), never the end of the process:
+// an exception leaving a thread's function would abort the whole test program, its peers left
+// behind and the rest of the sweep unvisited.
 void share_out(std::size_t count, std::size_t lanes,
-               const std::function<void(std::size_t lane, std::size_t i)>& visit) {
+               const std::function<void(std::size_t lane, std::size_t i)>& visit,
+               const std::function<std::string(std::size_t i)>& what) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         workers.emplace_back([&, lane] {
             for (std::size_t i = next++; i < count; i = next++) {
-                visit(lane, i);
+                try {
+                    visit(lane, i);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << what(i) << " ended with an exception: " << e.what();
+                } catch (...) {
+                    ADD_FAILURE() << what(i)
+                                  << " ended with an exception that is no "
+                                     "std::exception";
+                }
             }
         });
     }
@@ -204,33 +239,43 @@ void share_out(std::size_t count, std::size_t lanes,
 void visit_crash_points(
     const std::vector<std::size_t>& points, std::size_t lanes,
     const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit) {
-    share_out(points.size() * 2, lanes,
-              [&](std::size_t lane, std::size_t i) { visit(lane, points[i / 2], i % 2 == 0); });
+    share_out(
+        points.size() * 2, lanes,
+        [&](std::size_t lane, std::size_t i) { visit(lane, points[i / 2], i % 2 == 0); },
+        [&](std::size_t i) {
+            return fmt::format("the visit of crash point {} ({})", points[i / 2],
+                               i % 2 == 0 ? "resumed" : "torn down");
+        });
 }
 
 void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
                              const std::function<void(std::size_t lane, std::size_t k)>& visit) {
-    share_out(points.size(), lanes,
-              [&](std::size_t lane, std::size_t i) { visit(lane, points[i]); });
+    share_out(
+        points.size(), lanes, [&](std::size_t lane, std::size_t i) { visit(lane, points[i]); },
+        [&](std::size_t i) { return fmt::format("the visit of crash point {}", points[i]); });
 }
 
-void expect_stopped(const Outcome& killed, const nlohmann::json& counted) {
+bool expect_stopped(const Outcome& killed, const nlohmann::json& counted) {
     const bool by_the_kill =
         counted.is_object() && counted.contains("killed") && counted["killed"] == true;
-    EXPECT_EQ(killed.status, by_the_kill ? 128 + 9 : 0) << killed.err;
+    const int expected = by_the_kill ? 128 + 9 : 0;
+    EXPECT_EQ(killed.status, expected)
+        << (by_the_kill ? "the proxy killed the run" : "the run was to end by itself") << ": "
+        << what_ran(killed) << "the proxy counted: " << counted.dump();
+    return killed.status == expected;
 }
 
 void expect_torn_down(const std::function<Outcome(std::vector<std::string>)>& run,
                       const std::string& install) {
     const auto down = run({"teardown", install, "--confirm", install, "--json"});
-    EXPECT_EQ(down.status, 0) << down.err << down.out;
-    const auto result = nlohmann::json::parse(down.out, nullptr, false);
-    EXPECT_EQ(result.value("complete", false), true) << down.out;
-    EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
+    if (const auto result = printed_document(down)) {
+        EXPECT_EQ(result->value("complete", false), true) << what_ran(down);
+        EXPECT_EQ(result->value("left_under_tag", -1), 0) << what_ran(down);
+    }
     const auto census = run({"census", install, "--json"});
-    EXPECT_EQ(census.status, 0) << census.err;
-    EXPECT_EQ(nlohmann::json::parse(census.out, nullptr, false).value("count", -1), 0)
-        << census.out;
+    if (const auto counted = printed_document(census)) {
+        EXPECT_EQ(counted->value("count", -1), 0) << what_ran(census);
+    }
 }
 
 } // namespace dizazuzaviru::testkit

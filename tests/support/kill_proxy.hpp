@@ -63,7 +63,10 @@ std::string part_name(SweepPart part);
                              testing::Values(::dizazuzaviru::testkit::SweepPart{3, 4}))
 
 // The proxy and the runs of the binary through it. `upstream` are the proxy's own arguments
-// that name where requests go ({"--upstream", url} or {"--moto", url, "--dlm", url, ...}).
+// that name where requests go ({"--upstream", url} or {"--moto", url, "--dlm", url, ...}). A
+// peer behind it may take `peer_answer_seconds()` to answer a request; a slower one, or one it
+// cannot reach, has the request given up (its connection closed unanswered, as the tool's own
+// bound would end it), and the run's `notes` say so.
 class KillProxy {
 public:
     explicit KillProxy(const std::vector<std::string>& upstream);
@@ -74,7 +77,8 @@ public:
     bool started() const { return proxy_.pid > 0; }
     // "http://127.0.0.1:<port>": where the binary sends what the proxy is to count.
     std::string url() const;
-    // What the proxy printed, one line per request: for the message of a failed test.
+    // What the proxy printed, one line per request, after why it did not start when it did
+    // not: for the message of a failed test.
     std::string log() const;
 
     // The next requests through the proxy count from 0; the `kill_after`-th ends the run (0:
@@ -86,15 +90,21 @@ public:
     // is answered there, and then its connection is closed without the answer.
     void drop(const nlohmann::json& rule);
     // The requests counted since the last arm or drop ({"count", "killed", "matched",
-    // "dropped", "reused"}: "matched" is how many of them the drop rule matched, "reused" how
-    // many came on a connection that had carried one before).
+    // "dropped", "reused", "unanswered"}: "matched" is how many of them the drop rule matched,
+    // "reused" how many came on a connection that had carried one before, "unanswered" the
+    // requests given up, each {"request", "seconds", "reason"}).
     nlohmann::json counted() const;
     // "<method> <path> <action>" of each request the proxy passed since its log was `before`
     // characters long (`log().size()` before the run); the action is the AWS operation, where
     // the request names one.
     std::vector<std::string> requests_since(std::size_t before) const;
+    // One line for each request given up since the last arm or drop, with the bound it met or
+    // why it was: for the message of a failed case.
+    std::string notes() const;
 
-    // A run of the binary whose process id the proxy can read before its first request.
+    // A run of the binary whose process id the proxy can read before its first request. Its
+    // `command` names the binary and `args`; its `notes` name every request of it that the
+    // proxy gave up, with the bound it met.
     Outcome run(std::vector<std::string> args,
                 const std::map<std::string, std::optional<std::string>>& env) const;
 
@@ -115,22 +125,25 @@ std::string write_windows(const std::vector<std::string>& requests);
 
 // Visits every crash point twice, stopped then resumed and stopped then torn down at once,
 // sharing the visits out over `lanes` threads: each takes the next visit left until none is.
-// `visit` gets the lane's number (0 to lanes - 1), the k and whether the visit resumes.
+// `visit` gets the lane's number (0 to lanes - 1), the k and whether the visit resumes. A visit
+// that throws fails as that visit, naming its k and what was thrown, and the others go on.
 void visit_crash_points(
     const std::vector<std::size_t>& points, std::size_t lanes,
     const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit);
 
 // Visits every crash point once, shared out over `lanes` threads as above (a stopped teardown
-// has one way on: the next teardown).
+// has one way on: the next teardown); a visit that throws fails as above.
 void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
                              const std::function<void(std::size_t lane, std::size_t k)>& visit);
 
 // An apply ended at its k-th request: killed when the proxy counted that far (the run then ends
-// by the kill's signal), else ended by itself with success.
-void expect_stopped(const Outcome& killed, const nlohmann::json& counted);
+// by the kill's signal), else ended by itself with success. Whether it was; a failure names the
+// run (its command, exit status, notes and output) and what the proxy counted.
+bool expect_stopped(const Outcome& killed, const nlohmann::json& counted);
 
 // A confirmed teardown of the installation through `run` that says it is complete and left
-// nothing under the tag, then a census that counts nothing.
+// nothing under the tag, then a census that counts nothing. A command that fails or prints no
+// document fails the calling test naming the command, its exit status and its output.
 void expect_torn_down(const std::function<Outcome(std::vector<std::string>)>& run,
                       const std::string& install);
 

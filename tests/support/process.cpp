@@ -1,20 +1,30 @@
 #include "support/process.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,7 +72,66 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 } // namespace
 
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::string out;
+    const auto add = [&out](const std::string& word) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        const bool plain =
+            !word.empty()
+            && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789-_./=:,@+%")
+                   == std::string::npos;
+        if (plain) {
+            out += word;
+            return;
+        }
+        out += '\'';
+        for (const char c : word) {
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        out += '\'';
+    };
+    add(program);
+    for (const auto& arg : args) {
+        add(arg);
+    }
+    return out;
+}
+
+std::string what_ran(const Outcome& run) {
+    const auto block = [](const std::string& text) {
+        return text.empty() ? std::string(" (nothing)\n")
+                            : "\n" + text + (text.ends_with('\n') ? "" : "\n");
+    };
+    std::string out = fmt::format("`{}` ended with exit status {}", run.command, run.status);
+    if (run.status > 128 && run.status < 128 + 65) {
+        out += fmt::format(" (128 + signal {})", run.status - 128);
+    }
+    out += "\n";
+    if (!run.notes.empty()) {
+        out += run.notes + (run.notes.ends_with('\n') ? "" : "\n");
+    }
+    return out + "standard output:" + block(run.out) + "standard error:" + block(run.err);
+}
+
+std::optional<nlohmann::json> printed_document(const Outcome& run, int status) {
+    if (run.status != status) {
+        ADD_FAILURE() << "the run did not end with exit status " << status << ": " << what_ran(run);
+        return std::nullopt;
+    }
+    auto doc = nlohmann::json::parse(run.out, nullptr, false);
+    if (!doc.is_object()) {
+        ADD_FAILURE() << "the run printed no JSON document: " << what_ran(run);
+        return std::nullopt;
+    }
+    return doc;
+}
+
 Outcome run_program(const std::string& program, const Run& run) {
+    Outcome outcome;
+    outcome.command = command_line(program, run.args);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     // Closed on exec, so a child that another thread starts meanwhile never holds these pipes
     // open (this run would wait for that child's end to see its own child's output end).
@@ -118,10 +187,9 @@ Outcome run_program(const std::string& program, const Run& run) {
         // What a shell reports: 126 for a working directory it cannot enter, 127 for a program
         // it cannot run.
         std::error_code error;
-        Outcome failed;
-        failed.status =
+        outcome.status =
             !run.cwd.empty() && !std::filesystem::is_directory(run.cwd, error) ? 126 : 127;
-        return failed;
+        return outcome;
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -136,7 +204,6 @@ Outcome run_program(const std::string& program, const Run& run) {
         fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
-    Outcome outcome;
     bool out_open = !run.out_closed, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
@@ -206,11 +273,229 @@ Outcome run_tool(const Run& run) {
                      "binary: a test that runs it belongs under tests/cli/";
     Outcome missing;
     missing.status = 127;
+    missing.command = command_line("dizazuzaviru", run.args);
     return missing;
 #else
     return run_program(DIZAZUZAVIRU_BINARY, run);
 #endif
 }
+
+namespace {
+
+// The process groups of the children start_child made and stop_child has not ended yet, for
+// the exit and fatal-signal handlers: slots a signal handler can read and clear without a lock
+// (0: free). Only the process that filled them (`group_owner`) acts on them: a forked copy of
+// this process that has not exec'd (a death test's child) must not kill its parent's peers.
+constexpr std::size_t group_slots = 256;
+std::atomic<int> peer_groups[group_slots] = {};
+std::atomic<int> group_owner{0};
+std::mutex group_lock;
+bool handlers_installed = false;
+
+constexpr int fatal_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT};
+struct sigaction earlier_actions[std::size(fatal_signals)] = {};
+bool handled[std::size(fatal_signals)] = {};
+
+// Kills every remembered group. Async-signal-safe: atomics, getpid and kill alone.
+void kill_peer_groups() noexcept {
+    if (group_owner.load() != ::getpid()) {
+        return;
+    }
+    for (auto& slot : peer_groups) {
+        const int group = slot.exchange(0);
+        if (group > 0) {
+            ::kill(-group, SIGKILL);
+        }
+    }
+}
+
+void on_fatal_signal(int signal_number) {
+    const int saved = errno;
+    kill_peer_groups();
+    // The signal then does what it did before: it stays blocked while this handler runs, so
+    // the raise takes effect, with the earlier action, once the handler returns.
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        if (fatal_signals[i] == signal_number && handled[i]) {
+            ::sigaction(signal_number, &earlier_actions[i], nullptr);
+        }
+    }
+    ::raise(signal_number);
+    errno = saved;
+}
+
+void at_exit_kill_peer_groups() {
+    kill_peer_groups();
+}
+
+// Caller holds group_lock. The handlers are installed once per program image: a forked copy
+// has them already, with the earlier actions of the process it was copied from.
+void install_handlers() {
+    if (handlers_installed) {
+        return;
+    }
+    handlers_installed = true;
+    std::atexit(at_exit_kill_peer_groups);
+    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
+        struct sigaction current = {};
+        if (::sigaction(fatal_signals[i], nullptr, &current) != 0
+            || current.sa_handler == SIG_IGN) {
+            continue; // an ignored signal ends nothing, so it stays ignored
+        }
+        struct sigaction mine = {};
+        mine.sa_handler = on_fatal_signal;
+        sigemptyset(&mine.sa_mask);
+        mine.sa_flags = SA_RESTART;
+        handled[i] = ::sigaction(fatal_signals[i], &mine, &earlier_actions[i]) == 0;
+    }
+}
+
+// Caller holds group_lock: the slots of another process (this one's parent, before a fork)
+// are dropped.
+void own_the_groups() {
+    if (group_owner.load() != ::getpid()) {
+        for (auto& slot : peer_groups) {
+            slot.store(0);
+        }
+        group_owner.store(::getpid());
+    }
+}
+
+void remember_group(int group) {
+    const std::lock_guard lock(group_lock);
+    own_the_groups();
+    install_handlers();
+    for (auto& slot : peer_groups) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, group)) {
+            return;
+        }
+    }
+    // All slots taken: the group's guard still ends it once this process is gone.
+}
+
+void forget_group(int group) {
+    const std::lock_guard lock(group_lock);
+    if (group_owner.load() != ::getpid()) {
+        return;
+    }
+    for (auto& slot : peer_groups) {
+        int held = group;
+        if (slot.compare_exchange_strong(held, 0)) {
+            return;
+        }
+    }
+}
+
+// The reading end of a pipe whose writing end this process alone holds (closed on exec), so
+// that a read of it ends only when this process has ended. Made once per process: a forked
+// copy makes its own, having closed the ends it inherited.
+int guard_pipe_end() {
+    static int ends[2] = {-1, -1};
+    static pid_t made_by = 0;
+    const std::lock_guard lock(group_lock);
+    if (made_by != ::getpid()) {
+        for (int& end : ends) {
+            if (end >= 0) {
+                ::close(end);
+                end = -1;
+            }
+        }
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ends[0] = ends[1] = -1;
+        }
+        made_by = ::getpid();
+    }
+    return ends[0];
+}
+
+// Closes every descriptor from `first` on. Async-signal-safe.
+void close_from(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0) != 0) {
+        for (int fd = first; fd < 4096; ++fd) {
+            ::close(fd);
+        }
+    }
+}
+
+// In a forked child that leads its own group, before it execs: a process of the group that
+// waits for this test process to end and then kills the whole group. It holds no descriptor
+// but the guard pipe's reading end (a held one would keep a port or a pipe of the test open).
+// Async-signal-safe.
+void fork_group_guard(int watch) {
+    if (watch < 0 || ::fork() != 0) {
+        return;
+    }
+    for (const int signal_number : fatal_signals) {
+        ::signal(signal_number, SIG_DFL);
+    }
+    if (::dup2(watch, 0) < 0) {
+        ::_exit(1);
+    }
+    close_from(1);
+    char byte = 0;
+    while (true) {
+        const auto got = ::read(0, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+}
+
+// Runs `job` on a thread that lasts as long as this process. A child's parent-death signal
+// comes when the thread that forked it ends, so a child asked for on a thread that ends sooner
+// (a lane of a sweep) is forked there. The main thread lasts as long as the process itself.
+pid_t on_lasting_thread(const std::function<pid_t()>& job) {
+    if (::gettid() == ::getpid()) {
+        return job();
+    }
+    struct Lasting {
+        pid_t process = ::getpid();
+        std::mutex lock;
+        std::condition_variable ready;
+        std::deque<std::packaged_task<pid_t()>> jobs;
+    };
+    static std::mutex made_lock;
+    static Lasting* lasting = nullptr;
+    Lasting* mine = nullptr;
+    {
+        const std::lock_guard lock(made_lock);
+        // Never freed and never joined: the thread waits for jobs until the process ends. A
+        // forked copy of this process has no such thread and starts its own.
+        if (lasting == nullptr || lasting->process != ::getpid()) {
+            lasting = new Lasting();
+            std::thread([l = lasting] {
+                while (true) {
+                    std::unique_lock wait(l->lock);
+                    l->ready.wait(wait, [l] { return !l->jobs.empty(); });
+                    auto next = std::move(l->jobs.front());
+                    l->jobs.pop_front();
+                    wait.unlock();
+                    next();
+                }
+            }).detach();
+        }
+        mine = lasting;
+    }
+    std::packaged_task<pid_t()> task(job);
+    auto forked = task.get_future();
+    {
+        const std::lock_guard lock(mine->lock);
+        mine->jobs.push_back(std::move(task));
+    }
+    mine->ready.notify_one();
+    return forked.get();
+}
+
+// Whether the child has ended, leaving it unreaped (its id, and so its group's, stays taken).
+bool has_ended(int pid) {
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+           && info.si_pid == pid;
+}
+
+} // namespace
 
 int start_child(const std::string& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env,
@@ -220,17 +505,35 @@ int start_child(const std::string& program, const std::vector<std::string>& args
     auto env_texts = environment(env);
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        setpgid(0, 0);
-        signal(SIGPIPE, SIG_DFL);
-        execvpe(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+    const int watch = guard_pipe_end();
+    const pid_t parent = ::getpid();
+    const pid_t pid = on_lasting_thread([&]() -> pid_t {
+        const pid_t child = ::fork();
+        if (child != 0) {
+            return child;
+        }
+        // The child: async-signal-safe calls only until the exec.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the signal was asked for, which then never comes.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        fork_group_guard(watch);
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        close_from(3);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvpe(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    });
+    if (pid > 0) {
+        // Also here, so that no stop_child can come before the child's own call.
+        ::setpgid(pid, pid);
+        remember_group(pid);
     }
     return pid;
 }
@@ -249,17 +552,51 @@ void stop_child(int pid) {
     if (pid <= 0) {
         return;
     }
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return;
-        }
+    // The whole group: what the child started itself (a box's script, a server's workers) ends
+    // with it. A process that leads no group gets the signals alone.
+    const bool group = ::kill(-pid, SIGTERM) == 0;
+    if (!group) {
+        ::kill(pid, SIGTERM);
+    }
+    for (int i = 0; i < 100 && !has_ended(pid); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid, SIGKILL);
+    // Forgotten before the last kill: until the child is reaped its id names the group, so a
+    // fatal signal meanwhile kills nothing else.
+    forget_group(pid);
+    ::kill(group ? -pid : pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::vector<int> group_members(int group) {
+    std::vector<int> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        int pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size()) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "<pid> (<name>) <state> <ppid> <pgrp> ...": the name may hold blanks and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        int pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") {
+            out.push_back(pid);
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -339,6 +676,7 @@ bool holds_one_of(int pid, const std::vector<std::string>& inodes) {
 Listener start_listener(const std::string& program, const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& env,
                         const std::string& log_path, double seconds) {
+    const double wait = peer_start_seconds(seconds);
     constexpr int attempts = 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int port = free_port();
@@ -349,12 +687,14 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
             }
         }
         const int pid = start_child(program, named, env, log_path);
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        if (pid <= 0) {
+            return {.failure =
+                        fmt::format("{} could not be started: {}", program, std::strerror(errno))};
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
         bool ended = false;
         while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (has_ended(pid)) {
                 ended = true;
                 break;
             }
@@ -366,12 +706,42 @@ Listener start_listener(const std::string& program, const std::vector<std::strin
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        stop_child(pid);
         if (!ended) {
-            stop_child(pid);
-            break;
+            return {.failure = fmt::format(
+                        "{} did not listen on 127.0.0.1:{} within {} s, the test's wait for a "
+                        "peer to start (DIZAZUZAVIRU_TEST_PEER_START_SECS sets it)",
+                        program, port, wait)};
         }
     }
-    return {};
+    return {.failure = fmt::format("{} ended before it listened, on each of the {} ports tried",
+                                   program, attempts)};
+}
+
+namespace {
+
+// A test setting of a positive number of seconds from the environment, or none.
+std::optional<double> seconds_setting(const char* name) {
+    const char* setting = std::getenv(name);
+    if (setting == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double chosen = std::strtod(setting, &end);
+    if (end == setting || *end != '\0' || !(chosen > 0)) {
+        return std::nullopt;
+    }
+    return chosen;
+}
+
+} // namespace
+
+double peer_start_seconds(double seconds) {
+    return seconds_setting("DIZAZUZAVIRU_TEST_PEER_START_SECS").value_or(seconds);
+}
+
+double peer_answer_seconds() {
+    return seconds_setting("DIZAZUZAVIRU_TEST_PEER_ANSWER_SECS").value_or(55.0);
 }
 
 std::string example(const std::string& name) {

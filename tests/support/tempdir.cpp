@@ -44,6 +44,14 @@ std::string slurp(const std::filesystem::path& path) {
     return buffer.str();
 }
 
+std::optional<nlohmann::json> read_document(const std::filesystem::path& path) {
+    auto doc = nlohmann::json::parse(slurp(path), nullptr, false);
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    return doc;
+}
+
 std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;

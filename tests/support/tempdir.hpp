@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace dizazuzaviru::testkit {
@@ -27,6 +29,11 @@ private:
 
 // The whole content of a file ("" when it cannot be read).
 std::string slurp(const std::filesystem::path& path);
+
+// The JSON object a file holds; none when it cannot be read or holds something else. Never
+// throws, so a file that a failed run left missing or half-written fails only the case that
+// reads it.
+std::optional<nlohmann::json> read_document(const std::filesystem::path& path);
 
 // Every file and folder under a directory, by its path relative to it, with a file's content
 // ("" for anything else); empty when the directory is not there. Two listings compare equal

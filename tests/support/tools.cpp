@@ -42,6 +42,7 @@ MotoServer::MotoServer() {
         start_listener(program, {"-H", "127.0.0.1", "-p", "{port}"}, {}, log_, 60.0);
     pid_ = listener.pid;
     port_ = listener.port;
+    failure_ = listener.failure;
 }
 
 MotoServer::~MotoServer() {
@@ -53,7 +54,8 @@ MotoServer::~MotoServer() {
 }
 
 std::string MotoServer::log() const {
-    return log_.empty() ? std::string() : slurp(log_);
+    const auto printed = log_.empty() ? std::string() : slurp(log_);
+    return failure_.empty() ? printed : failure_ + "\n" + printed;
 }
 
 std::string MotoServer::url() const {

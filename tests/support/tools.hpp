@@ -27,6 +27,7 @@ private:
     int pid_ = -1;
     int port_ = 0;
     std::string log_;
+    std::string failure_;
 };
 
 } // namespace dizazuzaviru::testkit
