@@ -33,8 +33,8 @@ provider::Result<std::optional<provider::Found>> probe_by_id(Cloudflare& client,
 // The live tunnel of that name in the first account (in account order) that holds one.
 provider::Result<std::optional<provider::Found>> probe_by_name(Cloudflare& client,
                                                                const std::string& name);
-// Every live tunnel named "zizizoz-<install>-..." in every account the token reaches (the first
-// 50), account by account, with the install's tags.
+// Every live tunnel named "zizizoz-<install>-..." in every account the token reaches (every
+// page of every listing), account by account, with the install's tags.
 provider::Result<std::vector<provider::Found>> list_for_install(Cloudflare& client,
                                                                 const std::string& install_id);
 // The record of a provider id "<zone>/<record id>"; none for an id without "/" (no request) or
@@ -45,8 +45,8 @@ provider::Result<std::optional<provider::Found>> probe_record_by_id(Cloudflare& 
 // "tok=" and the client token's last 12 characters, in zone order, then reply order.
 provider::Result<std::optional<provider::Found>>
 probe_record_by_token(Cloudflare& client, const std::string& client_token);
-// Every unproxied A record whose owner comment begins "dizazuzaviru:install=<install>;", in the
-// first 50 zones the token reaches (the first 100 such records of each).
+// Every unproxied A record whose owner comment begins "dizazuzaviru:install=<install>;", in every
+// zone the token reaches (every page of every listing).
 provider::Result<std::vector<provider::Found>>
 list_records_for_install(Cloudflare& client, const std::string& install_id);
 

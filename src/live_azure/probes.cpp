@@ -83,22 +83,21 @@ Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string
     for (const bool groups : {false, true}) {
         const auto path = fmt::format("/subscriptions/{}/{}?$filter={}", subscription_,
                                       groups ? "resourcegroups" : "resources", filter);
-        auto reply = arm("GET", path);
-        if (!reply) {
-            return std::unexpected(std::move(reply.error()));
+        auto listed = list_pages(
+            path, Missing::fails,
+            [](const Reply& reply) {
+                return reply_err("Resources.list", Kind::resource_group, reply.body);
+            },
+            [groups](const std::string& reason) {
+                return call_err("Resources.list", Kind::resource_group,
+                                fmt::format("{}, not a listing of the subscription's {}; nothing "
+                                            "was read from it",
+                                            reason, groups ? "resource groups" : "resources"));
+            });
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
         }
-        if (reply->status != 200) {
-            return std::unexpected(reply_err("Resources.list", Kind::resource_group, reply->body));
-        }
-        if (const auto why = unlisted(*reply)) {
-            return std::unexpected(call_err(
-                "Resources.list", Kind::resource_group,
-                fmt::format("HTTP {} with {}, not a listing of the subscription's {}; nothing was "
-                            "read from it",
-                            reply->status, *why, groups ? "resource groups" : "resources")));
-        }
-        const json& body = reply->body;
-        for (const auto& entry : body["value"]) {
+        for (const auto& entry : **listed) {
             Kind kind = Kind::resource_group;
             if (!groups) {
                 if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string()) {

@@ -14,6 +14,10 @@ result_info}. The seed is a JSON object:
     "zones"     [{"id", "name"}]
     "tunnels"   [{"account", "id", "name", "deleted_at" (null), "config" (an object or null)}]
     "records"   [{"zone", "id", "type", "name", "content", "proxied", "ttl", "comment"}]
+    "paging"    {"max_per_page": n (serve at most n items a page, whatever per_page asks,
+                 so that any listing splits over pages), "result_info": "whole" (the default:
+                 page, per_page, count, total_count, total_pages), "no_total_pages" (the same
+                 without total_pages) or "none" (no result_info at all)}
     "faults"    [{"method", "path_prefix", "query_contains", "times", and a reply: "status",
                  "body" or "json", "headers", "delay_ms", "close"}]: a request that matches a
                 fault (method and prefix of the path under the root, query text) gets that reply
@@ -79,6 +83,7 @@ class State:
             record.update(r)
             self.records.append(record)
         self.faults = [dict(f) for f in seed.get("faults", [])]
+        self.paging = dict(seed.get("paging", {}))
         self.dump_path = dump_path
         self.lock = threading.Lock()
 
@@ -135,14 +140,21 @@ class State:
         raise Reply(404, [error(81044, "Record does not exist.")])
 
 
-def page_of(items, query, default_per_page):
+def page_of(state, items, query, default_per_page):
     per_page = int(query.get("per_page", [default_per_page])[0])
+    if "max_per_page" in state.paging:
+        per_page = min(per_page, int(state.paging["max_per_page"]))
     page = int(query.get("page", ["1"])[0])
     start = (page - 1) * per_page
     chosen = items[start:start + per_page]
     total_pages = (len(items) + per_page - 1) // per_page if per_page else 0
+    form = state.paging.get("result_info", "whole")
+    if form == "none":
+        return chosen, None
     info = {"page": page, "per_page": per_page, "count": len(chosen),
-            "total_count": len(items), "total_pages": total_pages}
+            "total_count": len(items)}
+    if form != "no_total_pages":
+        info["total_pages"] = total_pages
     return chosen, info
 
 
@@ -171,11 +183,11 @@ class Api:
             zones = s.zones
             if "name" in query:
                 zones = [z for z in zones if z["name"] == query["name"][0]]
-            chosen, info = page_of([{"id": z["id"], "name": z["name"]} for z in zones], query, 20)
+            chosen, info = page_of(s, [{"id": z["id"], "name": z["name"]} for z in zones], query, 20)
             return 200, chosen, info
         if parts == ["accounts"] and method == "GET":
-            chosen, info = page_of([{"id": a["id"], "name": a.get("name", a["id"])}
-                                    for a in s.accounts], query, 20)
+            chosen, info = page_of(s, [{"id": a["id"], "name": a.get("name", a["id"])}
+                                       for a in s.accounts], query, 20)
             return 200, chosen, info
         if len(parts) >= 3 and parts[0] == "accounts" and parts[2] == "cfd_tunnel":
             s.account(parts[1])
@@ -193,7 +205,7 @@ class Api:
                 items = [t for t in items if t["deleted_at"] is None]
             if "name" in query:
                 items = [t for t in items if t["name"] == query["name"][0]]
-            chosen, info = page_of([tunnel_view(t) for t in items], query, 20)
+            chosen, info = page_of(s, [tunnel_view(t) for t in items], query, 20)
             return 200, chosen, info
         if not rest and method == "POST":
             name = body.get("name") if isinstance(body, dict) else None
@@ -256,7 +268,7 @@ class Api:
             if "comment.startswith" in query:
                 prefix = query["comment.startswith"][0]
                 items = [r for r in items if (r.get("comment") or "").startswith(prefix)]
-            chosen, info = page_of([record_view(r) for r in items], query, 100)
+            chosen, info = page_of(s, [record_view(r) for r in items], query, 100)
             return 200, chosen, info
         if not rest and method == "POST":
             if not isinstance(body, dict):

@@ -1160,6 +1160,115 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     EXPECT_EQ(standing_under(group), std::vector<std::string>{});
 }
 
+// Resource Manager may answer a listing with an empty first page and the rest behind next-page
+// links. Every listing an ownership decision rests on reads them all: the census counts what a
+// whole listing shows, another store's fresh apply is refused by what stands on later pages, and
+// a teardown takes a twin there and is not complete while it stands.
+TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
+    testkit::Home other;
+    other.defaults = home.defaults;
+    const testkit::HeldPort box(true);
+    // The fake is the suite's: its listings are whole again however the test ends.
+    struct Pages {
+        ~Pages() {
+            fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
+        }
+    } restore;
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
+        const auto made = h.run({"plan", (examples / "needs-azure.json").string(), "--shape", "a",
+                                 "--name", "paged", "--token-seed", seed, "--offline",
+                                 "--price-cache", prices.string(), "--json"},
+                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return parsed(made)["install_id"].get<std::string>();
+    };
+    const std::string install = plan_in(home, "0123456789abcdef");
+    ASSERT_EQ(plan_in(other, "fedcba9876543210"), install);
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    const auto whole = parsed(home.run({"census", install, "--json"}));
+    ASSERT_GT(whole.value("count", 0), 1) << whole.dump(1);
+
+    // One entry a page, behind an empty first page.
+    fake().script({{"settings", {{"page_size", 1}, {"empty_first_page", true}}}});
+    const auto paged = home.run({"census", install, "--json"});
+    ASSERT_EQ(paged.status, 0) << paged.err;
+    const auto census = parsed(paged);
+    EXPECT_EQ(census["count"], whole["count"]) << paged.out;
+    EXPECT_EQ(census["resources"], whole["resources"]) << paged.out;
+    EXPECT_EQ(census["by_kind"], whole["by_kind"]) << paged.out;
+
+    // The other store's fresh apply sees what stands past the first page and writes nothing.
+    const auto ours = standing_under(group);
+    const auto written = writes().size();
+    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
+    for (auto& step : theirs["resources"]) {
+        if (step["kind"] == "vm-ready") {
+            step["parameters"]["port"] = box.number();
+        }
+    }
+    const auto refused =
+        other.run({"apply", dir.write("theirs.json", theirs.dump(2)).string(), "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(writes().size(), written) << fmt::format("{}", fmt::join(writes(), "\n"));
+    EXPECT_EQ(standing_under(group), ours);
+    const auto their_census = parsed(other.run({"census", install, "--json"}));
+    EXPECT_EQ(their_census["count"], 0) << their_census.dump(1);
+    EXPECT_EQ(their_census["foreign"].size(), whole["count"]) << their_census.dump(1);
+
+    // A twin of the public address (its create sent twice), made last, so on the last page.
+    std::string address;
+    const auto state = home.state(install);
+    for (const auto& record : state["resources"]) {
+        if (record["kind"] == "public-ip") {
+            address = record["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(address.empty());
+    const auto standing = fake().resource(address);
+    ASSERT_TRUE(standing);
+    const auto twin = address + "-twin";
+    fake().script({{"resources",
+                    {{{"id", twin},
+                      {"body",
+                       {{"location", standing->value("location", "eastus")},
+                        {"tags", standing->value("tags", json::object())},
+                        {"sku", {{"name", "Standard"}}},
+                        {"properties", {{"publicIPAllocationMethod", "Static"}}}}}}}}});
+    fake().fault({{"method", "DELETE"},
+                  {"path", twin},
+                  {"status", 409},
+                  {"json", {{"error", {{"code", "Conflict"}, {"message", "try again"}}}}}});
+    const auto stopped = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(stopped.status, 2) << stopped.out;
+    const auto first = parsed(stopped);
+    EXPECT_EQ(first["complete"], false) << stopped.out;
+    bool twin_failed = false;
+    for (const auto& row : first["resources"]) {
+        twin_failed = twin_failed
+                      || (row["provider_id"] == twin && row["status"] == "failed"
+                          && row["error"] == "Conflict: try again");
+    }
+    EXPECT_TRUE(twin_failed) << stopped.out;
+    EXPECT_TRUE(fake().resource(twin));
+
+    const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto done = parsed(down);
+    EXPECT_EQ(done["complete"], true) << down.out;
+    EXPECT_EQ(done["left_under_tag"], 0) << down.out;
+    EXPECT_FALSE(fake().resource(twin));
+    EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+}
+
 // A teardown without the answers, after an apply stopped right after its tunnel's create: the
 // tunnel's record still says creating, and what it made stands unread on Cloudflare. It counts
 // as left under the tag, as a created one does, until a teardown with the answers removes it.
