@@ -14,16 +14,10 @@
 // request is always the failure, never none, and a failure drops whatever was gathered.
 namespace dizazuzaviru::apply::cloudflare {
 
-// Which secret answer holds the API token. With a name: exactly that key, or none (no other
-// key is tried). Without one: the first key, in ascending byte order, that contains
-// "cloudflare", "tunnel" or "cf_" (case-sensitive), or none. Reads nothing else.
-std::optional<std::string> token_secret_name(const provider::Secrets& secrets,
-                                             const std::optional<std::string>& name);
-
-// A client built from the value of the secret `token_secret_name` picks (unaltered), sending to
-// `endpoint`; none when no secret qualifies. Makes no request and never fails.
-std::optional<Cloudflare> client_from(const provider::Secrets& secrets,
-                                      const std::optional<std::string>& name,
+// A client built from the value (unaltered) of the secret of exactly that name, sending to
+// `endpoint`; none when there is no such secret. No other secret is ever tried, whatever its
+// name says. Makes no request and never fails.
+std::optional<Cloudflare> client_from(const provider::Secrets& secrets, const std::string& name,
                                       const Endpoint& endpoint = public_endpoint());
 
 // The tunnel of a provider id "<account>/<tunnel id>" (tags without the install's); none for an

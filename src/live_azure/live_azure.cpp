@@ -378,6 +378,10 @@ void LiveAzure::user_data_secrets(const provider::Secrets& secrets) {
     secrets_ = secrets;
 }
 
+void LiveAzure::cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) {
+    cloudflare_.set(steps);
+}
+
 std::vector<std::string> LiveAzure::unread() {
     return unread_notes_;
 }

@@ -4,6 +4,7 @@
 #include "azure/azure_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "cloudflare/ingress.hpp"
 #include "net/net.hpp"
 #include "provider/provider.hpp"
 #include "provider/tcp.hpp"
@@ -194,9 +195,10 @@ public:
     // standing with a call failure naming what remains (every page of the group's listing
     // read), or naming the page that holds no listing of the group (`list_pages`).
     Result<void> delete_resource(resources::Kind kind, const std::string& id) override;
-    // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and, with a
-    // Cloudflare token among the secrets, its tunnels and direct records; without one the unread
-    // note says so. A failure lists nothing and leaves the notes as they were.
+    // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and its tunnels
+    // and direct records, listed once with each token its Cloudflare steps name
+    // (`cloudflare::list_ingress`); when a named token was not handed in, or no steps were
+    // named, the unread note says so. A failure lists nothing and leaves the notes as they were.
     Result<std::vector<Found>> list_by_tag(const std::string& install_id) override;
     // Takes a standing resource into the installation. A resource group gets the tags added
     // to its own (`retag_group`); a storage account, a managed identity and a private endpoint
@@ -231,6 +233,9 @@ public:
                                                   const std::string& id) override;
     // Replaces the run's secrets whole.
     void user_data_secrets(const provider::Secrets& secrets) override;
+    // The installation's Cloudflare steps: each probe, delete and listing of a tunnel or a
+    // direct record goes only with the token its own step names (`cloudflare::Tokens`).
+    void cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) override;
     // The instance view, with the channel "registered" or "not registered" by the VM agent's
     // word when one was asked for ("not read: VM gone" for a machine that is gone).
     Result<provider::BootDiagnostics>
@@ -300,6 +305,7 @@ private:
     std::vector<std::string> unread_notes_;
     std::optional<resources::AzureScope> scope_;
     provider::Secrets secrets_;
+    cloudflare::Tokens cloudflare_;
 
     clock::Clock& clock_;
     env::Lookup env_;

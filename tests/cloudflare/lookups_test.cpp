@@ -13,36 +13,32 @@ using testing::base_seed;
 using testing::CloudflareTest;
 using testing::failure_text;
 
-TEST(CloudflareToken, TheSecretIsTheNamedOneElseTheFirstWhoseNameMarksIt) {
+// The token is the secret a step names, exactly: no other secret is ever taken for it, however
+// its name reads (an operator's VPN key may well be called "vpn_tunnel_psk").
+TEST(CloudflareToken, IsTheSecretOfExactlyTheNameAndNoOther) {
     struct Case {
         provider::Secrets secrets;
-        std::optional<std::string> name;
-        std::optional<std::string> chosen;
+        std::string name;
+        bool client;
     };
     const Case cases[] = {
-        // A name is taken exactly, and nothing else is tried.
-        {{{"cloudflare_token", "v1"}, {"my_cf", "v2"}}, "my_cf", "my_cf"},
-        {{{"cloudflare_token", "v1"}}, "cf_token", std::nullopt},
-        {{{"CF_TOKEN", "v1"}}, "cf_token", std::nullopt},
-        {{{"cloudflare_token", "v1"}}, "", std::nullopt},
-        // Without a name: the first marked key in byte order, case-sensitive.
-        {{{"CF_TOKEN", "v1"}, {"my_tunnel_key", "v2"}}, std::nullopt, "my_tunnel_key"},
-        {{{"b_cloudflare", "v1"}, {"a_cf_x", "v2"}}, std::nullopt, "a_cf_x"},
-        {{{"Cloudflare", "v1"}, {"TUNNEL", "v2"}}, std::nullopt, std::nullopt},
-        {{{"db_password", "v1"}, {"zz_cloudflare", "v2"}}, std::nullopt, "zz_cloudflare"},
-        {{}, std::nullopt, std::nullopt},
+        {{{"cloudflare_token", "v1"}, {"my_cf", "v2"}}, "my_cf", true},
+        {{{"cloudflare_token", "v1"}}, "cf_token", false},
+        {{{"CF_TOKEN", "v1"}}, "cf_token", false},
+        {{{"cloudflare_token", "v1"}}, "", false},
+        {{{"vpn_tunnel_psk", "v1"}, {"cf_account", "v2"}}, "cf_api_token", false},
+        {{}, "cf_api_token", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name.value_or("<no name>"));
-        EXPECT_EQ(token_secret_name(c.secrets, c.name), c.chosen);
-        EXPECT_EQ(client_from(c.secrets, c.name).has_value(), c.chosen.has_value());
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client_from(c.secrets, c.name).has_value(), c.client);
     }
 }
 
 TEST_F(CloudflareTest, AClientFromTheSecretsSendsTheSecretsValueUnaltered) {
     start(base_seed());
     const provider::Secrets secrets = {{"db_password", "hunter2"}, {"tunnel_token", api_token}};
-    auto chosen = client_from(secrets, std::nullopt, client().endpoint());
+    auto chosen = client_from(secrets, "tunnel_token", client().endpoint());
     ASSERT_TRUE(chosen.has_value());
     const auto zones = chosen->zones();
     ASSERT_TRUE(zones.has_value()) << failure_text(zones);

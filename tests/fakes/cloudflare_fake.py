@@ -10,6 +10,11 @@ result_info}. The seed is a JSON object:
 
     "token"     the API token every request must carry as "Authorization: Bearer <token>"
                 (absent: any token is taken); a wrong one gets 403 with error 10000
+    "tokens"    {token: {"accounts": [ids], "zones": [ids]}}: in place of "token", several tokens,
+                each reaching only its own accounts and zones, as Cloudflare scopes a token: a
+                request must carry one of them (else 403 with error 10000), the accounts and
+                zones listings show only what its token reaches, and a request under an account
+                or zone its token does not reach gets 403 with error 9109
     "accounts"  [{"id", "name"}]
     "zones"     [{"id", "name"}]
     "tunnels"   [{"account", "id", "name", "deleted_at" (null), "config" (an object or null)}]
@@ -69,6 +74,9 @@ class Reply(Exception):
 class State:
     def __init__(self, seed, dump_path):
         self.token = seed.get("token")
+        self.tokens = seed.get("tokens")
+        # The token of the request being served, when "tokens" scopes them.
+        self.scope = None
         self.accounts = list(seed.get("accounts", []))
         self.zones = list(seed.get("zones", []))
         self.tunnels = []
@@ -177,17 +185,25 @@ class Api:
     def __init__(self, state):
         self.state = state
 
+    def reaches(self, kind, ident):
+        scope = self.state.scope
+        return scope is None or ident in scope.get(kind, [])
+
     def handle(self, method, parts, query, body):
         s = self.state
+        if len(parts) >= 2 and parts[0] in ("accounts", "zones") \
+                and not self.reaches(parts[0], parts[1]):
+            raise Reply(403, [error(9109, "Unauthorized to access requested resource")])
         if parts == ["zones"] and method == "GET":
-            zones = s.zones
+            zones = [z for z in s.zones if self.reaches("zones", z["id"])]
             if "name" in query:
                 zones = [z for z in zones if z["name"] == query["name"][0]]
             chosen, info = page_of(s, [{"id": z["id"], "name": z["name"]} for z in zones], query, 20)
             return 200, chosen, info
         if parts == ["accounts"] and method == "GET":
             chosen, info = page_of(s, [{"id": a["id"], "name": a.get("name", a["id"])}
-                                       for a in s.accounts], query, 20)
+                                       for a in s.accounts if self.reaches("accounts", a["id"])],
+                                   query, 20)
             return 200, chosen, info
         if len(parts) >= 3 and parts[0] == "accounts" and parts[2] == "cfd_tunnel":
             s.account(parts[1])
@@ -347,9 +363,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if under is None:
             return 404, {"success": False, "errors": [error(7000, "No route for that URI")],
                          "messages": [], "result": None}
-        if state.token is not None and self.headers.get("Authorization") != "Bearer " + state.token:
+        authorization = self.headers.get("Authorization") or ""
+        if state.token is not None and authorization != "Bearer " + state.token:
             return 403, {"success": False, "errors": [error(10000, "Authentication error")],
                          "messages": [], "result": None}
+        state.scope = None
+        if state.tokens is not None:
+            given = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else None
+            if given not in state.tokens:
+                return 403, {"success": False, "errors": [error(10000, "Authentication error")],
+                             "messages": [], "result": None}
+            state.scope = state.tokens[given]
         parts = [urllib.parse.unquote(p) for p in under.strip("/").split("/")]
         query = urllib.parse.parse_qs(query_text, keep_blank_values=True)
         body = None
