@@ -1,5 +1,6 @@
 // The apply run: the checks before any cloud call, the state, the step loop with its created
 // and new-step roads, the rollback of a failed create, and the result document.
+#include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
 #include "apply/run.hpp"
 #include "apply/run_record.hpp"
@@ -273,6 +274,9 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     if (!handed.empty()) {
         run.provider.user_data_secrets(handed);
     }
+    // Only the plan's own Cloudflare steps say which answer is a Cloudflare token, and for which
+    // of its resources.
+    run.provider.cloudflare_steps(cloudflare_steps_of(plan, run.state.resources));
     if (auto too_large = user_data_too_large(run, handed); !too_large) {
         return too_large;
     }

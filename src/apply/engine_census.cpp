@@ -1,6 +1,7 @@
 // The census: one listing under the installation's tag, set beside the saved plan and the
 // state, with nothing written anywhere.
 #include "apply/census.hpp"
+#include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
 #include "apply/run_record.hpp"
 #include "plans/restore_points.hpp"
@@ -112,6 +113,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     const auto handed = cloudflare_tokens(plan, secrets);
     if (!handed.empty()) {
         provider_.user_data_secrets(handed);
+    }
+    if (plan) {
+        provider_.cloudflare_steps(
+            cloudflare_steps_of(*plan, records_of(state_or_none(store_, install_id))));
     }
 
     PlanKinds plan_kinds;

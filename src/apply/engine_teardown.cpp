@@ -1,5 +1,6 @@
 // Teardown: removes what the state says this installation made, last record first, after one
 // listing of everything under the installation's tag; and the teardown-result document.
+#include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
 #include "apply/run_record.hpp"
 #include "base/json_text.hpp"
@@ -700,6 +701,11 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         }
         t.log(fmt::format("teardown: {} overlay secret(s) handed to the provider: {}",
                           options.secrets.size(), names));
+    }
+    // The saved plan's Cloudflare steps name the only answers that are Cloudflare tokens, each
+    // for its own step's resources; without a plan none is.
+    if (auto saved = store_.load_plan(t.install_id)) {
+        provider_.cloudflare_steps(cloudflare_steps_of(*saved, records));
     }
     auto listing = provider_.list_by_tag(t.install_id);
     if (!listing) {

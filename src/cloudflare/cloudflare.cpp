@@ -38,6 +38,12 @@ provider::ProviderError failure(std::string_view op, std::string message) {
     return provider::call_error(std::string(op), resources::Kind::tunnel, std::move(message));
 }
 
+std::function<std::string(int)> paged(std::string path) {
+    return [path = std::move(path)](int page) {
+        return page == 1 ? path : fmt::format("{}&page={}", path, page);
+    };
+}
+
 std::string segment(std::string_view value) {
     return net::percent_encode(value, false);
 }
@@ -138,7 +144,25 @@ provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::stri
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    return std::move(reply->second);
+    return std::move(reply->result);
+}
+
+provider::Result<std::vector<nlohmann::json>> Cloudflare::items_of(std::string_view op,
+                                                                   const Answer& answer) {
+    if (answer.status == 0) {
+        return std::vector<nlohmann::json>{};
+    }
+    const auto& result = answer.result;
+    if (!result.is_array()) {
+        const std::string_view what = result.is_null()     ? "missing"
+                                      : result.is_object() ? "an object"
+                                      : result.is_string() ? "a text"
+                                                           : "a single value";
+        return std::unexpected(detail::failure(
+            op, fmt::format("HTTP {}: the result is {}, not a list; nothing was read from it",
+                            answer.status, what)));
+    }
+    return std::vector<nlohmann::json>(result.begin(), result.end());
 }
 
 provider::Result<std::vector<nlohmann::json>> Cloudflare::list(std::string_view op,
@@ -147,23 +171,78 @@ provider::Result<std::vector<nlohmann::json>> Cloudflare::list(std::string_view 
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    const auto& [status, result] = *reply;
-    if (status == 0) {
-        return std::vector<nlohmann::json>{};
-    }
-    if (!result.is_array()) {
-        const std::string_view what = result.is_null()     ? "missing"
-                                      : result.is_object() ? "an object"
-                                      : result.is_string() ? "a text"
-                                                           : "a single value";
-        return std::unexpected(detail::failure(
-            op, fmt::format("HTTP {}: the result is {}, not a list; nothing was read from it",
-                            status, what)));
-    }
-    return std::vector<nlohmann::json>(result.begin(), result.end());
+    return items_of(op, *reply);
 }
 
-provider::Result<std::pair<int, nlohmann::json>>
+namespace {
+
+// A member of "result_info" that is a whole number, or none.
+std::optional<std::int64_t> info_number(const nlohmann::json& info, std::string_view key) {
+    if (!info.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = info.find(key);
+    if (it == info.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    return it->get<std::int64_t>();
+}
+
+} // namespace
+
+provider::Result<std::vector<nlohmann::json>>
+Cloudflare::list_all(std::string_view op, const std::function<std::string(int page)>& path_of,
+                     std::size_t page_size, std::string_view what) {
+    std::vector<nlohmann::json> out;
+    for (int page = 1;; ++page) {
+        if (page > max_listing_pages) {
+            return std::unexpected(detail::failure(
+                op, fmt::format("{} run past {} pages; the listing was stopped and nothing was "
+                                "read from it",
+                                what, max_listing_pages)));
+        }
+        auto reply = exchange(op, "GET", path_of(page), std::nullopt);
+        if (!reply) {
+            return std::unexpected(std::move(reply.error()));
+        }
+        if (page > 1 && reply->status == 0) {
+            return std::unexpected(detail::failure(
+                op, fmt::format("HTTP 404 for page {} of the listing; nothing was read from it",
+                                page)));
+        }
+        auto items = items_of(op, *reply);
+        if (!items) {
+            return std::unexpected(std::move(items.error()));
+        }
+        const auto& info = reply->info;
+        // A reply that is not the page asked for (a peer that ignores the page number) would
+        // give the same items again and again.
+        if (const auto shown = info_number(info, "page"); shown && *shown != page) {
+            return std::unexpected(detail::failure(
+                op, fmt::format("HTTP {}: page {} was asked for and the reply is page {}; nothing "
+                                "was read from the listing",
+                                reply->status, page, *shown)));
+        }
+        const std::size_t held = items->size();
+        out.insert(out.end(), std::make_move_iterator(items->begin()),
+                   std::make_move_iterator(items->end()));
+        bool more = false;
+        if (const auto pages = info_number(info, "total_pages")) {
+            more = page < *pages;
+        } else if (const auto total = info_number(info, "total_count"),
+                   per_page = info_number(info, "per_page");
+                   total && per_page && *per_page > 0) {
+            more = static_cast<std::int64_t>(page) * *per_page < *total;
+        } else {
+            more = reply->status != 0 && held >= page_size;
+        }
+        if (!more) {
+            return out;
+        }
+    }
+}
+
+provider::Result<Cloudflare::Answer>
 Cloudflare::exchange(std::string_view op, std::string_view method, std::string_view path,
                      const std::optional<nlohmann::json>& body) {
     // Every message leaves through here, so no path can carry the token out.
@@ -197,7 +276,7 @@ Cloudflare::exchange(std::string_view op, std::string_view method, std::string_v
 
     if (status < 200 || status > 299) {
         if (method == "GET" && status == 404) {
-            return std::pair{0, nlohmann::json(nullptr)};
+            return Answer{0, nullptr, nullptr};
         }
         const auto text = response.read_text(reply_limit);
         nlohmann::json parsed = nullptr;
@@ -225,17 +304,28 @@ Cloudflare::exchange(std::string_view op, std::string_view method, std::string_v
         if (const auto success = parsed.find("success");
             success != parsed.end() && success->is_boolean() && success->get<bool>()) {
             const auto result = parsed.find("result");
-            return std::pair{status, result == parsed.end() ? nlohmann::json(nullptr) : *result};
+            const auto info = parsed.find("result_info");
+            return Answer{status, result == parsed.end() ? nlohmann::json(nullptr) : *result,
+                          info == parsed.end() ? nlohmann::json(nullptr) : *info};
         }
+    }
+    // A reply that says neither that it succeeded nor what failed (an empty object, say) came
+    // back without anything to read; "no error text" would read as if an error had.
+    const auto errors = parsed.is_object() ? parsed.find("errors") : parsed.end();
+    if (!parsed.is_object() || errors == parsed.end() || !errors->is_array() || errors->empty()) {
+        return fail(fmt::format("HTTP {}: the reply holds no result (no \"success\": true) and "
+                                "names no error; nothing was read from it",
+                                status));
     }
     return fail(reply_errors(parsed));
 }
 
 namespace {
 
+// The ids of every page of a listing of 50 a page at `path`.
 provider::Result<std::vector<std::string>> ids_of(Cloudflare& client, std::string_view op,
-                                                  std::string_view path) {
-    auto listed = client.list(op, path);
+                                                  std::string_view path, std::string_view what) {
+    auto listed = client.list_all(op, detail::paged(std::string(path)), 50, what);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -251,7 +341,7 @@ provider::Result<std::vector<std::string>> ids_of(Cloudflare& client, std::strin
 } // namespace
 
 provider::Result<std::vector<std::string>> Cloudflare::zones() {
-    return ids_of(*this, detail::op_get_zones, "/zones?per_page=50");
+    return ids_of(*this, detail::op_get_zones, "/zones?per_page=50", "the zones the token reaches");
 }
 
 provider::Result<std::string> Cloudflare::zone_id(const std::string& zone) {
@@ -279,7 +369,8 @@ provider::Result<std::string> Cloudflare::zone_id(const std::string& zone) {
 }
 
 provider::Result<std::vector<std::string>> Cloudflare::accounts() {
-    return ids_of(*this, detail::op_get_accounts, "/accounts?per_page=50");
+    return ids_of(*this, detail::op_get_accounts, "/accounts?per_page=50",
+                  "the accounts the token reaches");
 }
 
 } // namespace dizazuzaviru::apply::cloudflare

@@ -5,7 +5,9 @@
 #include "provider/provider.hpp"
 #include "resources/tags.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ inline constexpr std::string_view public_api_root = "https://api.cloudflare.com/
 // The domain under which Cloudflare serves tunnels: a tunnel's canonical host name is its id, a
 // dot and this domain.
 inline constexpr std::string_view tunnel_domain = "cfargotunnel.com";
+// The most pages one listing is read to: past it the listing is broken or hostile, and fails
+// rather than being walked without end.
+inline constexpr int max_listing_pages = 100;
 
 // Where the client sends its requests: the API root every request path is appended to (no
 // trailing "/"), and the host (with its port, when the root names one) that messages name.
@@ -85,7 +90,8 @@ public:
     //   no reply:                "<host>: <the transport error>"
     //   status outside 2xx:      "HTTP <status> from <host>: <reply_errors of the body>"
     //   2xx that is not JSON:    "HTTP <status>: not JSON: <the parser's description>"
-    //   2xx without success true: reply_errors of the reply alone.
+    //   2xx without success true: reply_errors of the reply alone, or, when it names no error,
+    //                            "HTTP <status>: the reply holds no result (...)".
     provider::Result<nlohmann::json> call(std::string_view op, std::string_view method,
                                           std::string_view path,
                                           const std::optional<nlohmann::json>& body = std::nullopt);
@@ -94,15 +100,26 @@ public:
     // the result is <what it is>, not a list; nothing was read from it", so that no unreadable
     // page is ever read as an empty one; a 404 stays an empty list, as `call` reads it.
     provider::Result<std::vector<nlohmann::json>> list(std::string_view op, std::string_view path);
+    // A listing read page by page to its end: the GET of `path_of(1)`, then of `path_of(n)` for
+    // each further page the reply's "result_info" names (n below its "total_pages"; without
+    // that, n times its "per_page" below its "total_count"; without either, a page holding
+    // `page_size` items or more is followed by another), each page read as `list` reads one. A
+    // page that fails, a later page answered 404, a page whose "result_info" names another page
+    // than the one asked for, and a listing past `max_listing_pages` pages fail the whole
+    // listing (`what` names it in that last failure), so that what earlier pages gave is never
+    // handed out as all there is. A first page answered 404 is an empty listing, as for `list`.
+    provider::Result<std::vector<nlohmann::json>>
+    list_all(std::string_view op, const std::function<std::string(int page)>& path_of,
+             std::size_t page_size, std::string_view what);
 
-    // The ids of the zones the token reaches: the first page of at most 50, in reply order.
+    // The ids of the zones the token reaches, every page (50 a page), in reply order.
     provider::Result<std::vector<std::string>> zones();
     // The id of the zone an overlay names. Cloudflare's zone ids are bare hex, so a text with a
     // dot is a zone's name, looked up with one GET /zones?name= (trailing dots dropped); any
     // other text is taken as the id and asks nothing. A name that no zone of the token carries
     // is refused, so nothing is ever written to a zone that was not found.
     provider::Result<std::string> zone_id(const std::string& zone);
-    // The ids of the accounts the token reaches: the first page of at most 50, in reply order.
+    // The ids of the accounts the token reaches, every page (50 a page), in reply order.
     provider::Result<std::vector<std::string>> accounts();
 
     // Tunnels. A tunnel's provider id is "<account>/<tunnel id>".
@@ -139,11 +156,10 @@ public:
     provider::Result<std::optional<nlohmann::json>> tunnel_by_name(const std::string& account,
                                                                    const std::string& name);
     // Every live tunnel of the account whose name starts with `prefix`, in reply order, read
-    // page by page (100 a page) to the end. An account that gives more than 100 full pages is a
-    // failure rather than an endless walk.
+    // page by page (100 a page) to the end (`list_all`).
     provider::Result<std::vector<nlohmann::json>> tunnels_with_prefix(const std::string& account,
                                                                       const std::string& prefix);
-    // The zone's CNAME records of that name (reply order).
+    // The zone's CNAME records of that name (reply order, every page).
     provider::Result<std::vector<nlohmann::json>> dns_records(const std::string& zone,
                                                               const std::string& name);
 
@@ -163,7 +179,8 @@ public:
     provider::Result<void> delete_direct_record(const std::string& id);
     // The record object; none when the id holds no "/" (no request) or there is no such record.
     provider::Result<std::optional<nlohmann::json>> direct_record(const std::string& id);
-    // The zone's unproxied A records whose comment starts with `prefix` (first 100, reply order).
+    // The zone's unproxied A records whose comment starts with `prefix` (reply order, every page
+    // of 100).
     provider::Result<std::vector<nlohmann::json>>
     direct_records_with_comment(const std::string& zone, const std::string& prefix);
 
@@ -178,10 +195,20 @@ public:
     static provider::Found record_found(const std::string& zone, const nlohmann::json& record);
 
 private:
-    // `call`, also giving the reply's status (0 for a GET answered 404).
-    provider::Result<std::pair<int, nlohmann::json>>
-    exchange(std::string_view op, std::string_view method, std::string_view path,
-             const std::optional<nlohmann::json>& body);
+    // What a successful request gave: its status (0 for a GET answered 404), the reply's
+    // "result" (null when it has none) and its "result_info" (null when it has none).
+    struct Answer {
+        int status = 0;
+        nlohmann::json result;
+        nlohmann::json info;
+    };
+    // `call`, giving the whole answer.
+    provider::Result<Answer> exchange(std::string_view op, std::string_view method,
+                                      std::string_view path,
+                                      const std::optional<nlohmann::json>& body);
+    // The page's items, or the failure of a page answered with a result that is not a list.
+    static provider::Result<std::vector<nlohmann::json>> items_of(std::string_view op,
+                                                                  const Answer& answer);
 
     std::string token_;
     Endpoint endpoint_;

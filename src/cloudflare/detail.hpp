@@ -4,6 +4,8 @@
 
 #include "provider/provider.hpp"
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +34,13 @@ inline constexpr std::string_view op_get_records = "cloudflare GET dns_records";
 inline constexpr std::string_view op_get_record = "cloudflare GET dns_records/{id}";
 inline constexpr std::string_view op_post_record = "cloudflare POST dns_records";
 inline constexpr std::string_view op_delete_record = "cloudflare DELETE dns_records/{id}";
+
+// A page of a record listing: the size asked for, and Cloudflare's own when none is.
+inline constexpr std::size_t record_page = 100;
+
+// The path of a listing's page for `Cloudflare::list_all`: the first as `path` is written, a
+// later one with "&page=<n>" after it.
+std::function<std::string(int)> paged(std::string path);
 
 // The text with every occurrence of the token replaced by "<token>" (an empty token masks
 // nothing).

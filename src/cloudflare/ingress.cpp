@@ -5,6 +5,7 @@
 #include "cloudflare/lookups.hpp"
 #include "provider/params.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,16 +18,121 @@ constexpr std::uint64_t default_record_ttl = 300;
 
 } // namespace
 
-provider::Result<std::optional<Cloudflare>> any_client(const provider::Secrets& secrets,
-                                                       const env::Lookup& env) {
-    if (!token_secret_name(secrets, std::nullopt)) {
+void Tokens::set(std::vector<provider::CloudflareStep> steps) {
+    steps_ = std::move(steps);
+    learned_.clear();
+}
+
+std::optional<std::string> Tokens::of_client_token(std::string_view client_token) const {
+    if (steps_) {
+        for (const auto& step : *steps_) {
+            if (!client_token.empty() && step.client_token == client_token) {
+                return step.secret;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Tokens::of_step(std::string_view step_id) const {
+    if (steps_) {
+        for (const auto& step : *steps_) {
+            if (step.step == step_id) {
+                return step.secret;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Tokens::of_id(std::string_view id) const {
+    if (steps_) {
+        for (const auto& step : *steps_) {
+            if (std::find(step.provider_ids.begin(), step.provider_ids.end(), id)
+                != step.provider_ids.end()) {
+                return step.secret;
+            }
+        }
+    }
+    if (const auto it = learned_.find(std::string(id)); it != learned_.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+void Tokens::learn(const std::string& id, const std::string& secret) {
+    learned_[id] = secret;
+}
+
+std::vector<std::string> Tokens::secrets() const {
+    std::vector<std::string> out;
+    if (steps_) {
+        for (const auto& step : *steps_) {
+            if (std::find(out.begin(), out.end(), step.secret) == out.end()) {
+                out.push_back(step.secret);
+            }
+        }
+    }
+    return out;
+}
+
+bool Tokens::unread(const provider::Secrets& handed) const {
+    if (!steps_) {
+        return true;
+    }
+    for (const auto& secret : secrets()) {
+        if (!handed.contains(secret)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+provider::Result<std::optional<Cloudflare>> client_for(const provider::Secrets& secrets,
+                                                       const env::Lookup& env,
+                                                       const std::optional<std::string>& secret) {
+    const auto value = secret ? secrets.find(*secret) : secrets.end();
+    if (value == secrets.end()) {
         return std::optional<Cloudflare>();
     }
     auto endpoint = endpoint_from(env);
     if (!endpoint) {
         return std::unexpected(std::move(endpoint.error()));
     }
-    return client_from(secrets, std::nullopt, *endpoint);
+    return std::optional<Cloudflare>(std::in_place, value->second, *endpoint);
+}
+
+provider::Result<std::vector<provider::Found>> list_ingress(const provider::Secrets& secrets,
+                                                            const env::Lookup& env, Tokens& tokens,
+                                                            Kind kind,
+                                                            const std::string& install_id) {
+    std::vector<provider::Found> out;
+    for (const auto& secret : tokens.secrets()) {
+        auto client = client_for(secrets, env, secret);
+        if (!client) {
+            return std::unexpected(std::move(client.error()));
+        }
+        if (!*client) {
+            continue;
+        }
+        auto listed = kind == Kind::tunnel ? list_for_install(**client, install_id)
+                                           : list_records_for_install(**client, install_id);
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
+        }
+        for (auto& found : *listed) {
+            // Two tokens may reach one account or zone: what both list is one resource.
+            const bool seen = std::any_of(
+                out.begin(), out.end(), [&](const provider::Found& f) { return f.id == found.id; });
+            if (!tokens.of_id(found.id)) {
+                tokens.learn(found.id, secret);
+            }
+            if (!seen) {
+                out.push_back(std::move(found));
+            }
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -119,8 +225,8 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, Kind ki
 
 provider::Result<std::optional<provider::Found>>
 probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
-                       const std::string& client_token) {
-    auto client = any_client(secrets, env);
+                       const std::string& client_token, const std::optional<std::string>& secret) {
+    auto client = client_for(secrets, env, secret);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -133,8 +239,9 @@ probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env,
 
 provider::Result<std::optional<provider::Found>>
 probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
-                    const std::string& id, const provider::ProviderError& no_token) {
-    auto client = any_client(secrets, env);
+                    const std::string& id, const std::optional<std::string>& secret,
+                    const provider::ProviderError& no_token) {
+    auto client = client_for(secrets, env, secret);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -146,8 +253,9 @@ probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, Ki
 
 provider::Result<void> delete_ingress(const provider::Secrets& secrets, const env::Lookup& env,
                                       Kind kind, const std::string& id,
+                                      const std::optional<std::string>& secret,
                                       const provider::ProviderError& no_token) {
-    auto client = any_client(secrets, env);
+    auto client = client_for(secrets, env, secret);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }

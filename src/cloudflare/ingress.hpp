@@ -5,22 +5,66 @@
 #include "resources/kinds.hpp"
 #include "resources/tags.hpp"
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The Cloudflare ingress of a live provider: the tunnels and direct-reach records it makes,
 // finds and removes through the Cloudflare client, whichever cloud the installation is on. The
-// API token is one of the run's secret answers, never the environment: a create takes only the
-// secret its step names; everything else takes the first secret whose name says it is a
-// Cloudflare token (`token_secret_name`). The endpoint is the one the environment names
+// API token is one of the run's secret answers, never the environment, and only ever the one a
+// step names: a create takes the secret its step's "token" parameter names, and every other
+// operation the secret of the step whose resource it concerns (`Tokens`). No secret is ever
+// taken for a token by its name. The endpoint is the one the environment names
 // (`endpoint_from`), and a refused setting is the failure.
 namespace dizazuzaviru::apply::cloudflare {
 
-// The client of the first Cloudflare token among the secrets; none without one.
-provider::Result<std::optional<Cloudflare>> any_client(const provider::Secrets& secrets,
-                                                       const env::Lookup& env);
+// Which Cloudflare API token each operation of a provider may send: the secret that the step
+// whose resource it concerns names, as the engine handed the steps over
+// (`Provider::cloudflare_steps`). A resource is known by its step's id, its client token, the
+// provider ids its record holds, and the ids found or made under its step's token since.
+class Tokens {
+public:
+    // The installation's Cloudflare steps; replaces any earlier ones and what was learned.
+    void set(std::vector<provider::CloudflareStep> steps);
+    // Whether any steps were handed over (an empty list counts: it says there are none).
+    bool known() const { return steps_.has_value(); }
+    // The secret of the step with this client token, step id or provider id; none when no step
+    // of the installation has it.
+    std::optional<std::string> of_client_token(std::string_view client_token) const;
+    std::optional<std::string> of_step(std::string_view step) const;
+    std::optional<std::string> of_id(std::string_view id) const;
+    // Remembers that the resource `id` was found or made with the secret `secret`, so that its
+    // later probe or delete goes with the same token.
+    void learn(const std::string& id, const std::string& secret);
+    // Every secret the steps name, each once, in step order.
+    std::vector<std::string> secrets() const;
+    // Whether something of the installation's Cloudflare ingress cannot be read with the run's
+    // secrets: no steps were handed over, or a secret they name is not among `handed`.
+    bool unread(const provider::Secrets& handed) const;
+
+private:
+    std::optional<std::vector<provider::CloudflareStep>> steps_;
+    std::map<std::string, std::string> learned_;
+};
+
+// The client of the secret `secret` names; none when there is no name or the run was not
+// handed that secret (the endpoint setting is read only when there is a client to make).
+provider::Result<std::optional<Cloudflare>> client_for(const provider::Secrets& secrets,
+                                                       const env::Lookup& env,
+                                                       const std::optional<std::string>& secret);
+
+// Every tunnel (or direct-reach record) of the installation, listed once with each secret
+// `tokens` names that the run was handed, an id that two tokens reach given once; every id
+// found is learned under the secret that found it. A secret not handed is skipped (its steps'
+// resources go unread: `Tokens::unread`); with no steps nothing is sent. A failure of any
+// listing is the failure, nothing of the others handed out.
+provider::Result<std::vector<provider::Found>> list_ingress(const provider::Secrets& secrets,
+                                                            const env::Lookup& env, Tokens& tokens,
+                                                            resources::Kind kind,
+                                                            const std::string& install_id);
 
 // The create of a tunnel or direct-reach record step: the step's "zone" as a name or an id,
 // then the tunnel ("account", "name", "hostname", "service") or the record ("name", "value",
@@ -44,22 +88,25 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, resourc
                const std::string& found_id, const std::string& op, resources::Kind failure_kind);
 
 // A tunnel by its name (a tunnel step's client token is its name), a record by the token its
-// owner comment carries; none without a token secret.
+// owner comment carries, with the client of `secret`; none without one (nothing is sent).
 provider::Result<std::optional<provider::Found>>
 probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env,
-                       resources::Kind kind, const std::string& client_token);
+                       resources::Kind kind, const std::string& client_token,
+                       const std::optional<std::string>& secret);
 
-// A tunnel or record by its provider id. Without a token secret it fails with `no_token`: a
-// recorded tunnel or record that cannot be checked must not be taken for gone, or the engine
-// would make it again.
+// A tunnel or record by its provider id, with the client of `secret`. Without one it fails with
+// `no_token`: a recorded tunnel or record that cannot be checked must not be taken for gone, or
+// the engine would make it again.
 provider::Result<std::optional<provider::Found>>
 probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, resources::Kind kind,
-                    const std::string& id, const provider::ProviderError& no_token);
+                    const std::string& id, const std::optional<std::string>& secret,
+                    const provider::ProviderError& no_token);
 
-// Removes a tunnel or record; without a token secret it fails with `no_token` and the thing is
-// left standing.
+// Removes a tunnel or record with the client of `secret`; without one it fails with `no_token`
+// and the thing is left standing.
 provider::Result<void> delete_ingress(const provider::Secrets& secrets, const env::Lookup& env,
                                       resources::Kind kind, const std::string& id,
+                                      const std::optional<std::string>& secret,
                                       const provider::ProviderError& no_token);
 
 } // namespace dizazuzaviru::apply::cloudflare

@@ -2,7 +2,6 @@
 
 #include "cloudflare/detail.hpp"
 
-#include <array>
 #include <fmt/format.h>
 
 namespace dizazuzaviru::apply::cloudflare {
@@ -58,33 +57,13 @@ provider::Found Cloudflare::record_found(const std::string& zone, const nlohmann
     return out;
 }
 
-std::optional<std::string> token_secret_name(const provider::Secrets& secrets,
-                                             const std::optional<std::string>& name) {
-    if (name) {
-        if (secrets.contains(*name)) {
-            return *name;
-        }
-        return std::nullopt;
-    }
-    constexpr std::array<std::string_view, 3> marks = {"cloudflare", "tunnel", "cf_"};
-    for (const auto& [key, value] : secrets) {
-        for (const auto mark : marks) {
-            if (key.find(mark) != std::string::npos) {
-                return key;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<Cloudflare> client_from(const provider::Secrets& secrets,
-                                      const std::optional<std::string>& name,
+std::optional<Cloudflare> client_from(const provider::Secrets& secrets, const std::string& name,
                                       const Endpoint& endpoint) {
-    const auto key = token_secret_name(secrets, name);
-    if (!key) {
+    const auto it = secrets.find(name);
+    if (it == secrets.end()) {
         return std::nullopt;
     }
-    return std::optional<Cloudflare>(std::in_place, secrets.at(*key), endpoint);
+    return std::optional<Cloudflare>(std::in_place, it->second, endpoint);
 }
 
 provider::Result<std::optional<provider::Found>> probe_by_id(Cloudflare& client,

@@ -14,16 +14,10 @@
 // request is always the failure, never none, and a failure drops whatever was gathered.
 namespace dizazuzaviru::apply::cloudflare {
 
-// Which secret answer holds the API token. With a name: exactly that key, or none (no other
-// key is tried). Without one: the first key, in ascending byte order, that contains
-// "cloudflare", "tunnel" or "cf_" (case-sensitive), or none. Reads nothing else.
-std::optional<std::string> token_secret_name(const provider::Secrets& secrets,
-                                             const std::optional<std::string>& name);
-
-// A client built from the value of the secret `token_secret_name` picks (unaltered), sending to
-// `endpoint`; none when no secret qualifies. Makes no request and never fails.
-std::optional<Cloudflare> client_from(const provider::Secrets& secrets,
-                                      const std::optional<std::string>& name,
+// A client built from the value (unaltered) of the secret of exactly that name, sending to
+// `endpoint`; none when there is no such secret. No other secret is ever tried, whatever its
+// name says. Makes no request and never fails.
+std::optional<Cloudflare> client_from(const provider::Secrets& secrets, const std::string& name,
                                       const Endpoint& endpoint = public_endpoint());
 
 // The tunnel of a provider id "<account>/<tunnel id>" (tags without the install's); none for an
@@ -33,8 +27,8 @@ provider::Result<std::optional<provider::Found>> probe_by_id(Cloudflare& client,
 // The live tunnel of that name in the first account (in account order) that holds one.
 provider::Result<std::optional<provider::Found>> probe_by_name(Cloudflare& client,
                                                                const std::string& name);
-// Every live tunnel named "zizizoz-<install>-..." in every account the token reaches (the first
-// 50), account by account, with the install's tags.
+// Every live tunnel named "zizizoz-<install>-..." in every account the token reaches (every
+// page of every listing), account by account, with the install's tags.
 provider::Result<std::vector<provider::Found>> list_for_install(Cloudflare& client,
                                                                 const std::string& install_id);
 // The record of a provider id "<zone>/<record id>"; none for an id without "/" (no request) or
@@ -45,8 +39,8 @@ provider::Result<std::optional<provider::Found>> probe_record_by_id(Cloudflare& 
 // "tok=" and the client token's last 12 characters, in zone order, then reply order.
 provider::Result<std::optional<provider::Found>>
 probe_record_by_token(Cloudflare& client, const std::string& client_token);
-// Every unproxied A record whose owner comment begins "dizazuzaviru:install=<install>;", in the
-// first 50 zones the token reaches (the first 100 such records of each).
+// Every unproxied A record whose owner comment begins "dizazuzaviru:install=<install>;", in every
+// zone the token reaches (every page of every listing).
 provider::Result<std::vector<provider::Found>>
 list_records_for_install(Cloudflare& client, const std::string& install_id);
 

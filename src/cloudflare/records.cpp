@@ -23,7 +23,9 @@ provider::Result<std::string> Cloudflare::create_direct_record(const std::string
                                                                const resources::Tags& tags) {
     const auto comment = owner_comment(tags);
     const auto zone_path = "/zones/" + detail::segment(zone) + "/dns_records";
-    auto listed = list(detail::op_get_records, zone_path + "?type=A&name=" + detail::segment(name));
+    auto listed = list_all(
+        detail::op_get_records, detail::paged(zone_path + "?type=A&name=" + detail::segment(name)),
+        detail::record_page, fmt::format("the A records of zone {}", text::quoted(zone)));
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -102,9 +104,11 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::direct_record(const 
 provider::Result<std::vector<nlohmann::json>>
 Cloudflare::direct_records_with_comment(const std::string& zone, const std::string& prefix) {
     auto listed =
-        list(detail::op_get_records, "/zones/" + detail::segment(zone)
-                                         + "/dns_records?type=A&proxied=false&comment.startswith="
-                                         + detail::segment(prefix) + "&per_page=100");
+        list_all(detail::op_get_records,
+                 detail::paged("/zones/" + detail::segment(zone)
+                               + "/dns_records?type=A&proxied=false&comment.startswith="
+                               + detail::segment(prefix) + "&per_page=100"),
+                 detail::record_page, fmt::format("the A records of zone {}", text::quoted(zone)));
     if (!listed) {
         return std::unexpected(listed.error());
     }

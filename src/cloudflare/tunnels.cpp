@@ -13,10 +13,8 @@
 namespace dizazuzaviru::apply::cloudflare {
 namespace {
 
-// A full page of the tunnel listing; a shorter page is the last.
+// A page of the tunnel listing.
 constexpr std::size_t tunnel_page = 100;
-// 10,000 tunnels, far past what an account may hold: beyond it the listing is broken.
-constexpr int most_tunnel_pages = 100;
 
 // The tunnel secret: the 32 bytes of two random version-4 UUIDs in standard base64 (44
 // characters). None when the system has no secure random bytes to give.
@@ -279,41 +277,32 @@ Cloudflare::tunnel_by_name(const std::string& account, const std::string& name) 
 
 provider::Result<std::vector<nlohmann::json>>
 Cloudflare::tunnels_with_prefix(const std::string& account, const std::string& prefix) {
+    auto items = list_all(
+        detail::op_get_tunnels,
+        [&account](int page) {
+            return fmt::format("/accounts/{}/cfd_tunnel?is_deleted=false&per_page={}&page={}",
+                               detail::segment(account), tunnel_page, page);
+        },
+        tunnel_page, fmt::format("the tunnels of account {}", text::quoted(account)));
+    if (!items) {
+        return std::unexpected(items.error());
+    }
     std::vector<nlohmann::json> kept;
-    for (int page = 1;; ++page) {
-        if (page > most_tunnel_pages) {
-            return std::unexpected(detail::failure(
-                detail::op_get_tunnels,
-                fmt::format("account {} gave more than {} full pages of tunnels; the listing was "
-                            "stopped and nothing was read from it",
-                            text::quoted(account), most_tunnel_pages)));
-        }
-        // A page that holds no listing fails the whole listing: the pages read before it are
-        // never handed out as all there is.
-        auto items = list(detail::op_get_tunnels,
-                          fmt::format("/accounts/{}/cfd_tunnel?is_deleted=false&per_page={}"
-                                      "&page={}",
-                                      detail::segment(account), tunnel_page, page));
-        if (!items) {
-            return std::unexpected(items.error());
-        }
-        for (const auto& item : *items) {
-            if (const auto name = detail::text_member(item, "name");
-                name && name->starts_with(prefix)) {
-                kept.push_back(item);
-            }
-        }
-        if (items->size() < tunnel_page) {
-            return kept;
+    for (auto& item : *items) {
+        if (const auto name = detail::text_member(item, "name");
+            name && name->starts_with(prefix)) {
+            kept.push_back(std::move(item));
         }
     }
+    return kept;
 }
 
 provider::Result<std::vector<nlohmann::json>> Cloudflare::dns_records(const std::string& zone,
                                                                       const std::string& name) {
-    return list(detail::op_get_records,
-                "/zones/" + detail::segment(zone)
-                    + "/dns_records?type=CNAME&name=" + detail::segment(name));
+    const auto path =
+        "/zones/" + detail::segment(zone) + "/dns_records?type=CNAME&name=" + detail::segment(name);
+    return list_all(detail::op_get_records, detail::paged(path), detail::record_page,
+                    fmt::format("the CNAME records of zone {}", text::quoted(zone)));
 }
 
 } // namespace dizazuzaviru::apply::cloudflare

@@ -18,9 +18,10 @@ using resources::Kind;
 
 constexpr std::string_view tunnel_prefix = "zizizoz-";
 
-// The install id the tunnel lookups narrow to: the first value of the first install filter.
-std::optional<std::string> install_of(const std::vector<Filter>& filters) {
-    const auto name = fmt::format("tag:{}", resources::install_tag);
+// The first value of the first filter on the tag `key`: the install id the tunnel lookups
+// narrow to, or the step a rollback's tag probe asks for.
+std::optional<std::string> tag_value_of(const std::vector<Filter>& filters, std::string_view key) {
+    const auto name = fmt::format("tag:{}", key);
     for (const auto& filter : filters) {
         if (filter.name == name) {
             if (filter.values.empty()) {
@@ -34,14 +35,15 @@ std::optional<std::string> install_of(const std::vector<Filter>& filters) {
 
 } // namespace
 
-Result<std::optional<cloudflare::Cloudflare>> LiveAws::any_cloudflare() {
-    return cloudflare::any_client(secrets_, env_);
-}
-
 Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json& params,
                                                const resources::Tags& tags) {
-    return cloudflare::create_ingress(secrets_, env_, kind, params, tags, "cloudflare",
-                                      Kind::tunnel);
+    auto made =
+        cloudflare::create_ingress(secrets_, env_, kind, params, tags, "cloudflare", Kind::tunnel);
+    if (made) {
+        // What the step made is probed and removed later with the token that made it.
+        cloudflare_.learn(*made, provider::text_param(params, "token"));
+    }
+    return made;
 }
 
 Result<std::string> LiveAws::finish_cloudflare(Kind kind, const nlohmann::json& params,
@@ -53,8 +55,18 @@ Result<std::string> LiveAws::finish_cloudflare(Kind kind, const nlohmann::json& 
 Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
                                                         const std::vector<Filter>& filters,
                                                         const std::optional<std::string>& id) {
-    const auto install = install_of(filters);
-    auto client = any_cloudflare();
+    const auto install = tag_value_of(filters, resources::install_tag);
+    // Each resource is asked for with its own step's token alone: a listing of the
+    // installation with every token its steps name, a step's own (a rollback's tag probe) with
+    // that step's, an id with the token of the step that holds it.
+    if (!id && install) {
+        return cloudflare::list_ingress(secrets_, env_, cloudflare_, kind, *install);
+    }
+    const auto step = tag_value_of(filters, resources::resource_tag);
+    const auto secret = id     ? cloudflare_.of_id(*id)
+                        : step ? cloudflare_.of_step(*step)
+                               : std::nullopt;
+    auto client = cloudflare::client_for(secrets_, env_, secret);
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -72,12 +84,8 @@ Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
             if (*one) {
                 out.push_back(std::move(**one));
             }
-            return out;
         }
-        if (!install) {
-            return out;
-        }
-        return cloudflare::list_records_for_install(cf, *install);
+        return out;
     }
     if (id) {
         const auto slash = id->find('/');
@@ -94,19 +102,18 @@ Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
         }
         return out;
     }
-    const auto prefix =
-        install ? fmt::format("{}{}-", tunnel_prefix, *install) : std::string(tunnel_prefix);
     auto accounts = cf.accounts();
     if (!accounts) {
         return std::unexpected(std::move(accounts.error()));
     }
     for (const auto& account : *accounts) {
-        auto tunnels = cf.tunnels_with_prefix(account, prefix);
+        auto tunnels = cf.tunnels_with_prefix(account, std::string(tunnel_prefix));
         if (!tunnels) {
             return std::unexpected(std::move(tunnels.error()));
         }
         for (const auto& tunnel : *tunnels) {
             out.push_back(cloudflare::Cloudflare::found(account, tunnel, install));
+            cloudflare_.learn(out.back().id, *secret);
         }
     }
     return out;
@@ -114,7 +121,12 @@ Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
 
 Result<std::optional<Found>> LiveAws::probe_cloudflare_by_token(Kind kind,
                                                                 const std::string& client_token) {
-    return cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token);
+    const auto secret = cloudflare_.of_client_token(client_token);
+    auto found = cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token, secret);
+    if (found && *found && secret) {
+        cloudflare_.learn((*found)->id, *secret);
+    }
+    return found;
 }
 
 Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const std::string& id) {
@@ -123,7 +135,7 @@ Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const st
         return std::nullopt;
     }
     return cloudflare::probe_ingress_by_id(
-        secrets_, env_, kind, id,
+        secrets_, env_, kind, id, cloudflare_.of_id(id),
         provider::call_error(
             tunnel ? "cloudflare GET cfd_tunnel/{id}" : "cloudflare GET dns_records/{id}", kind,
             fmt::format("no Cloudflare API token was handed to this run (--answers "
@@ -147,7 +159,7 @@ Result<void> LiveAws::delete_ingress(Kind kind, const std::string& id) {
     }
     const bool tunnel = kind == Kind::tunnel;
     return cloudflare::delete_ingress(
-        secrets_, env_, kind, id,
+        secrets_, env_, kind, id, cloudflare_.of_id(id),
         provider::call_error(
             tunnel ? "cloudflare DELETE cfd_tunnel/{id}" : "cloudflare DELETE dns_records/{id}",
             kind,

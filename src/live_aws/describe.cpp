@@ -775,10 +775,10 @@ Result<std::vector<Found>> LiveAws::list_by_tag(const std::string& install_id) {
         out.insert(out.end(), std::make_move_iterator(listed->begin()),
                    std::make_move_iterator(listed->end()));
     }
-    if (any_cloudflare_token()) {
-        unread_.clear();
-    } else {
+    if (cloudflare_.unread(secrets_)) {
         unread_ = {std::string(cloudflare_note)};
+    } else {
+        unread_.clear();
     }
     return out;
 }

@@ -2,7 +2,6 @@
 
 #include "aws/aws_xml.hpp"
 #include "base/text.hpp"
-#include "cloudflare/lookups.hpp"
 #include "live_aws/failures.hpp"
 
 #include <fmt/format.h>
@@ -329,13 +328,12 @@ void LiveAws::user_data_secrets(const provider::Secrets& secrets) {
     secrets_ = secrets;
 }
 
-std::vector<std::string> LiveAws::unread() {
-    return unread_;
+void LiveAws::cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) {
+    cloudflare_.set(steps);
 }
 
-std::optional<std::string> LiveAws::any_cloudflare_token() const {
-    const auto name = cloudflare::token_secret_name(secrets_, std::nullopt);
-    return name ? std::optional(secrets_.at(*name)) : std::nullopt;
+std::vector<std::string> LiveAws::unread() {
+    return unread_;
 }
 
 std::expected<std::unique_ptr<provider::Provider>, error::Error>

@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "cloudflare/cloudflare.hpp"
+#include "cloudflare/ingress.hpp"
 #include "live_aws/ownership.hpp"
 #include "provider/params.hpp"
 #include "provider/provider.hpp"
@@ -224,6 +225,9 @@ public:
                                                   const std::string& id) override;
     // Replaces the run's secrets whole.
     void user_data_secrets(const provider::Secrets& secrets) override;
+    // The installation's Cloudflare steps: each probe, delete and listing of a tunnel or a
+    // direct record goes only with the token its own step names (`cloudflare::Tokens`).
+    void cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) override;
     // {"private", "public", "state", "zone"}, each a text or null; none when EC2 does not know
     // the instance (any failure whose text holds "NotFound").
     Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
@@ -318,9 +322,6 @@ public:
     // for anything else (no file, not JSON, no such step). Never fails.
     static std::optional<std::string> tenant_instance_of(const std::filesystem::path& journal);
 
-    // The Cloudflare API token of the run's listings, probes and deletes: the value of the first
-    // secret, in ascending name order, whose name contains "cloudflare", "tunnel" or "cf_".
-    std::optional<std::string> any_cloudflare_token() const;
     // A volume attachment by its id (volume id "@" instance id): the id unchanged, without tags,
     // when the volume is attached to exactly that instance in any attachment state; none when the
     // id has no "@" (no request), the volume is unknown or attached elsewhere.
@@ -339,9 +340,6 @@ public:
     // Adds the tags to a hosted zone, or takes their keys off it (Route 53 ChangeTagsForResource).
     Result<void> zone_tag(const std::string& zone_id, const resources::Tags& tags,
                           TagChange change);
-    // The Cloudflare client of those operations, sending where DIZAZUZAVIRU_CLOUDFLARE_API_URL
-    // says (a malformed setting is the failure); none when no such secret was handed in.
-    Result<std::optional<cloudflare::Cloudflare>> any_cloudflare();
 
     // ---- Route 53 changes ----
     // One change batch of two changes with the same action: the record (name through
@@ -527,6 +525,7 @@ private:
     std::vector<std::string> unread_;
     Clients clients_;
     provider::Secrets secrets_;
+    cloudflare::Tokens cloudflare_;
 
     clock::Clock& clock_;
     env::Lookup env_;

@@ -78,50 +78,48 @@ Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
 }
 
 Result<void> LiveAzure::delete_group(const std::string& id) {
-    auto listed = arm("GET", id + "/resources");
+    // A page that holds no listing says nothing of what the group holds: deleting the group on
+    // what the other pages showed could delete what others keep there.
+    auto listed = list_pages(
+        id + "/resources", Missing::gone,
+        [&id](const Reply& reply) {
+            return call_err(
+                "DELETE", Kind::resource_group,
+                fmt::format("cannot list what {} still holds ({}); the group is left standing", id,
+                            arm_error(reply.body)));
+        },
+        [&id](const std::string& reason) {
+            return call_err("DELETE", Kind::resource_group,
+                            fmt::format("cannot list what {} still holds ({}, not a listing); the "
+                                        "group is left standing",
+                                        id, reason));
+        });
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    if (listed->status == 404) {
+    if (!*listed) {
         return {};
     }
-    if (listed->status != 200) {
-        return std::unexpected(
-            call_err("DELETE", Kind::resource_group,
-                     fmt::format("cannot list what {} still holds ({}); the group is left standing",
-                                 id, arm_error(listed->body))));
-    }
-    // A reply that holds no listing says nothing of what the group holds: deleting the group
-    // on it could delete what others keep there.
-    if (const auto why = unlisted(*listed)) {
-        return std::unexpected(call_err(
-            "DELETE", Kind::resource_group,
-            fmt::format("cannot list what {} still holds (HTTP {} with {}, not a listing); the "
-                        "group is left standing",
-                        id, listed->status, *why)));
-    }
     std::vector<std::string> held;
-    for (const auto& entry : listed->body["value"]) {
+    for (const auto& entry : **listed) {
         const auto member = entry.is_object() ? entry.find("id") : entry.end();
         held.push_back(entry.is_object() && member != entry.end() && member->is_string()
                            ? member->get<std::string>()
                            : std::string("(a resource without an id)"));
     }
-    const bool more = listed->body.is_object() && listed->body.contains("nextLink")
-                      && listed->body["nextLink"].is_string();
-    if (!held.empty() || more) {
+    if (!held.empty()) {
         std::string names;
         for (std::size_t i = 0; i < held.size() && i < 3; ++i) {
             names += (i == 0 ? "" : ", ") + held[i];
         }
-        if (held.size() > 3 || more) {
+        if (held.size() > 3) {
             names += ", ...";
         }
-        return std::unexpected(call_err(
-            "DELETE", Kind::resource_group,
-            fmt::format("{} still holds {}{} resource(s) ({}); the group is left standing, "
-                        "since deleting it would delete them too",
-                        id, held.size(), more ? "+" : "", names)));
+        return std::unexpected(
+            call_err("DELETE", Kind::resource_group,
+                     fmt::format("{} still holds {} resource(s) ({}); the group is left standing, "
+                                 "since deleting it would delete them too",
+                                 id, held.size(), names)));
     }
     return delete_wait(Kind::resource_group, id);
 }
@@ -140,23 +138,22 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
         "PUT", id + "/backupconfig/vaultconfig",
         json{{"properties",
               {{"enhancedSecurityState", "Disabled"}, {"softDeleteFeatureState", "Disabled"}}}});
-    auto listed = arm("GET", id + "/backupProtectedItems");
+    auto listed = list_pages(
+        id + "/backupProtectedItems", Missing::fails,
+        [](const Reply& reply) {
+            return reply_err("BackupProtectedItems.list", Kind::backup_policy, reply.body);
+        },
+        [](const std::string& reason) {
+            return call_err("BackupProtectedItems.list", Kind::backup_policy,
+                            fmt::format("{}, not a listing of the vault's protected items; "
+                                        "nothing was read from it, and the vault is left standing",
+                                        reason));
+        });
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    if (listed->status != 200) {
-        return std::unexpected(
-            reply_err("BackupProtectedItems.list", Kind::backup_policy, listed->body));
-    }
-    if (const auto why = unlisted(*listed)) {
-        return std::unexpected(call_err(
-            "BackupProtectedItems.list", Kind::backup_policy,
-            fmt::format("HTTP {} with {}, not a listing of the vault's protected items; nothing "
-                        "was read from it, and the vault is left standing",
-                        listed->status, *why)));
-    }
     std::vector<std::string> items;
-    for (const auto& entry : listed->body["value"]) {
+    for (const auto& entry : **listed) {
         const auto member = entry.is_object() ? entry.find("id") : entry.end();
         if (entry.is_object() && member != entry.end() && member->is_string()) {
             items.push_back(member->get<std::string>());
@@ -195,7 +192,7 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
 }
 
 Result<void> LiveAzure::delete_cloudflare(Kind kind, const std::string& id) {
-    return cloudflare::delete_ingress(secrets_, env_, kind, id,
+    return cloudflare::delete_ingress(secrets_, env_, kind, id, cloudflare_.of_id(id),
                                       call_err(kind == Kind::tunnel
                                                    ? "cloudflare DELETE cfd_tunnel/{id}"
                                                    : "cloudflare DELETE dns_records/{id}",

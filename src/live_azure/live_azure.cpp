@@ -248,6 +248,59 @@ Result<std::optional<json>> LiveAzure::get(Kind kind, std::string_view path) {
     return std::unexpected(reply_err("GET", kind, reply->body));
 }
 
+Result<std::optional<std::vector<json>>>
+LiveAzure::list_pages(std::string_view path, Missing missing,
+                      const std::function<ProviderError(const Reply&)>& refused,
+                      const std::function<ProviderError(const std::string& reason)>& broken) {
+    const auto root = net::parse_url(requests_->endpoint());
+    std::vector<json> out;
+    std::string next(path);
+    for (int page = 1;; ++page) {
+        auto reply = arm("GET", next);
+        if (!reply) {
+            return std::unexpected(std::move(reply.error()));
+        }
+        if (page == 1 && reply->status == 404 && missing == Missing::gone) {
+            return std::optional<std::vector<json>>();
+        }
+        if (reply->status != 200) {
+            return std::unexpected(refused(*reply));
+        }
+        const auto where = page == 1 ? std::string() : fmt::format(" on page {}", page);
+        if (const auto why = unlisted(*reply)) {
+            return std::unexpected(
+                broken(fmt::format("HTTP {} with {}{}", reply->status, *why, where)));
+        }
+        const json& body = reply->body;
+        for (const auto& element : body["value"]) {
+            out.push_back(element);
+        }
+        const auto link = body.find("nextLink");
+        if (link == body.end() || link->is_null()
+            || (link->is_string() && link->get_ref<const std::string&>().empty())) {
+            return std::optional<std::vector<json>>(std::move(out));
+        }
+        if (!link->is_string()) {
+            return std::unexpected(broken(fmt::format(
+                "HTTP {} with a \"nextLink\" that is not a text{}", reply->status, where)));
+        }
+        const auto& target = link->get_ref<const std::string&>();
+        // Following a link anywhere else would let a reply send the request, and its token, to
+        // any host; the pages read so far are not the whole listing either.
+        const auto to = net::parse_url(target);
+        if (!root || !to || !net::may_follow(*root, *to)) {
+            return std::unexpected(
+                broken(fmt::format("HTTP {} with a next page {} off {}{}", reply->status,
+                                   text::quoted(target), root ? root->authority() : "?", where)));
+        }
+        if (page == max_listing_pages) {
+            return std::unexpected(broken(fmt::format("HTTP {} with a next page past page {}",
+                                                      reply->status, max_listing_pages)));
+        }
+        next = target;
+    }
+}
+
 Result<json> LiveAzure::put(std::string_view label, Kind kind, std::string_view path,
                             const json& body, std::string_view hidden) {
     auto sent = arm("PUT", path, body, hidden);
@@ -323,6 +376,10 @@ provider::Cloud LiveAzure::cloud() {
 
 void LiveAzure::user_data_secrets(const provider::Secrets& secrets) {
     secrets_ = secrets;
+}
+
+void LiveAzure::cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) {
+    cloudflare_.set(steps);
 }
 
 std::vector<std::string> LiveAzure::unread() {

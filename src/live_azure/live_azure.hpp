@@ -4,12 +4,14 @@
 #include "azure/azure_chain.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "cloudflare/ingress.hpp"
 #include "net/net.hpp"
 #include "provider/provider.hpp"
 #include "provider/tcp.hpp"
 #include "resources/scope.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -70,6 +72,10 @@ std::string tag_filter(std::string_view key, std::string_view value);
 // without a \"value\" array"); none when it has one. A listing that reads such a reply as
 // empty would say that nothing stands while anything may, so every listing refuses it.
 std::optional<std::string> unlisted(const Reply& reply);
+
+// The most pages one listing is read to: a listing that names a next page past it is broken or
+// hostile, and fails rather than being walked without end.
+inline constexpr int max_listing_pages = 100;
 
 // A resource's tags as read: the members of its "tags" whose values are texts.
 resources::Tags tags_of(const nlohmann::json& resource);
@@ -137,11 +143,28 @@ public:
     // boot diagnostics (the channel left empty); a machine that is gone has no state.
     Result<provider::BootDiagnostics> instance_view(const std::string& machine_id);
     // Every resource and resource group of the subscription carrying the tag `key` = `value`:
-    // the first page of each of the two listings, resources first, in reply order; resource
-    // types the provider does not make are left out, and a virtual network is given as its
-    // first subnet's id (the id its create hands out). A reply that holds no listing (`unlisted`)
-    // is the listing's failure "Resources.list", never an empty listing.
+    // every page of each of the two listings (`list_pages`), resources first, in reply order;
+    // resource types the provider does not make are left out, and a virtual network is given as
+    // its first subnet's id (the id its create hands out). A page that cannot be read as a
+    // listing (`unlisted`, a next page off this Resource Manager, too many pages) is the
+    // listing's failure "Resources.list", never a shorter or empty listing.
     Result<std::vector<Found>> list_tag(std::string_view key, std::string_view value);
+
+    // Whether a listing whose first page answers 404 lists something that is gone (the result
+    // is none) or fails as a page refused with any other status does.
+    enum class Missing { fails, gone };
+    // A Resource Manager listing read whole: the "value" elements of the page at `path` and of
+    // every page its "nextLink" leads to, in order (a page may be empty and still name a next
+    // one). A page answered with another status than 200 fails with `refused` of its reply. A
+    // page that holds no listing (`unlisted`), a next link that is not a text, one that leads
+    // off this provider's Resource Manager (only https to its host, or the same host when that
+    // is loopback, is followed) and a link past `max_listing_pages` fail with `broken` of the
+    // reason, "HTTP <status> with <what>" (" on page <n>" after the first), which a caller ends
+    // with ", not a listing ...". What earlier pages gave is never handed out alone.
+    Result<std::optional<std::vector<nlohmann::json>>>
+    list_pages(std::string_view path, Missing missing,
+               const std::function<ProviderError(const Reply&)>& refused,
+               const std::function<ProviderError(const std::string& reason)>& broken);
 
     // Completes a create an earlier run sent and never recorded, of the resource found under
     // the step's token: the storage account's settings and the vault's configuration, policy and
@@ -164,17 +187,18 @@ public:
     // Removes the resource `id` names; a resource that is gone counts as removed. Most kinds
     // are deleted and awaited (`delete_wait`); a storage account, a blob container and a role
     // assignment take one DELETE; the vault of a backup policy has soft delete switched off,
-    // each protected item of the listing's first page deleted and awaited (60 rounds, 5 s
+    // each protected item of its listing (every page) deleted and awaited (60 rounds, 5 s
     // apart) before the next, and then itself deleted and awaited; a readiness id has nothing
     // to remove; the Cloudflare kinds go through the client of the run's token. A resource
     // group is deleted only when its listing shows nothing left in it: deleting a group
     // deletes all it holds, kept data and what others made included, so otherwise it is left
-    // standing with a call failure naming what remains, or naming the reply when it holds no
-    // listing of the group (`unlisted`).
+    // standing with a call failure naming what remains (every page of the group's listing
+    // read), or naming the page that holds no listing of the group (`list_pages`).
     Result<void> delete_resource(resources::Kind kind, const std::string& id) override;
-    // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and, with a
-    // Cloudflare token among the secrets, its tunnels and direct records; without one the unread
-    // note says so. A failure lists nothing and leaves the notes as they were.
+    // The installation's Azure resources (`list_tag` of "dizazuzaviru:install") and its tunnels
+    // and direct records, listed once with each token its Cloudflare steps name
+    // (`cloudflare::list_ingress`); when a named token was not handed in, or no steps were
+    // named, the unread note says so. A failure lists nothing and leaves the notes as they were.
     Result<std::vector<Found>> list_by_tag(const std::string& install_id) override;
     // Takes a standing resource into the installation. A resource group gets the tags added
     // to its own (`retag_group`); a storage account, a managed identity and a private endpoint
@@ -209,6 +233,9 @@ public:
                                                   const std::string& id) override;
     // Replaces the run's secrets whole.
     void user_data_secrets(const provider::Secrets& secrets) override;
+    // The installation's Cloudflare steps: each probe, delete and listing of a tunnel or a
+    // direct record goes only with the token its own step names (`cloudflare::Tokens`).
+    void cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) override;
     // The instance view, with the channel "registered" or "not registered" by the VM agent's
     // word when one was asked for ("not read: VM gone" for a machine that is gone).
     Result<provider::BootDiagnostics>
@@ -278,6 +305,7 @@ private:
     std::vector<std::string> unread_notes_;
     std::optional<resources::AzureScope> scope_;
     provider::Secrets secrets_;
+    cloudflare::Tokens cloudflare_;
 
     clock::Clock& clock_;
     env::Lookup env_;

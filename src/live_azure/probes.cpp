@@ -83,22 +83,21 @@ Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string
     for (const bool groups : {false, true}) {
         const auto path = fmt::format("/subscriptions/{}/{}?$filter={}", subscription_,
                                       groups ? "resourcegroups" : "resources", filter);
-        auto reply = arm("GET", path);
-        if (!reply) {
-            return std::unexpected(std::move(reply.error()));
+        auto listed = list_pages(
+            path, Missing::fails,
+            [](const Reply& reply) {
+                return reply_err("Resources.list", Kind::resource_group, reply.body);
+            },
+            [groups](const std::string& reason) {
+                return call_err("Resources.list", Kind::resource_group,
+                                fmt::format("{}, not a listing of the subscription's {}; nothing "
+                                            "was read from it",
+                                            reason, groups ? "resource groups" : "resources"));
+            });
+        if (!listed) {
+            return std::unexpected(std::move(listed.error()));
         }
-        if (reply->status != 200) {
-            return std::unexpected(reply_err("Resources.list", Kind::resource_group, reply->body));
-        }
-        if (const auto why = unlisted(*reply)) {
-            return std::unexpected(call_err(
-                "Resources.list", Kind::resource_group,
-                fmt::format("HTTP {} with {}, not a listing of the subscription's {}; nothing was "
-                            "read from it",
-                            reply->status, *why, groups ? "resource groups" : "resources")));
-        }
-        const json& body = reply->body;
-        for (const auto& entry : body["value"]) {
+        for (const auto& entry : **listed) {
             Kind kind = Kind::resource_group;
             if (!groups) {
                 if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string()) {
@@ -134,7 +133,12 @@ Result<std::optional<Found>> LiveAzure::probe_by_token(Kind kind, const std::str
     }
     if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
         // A tunnel step's client token is its tunnel's name.
-        return cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token);
+        const auto secret = cloudflare_.of_client_token(client_token);
+        auto found = cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token, secret);
+        if (found && *found && secret) {
+            cloudflare_.learn((*found)->id, *secret);
+        }
+        return found;
     }
     auto listed = list_tag(resources::token_tag, client_token);
     if (!listed) {
@@ -155,7 +159,7 @@ Result<std::optional<Found>> LiveAzure::probe_by_id(Kind kind, const std::string
     if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
         // A recorded tunnel or record cannot be checked without the token: saying it is gone
         // would make the engine create it again.
-        return cloudflare::probe_ingress_by_id(secrets_, env_, kind, id,
+        return cloudflare::probe_ingress_by_id(secrets_, env_, kind, id, cloudflare_.of_id(id),
                                                call_err(kind == Kind::tunnel
                                                             ? "cloudflare GET cfd_tunnel/{id}"
                                                             : "cloudflare GET dns_records/{id}",
@@ -214,19 +218,12 @@ Result<std::vector<Found>> LiveAzure::list_by_tag(const std::string& install_id)
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
-    auto client = cloudflare::any_client(secrets_, env_);
-    if (!client) {
-        return std::unexpected(std::move(client.error()));
-    }
-    if (!*client) {
-        unread_notes_ = {std::string(unread_tunnels)};
-        return listed;
-    }
-    auto tunnels = cloudflare::list_for_install(**client, install_id);
+    auto tunnels = cloudflare::list_ingress(secrets_, env_, cloudflare_, Kind::tunnel, install_id);
     if (!tunnels) {
         return std::unexpected(std::move(tunnels.error()));
     }
-    auto records = cloudflare::list_records_for_install(**client, install_id);
+    auto records =
+        cloudflare::list_ingress(secrets_, env_, cloudflare_, Kind::tunnel_record, install_id);
     if (!records) {
         return std::unexpected(std::move(records.error()));
     }
@@ -235,7 +232,11 @@ Result<std::vector<Found>> LiveAzure::list_by_tag(const std::string& install_id)
                std::make_move_iterator(tunnels->end()));
     out.insert(out.end(), std::make_move_iterator(records->begin()),
                std::make_move_iterator(records->end()));
-    unread_notes_.clear();
+    if (cloudflare_.unread(secrets_)) {
+        unread_notes_ = {std::string(unread_tunnels)};
+    } else {
+        unread_notes_.clear();
+    }
     return out;
 }
 

@@ -80,6 +80,8 @@ Result<std::optional<std::string>> Provider::address_of(resources::Kind, const s
 
 void Provider::user_data_secrets(const Secrets&) {}
 
+void Provider::cloudflare_steps(const std::vector<CloudflareStep>&) {}
+
 Result<std::optional<json>> Provider::instance_facts(const std::string&) {
     return std::nullopt;
 }

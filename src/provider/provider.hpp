@@ -122,6 +122,19 @@ template <class T> using Result = std::expected<T, ProviderError>;
 // Secret answers by name, handed to a provider for the user data it writes and its own calls.
 using Secrets = std::map<std::string, std::string>;
 
+// One Cloudflare step (a tunnel or a direct-reach record) of an installation, as the engine
+// knows it from the saved plan and the state: the step's id, its client token, the provider ids
+// its record holds (its resource, and what a failed rollback left standing), and the name of the
+// secret answer that its "token" parameter names as its Cloudflare API token.
+struct CloudflareStep {
+    std::string step;
+    std::string client_token;
+    std::vector<std::string> provider_ids;
+    std::string secret;
+
+    bool operator==(const CloudflareStep&) const = default;
+};
+
 // A certificate's DNS validation records: (name, value) pairs.
 using Validation = std::vector<std::pair<std::string, std::string>>;
 
@@ -184,6 +197,13 @@ public:
     // Hands over the overlay's secret answers, for user data and the provider's own calls.
     // Default: the secrets are dropped.
     virtual void user_data_secrets(const Secrets& secrets);
+    // Names the installation's Cloudflare steps and the secret answer each names as its API
+    // token (the values come through `user_data_secrets`). A provider sends a Cloudflare
+    // request only with the token of the step whose resource it concerns, lists Cloudflare once
+    // per token that these steps name, and sends none when they name none; no secret is ever
+    // taken for a token by its name. Before this is called, nothing is known of the steps and
+    // nothing is sent to Cloudflare. Default: dropped.
+    virtual void cloudflare_steps(const std::vector<CloudflareStep>& steps);
     // Zone, state and addresses of a machine; none when unknown. Default: none.
     virtual Result<std::optional<nlohmann::json>> instance_facts(const std::string& id);
     virtual Result<void> instance_stop(const std::string& id);

@@ -217,6 +217,11 @@ void Recorder::user_data_secrets(const provider::Secrets& secrets) {
     inner_->user_data_secrets(secrets);
 }
 
+void Recorder::cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) {
+    // Names only, and what the wrapped provider's own calls go by: passed on, never taped.
+    inner_->cloudflare_steps(steps);
+}
+
 Result<std::optional<json>> Recorder::instance_facts(const std::string& id) {
     auto result = inner_->instance_facts(id);
     tape_result("instance-facts", Kind::instance, id, nullptr, result,

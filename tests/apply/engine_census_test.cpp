@@ -46,6 +46,7 @@ TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
         world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)", "other: x"});
         const json listing = census(world, answers);
         EXPECT_TRUE(world.cloud.secrets().empty());
+        EXPECT_EQ(world.cloud.cloudflare_named(), std::nullopt);
         EXPECT_EQ(listing["unread"],
                   json::array({"tunnel: not read (no saved plan names a Cloudflare API token, so "
                                "no answer was sent to Cloudflare; plan the installation first)",
@@ -65,6 +66,14 @@ TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
         world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)"});
         const json listing = census(world, answers);
         EXPECT_EQ(world.cloud.secrets(), (apply::provider::Secrets{{"cf_token", "tok-2"}}));
+        // Each step with the secret it names, whether or not it was handed in.
+        const auto named = world.cloud.cloudflare_named();
+        ASSERT_TRUE(named);
+        ASSERT_EQ(named->size(), 2u);
+        EXPECT_EQ((*named)[0].step, "erp-tunnel");
+        EXPECT_EQ((*named)[0].secret, "cf_token");
+        EXPECT_EQ((*named)[1].step, "erp-record");
+        EXPECT_EQ((*named)[1].secret, "cf_dns_token");
         EXPECT_EQ(listing["unread"],
                   json::array({"tunnel: not read (no Cloudflare API token given)"}));
     }
@@ -78,6 +87,7 @@ TEST(Census, HandsTheProviderOnlyTheTokensTheSavedPlanNames) {
         world.cloud.set_unread({"tunnel: not read (no Cloudflare API token given)", "other: x"});
         const json listing = census(world, answers);
         EXPECT_TRUE(world.cloud.secrets().empty());
+        EXPECT_EQ(world.cloud.cloudflare_named(), std::vector<apply::provider::CloudflareStep>{});
         EXPECT_EQ(listing["unread"], json::array({"other: x"}));
     }
 }

@@ -7,7 +7,10 @@
 #include "support/engine_world.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace dizazuzaviru::testkit::engine_teardown_test {
 namespace {
@@ -454,6 +457,37 @@ json plan_with_tunnel() {
                                            json{{"token", "cf_api_token"}, {"zone", "z-1"}},
                                            {"overlay-erp-tunnel"}));
     return plan_of(steps);
+}
+
+// The provider learns which answer is each Cloudflare step's token from the plan's steps alone,
+// and from the state which ids each step's record holds, so that a token goes only with its own
+// step's resources: the apply names the steps before its first call, the teardown with the ids.
+TEST(Teardown, NamesEachCloudflareStepWithItsSecretAndTheIdsItsRecordHolds) {
+    EngineWorld w;
+    const apply::provider::Secrets answers = {{"cf_api_token", "cf-secret"},
+                                              {"vpn_tunnel_psk", "psk"}};
+    ASSERT_TRUE(w.apply(plan_with_tunnel(), {.secrets = answers}));
+    const auto named = [&] {
+        std::vector<std::string> out;
+        for (const auto& step :
+             w.cloud.cloudflare_named().value_or(std::vector<apply::provider::CloudflareStep>{})) {
+            out.push_back(
+                fmt::format("{}={} {}", step.step, step.secret, fmt::join(step.provider_ids, ",")));
+        }
+        return out;
+    };
+    EXPECT_EQ(named(), (std::vector<std::string>{"overlay-erp-tunnel=cf_api_token ",
+                                                 "overlay-erp-tunnel-direct=cf_api_token "}));
+    std::map<std::string, std::string> held;
+    for (const auto& record : w.state().resources) {
+        held[record.id] = record.provider_id.value_or("");
+    }
+    auto done = w.teardown({.confirm = plan_install, .secrets = answers});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(named(),
+              (std::vector<std::string>{
+                  "overlay-erp-tunnel=cf_api_token " + held["overlay-erp-tunnel"],
+                  "overlay-erp-tunnel-direct=cf_api_token " + held["overlay-erp-tunnel-direct"]}));
 }
 
 // Without the Cloudflare API token nothing of Cloudflare's can be read or removed, and nothing

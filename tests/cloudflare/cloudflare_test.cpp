@@ -148,7 +148,8 @@ TEST_F(CloudflareTest, EnvelopeRepliesAndTheirFailureTexts) {
          "GET",
          {{"status", 200}, {"json", envelope(json::array(), {{"id", "z"}}, "true")}},
          std::nullopt,
-         "no error text in the reply"},
+         "HTTP 200: the reply holds no result (no \"success\": true) and names no error; "
+         "nothing was read from it"},
         {"403 with an HTML body",
          "GET",
          {{"status", 403},
@@ -332,7 +333,7 @@ TEST(CloudflareClient, ATricklingPeerIsEndedByTheBoundOfEveryApiRequest) {
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
-TEST_F(CloudflareTest, ZonesAndAccountsTakeTextIdsOfTheFirstPage) {
+TEST_F(CloudflareTest, ZonesAndAccountsTakeTheTextIdsOfTheirListings) {
     auto seed = base_seed();
     seed["accounts"] = json::array({{{"id", "acc-1"}}, {{"id", "acc-2"}}});
     auto& client = start(seed);

@@ -1,6 +1,7 @@
 #include "cloudflare/fixture.hpp"
 #include "cloudflare/lookups.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace dizazuzaviru::apply::cloudflare::lookups_test {
@@ -12,36 +13,32 @@ using testing::base_seed;
 using testing::CloudflareTest;
 using testing::failure_text;
 
-TEST(CloudflareToken, TheSecretIsTheNamedOneElseTheFirstWhoseNameMarksIt) {
+// The token is the secret a step names, exactly: no other secret is ever taken for it, however
+// its name reads (an operator's VPN key may well be called "vpn_tunnel_psk").
+TEST(CloudflareToken, IsTheSecretOfExactlyTheNameAndNoOther) {
     struct Case {
         provider::Secrets secrets;
-        std::optional<std::string> name;
-        std::optional<std::string> chosen;
+        std::string name;
+        bool client;
     };
     const Case cases[] = {
-        // A name is taken exactly, and nothing else is tried.
-        {{{"cloudflare_token", "v1"}, {"my_cf", "v2"}}, "my_cf", "my_cf"},
-        {{{"cloudflare_token", "v1"}}, "cf_token", std::nullopt},
-        {{{"CF_TOKEN", "v1"}}, "cf_token", std::nullopt},
-        {{{"cloudflare_token", "v1"}}, "", std::nullopt},
-        // Without a name: the first marked key in byte order, case-sensitive.
-        {{{"CF_TOKEN", "v1"}, {"my_tunnel_key", "v2"}}, std::nullopt, "my_tunnel_key"},
-        {{{"b_cloudflare", "v1"}, {"a_cf_x", "v2"}}, std::nullopt, "a_cf_x"},
-        {{{"Cloudflare", "v1"}, {"TUNNEL", "v2"}}, std::nullopt, std::nullopt},
-        {{{"db_password", "v1"}, {"zz_cloudflare", "v2"}}, std::nullopt, "zz_cloudflare"},
-        {{}, std::nullopt, std::nullopt},
+        {{{"cloudflare_token", "v1"}, {"my_cf", "v2"}}, "my_cf", true},
+        {{{"cloudflare_token", "v1"}}, "cf_token", false},
+        {{{"CF_TOKEN", "v1"}}, "cf_token", false},
+        {{{"cloudflare_token", "v1"}}, "", false},
+        {{{"vpn_tunnel_psk", "v1"}, {"cf_account", "v2"}}, "cf_api_token", false},
+        {{}, "cf_api_token", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name.value_or("<no name>"));
-        EXPECT_EQ(token_secret_name(c.secrets, c.name), c.chosen);
-        EXPECT_EQ(client_from(c.secrets, c.name).has_value(), c.chosen.has_value());
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(client_from(c.secrets, c.name).has_value(), c.client);
     }
 }
 
 TEST_F(CloudflareTest, AClientFromTheSecretsSendsTheSecretsValueUnaltered) {
     start(base_seed());
     const provider::Secrets secrets = {{"db_password", "hunter2"}, {"tunnel_token", api_token}};
-    auto chosen = client_from(secrets, std::nullopt, client().endpoint());
+    auto chosen = client_from(secrets, "tunnel_token", client().endpoint());
     ASSERT_TRUE(chosen.has_value());
     const auto zones = chosen->zones();
     ASSERT_TRUE(zones.has_value()) << failure_text(zones);
@@ -226,6 +223,86 @@ TEST_F(CloudflareTest, AFailedRequestEndsALookupAndIsNeverNone) {
     EXPECT_EQ(records.error().text(), "cloudflare GET dns_records tunnel: HTTP 500 from "
                                           + fake().host() + ": no error text in the reply");
     EXPECT_FALSE(probe_record_by_token(client, "nothing-here").has_value());
+}
+
+// What a census and a teardown find of an installation is read from every page of every listing
+// (accounts, the tunnels of each, zones, the records of each), whether the replies count their
+// pages in "total_pages", only in "total_count", or not at all (a full page is followed then).
+TEST_F(CloudflareTest, TheInstallationsListingsReadEveryPageHoweverThePagesAreCounted) {
+    json seed = base_seed();
+    seed["accounts"] = json::array();
+    seed["zones"] = json::array();
+    seed["tunnels"] = json::array();
+    seed["records"] = json::array();
+    std::vector<std::string> tunnel_ids;
+    std::vector<std::string> record_ids;
+    for (int n = 1; n <= 3; ++n) {
+        const auto account = fmt::format("acc-{}", n);
+        const auto zone = fmt::format("zone-{}", n);
+        seed["accounts"].push_back({{"id", account}});
+        seed["zones"].push_back({{"id", zone}, {"name", fmt::format("z{}.example.org", n)}});
+        seed["tunnels"].push_back({{"account", account}, {"id", "other"}, {"name", "other-web"}});
+        seed["records"].push_back(testkit::foreign_record("other", "A", "x", "192.0.2.9", zone));
+        for (int i = 1; i <= 2; ++i) {
+            const auto id = fmt::format("t{}{}", n, i);
+            seed["tunnels"].push_back({{"account", account},
+                                       {"id", id},
+                                       {"name", fmt::format("zizizoz-demo-w{}{}", n, i)}});
+            tunnel_ids.push_back(account + "/" + id);
+            const auto record = fmt::format("r{}{}", n, i);
+            seed["records"].push_back(
+                {{"zone", zone},
+                 {"id", record},
+                 {"type", "A"},
+                 {"name", fmt::format("db{}.z{}.example.org", i, n)},
+                 {"content", "192.0.2.1"},
+                 {"comment",
+                  fmt::format("dizazuzaviru:install=demo;resource=d{};tok=tok-{}", i, record)}});
+            record_ids.push_back(zone + "/" + record);
+        }
+    }
+    struct Case {
+        std::string name;
+        json paging;
+        std::size_t requests; // of the two listings
+    };
+    // One item a page: 3 pages of accounts, 3 of each account's tunnels, 3 of zones, 2 of each
+    // zone's records of the installation. Without counts the fake serves the pages of 50 or 100
+    // asked for, and a page that is not full is the last.
+    const std::vector<Case> cases = {
+        {"total_pages", {{"max_per_page", 1}}, 3 + 9 + 3 + 6},
+        {"total_count alone",
+         {{"max_per_page", 1}, {"result_info", "no_total_pages"}},
+         3 + 9 + 3 + 6},
+        {"no result_info", {{"result_info", "none"}}, 1 + 3 + 1 + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed["paging"] = c.paging;
+        auto& client = start(seed);
+        const auto tunnels = list_for_install(client, "demo");
+        ASSERT_TRUE(tunnels.has_value()) << failure_text(tunnels);
+        std::vector<std::string> ids;
+        for (const auto& found : *tunnels) {
+            ids.push_back(found.id);
+        }
+        EXPECT_EQ(ids, tunnel_ids);
+        const auto records = list_records_for_install(client, "demo");
+        ASSERT_TRUE(records.has_value()) << failure_text(records);
+        ids.clear();
+        for (const auto& found : *records) {
+            ids.push_back(found.id);
+        }
+        EXPECT_EQ(ids, record_ids);
+        EXPECT_EQ(fake().requests().size(), c.requests);
+        // The lookups by name and by token reach the last account and the last zone.
+        const auto named = probe_by_name(client, "zizizoz-demo-w32");
+        ASSERT_TRUE(named.has_value() && named->has_value()) << failure_text(named);
+        EXPECT_EQ((*named)->id, "acc-3/t32");
+        const auto tokened = probe_record_by_token(client, "tok-r32");
+        ASSERT_TRUE(tokened.has_value() && tokened->has_value()) << failure_text(tokened);
+        EXPECT_EQ((*tokened)->id, "zone-3/r32");
+    }
 }
 
 } // namespace

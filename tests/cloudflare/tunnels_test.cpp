@@ -343,7 +343,10 @@ TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
         {"a cut body",
          {{"body", R"({"success": true, "result": [{"id": "t)"}},
          "HTTP 200: not JSON: "},
-        {"an empty object", {{"json", json::object()}}, "no error text in the reply"},
+        {"an empty object",
+         {{"json", json::object()}},
+         "HTTP 200: the reply holds no result (no \"success\": true) and names no error; nothing "
+         "was read from it"},
     };
     struct Listing {
         std::string name;
@@ -351,19 +354,63 @@ TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
         std::string query; // which request of the listing gets the reply
         std::string op;
         std::function<std::string(Cloudflare&)> run; // the failure text, or "<no failure>"
+        json seed;                                   // members in place of the common seed's
     };
+    // Two of each, one a page: the second page of each listing is the one that fails.
+    const json one_a_page = {{"max_per_page", 1}};
+    const json two_records =
+        json::array({{{"zone", "zone-1"},
+                      {"id", "r1"},
+                      {"type", "A"},
+                      {"name", "a.example.org"},
+                      {"content", "192.0.2.1"},
+                      {"comment", "dizazuzaviru:install=demo;resource=a;tok=1"}},
+                     {{"zone", "zone-1"},
+                      {"id", "r2"},
+                      {"type", "A"},
+                      {"name", "b.example.org"},
+                      {"content", "192.0.2.2"},
+                      {"comment", "dizazuzaviru:install=demo;resource=b;tok=2"}}});
     const std::vector<Listing> listings = {
         {"a later page of tunnels", "/accounts/acc-1/cfd_tunnel", "page=2",
          "cloudflare GET cfd_tunnel",
-         [](Cloudflare& c) { return failure_text(c.tunnels_with_prefix("acc-1", "zizizoz-")); }},
+         [](Cloudflare& c) { return failure_text(c.tunnels_with_prefix("acc-1", "zizizoz-")); },
+         json::object()},
         {"accounts", "/accounts", "per_page=50", "cloudflare GET accounts",
-         [](Cloudflare& c) { return failure_text(list_for_install(c, "demo")); }},
+         [](Cloudflare& c) { return failure_text(list_for_install(c, "demo")); }, json::object()},
+        {"a later page of accounts",
+         "/accounts",
+         "page=2",
+         "cloudflare GET accounts",
+         [](Cloudflare& c) { return failure_text(list_for_install(c, "demo")); },
+         {{"accounts", {{{"id", "acc-1"}}, {{"id", "acc-2"}}}},
+          {"tunnels", json::array()},
+          {"paging", one_a_page}}},
         {"zones", "/zones", "per_page=50", "cloudflare GET zones",
-         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); }},
+         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); },
+         json::object()},
+        {"a later page of zones",
+         "/zones",
+         "page=2",
+         "cloudflare GET zones",
+         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); },
+         {{"zones",
+           {{{"id", "zone-1"}, {"name", "example.org"}},
+            {{"id", "zone-2"}, {"name", "example.net"}}}},
+          {"tunnels", json::array()},
+          {"paging", one_a_page}}},
         {"records", "/zones/zone-1/dns_records", "comment.startswith", "cloudflare GET dns_records",
-         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); }},
+         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); },
+         json::object()},
+        {"a later page of records",
+         "/zones/zone-1/dns_records",
+         "page=2",
+         "cloudflare GET dns_records",
+         [](Cloudflare& c) { return failure_text(list_records_for_install(c, "demo")); },
+         {{"records", two_records}, {"tunnels", json::array()}, {"paging", one_a_page}}},
         {"a tunnel by name", "/accounts/acc-1/cfd_tunnel", "name=", "cloudflare GET cfd_tunnel",
-         [](Cloudflare& c) { return failure_text(c.tunnel_by_name("acc-1", "zizizoz-demo-1")); }},
+         [](Cloudflare& c) { return failure_text(c.tunnel_by_name("acc-1", "zizizoz-demo-1")); },
+         json::object()},
     };
     json tunnels = json::array();
     for (int i = 0; i < 150; ++i) {
@@ -375,6 +422,7 @@ TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
     for (const auto& listing : listings) {
         auto seed = base_seed();
         seed["tunnels"] = tunnels;
+        seed.update(listing.seed);
         seed["faults"] = json::array();
         for (const auto& reply : replies) {
             auto fault = reply.fault;
@@ -409,8 +457,8 @@ TEST_F(CloudflareTest, ATunnelListingThatNeverEndsIsStopped) {
     const auto found = client.tunnels_with_prefix("acc-1", "zizizoz-demo-");
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().text(),
-              R"(cloudflare GET cfd_tunnel tunnel: account "acc-1" gave more than 100 full pages )"
-              R"(of tunnels; the listing was stopped and nothing was read from it)");
+              R"(cloudflare GET cfd_tunnel tunnel: the tunnels of account "acc-1" run past 100 )"
+              R"(pages; the listing was stopped and nothing was read from it)");
     EXPECT_EQ(fake().requests().size(), 100u);
 }
 

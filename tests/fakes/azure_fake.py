@@ -57,7 +57,9 @@ A script object (also the --seed file) may hold:
     "subscription"        the one subscription that exists (default all zeros)
     "login"               {"tenant", "client_id", "client_secret", "federated_token",
                           "identity_header", "token_lifetime" (seconds, default 3599)}
-    "settings"            {"page_size" (default 1000), "public_ip_address" ("127.0.0.1"),
+    "settings"            {"page_size" (default 1000), "empty_first_page" (true: every
+                          listing's first page is empty and links to the rest, as Resource
+                          Manager may answer), "public_ip_address" ("127.0.0.1"),
                           "principal_not_found" (how many more role assignment PUTs of a known
                           principal fail with PrincipalNotFound), "resource_manager_urls" (further
                           roots, such as a proxy in front of the fake, whose tokens count as
@@ -263,7 +265,8 @@ class World:
                       "client_id": "00000000-0000-0000-0000-00000000000c",
                       "client_secret": None, "federated_token": None, "identity_header": None,
                       "token_lifetime": 3599}
-        self.settings = {"page_size": 1000, "public_ip_address": "127.0.0.1",
+        self.settings = {"page_size": 1000, "empty_first_page": False,
+                         "public_ip_address": "127.0.0.1",
                          "principal_not_found": 0, "resource_manager_urls": []}
         self.items = {}  # key -> Item
         self.seq = 0
@@ -963,16 +966,21 @@ class Arm:
         if text is not None and not plain:
             keep = parse_filter(text, groups)
             items = [i for i in items if keep(i)]
+        def link_to(skip_to):
+            rest = {k: v for k, v in query.items() if k != "$skiptoken"}
+            rest["$skiptoken"] = [str(skip_to)]
+            return "%s%s?%s" % (self.base_url, self.current_path,
+                                urllib.parse.urlencode(rest, doseq=True,
+                                                       quote_via=urllib.parse.quote))
+
+        if w.settings.get("empty_first_page") and "$skiptoken" not in query:
+            return 200, {"value": [], "nextLink": link_to(0)}, {}
         skip = int(query.get("$skiptoken", ["0"])[0] or 0)
         size = int(w.settings.get("page_size", 1000))
         page = items[skip:skip + size]
         out = {"value": [self.entry(i) if not plain else view(w, i) for i in page]}
         if skip + size < len(items):
-            rest = {k: v for k, v in query.items() if k != "$skiptoken"}
-            rest["$skiptoken"] = [str(skip + size)]
-            out["nextLink"] = "%s%s?%s" % (self.base_url, self.current_path,
-                                          urllib.parse.urlencode(rest, doseq=True,
-                                                                 quote_via=urllib.parse.quote))
+            out["nextLink"] = link_to(skip + size)
         return 200, out, {}
 
     def entry(self, item):

@@ -10,10 +10,19 @@ result_info}. The seed is a JSON object:
 
     "token"     the API token every request must carry as "Authorization: Bearer <token>"
                 (absent: any token is taken); a wrong one gets 403 with error 10000
+    "tokens"    {token: {"accounts": [ids], "zones": [ids]}}: in place of "token", several tokens,
+                each reaching only its own accounts and zones, as Cloudflare scopes a token: a
+                request must carry one of them (else 403 with error 10000), the accounts and
+                zones listings show only what its token reaches, and a request under an account
+                or zone its token does not reach gets 403 with error 9109
     "accounts"  [{"id", "name"}]
     "zones"     [{"id", "name"}]
     "tunnels"   [{"account", "id", "name", "deleted_at" (null), "config" (an object or null)}]
     "records"   [{"zone", "id", "type", "name", "content", "proxied", "ttl", "comment"}]
+    "paging"    {"max_per_page": n (serve at most n items a page, whatever per_page asks,
+                 so that any listing splits over pages), "result_info": "whole" (the default:
+                 page, per_page, count, total_count, total_pages), "no_total_pages" (the same
+                 without total_pages) or "none" (no result_info at all)}
     "faults"    [{"method", "path_prefix", "query_contains", "times", and a reply: "status",
                  "body" or "json", "headers", "delay_ms", "close"}]: a request that matches a
                 fault (method and prefix of the path under the root, query text) gets that reply
@@ -65,6 +74,9 @@ class Reply(Exception):
 class State:
     def __init__(self, seed, dump_path):
         self.token = seed.get("token")
+        self.tokens = seed.get("tokens")
+        # The token of the request being served, when "tokens" scopes them.
+        self.scope = None
         self.accounts = list(seed.get("accounts", []))
         self.zones = list(seed.get("zones", []))
         self.tunnels = []
@@ -79,6 +91,7 @@ class State:
             record.update(r)
             self.records.append(record)
         self.faults = [dict(f) for f in seed.get("faults", [])]
+        self.paging = dict(seed.get("paging", {}))
         self.dump_path = dump_path
         self.lock = threading.Lock()
 
@@ -135,14 +148,21 @@ class State:
         raise Reply(404, [error(81044, "Record does not exist.")])
 
 
-def page_of(items, query, default_per_page):
+def page_of(state, items, query, default_per_page):
     per_page = int(query.get("per_page", [default_per_page])[0])
+    if "max_per_page" in state.paging:
+        per_page = min(per_page, int(state.paging["max_per_page"]))
     page = int(query.get("page", ["1"])[0])
     start = (page - 1) * per_page
     chosen = items[start:start + per_page]
     total_pages = (len(items) + per_page - 1) // per_page if per_page else 0
+    form = state.paging.get("result_info", "whole")
+    if form == "none":
+        return chosen, None
     info = {"page": page, "per_page": per_page, "count": len(chosen),
-            "total_count": len(items), "total_pages": total_pages}
+            "total_count": len(items)}
+    if form != "no_total_pages":
+        info["total_pages"] = total_pages
     return chosen, info
 
 
@@ -165,17 +185,25 @@ class Api:
     def __init__(self, state):
         self.state = state
 
+    def reaches(self, kind, ident):
+        scope = self.state.scope
+        return scope is None or ident in scope.get(kind, [])
+
     def handle(self, method, parts, query, body):
         s = self.state
+        if len(parts) >= 2 and parts[0] in ("accounts", "zones") \
+                and not self.reaches(parts[0], parts[1]):
+            raise Reply(403, [error(9109, "Unauthorized to access requested resource")])
         if parts == ["zones"] and method == "GET":
-            zones = s.zones
+            zones = [z for z in s.zones if self.reaches("zones", z["id"])]
             if "name" in query:
                 zones = [z for z in zones if z["name"] == query["name"][0]]
-            chosen, info = page_of([{"id": z["id"], "name": z["name"]} for z in zones], query, 20)
+            chosen, info = page_of(s, [{"id": z["id"], "name": z["name"]} for z in zones], query, 20)
             return 200, chosen, info
         if parts == ["accounts"] and method == "GET":
-            chosen, info = page_of([{"id": a["id"], "name": a.get("name", a["id"])}
-                                    for a in s.accounts], query, 20)
+            chosen, info = page_of(s, [{"id": a["id"], "name": a.get("name", a["id"])}
+                                       for a in s.accounts if self.reaches("accounts", a["id"])],
+                                   query, 20)
             return 200, chosen, info
         if len(parts) >= 3 and parts[0] == "accounts" and parts[2] == "cfd_tunnel":
             s.account(parts[1])
@@ -193,7 +221,7 @@ class Api:
                 items = [t for t in items if t["deleted_at"] is None]
             if "name" in query:
                 items = [t for t in items if t["name"] == query["name"][0]]
-            chosen, info = page_of([tunnel_view(t) for t in items], query, 20)
+            chosen, info = page_of(s, [tunnel_view(t) for t in items], query, 20)
             return 200, chosen, info
         if not rest and method == "POST":
             name = body.get("name") if isinstance(body, dict) else None
@@ -256,7 +284,7 @@ class Api:
             if "comment.startswith" in query:
                 prefix = query["comment.startswith"][0]
                 items = [r for r in items if (r.get("comment") or "").startswith(prefix)]
-            chosen, info = page_of([record_view(r) for r in items], query, 100)
+            chosen, info = page_of(s, [record_view(r) for r in items], query, 100)
             return 200, chosen, info
         if not rest and method == "POST":
             if not isinstance(body, dict):
@@ -335,9 +363,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if under is None:
             return 404, {"success": False, "errors": [error(7000, "No route for that URI")],
                          "messages": [], "result": None}
-        if state.token is not None and self.headers.get("Authorization") != "Bearer " + state.token:
+        authorization = self.headers.get("Authorization") or ""
+        if state.token is not None and authorization != "Bearer " + state.token:
             return 403, {"success": False, "errors": [error(10000, "Authentication error")],
                          "messages": [], "result": None}
+        state.scope = None
+        if state.tokens is not None:
+            given = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else None
+            if given not in state.tokens:
+                return 403, {"success": False, "errors": [error(10000, "Authentication error")],
+                             "messages": [], "result": None}
+            state.scope = state.tokens[given]
         parts = [urllib.parse.unquote(p) for p in under.strip("/").split("/")]
         query = urllib.parse.parse_qs(query_text, keep_blank_values=True)
         body = None

@@ -565,6 +565,17 @@ TEST_F(ResourceManagerAgainstAzureFake, ListsBySubscriptionAndGroupWithTheTagFil
     EXPECT_EQ(ids(second.json), (std::vector<std::string>{"ip3", "snap"}));
     EXPECT_FALSE(second.json.contains("nextLink"));
     fake().script({{"settings", {{"page_size", 1000}}}});
+    // An empty first page that links to the whole listing, as Resource Manager may answer.
+    fake().script({{"settings", {{"empty_first_page", true}}}});
+    const auto empty = arm("GET", mine.sub + "/resources?" + filter, groups_version);
+    EXPECT_EQ(empty.json["value"], json::array());
+    ASSERT_TRUE(empty.json.contains("nextLink"));
+    const auto rest =
+        fake().call("GET", empty.json["nextLink"].get<std::string>().substr(fake().url().size()),
+                    std::nullopt, token_);
+    EXPECT_EQ(ids(rest.json), (std::vector<std::string>{"ip1", "ip2", "ip3", "snap"}));
+    EXPECT_FALSE(rest.json.contains("nextLink"));
+    fake().script({{"settings", {{"empty_first_page", false}}}});
     EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
 }
 

@@ -127,8 +127,9 @@ print(reply["PolicyId"])
     EXPECT_EQ(peers->count_tagged("zizizoz-listed"),
               json::parse(R"({"instance":1,"snapshot-policy":1,"total":2})"));
 
-    // With a Cloudflare token handed in the tunnels are read too (here from the loopback fake,
-    // which holds none of this installation) and the note goes.
+    // With the token that the installation's tunnel step names handed in, the tunnels are read
+    // too (here from the loopback fake, which holds none of this installation) and the note goes;
+    // an answer no step names is never sent.
     testkit::CloudflareFake cloudflare(
         {{"token", "cf-secret"}, {"accounts", {{{"id", "acc-1"}}}}, {"zones", json::array()}});
     auto env = peers->env();
@@ -136,7 +137,10 @@ print(reply["PolicyId"])
     auto with_cloudflare = LiveAws::make("zizizoz-listed", clock, env::from_map(env),
                                          Options{.jitter = [] { return 0.0; }});
     ASSERT_TRUE(with_cloudflare) << with_cloudflare.error().text();
-    (*with_cloudflare)->user_data_secrets({{"cloudflare_token", "cf-secret"}});
+    (*with_cloudflare)
+        ->user_data_secrets({{"cf_api_token", "cf-secret"}, {"cloudflare_token", "not-this-one"}});
+    (*with_cloudflare)
+        ->cloudflare_steps({{"overlay-web", "zizizoz-zizizoz-listed-web", {}, "cf_api_token"}});
     const auto with_token = (*with_cloudflare)->list_by_tag("zizizoz-listed");
     ASSERT_TRUE(with_token) << with_token.error().text();
     EXPECT_EQ(with_token->size(), 2u);

@@ -9,6 +9,7 @@
 #include "support/cloudflare_fake.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
+#include "support/overlays.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/read_only.hpp"
@@ -18,10 +19,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -74,6 +78,49 @@ protected:
 
     testkit::Outcome teardown(const std::string& install) {
         return home.run({"teardown", install, "--confirm", install, "--json"});
+    }
+
+    // Plans shape (a) of the example needs under `name` with `overlay`, its readiness step
+    // pointed at `port`, and writes the file --answers hands in: the needs with `answers`. The
+    // install id, the plan file and the answers file.
+    struct Planned {
+        std::string install;
+        fs::path plan;
+        fs::path answers;
+    };
+    Planned plan_with(const std::string& name, const json& overlay, const json& answers, int port) {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        auto needs = json::parse(testkit::slurp(examples / "needs-aws.json"));
+        const auto needs_path = dir.write(name + "-needs.json", needs.dump());
+        needs["overlay_answers"] = answers;
+        const auto answers_path = dir.write(name + "-answers.json", needs.dump());
+        const auto made = home.run(
+            {"plan", needs_path.string(), "--shape", "a", "--name", name, "--token-seed",
+             "0123456789abcdef", "--offline", "--price-cache", prices.string(), "--overlay",
+             dir.write(name + "-overlay.json", overlay.dump()).string(), "--json"},
+            {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string install = parsed(made).value("install_id", "");
+        return {install, ready_at(install, port, 1500), answers_path};
+    }
+
+    // Every text the runs printed and every file the store holds, for a scan for secrets.
+    std::string everything(const std::vector<testkit::Outcome>& runs) const {
+        std::string out;
+        for (const auto& run : runs) {
+            out += run.out + "\n" + run.err + "\n";
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(home.store.path())) {
+            out += entry.path().string() + "\n";
+            if (entry.is_regular_file()) {
+                out += testkit::slurp(entry.path()) + "\n";
+            }
+        }
+        return out;
     }
 };
 
@@ -640,6 +687,112 @@ TEST_F(CliAgainstMoto, TheCensusSendsCloudflareOnlyTheTokenThePlanNames) {
     }
     for (const auto* text : {&bare.out, &bare.err, &listed.out, &listed.err}) {
         EXPECT_EQ(text->find(token), std::string::npos);
+    }
+}
+
+// An answer is a Cloudflare token only when a Cloudflare step of the plan names it, whatever its
+// name says: the operator's VPN key "vpn_tunnel_psk" is for the box alone, and a fresh apply, a
+// census and a teardown of an installation without a Cloudflare step send nothing to Cloudflare.
+TEST_F(CliAgainstMoto, AnAnswerNoCloudflareStepNamesIsSentToNoCloudflare) {
+    const std::string psk = "psk-Hn4cX8-the-site-vpn-2Pe";
+    testkit::CloudflareFake fake({{"accounts", {{{"id", "acct-1"}}}},
+                                  {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}});
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = fake.api_url();
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto [install, plan_path, answers] = plan_with("vpnonly", testoverlays::vpn_secret_only(),
+                                                         {{"vpn_tunnel_psk", psk}}, box.number());
+    ASSERT_FALSE(install.empty());
+    std::vector<testkit::Outcome> runs;
+    runs.push_back(
+        home.run({"apply", plan_path.string(), "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
+    EXPECT_EQ(parsed(runs.back())["unread"], json::array()) << runs.back().out;
+    runs.push_back(home.run(
+        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    EXPECT_EQ(parsed(runs.back())["complete"], true);
+    EXPECT_EQ(fake.requests(), std::vector<json>{})
+        << fmt::format("{}", fmt::join(fake.request_lines(), "\n"));
+    EXPECT_EQ(everything(runs).find(psk), std::string::npos);
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+// Two tunnels, each in its own account and zone, each made with its own token: every Cloudflare
+// request goes with the token of the step whose resource it concerns (the fake refuses a token
+// anywhere but its own account and zone). The census lists once per token and finds both; the
+// teardown removes each with its own; no other answer ever reaches Cloudflare.
+TEST_F(CliAgainstMoto, TwoTunnelsWithTwoTokensAreEachMadeListedAndRemovedWithTheirOwn) {
+    const std::string token_a = "cfTOKEN-aws-side-a-6Tr3";
+    const std::string token_b = "cfTOKEN-aws-side-b-1Nx8";
+    const std::string psk = "psk-beside-aws-tunnels-5Kz0";
+    testkit::CloudflareFake fake(testoverlays::two_tunnels_seed(token_a, token_b));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = fake.api_url();
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto [install, plan_path, answers] = plan_with(
+        "pair", testoverlays::two_tunnels(),
+        {{"cf_token_a", token_a}, {"cf_token_b", token_b}, {"vpn_tunnel_psk", psk}}, box.number());
+    ASSERT_FALSE(install.empty());
+    const auto bearers = [&](std::size_t from) {
+        std::set<std::string> out;
+        const auto requests = fake.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            out.insert(requests[i]["headers"].value("authorization", ""));
+        }
+        return out;
+    };
+    const std::set<std::string> both = {"Bearer " + token_a, "Bearer " + token_b};
+    std::vector<testkit::Outcome> runs;
+    runs.push_back(
+        home.run({"apply", plan_path.string(), "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    EXPECT_EQ(bearers(0), both);
+    std::map<std::string, std::string> ids;
+    const auto state = home.state(install);
+    for (const auto& record : state["resources"]) {
+        ids[record["id"].get<std::string>()] = record.value("provider_id", "");
+    }
+    const auto id_a = ids["overlay-" + testoverlays::tunnel_a.row];
+    const auto id_b = ids["overlay-" + testoverlays::tunnel_b.row];
+    EXPECT_TRUE(id_a.starts_with(testoverlays::tunnel_a.account + "/")) << id_a;
+    EXPECT_TRUE(id_b.starts_with(testoverlays::tunnel_b.account + "/")) << id_b;
+
+    auto from = fake.requests().size();
+    runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
+    const auto census = parsed(runs.back());
+    EXPECT_EQ(census["unread"], json::array()) << runs.back().out;
+    std::set<std::string> listed;
+    for (const auto& row : census["resources"]) {
+        if (row["kind"] == "tunnel") {
+            listed.insert(row["id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{id_a, id_b})) << runs.back().out;
+    EXPECT_EQ(bearers(from), both);
+
+    from = fake.requests().size();
+    runs.push_back(home.run(
+        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    EXPECT_EQ(parsed(runs.back())["complete"], true) << runs.back().out;
+    EXPECT_EQ(bearers(from), both);
+    const auto left = fake.state();
+    for (const auto& tunnel : left["tunnels"]) {
+        EXPECT_FALSE(tunnel["deleted_at"].is_null()) << tunnel;
+    }
+    EXPECT_EQ(left["records"], json::array()) << left.dump(1);
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+
+    const auto written = everything(runs);
+    for (const auto& secret : {token_a, token_b, psk}) {
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+    }
+    for (const auto& request : fake.requests()) {
+        EXPECT_EQ(request.dump().find(psk), std::string::npos) << request;
     }
 }
 

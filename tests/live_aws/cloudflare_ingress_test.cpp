@@ -51,8 +51,11 @@ protected:
         ASSERT_EQ(steps[1].kind, Kind::tunnel_record);
     }
 
+    // A provider handed the run's secrets and, as the engine hands them, the plan's two
+    // Cloudflare steps with the provider ids their records hold.
     std::unique_ptr<LiveAws> provider(const testkit::CloudflareFake& fake,
-                                      const provider::Secrets& secrets) {
+                                      const provider::Secrets& secrets,
+                                      const std::vector<std::string>& ids = {}) {
         const std::map<std::string, std::string> env = {
             {"AWS_ENDPOINT_URL", "http://127.0.0.1:9"},
             {"AWS_ACCESS_KEY_ID", "AKIAFAKEKEY000000000"},
@@ -66,6 +69,17 @@ protected:
             return nullptr;
         }
         (*made)->user_data_secrets(secrets);
+        std::vector<provider::CloudflareStep> named;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            // A tunnel step's client token is its tunnel's name.
+            named.push_back(
+                {steps[i].id,
+                 steps[i].kind == Kind::tunnel ? steps[i].params.value("name", "")
+                                               : token_of(steps[i]),
+                 i < ids.size() ? std::vector<std::string>{ids[i]} : std::vector<std::string>{},
+                 steps[i].params.value("token", "")});
+        }
+        (*made)->cloudflare_steps(named);
         return std::move(*made);
     }
 
@@ -276,7 +290,7 @@ TEST_F(AwsCloudflareIngress, TeardownRemovesTheTunnelAndOnlyItsOwnRecords) {
     ASSERT_EQ(fake.state()["records"].size(), 4u);
 
     // Teardown deletes last record first; the listing it checks against finds exactly these.
-    auto teardown = provider(fake, {{"some_cloudflare_token", api_token}});
+    auto teardown = provider(fake, {{"cf_api_token", api_token}}, {*tunnel, *direct});
     ASSERT_TRUE(teardown);
     const auto records = teardown->describe(
         Kind::tunnel_record, {tag_is(resources::install_tag, install)}, std::nullopt);

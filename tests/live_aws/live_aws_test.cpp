@@ -690,18 +690,29 @@ TEST_F(AwsProvider, StopAndStartOnlyAsk) {
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(AwsProvider, SecretsAreReplacedWholeAndPickTheCloudflareToken) {
+// No secret is taken for a Cloudflare token by its name: with no Cloudflare step named, secrets
+// called "cloudflare_token" or "vpn_tunnel_psk" go nowhere, and the tunnel kinds find nothing
+// and remove nothing without a request.
+TEST_F(AwsProvider, SendsNoSecretToCloudflareThatNoCloudflareStepNames) {
     HttpFake fake(json{{"routes", json::array()}});
-    auto aws = provider(fake);
+    auto aws = provider(fake, {{"DIZAZUZAVIRU_CLOUDFLARE_API_URL", fake.url("/client/v4")}});
     ASSERT_TRUE(aws);
-    EXPECT_FALSE(aws->any_cloudflare_token());
-    aws->user_data_secrets({{"Cloudflare", "no"}, {"my_cf_token", "first"}, {"tunnel", "second"}});
-    EXPECT_EQ(aws->any_cloudflare_token(), "first");
-    aws->user_data_secrets({{"zz_cloudflare", "only"}});
-    EXPECT_EQ(aws->any_cloudflare_token(), "only");
-    aws->user_data_secrets({});
-    EXPECT_FALSE(aws->any_cloudflare_token());
-    EXPECT_TRUE(aws->unread().empty());
+    aws->user_data_secrets({{"cloudflare_token", "no"}, {"vpn_tunnel_psk", "psk-value"}});
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "steps named, none of them Cloudflare's" : "no steps named");
+        if (named) {
+            aws->cloudflare_steps({});
+        }
+        const auto by_token = aws->probe_by_token(Kind::tunnel, "zizizoz-1a2b3c-web");
+        ASSERT_TRUE(by_token) << by_token.error().text();
+        EXPECT_FALSE(*by_token);
+        const auto record = aws->probe_by_token(Kind::tunnel_record, "tok-1");
+        ASSERT_TRUE(record) << record.error().text();
+        EXPECT_FALSE(*record);
+        EXPECT_FALSE(aws->probe_by_id(Kind::tunnel, "acc/t-1"));
+        EXPECT_FALSE(aws->delete_resource(Kind::tunnel_record, "zone/r-1"));
+        EXPECT_TRUE(fake.requests().empty());
+    }
 }
 
 // ---- waits ----

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -1160,6 +1161,115 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     EXPECT_EQ(standing_under(group), std::vector<std::string>{});
 }
 
+// Resource Manager may answer a listing with an empty first page and the rest behind next-page
+// links. Every listing an ownership decision rests on reads them all: the census counts what a
+// whole listing shows, another store's fresh apply is refused by what stands on later pages, and
+// a teardown takes a twin there and is not complete while it stands.
+TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
+    testkit::Home other;
+    other.defaults = home.defaults;
+    const testkit::HeldPort box(true);
+    // The fake is the suite's: its listings are whole again however the test ends.
+    struct Pages {
+        ~Pages() {
+            fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
+        }
+    } restore;
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
+        const auto made = h.run({"plan", (examples / "needs-azure.json").string(), "--shape", "a",
+                                 "--name", "paged", "--token-seed", seed, "--offline",
+                                 "--price-cache", prices.string(), "--json"},
+                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return parsed(made)["install_id"].get<std::string>();
+    };
+    const std::string install = plan_in(home, "0123456789abcdef");
+    ASSERT_EQ(plan_in(other, "fedcba9876543210"), install);
+    const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    const auto whole = parsed(home.run({"census", install, "--json"}));
+    ASSERT_GT(whole.value("count", 0), 1) << whole.dump(1);
+
+    // One entry a page, behind an empty first page.
+    fake().script({{"settings", {{"page_size", 1}, {"empty_first_page", true}}}});
+    const auto paged = home.run({"census", install, "--json"});
+    ASSERT_EQ(paged.status, 0) << paged.err;
+    const auto census = parsed(paged);
+    EXPECT_EQ(census["count"], whole["count"]) << paged.out;
+    EXPECT_EQ(census["resources"], whole["resources"]) << paged.out;
+    EXPECT_EQ(census["by_kind"], whole["by_kind"]) << paged.out;
+
+    // The other store's fresh apply sees what stands past the first page and writes nothing.
+    const auto ours = standing_under(group);
+    const auto written = writes().size();
+    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
+    for (auto& step : theirs["resources"]) {
+        if (step["kind"] == "vm-ready") {
+            step["parameters"]["port"] = box.number();
+        }
+    }
+    const auto refused =
+        other.run({"apply", dir.write("theirs.json", theirs.dump(2)).string(), "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(writes().size(), written) << fmt::format("{}", fmt::join(writes(), "\n"));
+    EXPECT_EQ(standing_under(group), ours);
+    const auto their_census = parsed(other.run({"census", install, "--json"}));
+    EXPECT_EQ(their_census["count"], 0) << their_census.dump(1);
+    EXPECT_EQ(their_census["foreign"].size(), whole["count"]) << their_census.dump(1);
+
+    // A twin of the public address (its create sent twice), made last, so on the last page.
+    std::string address;
+    const auto state = home.state(install);
+    for (const auto& record : state["resources"]) {
+        if (record["kind"] == "public-ip") {
+            address = record["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(address.empty());
+    const auto standing = fake().resource(address);
+    ASSERT_TRUE(standing);
+    const auto twin = address + "-twin";
+    fake().script({{"resources",
+                    {{{"id", twin},
+                      {"body",
+                       {{"location", standing->value("location", "eastus")},
+                        {"tags", standing->value("tags", json::object())},
+                        {"sku", {{"name", "Standard"}}},
+                        {"properties", {{"publicIPAllocationMethod", "Static"}}}}}}}}});
+    fake().fault({{"method", "DELETE"},
+                  {"path", twin},
+                  {"status", 409},
+                  {"json", {{"error", {{"code", "Conflict"}, {"message", "try again"}}}}}});
+    const auto stopped = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(stopped.status, 2) << stopped.out;
+    const auto first = parsed(stopped);
+    EXPECT_EQ(first["complete"], false) << stopped.out;
+    bool twin_failed = false;
+    for (const auto& row : first["resources"]) {
+        twin_failed = twin_failed
+                      || (row["provider_id"] == twin && row["status"] == "failed"
+                          && row["error"] == "Conflict: try again");
+    }
+    EXPECT_TRUE(twin_failed) << stopped.out;
+    EXPECT_TRUE(fake().resource(twin));
+
+    const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto done = parsed(down);
+    EXPECT_EQ(done["complete"], true) << down.out;
+    EXPECT_EQ(done["left_under_tag"], 0) << down.out;
+    EXPECT_FALSE(fake().resource(twin));
+    EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+}
+
 // A teardown without the answers, after an apply stopped right after its tunnel's create: the
 // tunnel's record still says creating, and what it made stands unread on Cloudflare. It counts
 // as left under the tag, as a created one does, until a teardown with the answers removes it.
@@ -1224,6 +1334,177 @@ TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnde
     EXPECT_EQ(parsed(again)["left_under_tag"], 0) << again.out;
     EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
         << cloudflare.state().dump(1);
+}
+
+// The needs the operator plans from, and the file --answers hands in: the same with these
+// answers. Their names begin with `stem`.
+std::pair<fs::path, fs::path> needs_and_answers(const testkit::TempDir& dir,
+                                                const std::string& stem, const json& answers) {
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    auto document = json::parse(testkit::slurp(examples / "needs-azure.json"));
+    const auto needs = dir.write(stem + "needs.json", document.dump());
+    document["overlay_answers"] = answers;
+    return {needs, dir.write(stem + "answers.json", document.dump())};
+}
+
+// Every text the runs printed and every file the store holds, for a scan for secret values.
+std::string everything(const std::vector<testkit::Outcome>& runs, const fs::path& store) {
+    std::string out;
+    for (const auto& run : runs) {
+        out += run.out + "\n" + run.err + "\n";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(store)) {
+        out += entry.path().string() + "\n";
+        if (entry.is_regular_file()) {
+            out += testkit::slurp(entry.path()) + "\n";
+        }
+    }
+    return out;
+}
+
+// An answer is a Cloudflare token only when a Cloudflare step of the plan names it, whatever its
+// name says: the operator's VPN key "vpn_tunnel_psk" is for the box alone. A fresh apply, a
+// census and a teardown of an installation without a Cloudflare step send nothing to Cloudflare,
+// and a key with a line break in it (no header could carry it) stops none of them.
+TEST_F(CliAgainstAzureFake, AnAnswerNoCloudflareStepNamesIsSentToNoCloudflare) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    testkit::CloudflareFake cloudflare(
+        {{"accounts", {{{"id", std::string(testkit::example_account)}}}},
+         {"zones", {{{"id", std::string(testkit::example_zone)}, {"name", "example.com"}}}}});
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto overlay = dir.write("overlay-vpn.json", testoverlays::vpn_secret_only().dump());
+    struct Case {
+        std::string name;
+        std::string psk;
+    };
+    const std::vector<Case> cases = {{"vpnline", "psk-Vq7pW2-one-line-3RtZ"},
+                                     {"vpnbreak", "psk-Vq7pW2-first-line\nsecond-line-3RtZ"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [needs, answers] =
+            needs_and_answers(dir, c.name + "-", {{"vpn_tunnel_psk", c.psk}});
+        const auto planned =
+            home.run({"plan", needs.string(), "--shape", "a", "--name", c.name, "--token-seed",
+                      "0123456789abcdef", "--offline", "--price-cache", prices.string(),
+                      "--overlay", overlay.string(), "--json"},
+                     {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        ASSERT_EQ(planned.status, 0) << planned.err;
+        const std::string install = parsed(planned)["install_id"];
+        std::vector<testkit::Outcome> runs = {planned};
+        runs.push_back(home.run({"apply", ready_at(install, box.number()).string(), "--answers",
+                                 answers.string(), "--json"}));
+        EXPECT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+        runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
+        EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+        EXPECT_EQ(parsed(runs.back())["unread"], json::array()) << runs.back().out;
+        runs.push_back(home.run(
+            {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+        EXPECT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+        EXPECT_EQ(parsed(runs.back()).value("complete", false), true) << runs.back().out;
+
+        EXPECT_EQ(cloudflare.requests(), std::vector<json>{})
+            << fmt::format("{}", fmt::join(cloudflare.request_lines(), "\n"));
+        const auto written = everything(runs, home.store.path());
+        std::vector<std::string> forms = {c.psk};
+        for (std::size_t from = 0; from < c.psk.size();) {
+            const auto end = c.psk.find('\n', from);
+            forms.push_back(c.psk.substr(from, end - from));
+            from = end == std::string::npos ? c.psk.size() : end + 1;
+        }
+        for (const auto& form : forms) {
+            EXPECT_EQ(written.find(form), std::string::npos) << form;
+        }
+    }
+}
+
+// Two tunnels, each in its own account and zone, each made with its own token: every Cloudflare
+// request goes with the token of the step whose resource it concerns (the fake refuses a token
+// anywhere but its own account and zone). The census lists once per token and finds both; the
+// teardown removes each with its own; no other answer ever reaches Cloudflare.
+TEST_F(CliAgainstAzureFake, TwoTunnelsWithTwoTokensAreEachMadeListedAndRemovedWithTheirOwn) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string token_a = "cfTOKEN-side-a-4Kd9-never-written";
+    const std::string token_b = "cfTOKEN-side-b-7Lm2-never-written";
+    const std::string psk = "psk-beside-the-tunnels-8Wq1";
+    testkit::CloudflareFake cloudflare(testoverlays::two_tunnels_seed(token_a, token_b));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto [needs, answers] = needs_and_answers(
+        dir, "pair-", {{"cf_token_a", token_a}, {"cf_token_b", token_b}, {"vpn_tunnel_psk", psk}});
+    const auto planned = home.run(
+        {"plan", needs.string(), "--shape", "a", "--name", "pair", "--token-seed",
+         "0123456789abcdef", "--offline", "--price-cache", prices.string(), "--overlay",
+         dir.write("overlay-pair.json", testoverlays::two_tunnels().dump()).string(), "--json"},
+        {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string install = parsed(planned)["install_id"];
+    std::vector<testkit::Outcome> runs = {planned};
+    // The bearer tokens of the requests since `from`.
+    const auto bearers = [&](std::size_t from) {
+        std::set<std::string> out;
+        const auto requests = cloudflare.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            out.insert(requests[i]["headers"].value("authorization", ""));
+        }
+        return out;
+    };
+    const std::set<std::string> both = {"Bearer " + token_a, "Bearer " + token_b};
+
+    runs.push_back(home.run({"apply", ready_at(install, box.number()).string(), "--answers",
+                             answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    EXPECT_EQ(bearers(0), both);
+    std::map<std::string, std::string> ids;
+    const auto state = home.state(install);
+    for (const auto& record : state["resources"]) {
+        ids[record["id"].get<std::string>()] = record.value("provider_id", "");
+    }
+    const auto id_a = ids["overlay-" + testoverlays::tunnel_a.row];
+    const auto id_b = ids["overlay-" + testoverlays::tunnel_b.row];
+    EXPECT_TRUE(id_a.starts_with(testoverlays::tunnel_a.account + "/")) << id_a;
+    EXPECT_TRUE(id_b.starts_with(testoverlays::tunnel_b.account + "/")) << id_b;
+
+    auto from = cloudflare.requests().size();
+    runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
+    const auto census = parsed(runs.back());
+    EXPECT_EQ(census["unread"], json::array()) << runs.back().out;
+    std::set<std::string> listed;
+    for (const auto& row : census["resources"]) {
+        if (row["kind"] == "tunnel") {
+            listed.insert(row["id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{id_a, id_b})) << runs.back().out;
+    EXPECT_EQ(bearers(from), both);
+
+    from = cloudflare.requests().size();
+    runs.push_back(home.run(
+        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
+    EXPECT_EQ(parsed(runs.back())["complete"], true) << runs.back().out;
+    EXPECT_EQ(bearers(from), both);
+    const auto left = cloudflare.state();
+    for (const auto& tunnel : left["tunnels"]) {
+        EXPECT_FALSE(tunnel["deleted_at"].is_null()) << tunnel;
+    }
+    EXPECT_EQ(left["records"], json::array()) << left.dump(1);
+
+    // The VPN key went nowhere, and no token was written or shown.
+    const auto written = everything(runs, home.store.path());
+    for (const auto& secret : {token_a, token_b, psk}) {
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+        for (const auto& request : cloudflare.requests()) {
+            EXPECT_EQ(request.dump().find(psk), std::string::npos) << request;
+        }
+    }
 }
 
 // A box that never answers on its port: the readiness step fails at its bound, and the failure

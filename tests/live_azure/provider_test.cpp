@@ -940,6 +940,194 @@ TEST_F(ProviderAgainstAzureFake, AListingReplyThatHoldsNoListingIsTheListingsFai
     }
 }
 
+// Every listing is read to its last page, an empty first page that links on included: the tag
+// listings, a group's contents before its delete and a vault's protected items. A page that
+// cannot be read, or a link that leads anywhere but this Resource Manager, fails the listing
+// with nothing of it handed out.
+TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannotRead) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    // The fake is the suite's: its pages go back to whole listings however the test ends.
+    struct Pages {
+        ~Pages() {
+            fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
+        }
+    } restore;
+    const std::string install = "paged-1a2b3c";
+    const auto rg = group("paged");
+    const auto vault = rg + "/providers/Microsoft.RecoveryServices/vaults/paged";
+    const auto container = vault + "/backupFabrics/Azure/protectionContainers/iaasvmcontainer;d";
+    const std::vector<std::string> items = {container + "/protectedItems/one",
+                                            container + "/protectedItems/two"};
+    json resources = {{{"id", rg},
+                       {"body",
+                        {{"location", "westeurope"},
+                         {"tags", tags_for(install, "t-group")},
+                         {"properties", json::object()}}}}};
+    std::vector<std::string> disks;
+    for (const auto* name : {"d1", "d2", "d3"}) {
+        disks.push_back(rg + "/providers/Microsoft.Compute/disks/" + name);
+        resources.push_back(
+            {{"id", disks.back()},
+             {"body",
+              {{"location", "westeurope"},
+               {"tags", tags_for(install, std::string("t-") + name)},
+               {"sku", {{"name", "Premium_LRS"}}},
+               {"properties",
+                {{"creationData", {{"createOption", "Empty"}}}, {"diskSizeGB", 8}}}}}});
+    }
+    resources.push_back({{"id", vault},
+                         {"body",
+                          {{"location", "westeurope"},
+                           {"sku", {{"name", "RS0"}, {"tier", "Standard"}}},
+                           {"properties", json::object()}}}});
+    for (const auto& item : items) {
+        resources.push_back(
+            {{"id", item}, {"body", {{"properties", {{"protectionState", "Protected"}}}}}});
+    }
+    fake().script({{"resources", resources}});
+    fake().script({{"settings", {{"page_size", 1}, {"empty_first_page", true}}}});
+
+    const auto listed = azure->list_by_tag(install);
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> ids;
+    for (const auto& found : *listed) {
+        ids.push_back(found.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{disks[0], disks[1], disks[2], rg}));
+    const auto last = azure->probe_by_token(Kind::data_disk, "t-d3");
+    ASSERT_TRUE(last && *last) << (last ? "none" : last.error().text());
+    EXPECT_EQ((*last)->id, disks[2]);
+
+    // The group holds what the later pages show: it stays.
+    const auto kept = azure->delete_resource(Kind::resource_group, rg);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text(),
+              fmt::format("DELETE resource-group: {} still holds 4 resource(s) ({}, {}, {}, ...); "
+                          "the group is left standing, since deleting it would delete them too",
+                          rg, disks[0], disks[1], disks[2]));
+    EXPECT_TRUE(fake().resource(rg));
+
+    // A page the listing cannot take, on the subscription's resources, a group's contents and
+    // a vault's items: the first page is the empty one, so the second is the first that holds
+    // anything.
+    const auto listing = fmt::format("/subscriptions/{}/resources", fake().subscription());
+    const auto link_to = [&](const std::string& root) {
+        return fmt::format("{}{}?$filter=x&api-version=2021-04-01&%24skiptoken=0", root, listing);
+    };
+    struct Case {
+        std::string name;
+        std::string path;
+        json fault; // the reply, beside "path"
+        std::function<Result<void>()> run;
+        std::string error;
+    };
+    const auto list_run = [&] {
+        auto r = azure->list_by_tag(install);
+        return r ? Result<void>{} : Result<void>(std::unexpected(r.error()));
+    };
+    const std::string not_a_listing =
+        ", not a listing of the subscription's resources; nothing was read from it";
+    const std::vector<Case> cases = {
+        {"an empty second page",
+         listing,
+         {{"skip", 1}, {"status", 200}, {"body", ""}},
+         list_run,
+         "Resources.list resource-group: HTTP 200 with an empty body on page 2" + not_a_listing},
+        {"a refused second page",
+         listing,
+         {{"skip", 1},
+          {"status", 500},
+          {"json", {{"error", {{"code", "InternalError"}, {"message", "try later"}}}}}},
+         list_run,
+         "Resources.list resource-group: InternalError: try later"},
+        {"a next page on another loopback port",
+         listing,
+         {{"status", 200},
+          {"json",
+           {{"value", json::array()},
+            {"nextLink", link_to(fmt::format("http://127.0.0.1:{}", refusing.number()))}}}},
+         list_run,
+         fmt::format("Resources.list resource-group: HTTP 200 with a next page \"{}\" off "
+                     "127.0.0.1:{}",
+                     link_to(fmt::format("http://127.0.0.1:{}", refusing.number())), fake().port())
+             + not_a_listing},
+        {"a next page over https from a plain http endpoint",
+         listing,
+         {{"status", 200},
+          {"json",
+           {{"value", json::array()},
+            {"nextLink", link_to(fmt::format("https://127.0.0.1:{}", fake().port()))}}}},
+         list_run,
+         fmt::format("Resources.list resource-group: HTTP 200 with a next page \"{}\" off "
+                     "127.0.0.1:{}",
+                     link_to(fmt::format("https://127.0.0.1:{}", fake().port())), fake().port())
+             + not_a_listing},
+        {"a next link that is a number",
+         listing,
+         {{"status", 200}, {"json", {{"value", json::array()}, {"nextLink", 42}}}},
+         list_run,
+         "Resources.list resource-group: HTTP 200 with a \"nextLink\" that is not a text"
+             + not_a_listing},
+        {"a listing that never ends",
+         listing,
+         {{"times", 100},
+          {"status", 200},
+          {"json", {{"value", json::array()}, {"nextLink", link_to(fake().url())}}}},
+         list_run,
+         "Resources.list resource-group: HTTP 200 with a next page past page 100" + not_a_listing},
+        {"a group's contents",
+         rg + "/resources",
+         {{"skip", 1}, {"status", 200}, {"body", "<html>busy</html>"}},
+         [&] { return azure->delete_resource(Kind::resource_group, rg); },
+         fmt::format("DELETE resource-group: cannot list what {} still holds (HTTP 200 with a "
+                     "body that is not JSON (",
+                     rg)},
+        {"a vault's items",
+         vault + "/backupProtectedItems",
+         {{"skip", 1}, {"status", 200}, {"body", "{}"}},
+         [&] { return azure->delete_resource(Kind::backup_policy, vault); },
+         "BackupProtectedItems.list backup-policy: HTTP 200 with a body without a \"value\" array "
+         "on page 2, not a listing of the vault's protected items; nothing was read from it, and "
+         "the vault is left standing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fault = c.fault;
+        fault["method"] = "GET";
+        fault["path"] = c.path;
+        fake().fault(fault);
+        fake().clear();
+        const auto done = c.run();
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().text().starts_with(c.error)) << done.error().text();
+        // Nothing was deleted on what the other pages showed.
+        for (const auto& line : writes()) {
+            EXPECT_FALSE(line.starts_with("DELETE ")) << line;
+        }
+        if (c.fault.value("times", 1) > 1) {
+            // The hundredth page was read, and its link was not followed.
+            EXPECT_EQ(fake().request_lines().size(), 100u);
+        }
+    }
+    EXPECT_TRUE(fake().resource(rg));
+    EXPECT_TRUE(fake().resource(vault));
+
+    // Whole listings again: the vault's two items, each on a page of its own, go before it.
+    fake().clear();
+    ASSERT_TRUE(azure->delete_resource(Kind::backup_policy, vault));
+    const auto lines = fake().request_lines();
+    for (const auto& item : items) {
+        EXPECT_NE(std::ranges::find(lines, "DELETE " + item), lines.end()) << item;
+    }
+    EXPECT_FALSE(fake().resource(vault));
+    for (const auto& disk : disks) {
+        ASSERT_TRUE(azure->delete_resource(Kind::data_disk, disk));
+    }
+    ASSERT_TRUE(azure->delete_resource(Kind::resource_group, rg));
+    EXPECT_FALSE(fake().resource(rg));
+}
+
 TEST_F(ProviderAgainstAzureFake, TakesAVaultApartItemByItemBeforeDeletingIt) {
     auto azure = provider();
     ASSERT_TRUE(azure);

@@ -64,8 +64,10 @@ namespace dizazuzaviru::testkit {
 //                    in it, whose exit and output the execution then reports)}
 //   metrics          {account path or "*": {"write": [[totals]] | null, "all": ...}}
 //   principals       principal ids that exist besides the identities' own
-//   settings         {"page_size", "public_ip_address", "principal_not_found" (the next n
-//                    role assignment PUTs of a known principal fail with PrincipalNotFound)}
+//   settings         {"page_size", "empty_first_page" (true: every listing's first page is
+//                    empty and links to the rest), "public_ip_address", "principal_not_found"
+//                    (the next n role assignment PUTs of a known principal fail with
+//                    PrincipalNotFound)}
 //   login            {"tenant", "client_id", "client_secret", "federated_token",
 //                    "identity_header", "token_lifetime" (seconds, default 3599)}
 // Behaviour a test can rely on: PUT 201 new / 200 existing; DELETE 200, 202 while deleting, 204

@@ -420,6 +420,10 @@ void MemoryProvider::user_data_secrets(const apply::provider::Secrets& secrets) 
     }
 }
 
+void MemoryProvider::cloudflare_steps(const std::vector<apply::provider::CloudflareStep>& steps) {
+    cloudflare_ = steps;
+}
+
 Result<std::optional<json>> MemoryProvider::instance_facts(const std::string& id) {
     if (auto error = enter("instance-facts", Kind::instance)) {
         return std::unexpected(*error);

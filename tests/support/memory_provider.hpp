@@ -103,6 +103,11 @@ public:
     const std::vector<std::string>& calls() const { return calls_; }
     // The secrets handed over, as the provider keeps them for user data.
     const apply::provider::Secrets& secrets() const { return secrets_; }
+    // The Cloudflare steps last named, none before any were. Kept apart from calls(): naming
+    // them asks the cloud nothing.
+    const std::optional<std::vector<apply::provider::CloudflareStep>>& cloudflare_named() const {
+        return cloudflare_;
+    }
     // Every create call's client token, in order (a repeated token is a second create).
     const std::vector<std::string>& create_tokens() const { return create_tokens_; }
     // The resources whose "dizazuzaviru:install" tag is the install id.
@@ -142,6 +147,7 @@ public:
     apply::provider::Result<std::optional<std::string>> address_of(apply::resources::Kind kind,
                                                                    const std::string& id) override;
     void user_data_secrets(const apply::provider::Secrets& secrets) override;
+    void cloudflare_steps(const std::vector<apply::provider::CloudflareStep>& steps) override;
     apply::provider::Result<std::optional<nlohmann::json>>
     instance_facts(const std::string& id) override;
     apply::provider::Result<void> instance_stop(const std::string& id) override;
@@ -195,6 +201,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<nlohmann::json> requests_;
     apply::provider::Secrets secrets_;
+    std::optional<std::vector<apply::provider::CloudflareStep>> cloudflare_;
     std::map<std::string, apply::provider::QuotaReading> quotas_;
     std::map<std::string, std::vector<nlohmann::json>> versions_;
     std::optional<nlohmann::json> s3_gateway_;

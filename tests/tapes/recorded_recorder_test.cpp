@@ -152,9 +152,13 @@ TEST(Recorder, PassesTheUntapedOperationsOnWithoutTapingThem) {
     Recorder recorder(memory);
     EXPECT_EQ(recorder.cloud(), provider::Cloud::aws);
     recorder.user_data_secrets({{"cf_token", "tok-SECRET"}});
+    const std::vector<provider::CloudflareStep> steps = {
+        {"overlay-web", "zizizoz-1a2b3c-web", {"acc/t-1"}, "cf_token"}};
+    recorder.cloudflare_steps(steps);
     EXPECT_EQ(recorder.unread(), std::vector<std::string>{"tunnel: not read"});
     EXPECT_TRUE(recorder.calls().empty());
     EXPECT_EQ(memory.secrets().at("cf_token"), "tok-SECRET");
+    EXPECT_EQ(memory.cloudflare_named(), steps);
     EXPECT_EQ(memory.calls(), (std::vector<std::string>{"cloud", "user-data-secrets", "unread"}));
     EXPECT_TRUE(recorder.tape("s", "r", nullptr).calls.empty());
 }
