@@ -121,6 +121,14 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
     }
     const auto where = target(*endpoint, call.service, request);
     failure.host = where.host;
+    const auto shape = aws_reply::shape_of(call.service, call.operation, request.method);
+    if (!shape) {
+        failure.kind = Kind::refused;
+        failure.detail = fmt::format("no reply is declared for the {} operation {}, so its reply "
+                                     "could not be read; the request was not sent",
+                                     about.name, call.operation);
+        return std::unexpected(std::move(failure));
+    }
     const bool s3 = call.service == Service::s3;
     const int allowed = call.attempts == Attempts::one ? 1 : std::max(1, policy_.max_attempts);
 
@@ -202,15 +210,28 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
                 } else if (s3 && aws_error::is_error_document(*body)) {
                     failure.kind = Kind::service;
                     failure.body = body->substr(0, aws_error::body_excerpt_bytes);
+                } else if (auto read = aws_reply::read(*shape, call.operation, *body); !read) {
+                    // Answered, but not with the operation's reply: it says nothing of what
+                    // stands or what was done, as a 500 says nothing.
+                    failure.kind = Kind::service;
+                    failure.unreadable = true;
+                    failure.code = std::to_string(failure.status);
+                    failure.message = std::move(read.error());
+                    failure.request_id = aws_error::request_id(failure.headers);
                 } else {
-                    return Reply{failure.status, std::move(failure.headers), std::move(*body),
-                                 aws_error::request_id(response.headers()), sent};
+                    return Reply{.status = failure.status,
+                                 .headers = std::move(failure.headers),
+                                 .body = std::move(*body),
+                                 .xml = std::move(read->xml),
+                                 .json = std::move(read->json),
+                                 .request_id = aws_error::request_id(response.headers()),
+                                 .attempts = sent};
                 }
             } else {
                 failure.kind = Kind::service;
                 failure.body = error_body(response);
             }
-            if (failure.kind == Kind::service) {
+            if (failure.kind == Kind::service && !failure.unreadable) {
                 auto parsed =
                     aws_error::parse(about.protocol, failure.status, failure.headers, failure.body);
                 failure.code = std::move(parsed.code);

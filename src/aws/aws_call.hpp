@@ -3,6 +3,7 @@
 #include "aws/aws_credentials.hpp"
 #include "aws/aws_endpoint.hpp"
 #include "aws/aws_error.hpp"
+#include "aws/aws_reply.hpp"
 #include "aws/aws_request.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -18,11 +19,15 @@ using aws_endpoint::Service;
 using aws_error::Failure;
 using aws_request::Request;
 
-// A reply with a success status (below 300), its body read whole.
+// A reply with a success status (below 300), its body read whole and read as the operation's
+// reply (`aws_reply::shape_of`): `xml` holds the document of an XML operation, `json` the object
+// of a JSON one, neither for an operation whose status is its whole answer.
 struct Reply {
     int status = 0;
     net::Headers headers;
     std::string body;
+    std::shared_ptr<const pugi::xml_document> xml = {};
+    std::shared_ptr<const nlohmann::json> json = {};
     // The service's id of the request, from the reply's headers; empty when it gave none.
     std::string request_id;
     // How many requests the call sent, this one included.
@@ -115,10 +120,13 @@ public:
            net::Options options = default_options(), Jitter jitter = random_jitter(),
            RetryPolicy policy = {});
 
-    // One call. Success is a reply with a status below 300; every other outcome is a Failure
-    // carrying the service, the operation, the host, the status and the service's code,
-    // message and request id where there are ones. Failures that are worth it (see
-    // `aws_error::retryable`) are sent again under `Attempts::standard`, unless the call says
+    // One call. Success is a reply with a status below 300 whose body is the operation's reply
+    // (`aws_reply`); every other outcome is a Failure carrying the service, the operation, the
+    // host, the status and the service's code, message and request id where there are ones. A
+    // success status with a body that is not the reply (empty, a web page, cut, another
+    // document) is the `Failure::unreadable` service failure, as a 500 is; an operation whose
+    // reply shape is not declared is refused before anything is sent. Failures that are worth it
+    // (see `aws_error::retryable`) are sent again under `Attempts::standard`, unless the call says
     // `Resend::only_when_nothing_was_done` and the service may have acted on the request
     // (`aws_error::may_have_acted`).
     std::expected<Reply, Failure> send(const Call& call, const Request& request);

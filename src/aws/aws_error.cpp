@@ -231,6 +231,9 @@ bool retryable(const Failure& failure) {
     default:
         return false;
     }
+    if (failure.unreadable) {
+        return true;
+    }
     if (failure.status == 429 || failure.status == 500 || failure.status == 502
         || failure.status == 503 || failure.status == 504) {
         return true;
@@ -246,6 +249,9 @@ bool may_have_acted(const Failure& failure) {
         break;
     default:
         return false;
+    }
+    if (failure.unreadable) {
+        return true;
     }
     if (failure.status == 429 || failure.status == 503) {
         return false;

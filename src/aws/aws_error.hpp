@@ -53,6 +53,11 @@ struct Failure {
     // the error it got does not say nothing was done) before the call sent the one that failed
     // here: a later "no such ..." may then be that request's own work.
     bool acted_before = false;
+    // A reply with a success status whose body is not the operation's reply (empty, a web page,
+    // cut, another document). It is a service failure as a 500 without a code of its own is:
+    // `code` is the status number, `message` says what was wrong with the body (never quoting
+    // it), and it is sent again and counts as maybe acted on, as a 500 does.
+    bool unreadable = false;
 
     // The error's own text: "service error", "dispatch failure", "request refused",
     // "endpoint not usable", "no credential", "signing failure".
@@ -98,13 +103,15 @@ std::string request_id(const net::Headers& headers);
 bool is_error_document(std::string_view body);
 
 // Whether a call that ended with this failure is worth sending again: transport failures,
-// statuses 500, 502, 503, 504 and 429, and the throttling and transient error codes.
+// statuses 500, 502, 503, 504 and 429, unreadable replies, and the throttling and transient
+// error codes.
 bool retryable(const Failure& failure);
 
 // Whether the service may have carried out the request that ended with this failure: a reply
 // lost after the request reached it, or an error reply other than the refusals that say
-// nothing was done (status 429 or 503, the throttling codes). A request that never went out,
-// or that the service turned away so, did nothing.
+// nothing was done (status 429 or 503, the throttling codes); an unreadable reply says nothing
+// of what was done. A request that never went out, or that the service turned away so, did
+// nothing.
 bool may_have_acted(const Failure& failure);
 
 } // namespace dizazuzaviru::aws_error

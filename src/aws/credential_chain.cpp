@@ -1212,9 +1212,9 @@ assume_role(const Settings& settings, aws_credentials::Source& source, const Rol
         return std::unexpected(
             fmt::format("role {} could not be assumed: {}", shown, reply.error().text()));
     }
-    const auto doc = aws_xml::parse(reply->body);
-    const auto node = doc ? aws_xml::at(doc->document_element(), "AssumeRoleResult/Credentials")
-                          : pugi::xml_node();
+    const auto node =
+        reply->xml ? aws_xml::at(reply->xml->document_element(), "AssumeRoleResult/Credentials")
+                   : pugi::xml_node();
     Credentials out{aws_xml::text(node, "AccessKeyId"), aws_xml::text(node, "SecretAccessKey"),
                     aws_xml::text(node, "SessionToken"),
                     time_text::rfc3339_moment(std::string(trim(aws_xml::text(node, "Expiration")))),

@@ -35,8 +35,8 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
         for (const auto& [key, value] : tags) {
             merged[key] = value;
         }
-        if (auto put = xml_call(clients_.s3, "PutBucketTagging",
-                                s3_xml_request("PUT", id, "tagging", tagging_body(merged)));
+        if (auto put = call(clients_.s3, "PutBucketTagging",
+                            s3_xml_request("PUT", id, "tagging", tagging_body(merged)));
             !put) {
             return std::unexpected(call_err(kind, "PutBucketTagging")(put.error()));
         }

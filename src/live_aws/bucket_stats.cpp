@@ -97,7 +97,7 @@ Result<nlohmann::json> LiveAws::bucket_stats(Kind kind, const std::string& bucke
         }
         auto request = aws_request::rest("GET", "", aws_request::form(query));
         request.bucket = bucket;
-        auto doc = xml_listing(clients_.s3, "ListObjectsV2", request, "ListBucketResult");
+        auto doc = xml_call(clients_.s3, "ListObjectsV2", request);
         if (!doc) {
             return std::unexpected(call_err(Kind::bucket, "ListObjectsV2")(doc.error()));
         }
@@ -186,7 +186,7 @@ Result<std::vector<nlohmann::json>> LiveAws::list_versions(const std::string& bu
         }
         auto request = aws_request::rest("GET", "", aws_request::form(query));
         request.bucket = bucket;
-        auto doc = xml_listing(clients_.s3, "ListObjectVersions", request, "ListVersionsResult");
+        auto doc = xml_call(clients_.s3, "ListObjectVersions", request);
         if (!doc) {
             return std::unexpected(call_err(Kind::bucket, "ListObjectVersions")(doc.error()));
         }

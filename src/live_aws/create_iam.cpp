@@ -373,8 +373,7 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
                 }
                 return std::unexpected(std::move(failure));
             }
-            const auto doc = json::parse(reply->body, nullptr, false);
-            const auto id = text_param(doc, "PolicyId");
+            const auto id = reply->json ? text_param(*reply->json, "PolicyId") : std::string();
             if (id.empty()) {
                 return std::unexpected(unavailable("CreateLifecyclePolicy returned no id"));
             }

@@ -75,14 +75,17 @@ Result<std::string> LiveAws::create_instance(const nlohmann::json& params,
     const auto pattern = text_param(image_spec, "name");
     aws_request::Params lookup{{"Owner.1", owner}};
     append_filters(lookup, {Filter{"name", {pattern}}, Filter{"state", {"available"}}});
-    auto images = query_call(clients_.ec2, "DescribeImages", lookup);
+    auto images = query_pages(clients_.ec2, "DescribeImages", lookup);
     if (!images) {
         return std::unexpected(call_err(Kind::instance, "DescribeImages")(images.error()));
     }
     std::vector<Image> listed;
-    for (const auto& item : aws_xml::all(images->document_element(), "imagesSet/item")) {
-        listed.push_back(Image{aws_xml::text(item, "imageId"), aws_xml::text(item, "creationDate"),
-                               static_cast<bool>(aws_xml::at(item, "creationDate"))});
+    for (const auto& page : *images) {
+        for (const auto& item : aws_xml::all(page.document_element(), "imagesSet/item")) {
+            listed.push_back(Image{aws_xml::text(item, "imageId"),
+                                   aws_xml::text(item, "creationDate"),
+                                   static_cast<bool>(aws_xml::at(item, "creationDate"))});
+        }
     }
     const auto image = newest(std::move(listed));
     if (!image || image->id.empty()) {

@@ -206,11 +206,16 @@ LiveAws::s3_gateway_on_route_table(const std::optional<std::string>& network_id,
     aws_request::Params params;
     append_filters(params, {Filter{"vpc-id", {vpc}}, Filter{"service-name", {service_name}},
                             Filter{"vpc-endpoint-type", {"Gateway"}}});
-    auto doc = query_call(clients_.ec2, "DescribeVpcEndpoints", params);
-    if (!doc) {
-        return std::unexpected(call_err(Kind::s3_endpoint, "DescribeVpcEndpoints")(doc.error()));
+    auto pages = query_pages(clients_.ec2, "DescribeVpcEndpoints", params);
+    if (!pages) {
+        return std::unexpected(call_err(Kind::s3_endpoint, "DescribeVpcEndpoints")(pages.error()));
     }
-    for (const auto& endpoint : aws_xml::all(doc->document_element(), "vpcEndpointSet/item")) {
+    std::vector<pugi::xml_node> endpoints;
+    for (const auto& page : *pages) {
+        const auto on_page = aws_xml::all(page.document_element(), "vpcEndpointSet/item");
+        endpoints.insert(endpoints.end(), on_page.begin(), on_page.end());
+    }
+    for (const auto& endpoint : endpoints) {
         const auto state = text::lower(aws_xml::text(endpoint, "state"));
         if (state == "deleted" || state == "deleting") {
             continue;

@@ -250,7 +250,7 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
             "GET", "",
             aws_request::form({{"max-keys", std::to_string(versions_per_page)}}) + "&versions");
         list.bucket = bucket;
-        auto doc = xml_listing(clients_.s3, "ListObjectVersions", list, "ListVersionsResult");
+        auto doc = xml_call(clients_.s3, "ListObjectVersions", list);
         if (!doc) {
             if (has_code(text(doc.error()), "NoSuchBucket")) {
                 break;
@@ -305,17 +305,42 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
 
 // The role carries inline policies only, which IAM wants gone before the role itself.
 Result<void> LiveAws::delete_role(const std::string& name) {
-    auto listed = query_call(clients_.iam, "ListRolePolicies", {{"RoleName", name}});
-    if (!listed) {
-        if (has_code(text(listed.error()), "NoSuchEntity")) {
-            return {};
+    // Every page of the role's policy names, read before any is removed: a page that cannot be
+    // read leaves the role as it stands rather than meet DeleteConflict at the end.
+    std::vector<std::string> policies;
+    PageCount count("ListRolePolicies");
+    std::string marker;
+    for (;;) {
+        aws_request::Params params = {{"RoleName", name}};
+        if (!marker.empty()) {
+            params.emplace_back("Marker", marker);
         }
-        return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
+        auto listed = query_call(clients_.iam, "ListRolePolicies", params);
+        if (!listed) {
+            if (has_code(text(listed.error()), "NoSuchEntity")) {
+                return {};
+            }
+            return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
+        }
+        const auto root = listed->document_element();
+        for (const auto& policy : aws_xml::all(root, "ListRolePoliciesResult/PolicyNames/member")) {
+            policies.push_back(aws_xml::text(policy, ""));
+        }
+        if (aws_xml::text(root, "ListRolePoliciesResult/IsTruncated") != "true") {
+            break;
+        }
+        marker = aws_xml::text(root, "ListRolePoliciesResult/Marker");
+        if (auto refused = marker.empty() ? std::optional<std::string>(
+                               "the reply to ListRolePolicies says more pages follow and "
+                               "names none; nothing was read from it")
+                                          : count.refuse(marker)) {
+            return std::unexpected(
+                provider::call_error("ListRolePolicies", Kind::iam_role, *refused));
+        }
     }
-    for (const auto& policy :
-         aws_xml::all(listed->document_element(), "ListRolePoliciesResult/PolicyNames/member")) {
+    for (const auto& policy : policies) {
         auto removed = query_call(clients_.iam, "DeleteRolePolicy",
-                                  {{"RoleName", name}, {"PolicyName", aws_xml::text(policy, "")}});
+                                  {{"RoleName", name}, {"PolicyName", policy}});
         if (!removed && !removed_by_an_earlier_try(removed.error())) {
             return std::unexpected(call_err(Kind::iam_role, "DeleteRolePolicy")(removed.error()));
         }

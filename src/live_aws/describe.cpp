@@ -174,15 +174,20 @@ Result<std::vector<Found>> LiveAws::describe_ec2(Kind kind, const std::vector<Fi
     if (kind == Kind::snapshot) {
         params.emplace_back("Owner.1", "self");
     }
-    auto doc = query_listing(clients_.ec2, branch->operation, params);
-    if (!doc) {
-        if (absent(doc.error())) {
+    auto pages = query_pages(clients_.ec2, branch->operation, params);
+    if (!pages) {
+        if (absent(pages.error())) {
             return std::vector<Found>{};
         }
-        return std::unexpected(call_err(kind, std::string(branch->operation))(doc.error()));
+        return std::unexpected(call_err(kind, std::string(branch->operation))(pages.error()));
     }
     std::vector<pugi::xml_node> items;
-    for (const auto& item : aws_xml::all(doc->document_element(), branch->items)) {
+    std::vector<pugi::xml_node> listed;
+    for (const auto& page : *pages) {
+        const auto on_page = aws_xml::all(page.document_element(), branch->items);
+        listed.insert(listed.end(), on_page.begin(), on_page.end());
+    }
+    for (const auto& item : listed) {
         if (kind == Kind::instance) {
             for (const auto& instance : aws_xml::all(item, "instancesSet/item")) {
                 const auto state = aws_xml::text(instance, "instanceState/name");
@@ -217,28 +222,25 @@ Result<std::vector<Found>> LiveAws::describe_policies(const std::vector<Filter>&
                                                       const std::optional<std::string>& id) {
     const auto wanted = wanted_tags(filters);
     const auto query = id ? aws_request::form({{"policyIds", *id}}) : std::string();
-    auto reply =
-        call(clients_.dlm, "GetLifecyclePolicies", aws_request::rest("GET", "/policies", query));
-    if (!reply) {
-        if (absent(reply.error())) {
+    auto doc = rest_json_call(clients_.dlm, "GetLifecyclePolicies",
+                              aws_request::rest("GET", "/policies", query));
+    if (!doc) {
+        if (absent(doc.error())) {
             return std::vector<Found>{};
         }
         return std::unexpected(
-            call_err(Kind::snapshot_policy, "GetLifecyclePolicies")(reply.error()));
+            call_err(Kind::snapshot_policy, "GetLifecyclePolicies")(doc.error()));
     }
-    const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
     std::vector<Found> out;
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("Policies")
-        || !doc["Policies"].is_array()) {
-        // A reply that holds no listing says nothing of which policies stand.
-        return std::unexpected(provider::call_error(
-            "GetLifecyclePolicies", Kind::snapshot_policy,
-            fmt::format("HTTP {}: the reply {}; nothing was read from it", reply->status,
-                        text::trim(reply->body).empty() ? "is empty, not a listing of Policies"
-                        : doc.is_discarded()            ? "is not readable JSON"
-                                                        : "holds no Policies array")));
+    const auto& policies = (*doc)["Policies"];
+    if (!policies.is_array()) {
+        // A reply whose listing is not a list says nothing of which policies stand.
+        return std::unexpected(
+            provider::call_error("GetLifecyclePolicies", Kind::snapshot_policy,
+                                 "the reply to GetLifecyclePolicies holds no list of Policies; "
+                                 "nothing was read from it"));
     }
-    for (const auto& policy : doc["Policies"]) {
+    for (const auto& policy : policies) {
         if (json_text::text_or(policy, "State") == "ERROR") {
             continue;
         }
@@ -271,7 +273,7 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
     }
     auto get = aws_request::rest("GET", "", "tagging");
     get.bucket = bucket;
-    auto doc = xml_listing(clients_.s3, "GetBucketTagging", get, "Tagging");
+    auto doc = xml_call(clients_.s3, "GetBucketTagging", get);
     if (!doc) {
         const auto message = text(doc.error());
         if (has_code(message, "NoSuchTagSet")) {
@@ -285,6 +287,37 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
     return xml_tags(doc->document_element(), "TagSet/Tag");
 }
 
+std::expected<std::vector<std::string>, aws_error::Failure> LiveAws::bucket_names() {
+    std::vector<std::string> out;
+    PageCount count("ListBuckets");
+    std::string token;
+    for (;;) {
+        const auto query =
+            token.empty() ? std::string() : aws_request::form({{"continuation-token", token}});
+        auto doc = xml_call(clients_.s3, "ListBuckets", aws_request::rest("GET", "/", query));
+        if (!doc) {
+            return std::unexpected(std::move(doc.error()));
+        }
+        const auto root = doc->document_element();
+        for (const auto& bucket : aws_xml::all(root, "Buckets/Bucket")) {
+            out.push_back(aws_xml::text(bucket, "Name"));
+        }
+        token = aws_xml::text(root, "ContinuationToken");
+        if (token.empty()) {
+            return out;
+        }
+        if (auto refused = count.refuse(token)) {
+            return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::service,
+                                                      .service = clients_.s3.service,
+                                                      .operation = "ListBuckets",
+                                                      .status = 200,
+                                                      .code = "200",
+                                                      .message = std::move(*refused),
+                                                      .unreadable = true});
+        }
+    }
+}
+
 Result<std::vector<Found>> LiveAws::describe_buckets(const std::vector<Filter>& filters,
                                                      const std::optional<std::string>& id) {
     const auto wanted = wanted_tags(filters);
@@ -292,13 +325,11 @@ Result<std::vector<Found>> LiveAws::describe_buckets(const std::vector<Filter>& 
     if (id) {
         names.push_back(*id);
     } else {
-        auto doc = xml_listing(clients_.s3, "ListBuckets", aws_request::rest("GET", "/"),
-                               "ListAllMyBucketsResult");
-        if (!doc) {
-            return std::unexpected(call_err(Kind::bucket, "ListBuckets")(doc.error()));
+        auto listed = bucket_names();
+        if (!listed) {
+            return std::unexpected(call_err(Kind::bucket, "ListBuckets")(listed.error()));
         }
-        for (const auto& bucket : aws_xml::all(doc->document_element(), "Buckets/Bucket")) {
-            auto name = aws_xml::text(bucket, "Name");
+        for (auto& name : *listed) {
             if (!name.empty() && name.starts_with(bucket_prefix)) {
                 names.push_back(std::move(name));
             }
@@ -325,9 +356,12 @@ Result<std::optional<Found>> LiveAws::role_found(const std::string& name) {
         }
         return std::unexpected(call_err(Kind::iam_role, "GetRole")(doc.error()));
     }
+    // A GetRole reply without a role says nothing of the role; only NoSuchEntity says it is gone.
     const auto role = aws_xml::at(doc->document_element(), "GetRoleResult/Role");
     if (!role) {
-        return std::nullopt;
+        return std::unexpected(
+            provider::call_error("GetRole", Kind::iam_role,
+                                 "the reply to GetRole holds no role; nothing was read from it"));
     }
     return found(Kind::iam_role, aws_xml::text(role, "RoleName"), xml_tags(role, "Tags/member"));
 }
@@ -343,7 +377,9 @@ Result<std::optional<Found>> LiveAws::profile_found(const std::string& name) {
     const auto profile =
         aws_xml::at(doc->document_element(), "GetInstanceProfileResult/InstanceProfile");
     if (!profile) {
-        return std::nullopt;
+        return std::unexpected(provider::call_error(
+            "GetInstanceProfile", Kind::instance_profile,
+            "the reply to GetInstanceProfile holds no instance profile; nothing was read from it"));
     }
     return found(Kind::instance_profile, aws_xml::text(profile, "InstanceProfileName"),
                  xml_tags(profile, "Tags/member"));
@@ -358,14 +394,35 @@ Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Fi
         names.push_back(*id);
     } else {
         const std::string operation = roles ? "ListRoles" : "ListInstanceProfiles";
-        auto doc = query_listing(clients_.iam, operation, {{"PathPrefix", std::string(iam_path)}});
-        if (!doc) {
-            return std::unexpected(call_err(kind, operation)(doc.error()));
-        }
+        const std::string result = roles ? "ListRolesResult" : "ListInstanceProfilesResult";
         const auto path = roles ? "ListRolesResult/Roles/member"
                                 : "ListInstanceProfilesResult/InstanceProfiles/member";
-        for (const auto& entry : aws_xml::all(doc->document_element(), path)) {
-            names.push_back(aws_xml::text(entry, roles ? "RoleName" : "InstanceProfileName"));
+        PageCount count(operation);
+        std::string marker;
+        for (;;) {
+            aws_request::Params params = {{"PathPrefix", std::string(iam_path)}};
+            if (!marker.empty()) {
+                params.emplace_back("Marker", marker);
+            }
+            auto doc = query_call(clients_.iam, operation, params);
+            if (!doc) {
+                return std::unexpected(call_err(kind, operation)(doc.error()));
+            }
+            const auto root = doc->document_element();
+            for (const auto& entry : aws_xml::all(root, path)) {
+                names.push_back(aws_xml::text(entry, roles ? "RoleName" : "InstanceProfileName"));
+            }
+            if (aws_xml::text(root, result + "/IsTruncated") != "true") {
+                break;
+            }
+            marker = aws_xml::text(root, result + "/Marker");
+            if (auto refused = marker.empty() ? std::optional<std::string>(
+                                   fmt::format("the reply to {} says more pages follow and "
+                                               "names none; nothing was read from it",
+                                               operation))
+                                              : count.refuse(marker)) {
+                return std::unexpected(provider::call_error(operation, kind, *refused));
+            }
         }
     }
     std::vector<Found> out;
@@ -399,9 +456,8 @@ Result<std::vector<ListedZone>> LiveAws::listed_zones() {
     for (;;) {
         const auto query = marker.empty() ? std::string() : aws_request::form({{"marker", marker}});
         auto doc =
-            xml_listing(clients_.route53, "ListHostedZones",
-                        aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query),
-                        "ListHostedZonesResponse");
+            xml_call(clients_.route53, "ListHostedZones",
+                     aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query));
         if (!doc) {
             return std::unexpected(call_err(Kind::hosted_zone, "ListHostedZones")(doc.error()));
         }
@@ -423,10 +479,9 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
     if (id.starts_with("name:")) {
         const auto name = dns_name(std::string_view(id).substr(5));
         auto doc =
-            xml_listing(clients_.route53, "ListHostedZonesByName",
-                        aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
-                                          aws_request::form({{"dnsname", name}})),
-                        "ListHostedZonesByNameResponse");
+            xml_call(clients_.route53, "ListHostedZonesByName",
+                     aws_request::rest("GET", fmt::format("{}/hostedzonesbyname", route53_api),
+                                       aws_request::form({{"dnsname", name}})));
         if (!doc) {
             return std::unexpected(
                 call_err(Kind::hosted_zone, "ListHostedZonesByName")(doc.error()));
@@ -453,10 +508,9 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
         }
         return std::unexpected(call_err(Kind::hosted_zone, "GetHostedZone")(got.error()));
     }
-    auto tags = xml_listing(
+    auto tags = xml_call(
         clients_.route53, "ListTagsForResource",
-        aws_request::rest("GET", fmt::format("{}/tags/hostedzone/{}", route53_api, escaped)),
-        "ListTagsForResourceResponse");
+        aws_request::rest("GET", fmt::format("{}/tags/hostedzone/{}", route53_api, escaped)));
     if (!tags) {
         return std::unexpected(call_err(Kind::hosted_zone, "ListTagsForResource")(tags.error()));
     }
@@ -525,14 +579,13 @@ Result<std::vector<Found>> LiveAws::describe_zones(const std::vector<Filter>& fi
 Result<std::optional<RecordSet>>
 LiveAws::record_set(const std::string& zone_id, const std::string& name, const std::string& type) {
     const auto wanted_name = dns_name(name);
-    auto doc = xml_listing(
+    auto doc = xml_call(
         clients_.route53, "ListResourceRecordSets",
         aws_request::rest(
             "GET",
             fmt::format("{}/hostedzone/{}/rrset", route53_api,
                         aws_request::segment(bare_zone_id(zone_id))),
-            aws_request::form({{"name", wanted_name}, {"type", type}, {"maxitems", "1"}})),
-        "ListResourceRecordSetsResponse");
+            aws_request::form({{"name", wanted_name}, {"type", type}, {"maxitems", "1"}})));
     if (!doc) {
         return std::unexpected(call_err(Kind::dns_record, "ListResourceRecordSets")(doc.error()));
     }
@@ -607,13 +660,11 @@ Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& 
         std::vector<Found> of_zone;
         aws_request::Params next;
         for (;;) {
-            auto doc =
-                xml_listing(clients_.route53, "ListResourceRecordSets",
-                            aws_request::rest("GET",
-                                              fmt::format("{}/hostedzone/{}/rrset", route53_api,
-                                                          aws_request::segment(bare)),
-                                              aws_request::form(next)),
-                            "ListResourceRecordSetsResponse");
+            auto doc = xml_call(clients_.route53, "ListResourceRecordSets",
+                                aws_request::rest("GET",
+                                                  fmt::format("{}/hostedzone/{}/rrset", route53_api,
+                                                              aws_request::segment(bare)),
+                                                  aws_request::form(next)));
             if (!doc) {
                 return std::unexpected(provider::call_error(
                     "ListResourceRecordSets", Kind::dns_record, short_text(doc.error())));
@@ -665,9 +716,12 @@ Result<std::optional<Certificate>> LiveAws::certificate(const std::string& arn) 
         }
         return std::unexpected(call_err(Kind::tls_certificate, "DescribeCertificate")(doc.error()));
     }
+    // Only ResourceNotFound says the certificate is gone; a reply without one says nothing.
     const auto it = doc->find("Certificate");
     if (it == doc->end() || !it->is_object()) {
-        return std::nullopt;
+        return std::unexpected(provider::call_error(
+            "DescribeCertificate", Kind::tls_certificate,
+            "the reply to DescribeCertificate holds no certificate; nothing was read from it"));
     }
     Certificate out{json_text::text_or(*it, "Status"), {}};
     if (const auto options = it->find("DomainValidationOptions");
@@ -691,7 +745,7 @@ Result<std::vector<std::string>> LiveAws::certificates() {
     std::vector<std::string> out;
     nlohmann::json body = nlohmann::json::object();
     for (;;) {
-        auto doc = json_listing(clients_.acm, "ListCertificates", body, "CertificateSummaryList");
+        auto doc = json_call(clients_.acm, "ListCertificates", body);
         if (!doc) {
             return std::unexpected(
                 call_err(Kind::tls_certificate, "ListCertificates")(doc.error()));

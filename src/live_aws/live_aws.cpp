@@ -142,35 +142,96 @@ LiveAws::call(const Client& client, std::string_view operation,
                          request);
 }
 
-std::expected<pugi::xml_document, aws_error::Failure>
-LiveAws::xml_call(const Client& client, std::string_view operation,
-                  const aws_request::Request& request) {
+pugi::xml_node Xml::document_element() const {
+    return doc ? doc->document_element() : pugi::xml_node();
+}
+
+namespace {
+
+// An operation read through `xml_call` or `json_call` whose reply the call layer reads nothing
+// of: a mistake of this program, never sent as if its answer could be read.
+aws_error::Failure nothing_to_read(aws_endpoint::Service service, std::string_view operation,
+                                   const aws_call::Reply& reply) {
+    return aws_error::Failure{
+        .kind = aws_error::Failure::Kind::refused,
+        .service = service,
+        .operation = std::string(operation),
+        .status = reply.status,
+        .request_id = reply.request_id,
+        .detail = fmt::format("the reply to {} is declared to hold nothing to read", operation),
+        .attempts = reply.attempts};
+}
+
+} // namespace
+
+std::expected<Xml, aws_error::Failure> LiveAws::xml_call(const Client& client,
+                                                         std::string_view operation,
+                                                         const aws_request::Request& request) {
     auto reply = call(client, operation, request);
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    if (text::trim(reply->body).empty()) {
-        return pugi::xml_document();
+    if (!reply->xml) {
+        return std::unexpected(nothing_to_read(client.service, operation, *reply));
     }
-    auto doc = aws_xml::parse(reply->body);
-    if (!doc) {
-        return std::unexpected(aws_error::Failure{
-            .kind = aws_error::Failure::Kind::transport,
-            .service = client.service,
-            .operation = std::string(operation),
-            .status = reply->status,
-            .request_id = reply->request_id,
-            .detail = fmt::format("the reply is not readable XML: {}", doc.error()),
-            .attempts = reply->attempts,
-            .reached = true});
-    }
-    return std::move(*doc);
+    return Xml{std::move(reply->xml)};
 }
 
-std::expected<pugi::xml_document, aws_error::Failure>
-LiveAws::query_call(const Client& client, std::string_view action,
-                    const aws_request::Params& params) {
+std::expected<Xml, aws_error::Failure> LiveAws::query_call(const Client& client,
+                                                           std::string_view action,
+                                                           const aws_request::Params& params) {
     return xml_call(client, action, aws_request::query(client.service, action, params));
+}
+
+std::optional<std::string> PageCount::refuse(const std::string& continuation) {
+    if (continuation == last_) {
+        return fmt::format("the reply to {} names the page just read as its next page; the "
+                           "listing would never end, and nothing was read from it",
+                           operation_);
+    }
+    if (++pages_ > most_pages) {
+        return fmt::format("the replies to {} go on past {} pages; nothing was read from them",
+                           operation_, most_pages);
+    }
+    last_ = continuation;
+    return std::nullopt;
+}
+
+std::expected<std::vector<Xml>, aws_error::Failure>
+LiveAws::query_pages(const Client& client, std::string_view action,
+                     const aws_request::Params& params) {
+    std::vector<Xml> pages;
+    PageCount count(action);
+    std::string next;
+    for (;;) {
+        auto page_params = params;
+        if (!next.empty()) {
+            page_params.emplace_back("NextToken", next);
+        }
+        auto reply = call(client, action, aws_request::query(client.service, action, page_params));
+        if (!reply) {
+            return std::unexpected(std::move(reply.error()));
+        }
+        if (!reply->xml) {
+            return std::unexpected(nothing_to_read(client.service, action, *reply));
+        }
+        next = aws_xml::text(reply->xml->document_element(), "nextToken");
+        pages.push_back(Xml{std::move(reply->xml)});
+        if (next.empty()) {
+            return pages;
+        }
+        if (auto refused = count.refuse(next)) {
+            return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::service,
+                                                      .service = client.service,
+                                                      .operation = std::string(action),
+                                                      .status = reply->status,
+                                                      .code = std::to_string(reply->status),
+                                                      .message = std::move(*refused),
+                                                      .request_id = reply->request_id,
+                                                      .attempts = reply->attempts,
+                                                      .unreadable = true});
+        }
+    }
 }
 
 std::expected<aws_call::Reply, aws_error::Failure>
@@ -186,108 +247,28 @@ LiveAws::json_reply(const Client& client, std::string_view operation, const nloh
 }
 
 std::expected<nlohmann::json, aws_error::Failure>
+LiveAws::rest_json_call(const Client& client, std::string_view operation,
+                        const aws_request::Request& request) {
+    auto reply = call(client, operation, request);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!reply->json) {
+        return std::unexpected(nothing_to_read(client.service, operation, *reply));
+    }
+    return *reply->json;
+}
+
+std::expected<nlohmann::json, aws_error::Failure>
 LiveAws::json_call(const Client& client, std::string_view operation, const nlohmann::json& body) {
     auto reply = json_reply(client, operation, body);
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
-    if (text::trim(reply->body).empty()) {
-        return nlohmann::json::object();
+    if (!reply->json) {
+        return std::unexpected(nothing_to_read(client.service, operation, *reply));
     }
-    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-    if (doc.is_discarded()) {
-        return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::transport,
-                                                  .service = client.service,
-                                                  .operation = std::string(operation),
-                                                  .status = reply->status,
-                                                  .request_id = reply->request_id,
-                                                  .detail = "the reply is not readable JSON",
-                                                  .attempts = reply->attempts,
-                                                  .reached = true});
-    }
-    return doc;
-}
-
-namespace {
-
-// The failure of a success reply that holds no listing: the call reached the service, and what
-// came back says nothing of what stands.
-aws_error::Failure no_listing(aws_endpoint::Service service, std::string_view operation,
-                              const aws_call::Reply& reply, std::string detail) {
-    return aws_error::Failure{.kind = aws_error::Failure::Kind::transport,
-                              .service = service,
-                              .operation = std::string(operation),
-                              .status = reply.status,
-                              .request_id = reply.request_id,
-                              .detail = std::move(detail),
-                              .attempts = reply.attempts,
-                              .reached = true};
-}
-
-} // namespace
-
-std::expected<pugi::xml_document, aws_error::Failure>
-LiveAws::xml_listing(const Client& client, std::string_view operation,
-                     const aws_request::Request& request, std::string_view root) {
-    auto reply = call(client, operation, request);
-    if (!reply) {
-        return std::unexpected(std::move(reply.error()));
-    }
-    if (text::trim(reply->body).empty()) {
-        return std::unexpected(no_listing(
-            client.service, operation, *reply,
-            fmt::format("the reply is empty, not a {} listing; nothing was read from it", root)));
-    }
-    auto doc = aws_xml::parse(reply->body);
-    if (!doc) {
-        return std::unexpected(
-            no_listing(client.service, operation, *reply,
-                       fmt::format("the reply is not readable XML: {}", doc.error())));
-    }
-    if (const auto name = aws_xml::local_name(doc->document_element()); name != root) {
-        return std::unexpected(no_listing(
-            client.service, operation, *reply,
-            fmt::format("the reply is a <{}> document, not a {} listing; nothing was read from it",
-                        text::cut(name), root)));
-    }
-    return std::move(*doc);
-}
-
-std::expected<pugi::xml_document, aws_error::Failure>
-LiveAws::query_listing(const Client& client, std::string_view action,
-                       const aws_request::Params& params) {
-    return xml_listing(client, action, aws_request::query(client.service, action, params),
-                       fmt::format("{}Response", action));
-}
-
-std::expected<nlohmann::json, aws_error::Failure> LiveAws::json_listing(const Client& client,
-                                                                        std::string_view operation,
-                                                                        const nlohmann::json& body,
-                                                                        std::string_view member) {
-    auto reply = json_reply(client, operation, body);
-    if (!reply) {
-        return std::unexpected(std::move(reply.error()));
-    }
-    if (text::trim(reply->body).empty()) {
-        return std::unexpected(no_listing(
-            client.service, operation, *reply,
-            fmt::format("the reply is empty, not a listing of {}; nothing was read from it",
-                        member)));
-    }
-    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-    if (doc.is_discarded()) {
-        return std::unexpected(
-            no_listing(client.service, operation, *reply, "the reply is not readable JSON"));
-    }
-    const auto list = doc.is_object() ? doc.find(member) : doc.end();
-    if (!doc.is_object() || list == doc.end() || !list->is_array()) {
-        return std::unexpected(no_listing(
-            client.service, operation, *reply,
-            fmt::format("the reply holds no {} array, so it is not a listing; nothing was read "
-                        "from it",
-                        member)));
-    }
-    return doc;
+    return *reply->json;
 }
 
 aws_call::Resend resend_of(std::string_view operation, std::string_view body) {

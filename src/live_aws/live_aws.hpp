@@ -27,6 +27,7 @@
 
 namespace pugi {
 class xml_document;
+class xml_node;
 } // namespace pugi
 
 namespace dizazuzaviru::apply::live_aws {
@@ -158,6 +159,31 @@ std::string quorv_toml(const nlohmann::json& params);
 // CloudWatch's 1440 datapoints of one request (a day), longer beyond, in the steps CloudWatch
 // keeps its older figures in (300 s past 15 days, 3600 s past 63 days).
 std::int64_t metric_period(std::int64_t start, std::int64_t end);
+
+// The document of an XML operation's reply, as the call layer read it.
+struct Xml {
+    std::shared_ptr<const pugi::xml_document> doc;
+
+    pugi::xml_node document_element() const;
+};
+
+// The pages of one paged listing, counted so that a listing that would never end is stopped: a
+// continuation (NextToken, Marker, ...) that repeats the one just followed, or a page past
+// `most_pages`, fails the listing, as a page that cannot be read does.
+class PageCount {
+public:
+    static constexpr int most_pages = 1000;
+
+    explicit PageCount(std::string_view operation) : operation_(operation) {}
+    // Called with a page's continuation before it is followed; what is wrong with following
+    // it, or none.
+    std::optional<std::string> refuse(const std::string& continuation);
+
+private:
+    std::string operation_;
+    std::string last_;
+    int pages_ = 1;
+};
 
 // The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
 // every failure typed) and keeps nothing between operations but the unread notes of the last
@@ -358,32 +384,26 @@ public:
 private:
     LiveAws(std::string region, clock::Clock& clock, env::Lookup env, Options options);
 
-    // Replies read by protocol; a success reply that does not read is a failure of the call.
-    std::expected<pugi::xml_document, aws_error::Failure>
+    // The document or object of an operation's reply; the call layer has read it as the
+    // operation's reply, so an empty body, a web page or another document is the call's failure
+    // here as anywhere. An operation whose reply holds nothing to read goes through `call`.
+    std::expected<Xml, aws_error::Failure>
     xml_call(const Client& client, std::string_view operation, const aws_request::Request& request);
-    std::expected<pugi::xml_document, aws_error::Failure>
-    query_call(const Client& client, std::string_view action, const aws_request::Params& params);
+    std::expected<Xml, aws_error::Failure> query_call(const Client& client, std::string_view action,
+                                                      const aws_request::Params& params);
+    // Every page of an EC2 describe: the request sent again with NextToken, the reply's
+    // nextToken, while a reply carries one. A page that fails fails the whole, as the first does.
+    std::expected<std::vector<Xml>, aws_error::Failure>
+    query_pages(const Client& client, std::string_view action, const aws_request::Params& params);
     std::expected<nlohmann::json, aws_error::Failure>
     json_call(const Client& client, std::string_view operation, const nlohmann::json& body);
-    // The request of a JSON-protocol call and its reply, unread.
+    // The request of a JSON-protocol call and its reply.
     std::expected<aws_call::Reply, aws_error::Failure>
     json_reply(const Client& client, std::string_view operation, const nlohmann::json& body);
-    // Listings and the tag readings that decide what is the installation's: `xml_call` whose
-    // reply must be the document `root` (its root element's local name), and `query_call` whose
-    // reply must be "<action>Response". An empty reply, or a document of another root (an HTML
-    // page that something between answered with), holds no listing: it is the call's failure,
-    // as a reply that is not XML is, and never an empty listing.
-    std::expected<pugi::xml_document, aws_error::Failure>
-    xml_listing(const Client& client, std::string_view operation,
-                const aws_request::Request& request, std::string_view root);
-    std::expected<pugi::xml_document, aws_error::Failure>
-    query_listing(const Client& client, std::string_view action, const aws_request::Params& params);
-    // `json_call` of a listing whose reply must be an object holding the array `member`; an
-    // empty reply or one without that array is the call's failure.
-    std::expected<nlohmann::json, aws_error::Failure> json_listing(const Client& client,
-                                                                   std::string_view operation,
-                                                                   const nlohmann::json& body,
-                                                                   std::string_view member);
+    // The object of a REST-JSON operation's reply (DLM).
+    std::expected<nlohmann::json, aws_error::Failure>
+    rest_json_call(const Client& client, std::string_view operation,
+                   const aws_request::Request& request);
 
     // The create branches, one per group of kinds.
     Result<std::string> create_security_group(const nlohmann::json& params,
@@ -462,6 +482,8 @@ private:
                                             const std::optional<std::string>& id);
     Result<std::vector<Found>> describe_policies(const std::vector<Filter>& filters,
                                                  const std::optional<std::string>& id);
+    // The names of every bucket of the account, every page.
+    std::expected<std::vector<std::string>, aws_error::Failure> bucket_names();
     Result<std::vector<Found>> describe_buckets(const std::vector<Filter>& filters,
                                                 const std::optional<std::string>& id);
     Result<std::vector<Found>> describe_iam(resources::Kind kind,

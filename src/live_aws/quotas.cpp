@@ -98,20 +98,16 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
     }
 
     if (spec.code == "L-1216C47A") {
+        aws_request::Params params;
+        append_filters(params, {Filter{"instance-state-name", {"pending", "running"}}});
+        auto pages = query_pages(clients_.ec2, "DescribeInstances", params);
+        if (!pages) {
+            return std::unexpected(call_err(spec.kind, "DescribeInstances")(pages.error()));
+        }
         std::uint64_t vcpus = 0;
-        std::string next;
-        do {
-            aws_request::Params params;
-            append_filters(params, {Filter{"instance-state-name", {"pending", "running"}}});
-            if (!next.empty()) {
-                params.emplace_back("NextToken", next);
-            }
-            auto doc = query_call(clients_.ec2, "DescribeInstances", params);
-            if (!doc) {
-                return std::unexpected(call_err(spec.kind, "DescribeInstances")(doc.error()));
-            }
-            const auto root = doc->document_element();
-            for (const auto& reservation : aws_xml::all(root, "reservationSet/item")) {
+        for (const auto& page : *pages) {
+            for (const auto& reservation :
+                 aws_xml::all(page.document_element(), "reservationSet/item")) {
                 for (const auto& instance : aws_xml::all(reservation, "instancesSet/item")) {
                     const auto type = aws_xml::text(instance, "instanceType");
                     if (!quota::standard_family(type)) {
@@ -124,8 +120,7 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
                                               : quota::vcpus_of_aws_type(type).value_or(0);
                 }
             }
-            next = aws_xml::text(root, "nextToken");
-        } while (!next.empty());
+        }
         reading.in_use = static_cast<double>(vcpus);
     } else if (spec.code == "L-0263D0A3") {
         auto doc = query_call(clients_.ec2, "DescribeAddresses", {});
@@ -149,32 +144,25 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
     } else if (spec.code == "L-FF06D527") {
         reading.in_use = 0;
     } else if (spec.code == "L-7A658B76") {
+        aws_request::Params params;
+        append_filters(params, {Filter{"volume-type", {"gp3"}}});
+        auto pages = query_pages(clients_.ec2, "DescribeVolumes", params);
+        if (!pages) {
+            return std::unexpected(call_err(spec.kind, "DescribeVolumes")(pages.error()));
+        }
         double gib = 0;
-        std::string next;
-        do {
-            aws_request::Params params;
-            append_filters(params, {Filter{"volume-type", {"gp3"}}});
-            if (!next.empty()) {
-                params.emplace_back("NextToken", next);
-            }
-            auto doc = query_call(clients_.ec2, "DescribeVolumes", params);
-            if (!doc) {
-                return std::unexpected(call_err(spec.kind, "DescribeVolumes")(doc.error()));
-            }
-            const auto root = doc->document_element();
-            for (const auto& volume : aws_xml::all(root, "volumeSet/item")) {
+        for (const auto& page : *pages) {
+            for (const auto& volume : aws_xml::all(page.document_element(), "volumeSet/item")) {
                 gib += static_cast<double>(count_of(aws_xml::text(volume, "size")).value_or(0));
             }
-            next = aws_xml::text(root, "nextToken");
-        } while (!next.empty());
+        }
         reading.in_use = gib / 1024.0;
     } else if (spec.code == "L-DC2B2D3D") {
-        auto doc = xml_call(clients_.s3, "ListBuckets", aws_request::rest("GET", "/"));
-        if (!doc) {
-            return std::unexpected(call_err(spec.kind, "ListBuckets")(doc.error()));
+        auto buckets = bucket_names();
+        if (!buckets) {
+            return std::unexpected(call_err(spec.kind, "ListBuckets")(buckets.error()));
         }
-        reading.in_use =
-            static_cast<double>(aws_xml::all(doc->document_element(), "Buckets/Bucket").size());
+        reading.in_use = static_cast<double>(buckets->size());
     } else {
         return std::unexpected(unavailable(fmt::format("no in-use read for quota {}", spec.code)));
     }

@@ -88,12 +88,11 @@ Result<void> LiveAws::zone_tag(const std::string& zone_id, const resources::Tags
                                   R"(<ChangeTagsForResourceRequest xmlns="{}"><{}>{}</{}>)"
                                   "</ChangeTagsForResourceRequest>",
                                   route53_ns, element, list, element);
-    auto reply =
-        xml_call(clients_.route53, "ChangeTagsForResource",
-                 aws_request::rest("POST",
-                                   fmt::format("{}/tags/hostedzone/{}", route53_api,
-                                               aws_request::segment(bare_zone_id(zone_id))),
-                                   {}, body, std::string(xml_type)));
+    auto reply = call(clients_.route53, "ChangeTagsForResource",
+                      aws_request::rest("POST",
+                                        fmt::format("{}/tags/hostedzone/{}", route53_api,
+                                                    aws_request::segment(bare_zone_id(zone_id))),
+                                        {}, body, std::string(xml_type)));
     if (!reply) {
         return std::unexpected(call_err(Kind::hosted_zone, "ChangeTagsForResource")(reply.error()));
     }

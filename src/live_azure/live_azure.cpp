@@ -240,6 +240,14 @@ Result<std::optional<json>> LiveAzure::get(Kind kind, std::string_view path) {
         return std::unexpected(std::move(reply.error()));
     }
     if (reply->status == 200) {
+        // A 200 whose body is no resource (empty, a web page, cut) says nothing of whether the
+        // resource stands: only a 404 says it is gone.
+        if (reply->unread || !reply->body.is_object()) {
+            return std::unexpected(call_err(
+                "GET", kind,
+                fmt::format("the 200 reply is {}, not the resource; nothing was read from it",
+                            reply->unread.value_or("a body that is not a JSON object"))));
+        }
         return std::optional<json>(std::move(reply->body));
     }
     if (reply->status == 404) {

@@ -259,6 +259,11 @@ SdkAwsQuery::query_endpoint(const QueryEndpoint& endpoint, std::string_view serv
             case Kind::credential:
                 return std::unexpected(QueryError{QueryError::NoCredential{failure.detail}});
             case Kind::service:
+                // A page that is not a GetProducts reply (a proxy's page, a cut body) is read
+                // no further, as one the page reader below cannot read.
+                if (failure.unreadable) {
+                    return failed(fmt::format("unreadable reply: {}", failure.message));
+                }
                 return failed(fmt::format("HTTP {} from {}: {}", failure.status, endpoint.label,
                                           first_characters(failure.body, error_body_characters)));
             case Kind::transport:

@@ -300,9 +300,24 @@ std::optional<json> optional_value(const json& value) {
     return value;
 }
 
-std::optional<std::string> optional_string(const json& value) {
-    if (!value.is_string()) {
+// A taped value record (instance facts, snapshot facts, an endpoint reading): an object, or
+// null for none; anything else is no reading of the call.
+Result<std::optional<json>> optional_record(std::string_view call, const json& value) {
+    if (!value.is_null() && !value.is_object()) {
+        return std::unexpected(provider::unavailable(
+            fmt::format("tape reply to {} is not a record: {}", call, text::cut(compact(value)))));
+    }
+    return optional_value(value);
+}
+
+// A taped text (an address, a state): null for none; anything but a text is no answer.
+Result<std::optional<std::string>> optional_string(std::string_view call, const json& value) {
+    if (value.is_null()) {
         return std::nullopt;
+    }
+    if (!value.is_string()) {
+        return std::unexpected(provider::unavailable(
+            fmt::format("tape reply to {} is not a text: {}", call, text::cut(compact(value)))));
     }
     return value.get<std::string>();
 }
@@ -488,6 +503,17 @@ Result<std::string> Recorded::create(const resources::Step& step, const json& pa
 namespace {
 
 // The shared tail of the calls that answer an optional resource.
+// A taped reply that is no object, or that lacks the member its call answers with, is not that
+// call's reply (a garbled or hand-cut tape): it is refused, never read as "none".
+std::expected<void, ProviderError> holds(std::string_view call, const json& reply,
+                                         const char* key) {
+    if (!reply.is_object() || !reply.contains(key)) {
+        return std::unexpected(provider::unavailable(fmt::format(
+            "tape reply to {} holds no \"{}\" member: {}", call, key, text::cut(compact(reply)))));
+    }
+    return {};
+}
+
 Result<std::optional<Found>> found_reply(std::string_view call, Kind kind,
                                          const Result<json>& reply) {
     if (!reply) {
@@ -495,6 +521,9 @@ Result<std::optional<Found>> found_reply(std::string_view call, Kind kind,
     }
     if (auto error = taped_error(*reply)) {
         return std::unexpected(taped_failure(call, kind, *reply, std::move(*error)));
+    }
+    if (auto held = holds(call, *reply, "found"); !held) {
+        return std::unexpected(std::move(held.error()));
     }
     auto found = found_of(reply_member(*reply, "found"));
     if (!found) {
@@ -522,6 +551,9 @@ Result<json> member_reply(std::string_view call, Kind kind, const Result<json>& 
     }
     if (auto error = taped_error(*reply)) {
         return std::unexpected(taped_failure(call, kind, *reply, std::move(*error)));
+    }
+    if (auto held = holds(call, *reply, key); !held) {
+        return std::unexpected(std::move(held.error()));
     }
     return reply_member(*reply, key);
 }
@@ -625,7 +657,7 @@ Result<std::optional<std::string>> Recorded::address_of(Kind kind, const std::st
     if (!member) {
         return std::unexpected(member.error());
     }
-    return optional_string(*member);
+    return optional_string("address-of", *member);
 }
 
 void Recorded::user_data_secrets(const provider::Secrets& secrets) {
@@ -640,7 +672,7 @@ Result<std::optional<json>> Recorded::instance_facts(const std::string& id) {
     if (!member) {
         return std::unexpected(member.error());
     }
-    return optional_value(*member);
+    return optional_record("instance-facts", *member);
 }
 
 Result<void> Recorded::instance_stop(const std::string& id) {
@@ -659,7 +691,7 @@ Result<std::optional<std::string>> Recorded::instance_state(const std::string& i
     if (!member) {
         return std::unexpected(member.error());
     }
-    return optional_string(*member);
+    return optional_string("instance-state", *member);
 }
 
 Result<provider::BootDiagnostics>
@@ -773,7 +805,7 @@ Result<std::optional<json>> Recorded::snapshot_facts(const std::string& id) {
     if (!member) {
         return std::unexpected(member.error());
     }
-    return optional_value(*member);
+    return optional_record("snapshot-facts", *member);
 }
 
 Result<std::optional<json>>
@@ -793,7 +825,7 @@ Recorded::s3_gateway_on_route_table(const std::optional<std::string>& network_id
     if (!member) {
         return std::unexpected(member.error());
     }
-    return optional_value(*member);
+    return optional_record("s3-gateway-on-route-table", *member);
 }
 
 } // namespace dizazuzaviru::apply::recorded

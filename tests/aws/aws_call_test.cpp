@@ -318,7 +318,8 @@ TEST_F(Calls, AReplyCountsTheRequestsItsCallSent) {
 }
 
 TEST_F(Calls, FailuresBeforeSendingAreNotRetried) {
-    HttpFake fake(json{{"routes", {{{"replies", {{{"body", "{}"}}}}}}}});
+    HttpFake fake(
+        json{{"routes", {{{"replies", {{{"body", "<AssumeRoleWithWebIdentityResponse/>"}}}}}}}});
     aws_credentials::None nobody("no provider in the chain gave a credential: test");
     Caller unsigned_caller(env::from_map({{"AWS_ENDPOINT_URL", fake.url("")}}), clock, nobody);
     auto no_credential = unsigned_caller.send(describe_regions(), regions_request());
@@ -407,6 +408,83 @@ TEST_F(Calls, AnS3ErrorInsideASuccessStatusIsAFailure) {
     ASSERT_TRUE(copied) << copied.error().text();
     EXPECT_EQ(copied->body, "<CopyObjectResult/>");
     EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+// A success status whose body is not the operation's reply fails as a 500 without a code does:
+// a service failure whose code is the status, sent again, taken as maybe acted on (so a create
+// without a token meets it once), and whose text says what was wrong with the body without
+// quoting a word of it.
+TEST_F(Calls, ASuccessReplyThatIsNotTheOperationsReplyFailsAsAServerErrorDoes) {
+    const std::string page =
+        "<html><body>InvalidInstanceID.NotFound: sign in to continue</body></html>";
+    struct Case {
+        std::string what;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", "",
+         "the reply to DescribeRegions is empty, not a <DescribeRegionsResponse> "
+         "document; nothing was read from it"},
+        {"a web page", page,
+         "the reply to DescribeRegions is an HTML page, not a <DescribeRegionsResponse> "
+         "document; nothing was read from it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(json{{"routes", {{{"replies", {{{"body", c.body}}}}}}}});
+        auto calls = caller(fake.url(""));
+        const auto reply = calls->send(describe_regions(), regions_request());
+        ASSERT_FALSE(reply);
+        const auto& failure = reply.error();
+        EXPECT_EQ(failure.kind, Failure::Kind::service);
+        EXPECT_TRUE(failure.unreadable);
+        EXPECT_EQ(failure.status, 200);
+        EXPECT_EQ(failure.code, "200");
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_EQ(failure.attempts, 3);
+        EXPECT_TRUE(failure.acted_before);
+        EXPECT_TRUE(aws_error::retryable(failure));
+        EXPECT_TRUE(aws_error::may_have_acted(failure));
+        EXPECT_EQ(failure.text().find("NotFound"), std::string::npos) << failure.text();
+        EXPECT_EQ(fake.requests().size(), 3u);
+
+        HttpFake once(json{{"routes", {{{"replies", {{{"body", c.body}}}}}}}});
+        const auto created =
+            caller(once.url(""))
+                ->send(Call{.service = Service::ec2,
+                            .operation = "AllocateAddress",
+                            .region = "eu-west-1",
+                            .resend = Resend::only_when_nothing_was_done},
+                       aws_request::query(Service::ec2, "AllocateAddress", {{"Domain", "vpc"}}));
+        ASSERT_FALSE(created);
+        EXPECT_TRUE(created.error().unreadable);
+        EXPECT_EQ(once.requests().size(), 1u);
+    }
+    // A garbled reply that passes is followed by the real one.
+    HttpFake passing(json{
+        {"routes", {{{"replies", {{{"body", page}}, {{"body", "<DescribeRegionsResponse/>"}}}}}}}});
+    const auto reply = caller(passing.url(""))->send(describe_regions(), regions_request());
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->attempts, 2);
+    ASSERT_TRUE(reply->xml);
+    EXPECT_EQ(aws_xml::local_name(reply->xml->document_element()), "DescribeRegionsResponse");
+}
+
+// An operation whose reply no declaration names is never sent: its answer could not be read.
+TEST_F(Calls, AnOperationWhoseReplyIsNotDeclaredIsNotSent) {
+    HttpFake fake(json{{"routes", {{{"replies", {{{"body", "<GetObjectResult/>"}}}}}}}});
+    const auto reply =
+        caller(fake.url(""))
+            ->send(Call{.service = Service::s3, .operation = "GetObject", .region = "eu-west-1"},
+                   Request{.method = "GET", .path = "/key", .bucket = "my-bucket"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Failure::Kind::refused);
+    EXPECT_EQ(reply.error().attempts, 0);
+    EXPECT_NE(reply.error().detail.find("no reply is declared for the S3 operation GetObject"),
+              std::string::npos)
+        << reply.error().detail;
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(Calls, ARedirectIsAFailureThatKeepsItsHeaders) {

@@ -23,7 +23,8 @@ never learnt of it, as when a process dies right after a reply arrives.
 
 The arm may also carry "faults", a list of rules that each stand for a failure of the peer or of
 the way to it. A rule matches a request by its "method", a regular expression searched in its
-"path", and texts its "query" and its "body" must hold (each optional); it lets the first
+"path", texts its "query" and its "body" must hold, and its "action" (the query API's action, else
+the JSON API's target operation) (each optional); it lets the first
 "after" matching requests of the generation pass (none when not given), applies to the next
 "times" (1 when not given) and then lets the rest pass. What it does ("do"):
   "answer"  the request is not sent on; the proxy answers "status" with "reply" (a text, sent
@@ -149,6 +150,8 @@ class State:
                 if rule.get("query") and rule["query"] not in query:
                     continue
                 if rule.get("body") and rule["body"].encode("utf-8") not in body:
+                    continue
+                if rule.get("action") and rule["action"] != action:
                     continue
                 seen = self.taken.get(place, 0)
                 self.taken[place] = seen + 1

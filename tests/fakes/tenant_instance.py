@@ -2,8 +2,10 @@
 (zizizoz_standin.sh): one instance tagged with the executable's own tags, never this tool's.
 
     tenant_instance.py SYSTEM KEY [protected]
+    tenant_instance.py --terminate INSTANCE
 
-"protected" makes an instance that refuses termination. Prints the instance id.
+"protected" makes an instance that refuses termination. Prints the instance id. --terminate ends
+the instance instead, as the executable's destroy of the tenant does.
 """
 
 import os
@@ -14,6 +16,9 @@ import aws_endpoints  # noqa: E402,F401  (before the first client)
 
 import boto3  # noqa: E402
 
+if sys.argv[1] == "--terminate":
+    boto3.client("ec2").terminate_instances(InstanceIds=[sys.argv[2]])
+    sys.exit(0)
 system, key = sys.argv[1], sys.argv[2]
 protected = len(sys.argv) > 3 and sys.argv[3] == "protected"
 ec2 = boto3.client("ec2")

@@ -14,7 +14,9 @@
 # tenant through tenant_instance.py (tagged zizizoz:system and zizizoz:tenant; one that refuses
 # termination when ZIZIZOZ_STANDIN_PROTECTED is 1) and records that; with ZIZIZOZ_STANDIN_KILL
 # set to 1 it then kills the tool that ran it before it writes the journal, as a create stopped
-# part way through.
+# part way through. A destroy then terminates the instance its journal records, as the
+# executable removes what it made. The journal names its system and tenant keys, as the
+# executable's own does.
 set -eu
 if [ "$1" = destroy-tenant ]; then
     system=$2
@@ -45,6 +47,13 @@ if [ "$1" = destroy-tenant ]; then
         echo "no journal of tenant $key of system $system" >&2
         exit 1
     fi
+    if [ -n "${ZIZIZOZ_STANDIN_PYTHON:-}" ]; then
+        made=$(sed -n 's/.*"id":"instance","status":"created","provider_id":"\([^"]*\)".*/\1/p' \
+            "$dir/tenants/$key/create-journal.json")
+        if [ -n "$made" ]; then
+            "$ZIZIZOZ_STANDIN_PYTHON" "$(dirname "$0")/tenant_instance.py" --terminate "$made"
+        fi
+    fi
     rm -rf "${dir:?}/tenants/$key"
     echo "tenant $key destroyed"
     exit 0
@@ -66,7 +75,7 @@ if [ -n "${ZIZIZOZ_STANDIN_PYTHON:-}" ]; then
 fi
 if [ -n "$instance" ]; then
     mkdir -p "$dir/tenants/$key"
-    printf '{"cloud":{"steps":[{"id":"volume","status":"created","provider_id":"vol-1"},{"id":"instance","status":"created","provider_id":"%s"}]}}\n' \
-        "$instance" >"$dir/tenants/$key/create-journal.json"
+    printf '{"system_key":"%s","tenant_key":"%s","cloud":{"steps":[{"id":"volume","status":"created","provider_id":"vol-1"},{"id":"instance","status":"created","provider_id":"%s"}]}}\n' \
+        "$system" "$key" "$instance" >"$dir/tenants/$key/create-journal.json"
 fi
 echo "tenant $key made"

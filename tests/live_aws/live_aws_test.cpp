@@ -174,7 +174,21 @@ TEST_F(AwsProvider, WithoutAnyCredentialNothingIsBuiltAndNothingSent) {
 }
 
 TEST_F(AwsProvider, TenClientsEachReplaceableAndGlobalOnesSignedForUsEast1) {
-    HttpFake fake(json{{"routes", {{{"replies", {{{"body", ""}}}}}}}});
+    // Each service answers its operation's own reply.
+    const std::vector<std::pair<std::string, std::string>> replies = {
+        {"/ec2", "<DescribeRegionsResponse/>"},
+        {"/dlm", R"({"Policies": []})"},
+        {"/iam", "<ListRolesResponse/>"},
+        {"/s3", "<ListAllMyBucketsResult/>"},
+        {"/cloudwatch", "<GetMetricStatisticsResponse/>"},
+        {"/route53", "<ListHostedZonesResponse/>"},
+        {"/", "{}"},
+    };
+    json routes = json::array();
+    for (const auto& [prefix, body] : replies) {
+        routes.push_back({{"path_prefix", prefix}, {"replies", {{{"body", body}}}}});
+    }
+    HttpFake fake(json{{"routes", routes}});
     const std::map<std::string, std::string> settings = {
         {"AWS_REGION", "eu-west-1"},
         {"AWS_ENDPOINT_URL_EC2", fake.url("/ec2")},
@@ -194,23 +208,25 @@ TEST_F(AwsProvider, TenClientsEachReplaceableAndGlobalOnesSignedForUsEast1) {
     const auto& c = aws->clients();
     struct Case {
         const Client& client;
+        std::string operation;
         std::string path;
         std::string scope;
     };
     const Case cases[] = {
-        {c.ec2, "/ec2/", "eu-west-1/ec2"},
-        {c.dlm, "/dlm/", "eu-west-1/dlm"},
-        {c.iam, "/iam/", "us-east-1/iam"},
-        {c.s3, "/s3/", "eu-west-1/s3"},
-        {c.cloudwatch, "/cloudwatch/", "eu-west-1/monitoring"},
-        {c.route53, "/route53/", "us-east-1/route53"},
-        {c.acm, "/acm/", "eu-west-1/acm"},
-        {c.ssm, "/ssm/", "eu-west-1/ssm"},
-        {c.quotas, "/quotas/", "eu-west-1/servicequotas"},
-        {c.quotas_us_east_1, "/quotas/", "us-east-1/servicequotas"},
+        {c.ec2, "DescribeRegions", "/ec2/", "eu-west-1/ec2"},
+        {c.dlm, "GetLifecyclePolicies", "/dlm/", "eu-west-1/dlm"},
+        {c.iam, "ListRoles", "/iam/", "us-east-1/iam"},
+        {c.s3, "ListBuckets", "/s3/", "eu-west-1/s3"},
+        {c.cloudwatch, "GetMetricStatistics", "/cloudwatch/", "eu-west-1/monitoring"},
+        {c.route53, "ListHostedZones", "/route53/", "us-east-1/route53"},
+        {c.acm, "ListTagsForCertificate", "/acm/", "eu-west-1/acm"},
+        {c.ssm, "GetCommandInvocation", "/ssm/", "eu-west-1/ssm"},
+        {c.quotas, "GetServiceQuota", "/quotas/", "eu-west-1/servicequotas"},
+        {c.quotas_us_east_1, "GetServiceQuota", "/quotas/", "us-east-1/servicequotas"},
     };
     for (const auto& one : cases) {
-        const auto reply = aws->call(one.client, "Probe", aws_request::rest("GET", "/"));
+        SCOPED_TRACE(one.path);
+        const auto reply = aws->call(one.client, one.operation, aws_request::rest("GET", "/"));
         ASSERT_TRUE(reply) << reply.error().text();
     }
     const auto requests = fake.requests();
@@ -427,13 +443,15 @@ TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
         std::string what; // how the EC2 failure names it
     };
     const std::vector<Body> bodies = {
-        {"empty", "", "", "the reply is empty, not a DescribeVolumesResponse listing"},
+        {"empty", "", "",
+         "the reply to DescribeVolumes is empty, not a <DescribeVolumesResponse> document"},
         {"html", "<html><body><h1>502 Bad Gateway</h1></body></html>",
-         "<html><body>502</body></html>", "the reply is a <html> document, not a"},
+         "<html><body>502</body></html>", "the reply to DescribeVolumes is an HTML page, not a"},
         {"cut", "<DescribeVolumesResponse><volumeSet><item>", R"({"Policies": [)",
-         "the reply is not readable XML: not XML:"},
+         "the reply to DescribeVolumes is not readable XML (not XML:"},
         {"another document", "<Response><Errors/></Response>", "{}",
-         "the reply is a <Response> document, not a DescribeVolumesResponse listing"},
+         "the reply to DescribeVolumes is a document of another root element, not a "
+         "<DescribeVolumesResponse> document"},
     };
     const std::string zone_page =
         "<ListHostedZonesResponse><HostedZones><HostedZone><Id>/hostedzone/Z1</Id><Name>a.example."
@@ -465,7 +483,8 @@ TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
         const auto policies = aws->describe(Kind::snapshot_policy, {}, std::nullopt);
         ASSERT_FALSE(policies);
         EXPECT_TRUE(policies.error().text().starts_with(
-            "GetLifecyclePolicies snapshot-policy: HTTP 200: the reply "))
+            "GetLifecyclePolicies snapshot-policy: service error: 200: the reply to "
+            "GetLifecyclePolicies "))
             << policies.error().text();
         // A later page of hosted zones, and of certificates.
         const auto zones = aws->hosted_zones();
@@ -476,6 +495,106 @@ TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
         ASSERT_FALSE(certificates);
         EXPECT_TRUE(certificates.error().text().starts_with("ListCertificates tls-certificate: "))
             << certificates.error().text();
+    }
+}
+
+// The listings an installation's ownership rests on read every page: EC2 by NextToken, IAM by
+// Marker, S3's buckets by ContinuationToken. A later page that cannot be read, or one that names
+// itself as the next, fails the listing as the first page would; nothing of the pages before it
+// is answered.
+TEST_F(AwsProvider, AListingFollowsEveryPageAndALaterPageThatCannotBeReadFailsIt) {
+    const auto volume = [](std::string_view id) {
+        return fmt::format("<item><volumeId>{}</volumeId><size>8</size></item>", id);
+    };
+    const auto volumes = [&](std::string_view items, std::string_view next) {
+        return ec2_reply("DescribeVolumes",
+                         fmt::format("<volumeSet>{}</volumeSet>{}", items,
+                                     next.empty()
+                                         ? std::string()
+                                         : fmt::format("<nextToken>{}</nextToken>", next)));
+    };
+    const auto roles = [](std::string_view name, std::string_view marker) {
+        return fmt::format(
+            "<ListRolesResponse><ListRolesResult><Roles><member><RoleName>{}</RoleName></member>"
+            "</Roles><IsTruncated>{}</IsTruncated>{}</ListRolesResult></ListRolesResponse>",
+            name, marker.empty() ? "false" : "true",
+            marker.empty() ? std::string() : fmt::format("<Marker>{}</Marker>", marker));
+    };
+    const auto role = [](std::string_view name) {
+        return fmt::format("<GetRoleResponse><GetRoleResult><Role><RoleName>{}</RoleName><Tags/>"
+                           "</Role></GetRoleResult></GetRoleResponse>",
+                           name);
+    };
+    const auto buckets = [](std::string_view name, std::string_view token) {
+        return fmt::format("<ListAllMyBucketsResult><Buckets><Bucket><Name>{}</Name></Bucket>"
+                           "</Buckets>{}</ListAllMyBucketsResult>",
+                           name,
+                           token.empty()
+                               ? std::string()
+                               : fmt::format("<ContinuationToken>{}</ContinuationToken>", token));
+    };
+    struct Second {
+        std::string what;
+        std::string volumes;
+        std::string roles;
+        std::string buckets;
+        // The failure's text; empty: every page reads.
+        std::string failure;
+    };
+    const std::string page = "<html><body>Service Unavailable</body></html>";
+    const std::vector<Second> second_pages = {
+        {"a page that reads", volumes(volume("vol-2"), ""), roles("zizizoz-b", ""),
+         buckets("zizizoz-b", ""), ""},
+        {"a web page", page, page, page, "is an HTML page"},
+        {"a page that names itself next", volumes(volume("vol-2"), "t2"), roles("zizizoz-b", "m2"),
+         buckets("zizizoz-b", "c2"), "names the page just read as its next page"},
+    };
+    for (const auto& second : second_pages) {
+        SCOPED_TRACE(second.what);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"body_contains", "NextToken=t2"}, {"replies", {{{"body", second.volumes}}}}},
+                   ec2_route("DescribeVolumes", {{{"body", volumes(volume("vol-1"), "t2")}}}),
+                   {{"body_contains", "Marker=m2"}, {"replies", {{{"body", second.roles}}}}},
+                   {{"body_contains", "Action=ListRoles&"},
+                    {"replies", {{{"body", roles("zizizoz-a", "m2")}}}}},
+                   {{"body_contains", "RoleName=zizizoz-a"},
+                    {"replies", {{{"body", role("zizizoz-a")}}}}},
+                   {{"body_contains", "RoleName=zizizoz-b"},
+                    {"replies", {{{"body", role("zizizoz-b")}}}}},
+                   {{"method", "HEAD"}, {"replies", {{{"status", 200}}}}},
+                   {{"query_contains", "tagging"},
+                    {"replies", {{{"body", "<Tagging><TagSet/></Tagging>"}}}}},
+                   {{"query_contains", "continuation-token=c2"},
+                    {"replies", {{{"body", second.buckets}}}}},
+                   {{"method", "GET"},
+                    {"path", "/"},
+                    {"replies", {{{"body", buckets("zizizoz-a", "c2")}}}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        struct Listing {
+            Kind kind;
+            std::vector<std::string> ids;
+        };
+        const Listing listings[] = {{Kind::data_volume, {"vol-1", "vol-2"}},
+                                    {Kind::iam_role, {"zizizoz-a", "zizizoz-b"}},
+                                    {Kind::bucket, {"zizizoz-a", "zizizoz-b"}}};
+        for (const auto& listing : listings) {
+            SCOPED_TRACE(resources::to_text(listing.kind));
+            const auto listed = aws->describe(listing.kind, {}, std::nullopt);
+            if (second.failure.empty()) {
+                ASSERT_TRUE(listed) << listed.error().text();
+                std::vector<std::string> ids;
+                for (const auto& found : *listed) {
+                    ids.push_back(found.id);
+                }
+                EXPECT_EQ(ids, listing.ids);
+            } else {
+                ASSERT_FALSE(listed);
+                EXPECT_NE(listed.error().text().find(second.failure), std::string::npos)
+                    << listed.error().text();
+            }
+        }
     }
 }
 

@@ -19,12 +19,14 @@
 #include "live_aws/live_aws.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/provider.hpp"
+#include "provider/quota.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
 #include "support/azure_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/http_fake.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/memory_provider.hpp"
 #include "support/peers.hpp"
 #include "tapes/recorded_recorder.hpp"
@@ -78,6 +80,53 @@ struct Failure {
     Form expected;
 };
 
+// How a garbled reply reads: a success status with nothing in it, or with a web page (what a
+// captive portal, a proxy or a load balancer answers with).
+enum class Garble { empty, html };
+
+std::string_view garble_name(Garble garble) {
+    return garble == Garble::empty ? "an empty reply" : "an HTML page";
+}
+
+// A web page of the kind something between the tool and the cloud answers with; it carries the
+// words by which a cloud says a resource is gone, which must not be read as the cloud's.
+constexpr std::string_view garbled_page =
+    "<!DOCTYPE html><html><head><title>Sign in</title></head><body>InvalidInstanceID.NotFound "
+    "NoSuchEntity ResourceNotFound: sign in to continue</body></html>";
+
+// One read that can answer "none", asked with its replies garbled: what it answered, or its
+// failure. The read puts its garbling in place and takes it away again.
+struct Read {
+    std::string what;
+    std::function<Result<std::string>()> ask;
+};
+
+// What a read answered, for the message of a read that should have failed.
+std::string told(const std::optional<Found>& found) {
+    return found ? "found " + found->id : "none";
+}
+std::string told(const std::vector<Found>& listed) {
+    return fmt::format("{} found", listed.size());
+}
+std::string told(const QuotaReading& reading) {
+    return fmt::format("{} in use of {}", reading.in_use, reading.applied);
+}
+std::string told(const std::optional<json>& value) {
+    return value ? value->dump() : "none";
+}
+std::string told(const std::optional<std::string>& text) {
+    return text.value_or("none");
+}
+std::string told(const std::optional<Validation>& pairs) {
+    return pairs ? fmt::format("{} validation record(s)", pairs->size()) : "none";
+}
+template <class T> Result<std::string> said(const Result<T>& result) {
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return told(*result);
+}
+
 template <class T> std::optional<ProviderError> failure_of(const Result<T>& result) {
     if (result) {
         return std::nullopt;
@@ -127,6 +176,13 @@ public:
     // Why no failure case is a refusal, when none is.
     virtual std::string refuses_nothing() const { return ""; }
 
+    // The reads that can answer "none" (probes by id, by token and by tag, the listing,
+    // instance facts, quota readings, the attachment and readiness reads and the other readings
+    // the provider makes), each asked with every reply it gets garbled as `garble` says.
+    virtual std::vector<Read> garbled_reads(const std::string& name, Garble garble) = 0;
+    // What the provider answers without a reply to garble, and why it is left out.
+    virtual std::string unread_without_replies() const = 0;
+
     // Whatever the peer says went wrong underneath, checked after every behaviour.
     virtual void check_peer() {}
 };
@@ -171,6 +227,56 @@ std::string named(const ProviderError& error) {
 }
 
 // ---- the implementations ----
+
+// One read of the in-memory provider, the recorder and the replayer: its operation's call name
+// and how it is asked.
+struct MemoryRead {
+    std::string op;
+    std::string what;
+    std::function<Result<std::string>(Provider&)> ask;
+};
+
+std::vector<MemoryRead> memory_reads(const std::string& install) {
+    return {
+        {"probe-by-id", "probe-by-id bucket",
+         [](Provider& p) { return said(p.probe_by_id(Kind::bucket, "bucket-garbled")); }},
+        {"probe-by-token", "probe-by-token bucket",
+         [](Provider& p) { return said(p.probe_by_token(Kind::bucket, "tok-garbled")); }},
+        {"probe-by-tag", "probe-by-tag bucket",
+         [](Provider& p) {
+             return said(
+                 p.probe_by_tag(Kind::bucket, std::string(resources::resource_tag), "garbled"));
+         }},
+        {"list-by-tag", "list-by-tag",
+         [install](Provider& p) { return said(p.list_by_tag(install)); }},
+        {"instance-facts", "instance-facts",
+         [](Provider& p) { return said(p.instance_facts("instance-garbled")); }},
+        {"instance-state", "instance-state",
+         [](Provider& p) { return said(p.instance_state("instance-garbled")); }},
+        {"quota", "quota L-1216C47A",
+         [](Provider& p) { return said(p.quota(quota::quota_table()[0], "eu-west-1")); }},
+        {"probe-by-id", "probe-by-id volume-attachment",
+         [](Provider& p) {
+             return said(p.probe_by_id(Kind::volume_attachment, "volume-1@instance-1"));
+         }},
+        {"probe-by-id", "probe-by-id box-ready",
+         [](Provider& p) { return said(p.probe_by_id(Kind::box_ready, "ready@127.0.0.1:1")); }},
+        {"address-of", "address-of elastic-ip",
+         [](Provider& p) { return said(p.address_of(Kind::elastic_ip, "elastic-ip-garbled")); }},
+        {"snapshot-facts", "snapshot-facts",
+         [](Provider& p) { return said(p.snapshot_facts("snapshot-garbled")); }},
+        {"s3-gateway-on-route-table", "s3-gateway-on-route-table",
+         [](Provider& p) {
+             return said(p.s3_gateway_on_route_table(std::nullopt, "com.amazonaws.eu-west-1.s3"));
+         }},
+        {"certificate-validation", "certificate-validation",
+         [](Provider& p) { return said(p.certificate_validation("certificate-garbled")); }},
+    };
+}
+
+std::string garbled_message(Garble garble) {
+    return garble == Garble::empty ? "the reply is empty" : "the reply is an HTML page";
+}
 
 // The in-memory provider, or the recorder around one: the world is the memory provider either
 // way, so the subject looks at it to tell a whole resource from a half-made one.
@@ -236,6 +342,23 @@ public:
         };
     }
 
+    // The memory provider has no replies: the failure it is told to give stands for the
+    // garbled reply, and what is checked is that the failure reaches the caller as a failure
+    // (through the recorder too, and taped so that the replay fails in turn).
+    std::vector<Read> garbled_reads(const std::string&, Garble garble) override {
+        std::vector<Read> out;
+        for (auto& read : memory_reads(install_)) {
+            out.push_back({read.what, [this, read, garble] {
+                               memory_.fail(read.op, garbled_message(garble));
+                               return read.ask(provider());
+                           }});
+        }
+        return out;
+    }
+    std::string unread_without_replies() const override {
+        return "the in-memory provider fails every read it is told to";
+    }
+
     recorded::Recorder& recorder() { return recorder_; }
 
 private:
@@ -282,6 +405,32 @@ public:
         };
     }
 
+    // The recording's failures come back from the tape as failures, in the recorded order;
+    // and a tape whose reply to a read is garbled (an object without the read's member, a web
+    // page in place of the reply) is refused, never read as "none".
+    std::vector<Read> garbled_reads(const std::string& name, Garble garble) override {
+        std::vector<Read> out;
+        const auto reads = memory_reads(install());
+        for (const auto& read : reads) {
+            out.push_back({read.what, [this, read] { return read.ask(replay_); }});
+        }
+        const json garbled = garble == Garble::empty ? json::object() : json(garbled_page);
+        for (const auto& read : reads) {
+            out.push_back({read.what + ", its taped reply garbled", [read, garbled, name] {
+                               testkit::MemoryProvider memory;
+                               recorded::Recorder recording(memory);
+                               std::ignore = read.ask(recording);
+                               auto tape = recording.tape("garbled-" + name, "memory", json());
+                               for (auto& call : tape.calls) {
+                                   call.reply = garbled;
+                               }
+                               recorded::Recorded replaying(std::move(tape));
+                               return read.ask(replaying);
+                           }});
+        }
+        return out;
+    }
+
     const recorded::Recorded& replay() const { return replay_; }
 
 private:
@@ -324,8 +473,10 @@ Implementation replayer() {
 
 // ---- the live AWS provider against moto ----
 
-// The peers start with the first test of the suite and stop with the suite.
+// The peers start with the first test of the suite and stop with the suite; so does the proxy
+// that garbles moto's replies for the reads that need it.
 testkit::AwsPeers* aws_peers = nullptr;
+testkit::KillProxy* aws_proxy = nullptr;
 
 class AwsSubject : public Subject {
 public:
@@ -445,6 +596,119 @@ print(len(g["IpPermissions"]))
              },
              {Form::call, "create", std::nullopt, "create virtual-machine: not an AWS resource"}},
         };
+    }
+
+    // Every request of a read is answered by the proxy in moto's place, with a success status
+    // and the garbled body, so each of its tries meets it.
+    std::vector<Read> garbled_reads(const std::string& name, Garble garble) override {
+        if (aws_proxy == nullptr) {
+            aws_proxy = new testkit::KillProxy(std::vector<std::string>{
+                "--moto", aws_peers->moto_url(), "--dlm", aws_peers->dlm_url()});
+        }
+        EXPECT_TRUE(aws_proxy->started()) << aws_proxy->log();
+        auto through = elsewhere(aws_proxy->url());
+        if (!through) {
+            ADD_FAILURE() << through.error().text();
+            return {};
+        }
+        std::shared_ptr<live_aws::LiveAws> aws = std::move(*through);
+        const json faults = json::array(
+            {{{"do", "answer"},
+              {"status", 200},
+              {"reply", garble == Garble::empty ? std::string() : std::string(garbled_page)},
+              {"content_type",
+               garble == Garble::empty ? "application/xml" : "text/html; charset=utf-8"},
+              {"times", 1000000}}});
+        const auto read = [aws,
+                           faults](std::string what,
+                                   std::function<Result<std::string>(live_aws::LiveAws&)> ask) {
+            return Read{std::move(what), [aws, faults, ask] {
+                            aws_proxy->arm(0, faults);
+                            auto answer = ask(*aws);
+                            aws_proxy->arm(0);
+                            return answer;
+                        }};
+        };
+        const std::string bucket = install_ + "-" + name;
+        const std::string arn = "arn:aws:acm:us-east-1:123456789012:certificate/0a1b2c3d";
+        std::vector<Read> out;
+        struct ById {
+            Kind kind;
+            std::string id;
+        };
+        const ById by_id[] = {
+            {Kind::security_group, "sg-0123456789abcdef0"},
+            {Kind::instance, "i-0123456789abcdef0"},
+            {Kind::data_volume, "vol-0123456789abcdef0"},
+            {Kind::elastic_ip, "eipalloc-0123456789abcdef0"},
+            {Kind::snapshot, "snap-0123456789abcdef0"},
+            {Kind::s3_endpoint, "vpce-0123456789abcdef0"},
+            {Kind::snapshot_policy, "policy-0123456789abcdef0"},
+            {Kind::bucket, bucket},
+            {Kind::iam_role, bucket},
+            {Kind::instance_profile, bucket},
+            {Kind::hosted_zone, "Z0123456789ABCDEFGHIJ"},
+            {Kind::dns_record, "Z0123456789ABCDEFGHIJ/api.example.com./A"},
+            {Kind::tls_certificate, arn},
+            {Kind::vpc, "vpc-0123456789abcdef0"},
+            {Kind::subnet, "subnet-0123456789abcdef0"},
+            {Kind::tenant, "i-0123456789abcdef0"},
+            {Kind::volume_attachment, "vol-0123456789abcdef0@i-0123456789abcdef0"},
+            {Kind::address_association, "eipalloc-0123456789abcdef0@i-0123456789abcdef0"},
+            {Kind::certificate_issued, "issued@" + arn},
+        };
+        for (const auto& one : by_id) {
+            out.push_back(read(
+                fmt::format("probe-by-id {}", resources::to_text(one.kind)),
+                [one](live_aws::LiveAws& p) { return said(p.probe_by_id(one.kind, one.id)); }));
+        }
+        for (const Kind kind : {Kind::security_group, Kind::instance, Kind::bucket, Kind::iam_role,
+                                Kind::instance_profile, Kind::hosted_zone, Kind::dns_record,
+                                Kind::tls_certificate, Kind::snapshot_policy}) {
+            out.push_back(read(fmt::format("probe-by-token {}", resources::to_text(kind)),
+                               [kind](live_aws::LiveAws& p) {
+                                   return said(p.probe_by_token(kind, "tok-garbled-0a1b2c3d"));
+                               }));
+        }
+        for (const Kind kind : {Kind::data_volume, Kind::bucket, Kind::iam_role}) {
+            out.push_back(read(fmt::format("probe-by-tag {}", resources::to_text(kind)),
+                               [kind](live_aws::LiveAws& p) {
+                                   return said(p.probe_by_tag(
+                                       kind, std::string(resources::resource_tag), "garbled"));
+                               }));
+        }
+        out.push_back(read("list-by-tag",
+                           [this](live_aws::LiveAws& p) { return said(p.list_by_tag(install_)); }));
+        for (const auto& row : quota::quota_table()) {
+            out.push_back(read("quota " + row.code, [row](live_aws::LiveAws& p) {
+                return said(p.quota(row, "us-east-1"));
+            }));
+        }
+        out.push_back(read("instance-facts", [](live_aws::LiveAws& p) {
+            return said(p.instance_facts("i-0123456789abcdef0"));
+        }));
+        out.push_back(read("instance-state", [](live_aws::LiveAws& p) {
+            return said(p.instance_state("i-0123456789abcdef0"));
+        }));
+        out.push_back(read("address-of elastic-ip", [](live_aws::LiveAws& p) {
+            return said(p.address_of(Kind::elastic_ip, "eipalloc-0123456789abcdef0"));
+        }));
+        out.push_back(read("address-of instance", [](live_aws::LiveAws& p) {
+            return said(p.address_of(Kind::instance, "i-0123456789abcdef0"));
+        }));
+        out.push_back(read("snapshot-facts", [](live_aws::LiveAws& p) {
+            return said(p.snapshot_facts("snap-0123456789abcdef0"));
+        }));
+        out.push_back(read("s3-gateway-on-route-table", [](live_aws::LiveAws& p) {
+            return said(p.s3_gateway_on_route_table(std::nullopt, "com.amazonaws.us-east-1.s3"));
+        }));
+        out.push_back(read("certificate-validation", [arn](live_aws::LiveAws& p) {
+            return said(p.certificate_validation(arn));
+        }));
+        return out;
+    }
+    std::string unread_without_replies() const override {
+        return "a readiness probe (box-ready) opens a TCP connection and reads no reply";
     }
 
 private:
@@ -620,6 +884,77 @@ public:
                           group_)}},
         };
     }
+    // Resource Manager's reply to every GET of the read is the garbled one, with a success
+    // status. Each read names its resources with a mark of its own, which the fault matches in
+    // the path or the query, so that a fault left over from one read garbles nothing else.
+    std::vector<Read> garbled_reads(const std::string& name, Garble garble) override {
+        std::vector<Read> out;
+        int count = 0;
+        const auto read =
+            [&](std::string what,
+                std::function<Result<std::string>(live_azure::LiveAzure&, const std::string&)>
+                    ask) {
+                const std::string mark =
+                    fmt::format("{}g{}{}", name, garble == Garble::empty ? "e" : "h", ++count);
+                out.push_back(
+                    {std::move(what), [this, garble, mark, ask] {
+                         for (const char* where : {"path_contains", "query_contains"}) {
+                             json fault = {{"kind", "arm"},
+                                           {"method", "GET"},
+                                           {where, mark},
+                                           {"status", 200},
+                                           {"times", -1}};
+                             if (garble == Garble::empty) {
+                                 fault["body"] = "";
+                             } else {
+                                 fault["body"] = std::string(garbled_page);
+                                 fault["headers"] = {{"Content-Type", "text/html; charset=utf-8"}};
+                             }
+                             azure_fake->fault(fault);
+                         }
+                         return ask(*azure_, mark);
+                     }});
+            };
+        read("probe-by-id storage-account", [this](live_azure::LiveAzure& p, const std::string& m) {
+            return said(p.probe_by_id(Kind::storage_account,
+                                      group_ + "/providers/Microsoft.Storage/storageAccounts/"
+                                          + account(m)));
+        });
+        read("probe-by-id resource-group", [](live_azure::LiveAzure& p, const std::string& m) {
+            return said(p.probe_by_id(
+                Kind::resource_group,
+                fmt::format("/subscriptions/{}/resourceGroups/{}", azure_fake->subscription(), m)));
+        });
+        read("probe-by-id virtual-machine", [this](live_azure::LiveAzure& p, const std::string& m) {
+            return said(
+                p.probe_by_id(Kind::virtual_machine,
+                              group_ + "/providers/Microsoft.Compute/virtualMachines/vm-" + m));
+        });
+        read("probe-by-id data-disk", [this](live_azure::LiveAzure& p, const std::string& m) {
+            return said(p.probe_by_id(Kind::data_disk,
+                                      group_ + "/providers/Microsoft.Compute/disks/disk-" + m));
+        });
+        read("probe-by-token storage-account", [](live_azure::LiveAzure& p, const std::string& m) {
+            return said(p.probe_by_token(Kind::storage_account, "tok-" + m));
+        });
+        read("probe-by-tag storage-account", [](live_azure::LiveAzure& p, const std::string& m) {
+            return said(
+                p.probe_by_tag(Kind::storage_account, std::string(resources::resource_tag), m));
+        });
+        read("list-by-tag", [](live_azure::LiveAzure& p, const std::string& m) {
+            return said(p.list_by_tag("conform-" + m));
+        });
+        read("address-of public-ip", [this](live_azure::LiveAzure& p, const std::string& m) {
+            return said(
+                p.address_of(Kind::public_ip,
+                             group_ + "/providers/Microsoft.Network/publicIPAddresses/ip-" + m));
+        });
+        return out;
+    }
+    std::string unread_without_replies() const override {
+        return "Azure's readiness probe (vm-ready) opens a TCP connection, and its instance facts "
+               "and quota readings are the interface's given answers, made without a call";
+    }
     void check_peer() override {
         EXPECT_TRUE(azure_fake->violations().empty()) << azure_fake->violations_text();
     }
@@ -669,6 +1004,8 @@ Implementation live_azure_on_fake() {
 class ProviderConformance : public ::testing::TestWithParam<Implementation> {
 protected:
     static void TearDownTestSuite() {
+        delete aws_proxy;
+        aws_proxy = nullptr;
         delete aws_peers;
         aws_peers = nullptr;
         azure_fake.reset();
@@ -905,6 +1242,26 @@ TEST_P(ProviderConformance, EachFailureTakesTheFormItsProviderGives) {
             }
             EXPECT_EQ(error->code(), want.code) << named(*error);
             EXPECT_NE(error->text().find(want.contains), std::string::npos) << named(*error);
+        }
+    });
+}
+
+// A read whose reply is garbled (a success status with an empty body or a web page) fails: it
+// never answers that nothing stands, that a list is empty or that nothing is in use, for the
+// engine would then create twice, skip a delete or save a plan past its quota.
+TEST_P(ProviderConformance, AReadWhoseReplyIsGarbledFailsAndNeverSaysNone) {
+    run("p8", [](Subject& s) {
+        EXPECT_FALSE(s.unread_without_replies().empty())
+            << "a provider says which of its reads get no reply to garble";
+        for (const auto garble : {Garble::empty, Garble::html}) {
+            SCOPED_TRACE(garble_name(garble));
+            const auto reads = s.garbled_reads("p8", garble);
+            EXPECT_FALSE(reads.empty());
+            for (const auto& read : reads) {
+                SCOPED_TRACE(read.what);
+                const auto answer = read.ask();
+                EXPECT_FALSE(answer) << "read " << garble_name(garble) << " as " << *answer;
+            }
         }
     });
 }

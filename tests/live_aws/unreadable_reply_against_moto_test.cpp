@@ -1,0 +1,404 @@
+// The built tool against moto through a proxy that answers chosen requests itself, with a success
+// status and a body that is no AWS reply: empty, or a web page such as a captive portal or a load
+// balancer sends. Each such reply is the failure of the call that met it: an apply stops naming
+// the call, not a cause the reply never gave; a census and a teardown stop rather than take a
+// standing role, profile, attachment or tenant for gone; a plan's quota reading is "not read"
+// rather than "0 in use". The next run, with the peer's own replies, finishes.
+
+#include "live_aws/moto_suite.hpp"
+#include "resources/steps.hpp"
+#include "support/box_port.hpp"
+#include "support/engine_plans.hpp"
+#include "support/held_port.hpp"
+#include "support/home.hpp"
+#include "support/kill_proxy.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace dizazuzaviru::apply::live_aws::unreadable_reply_against_moto_test {
+namespace {
+
+using nlohmann::json;
+using resources::Kind;
+
+// The example needs' region.
+constexpr std::string_view region = "eu-west-1";
+
+// A web page that carries the words by which AWS says a resource is gone.
+constexpr std::string_view portal_page =
+    "<!DOCTYPE html><html><head><title>Sign in</title></head><body><p>NoSuchEntity "
+    "InvalidInstanceID.NotFound InvalidVolume.NotFound: sign in to the network to "
+    "continue</p></body></html>";
+
+// The two ways a reply is garbled, and the words the call's failure names it by.
+struct Garble {
+    std::string name;
+    std::string body;
+    std::string content_type;
+    std::string named;
+};
+const Garble garbles[] = {
+    {"an empty reply", "", "application/xml", "is empty, not a <"},
+    {"an HTML page", std::string(portal_page), "text/html; charset=utf-8",
+     "is an HTML page, not a <"},
+};
+
+// The proxy's rule: every request that matches `match` (an action, a body text, "after") is
+// answered by the proxy, with status 200 and the garbled body, on each of its tries.
+json garbled(json match, const Garble& garble) {
+    match["do"] = "answer";
+    match["status"] = 200;
+    match["reply"] = garble.body;
+    match["content_type"] = garble.content_type;
+    match["times"] = 1000;
+    return json::array({match});
+}
+
+// The row of a result document for a step; an empty object when there is none.
+json row_of(const json& result, const std::string& step) {
+    if (result.is_object() && result.contains("resources")) {
+        for (const auto& row : result["resources"]) {
+            if (row.value("id", "") == step) {
+                return row;
+            }
+        }
+    }
+    return json::object();
+}
+
+class UnreadableReplyAgainstMoto : public MotoSuite {
+protected:
+    void SetUp() override {
+        connect_binary(home, region);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        proxy = std::make_unique<testkit::KillProxy>(
+            std::vector<std::string>{"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+        ASSERT_TRUE(proxy->started()) << proxy->log();
+    }
+
+    // A run of the binary whose AWS requests go through the proxy, under these fault rules.
+    testkit::Outcome run(std::vector<std::string> args, const json& faults = json::array(),
+                         testkit::Home::Env more = {}) const {
+        proxy->arm(0, faults);
+        more["AWS_ENDPOINT_URL"] = proxy->url();
+        more["AWS_ENDPOINT_URL_DLM"] = proxy->url();
+        more["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
+        return proxy->run(std::move(args), home.env(std::move(more)));
+    }
+
+    // `plan` of the example needs, shape (b), through the proxy, so that its quota readings meet
+    // the proxy's replies.
+    testkit::Outcome plan(const std::string& name, const std::string& seed,
+                          const json& faults = json::array()) const {
+        const auto examples = std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir / "prices";
+        if (!std::filesystem::exists(prices)) {
+            std::filesystem::copy(examples / "prices", prices,
+                                  std::filesystem::copy_options::recursive);
+        }
+        return run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name", name,
+                    "--token-seed", seed, "--offline", "--price-cache", prices.string(), "--json"},
+                   faults);
+    }
+
+    // The status of a step's record in the installation's state.
+    std::string status_of(const std::string& install, const std::string& step) const {
+        const auto state = home.state(install);
+        for (const auto& record : state["resources"]) {
+            if (record.value("id", "") == step) {
+                return record.value("status", "");
+            }
+        }
+        return "(no record)";
+    }
+
+    std::unique_ptr<testkit::KillProxy> proxy;
+    testkit::Home home;
+    testkit::TempDir dir;
+};
+
+// One installation of shape (b) meets garbled replies at each call the items below name: while
+// it is applied, taken stock of, torn down, and while a plan's quotas are read. No run answers
+// from a garbled reply; each next run with moto's own replies goes on from where the last one
+// stopped.
+TEST_F(UnreadableReplyAgainstMoto, AGarbledReplyIsTheFailureOfItsCallAndTheNextRunFinishes) {
+    const auto planned = plan("garbled", "6b6b6b6b6b6b6b6b");
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string install = parsed(planned)["install_id"];
+    const auto plan_file = home.install_dir(install) / "plan.json";
+    const testkit::HeldPort box(true);
+    testkit::point_box_ready(plan_file, box.number());
+
+    {
+        SCOPED_TRACE("apply: the network and image look-ups of a create");
+        struct Case {
+            std::string operation;
+            std::string step;
+            // What a misread reply would have named as the cause.
+            std::string wrong_cause;
+        };
+        const Case cases[] = {
+            {"DescribeVpcs", "security-group", "has no default VPC"},
+            {"DescribeRouteTables", "s3-endpoint", "has no main route table"},
+            {"DescribeImages", "instance", "matches"},
+        };
+        bool first = true;
+        for (const auto& c : cases) {
+            for (const auto& garble : garbles) {
+                SCOPED_TRACE(c.operation + ", " + garble.name);
+                const auto ran =
+                    run(first ? std::vector<std::string>{"apply", plan_file.string(), "--json"}
+                              : std::vector<std::string>{"apply", "--resume", install, "--json"},
+                        garbled({{"action", c.operation}}, garble));
+                first = false;
+                EXPECT_EQ(ran.status, 2) << ran.err << ran.out;
+                const auto row = row_of(parsed(ran), c.step);
+                EXPECT_EQ(row.value("status", ""), "failed") << ran.out;
+                const std::string error = row.value("error", "");
+                EXPECT_NE(error.find(fmt::format("the reply to {} {}", c.operation, garble.named)),
+                          std::string::npos)
+                    << error;
+                EXPECT_EQ(ran.out.find(c.wrong_cause), std::string::npos) << ran.out;
+                EXPECT_EQ(ran.err.find(c.wrong_cause), std::string::npos) << ran.err;
+            }
+        }
+        const auto finished = run({"apply", "--resume", install, "--json"});
+        ASSERT_EQ(finished.status, 0) << finished.err << finished.out << proxy->log();
+    }
+
+    {
+        SCOPED_TRACE("census: the role and the instance profile");
+        for (const std::string operation : {"GetRole", "GetInstanceProfile"}) {
+            for (const auto& garble : garbles) {
+                SCOPED_TRACE(operation + ", " + garble.name);
+                const auto census =
+                    run({"census", install, "--json"}, garbled({{"action", operation}}, garble));
+                EXPECT_EQ(census.status, 2) << census.out;
+                EXPECT_EQ(census.out, "");
+                EXPECT_NE(census.err.find("list-by-tag: " + operation), std::string::npos)
+                    << census.err;
+                EXPECT_NE(census.err.find(garble.named), std::string::npos) << census.err;
+            }
+        }
+        const auto census = run({"census", install, "--json"});
+        ASSERT_EQ(census.status, 0) << census.err;
+        const auto listing = parsed(census);
+        EXPECT_EQ(listing["by_kind"].value("iam-role", 0), 1) << census.out;
+        EXPECT_EQ(listing["by_kind"].value("instance-profile", 0), 1) << census.out;
+    }
+
+    {
+        SCOPED_TRACE("teardown: the attachment, the instance profile and the role");
+        const auto stands = [&](const std::string& step) {
+            const auto state = home.state(install);
+            std::string id;
+            for (const auto& record : state["resources"]) {
+                if (record.value("id", "") == step) {
+                    id = record.value("provider_id", "");
+                }
+            }
+            return boto3_json(fmt::format(R"(from botocore.exceptions import ClientError
+step, id = {}, {}
+try:
+    if step == "volume-attachment":
+        volume, instance = id.split("@")
+        v = boto3.client("ec2").describe_volumes(VolumeIds=[volume])["Volumes"][0]
+        print(json.dumps(any(a["InstanceId"] == instance for a in v.get("Attachments", []))))
+    elif step == "instance-profile":
+        boto3.client("iam").get_instance_profile(InstanceProfileName=id)
+        print(json.dumps(True))
+    else:
+        boto3.client("iam").get_role(RoleName=id)
+        print(json.dumps(True))
+except ClientError:
+    print(json.dumps(False))
+)",
+                                          json(step).dump(), json(id).dump()),
+                              region);
+        };
+        struct Case {
+            std::string what;
+            json match;
+            std::string operation;
+            std::string step;
+        };
+        // In the order the walk meets them, last record first. The listing reads the one
+        // profile and the one role too (the census above met the page there); "after" lets that
+        // read pass, so that the walk's probe meets the page.
+        const Case cases[] = {
+            {"the attachment's probe",
+             {{"action", "DescribeVolumes"}, {"body", "VolumeId.1="}},
+             "DescribeVolumes",
+             "volume-attachment"},
+            {"the profile's probe",
+             {{"action", "GetInstanceProfile"}, {"after", 1}},
+             "GetInstanceProfile",
+             "instance-profile"},
+            {"the role's probe", {{"action", "GetRole"}, {"after", 1}}, "GetRole", "iam-role"},
+        };
+        for (const auto& c : cases) {
+            for (const auto& garble : garbles) {
+                SCOPED_TRACE(c.what + ", " + garble.name);
+                const auto before = proxy->log().size();
+                const auto down = run({"teardown", install, "--confirm", install, "--json"},
+                                      garbled(c.match, garble));
+                EXPECT_EQ(down.status, 2) << down.err << down.out;
+                if (!down.out.empty()) {
+                    const auto result = parsed(down);
+                    EXPECT_EQ(result.value("complete", true), false) << down.out;
+                    EXPECT_NE(row_of(result, c.step).value("status", ""), "absent") << down.out;
+                }
+                EXPECT_NE(down.err.find("probe-by-id: " + c.operation), std::string::npos)
+                    << down.err;
+                EXPECT_NE(down.err.find(garble.named), std::string::npos) << down.err;
+                EXPECT_EQ(status_of(install, c.step), "created");
+                EXPECT_EQ(stands(c.step), json(true));
+                // A volume taken for detached would be deleted again and again for minutes.
+                if (c.step == "volume-attachment") {
+                    const auto sent = proxy->requests_since(before);
+                    EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const std::string& line) {
+                        return line.find("DeleteVolume") != std::string::npos;
+                    })) << proxy->log();
+                }
+            }
+        }
+        const auto down = run({"teardown", install, "--confirm", install, "--json"});
+        EXPECT_EQ(down.status, 0) << down.err << down.out << proxy->log();
+        const auto result = parsed(down);
+        EXPECT_EQ(result.value("complete", false), true) << down.out;
+        EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
+        const auto census = run({"census", install, "--json"});
+        ASSERT_EQ(census.status, 0) << census.err;
+        EXPECT_EQ(parsed(census)["count"], 0) << census.out;
+    }
+
+    {
+        SCOPED_TRACE("plan: the quota readings' paged counts");
+        struct Case {
+            std::string operation;
+            std::string code;
+            std::string service;
+        };
+        const Case cases[] = {
+            {"DescribeInstances", "L-1216C47A", "ec2"},
+            {"DescribeVolumes", "L-7A658B76", "ebs"},
+        };
+        for (const auto& c : cases) {
+            // This quota alone leaves no room for the plan; the other is roomy.
+            peers->set_default_quota("ec2", "L-1216C47A", c.code == "L-1216C47A" ? 1 : 100000);
+            peers->set_default_quota("ebs", "L-7A658B76", c.code == "L-7A658B76" ? 0.001 : 100000);
+            for (const auto& garble : garbles) {
+                SCOPED_TRACE(c.operation + ", " + garble.name);
+                const auto planned_again =
+                    plan("quota", "7c7c7c7c7c7c7c7c", garbled({{"action", c.operation}}, garble));
+                // A reading that could not be made refuses nothing, and says it was not read.
+                ASSERT_EQ(planned_again.status, 0) << planned_again.err;
+                const auto saved = parsed(planned_again);
+                json reading = json::object();
+                if (saved.contains("quotas")) {
+                    for (const auto& read : saved["quotas"]["reads"]) {
+                        if (read["code"] == c.code) {
+                            reading = read;
+                        }
+                    }
+                }
+                EXPECT_EQ(reading.value("status", ""), "not-read") << planned_again.out;
+                EXPECT_FALSE(reading.contains("in_use")) << reading.dump();
+                EXPECT_NE(reading.value("error", "").find(fmt::format("{} ", c.operation)),
+                          std::string::npos)
+                    << reading.dump();
+                EXPECT_NE(planned_again.err.find(fmt::format("quota: {} NOT READ (", c.code)),
+                          std::string::npos)
+                    << planned_again.err;
+            }
+            const auto refused = plan("quota", "7c7c7c7c7c7c7c7c");
+            EXPECT_EQ(refused.status, 2) << refused.err;
+            EXPECT_NE(refused.err.find(fmt::format("({}) = ", c.code)), std::string::npos)
+                << refused.err;
+            EXPECT_NE(refused.err.find(" EXCEEDED\n"), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find(
+                          fmt::format("dizazuzaviru: refused: the account's quota {} ", c.code)),
+                      std::string::npos)
+                << refused.err;
+        }
+        peers->set_default_quota("ec2", "L-1216C47A", 100000);
+        peers->set_default_quota("ebs", "L-7A658B76", 100000);
+    }
+}
+
+// A shape (c) tenant's instance is read back by its id: a garbled reply to that read leaves the
+// tenant's record as it is and the teardown incomplete, while the instance runs; the next
+// teardown removes it.
+TEST_F(UnreadableReplyAgainstMoto, ATenantWhoseReadIsGarbledIsNeitherAbsentNorLeftBehind) {
+    const std::string install = "zizizoz-tntg1";
+    std::string system = install;
+    std::erase(system, '-');
+    const json params = {{"system_key", system},
+                         {"tenant_key", "t1"},
+                         {"region", region},
+                         {"availability_zone", "eu-west-1a"},
+                         {"ingress_cidr", "172.31.0.0/16"},
+                         {"instance_sku", "t3.micro"},
+                         {"estate_key", install},
+                         {"estate_address", "10.0.0.5"}};
+    const auto plan_path =
+        dir.write(install + ".json",
+                  testkit::plan_of({resources::step("tenant-1", Kind::tenant, params, {})}, install)
+                      .dump())
+            .string();
+    const testkit::Home::Env standin = {
+        {"ZIZIZOZ_BIN", std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh"},
+        {"ZIZIZOZ_STANDIN_PYTHON", testkit::python_for(testkit::Peer::boto3)}};
+    const auto applied = run({"apply", plan_path, "--json"}, json::array(), standin);
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out << proxy->log();
+    const std::string instance = row_of(parsed(applied), "tenant-1").value("provider_id", "");
+    ASSERT_FALSE(instance.empty()) << applied.out;
+    const auto state_of_instance = [&] {
+        return boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
+r = ec2.describe_instances(InstanceIds=[{}])["Reservations"]
+print(json.dumps(r[0]["Instances"][0]["State"]["Name"]))
+)",
+                                      json(instance).dump()),
+                          region);
+    };
+
+    for (const auto& garble : garbles) {
+        SCOPED_TRACE(garble.name);
+        const auto down =
+            run({"teardown", install, "--confirm", install, "--json"},
+                garbled({{"action", "DescribeInstances"}, {"body", "InstanceId.1=" + instance}},
+                        garble),
+                standin);
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        if (!down.out.empty()) {
+            const auto result = parsed(down);
+            EXPECT_EQ(result.value("complete", true), false) << down.out;
+            EXPECT_NE(row_of(result, "tenant-1").value("status", ""), "absent") << down.out;
+        }
+        EXPECT_NE(down.err.find("probe-by-id: DescribeInstances"), std::string::npos) << down.err;
+        EXPECT_NE(down.err.find(garble.named), std::string::npos) << down.err;
+        EXPECT_EQ(status_of(install, "tenant-1"), "created");
+        EXPECT_EQ(state_of_instance(), json("running"));
+    }
+    const auto down =
+        run({"teardown", install, "--confirm", install, "--json"}, json::array(), standin);
+    EXPECT_EQ(down.status, 0) << down.err << down.out << proxy->log();
+    EXPECT_EQ(parsed(down).value("complete", false), true) << down.out;
+    EXPECT_EQ(status_of(install, "tenant-1"), "deleted");
+    EXPECT_EQ(state_of_instance(), json("terminated"));
+}
+
+} // namespace
+} // namespace dizazuzaviru::apply::live_aws::unreadable_reply_against_moto_test
