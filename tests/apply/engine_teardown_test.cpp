@@ -155,10 +155,12 @@ TEST(Teardown, ForeignResourcesRefuseUnlessLeftAndPolicySnapshotsNeedConfirming)
     EXPECT_NE(w.log().find("teardown: refused, foreign resources under the tag"),
               std::string::npos);
 
-    // A snapshot the policy made from the volume carries the volume's resource tag.
+    // A snapshot the policy made from the volume carries the volume's tags, its token among them.
     w.cloud.seed(
         Kind::snapshot, "snap-1",
-        {{"dizazuzaviru:install", "zizizoz-ab12cd"}, {"dizazuzaviru:resource", "data-volume"}});
+        {{"dizazuzaviru:install", "zizizoz-ab12cd"},
+         {"dizazuzaviru:resource", "data-volume"},
+         {"dizazuzaviru:token", *apply::state::find_record(w.state(), "data-volume")->token}});
     auto unconfirmed = w.teardown({.keep_data = false, .leave_foreign = true});
     ASSERT_FALSE(unconfirmed);
     EXPECT_NE(unconfirmed.error().message().find("data-bearing resources (data-volume, bucket)"),
@@ -238,56 +240,76 @@ TEST(Teardown, ATwinOfARecordIsRemovedAndADataBearingOneNeedsTheConfirmation) {
     EXPECT_EQ((*twin)["id"], "elastic-ip");
     EXPECT_EQ((*twin)["status"], "deleted");
 
-    // A data volume that outlived an earlier teardown under the volume record's tags is still
-    // this installation's data: it is named in the refusal, and goes once confirmed.
+    // A data volume that outlived an earlier teardown under the volume record's tags is no
+    // record's any more: a deleted record holds nothing (another store's installation of the id
+    // carries the same tags, and for a resource known by its name the same token). It is refused
+    // as foreign and never removed; left under --leave-foreign, it counts under the tag.
     const std::string volume_token = *apply::state::find_record(w.state(), "data-volume")->token;
     w.cloud.seed(Kind::data_volume, "vol-twin",
                  {{"dizazuzaviru:install", "zizizoz-ab12cd"},
                   {"dizazuzaviru:resource", "data-volume"},
                   {"dizazuzaviru:token", volume_token}});
-    auto refused = w.teardown({});
+    auto refused = w.teardown(confirmed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "teardown would remove data-bearing resources (data-volume vol-twin); type the "
-              "install id to confirm (--confirm zizizoz-ab12cd) or pass --keep-data (nothing was "
-              "removed)");
+              "teardown: 1 resource(s) under tag dizazuzaviru:install=zizizoz-ab12cd were not "
+              "created by this plan: data-volume vol-twin; remove them yourself or pass "
+              "--leave-foreign (nothing was removed)");
+    auto left = w.teardown({.confirm = "zizizoz-ab12cd", .leave_foreign = true});
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_TRUE((*left)["complete"].get<bool>());
+    EXPECT_EQ((*left)["left_under_tag"], 1);
+    EXPECT_EQ(statuses(*left), std::vector<std::string>{"data-volume vol-twin:foreign"});
     EXPECT_NE(w.cloud.find("vol-twin"), nullptr);
-    auto again = w.teardown(confirmed);
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE((*again)["complete"].get<bool>());
-    EXPECT_EQ(w.cloud.find("vol-twin"), nullptr);
 }
 
-// "complete" and "left_under_tag" come from a listing taken after the deletes: what the first
-// listing missed and still stands keeps the teardown incomplete, and the next one removes it.
-TEST(Teardown, WhatStandsAfterTheDeletesKeepsItIncomplete) {
+// "complete" and "left_under_tag" come from a listing taken after the deletes. What the first
+// listing missed and a record held is removed in the same run (once its record reads deleted, no
+// later teardown would take it for its own); what no record held keeps the teardown incomplete,
+// and the next one refuses it as foreign.
+TEST(Teardown, WhatTheFirstListingMissedIsRemovedWhenItsOwnAndKeepsItIncompleteWhenNot) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
     const auto applied = w.state();
     const auto* address = apply::state::find_record(applied, "elastic-ip");
     w.cloud.seed(Kind::elastic_ip, "eip-late", w.cloud.find(*address->provider_id)->tags);
     w.cloud.hide_from_next_listing("eip-late");
+    auto stranger = w.cloud.find(*address->provider_id)->tags;
+    stranger["dizazuzaviru:token"] = "zizizoz-ab12cd-elastic-ip-another-store";
+    w.cloud.seed(Kind::elastic_ip, "eip-theirs", stranger);
+    w.cloud.hide_from_next_listing("eip-theirs");
     const auto listed_by_apply =
         std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag");
     auto first = w.teardown(confirmed);
     ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
+              listed_by_apply + 2);
+    EXPECT_EQ(w.cloud.find("eip-late"), nullptr);
+    EXPECT_NE(w.log().find("delete elastic-ip eip-late (under the tags of elastic-ip, listed only "
+                           "after the deletes)"),
+              std::string::npos);
+    EXPECT_NE(w.cloud.find("eip-theirs"), nullptr);
     EXPECT_FALSE((*first)["complete"].get<bool>());
     EXPECT_EQ((*first)["left_under_tag"], 1);
     EXPECT_EQ((*first)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd");
-    EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-late");
+    EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-theirs");
     EXPECT_EQ((*first)["resources"].back()["status"], "failed");
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
-              listed_by_apply + 2);
-    EXPECT_NE(w.log().find("teardown: elastic-ip eip-late still stands under the tag after the "
+    EXPECT_NE(w.log().find("teardown: elastic-ip eip-theirs still stands under the tag after the "
                            "deletes"),
               std::string::npos);
     EXPECT_NE(w.log().find("teardown: stopped (1 under the tag)"), std::string::npos);
 
     auto second = w.teardown(confirmed);
-    ASSERT_TRUE(second) << second.error().message();
-    EXPECT_TRUE((*second)["complete"].get<bool>());
-    EXPECT_EQ((*second)["left_under_tag"], 0);
-    EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("were not created by this plan: elastic-ip "
+                                            "eip-theirs;"),
+              std::string::npos)
+        << second.error().message();
+    auto third = w.teardown({.confirm = "zizizoz-ab12cd", .leave_foreign = true});
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_TRUE((*third)["complete"].get<bool>());
+    EXPECT_EQ((*third)["left_under_tag"], 1);
+    EXPECT_NE(w.cloud.find("eip-theirs"), nullptr);
 }
 
 // A bucket stands from its first request on, and its tags come with a later one: a create

@@ -332,8 +332,8 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
 
     const auto refused = other.run({"apply", theirs.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find(fmt::format("under tag dizazuzaviru:install={} carry client tokens "
-                                           "of no step of this plan: ",
+    EXPECT_NE(refused.err.find(fmt::format("under tag dizazuzaviru:install={} were made by no "
+                                           "record of this store's state: ",
                                            install)),
               std::string::npos)
         << refused.err;

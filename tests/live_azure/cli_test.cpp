@@ -1134,7 +1134,7 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     const auto theirs_path = dir.write("theirs.json", theirs.dump(2));
     const auto refused = other.run({"apply", theirs_path.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find("carry client tokens of no step of this plan: "), std::string::npos)
+    EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
