@@ -139,7 +139,8 @@ std::expected<void, error::Error> refuse_another_installation(detail::Run& run) 
     }
     std::vector<std::string> names;
     for (const auto& found : *listed) {
-        if (ownership::owner_of(run.install_id, run.state.resources, {}, found).record == nullptr) {
+        if (ownership::owner_of(run.install_id, run.state, {}, found).hold
+            == ownership::Hold::nothing) {
             names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
         }
     }

@@ -69,11 +69,6 @@ std::optional<state::State> state_or_none(const state::Store& store,
     return std::move(**loaded);
 }
 
-// The records of the state; none without one.
-std::vector<state::Record> records_of(const std::optional<state::State>& state) {
-    return state ? state->resources : std::vector<state::Record>{};
-}
-
 } // namespace
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
@@ -92,7 +87,9 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     }
 
     // Held for the census: what the listing is set against, as the state stood before it.
-    const auto records = records_of(state_or_none(store_, install_id));
+    const auto held = state_or_none(store_, install_id);
+    const state::State current = held ? *held : state::State{};
+    const auto& records = current.resources;
     const ownership::Steps steps = plan ? ownership::steps_of(*plan) : ownership::Steps{};
 
     auto listed = provider_.list_by_tag(install_id);
@@ -125,7 +122,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     std::vector<const provider::Found*> children_of;
     std::vector<const provider::Found*> foreign;
     for (const auto& found : *listed) {
-        switch (ownership::owner_of(install_id, records, steps, found).hold) {
+        switch (ownership::owner_of(install_id, current, steps, found).hold) {
         case ownership::Hold::made:
             made.push_back(&found);
             break;

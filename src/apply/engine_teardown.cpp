@@ -742,7 +742,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     std::map<std::string, std::vector<provider::Found>> strays;
     std::vector<std::string> stray_bearing;
     for (const auto& found : *listing) {
-        const auto owner = ownership::owner_of(t.install_id, records, t.plan.steps, found);
+        const auto owner = ownership::owner_of(t.install_id, state, t.plan.steps, found);
         if (owner.hold == ownership::Hold::nothing) {
             foreign.push_back(found);
             continue;
@@ -915,7 +915,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         // as made when this teardown began is removed now: the records it carries the tags of
         // read deleted from here on, and a deleted record holds nothing.
         if (!among(first_listed, f.id)) {
-            const auto owner = ownership::owner_of(t.install_id, records, t.plan.steps, f);
+            const auto owner = ownership::owner_of(t.install_id, state, t.plan.steps, f);
             if (owner.hold == ownership::Hold::made) {
                 if (options.keep_data && resources::data_bearing(f.kind)) {
                     json row =

@@ -58,6 +58,29 @@ Hold by_token(const state::Record& record, Kind kind, const provider::Found& fou
     return found.kind == Kind::snapshot ? Hold::snapshot : Hold::nothing;
 }
 
+// A snapshot under this installation's tag that one of the state's restore points records.
+bool point_snapshot(std::string_view install_id, const state::State& state,
+                    const provider::Found& found) {
+    if (found.kind != Kind::snapshot || !state.restore_points
+        || !state.restore_points->is_array()) {
+        return false;
+    }
+    if (tag_of(found, resources::install_tag) != std::optional<std::string>(install_id)) {
+        return false;
+    }
+    return std::any_of(state.restore_points->begin(), state.restore_points->end(),
+                       [&found](const nlohmann::json& point) {
+                           const auto snapshot =
+                               point.is_object() ? point.find("snapshot") : point.end();
+                           if (snapshot == point.end() || !snapshot->is_object()) {
+                               return false;
+                           }
+                           const auto id = snapshot->find("id");
+                           return id != snapshot->end() && id->is_string()
+                                  && text::iequals(id->get_ref<const std::string&>(), found.id);
+                       });
+}
+
 } // namespace
 
 Steps steps_of(const plan_file::Plan& plan) {
@@ -128,8 +151,9 @@ Hold holds(std::string_view install_id, const state::Record& record, const StepF
     return by_token(record, *kind, found);
 }
 
-Owner owner_of(std::string_view install_id, const std::vector<state::Record>& records,
-               const Steps& steps, const provider::Found& found) {
+Owner owner_of(std::string_view install_id, const state::State& state, const Steps& steps,
+               const provider::Found& found) {
+    const auto& records = state.resources;
     static const StepFacts unknown;
     const auto facts = [&steps](const state::Record& record) -> const StepFacts& {
         const auto it = steps.find(record.id);
@@ -150,6 +174,9 @@ Owner owner_of(std::string_view install_id, const std::vector<state::Record>& re
             hold != Hold::nothing) {
             return {&record, hold};
         }
+    }
+    if (point_snapshot(install_id, state, found)) {
+        return {nullptr, Hold::snapshot};
     }
     return {};
 }

@@ -97,9 +97,10 @@ struct Owner {
     Hold hold = Hold::nothing;
 };
 
-// The first record, in state order, that holds `found` by its id, else the first that holds it
-// by its token.
-Owner owner_of(std::string_view install_id, const std::vector<state::Record>& records,
-               const Steps& steps, const provider::Found& found);
+// Of installation `install_id`'s state: the first record, in state order, that holds `found` by
+// its id, else the first that holds it by its token; or, for a snapshot that one of the state's
+// restore points records, that snapshot (held by no record).
+Owner owner_of(std::string_view install_id, const state::State& state, const Steps& steps,
+               const provider::Found& found);
 
 } // namespace dizazuzaviru::apply::ownership

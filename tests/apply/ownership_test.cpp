@@ -250,12 +250,21 @@ TEST(Ownership, ATokenIsCarriedAsATagAsANameOrAsItsTail) {
 }
 
 // Of a whole state, the record that keeps a resource's id takes it first; else the record whose
-// token it carries; else none does and it is foreign.
+// token it carries; else, for a snapshot a restore point of the state records, the state; else
+// none does and it is foreign.
 TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
-    const std::vector<state::Record> records = {
+    state::State state;
+    state.resources = {
         record("security-group", Kind::security_group, sg_token, Status::created, "sg-1"),
         record("data-volume", Kind::data_volume, vol_token, Status::created, "vol-1"),
         record("bucket", Kind::bucket, bucket_name, Status::planned),
+    };
+    state.restore_points = nlohmann::json::array(
+        {{{"id", "rp-1"}, {"snapshot", {{"id", "snap-point"}, {"state", "completed"}}}}});
+    const auto restore_point = [](std::string id) {
+        provider::Found f = under_tag(std::move(id), Kind::snapshot, "restore-point", std::nullopt);
+        f.tags["dizazuzaviru:restore-point"] = "rp-1";
+        return f;
     };
     struct Case {
         const char* what;
@@ -282,10 +291,13 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
          nullptr, Hold::nothing},
         {"a bucket of the planned name another store made",
          under_tag(bucket_name, Kind::bucket, "bucket", bucket_name), nullptr, Hold::nothing},
+        {"a restore point's snapshot", restore_point("snap-point"), nullptr, Hold::snapshot},
+        {"a snapshot no restore point records", restore_point("snap-other"), nullptr,
+         Hold::nothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto owner = ownership::owner_of(install, records, {}, c.found);
+        const auto owner = ownership::owner_of(install, state, {}, c.found);
         EXPECT_STREQ(hold_text(owner.hold), hold_text(c.hold));
         if (c.owner == nullptr) {
             EXPECT_EQ(owner.record, nullptr);
