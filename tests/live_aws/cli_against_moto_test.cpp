@@ -9,6 +9,7 @@
 #include "support/cloudflare_fake.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/read_only.hpp"
@@ -483,7 +484,6 @@ print(json.dumps(0))
     // Every way the other store's teardown can be asked, and its census.
     const auto removes_nothing = [&](const char* state) {
         SCOPED_TRACE(state);
-        const json standing = peers->count_tagged(install, region);
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
         const auto plain = other.run(confirmed);
@@ -510,7 +510,9 @@ print(json.dumps(0))
         EXPECT_EQ(census["count"], 0) << census;
         EXPECT_EQ(census["resources"], json::array()) << census;
         EXPECT_EQ(census["foreign"].size(), listed) << census;
-        EXPECT_EQ(peers->count_tagged(install, region), standing);
+        const auto mine_after = census_of(home);
+        EXPECT_EQ(mine_after["resources"], mine_now["resources"]);
+        EXPECT_EQ(mine_after["children"], mine_now["children"]);
         EXPECT_EQ(versions(), data);
     };
     removes_nothing("its own installation torn down");
@@ -571,6 +573,84 @@ print(json.dumps(0))
     accounted(left, parsed(gone), {"deleted"});
     EXPECT_EQ(parsed(gone)["complete"], true);
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+// An estate adopts the account's default VPC and its default subnets: each adoption writes this
+// installation's tags on them (CreateTags). Its record is marked begun before that write, so an
+// apply killed right after any of the writes leaves a record the teardown releases: no tag of
+// the installation is left on the network, and the teardown is complete only then. The networks
+// are not in the tag listing at all, so the records are all that tell it.
+TEST_F(CliAgainstMoto, AnEstateKilledAfterAnyAdoptionsTagsLeavesNoTagOfItsOwnAfterItsTeardown) {
+    const auto network_tags = [&] {
+        return boto3_json(R"(ec2 = boto3.client("ec2")
+vpcs = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"]
+subnets = ec2.describe_subnets(Filters=[{"Name": "default-for-az", "Values": ["true"]}])["Subnets"]
+print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in r.get("Tags", [])
+                        if t["Key"].startswith("dizazuzaviru:"))))
+)",
+                          region);
+    };
+    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    // Planned without reading quotas (an estate asks more than moto's defaults allow); only its
+    // adoptions are applied.
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    fs::copy(examples / "prices", dir / "prices", fs::copy_options::recursive);
+    const auto planned =
+        home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "c", "--name",
+                  "estadopt", "--offline", "--price-cache", (dir / "prices").string(), "--json"},
+                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    auto plan_doc = parsed(planned);
+    const std::string install = plan_doc["install_id"];
+    json adopting = json::array();
+    for (const auto& step : plan_doc["resources"]) {
+        if (step.contains("adopt") && step["adopt"].is_object()) {
+            adopting.push_back(step);
+        }
+    }
+    constexpr std::size_t adoptions = 4; // the VPC and a subnet in each of three zones
+    ASSERT_EQ(adopting.size(), adoptions) << plan_doc["resources"].dump();
+    plan_doc["resources"] = adopting;
+    const auto plan_file = dir.write("estate.json", plan_doc.dump());
+    for (std::size_t stop = 0; stop < adoptions; ++stop) {
+        SCOPED_TRACE(fmt::format("killed after CreateTags {}", stop + 1));
+        testkit::Home h;
+        connect_binary(h, region);
+        auto env = h.env();
+        env["AWS_ENDPOINT_URL"] = proxy.url();
+        env["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+        proxy.arm(0, json::array({{{"method", "POST"},
+                                   {"body", "Action=CreateTags"},
+                                   {"after", stop},
+                                   {"do", "kill"}}}));
+        const auto killed = proxy.run({"apply", plan_file.string(), "--json"}, env);
+        ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+        const auto records = h.state(install)["resources"];
+        for (std::size_t n = 0; n <= stop; ++n) {
+            EXPECT_EQ(records[n]["status"], n < stop ? "adopted" : "creating") << records[n];
+            EXPECT_TRUE(records[n].value("adopted_from", std::string()).starts_with("env:"))
+                << records[n];
+        }
+        EXPECT_NE(network_tags(), json::array());
+        const auto census = h.run({"census", install, "--json"});
+        ASSERT_EQ(census.status, 0) << census.err;
+        EXPECT_EQ(parsed(census)["count"], 0) << census.out;
+
+        proxy.arm(0);
+        const auto down = proxy.run({"teardown", install, "--confirm", install, "--json"}, env);
+        ASSERT_EQ(down.status, 0) << down.err << down.out;
+        const auto doc = parsed(down);
+        EXPECT_EQ(doc["complete"], true) << down.out;
+        EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+        std::size_t released = 0;
+        for (const auto& row : doc["resources"]) {
+            EXPECT_EQ(row["status"], "released") << row;
+            ++released;
+        }
+        EXPECT_EQ(released, stop + 1) << down.out;
+        EXPECT_EQ(network_tags(), json::array());
+    }
 }
 
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {

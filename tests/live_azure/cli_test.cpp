@@ -9,6 +9,7 @@
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/overlays.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -1330,6 +1331,57 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
     EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
     EXPECT_EQ(standing_under(group), std::vector<std::string>{});
     EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0);
+}
+
+// A plan inside the group the environment names adopts that group: its first write puts this
+// installation's tags on it (one PATCH). The record is marked begun before that write, so an apply
+// killed right after it leaves a record the teardown releases: the group keeps its own tags and
+// none of the installation's, and the teardown is complete only then.
+TEST_F(CliAgainstAzureFake, AnApplyKilledAfterItsGroupsAdoptionLeavesNoTagOfItsOwnAfterTeardown) {
+    const std::string name = "adoptrg-standing";
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}", fake().subscription(), name);
+    fake().script({{"resources",
+                    {{{"id", group},
+                      {"body", {{"location", "eastus"}, {"tags", {{"owner", "operator"}}}}}}}}});
+    home.defaults["AZURE_RESOURCE_GROUP"] = name;
+    const auto planned = plan("a", "adoptrg");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    ASSERT_TRUE(planned["resources"][0].contains("adopt")) << planned["resources"][0];
+    testkit::KillProxy proxy({"--upstream", fake().url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    // The tool asks for tokens of the endpoint it is given, the proxy.
+    fake().script({{"settings", {{"resource_manager_urls", {proxy.url()}}}}});
+    auto env = home.env();
+    env["DIZAZUZAVIRU_AZURE_ARM_URL"] = proxy.url();
+    const auto tags = [&] { return (*fake().resource(group))["tags"]; };
+
+    proxy.arm(0, json::array(
+                     {{{"method", "PATCH"}, {"path", "/resourceGroups/" + name}, {"do", "kill"}}}));
+    const auto killed =
+        proxy.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"}, env);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+    const auto record = home.state(install)["resources"][0];
+    EXPECT_EQ(record["status"], "creating") << record;
+    EXPECT_EQ(record["adopted_from"], "env:AZURE_RESOURCE_GROUP") << record;
+    EXPECT_EQ(tags()["dizazuzaviru:install"], install) << tags();
+    // The group is listed under the tag, as adopted: nothing a teardown removes.
+    const auto census = home.run({"census", install, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err;
+    EXPECT_EQ(parsed(census)["count"], 0) << census.out;
+    EXPECT_EQ(ids_of(parsed(census)["adopted"]), std::vector<std::string>{group}) << census.out;
+
+    proxy.arm(0);
+    const auto down = proxy.run({"teardown", install, "--confirm", install, "--json"}, env);
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], true) << down.out;
+    EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+    EXPECT_EQ(statuses(doc), (std::map<std::string, std::string>{{"resource-group", "released"}}))
+        << down.out;
+    EXPECT_EQ(tags(), json({{"owner", "operator"}}));
+    EXPECT_EQ(home.state(install)["resources"][0]["status"], "planned");
 }
 
 TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnderTheTag) {
