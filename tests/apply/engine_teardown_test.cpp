@@ -199,6 +199,69 @@ TEST(Teardown, AFailedDeleteStopsTheWalkAndTheSameCommandResumes) {
     EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
 }
 
+// A second store of the same install id whose fresh apply was refused holds a state of planned
+// records only: its bucket record even carries the bucket's name as its token, as the first
+// store's does. It made nothing, so it holds nothing: its teardown removes nothing of the first
+// store's, says so on every row and is complete with all of it left under the tag, and its
+// census counts none of it.
+TEST(Teardown, AStateThatMadeNothingRemovesNothingAndNamesAllOfItAsForeign) {
+    EngineWorld w;
+    ASSERT_TRUE(w.apply(shape_b_plan()));
+    const auto standing = w.cloud.under_install(plan_install);
+    TempDir other_dir;
+    apply::state::Store other(other_dir.path(), w.clock);
+    auto theirs = shape_b_plan();
+    for (auto& resource : theirs["resources"]) {
+        if (resource["kind"] != "bucket") {
+            resource["client_token"] = resource["client_token"].get<std::string>() + "-theirs";
+        }
+    }
+    auto typed = apply::plan_file::plan_from_json(theirs);
+    ASSERT_TRUE(typed) << typed.error().message();
+    apply::Engine engine(w.cloud, other);
+    auto refused_apply = engine.apply(*typed, {});
+    ASSERT_FALSE(refused_apply);
+    EXPECT_NE(refused_apply.error().message().find("were made by no record of this store's state"),
+              std::string::npos)
+        << refused_apply.error().message();
+    auto planned = other.load_state(plan_install);
+    ASSERT_TRUE(planned && *planned);
+    ASSERT_TRUE(apply::state::nothing_made(**planned));
+
+    auto refused = engine.teardown(**planned, confirmed);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<error::Error::Foreign>(refused.error().value()));
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keep data" : "remove data");
+        auto left = engine.teardown(
+            **planned, {.confirm = plan_install, .keep_data = keep, .leave_foreign = true});
+        ASSERT_TRUE(left) << left.error().message();
+        EXPECT_TRUE((*left)["complete"].get<bool>());
+        EXPECT_EQ((*left)["left_under_tag"], standing.size());
+        EXPECT_EQ((*left)["foreign"].size(), standing.size());
+        for (const auto& row : (*left)["resources"]) {
+            EXPECT_EQ(row["status"], "foreign") << row;
+            EXPECT_NE(row.value("note", "").find("its state made nothing"), std::string::npos)
+                << row;
+        }
+        EXPECT_EQ(w.cloud.under_install(plan_install).size(), standing.size());
+    }
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "delete"), 0);
+    auto census = engine.census_with(plan_install, {});
+    ASSERT_TRUE(census) << census.error().message();
+    EXPECT_EQ((*census)["count"], 0);
+    EXPECT_EQ((*census)["foreign"].size(), standing.size());
+    // The first store's own census and teardown count and remove all of it.
+    apply::Engine first(w.cloud, w.store);
+    auto mine = first.census_with(plan_install, {});
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ((*mine)["count"], standing.size());
+    auto down = w.teardown(confirmed);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE((*down)["complete"].get<bool>());
+    EXPECT_TRUE(w.cloud.under_install(plan_install).empty());
+}
+
 TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
