@@ -280,10 +280,10 @@ TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
               "the plan is for azure and the provider is aws; nothing was created or removed");
 }
 
-// A resource that carries this installation's tags and a record's resource tag under another
-// id than the record holds is a twin of that record's (a create sent twice): the teardown
-// removes it as its own, and asks for the confirmation first when it bears data.
-TEST(Teardown, ATwinOfARecordIsRemovedAndADataBearingOneNeedsTheConfirmation) {
+// A resource that carries this installation's tags and a live record's resource tag and token
+// under another id than the record holds is a twin of that record's (a create sent twice): the
+// teardown removes it as its own. One that carries a deleted record's is no record's.
+TEST(Teardown, ATwinOfALiveRecordIsRemovedAndOneOfADeletedRecordIsForeign) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
     const auto tags_of = [&](const std::string& step) {
