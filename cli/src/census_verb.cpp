@@ -1,6 +1,6 @@
 // The census command: what the provider holds under an installation's tag, beside the state's
 // adopted and shared records and its restore points. One listing; nothing is changed.
-#include "apply/census.hpp"
+#include "apply/engine.hpp"
 #include "base/json_text.hpp"
 #include "engine_command.hpp"
 #include "plans/restore_points.hpp"

@@ -134,6 +134,21 @@ Road adoption_road(Run& run, Visit& visit) {
     const std::string kind = std::string(resources::to_text(visit.step.kind));
     const std::string& id = adoption.provider_id;
     const std::string from = adoption.adopted_from();
+    // A standing resource gets this installation's tags with the adoption's first write: the
+    // record says the adoption began before that write goes out, so that a run stopped between
+    // the tags and the adopted mark leaves a record whose teardown takes them off again. A record
+    // already adopted says so as it stands.
+    if (adoption.standing && visit.status != state::Status::adopted) {
+        if (auto marked =
+                mark(visit,
+                     [&](state::Record& r) { return state::mark_adopting(r, visit.token, from); });
+            !marked) {
+            return std::unexpected(marked.error());
+        }
+        if (auto saved = run.save(); !saved) {
+            return std::unexpected(saved.error());
+        }
+    }
     run.log(fmt::format("adopt {} {} from {}", kind, id, from));
     auto found = run.provider.adopt(visit.step.kind, id, visit.tags);
     if (!found) {

@@ -2,6 +2,7 @@
 // and new-step roads, the rollback of a failed create, and the result document.
 #include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
+#include "apply/ownership.hpp"
 #include "apply/run.hpp"
 #include "apply/run_record.hpp"
 #include "base/json_text.hpp"
@@ -118,18 +119,13 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
 
 // A fresh apply (no record has left "planned") first looks at what stands under its install
 // id. The id is the install name and a digest of the choice, so two stores that plan one choice
-// under one name share it, never their client tokens: what carries a token of no step of this
-// plan is another installation's, and resources made beside it would share its tag, each
-// teardown then taking the other's for its own. One listing; when it finds any, nothing is made.
+// under one name share it, and a bucket, a storage account or a tunnel, known by its name, even
+// shares its token. A state that never sent a create holds nothing of what stands there: all of
+// it is another installation's, and resources made beside it would share its tag, each teardown
+// then taking the other's for its own. One listing; when it finds any, nothing is made.
 std::expected<void, error::Error> refuse_another_installation(detail::Run& run) {
     if (!state::nothing_made(run.state)) {
         return {};
-    }
-    std::vector<std::string> tokens;
-    for (const auto& step : run.steps) {
-        const auto* record = state::find_record(run.state, step.id);
-        tokens.push_back(record != nullptr && record->token ? *record->token
-                                                            : mint_token(run.install_id, step.id));
     }
     run.log(fmt::format("list-by-tag {} (a fresh apply: what stands under its install id)",
                         run.install_id));
@@ -144,7 +140,8 @@ std::expected<void, error::Error> refuse_another_installation(detail::Run& run) 
     }
     std::vector<std::string> names;
     for (const auto& found : *listed) {
-        if (detail::carries_other_token(found, tokens)) {
+        if (ownership::owner_of(run.install_id, run.state, {}, found).hold
+            == ownership::Hold::nothing) {
             names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
         }
     }
@@ -152,7 +149,7 @@ std::expected<void, error::Error> refuse_another_installation(detail::Run& run) 
         return {};
     }
     const std::string refused = fmt::format(
-        "{} resource(s) under tag {}={} carry client tokens of no step of this plan: {}; another "
+        "{} resource(s) under tag {}={} were made by no record of this store's state: {}; another "
         "store holds an installation of this id (or an earlier installation of it left them "
         "standing), and resources made beside them would be torn down as each other's; plan "
         "under another --name (nothing was created)",
@@ -477,10 +474,22 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
     if (!found) {
         return std::unexpected(provider_err("probe-by-tag", found.error()));
     }
+    // The record as the create left it, "creating" under the step's token: what it holds is what
+    // this create made. What carries the step's tags with another token is another store's
+    // installation of the id, and stays.
+    const state::Record creating{.id = visit.step.id,
+                                 .kind = std::string(resources::to_text(kind)),
+                                 .token = visit.token,
+                                 .status = state::Status::creating};
+    const auto made = [&](const provider::Found& f, ownership::Lookup lookup) {
+        return ownership::holds(run.install_id, creating, {.made_by_engine = true}, f, lookup)
+               == ownership::Hold::made;
+    };
     std::vector<provider::Found> ours;
     for (auto& f : *found) {
         const auto tag = f.tags.find(std::string(resources::install_tag));
-        if (tag != f.tags.end() && tag->second == run.install_id) {
+        if (tag != f.tags.end() && tag->second == run.install_id
+            && made(f, ownership::Lookup::tags)) {
             ours.push_back(std::move(f));
         }
     }
@@ -506,8 +515,7 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
         if (!*probed || held((*probed)->id)) {
             continue;
         }
-        const auto tag = (*probed)->tags.find(std::string(resources::install_tag));
-        if (tag == (*probed)->tags.end() || tag->second == run.install_id) {
+        if (made(**probed, ownership::Lookup::named_id)) {
             ours.push_back(std::move(**probed));
         }
     }

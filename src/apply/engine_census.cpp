@@ -1,9 +1,8 @@
 // The census: one listing under the installation's tag, set beside the saved plan and the
 // state, with nothing written anywhere.
-#include "apply/census.hpp"
 #include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
-#include "apply/run_record.hpp"
+#include "apply/ownership.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
@@ -16,19 +15,6 @@ namespace {
 
 using nlohmann::json;
 using resources::json_read::at;
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 json tags_object(const resources::Tags& tags) {
     json out = json::object();
@@ -84,21 +70,7 @@ std::optional<state::State> state_or_none(const state::Store& store,
     return std::move(**loaded);
 }
 
-// The records of the state; none without one.
-std::vector<state::Record> records_of(const std::optional<state::State>& state) {
-    return state ? state->resources : std::vector<state::Record>{};
-}
-
 } // namespace
-
-bool is_child(const provider::Found& found, const PlanKinds& plan_kinds) {
-    const auto tag = found.tags.find(std::string(resources::resource_tag));
-    if (tag == found.tags.end()) {
-        return false;
-    }
-    const auto step = plan_kinds.find(tag->second);
-    return step != plan_kinds.end() && step->second != found.kind;
-}
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
                                                       const provider::Secrets& secrets) {
@@ -119,33 +91,11 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
             cloudflare_steps_of(*plan, records_of(state_or_none(store_, install_id))));
     }
 
-    PlanKinds plan_kinds;
-    std::vector<std::string> adopted_ids;
-    // The client tokens of this installation's steps, from the plan and the state.
-    std::vector<std::string> tokens;
-    {
-        if (plan) {
-            for (const auto& resource : plan->resources) {
-                plan_kinds[resource.id] = resource.kind;
-                if (!resource.client_token.empty()) {
-                    tokens.push_back(resource.client_token);
-                }
-                const auto& adopt = resource.adopt ? *resource.adopt : json(nullptr);
-                if (at(adopt, "standing") == json(true) && at(adopt, "provider_id").is_string()) {
-                    adopted_ids.push_back(at(adopt, "provider_id").get<std::string>());
-                }
-            }
-        }
-    }
-    // Each read of the state is held for as long as its records are walked.
-    for (const auto& record : records_of(state_or_none(store_, install_id))) {
-        if (record.status == state::Status::adopted && record.provider_id) {
-            adopted_ids.push_back(*record.provider_id);
-        }
-        if (record.token && !record.token->empty()) {
-            tokens.push_back(*record.token);
-        }
-    }
+    // Held for the census: what the listing is set against, as the state stood before it.
+    const auto held = state_or_none(store_, install_id);
+    const state::State current = held ? *held : state::State{};
+    const auto& records = current.resources;
+    const ownership::Steps steps = plan ? ownership::steps_of(*plan) : ownership::Steps{};
 
     auto listed = provider_.list_by_tag(install_id);
     if (!listed) {
@@ -168,24 +118,37 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
                       [](const std::string& note) { return note.starts_with(tunnel_note_prefix); });
     }
 
+    // One rule splits the listing, the one the teardown removes by: what a record made is the
+    // installation's resource (or, for a snapshot made of it, its child); what a record adopted
+    // is adopted; everything else under the install id is foreign, another store's installation
+    // of the id most likely, and no teardown of this state removes it.
     std::vector<const provider::Found*> adopted;
-    std::vector<const provider::Found*> rest;
+    std::vector<const provider::Found*> made;
+    std::vector<const provider::Found*> children_of;
+    std::vector<const provider::Found*> foreign;
     for (const auto& found : *listed) {
-        bool is_adopted = false;
-        for (const auto& id : adopted_ids) {
-            if (same_ignoring_case(found.id, id)) {
-                is_adopted = true;
-                break;
-            }
+        switch (ownership::owner_of(install_id, current, steps, found).hold) {
+        case ownership::Hold::made:
+            made.push_back(&found);
+            break;
+        case ownership::Hold::snapshot:
+            children_of.push_back(&found);
+            break;
+        case ownership::Hold::adopted:
+            adopted.push_back(&found);
+            break;
+        case ownership::Hold::transferred:
+        case ownership::Hold::nothing:
+            foreign.push_back(&found);
+            break;
         }
-        (is_adopted ? adopted : rest).push_back(&found);
     }
 
     json adopted_rows = json::array();
     for (const auto* found : adopted) {
         adopted_rows.push_back(row_of(*found));
     }
-    for (const auto& record : records_of(state_or_none(store_, install_id))) {
+    for (const auto& record : records) {
         if (!record.adopted_from || !record.adopted_from->starts_with("shared:")
             || !record.provider_id || record.status != state::Status::adopted) {
             continue;
@@ -211,30 +174,24 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     }
 
     json children = json::array();
+    for (const auto* found : children_of) {
+        // A child row is the resource and the plan step it was made for: id, kind, of.
+        const auto tag = found->tags.find(std::string(resources::resource_tag));
+        children.push_back(
+            json{{"id", found->id},
+                 {"kind", std::string(resources::to_text(found->kind))},
+                 {"of", tag == found->tags.end() ? json(nullptr) : json(tag->second)}});
+    }
     json resource_rows = json::array();
-    json foreign_rows = json::array();
     json by_kind = json::object();
-    for (const auto* found : rest) {
-        // Under this install id with a token of none of its steps stands what another store's
-        // installation of the id made (or an earlier installation of it left): not this
-        // installation's resource, nor a child of its steps. Without a plan or a state no token
-        // is known, and nothing can be told apart.
-        if (!tokens.empty() && detail::carries_other_token(*found, tokens)) {
-            foreign_rows.push_back(row_of(*found));
-            continue;
-        }
-        if (is_child(*found, plan_kinds)) {
-            // A child row is the resource and the plan step it was made for: id, kind, of.
-            const auto tag = found->tags.find(std::string(resources::resource_tag));
-            children.push_back(
-                json{{"id", found->id},
-                     {"kind", std::string(resources::to_text(found->kind))},
-                     {"of", tag == found->tags.end() ? json(nullptr) : json(tag->second)}});
-            continue;
-        }
+    for (const auto* found : made) {
         const std::string kind(resources::to_text(found->kind));
         by_kind[kind] = (by_kind.contains(kind) ? by_kind[kind].get<std::uint64_t>() : 0) + 1;
         resource_rows.push_back(row_of(*found));
+    }
+    json foreign_rows = json::array();
+    for (const auto* found : foreign) {
+        foreign_rows.push_back(row_of(*found));
     }
 
     json points = json::array();

@@ -2,6 +2,7 @@
 // listing of everything under the installation's tag; and the teardown-result document.
 #include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
+#include "apply/ownership.hpp"
 #include "apply/run_record.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
@@ -46,14 +47,18 @@ json teardown_row(std::string_view id, std::string_view kind, const std::optiona
 }
 
 // What the teardown reads of the saved plan: the ids of the steps an overlay brought, each
-// step's parameters, and the steps the engine makes itself (neither adopted nor run on a
-// machine). Empty when there is no readable plan.
+// step's parameters, the steps the engine makes itself (neither adopted nor run on a machine)
+// and the provider id each adopting step names. Empty when there is no readable plan.
 struct PlanFacts {
     std::set<std::string> overlay_ids;
     std::map<std::string, json> params;
     std::set<std::string> made;
+    std::map<std::string, std::string> adopts;
     // The plan's overlay names a secret: its tunnels and records are reached only with it.
     bool overlay_secrets = false;
+    // The saved plan itself, and what the ownership rule reads of each of its steps.
+    std::optional<plan_file::Plan> saved = {};
+    ownership::Steps steps = {};
 };
 
 PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
@@ -63,6 +68,7 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
         return out;
     }
     out.overlay_secrets = plan->overlay_secrets && !plan->overlay_secrets->empty();
+    out.saved = *plan;
     for (const auto& r : plan->resources) {
         if (const auto overlay = r.parameters.find("overlay");
             overlay != r.parameters.end() && overlay->is_string()) {
@@ -72,6 +78,12 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
         if (!r.adopt && !resources::post_install_kind(r.kind)) {
             out.made.insert(r.id);
         }
+        if (r.adopt) {
+            if (const auto id = r.adopt->find("provider_id");
+                id != r.adopt->end() && id->is_string()) {
+                out.adopts.emplace(r.id, id->get<std::string>());
+            }
+        }
     }
     return out;
 }
@@ -80,8 +92,12 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
 // stopped before its record was written, a rollback that could not delete everything, or a
 // failed create whose resource its rollback could not see (a bucket whose tagging was refused
 // stands untagged under its planned name; a hosted zone made before its tags is found by its
-// caller reference). A failed step the plan adopts or runs on a machine made nothing.
+// caller reference). A failed step the plan adopts or runs on a machine made nothing, and an
+// adoption that was begun made nothing either: it is released, never removed.
 bool unfinished(const state::Record& r, const PlanFacts& plan) {
+    if (ownership::adoption_begun(r)) {
+        return false;
+    }
     return r.status == Status::creating
            || (r.status == Status::failed && (!r.leftover_ids.empty() || plan.made.contains(r.id)));
 }
@@ -236,10 +252,14 @@ Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
         strays);
 }
 
-// Whether a resource carries another installation's install tag: never this teardown's.
-bool someone_elses(const Teardown& t, const provider::Found& found) {
-    const auto tag = found.tags.find(std::string(resources::install_tag));
-    return tag != found.tags.end() && tag->second != t.install_id;
+// Whether what a look-up found of an unfinished record is what the record's create made.
+bool made_by(const Teardown& t, const state::Record& record, const provider::Found& found,
+             ownership::Lookup lookup) {
+    static const ownership::StepFacts unknown;
+    const auto facts = t.plan.steps.find(record.id);
+    return ownership::holds(t.install_id, record,
+                            facts == t.plan.steps.end() ? unknown : facts->second, found, lookup)
+           == ownership::Hold::made;
 }
 
 // The instances the ZizizOZ executable made for a tenant step and tagged with the plan's system
@@ -312,7 +332,8 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
         if (!probed) {
             return unread("probe-by-token", "its token", probed.error());
         }
-        if (*probed && !seen((*probed)->id)) {
+        if (*probed && !seen((*probed)->id)
+            && made_by(t, record, **probed, ownership::Lookup::token)) {
             found.push_back(**probed);
         }
     }
@@ -353,11 +374,10 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
             }
             return std::unexpected(provider_err("probe-by-id", probed.error()));
         }
-        // Found by a planned name, it is the record's unless another installation's tags or
-        // another token say otherwise.
-        if (*probed && !someone_elses(t, **probed)
-            && !(record.token && detail::carries_other_token(**probed, {*record.token}))
-            && !seen((*probed)->id)) {
+        // Found by a planned name or a leftover id, it is the record's unless another
+        // installation's tags or another token say otherwise.
+        if (*probed && !seen((*probed)->id)
+            && made_by(t, record, **probed, ownership::Lookup::named_id)) {
             found.push_back(**probed);
         }
     }
@@ -452,6 +472,50 @@ Walked remove_strays(Teardown& t, const state::Record& record,
     return true;
 }
 
+// The ownership tags an adoption writes on a resource, which its release takes off again.
+resources::Tags adoption_tags(const Teardown& t, const state::Record& record,
+                              const std::set<std::string>& overlay_ids) {
+    auto tags = resources::tags(t.install_id, record.id, record.token.value_or(""));
+    if (overlay_ids.contains(record.id)) {
+        tags[std::string(resources::overlay_tag)] = "";
+    }
+    return tags;
+}
+
+// An adoption that was begun (its record marked before the tags were written) and not recorded
+// as done: the tags may stand on the planned resource. They are taken off it as an adopted
+// record's are, the resource stays, and the record reads planned again; until then the teardown
+// is not complete.
+Walked release_begun(Teardown& t, const state::Record& record, Kind kind,
+                     const std::set<std::string>& overlay_ids) {
+    const std::string kind_text(resources::to_text(kind));
+    // The plan names the standing resource; an adopting step's token is that same id.
+    const auto planned = t.plan.adopts.find(record.id);
+    const std::string pid =
+        planned != t.plan.adopts.end() ? planned->second : record.token.value_or("");
+    if (pid.empty()) {
+        return leave_standing(t, record, kind,
+                              "the adoption was begun, and neither the saved plan nor the record "
+                              "names the resource whose tags it wrote",
+                              {});
+    }
+    t.log(fmt::format("release {} {} (adoption begun, left standing)", kind_text, pid));
+    auto released = t.provider.release(kind, pid, adoption_tags(t, record, overlay_ids));
+    if (!released) {
+        return failed_call(t, record.id, "release", kind_text, pid, released.error());
+    }
+    auto saved = mark_and_save(t, record.id, true);
+    if (!saved) {
+        return saved;
+    }
+    json row = teardown_row(record.id, kind_text, pid, "released");
+    row["note"] = fmt::format("{} was being adopted from {} when its run stopped, and is left "
+                              "standing; only its dizazuzaviru tags were removed",
+                              record.id, record.adopted_from.value_or("the environment"));
+    t.rows.push_back(std::move(row));
+    return true;
+}
+
 Walked walk_record(Teardown& t, const state::Record& record,
                    const std::set<std::string>& overlay_ids, std::vector<provider::Found> strays) {
     auto kind = record_kind(record);
@@ -475,6 +539,9 @@ Walked walk_record(Teardown& t, const state::Record& record,
     }
     if (auto secret = missing_cloudflare_token(t, record, *kind)) {
         return leave_for_token(t, record, *kind, *secret, strays);
+    }
+    if (ownership::adoption_begun(record)) {
+        return release_begun(t, record, *kind, overlay_ids);
     }
     if (!live(record)) {
         if (unfinished(record, t.plan)) {
@@ -503,12 +570,8 @@ Walked walk_record(Teardown& t, const state::Record& record,
             t.rows.push_back(std::move(row));
             return true;
         }
-        auto tags = resources::tags(t.install_id, record.id, record.token.value_or(""));
-        if (overlay_ids.contains(record.id)) {
-            tags[std::string(resources::overlay_tag)] = "";
-        }
         t.log(fmt::format("release {} {} (adopted, left standing)", kind_text, pid));
-        auto released = t.provider.release(*kind, pid, tags);
+        auto released = t.provider.release(*kind, pid, adoption_tags(t, record, overlay_ids));
         if (!released) {
             return failed_call(t, record.id, "release", kind_text, pid, released.error());
         }
@@ -620,31 +683,6 @@ std::vector<std::string> planned_ids(Kind kind, const json& params, const resour
     return {fmt::format("{}@{}", one, other)};
 }
 
-std::optional<std::string> token_of(const provider::Found& found) {
-    const auto tag = found.tags.find(std::string(resources::token_tag));
-    if (tag == found.tags.end()) {
-        return std::nullopt;
-    }
-    return tag->second;
-}
-
-bool carries_token(const provider::Found& found, std::string_view token) {
-    const auto carried = token_of(found);
-    if (!carried || token.empty()) {
-        return false;
-    }
-    return *carried == token
-           || (found.kind == Kind::tunnel_record && *carried == resources::token_tail(token));
-}
-
-bool carries_other_token(const provider::Found& found, const std::vector<std::string>& tokens) {
-    if (!token_of(found)) {
-        return false;
-    }
-    return std::none_of(tokens.begin(), tokens.end(),
-                        [&found](const std::string& token) { return carries_token(found, token); });
-}
-
 } // namespace detail
 
 std::expected<json, error::Error> Engine::teardown(const state::State& state,
@@ -662,32 +700,21 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
 
     const std::vector<state::Record> records = t.state.resources; // as they stand at the start
     t.plan = plan_facts(store_, t.install_id);
-    std::vector<std::string> live_ids;
     std::vector<std::string> bearing;
-    std::map<std::string, Kind> claims;
-    std::map<std::string, const state::Record*> record_of;
-    // The client tokens of this installation's records, whatever their status: what the
-    // installation made, and what a create of it sent twice, carries one of them.
-    std::vector<std::string> tokens;
     for (const auto& r : records) {
-        if (r.token && !r.token->empty()) {
-            tokens.push_back(*r.token);
-        }
         if (live(r)) {
-            live_ids.push_back(*r.provider_id);
             t.live_ids.emplace(r.id, *r.provider_id);
         }
         if ((live(r) || unfinished(r, t.plan)) && r.data_bearing == true) {
             bearing.push_back(r.id);
         }
-        if (const auto kind = r.kind ? resources::parse_kind(*r.kind) : std::nullopt) {
-            claims[r.id] = *kind;
-            record_of[r.id] = &r;
-        }
         // What a restore took over is the other installation's now, whatever tags it wears.
         if (r.status == Status::transferred && r.provider_id) {
             t.meant_to_stand.push_back(*r.provider_id);
         }
+    }
+    if (t.plan.saved) {
+        t.plan.steps = ownership::steps_of(*t.plan.saved);
     }
     if (!bearing.empty() && !t.confirmed()) {
         return std::unexpected(error::Error::DataBearing{t.install_id, bearing});
@@ -714,53 +741,34 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
 
     std::vector<provider::Found> snapshots;
     std::vector<provider::Found> foreign;
-    // Resources the tag test gives to a record that does not hold their id: a create stopped
-    // before its record, a failed rollback's leftovers, a twin of a create sent twice, or what
-    // stands for a record an earlier teardown marked deleted. Each carries the record's token:
-    // under the same install and resource tags with another token stands what another store's
-    // installation of this id made, which is foreign here and never removed.
+    // What the ownership rule gives to a record that does not hold its id: a create stopped
+    // before its record, a failed rollback's leftovers, a twin of a create sent twice. Each
+    // carries the record's token; what no record holds (another store's installation of this
+    // id, what a planned or deleted record only names) is foreign here and never removed.
     std::map<std::string, std::vector<provider::Found>> strays;
     std::vector<std::string> stray_bearing;
     for (const auto& found : *listing) {
-        bool claimed = false;
-        std::optional<std::string> by_record;
-        if (const auto tag = found.tags.find(std::string(resources::resource_tag));
-            tag != found.tags.end()) {
-            // A Cloudflare record's owner comment may hold its step id in short form.
-            for (const auto& [step, kind] : claims) {
-                if (kind == found.kind && resources::owner_resource_names(tag->second, step)
-                    && detail::carries_token(found, record_of[step]->token.value_or(""))) {
-                    claimed = true;
-                    by_record = step;
-                    break;
-                }
-            }
-        }
-        bool by_id = false;
-        for (const auto& id : live_ids) {
-            by_id = by_id || text::iequals(id, found.id);
-        }
-        if (!claimed && !by_id) {
-            // A snapshot the policy made carries the data volume's tags, its token among them;
-            // one with a token of no record here was made from another installation's volume.
-            const bool policy_snapshot =
-                found.kind == Kind::snapshot && !detail::carries_other_token(found, tokens);
-            (policy_snapshot ? snapshots : foreign).push_back(found);
+        const auto owner = ownership::owner_of(t.install_id, state, t.plan.steps, found);
+        if (owner.hold == ownership::Hold::nothing) {
+            foreign.push_back(found);
             continue;
         }
-        if (by_id || !by_record) {
+        if (owner.hold == ownership::Hold::snapshot) {
+            snapshots.push_back(found);
             continue;
         }
-        const state::Record& owner = *record_of[*by_record];
-        // An adopted record's resource was never this installation's to remove, nor is what a
-        // restore took over; the closing listing still shows them.
-        if (owner.status == Status::adopted || owner.status == Status::transferred
-            || owner.adopted_from) {
+        // An adopted resource is released by its record's walk, a begun adoption's too, and
+        // what a restore took over is left as it stands.
+        if (owner.hold != ownership::Hold::made) {
             continue;
         }
-        strays[*by_record].push_back(found);
+        const state::Record& record = *owner.record;
+        if (live(record) && text::iequals(*record.provider_id, found.id)) {
+            continue; // the record's own resource: its walk removes it
+        }
+        strays[record.id].push_back(found);
         if (resources::data_bearing(found.kind)
-            && std::find(bearing.begin(), bearing.end(), *by_record) == bearing.end()) {
+            && std::find(bearing.begin(), bearing.end(), record.id) == bearing.end()) {
             stray_bearing.push_back(entry(found)["name"].get<std::string>());
         }
     }
@@ -817,7 +825,8 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     } else {
         for (auto r = records.rbegin(); r != records.rend(); ++r) {
             const auto held = strays.find(r->id);
-            if (!live(*r) && !unfinished(*r, t.plan) && held == strays.end()) {
+            if (!live(*r) && !unfinished(*r, t.plan) && !ownership::adoption_begun(*r)
+                && held == strays.end()) {
                 continue;
             }
             auto walked =
@@ -831,10 +840,24 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
             }
         }
     }
+    // A state that never sent a create holds nothing: whatever stands under its install id is
+    // another's (another store's installation of the id, most likely), and each row says so.
+    const bool made_nothing = state::nothing_made(state);
+    if (made_nothing) {
+        t.log(fmt::format("teardown: this state made nothing (every record is planned), so "
+                          "nothing is removed; {} resource(s) under the tag are not its own",
+                          foreign.size()));
+    }
     for (const auto& f : foreign) {
         const json e = entry(f);
-        t.rows.push_back(teardown_row(e["name"].get<std::string>(), e["kind"].get<std::string>(),
-                                      f.id, "foreign"));
+        json row = teardown_row(e["name"].get<std::string>(), e["kind"].get<std::string>(), f.id,
+                                "foreign");
+        if (made_nothing) {
+            row["note"] = fmt::format("{} is not this installation's: its state made nothing "
+                                      "(every record is planned), so nothing of it is removed",
+                                      e["name"].get<std::string>());
+        }
+        t.rows.push_back(std::move(row));
     }
     for (const auto& r : records) {
         if (r.status != Status::transferred) {
@@ -876,7 +899,15 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         return std::any_of(ids.begin(), ids.end(),
                            [&id](const std::string& one) { return text::iequals(one, id); });
     };
+    std::vector<std::string> first_listed;
+    for (const auto& f : *listing) {
+        first_listed.push_back(f.id);
+    }
+    for (const auto& [id, pid] : t.live_ids) {
+        first_listed.push_back(pid);
+    }
     std::vector<std::string> listed;
+    std::int64_t removed_late = 0;
     const bool walked_whole = !snapshot_failed && !t.walk_ended;
     for (const auto& f : *after) {
         listed.push_back(f.id);
@@ -885,8 +916,49 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         if (!walked_whole || among(t.meant_to_stand, f.id)) {
             continue;
         }
-        // Removing it was this teardown's to do: it is not complete while it stands.
         const json e = entry(f);
+        // What the first listing did not show (a twin the cloud lists late) and the records held
+        // as made when this teardown began is removed now: the records it carries the tags of
+        // read deleted from here on, and a deleted record holds nothing.
+        if (!among(first_listed, f.id)) {
+            const auto owner = ownership::owner_of(t.install_id, state, t.plan.steps, f);
+            if (owner.hold == ownership::Hold::made) {
+                if (options.keep_data && resources::data_bearing(f.kind)) {
+                    json row =
+                        teardown_row(owner.record->id, e["kind"].get<std::string>(), f.id, "kept");
+                    row["monthly_cents"] = 0;
+                    row["note"] = fmt::format("{} carries the tags of {} and bears data; kept "
+                                              "with it",
+                                              f.id, owner.record->id);
+                    t.rows.push_back(std::move(row));
+                    continue;
+                }
+                t.log(fmt::format("delete {} {} (under the tags of {}, listed only after the "
+                                  "deletes)",
+                                  e["kind"].get<std::string>(), f.id, owner.record->id));
+                auto deleted = provider_.delete_resource(f.kind, f.id);
+                if (!deleted) {
+                    if (!deleted.error().is_call()) {
+                        return std::unexpected(provider_err("delete", deleted.error()));
+                    }
+                    const std::string message = t.clean(deleted.error().message());
+                    t.log(fmt::format("{}: delete FAILED {}", owner.record->id, message));
+                    t.rows.push_back(teardown_row(owner.record->id, e["kind"].get<std::string>(),
+                                                  f.id, "failed", message));
+                    t.stopped = true;
+                    continue;
+                }
+                json row =
+                    teardown_row(owner.record->id, e["kind"].get<std::string>(), f.id, "deleted");
+                row["note"] = fmt::format("{} carried the tags of {} and was listed only after "
+                                          "the teardown's deletes (a create sent twice); removed",
+                                          f.id, owner.record->id);
+                t.rows.push_back(std::move(row));
+                ++removed_late;
+                continue;
+            }
+        }
+        // Removing it was this teardown's to do: it is not complete while it stands.
         t.log(fmt::format("teardown: {} still stands under the tag after the deletes",
                           e["name"].get<std::string>()));
         t.rows.push_back(teardown_row(e["name"].get<std::string>(), e["kind"].get<std::string>(),
@@ -897,7 +969,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     }
     // Records that still stand by their status count too where the listing cannot show them
     // (an attachment, a readiness check, a kind the provider could not read).
-    std::int64_t left_under_tag = static_cast<std::int64_t>(after->size());
+    std::int64_t left_under_tag = static_cast<std::int64_t>(after->size()) - removed_late;
     for (const auto& r : t.state.resources) {
         if ((r.status == Status::created || r.status == Status::adopted) && r.provider_id
             && !among(listed, *r.provider_id)) {

@@ -90,19 +90,6 @@ Road step_exists(Run& run, Visit& visit, const std::string& id);
 std::vector<std::string> planned_ids(resources::Kind kind, const nlohmann::json& params,
                                      const resources::Known& known);
 
-// The client token a found resource carries in its token tag, when it carries one.
-std::optional<std::string> token_of(const provider::Found& found);
-
-// Whether a found resource carries `token` as its client token: its token tag holds it, or, for
-// a Cloudflare DNS record, whose owner comment keeps only the token's tail, that tail. An empty
-// token is carried by nothing.
-bool carries_token(const provider::Found& found, std::string_view token);
-
-// Whether a found resource carries a client token and it is none of `tokens`: a resource that
-// another installation of the same install id made (two stores that plan one choice under one
-// name share the id, never their tokens), or that an earlier installation of it left standing.
-bool carries_other_token(const provider::Found& found, const std::vector<std::string>& tokens);
-
 // A mark applied to the visit's record when it has one.
 template <class Mark> std::expected<void, error::Error> mark(Visit& visit, Mark&& mark) {
     if (visit.record == nullptr) {

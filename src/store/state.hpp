@@ -365,14 +365,16 @@ const Record* find_record(const State& state, std::string_view id);
 
 // Whether the engine ever moves a record from one status to the other. Allowed:
 //   planned     -> creating, created, adopted, failed
-//   creating    -> creating, created, adopted, failed, deleted
+//   creating    -> planned, creating, created, adopted, failed, deleted
 //   created     -> creating, created, failed, transferred, deleted
 //   adopted     -> planned, creating, created, adopted, failed, transferred, deleted
-//   failed      -> creating, created, adopted, failed, deleted
+//   failed      -> planned, creating, created, adopted, failed, deleted
 //   transferred -> transferred
 //   deleted     -> nothing
 // So a deleted record never comes back and a transferred one belongs to the installation it
-// went to; teardown may remove what a stopped create ("creating") or a failed rollback left.
+// went to; teardown may remove what a stopped create ("creating") or a failed rollback left,
+// and releases an adoption that was begun ("creating" or "failed") as it releases an adopted
+// one, back to planned.
 bool may_move(Status from, Status to);
 
 // The one way a record's status changes: moves it to `to` with the given provider id and
@@ -389,6 +391,11 @@ std::expected<void, error::Error> mark_created(Record& record, std::string_view 
                                                std::string_view now);
 std::expected<void, error::Error> mark_adopted(Record& record, std::string_view provider_id,
                                                std::string_view adopted_from, std::string_view now);
+// An adoption begun: "creating" with the token and the adopted-from text, marked before the
+// adoption writes its tags on the standing resource, so that a run stopped in between leaves a
+// record the teardown releases.
+std::expected<void, error::Error> mark_adopting(Record& record, std::string_view token,
+                                                std::string_view adopted_from);
 // Failed with the reason; `leftover_ids` are what a failed rollback left standing.
 std::expected<void, error::Error> mark_failed(Record& record, std::string_view reason,
                                               std::vector<std::string> leftover_ids = {});
@@ -404,7 +411,8 @@ mark_post_install(Record& record, std::string_view idempotency_key, std::int64_t
                   std::optional<std::string_view> failure);
 // Deleted: the provider id moves to "deleted_provider_id".
 std::expected<void, error::Error> mark_deleted(Record& record, std::string_view now);
-// An adopted resource released (only its tags went): planned again.
+// An adopted resource released (only its tags went), or an adoption that was begun released
+// the same way: planned again.
 std::expected<void, error::Error> mark_released(Record& record, std::string_view now);
 // Taken over by a restore into another installation.
 std::expected<void, error::Error> mark_transferred(Record& record, std::string_view install_id,

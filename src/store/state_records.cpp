@@ -539,14 +539,16 @@ bool may_move(Status from, Status to) {
     case planned:
         return to == creating || to == created || to == adopted || to == failed;
     case creating:
-        return to == creating || to == created || to == adopted || to == failed || to == deleted;
+        return to == planned || to == creating || to == created || to == adopted || to == failed
+               || to == deleted;
     case created:
         return to == creating || to == created || to == failed || to == transferred
                || to == deleted;
     case adopted:
         return true; // released to planned, adopted again, or anything a new step may become
     case failed:
-        return to == creating || to == created || to == adopted || to == failed || to == deleted;
+        return to == planned || to == creating || to == created || to == adopted || to == failed
+               || to == deleted;
     case transferred:
         return to == transferred;
     case deleted:
@@ -598,6 +600,15 @@ std::expected<void, error::Error> mark_adopted(Record& record, std::string_view 
     }
     record.adopted_from = std::string(adopted_from);
     record.adopted_at = std::string(now);
+    return {};
+}
+
+std::expected<void, error::Error> mark_adopting(Record& record, std::string_view token,
+                                                std::string_view adopted_from) {
+    if (auto moved = mark_creating(record, token); !moved) {
+        return moved;
+    }
+    record.adopted_from = std::string(adopted_from);
     return {};
 }
 

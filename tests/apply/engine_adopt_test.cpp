@@ -52,6 +52,78 @@ TEST(Adoption, AStandingResourceIsTaggedOnEveryRunAndReleasedByTeardown) {
     EXPECT_EQ(w.state().resources[0].status, Status::planned);
 }
 
+// An adoption marks its record begun ("creating", with where the resource comes from) before its
+// tags go on the standing resource. A run that ends after they went on and before the record says
+// adopted (the reply lost, the provider gone), or an adoption whose call failed, leaves a record
+// the teardown releases: the tags come off, the resource stays, and the record reads planned.
+TEST(Adoption, ABegunAdoptionIsReleasedByTeardownWhereverItsRunEnded) {
+    const json plan = plan_of({adopting(
+        apply::resources::step("zone", Kind::hosted_zone, json{{"name", "example.org"}}, {}),
+        apply::resources::standing_block("ZONE_ID", "Z123"))});
+    struct Case {
+        const char* what;
+        apply::provider::ProviderError error;
+        Status left;
+    };
+    const Case cases[] = {
+        {"the run ended", apply::provider::unavailable("the connection closed"), Status::creating},
+        {"the call failed", apply::provider::call_error("adopt", Kind::hosted_zone, "Throttling"),
+         Status::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineWorld w;
+        w.cloud.seed(Kind::hosted_zone, "Z123", {{"owner", "operator"}});
+        w.cloud.fail("adopt", c.error);
+        std::ignore = w.apply(plan);
+        // The tags as the adoption's write left them before its answer was lost.
+        w.cloud.seed(Kind::hosted_zone, "Z123",
+                     {{"owner", "operator"},
+                      {"dizazuzaviru:install", "zizizoz-ab12cd"},
+                      {"dizazuzaviru:resource", "zone"},
+                      {"dizazuzaviru:token", "Z123"}});
+        const auto begun = w.state().resources[0];
+        EXPECT_EQ(begun.status, c.left);
+        EXPECT_EQ(begun.adopted_from, "env:ZONE_ID");
+        EXPECT_EQ(begun.token, "Z123");
+        // Nothing stands that a teardown would remove, and the census shows the resource as
+        // adopted, not as the installation's own.
+        apply::Engine engine(w.cloud, w.store);
+        auto listed = engine.census_with(plan_install, {});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ((*listed)["count"], 0);
+        ASSERT_EQ((*listed)["adopted"].size(), 1u) << listed->dump(2);
+        EXPECT_EQ((*listed)["adopted"][0]["id"], "Z123");
+
+        auto down = w.teardown();
+        ASSERT_TRUE(down) << down.error().message();
+        EXPECT_TRUE((*down)["complete"].get<bool>()) << down->dump(2);
+        EXPECT_EQ((*down)["left_under_tag"], 0);
+        ASSERT_EQ((*down)["resources"].size(), 1u) << down->dump(2);
+        EXPECT_EQ((*down)["resources"][0]["status"], "released");
+        EXPECT_EQ((*down)["resources"][0]["provider_id"], "Z123");
+        EXPECT_EQ(w.cloud.find("Z123")->tags, (apply::resources::Tags{{"owner", "operator"}}));
+        EXPECT_EQ(calls_of(w.cloud, "delete"), 0);
+        EXPECT_EQ(w.state().resources[0].status, Status::planned);
+    }
+
+    // A release that fails leaves the teardown incomplete, and the next one releases it.
+    EngineWorld w;
+    w.cloud.seed(Kind::hosted_zone, "Z123", {{"owner", "operator"}});
+    w.cloud.fail("adopt", apply::provider::unavailable("the connection closed"));
+    std::ignore = w.apply(plan);
+    w.cloud.fail("release", "Throttling");
+    auto stopped = w.teardown();
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE((*stopped)["complete"].get<bool>());
+    EXPECT_EQ((*stopped)["resources"][0]["status"], "failed");
+    EXPECT_EQ(w.state().resources[0].status, Status::creating);
+    auto resumed = w.teardown();
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_TRUE((*resumed)["complete"].get<bool>());
+    EXPECT_EQ(w.state().resources[0].status, Status::planned);
+}
+
 TEST(Adoption, ASharedResourceIsOnlyProbedAndNeverTouched) {
     EngineWorld w;
     const apply::resources::Tags theirs = {{"dizazuzaviru:install", "zizizoz-0ther1"}};

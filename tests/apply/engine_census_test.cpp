@@ -1,7 +1,7 @@
 // Census, request counting and VM destruction through the in-memory cloud: what the listing
 // shows after an apply and after a teardown, the request figures against the model, and a
 // machine deleted with the state file left as it was.
-#include "apply/census.hpp"
+#include "apply/engine.hpp"
 #include "apply/requests.hpp"
 #include "plans/restore_points.hpp"
 #include "support/engine_plans.hpp"
@@ -104,7 +104,9 @@ TEST(Census, AfterApplyAndAfterTeardown) {
     // A snapshot a policy made of the data volume, tagged like it.
     world.cloud.seed(
         Kind::snapshot, "snap-1",
-        {{"dizazuzaviru:install", plan_install}, {"dizazuzaviru:resource", "data-volume"}});
+        {{"dizazuzaviru:install", plan_install},
+         {"dizazuzaviru:resource", "data-volume"},
+         {"dizazuzaviru:token", *apply::state::find_record(world.state(), "data-volume")->token}});
     world.cloud.set_unread({"tunnel: no Cloudflare token"});
     const std::string log_before = world.log();
     const auto state_before = slurp(world.dir.path() / "installs" / plan_install / "state.json");
@@ -166,10 +168,14 @@ TEST(Census, WithoutPlanOrStateAndWhenTheListingFails) {
     EngineWorld world;
     world.cloud.seed(Kind::snapshot, "snap-1",
                      {{"dizazuzaviru:install", plan_install}, {"dizazuzaviru:resource", "x"}});
+    // Without a state no record made anything: what stands under the tag is no teardown's to
+    // remove here, so it is foreign.
     const json listing = census(world);
-    EXPECT_EQ(listing["count"], 1);
+    EXPECT_EQ(listing["count"], 0);
     EXPECT_EQ(listing["children"], json::array());
     EXPECT_EQ(listing["adopted"], json::array());
+    ASSERT_EQ(listing["foreign"].size(), 1u);
+    EXPECT_EQ(listing["foreign"][0]["id"], "snap-1");
 
     world.cloud.fail("list-by-tag", "throttled");
     apply::Engine engine(world.cloud, world.store);
@@ -177,21 +183,6 @@ TEST(Census, WithoutPlanOrStateAndWhenTheListingFails) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "list-by-tag: list-by-tag security-group: throttled");
     EXPECT_FALSE(std::filesystem::exists(world.dir.path() / "installs"));
-}
-
-TEST(Census, ChildrenOnlyOfPlanStepsOfAnotherKind) {
-    const apply::PlanKinds plan = {{"data-volume", Kind::data_volume}};
-    const auto found = [](Kind kind, std::optional<std::string> step) {
-        apply::provider::Found f{"id-1", kind, {}};
-        if (step) {
-            f.tags["dizazuzaviru:resource"] = *step;
-        }
-        return f;
-    };
-    EXPECT_TRUE(apply::is_child(found(Kind::snapshot, "data-volume"), plan));
-    EXPECT_FALSE(apply::is_child(found(Kind::data_volume, "data-volume"), plan));
-    EXPECT_FALSE(apply::is_child(found(Kind::snapshot, "elsewhere"), plan));
-    EXPECT_FALSE(apply::is_child(found(Kind::snapshot, std::nullopt), plan));
 }
 
 TEST(RestorePoints, ViewsAndLines) {

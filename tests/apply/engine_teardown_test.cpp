@@ -158,10 +158,12 @@ TEST(Teardown, ForeignResourcesRefuseUnlessLeftAndPolicySnapshotsNeedConfirming)
     EXPECT_NE(w.log().find("teardown: refused, foreign resources under the tag"),
               std::string::npos);
 
-    // A snapshot the policy made from the volume carries the volume's resource tag.
+    // A snapshot the policy made from the volume carries the volume's tags, its token among them.
     w.cloud.seed(
         Kind::snapshot, "snap-1",
-        {{"dizazuzaviru:install", "zizizoz-ab12cd"}, {"dizazuzaviru:resource", "data-volume"}});
+        {{"dizazuzaviru:install", "zizizoz-ab12cd"},
+         {"dizazuzaviru:resource", "data-volume"},
+         {"dizazuzaviru:token", *apply::state::find_record(w.state(), "data-volume")->token}});
     auto unconfirmed = w.teardown({.keep_data = false, .leave_foreign = true});
     ASSERT_FALSE(unconfirmed);
     EXPECT_NE(unconfirmed.error().message().find("data-bearing resources (data-volume, bucket)"),
@@ -200,6 +202,69 @@ TEST(Teardown, AFailedDeleteStopsTheWalkAndTheSameCommandResumes) {
     EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
 }
 
+// A second store of the same install id whose fresh apply was refused holds a state of planned
+// records only: its bucket record even carries the bucket's name as its token, as the first
+// store's does. It made nothing, so it holds nothing: its teardown removes nothing of the first
+// store's, says so on every row and is complete with all of it left under the tag, and its
+// census counts none of it.
+TEST(Teardown, AStateThatMadeNothingRemovesNothingAndNamesAllOfItAsForeign) {
+    EngineWorld w;
+    ASSERT_TRUE(w.apply(shape_b_plan()));
+    const auto standing = w.cloud.under_install(plan_install);
+    TempDir other_dir;
+    apply::state::Store other(other_dir.path(), w.clock);
+    auto theirs = shape_b_plan();
+    for (auto& resource : theirs["resources"]) {
+        if (resource["kind"] != "bucket") {
+            resource["client_token"] = resource["client_token"].get<std::string>() + "-theirs";
+        }
+    }
+    auto typed = apply::plan_file::plan_from_json(theirs);
+    ASSERT_TRUE(typed) << typed.error().message();
+    apply::Engine engine(w.cloud, other);
+    auto refused_apply = engine.apply(*typed, {});
+    ASSERT_FALSE(refused_apply);
+    EXPECT_NE(refused_apply.error().message().find("were made by no record of this store's state"),
+              std::string::npos)
+        << refused_apply.error().message();
+    auto planned = other.load_state(plan_install);
+    ASSERT_TRUE(planned && *planned);
+    ASSERT_TRUE(apply::state::nothing_made(**planned));
+
+    auto refused = engine.teardown(**planned, confirmed);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<error::Error::Foreign>(refused.error().value()));
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keep data" : "remove data");
+        auto left = engine.teardown(
+            **planned, {.confirm = plan_install, .keep_data = keep, .leave_foreign = true});
+        ASSERT_TRUE(left) << left.error().message();
+        EXPECT_TRUE((*left)["complete"].get<bool>());
+        EXPECT_EQ((*left)["left_under_tag"], standing.size());
+        EXPECT_EQ((*left)["foreign"].size(), standing.size());
+        for (const auto& row : (*left)["resources"]) {
+            EXPECT_EQ(row["status"], "foreign") << row;
+            EXPECT_NE(row.value("note", "").find("its state made nothing"), std::string::npos)
+                << row;
+        }
+        EXPECT_EQ(w.cloud.under_install(plan_install).size(), standing.size());
+    }
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "delete"), 0);
+    auto census = engine.census_with(plan_install, {});
+    ASSERT_TRUE(census) << census.error().message();
+    EXPECT_EQ((*census)["count"], 0);
+    EXPECT_EQ((*census)["foreign"].size(), standing.size());
+    // The first store's own census and teardown count and remove all of it.
+    apply::Engine first(w.cloud, w.store);
+    auto mine = first.census_with(plan_install, {});
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ((*mine)["count"], standing.size());
+    auto down = w.teardown(confirmed);
+    ASSERT_TRUE(down) << down.error().message();
+    EXPECT_TRUE((*down)["complete"].get<bool>());
+    EXPECT_TRUE(w.cloud.under_install(plan_install).empty());
+}
+
 TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
@@ -218,10 +283,10 @@ TEST(Teardown, AResourceAlreadyGoneIsAbsentAndAnUnreadableStateIsRefused) {
               "the plan is for azure and the provider is aws; nothing was created or removed");
 }
 
-// A resource that carries this installation's tags and a record's resource tag under another
-// id than the record holds is a twin of that record's (a create sent twice): the teardown
-// removes it as its own, and asks for the confirmation first when it bears data.
-TEST(Teardown, ATwinOfARecordIsRemovedAndADataBearingOneNeedsTheConfirmation) {
+// A resource that carries this installation's tags and a live record's resource tag and token
+// under another id than the record holds is a twin of that record's (a create sent twice): the
+// teardown removes it as its own. One that carries a deleted record's is no record's.
+TEST(Teardown, ATwinOfALiveRecordIsRemovedAndOneOfADeletedRecordIsForeign) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
     const auto tags_of = [&](const std::string& step) {
@@ -241,56 +306,76 @@ TEST(Teardown, ATwinOfARecordIsRemovedAndADataBearingOneNeedsTheConfirmation) {
     EXPECT_EQ((*twin)["id"], "elastic-ip");
     EXPECT_EQ((*twin)["status"], "deleted");
 
-    // A data volume that outlived an earlier teardown under the volume record's tags is still
-    // this installation's data: it is named in the refusal, and goes once confirmed.
+    // A data volume that outlived an earlier teardown under the volume record's tags is no
+    // record's any more: a deleted record holds nothing (another store's installation of the id
+    // carries the same tags, and for a resource known by its name the same token). It is refused
+    // as foreign and never removed; left under --leave-foreign, it counts under the tag.
     const std::string volume_token = *apply::state::find_record(w.state(), "data-volume")->token;
     w.cloud.seed(Kind::data_volume, "vol-twin",
                  {{"dizazuzaviru:install", "zizizoz-ab12cd"},
                   {"dizazuzaviru:resource", "data-volume"},
                   {"dizazuzaviru:token", volume_token}});
-    auto refused = w.teardown({});
+    auto refused = w.teardown(confirmed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "teardown would remove data-bearing resources (data-volume vol-twin); type the "
-              "install id to confirm (--confirm zizizoz-ab12cd) or pass --keep-data (nothing was "
-              "removed)");
+              "teardown: 1 resource(s) under tag dizazuzaviru:install=zizizoz-ab12cd were not "
+              "created by this plan: data-volume vol-twin; remove them yourself or pass "
+              "--leave-foreign (nothing was removed)");
+    auto left = w.teardown({.confirm = "zizizoz-ab12cd", .leave_foreign = true});
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_TRUE((*left)["complete"].get<bool>());
+    EXPECT_EQ((*left)["left_under_tag"], 1);
+    EXPECT_EQ(statuses(*left), std::vector<std::string>{"data-volume vol-twin:foreign"});
     EXPECT_NE(w.cloud.find("vol-twin"), nullptr);
-    auto again = w.teardown(confirmed);
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE((*again)["complete"].get<bool>());
-    EXPECT_EQ(w.cloud.find("vol-twin"), nullptr);
 }
 
-// "complete" and "left_under_tag" come from a listing taken after the deletes: what the first
-// listing missed and still stands keeps the teardown incomplete, and the next one removes it.
-TEST(Teardown, WhatStandsAfterTheDeletesKeepsItIncomplete) {
+// "complete" and "left_under_tag" come from a listing taken after the deletes. What the first
+// listing missed and a record held is removed in the same run (once its record reads deleted, no
+// later teardown would take it for its own); what no record held keeps the teardown incomplete,
+// and the next one refuses it as foreign.
+TEST(Teardown, WhatTheFirstListingMissedIsRemovedWhenItsOwnAndKeepsItIncompleteWhenNot) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
     const auto applied = w.state();
     const auto* address = apply::state::find_record(applied, "elastic-ip");
     w.cloud.seed(Kind::elastic_ip, "eip-late", w.cloud.find(*address->provider_id)->tags);
     w.cloud.hide_from_next_listing("eip-late");
+    auto stranger = w.cloud.find(*address->provider_id)->tags;
+    stranger["dizazuzaviru:token"] = "zizizoz-ab12cd-elastic-ip-another-store";
+    w.cloud.seed(Kind::elastic_ip, "eip-theirs", stranger);
+    w.cloud.hide_from_next_listing("eip-theirs");
     const auto listed_by_apply =
         std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag");
     auto first = w.teardown(confirmed);
     ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
+              listed_by_apply + 2);
+    EXPECT_EQ(w.cloud.find("eip-late"), nullptr);
+    EXPECT_NE(w.log().find("delete elastic-ip eip-late (under the tags of elastic-ip, listed only "
+                           "after the deletes)"),
+              std::string::npos);
+    EXPECT_NE(w.cloud.find("eip-theirs"), nullptr);
     EXPECT_FALSE((*first)["complete"].get<bool>());
     EXPECT_EQ((*first)["left_under_tag"], 1);
     EXPECT_EQ((*first)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd");
-    EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-late");
+    EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-theirs");
     EXPECT_EQ((*first)["resources"].back()["status"], "failed");
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
-              listed_by_apply + 2);
-    EXPECT_NE(w.log().find("teardown: elastic-ip eip-late still stands under the tag after the "
+    EXPECT_NE(w.log().find("teardown: elastic-ip eip-theirs still stands under the tag after the "
                            "deletes"),
               std::string::npos);
     EXPECT_NE(w.log().find("teardown: stopped (1 under the tag)"), std::string::npos);
 
     auto second = w.teardown(confirmed);
-    ASSERT_TRUE(second) << second.error().message();
-    EXPECT_TRUE((*second)["complete"].get<bool>());
-    EXPECT_EQ((*second)["left_under_tag"], 0);
-    EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("were not created by this plan: elastic-ip "
+                                            "eip-theirs;"),
+              std::string::npos)
+        << second.error().message();
+    auto third = w.teardown({.confirm = "zizizoz-ab12cd", .leave_foreign = true});
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_TRUE((*third)["complete"].get<bool>());
+    EXPECT_EQ((*third)["left_under_tag"], 1);
+    EXPECT_NE(w.cloud.find("eip-theirs"), nullptr);
 }
 
 // A bucket stands from its first request on, and its tags come with a later one: a create

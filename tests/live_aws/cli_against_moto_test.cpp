@@ -9,6 +9,7 @@
 #include "support/cloudflare_fake.hpp"
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/overlays.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -16,6 +17,7 @@
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -379,8 +381,8 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
 
     const auto refused = other.run({"apply", theirs.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find(fmt::format("under tag dizazuzaviru:install={} carry client tokens "
-                                           "of no step of this plan: ",
+    EXPECT_NE(refused.err.find(fmt::format("under tag dizazuzaviru:install={} were made by no "
+                                           "record of this store's state: ",
                                            install)),
               std::string::npos)
         << refused.err;
@@ -449,6 +451,253 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
     EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+// The bucket of two such stores shares its name, and so its token, too. What a store's state never
+// made is never its own: after its own installation was torn down (every record deleted), or with
+// its fresh apply refused (every record planned), its teardown removes nothing of the other
+// store's whatever it is given (plain, --leave-foreign, --keep-data): it refuses, or names all of
+// it as foreign and left standing, and says it is complete; its census counts none of it. The
+// other store's census counts exactly what its own teardowns then remove or keep.
+TEST_F(CliAgainstMoto, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesAnyOfIt) {
+    testkit::Home other;
+    connect_binary(other, region);
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
+        const auto made = plan_example(h, dir, "twinsb", seed);
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string install = parsed(made)["install_id"];
+        const auto path = h.install_dir(install) / "plan.json";
+        testkit::point_box_ready(path, box.number(), 1500);
+        return std::pair{install, path};
+    };
+    const auto their_plan = plan_in(other, "fedcba9876543210");
+    const auto my_plan = plan_in(home, "0123456789abcdef");
+    const std::string install = their_plan.first;
+    ASSERT_EQ(my_plan.first, install);
+    const fs::path theirs = their_plan.second;
+    const fs::path mine = my_plan.second;
+    const std::vector<std::string> confirmed = {"teardown", install, "--confirm", install,
+                                                "--json"};
+
+    // The other store builds its installation and tears it down first.
+    const auto built = other.run({"apply", theirs.string(), "--json"});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    const auto razed = other.run(confirmed);
+    ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+    ASSERT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+
+    // Then this store builds, and its bucket holds data: five versions of four keys.
+    const auto applied = home.run({"apply", mine.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    std::string bucket;
+    const auto made = parsed(applied);
+    for (const auto& row : made["resources"]) {
+        if (row["id"] == "bucket") {
+            bucket = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(bucket.empty()) << applied.out;
+    const auto versions = [&] {
+        return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+try:
+    listed = s3.list_object_versions(Bucket="{0}")
+    print(json.dumps(sorted([v["Key"], v["VersionId"]] for v in listed.get("Versions", []))))
+except Exception as e:
+    print(json.dumps(str(e)))
+)",
+                                      bucket),
+                          region);
+    };
+    boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+for key in ("{0}/wal/1", "{0}/wal/2", "{0}/layers/a", "{0}/wal/1", "{0}/catalog"):
+    s3.put_object(Bucket="{1}", Key=key, Body=key.encode())
+print(json.dumps(0))
+)",
+                           install, bucket),
+               region);
+    const json data = versions();
+    ASSERT_EQ(data.size(), 5u) << data;
+    const auto census_of = [&](const testkit::Home& h) {
+        const auto listed = h.run({"census", install, "--json"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        return parsed(listed);
+    };
+    const auto ours = census_of(home);
+    ASSERT_GT(ours["count"].get<std::size_t>(), 0u) << ours;
+    EXPECT_EQ(ours["foreign"], json::array()) << ours;
+
+    // Every way the other store's teardown can be asked, and its census.
+    const auto removes_nothing = [&](const char* state) {
+        SCOPED_TRACE(state);
+        const auto mine_now = census_of(home);
+        const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
+        const auto plain = other.run(confirmed);
+        EXPECT_EQ(plain.status, 2) << plain.out;
+        EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
+            << plain.err;
+        EXPECT_NE(plain.err.find("bucket " + bucket), std::string::npos) << plain.err;
+        for (const std::vector<std::string>& more :
+             {std::vector<std::string>{"--leave-foreign"},
+              std::vector<std::string>{"--leave-foreign", "--keep-data"}}) {
+            auto args = confirmed;
+            args.insert(args.end(), more.begin(), more.end());
+            const auto down = other.run(args);
+            ASSERT_EQ(down.status, 0) << down.err << down.out;
+            const auto doc = parsed(down);
+            EXPECT_EQ(doc["complete"], true) << down.out;
+            EXPECT_EQ(doc["foreign"].size(), listed) << down.out;
+            EXPECT_EQ(doc["left_under_tag"], listed) << down.out;
+            for (const auto& row : doc["resources"]) {
+                EXPECT_EQ(row["status"], "foreign") << row;
+            }
+        }
+        const auto census = census_of(other);
+        EXPECT_EQ(census["count"], 0) << census;
+        EXPECT_EQ(census["resources"], json::array()) << census;
+        EXPECT_EQ(census["foreign"].size(), listed) << census;
+        const auto mine_after = census_of(home);
+        EXPECT_EQ(mine_after["resources"], mine_now["resources"]);
+        EXPECT_EQ(mine_after["children"], mine_now["children"]);
+        EXPECT_EQ(versions(), data);
+    };
+    removes_nothing("its own installation torn down");
+
+    // Planned again (without reading the quotas this store's machine now uses), the other
+    // store's fresh apply is refused and leaves every record planned.
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto replanned =
+        other.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name",
+                   "twinsb", "--token-seed", "fedcba9876543210", "--offline", "--price-cache",
+                   (dir / "prices").string(), "--json"},
+                  {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+    ASSERT_EQ(replanned.status, 0) << replanned.err;
+    ASSERT_EQ(parsed(replanned)["install_id"], install);
+    const auto refused = other.run({"apply", theirs.string(), "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
+    for (const auto& record : other.state(install)["resources"]) {
+        EXPECT_EQ(record["status"], "planned") << record;
+    }
+    removes_nothing("its fresh apply refused");
+
+    // What this store's census counts is what its teardowns remove or keep, and nothing else.
+    const auto accounted = [](const json& census, const json& result,
+                              std::initializer_list<const char*> fates) {
+        std::vector<std::string> counted;
+        for (const auto& row : census["resources"]) {
+            counted.push_back(row["id"]);
+        }
+        std::vector<std::string> handled;
+        for (const auto& row : result["resources"]) {
+            for (const auto* fate : fates) {
+                if (row["status"] == fate && row["provider_id"].is_string()
+                    && std::find(counted.begin(), counted.end(), row["provider_id"])
+                           != counted.end()) {
+                    handled.push_back(row["provider_id"]);
+                }
+            }
+        }
+        std::sort(counted.begin(), counted.end());
+        std::sort(handled.begin(), handled.end());
+        EXPECT_EQ(handled, counted) << result.dump(1);
+    };
+    auto kept_args = confirmed;
+    kept_args.push_back("--keep-data");
+    const auto kept = home.run(kept_args);
+    ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+    accounted(ours, parsed(kept), {"deleted", "kept"});
+    EXPECT_EQ(versions(), data);
+    const auto left = census_of(home);
+    EXPECT_EQ(left["by_kind"]["bucket"], 1) << left;
+    removes_nothing("the other's data kept");
+
+    const auto gone = home.run(confirmed);
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    accounted(left, parsed(gone), {"deleted"});
+    EXPECT_EQ(parsed(gone)["complete"], true);
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+// An estate adopts the account's default VPC and its default subnets: each adoption writes this
+// installation's tags on them (CreateTags). Its record is marked begun before that write, so an
+// apply killed right after any of the writes leaves a record the teardown releases: no tag of
+// the installation is left on the network, and the teardown is complete only then. The networks
+// are not in the tag listing at all, so the records are all that tell it.
+TEST_F(CliAgainstMoto, AnEstateKilledAfterAnyAdoptionsTagsLeavesNoTagOfItsOwnAfterItsTeardown) {
+    const auto network_tags = [&] {
+        return boto3_json(R"(ec2 = boto3.client("ec2")
+vpcs = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"]
+subnets = ec2.describe_subnets(Filters=[{"Name": "default-for-az", "Values": ["true"]}])["Subnets"]
+print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in r.get("Tags", [])
+                        if t["Key"].startswith("dizazuzaviru:"))))
+)",
+                          region);
+    };
+    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    // Planned without reading quotas (an estate asks more than moto's defaults allow); only its
+    // adoptions are applied.
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    fs::copy(examples / "prices", dir / "prices", fs::copy_options::recursive);
+    const auto planned =
+        home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "c", "--name",
+                  "estadopt", "--offline", "--price-cache", (dir / "prices").string(), "--json"},
+                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    auto plan_doc = parsed(planned);
+    const std::string install = plan_doc["install_id"];
+    json adopting = json::array();
+    for (const auto& step : plan_doc["resources"]) {
+        if (step.contains("adopt") && step["adopt"].is_object()) {
+            adopting.push_back(step);
+        }
+    }
+    constexpr std::size_t adoptions = 4; // the VPC and a subnet in each of three zones
+    ASSERT_EQ(adopting.size(), adoptions) << plan_doc["resources"].dump();
+    plan_doc["resources"] = adopting;
+    const auto plan_file = dir.write("estate.json", plan_doc.dump());
+    for (std::size_t stop = 0; stop < adoptions; ++stop) {
+        SCOPED_TRACE(fmt::format("killed after CreateTags {}", stop + 1));
+        testkit::Home h;
+        connect_binary(h, region);
+        auto env = h.env();
+        env["AWS_ENDPOINT_URL"] = proxy.url();
+        env["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+        proxy.arm(0, json::array({{{"method", "POST"},
+                                   {"body", "Action=CreateTags"},
+                                   {"after", stop},
+                                   {"do", "kill"}}}));
+        const auto killed = proxy.run({"apply", plan_file.string(), "--json"}, env);
+        ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+        const auto records = h.state(install)["resources"];
+        for (std::size_t n = 0; n <= stop; ++n) {
+            EXPECT_EQ(records[n]["status"], n < stop ? "adopted" : "creating") << records[n];
+            EXPECT_TRUE(records[n].value("adopted_from", std::string()).starts_with("env:"))
+                << records[n];
+        }
+        EXPECT_NE(network_tags(), json::array());
+        const auto census = h.run({"census", install, "--json"});
+        ASSERT_EQ(census.status, 0) << census.err;
+        EXPECT_EQ(parsed(census)["count"], 0) << census.out;
+
+        proxy.arm(0);
+        const auto down = proxy.run({"teardown", install, "--confirm", install, "--json"}, env);
+        ASSERT_EQ(down.status, 0) << down.err << down.out;
+        const auto doc = parsed(down);
+        EXPECT_EQ(doc["complete"], true) << down.out;
+        EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+        std::size_t released = 0;
+        for (const auto& row : doc["resources"]) {
+            EXPECT_EQ(row["status"], "released") << row;
+            ++released;
+        }
+        EXPECT_EQ(released, stop + 1) << down.out;
+        EXPECT_EQ(network_tags(), json::array());
+    }
 }
 
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {

@@ -9,6 +9,7 @@
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/overlays.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -1135,7 +1136,7 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     const auto theirs_path = dir.write("theirs.json", theirs.dump(2));
     const auto refused = other.run({"apply", theirs_path.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find("carry client tokens of no step of this plan: "), std::string::npos)
+    EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
@@ -1273,6 +1274,226 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
 // A teardown without the answers, after an apply stopped right after its tunnel's create: the
 // tunnel's record still says creating, and what it made stands unread on Cloudflare. It counts
 // as left under the tag, as a created one does, until a teardown with the answers removes it.
+// Of two such stores, every Azure name comes from the install id, and the storage account and the
+// Cloudflare tunnel, known by their names, share their tokens too. A store whose state made
+// nothing of what stands (its own installation torn down, or its fresh apply refused) removes
+// none of it whatever its teardown is given: the other store's group, storage account and
+// container, and its tunnel with its records, stay as they are, and its census counts none of
+// them. The other store's census counts what its own teardowns remove or keep.
+TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesAnyOfIt) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-twins-8Kd2-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    testkit::Home other;
+    other.defaults = home.defaults;
+    const testkit::HeldPort box(true);
+    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+    const auto answered =
+        testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "twins-");
+    const auto prices = dir / "prices";
+    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+    const auto overlay = dir.write("overlay-tunnel.json", tunnel_only_overlay().dump());
+    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
+        const auto made = h.run({"plan", answered.needs.string(), "--shape", "b", "--name",
+                                 "twinaz", "--token-seed", seed, "--offline", "--price-cache",
+                                 prices.string(), "--overlay", overlay.string(), "--json"},
+                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string install = parsed(made)["install_id"];
+        auto doc = json::parse(testkit::slurp(h.install_dir(install) / "plan.json"));
+        for (auto& step : doc["resources"]) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = box.number();
+            }
+        }
+        const auto path = dir.write(install + "-" + seed + ".json", doc.dump(2));
+        return std::pair{install, path};
+    };
+    const auto their_plan = plan_in(other, "fedcba9876543210");
+    const auto my_plan = plan_in(home, "0123456789abcdef");
+    const std::string install = their_plan.first;
+    ASSERT_EQ(my_plan.first, install);
+    const auto run = [&](const testkit::Home& h, std::vector<std::string> args) {
+        args.insert(args.end(), {"--answers", answered.answers.string(), "--json"});
+        return h.run(args);
+    };
+    const std::vector<std::string> confirmed = {"teardown", install, "--confirm", install};
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+
+    // The other store builds its installation and tears it down first.
+    const auto built = run(other, {"apply", their_plan.second.string()});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    const auto razed = run(other, confirmed);
+    ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+    ASSERT_EQ(standing_under(group), std::vector<std::string>{});
+    ASSERT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0);
+
+    // Then this store builds.
+    const auto applied = run(home, {"apply", my_plan.second.string()});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    std::string account;
+    std::string container;
+    const auto made = parsed(applied);
+    for (const auto& row : made["resources"]) {
+        if (row["id"] == "storage-account") {
+            account = row["provider_id"].get<std::string>();
+        } else if (row["id"] == "blob-container") {
+            container = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_TRUE(fake().resource(account)) << applied.out;
+    ASSERT_TRUE(fake().resource(container)) << applied.out;
+    ASSERT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 3);
+    const auto census_of = [&](const testkit::Home& h) {
+        const auto listed = run(h, {"census", install});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        return parsed(listed);
+    };
+    const auto ours = census_of(home);
+    ASSERT_GT(ours["count"].get<std::size_t>(), 0u) << ours;
+    EXPECT_EQ(ours["foreign"], json::array()) << ours;
+
+    // Every way the other store's teardown can be asked, and its census.
+    const auto removes_nothing = [&](const char* state) {
+        SCOPED_TRACE(state);
+        const auto azure = standing_under(group);
+        const auto ingress = cloudflare.state();
+        const auto mine_now = census_of(home);
+        const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
+        const auto written = writes().size();
+        const auto plain = run(other, confirmed);
+        EXPECT_EQ(plain.status, 2) << plain.out;
+        EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
+            << plain.err;
+        EXPECT_NE(plain.err.find("storage-account " + account), std::string::npos) << plain.err;
+        for (const std::vector<std::string>& more :
+             {std::vector<std::string>{"--leave-foreign"},
+              std::vector<std::string>{"--leave-foreign", "--keep-data"}}) {
+            auto args = confirmed;
+            args.insert(args.end(), more.begin(), more.end());
+            const auto down = run(other, args);
+            ASSERT_EQ(down.status, 0) << down.err << down.out;
+            const auto doc = parsed(down);
+            EXPECT_EQ(doc["complete"], true) << down.out;
+            EXPECT_EQ(doc["foreign"].size(), listed) << down.out;
+            EXPECT_EQ(doc["left_under_tag"], listed) << down.out;
+            for (const auto& row : doc["resources"]) {
+                EXPECT_EQ(row["status"], "foreign") << row;
+            }
+        }
+        const auto census = census_of(other);
+        EXPECT_EQ(census["count"], 0) << census;
+        EXPECT_EQ(census["foreign"].size(), listed) << census;
+        EXPECT_EQ(writes().size(), written) << fmt::format("{}", fmt::join(writes(), "\n"));
+        EXPECT_EQ(standing_under(group), azure);
+        EXPECT_TRUE(fake().resource(account));
+        EXPECT_TRUE(fake().resource(container));
+        EXPECT_EQ(cloudflare.state(), ingress);
+    };
+    removes_nothing("its own installation torn down");
+
+    // Planned again, the other store's fresh apply is refused and leaves every record planned.
+    const auto again = plan_in(other, "fedcba9876543210");
+    const auto refused = run(other, {"apply", again.second.string()});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
+        << refused.err;
+    for (const auto& record : other.state(install)["resources"]) {
+        EXPECT_EQ(record["status"], "planned") << record;
+    }
+    removes_nothing("its fresh apply refused");
+
+    // What this store's census counts is what its teardowns remove or keep, and nothing else.
+    const auto accounted = [](const json& census, const json& result,
+                              std::initializer_list<const char*> fates) {
+        std::vector<std::string> counted;
+        for (const auto& row : census["resources"]) {
+            counted.push_back(row["id"]);
+        }
+        std::vector<std::string> handled;
+        for (const auto& row : result["resources"]) {
+            for (const auto* fate : fates) {
+                if (row["status"] == fate && row["provider_id"].is_string()
+                    && std::find(counted.begin(), counted.end(), row["provider_id"])
+                           != counted.end()) {
+                    handled.push_back(row["provider_id"]);
+                }
+            }
+        }
+        std::sort(counted.begin(), counted.end());
+        std::sort(handled.begin(), handled.end());
+        EXPECT_EQ(handled, counted) << result.dump(1);
+    };
+    auto keep = confirmed;
+    keep.push_back("--keep-data");
+    const auto kept = run(home, keep);
+    ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+    accounted(ours, parsed(kept), {"deleted", "kept"});
+    EXPECT_TRUE(fake().resource(account));
+    removes_nothing("the other's data kept");
+
+    const auto left = census_of(home);
+    const auto gone = run(home, confirmed);
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    accounted(left, parsed(gone), {"deleted"});
+    EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
+    EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0);
+}
+
+// A plan inside the group the environment names adopts that group: its first write puts this
+// installation's tags on it (one PATCH). The record is marked begun before that write, so an apply
+// killed right after it leaves a record the teardown releases: the group keeps its own tags and
+// none of the installation's, and the teardown is complete only then.
+TEST_F(CliAgainstAzureFake, AnApplyKilledAfterItsGroupsAdoptionLeavesNoTagOfItsOwnAfterTeardown) {
+    const std::string name = "adoptrg-standing";
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}", fake().subscription(), name);
+    fake().script({{"resources",
+                    {{{"id", group},
+                      {"body", {{"location", "eastus"}, {"tags", {{"owner", "operator"}}}}}}}}});
+    home.defaults["AZURE_RESOURCE_GROUP"] = name;
+    const auto planned = plan("a", "adoptrg");
+    const std::string install = planned["install_id"];
+    ASSERT_FALSE(install.empty());
+    ASSERT_TRUE(planned["resources"][0].contains("adopt")) << planned["resources"][0];
+    testkit::KillProxy proxy({"--upstream", fake().url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    // The tool asks for tokens of the endpoint it is given, the proxy.
+    fake().script({{"settings", {{"resource_manager_urls", {proxy.url()}}}}});
+    auto env = home.env();
+    env["DIZAZUZAVIRU_AZURE_ARM_URL"] = proxy.url();
+    const auto tags = [&] { return (*fake().resource(group))["tags"]; };
+
+    proxy.arm(0, json::array(
+                     {{{"method", "PATCH"}, {"path", "/resourceGroups/" + name}, {"do", "kill"}}}));
+    const auto killed =
+        proxy.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"}, env);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+    const auto record = home.state(install)["resources"][0];
+    EXPECT_EQ(record["status"], "creating") << record;
+    EXPECT_EQ(record["adopted_from"], "env:AZURE_RESOURCE_GROUP") << record;
+    EXPECT_EQ(tags()["dizazuzaviru:install"], install) << tags();
+    // The group is listed under the tag, as adopted: nothing a teardown removes.
+    const auto census = home.run({"census", install, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err;
+    EXPECT_EQ(parsed(census)["count"], 0) << census.out;
+    EXPECT_EQ(ids_of(parsed(census)["adopted"]), std::vector<std::string>{group}) << census.out;
+
+    proxy.arm(0);
+    const auto down = proxy.run({"teardown", install, "--confirm", install, "--json"}, env);
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], true) << down.out;
+    EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+    EXPECT_EQ(statuses(doc), (std::map<std::string, std::string>{{"resource-group", "released"}}))
+        << down.out;
+    EXPECT_EQ(tags(), json({{"owner", "operator"}}));
+    EXPECT_EQ(home.state(install)["resources"][0]["status"], "planned");
+}
+
 TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnderTheTag) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     const std::string secret = "cfTOKEN-azure-creating-4Qx7-never-written";

@@ -1347,6 +1347,18 @@ TEST(Transitions, SetExactlyTheirMembers) {
     EXPECT_EQ(r.released_at, t);
     EXPECT_EQ(r.adopted_from, "env:AZURE_RESOURCE_GROUP");
 
+    // An adoption begun reads "creating" with where its resource comes from, and is released
+    // to planned like an adopted one, from there or after its call failed.
+    ok([&] { return mark_adopting(r, "rg-1", "env:AZURE_RESOURCE_GROUP"); });
+    EXPECT_EQ(r.status, Status::creating);
+    EXPECT_EQ(r.token, "rg-1");
+    EXPECT_EQ(r.adopted_from, "env:AZURE_RESOURCE_GROUP");
+    EXPECT_EQ(state_from_json(to_json(state))->resources[0], r);
+    ok([&] { return mark_failed(r, "Throttling"); });
+    EXPECT_EQ(r.adopted_from, "env:AZURE_RESOURCE_GROUP");
+    ok([&] { return mark_released(r, t); });
+    EXPECT_EQ(r.status, Status::planned);
+
     ok([&] { return mark_creating(r, "tok-3"); });
     ok([&] { return mark_created(r, "vol-3", t); });
     ok([&] { return mark_deleted(r, t); });
@@ -1372,10 +1384,10 @@ TEST(Transitions, MoveOnlyWhereTheEngineEverMovesARecord) {
                                      failed,  transferred, deleted};
     const std::map<Status, std::vector<Status>> allowed = {
         {planned, {creating, created, adopted, failed}},
-        {creating, {creating, created, adopted, failed, deleted}},
+        {creating, {planned, creating, created, adopted, failed, deleted}},
         {created, {creating, created, failed, transferred, deleted}},
         {adopted, {planned, creating, created, adopted, failed, transferred, deleted}},
-        {failed, {creating, created, adopted, failed, deleted}},
+        {failed, {planned, creating, created, adopted, failed, deleted}},
         {transferred, {transferred}},
         {deleted, {}},
     };
