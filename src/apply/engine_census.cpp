@@ -86,15 +86,14 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     if (!handed.empty()) {
         provider_.user_data_secrets(handed);
     }
-    if (plan) {
-        provider_.cloudflare_steps(
-            cloudflare_steps_of(*plan, records_of(state_or_none(store_, install_id))));
-    }
 
     // Held for the census: what the listing is set against, as the state stood before it.
     const auto held = state_or_none(store_, install_id);
     const state::State current = held ? *held : state::State{};
     const auto& records = current.resources;
+    if (plan) {
+        provider_.cloudflare_steps(cloudflare_steps_of(*plan, records));
+    }
     const ownership::Steps steps = plan ? ownership::steps_of(*plan) : ownership::Steps{};
 
     auto listed = provider_.list_by_tag(install_id);
