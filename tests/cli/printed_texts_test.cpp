@@ -69,16 +69,21 @@ TEST(PrintedTexts, EachTextNamesWhatItIsAbout) {
                                 "nothing was created";
     // The rows of a teardown are named by the record's id and its provider id; a row of what a
     // listing found already carries both in its id.
+    // A policy's snapshot carries the data volume's tags; what the closing listing alone finds
+    // and no record holds (here: another store's address) is left, and named once.
     const auto policy_snapshot = [](MemoryProvider& cloud) {
-        cloud.seed(
-            Kind::snapshot, "snap-1",
-            {{"dizazuzaviru:install", plan_install}, {"dizazuzaviru:resource", "data-volume"}});
+        for (const auto& r : cloud.under_install(plan_install)) {
+            if (r.kind == Kind::data_volume) {
+                cloud.seed(Kind::snapshot, "snap-1", r.tags);
+            }
+        }
     };
     const auto late_address = [](MemoryProvider& cloud) {
-        const auto standing = cloud.under_install(plan_install);
-        for (const auto& r : standing) {
+        for (const auto& r : cloud.under_install(plan_install)) {
             if (r.kind == Kind::elastic_ip) {
-                cloud.seed(Kind::elastic_ip, "eip-late", r.tags);
+                auto tags = r.tags;
+                tags["dizazuzaviru:token"] = "zizizoz-ab12cd-elastic-ip-another-store";
+                cloud.seed(Kind::elastic_ip, "eip-late", tags);
             }
         }
         cloud.hide_from_next_listing("eip-late");
