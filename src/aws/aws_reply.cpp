@@ -155,6 +155,13 @@ std::expected<Read, std::string> read(const Shape& shape, std::string_view opera
     case Form::none:
         break;
     }
+    // The status is the whole answer, unless what came is a web page: then something between
+    // (a captive portal, a proxy) answered instead of the service, and nothing says it acted.
+    if (html_page(body)) {
+        return std::unexpected(fmt::format(
+            "the reply to {} is an HTML page, not the service's answer; nothing was read from it",
+            operation));
+    }
     return Read{};
 }
 

@@ -24,7 +24,8 @@ struct Shape {
         json,
         // Nothing is read: the status is the whole answer (an S3 PUT, DELETE or HEAD, a Route
         // 53 tag change, a JSON delete, each of which its model gives no output member). The
-        // services answer these with no body, emulators sometimes with a document of their own.
+        // services answer these with no body, emulators sometimes with a document of their own;
+        // a web page is never taken for the answer.
         none,
     };
     Form form = Form::none;

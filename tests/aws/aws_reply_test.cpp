@@ -104,6 +104,9 @@ TEST(Read, OnlyTheOperationsOwnReplyReads) {
         {"JSON without members named", quota, "{}", ""},
         {"nothing to read, nothing sent", none, "", ""},
         {"nothing to read, a document sent", none, "<CreateBucketResponse/>", ""},
+        {"nothing to read, a web page sent", none, "<html><body>Sign in</body></html>",
+         "the reply to GetLifecyclePolicies is an HTML page, not the service's answer; nothing "
+         "was read from it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
