@@ -101,7 +101,8 @@ TEST(ApplyCommand, AnInstallStoredUnderANameBeginningWithADashStillReads) {
         {"teardown", "--confirm=" + install, "--replay", tape.string(), "--json", "--", install});
     ASSERT_EQ(down.status, 0) << down.err;
     EXPECT_TRUE(json::parse(down.out)["complete"].get<bool>());
-    for (const auto& r : h.state(install)["resources"]) {
+    const auto read_state = h.state(install);
+    for (const auto& r : read_state["resources"]) {
         EXPECT_EQ(r["status"], "deleted");
     }
 }
@@ -338,7 +339,8 @@ TEST(ApplyCommand, AnOlderCopyOfAStateIsRefusedAndTheStoresOwnIsWorkedOn) {
                              tape.string(), "--json"});
     ASSERT_EQ(down.status, 0) << down.err;
     EXPECT_TRUE(json::parse(down.out)["complete"].get<bool>());
-    for (const auto& r : h.state()["resources"]) {
+    const auto read_state = h.state();
+    for (const auto& r : read_state["resources"]) {
         EXPECT_EQ(r["status"], "deleted") << r.dump();
     }
 }
@@ -450,7 +452,8 @@ TEST(ApplyCommand, UserDataTooLargeWithTheSecretsIsRefusedBeforeAnyCreate) {
         << applied.err;
     EXPECT_NE(applied.err.find("; nothing was created;"), std::string::npos) << applied.err;
     EXPECT_EQ(applied.err.find(token), std::string::npos);
-    for (const auto& record : h.state(install)["resources"]) {
+    const auto read_state = h.state(install);
+    for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "planned") << record;
     }
     EXPECT_NE(slurp(h.install_dir(install) / "apply.log").find("refused before any create"),

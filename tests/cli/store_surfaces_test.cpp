@@ -228,7 +228,8 @@ TEST(StoreSurfaces, APipeAtTheLogWithNoReaderHoldsUpNoRun) {
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_TRUE(fs::is_fifo(log));
-    for (const auto& record : h.state(install)["resources"]) {
+    const auto read_state = h.state(install);
+    for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "deleted") << record.dump();
     }
 }

@@ -393,7 +393,8 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(peers->count_tagged(install, region), one);
-    for (const auto& record : other.state(install)["resources"]) {
+    const auto read_state = other.state(install);
+    for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "planned") << record;
     }
     // Refused again on a second try: its records are still all planned.
@@ -579,7 +580,8 @@ print(json.dumps(0))
     EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
-    for (const auto& record : other.state(install)["resources"]) {
+    const auto read_state = other.state(install);
+    for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "planned") << record;
     }
     removes_nothing("its fresh apply refused");

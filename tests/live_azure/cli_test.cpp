@@ -1400,7 +1400,8 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
     EXPECT_EQ(refused.status, 2) << refused.out;
     EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
         << refused.err;
-    for (const auto& record : other.state(install)["resources"]) {
+    const auto read_state = other.state(install);
+    for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "planned") << record;
     }
     removes_nothing("its fresh apply refused");
@@ -1529,7 +1530,8 @@ TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnde
     ASSERT_NE(stopped.err.find("apply interrupted after overlay-erp-tunnel was created"),
               std::string::npos)
         << stopped.err;
-    for (const auto& record : home.state(install)["resources"]) {
+    const auto read_state = home.state(install);
+    for (const auto& record : read_state["resources"]) {
         if (record["id"] == "overlay-erp-tunnel") {
             ASSERT_EQ(record["status"], "creating") << record;
         }

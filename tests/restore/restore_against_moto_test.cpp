@@ -685,7 +685,8 @@ print(json.dumps(0))
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_EQ(provider_id(home.state(copy_id), "s3-endpoint"), endpoint);
     // Its records and its log name the endpoint's owner, not the source that only shares it.
-    for (const auto& r : home.state(copy_id)["resources"]) {
+    const auto read_state = home.state(copy_id);
+    for (const auto& r : read_state["resources"]) {
         if (r["id"] == "s3-endpoint") {
             EXPECT_EQ(r["adopted_from"], "shared:" + owner.id) << r.dump();
         }
