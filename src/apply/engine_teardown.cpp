@@ -482,13 +482,33 @@ resources::Tags adoption_tags(const Teardown& t, const state::Record& record,
     return tags;
 }
 
+// Takes this installation's ownership tags off an adopted (or begun) resource, which stays;
+// the record reads planned again, and its released row carries `note`.
+Walked release_tags(Teardown& t, const state::Record& record, Kind kind, const std::string& pid,
+                    std::string_view why, const std::set<std::string>& overlay_ids,
+                    std::string note) {
+    const std::string kind_text(resources::to_text(kind));
+    t.log(fmt::format("release {} {} ({}, left standing)", kind_text, pid, why));
+    auto released = t.provider.release(kind, pid, adoption_tags(t, record, overlay_ids));
+    if (!released) {
+        return failed_call(t, record.id, "release", kind_text, pid, released.error());
+    }
+    auto saved = mark_and_save(t, record.id, true);
+    if (!saved) {
+        return saved;
+    }
+    json row = teardown_row(record.id, kind_text, pid, "released");
+    row["note"] = std::move(note);
+    t.rows.push_back(std::move(row));
+    return true;
+}
+
 // An adoption that was begun (its record marked before the tags were written) and not recorded
 // as done: the tags may stand on the planned resource. They are taken off it as an adopted
 // record's are, the resource stays, and the record reads planned again; until then the teardown
 // is not complete.
 Walked release_begun(Teardown& t, const state::Record& record, Kind kind,
                      const std::set<std::string>& overlay_ids) {
-    const std::string kind_text(resources::to_text(kind));
     // The plan names the standing resource; an adopting step's token is that same id.
     const auto planned = t.plan.adopts.find(record.id);
     const std::string pid =
@@ -499,21 +519,10 @@ Walked release_begun(Teardown& t, const state::Record& record, Kind kind,
                               "names the resource whose tags it wrote",
                               {});
     }
-    t.log(fmt::format("release {} {} (adoption begun, left standing)", kind_text, pid));
-    auto released = t.provider.release(kind, pid, adoption_tags(t, record, overlay_ids));
-    if (!released) {
-        return failed_call(t, record.id, "release", kind_text, pid, released.error());
-    }
-    auto saved = mark_and_save(t, record.id, true);
-    if (!saved) {
-        return saved;
-    }
-    json row = teardown_row(record.id, kind_text, pid, "released");
-    row["note"] = fmt::format("{} was being adopted from {} when its run stopped, and is left "
-                              "standing; only its dizazuzaviru tags were removed",
-                              record.id, record.adopted_from.value_or("the environment"));
-    t.rows.push_back(std::move(row));
-    return true;
+    return release_tags(t, record, kind, pid, "adoption begun", overlay_ids,
+                        fmt::format("{} was being adopted from {} when its run stopped, and is "
+                                    "left standing; only its dizazuzaviru tags were removed",
+                                    record.id, record.adopted_from.value_or("the environment")));
 }
 
 Walked walk_record(Teardown& t, const state::Record& record,
@@ -570,22 +579,11 @@ Walked walk_record(Teardown& t, const state::Record& record,
             t.rows.push_back(std::move(row));
             return true;
         }
-        t.log(fmt::format("release {} {} (adopted, left standing)", kind_text, pid));
-        auto released = t.provider.release(*kind, pid, adoption_tags(t, record, overlay_ids));
-        if (!released) {
-            return failed_call(t, record.id, "release", kind_text, pid, released.error());
-        }
-        auto saved = mark_and_save(t, record.id, true);
-        if (!saved) {
-            return saved;
-        }
-        json row = teardown_row(record.id, kind_text, pid, "released");
-        row["note"] =
-            fmt::format("{} was adopted from {} and is left standing; only its "
-                        "dizazuzaviru tags were removed",
-                        record.id, record.adopted_from ? *record.adopted_from : "the environment");
-        t.rows.push_back(std::move(row));
-        return true;
+        return release_tags(t, record, *kind, pid, "adopted", overlay_ids,
+                            fmt::format("{} was adopted from {} and is left standing; only its "
+                                        "dizazuzaviru tags were removed",
+                                        record.id,
+                                        record.adopted_from.value_or("the environment")));
     }
     if (auto removed = remove_strays(t, record, strays); !removed || !*removed) {
         return removed;
