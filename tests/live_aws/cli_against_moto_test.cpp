@@ -16,6 +16,7 @@
 #include "support/read_only.hpp"
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
+#include "support/tunnel_pair.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -987,55 +988,9 @@ TEST_F(CliAgainstMoto, TwoTunnelsWithTwoTokensAreEachMadeListedAndRemovedWithThe
         "pair", testoverlays::two_tunnels(),
         {{"cf_token_a", token_a}, {"cf_token_b", token_b}, {"vpn_tunnel_psk", psk}}, box.number());
     ASSERT_FALSE(install.empty());
-    const auto bearers = [&](std::size_t from) {
-        std::set<std::string> out;
-        const auto requests = fake.requests();
-        for (std::size_t i = from; i < requests.size(); ++i) {
-            out.insert(requests[i]["headers"].value("authorization", ""));
-        }
-        return out;
-    };
-    const std::set<std::string> both = {"Bearer " + token_a, "Bearer " + token_b};
-    std::vector<testkit::Outcome> runs;
-    runs.push_back(
-        home.run({"apply", plan_path.string(), "--answers", answers.string(), "--json"}));
-    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
-    EXPECT_EQ(bearers(0), both);
-    std::map<std::string, std::string> ids;
-    const auto state = home.state(install);
-    for (const auto& record : state["resources"]) {
-        ids[record["id"].get<std::string>()] = record.value("provider_id", "");
-    }
-    const auto id_a = ids["overlay-" + testoverlays::tunnel_a.row];
-    const auto id_b = ids["overlay-" + testoverlays::tunnel_b.row];
-    EXPECT_TRUE(id_a.starts_with(testoverlays::tunnel_a.account + "/")) << id_a;
-    EXPECT_TRUE(id_b.starts_with(testoverlays::tunnel_b.account + "/")) << id_b;
-
-    auto from = fake.requests().size();
-    runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
-    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
-    const auto census = parsed(runs.back());
-    EXPECT_EQ(census["unread"], json::array()) << runs.back().out;
-    std::set<std::string> listed;
-    for (const auto& row : census["resources"]) {
-        if (row["kind"] == "tunnel") {
-            listed.insert(row["id"].get<std::string>());
-        }
-    }
-    EXPECT_EQ(listed, (std::set<std::string>{id_a, id_b})) << runs.back().out;
-    EXPECT_EQ(bearers(from), both);
-
-    from = fake.requests().size();
-    runs.push_back(home.run(
-        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
-    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
-    EXPECT_EQ(parsed(runs.back())["complete"], true) << runs.back().out;
-    EXPECT_EQ(bearers(from), both);
-    const auto left = fake.state();
-    for (const auto& tunnel : left["tunnels"]) {
-        EXPECT_FALSE(tunnel["deleted_at"].is_null()) << tunnel;
-    }
-    EXPECT_EQ(left["records"], json::array()) << left.dump(1);
+    const auto runs =
+        testkit::runs_of_two_tunnels(home, fake, install, plan_path, answers, token_a, token_b);
+    EXPECT_EQ(runs.size(), 3u);
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 
     const auto written = everything(runs);

@@ -13,6 +13,7 @@
 #include "support/overlays.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/tunnel_pair.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -1669,56 +1670,12 @@ TEST_F(CliAgainstAzureFake, TwoTunnelsWithTwoTokensAreEachMadeListedAndRemovedWi
     ASSERT_EQ(planned.status, 0) << planned.err;
     const std::string install = parsed(planned)["install_id"];
     std::vector<testkit::Outcome> runs = {planned};
-    // The bearer tokens of the requests since `from`.
-    const auto bearers = [&](std::size_t from) {
-        std::set<std::string> out;
-        const auto requests = cloudflare.requests();
-        for (std::size_t i = from; i < requests.size(); ++i) {
-            out.insert(requests[i]["headers"].value("authorization", ""));
-        }
-        return out;
-    };
-    const std::set<std::string> both = {"Bearer " + token_a, "Bearer " + token_b};
-
-    runs.push_back(home.run({"apply", ready_at(install, box.number()).string(), "--answers",
-                             answers.string(), "--json"}));
-    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
-    EXPECT_EQ(bearers(0), both);
-    std::map<std::string, std::string> ids;
-    const auto state = home.state(install);
-    for (const auto& record : state["resources"]) {
-        ids[record["id"].get<std::string>()] = record.value("provider_id", "");
+    for (auto& run :
+         testkit::runs_of_two_tunnels(home, cloudflare, install, ready_at(install, box.number()),
+                                      answers, token_a, token_b)) {
+        runs.push_back(std::move(run));
     }
-    const auto id_a = ids["overlay-" + testoverlays::tunnel_a.row];
-    const auto id_b = ids["overlay-" + testoverlays::tunnel_b.row];
-    EXPECT_TRUE(id_a.starts_with(testoverlays::tunnel_a.account + "/")) << id_a;
-    EXPECT_TRUE(id_b.starts_with(testoverlays::tunnel_b.account + "/")) << id_b;
-
-    auto from = cloudflare.requests().size();
-    runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
-    ASSERT_EQ(runs.back().status, 0) << runs.back().err;
-    const auto census = parsed(runs.back());
-    EXPECT_EQ(census["unread"], json::array()) << runs.back().out;
-    std::set<std::string> listed;
-    for (const auto& row : census["resources"]) {
-        if (row["kind"] == "tunnel") {
-            listed.insert(row["id"].get<std::string>());
-        }
-    }
-    EXPECT_EQ(listed, (std::set<std::string>{id_a, id_b})) << runs.back().out;
-    EXPECT_EQ(bearers(from), both);
-
-    from = cloudflare.requests().size();
-    runs.push_back(home.run(
-        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
-    ASSERT_EQ(runs.back().status, 0) << runs.back().err << runs.back().out;
-    EXPECT_EQ(parsed(runs.back())["complete"], true) << runs.back().out;
-    EXPECT_EQ(bearers(from), both);
-    const auto left = cloudflare.state();
-    for (const auto& tunnel : left["tunnels"]) {
-        EXPECT_FALSE(tunnel["deleted_at"].is_null()) << tunnel;
-    }
-    EXPECT_EQ(left["records"], json::array()) << left.dump(1);
+    EXPECT_EQ(runs.size(), 4u);
 
     // The VPN key went nowhere, and no token was written or shown.
     const auto written = everything(runs, home.store.path());
