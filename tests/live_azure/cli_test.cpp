@@ -96,17 +96,20 @@ protected:
         fake().clear();
     }
 
-    // `plan` of the example Azure needs in `shape` under `name`, priced offline from a copy of
-    // the example cache on a fixed day; the plan it printed.
-    json plan(const std::string& shape, const std::string& name) {
+    // `plan` of the example Azure needs in `shape` under `name`, in the store of `in` (the
+    // suite's home when none) with the token seed `seed`, priced offline from a copy of the
+    // example cache on a fixed day; the plan it printed.
+    json plan(const std::string& shape, const std::string& name, const testkit::Home* in = nullptr,
+              const std::string& seed = "0123456789abcdef") {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = dir / "prices";
         if (!fs::exists(prices)) {
             fs::copy(examples / "prices", prices, fs::copy_options::recursive);
         }
-        const auto made = home.run({"plan", (examples / "needs-azure.json").string(), "--shape",
-                                    shape, "--name", name, "--token-seed", "0123456789abcdef",
-                                    "--offline", "--price-cache", prices.string(), "--json"},
+        const auto made = (in ? *in : home)
+                              .run({"plan", (examples / "needs-azure.json").string(), "--shape",
+                                    shape, "--name", name, "--token-seed", seed, "--offline",
+                                    "--price-cache", prices.string(), "--json"},
                                    {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
         EXPECT_EQ(made.status, 0) << made.err;
         return parsed(made);
@@ -1107,19 +1110,9 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     testkit::Home other;
     other.defaults = home.defaults;
     const testkit::HeldPort box(true);
-    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-    const auto prices = dir / "prices";
-    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
-    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
-        const auto made = h.run({"plan", (examples / "needs-azure.json").string(), "--shape", "a",
-                                 "--name", "twins", "--token-seed", seed, "--offline",
-                                 "--price-cache", prices.string(), "--json"},
-                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
-        EXPECT_EQ(made.status, 0) << made.err;
-        return parsed(made)["install_id"].get<std::string>();
-    };
-    const std::string install = plan_in(home, "0123456789abcdef");
-    ASSERT_EQ(plan_in(other, "fedcba9876543210"), install);
+    const std::string install = plan("a", "twins").value("install_id", "");
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(plan("a", "twins", &other, "fedcba9876543210").value("install_id", ""), install);
     const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
     ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
     const auto group =
@@ -1177,19 +1170,9 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
             fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
         }
     } restore;
-    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-    const auto prices = dir / "prices";
-    fs::copy(examples / "prices", prices, fs::copy_options::recursive);
-    const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
-        const auto made = h.run({"plan", (examples / "needs-azure.json").string(), "--shape", "a",
-                                 "--name", "paged", "--token-seed", seed, "--offline",
-                                 "--price-cache", prices.string(), "--json"},
-                                {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
-        EXPECT_EQ(made.status, 0) << made.err;
-        return parsed(made)["install_id"].get<std::string>();
-    };
-    const std::string install = plan_in(home, "0123456789abcdef");
-    ASSERT_EQ(plan_in(other, "fedcba9876543210"), install);
+    const std::string install = plan("a", "paged").value("install_id", "");
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(plan("a", "paged", &other, "fedcba9876543210").value("install_id", ""), install);
     const auto applied = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
     ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
     const auto group =
