@@ -88,8 +88,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     }
 
     // Held for the census: what the listing is set against, as the state stood before it.
-    const auto held = state_or_none(store_, install_id);
-    const state::State current = held ? *held : state::State{};
+    const state::State current = state_or_none(store_, install_id).value_or(state::State{});
     const auto& records = current.resources;
     if (plan) {
         provider_.cloudflare_steps(cloudflare_steps_of(*plan, records));
@@ -194,12 +193,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     }
 
     json points = json::array();
-    if (const auto state = state_or_none(store_, install_id); state) {
+    if (const auto& list = current.restore_points; list && list->is_array()) {
         const std::string now = store_.now();
-        if (const auto& list = state->restore_points; list && list->is_array()) {
-            for (const auto& point : *list) {
-                points.push_back(restore::point_view(point, now));
-            }
+        for (const auto& point : *list) {
+            points.push_back(restore::point_view(point, now));
         }
     }
 

@@ -47,18 +47,17 @@ json teardown_row(std::string_view id, std::string_view kind, const std::optiona
 }
 
 // What the teardown reads of the saved plan: the ids of the steps an overlay brought, each
-// step's parameters, the steps the engine makes itself (neither adopted nor run on a machine)
-// and the provider id each adopting step names. Empty when there is no readable plan.
+// step's parameters, what the ownership rule reads of each step, and the provider id each
+// adopting step names. Empty when there is no readable plan.
 struct PlanFacts {
     std::set<std::string> overlay_ids;
     std::map<std::string, json> params;
-    std::set<std::string> made;
+    ownership::Steps steps;
     std::map<std::string, std::string> adopts;
     // The plan's overlay names a secret: its tunnels and records are reached only with it.
     bool overlay_secrets = false;
-    // The saved plan itself, and what the ownership rule reads of each of its steps.
+    // The saved plan itself, for the Cloudflare steps it names.
     std::optional<plan_file::Plan> saved = {};
-    ownership::Steps steps = {};
 };
 
 PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
@@ -68,16 +67,13 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
         return out;
     }
     out.overlay_secrets = plan->overlay_secrets && !plan->overlay_secrets->empty();
-    out.saved = *plan;
+    out.steps = ownership::steps_of(*plan);
     for (const auto& r : plan->resources) {
         if (const auto overlay = r.parameters.find("overlay");
             overlay != r.parameters.end() && overlay->is_string()) {
             out.overlay_ids.insert(r.id);
         }
         out.params.emplace(r.id, r.parameters);
-        if (!r.adopt && !resources::post_install_kind(r.kind)) {
-            out.made.insert(r.id);
-        }
         if (r.adopt) {
             if (const auto id = r.adopt->find("provider_id");
                 id != r.adopt->end() && id->is_string()) {
@@ -85,6 +81,7 @@ PlanFacts plan_facts(const state::Store& store, std::string_view install_id) {
             }
         }
     }
+    out.saved = std::move(*plan);
     return out;
 }
 
@@ -99,7 +96,9 @@ bool unfinished(const state::Record& r, const PlanFacts& plan) {
         return false;
     }
     return r.status == Status::creating
-           || (r.status == Status::failed && (!r.leftover_ids.empty() || plan.made.contains(r.id)));
+           || (r.status == Status::failed
+               && (!r.leftover_ids.empty()
+                   || ownership::facts_of(plan.steps, r.id).made_by_engine));
 }
 
 // A failed record the teardown looks at although its rollback left nothing it knew of: it gets
@@ -255,10 +254,8 @@ Walked leave_for_token(Teardown& t, const state::Record& record, Kind kind,
 // Whether what a look-up found of an unfinished record is what the record's create made.
 bool made_by(const Teardown& t, const state::Record& record, const provider::Found& found,
              ownership::Lookup lookup) {
-    static const ownership::StepFacts unknown;
-    const auto facts = t.plan.steps.find(record.id);
-    return ownership::holds(t.install_id, record,
-                            facts == t.plan.steps.end() ? unknown : facts->second, found, lookup)
+    return ownership::holds(t.install_id, record, ownership::facts_of(t.plan.steps, record.id),
+                            found, lookup)
            == ownership::Hold::made;
 }
 
@@ -525,6 +522,35 @@ Walked release_begun(Teardown& t, const state::Record& record, Kind kind,
                                     record.id, record.adopted_from.value_or("the environment")));
 }
 
+// What the closing listing shows and the first did not (a twin the cloud lists late) under the
+// tags of `record`, which held it as made when this teardown began: kept with the data under
+// --keep-data when it bears data, else removed now. True when it was removed; a delete that fails
+// leaves a failed row and the teardown incomplete.
+Walked remove_late(Teardown& t, const state::Record& record, const provider::Found& found) {
+    const json e = entry(found);
+    const std::string kind_text = e["kind"].get<std::string>();
+    if (t.options.keep_data && resources::data_bearing(found.kind)) {
+        json row = teardown_row(record.id, kind_text, found.id, "kept");
+        row["monthly_cents"] = 0;
+        row["note"] = fmt::format("{} carries the tags of {} and bears data; kept with it",
+                                  found.id, record.id);
+        t.rows.push_back(std::move(row));
+        return false;
+    }
+    t.log(fmt::format("delete {} {} (under the tags of {}, listed only after the deletes)",
+                      kind_text, found.id, record.id));
+    auto deleted = t.provider.delete_resource(found.kind, found.id);
+    if (!deleted) {
+        return failed_call(t, record.id, "delete", kind_text, found.id, deleted.error());
+    }
+    json row = teardown_row(record.id, kind_text, found.id, "deleted");
+    row["note"] = fmt::format("{} carried the tags of {} and was listed only after the teardown's "
+                              "deletes (a create sent twice); removed",
+                              found.id, record.id);
+    t.rows.push_back(std::move(row));
+    return true;
+}
+
 Walked walk_record(Teardown& t, const state::Record& record,
                    const std::set<std::string>& overlay_ids, std::vector<provider::Found> strays) {
     auto kind = record_kind(record);
@@ -711,9 +737,6 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
             t.meant_to_stand.push_back(*r.provider_id);
         }
     }
-    if (t.plan.saved) {
-        t.plan.steps = ownership::steps_of(*t.plan.saved);
-    }
     if (!bearing.empty() && !t.confirmed()) {
         return std::unexpected(error::Error::DataBearing{t.install_id, bearing});
     }
@@ -729,8 +752,8 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     }
     // The saved plan's Cloudflare steps name the only answers that are Cloudflare tokens, each
     // for its own step's resources; without a plan none is.
-    if (auto saved = store_.load_plan(t.install_id)) {
-        provider_.cloudflare_steps(cloudflare_steps_of(*saved, records));
+    if (t.plan.saved) {
+        provider_.cloudflare_steps(cloudflare_steps_of(*t.plan.saved, records));
     }
     auto listing = provider_.list_by_tag(t.install_id);
     if (!listing) {
@@ -921,38 +944,11 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         if (!among(first_listed, f.id)) {
             const auto owner = ownership::owner_of(t.install_id, state, t.plan.steps, f);
             if (owner.hold == ownership::Hold::made) {
-                if (options.keep_data && resources::data_bearing(f.kind)) {
-                    json row =
-                        teardown_row(owner.record->id, e["kind"].get<std::string>(), f.id, "kept");
-                    row["monthly_cents"] = 0;
-                    row["note"] = fmt::format("{} carries the tags of {} and bears data; kept "
-                                              "with it",
-                                              f.id, owner.record->id);
-                    t.rows.push_back(std::move(row));
-                    continue;
+                auto removed = remove_late(t, *owner.record, f);
+                if (!removed) {
+                    return std::unexpected(removed.error());
                 }
-                t.log(fmt::format("delete {} {} (under the tags of {}, listed only after the "
-                                  "deletes)",
-                                  e["kind"].get<std::string>(), f.id, owner.record->id));
-                auto deleted = provider_.delete_resource(f.kind, f.id);
-                if (!deleted) {
-                    if (!deleted.error().is_call()) {
-                        return std::unexpected(provider_err("delete", deleted.error()));
-                    }
-                    const std::string message = t.clean(deleted.error().message());
-                    t.log(fmt::format("{}: delete FAILED {}", owner.record->id, message));
-                    t.rows.push_back(teardown_row(owner.record->id, e["kind"].get<std::string>(),
-                                                  f.id, "failed", message));
-                    t.stopped = true;
-                    continue;
-                }
-                json row =
-                    teardown_row(owner.record->id, e["kind"].get<std::string>(), f.id, "deleted");
-                row["note"] = fmt::format("{} carried the tags of {} and was listed only after "
-                                          "the teardown's deletes (a create sent twice); removed",
-                                          f.id, owner.record->id);
-                t.rows.push_back(std::move(row));
-                ++removed_late;
+                removed_late += *removed ? 1 : 0;
                 continue;
             }
         }

@@ -91,6 +91,12 @@ Steps steps_of(const plan_file::Plan& plan) {
     return out;
 }
 
+const StepFacts& facts_of(const Steps& steps, std::string_view id) {
+    static const StepFacts unknown;
+    const auto it = steps.find(id);
+    return it == steps.end() ? unknown : it->second;
+}
+
 bool adoption_begun(const state::Record& record) {
     return (record.status == Status::creating || record.status == Status::failed)
            && record.adopted_from && record.adopted_from->starts_with("env:");
@@ -154,10 +160,8 @@ Hold holds(std::string_view install_id, const state::Record& record, const StepF
 Owner owner_of(std::string_view install_id, const state::State& state, const Steps& steps,
                const provider::Found& found) {
     const auto& records = state.resources;
-    static const StepFacts unknown;
     const auto facts = [&steps](const state::Record& record) -> const StepFacts& {
-        const auto it = steps.find(record.id);
-        return it == steps.end() ? unknown : it->second;
+        return facts_of(steps, record.id);
     };
     // The id a record keeps names its resource beyond any tag; a token only says which step's
     // create made it.

@@ -46,6 +46,9 @@ using Steps = std::map<std::string, StepFacts, std::less<>>;
 // What the saved plan says of each of its steps.
 Steps steps_of(const plan_file::Plan& plan);
 
+// What `steps` says of the step `id`; nothing known (a step of no saved plan) when it has none.
+const StepFacts& facts_of(const Steps& steps, std::string_view id);
+
 // How a resource was found.
 enum class Lookup {
     // Under the installation's tag, or by a tag: it shows the tags it carries.

@@ -502,7 +502,6 @@ Result<std::string> Recorded::create(const resources::Step& step, const json& pa
 
 namespace {
 
-// The shared tail of the calls that answer an optional resource.
 // A taped reply that is no object, or that lacks the member its call answers with, is not that
 // call's reply (a garbled or hand-cut tape): it is refused, never read as "none".
 std::expected<void, ProviderError> holds(std::string_view call, const json& reply,
@@ -514,6 +513,7 @@ std::expected<void, ProviderError> holds(std::string_view call, const json& repl
     return {};
 }
 
+// The shared tail of the calls that answer an optional resource.
 Result<std::optional<Found>> found_reply(std::string_view call, Kind kind,
                                          const Result<json>& reply) {
     if (!reply) {
