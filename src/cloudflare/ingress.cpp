@@ -91,15 +91,14 @@ bool Tokens::unread(const provider::Secrets& handed) const {
 provider::Result<std::optional<Cloudflare>> client_for(const provider::Secrets& secrets,
                                                        const env::Lookup& env,
                                                        const std::optional<std::string>& secret) {
-    const auto value = secret ? secrets.find(*secret) : secrets.end();
-    if (value == secrets.end()) {
+    if (!secret || !secrets.contains(*secret)) {
         return std::optional<Cloudflare>();
     }
     auto endpoint = endpoint_from(env);
     if (!endpoint) {
         return std::unexpected(std::move(endpoint.error()));
     }
-    return std::optional<Cloudflare>(std::in_place, value->second, *endpoint);
+    return client_from(secrets, *secret, *endpoint);
 }
 
 provider::Result<std::vector<provider::Found>> list_ingress(const provider::Secrets& secrets,
@@ -148,7 +147,11 @@ provider::Result<IngressWriter> ingress_writer(const provider::Secrets& secrets,
                                                const env::Lookup& env, const nlohmann::json& params,
                                                const std::string& op, Kind failure_kind) {
     const auto secret = provider::text_param(params, "token");
-    if (!secrets.contains(secret)) {
+    auto client = client_for(secrets, env, secret);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    if (!*client) {
         return std::unexpected(provider::call_error(
             op, failure_kind,
             fmt::format("no Cloudflare API token: the secret {} was not handed to this run "
@@ -156,24 +159,19 @@ provider::Result<IngressWriter> ingress_writer(const provider::Secrets& secrets,
                         "overlay_answers.{}); nothing is done",
                         text::quoted(secret), secret)));
     }
-    auto endpoint = endpoint_from(env);
-    if (!endpoint) {
-        return std::unexpected(std::move(endpoint.error()));
-    }
-    Cloudflare client(secrets.at(secret), *endpoint);
     // An overlay may name the zone as the operator knows it (example.com) or by its id; an id
     // asks nothing.
-    auto zone = client.zone_id(provider::text_param(params, "zone"));
+    auto zone = (*client)->zone_id(provider::text_param(params, "zone"));
     if (!zone) {
         return std::unexpected(std::move(zone.error()));
     }
-    return IngressWriter{std::move(client), std::move(*zone)};
+    return IngressWriter{std::move(**client), std::move(*zone)};
 }
 
 } // namespace
 
 provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
-                                             const env::Lookup& env, Kind kind,
+                                             const env::Lookup& env, Tokens& tokens, Kind kind,
                                              const nlohmann::json& params,
                                              const resources::Tags& tags, const std::string& op,
                                              Kind failure_kind) {
@@ -182,15 +180,19 @@ provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
         return std::unexpected(std::move(writer.error()));
     }
     auto& [client, zone] = *writer;
-    if (kind == Kind::tunnel) {
-        return client.create_tunnel(provider::text_param(params, "account"), zone,
-                                    provider::text_param(params, "name"),
-                                    provider::text_param(params, "hostname"),
-                                    provider::text_param(params, "service"), tags);
+    auto made =
+        kind == Kind::tunnel
+            ? client.create_tunnel(provider::text_param(params, "account"), zone,
+                                   provider::text_param(params, "name"),
+                                   provider::text_param(params, "hostname"),
+                                   provider::text_param(params, "service"), tags)
+            : client.create_direct_record(
+                zone, provider::text_param(params, "name"), provider::text_param(params, "value"),
+                provider::count_param(params, "ttl", default_record_ttl), tags);
+    if (made) {
+        tokens.learn(*made, provider::text_param(params, "token"));
     }
-    return client.create_direct_record(
-        zone, provider::text_param(params, "name"), provider::text_param(params, "value"),
-        provider::count_param(params, "ttl", default_record_ttl), tags);
+    return made;
 }
 
 provider::Result<std::string>
@@ -224,8 +226,9 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, Kind ki
 }
 
 provider::Result<std::optional<provider::Found>>
-probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
-                       const std::string& client_token, const std::optional<std::string>& secret) {
+probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env, Tokens& tokens,
+                       Kind kind, const std::string& client_token) {
+    const auto secret = tokens.of_client_token(client_token);
     auto client = client_for(secrets, env, secret);
     if (!client) {
         return std::unexpected(std::move(client.error()));
@@ -233,15 +236,18 @@ probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env,
     if (!*client) {
         return std::optional<provider::Found>();
     }
-    return kind == Kind::tunnel ? probe_by_name(**client, client_token)
-                                : probe_record_by_token(**client, client_token);
+    auto found = kind == Kind::tunnel ? probe_by_name(**client, client_token)
+                                      : probe_record_by_token(**client, client_token);
+    if (found && *found) {
+        tokens.learn((*found)->id, *secret);
+    }
+    return found;
 }
 
 provider::Result<std::optional<provider::Found>>
-probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, Kind kind,
-                    const std::string& id, const std::optional<std::string>& secret,
-                    const provider::ProviderError& no_token) {
-    auto client = client_for(secrets, env, secret);
+probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, const Tokens& tokens,
+                    Kind kind, const std::string& id, const provider::ProviderError& no_token) {
+    auto client = client_for(secrets, env, tokens.of_id(id));
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }
@@ -252,10 +258,9 @@ probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, Ki
 }
 
 provider::Result<void> delete_ingress(const provider::Secrets& secrets, const env::Lookup& env,
-                                      Kind kind, const std::string& id,
-                                      const std::optional<std::string>& secret,
+                                      const Tokens& tokens, Kind kind, const std::string& id,
                                       const provider::ProviderError& no_token) {
-    auto client = client_for(secrets, env, secret);
+    auto client = client_for(secrets, env, tokens.of_id(id));
     if (!client) {
         return std::unexpected(std::move(client.error()));
     }

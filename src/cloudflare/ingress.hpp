@@ -50,8 +50,9 @@ private:
     std::map<std::string, std::string> learned_;
 };
 
-// The client of the secret `secret` names; none when there is no name or the run was not
-// handed that secret (the endpoint setting is read only when there is a client to make).
+// The client of the secret `secret` names (`client_from`, sending where `endpoint_from` says);
+// none when there is no name or the run was not handed that secret (the endpoint setting is read
+// only when there is a client to make).
 provider::Result<std::optional<Cloudflare>> client_for(const provider::Secrets& secrets,
                                                        const env::Lookup& env,
                                                        const std::optional<std::string>& secret);
@@ -70,10 +71,11 @@ provider::Result<std::vector<provider::Found>> list_ingress(const provider::Secr
 // then the tunnel ("account", "name", "hostname", "service") or the record ("name", "value",
 // "ttl", 300 by default). A step whose "token" secret the run lacks fails, with nothing sent,
 // as the call failure "{op} {kind}: no Cloudflare API token: the secret "<name>" was not
-// handed to this run (...); nothing is done".
+// handed to this run (...); nothing is done". What it made is learned in `tokens` under that
+// secret, so that its later probe and delete go with the same token.
 provider::Result<std::string> create_ingress(const provider::Secrets& secrets,
-                                             const env::Lookup& env, resources::Kind kind,
-                                             const nlohmann::json& params,
+                                             const env::Lookup& env, Tokens& tokens,
+                                             resources::Kind kind, const nlohmann::json& params,
                                              const resources::Tags& tags, const std::string& op,
                                              resources::Kind failure_kind);
 
@@ -88,25 +90,26 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, resourc
                const std::string& found_id, const std::string& op, resources::Kind failure_kind);
 
 // A tunnel by its name (a tunnel step's client token is its name), a record by the token its
-// owner comment carries, with the client of `secret`; none without one (nothing is sent).
+// owner comment carries, with the secret of the step of that client token (`tokens`), under
+// which what it finds is learned; none when no step has it or the run lacks its secret
+// (nothing is sent).
 provider::Result<std::optional<provider::Found>>
-probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env,
-                       resources::Kind kind, const std::string& client_token,
-                       const std::optional<std::string>& secret);
+probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env, Tokens& tokens,
+                       resources::Kind kind, const std::string& client_token);
 
-// A tunnel or record by its provider id, with the client of `secret`. Without one it fails with
-// `no_token`: a recorded tunnel or record that cannot be checked must not be taken for gone, or
-// the engine would make it again.
+// A tunnel or record by its provider id, with the secret of the step that holds the id
+// (`Tokens::of_id`). Without one it fails with `no_token`: a recorded tunnel or record that
+// cannot be checked must not be taken for gone, or the engine would make it again.
 provider::Result<std::optional<provider::Found>>
-probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, resources::Kind kind,
-                    const std::string& id, const std::optional<std::string>& secret,
+probe_ingress_by_id(const provider::Secrets& secrets, const env::Lookup& env, const Tokens& tokens,
+                    resources::Kind kind, const std::string& id,
                     const provider::ProviderError& no_token);
 
-// Removes a tunnel or record with the client of `secret`; without one it fails with `no_token`
-// and the thing is left standing.
+// Removes a tunnel or record with the secret of the step that holds the id; without one it
+// fails with `no_token` and the thing is left standing.
 provider::Result<void> delete_ingress(const provider::Secrets& secrets, const env::Lookup& env,
-                                      resources::Kind kind, const std::string& id,
-                                      const std::optional<std::string>& secret,
+                                      const Tokens& tokens, resources::Kind kind,
+                                      const std::string& id,
                                       const provider::ProviderError& no_token);
 
 } // namespace dizazuzaviru::apply::cloudflare

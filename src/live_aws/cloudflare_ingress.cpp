@@ -37,13 +37,8 @@ std::optional<std::string> tag_value_of(const std::vector<Filter>& filters, std:
 
 Result<std::string> LiveAws::create_cloudflare(Kind kind, const nlohmann::json& params,
                                                const resources::Tags& tags) {
-    auto made =
-        cloudflare::create_ingress(secrets_, env_, kind, params, tags, "cloudflare", Kind::tunnel);
-    if (made) {
-        // What the step made is probed and removed later with the token that made it.
-        cloudflare_.learn(*made, provider::text_param(params, "token"));
-    }
-    return made;
+    return cloudflare::create_ingress(secrets_, env_, cloudflare_, kind, params, tags, "cloudflare",
+                                      Kind::tunnel);
 }
 
 Result<std::string> LiveAws::finish_cloudflare(Kind kind, const nlohmann::json& params,
@@ -121,12 +116,7 @@ Result<std::vector<Found>> LiveAws::describe_cloudflare(Kind kind,
 
 Result<std::optional<Found>> LiveAws::probe_cloudflare_by_token(Kind kind,
                                                                 const std::string& client_token) {
-    const auto secret = cloudflare_.of_client_token(client_token);
-    auto found = cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token, secret);
-    if (found && *found && secret) {
-        cloudflare_.learn((*found)->id, *secret);
-    }
-    return found;
+    return cloudflare::probe_ingress_by_token(secrets_, env_, cloudflare_, kind, client_token);
 }
 
 Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const std::string& id) {
@@ -135,7 +125,7 @@ Result<std::optional<Found>> LiveAws::probe_cloudflare_by_id(Kind kind, const st
         return std::nullopt;
     }
     return cloudflare::probe_ingress_by_id(
-        secrets_, env_, kind, id, cloudflare_.of_id(id),
+        secrets_, env_, cloudflare_, kind, id,
         provider::call_error(
             tunnel ? "cloudflare GET cfd_tunnel/{id}" : "cloudflare GET dns_records/{id}", kind,
             fmt::format("no Cloudflare API token was handed to this run (--answers "
@@ -159,7 +149,7 @@ Result<void> LiveAws::delete_ingress(Kind kind, const std::string& id) {
     }
     const bool tunnel = kind == Kind::tunnel;
     return cloudflare::delete_ingress(
-        secrets_, env_, kind, id, cloudflare_.of_id(id),
+        secrets_, env_, cloudflare_, kind, id,
         provider::call_error(
             tunnel ? "cloudflare DELETE cfd_tunnel/{id}" : "cloudflare DELETE dns_records/{id}",
             kind,

@@ -117,14 +117,9 @@ Result<std::string> LiveAzure::create_private_endpoint(const json& params, const
 
 Result<std::string> LiveAzure::create_cloudflare(Kind kind, const json& params,
                                                  const resources::Tags& tags) {
-    auto made = cloudflare::create_ingress(
-        secrets_, env_, kind, params, tags,
+    return cloudflare::create_ingress(
+        secrets_, env_, cloudflare_, kind, params, tags,
         kind == Kind::tunnel ? "cloudflare POST cfd_tunnel" : "cloudflare POST dns_records", kind);
-    if (made) {
-        // What the step made is probed and removed later with the token that made it.
-        cloudflare_.learn(*made, text_param(params, "token"));
-    }
-    return made;
 }
 
 Result<std::string> LiveAzure::finish_cloudflare(Kind kind, const json& params,

@@ -192,7 +192,7 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
 }
 
 Result<void> LiveAzure::delete_cloudflare(Kind kind, const std::string& id) {
-    return cloudflare::delete_ingress(secrets_, env_, kind, id, cloudflare_.of_id(id),
+    return cloudflare::delete_ingress(secrets_, env_, cloudflare_, kind, id,
                                       call_err(kind == Kind::tunnel
                                                    ? "cloudflare DELETE cfd_tunnel/{id}"
                                                    : "cloudflare DELETE dns_records/{id}",

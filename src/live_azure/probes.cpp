@@ -133,12 +133,7 @@ Result<std::optional<Found>> LiveAzure::probe_by_token(Kind kind, const std::str
     }
     if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
         // A tunnel step's client token is its tunnel's name.
-        const auto secret = cloudflare_.of_client_token(client_token);
-        auto found = cloudflare::probe_ingress_by_token(secrets_, env_, kind, client_token, secret);
-        if (found && *found && secret) {
-            cloudflare_.learn((*found)->id, *secret);
-        }
-        return found;
+        return cloudflare::probe_ingress_by_token(secrets_, env_, cloudflare_, kind, client_token);
     }
     auto listed = list_tag(resources::token_tag, client_token);
     if (!listed) {
@@ -159,7 +154,7 @@ Result<std::optional<Found>> LiveAzure::probe_by_id(Kind kind, const std::string
     if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
         // A recorded tunnel or record cannot be checked without the token: saying it is gone
         // would make the engine create it again.
-        return cloudflare::probe_ingress_by_id(secrets_, env_, kind, id, cloudflare_.of_id(id),
+        return cloudflare::probe_ingress_by_id(secrets_, env_, cloudflare_, kind, id,
                                                call_err(kind == Kind::tunnel
                                                             ? "cloudflare GET cfd_tunnel/{id}"
                                                             : "cloudflare GET dns_records/{id}",

@@ -28,8 +28,9 @@ TEST(CloudflareIngress, ReadsTheEndpointOnlyWhenTheNamedSecretIsThere) {
         ASSERT_TRUE(none);
         EXPECT_FALSE(*none);
     }
+    Tokens no_steps;
     const auto probed = probe_ingress_by_token({{"cloudflare_token", "x"}}, refused_endpoint,
-                                               Kind::tunnel, "tok", std::nullopt);
+                                               no_steps, Kind::tunnel, "tok");
     ASSERT_TRUE(probed);
     EXPECT_FALSE(*probed);
 
@@ -47,17 +48,19 @@ TEST(CloudflareIngress, FailsWithoutTheTokenItNeedsAndSendsNothing) {
     const auto no_token =
         provider::call_error("cloudflare DELETE cfd_tunnel/{id}", Kind::tunnel, "no token here");
     const provider::Secrets secrets = {{"cloudflare_token", "t"}};
+    Tokens tokens;
+    tokens.set({{"overlay-db", "tok-db", {"z/r"}, "cf_named"}});
     const auto removed =
-        delete_ingress(secrets, refused_endpoint, Kind::tunnel, "a/b", std::nullopt, no_token);
+        delete_ingress(secrets, refused_endpoint, tokens, Kind::tunnel, "a/b", no_token);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text(), no_token.text());
-    const auto probed = probe_ingress_by_id(secrets, refused_endpoint, Kind::tunnel_record, "z/r",
-                                            "cf_named", no_token);
+    const auto probed = probe_ingress_by_id(secrets, refused_endpoint, tokens, Kind::tunnel_record,
+                                            "z/r", no_token);
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().text(), no_token.text());
 
     // A create takes only the secret its step names, whatever other token secrets there are.
-    const auto made = create_ingress(secrets, refused_endpoint, Kind::tunnel_record,
+    const auto made = create_ingress(secrets, refused_endpoint, tokens, Kind::tunnel_record,
                                      nlohmann::json{{"token", "cf_named"}}, {},
                                      "cloudflare POST dns_records", Kind::tunnel_record);
     ASSERT_FALSE(made);
@@ -140,10 +143,9 @@ TEST_F(CloudflareTest, ListsOncePerNamedTokenAndGoesWithEachResourcesOwn) {
          {std::pair{"acc-1/t1", testing::api_token}, std::pair{"acc-2/t2", other_token}}) {
         SCOPED_TRACE(id);
         const auto from = fake().requests().size();
-        const auto secret = tokens.of_id(id);
-        const auto probed = probe_ingress_by_id(secrets, env, Kind::tunnel, id, secret, no_token);
+        const auto probed = probe_ingress_by_id(secrets, env, tokens, Kind::tunnel, id, no_token);
         ASSERT_TRUE(probed && *probed) << testing::failure_text(probed);
-        ASSERT_TRUE(delete_ingress(secrets, env, Kind::tunnel, id, secret, no_token));
+        ASSERT_TRUE(delete_ingress(secrets, env, tokens, Kind::tunnel, id, no_token));
         EXPECT_EQ(bearer_of(from), std::set<std::string>{"Bearer " + token});
     }
     EXPECT_EQ(tokens.of_client_token("zizizoz-demo-api"), "cf_two");
