@@ -307,35 +307,18 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
 Result<void> LiveAws::delete_role(const std::string& name) {
     // Every page of the role's policy names, read before any is removed: a page that cannot be
     // read leaves the role as it stands rather than meet DeleteConflict at the end.
+    auto listed = iam_pages("ListRolePolicies", {{"RoleName", name}});
+    if (!listed) {
+        if (has_code(text(listed.error()), "NoSuchEntity")) {
+            return {};
+        }
+        return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
+    }
     std::vector<std::string> policies;
-    PageCount count("ListRolePolicies");
-    std::string marker;
-    for (;;) {
-        aws_request::Params params = {{"RoleName", name}};
-        if (!marker.empty()) {
-            params.emplace_back("Marker", marker);
-        }
-        auto listed = query_call(clients_.iam, "ListRolePolicies", params);
-        if (!listed) {
-            if (has_code(text(listed.error()), "NoSuchEntity")) {
-                return {};
-            }
-            return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
-        }
-        const auto root = listed->document_element();
-        for (const auto& policy : aws_xml::all(root, "ListRolePoliciesResult/PolicyNames/member")) {
+    for (const auto& page : *listed) {
+        for (const auto& policy :
+             aws_xml::all(page.document_element(), "ListRolePoliciesResult/PolicyNames/member")) {
             policies.push_back(aws_xml::text(policy, ""));
-        }
-        if (aws_xml::text(root, "ListRolePoliciesResult/IsTruncated") != "true") {
-            break;
-        }
-        marker = aws_xml::text(root, "ListRolePoliciesResult/Marker");
-        if (auto refused = marker.empty() ? std::optional<std::string>(
-                               "the reply to ListRolePolicies says more pages follow and "
-                               "names none; nothing was read from it")
-                                          : count.refuse(marker)) {
-            return std::unexpected(
-                provider::call_error("ListRolePolicies", Kind::iam_role, *refused));
         }
     }
     for (const auto& policy : policies) {

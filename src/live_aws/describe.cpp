@@ -288,34 +288,24 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
 }
 
 std::expected<std::vector<std::string>, aws_error::Failure> LiveAws::bucket_names() {
+    auto listed = pages(
+        clients_.s3, "ListBuckets",
+        [](const std::string& token) {
+            return aws_request::rest(
+                "GET", "/",
+                token.empty() ? std::string() : aws_request::form({{"continuation-token", token}}));
+        },
+        "ContinuationToken");
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
     std::vector<std::string> out;
-    PageCount count("ListBuckets");
-    std::string token;
-    for (;;) {
-        const auto query =
-            token.empty() ? std::string() : aws_request::form({{"continuation-token", token}});
-        auto doc = xml_call(clients_.s3, "ListBuckets", aws_request::rest("GET", "/", query));
-        if (!doc) {
-            return std::unexpected(std::move(doc.error()));
-        }
-        const auto root = doc->document_element();
-        for (const auto& bucket : aws_xml::all(root, "Buckets/Bucket")) {
+    for (const auto& page : *listed) {
+        for (const auto& bucket : aws_xml::all(page.document_element(), "Buckets/Bucket")) {
             out.push_back(aws_xml::text(bucket, "Name"));
         }
-        token = aws_xml::text(root, "ContinuationToken");
-        if (token.empty()) {
-            return out;
-        }
-        if (auto refused = count.refuse(token)) {
-            return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::service,
-                                                      .service = clients_.s3.service,
-                                                      .operation = "ListBuckets",
-                                                      .status = 200,
-                                                      .code = "200",
-                                                      .message = std::move(*refused),
-                                                      .unreadable = true});
-        }
     }
+    return out;
 }
 
 Result<std::vector<Found>> LiveAws::describe_buckets(const std::vector<Filter>& filters,
@@ -394,34 +384,15 @@ Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Fi
         names.push_back(*id);
     } else {
         const std::string operation = roles ? "ListRoles" : "ListInstanceProfiles";
-        const std::string result = roles ? "ListRolesResult" : "ListInstanceProfilesResult";
         const auto path = roles ? "ListRolesResult/Roles/member"
                                 : "ListInstanceProfilesResult/InstanceProfiles/member";
-        PageCount count(operation);
-        std::string marker;
-        for (;;) {
-            aws_request::Params params = {{"PathPrefix", std::string(iam_path)}};
-            if (!marker.empty()) {
-                params.emplace_back("Marker", marker);
-            }
-            auto doc = query_call(clients_.iam, operation, params);
-            if (!doc) {
-                return std::unexpected(call_err(kind, operation)(doc.error()));
-            }
-            const auto root = doc->document_element();
-            for (const auto& entry : aws_xml::all(root, path)) {
+        auto listed = iam_pages(operation, {{"PathPrefix", std::string(iam_path)}});
+        if (!listed) {
+            return std::unexpected(call_err(kind, operation)(listed.error()));
+        }
+        for (const auto& page : *listed) {
+            for (const auto& entry : aws_xml::all(page.document_element(), path)) {
                 names.push_back(aws_xml::text(entry, roles ? "RoleName" : "InstanceProfileName"));
-            }
-            if (aws_xml::text(root, result + "/IsTruncated") != "true") {
-                break;
-            }
-            marker = aws_xml::text(root, result + "/Marker");
-            if (auto refused = marker.empty() ? std::optional<std::string>(
-                                   fmt::format("the reply to {} says more pages follow and "
-                                               "names none; nothing was read from it",
-                                               operation))
-                                              : count.refuse(marker)) {
-                return std::unexpected(provider::call_error(operation, kind, *refused));
             }
         }
     }

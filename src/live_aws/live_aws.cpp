@@ -183,47 +183,53 @@ std::expected<Xml, aws_error::Failure> LiveAws::query_call(const Client& client,
     return xml_call(client, action, aws_request::query(client.service, action, params));
 }
 
-std::optional<std::string> PageCount::refuse(const std::string& continuation) {
-    if (continuation == last_) {
-        return fmt::format("the reply to {} names the page just read as its next page; the "
-                           "listing would never end, and nothing was read from it",
-                           operation_);
-    }
-    if (++pages_ > most_pages) {
-        return fmt::format("the replies to {} go on past {} pages; nothing was read from them",
-                           operation_, most_pages);
-    }
-    last_ = continuation;
-    return std::nullopt;
-}
+namespace {
+
+// The most pages one listing is read to: past it the listing is broken or hostile.
+constexpr int most_pages = 1000;
+
+} // namespace
 
 std::expected<std::vector<Xml>, aws_error::Failure>
-LiveAws::query_pages(const Client& client, std::string_view action,
-                     const aws_request::Params& params) {
-    std::vector<Xml> pages;
-    PageCount count(action);
-    std::string next;
-    for (;;) {
-        auto page_params = params;
-        if (!next.empty()) {
-            page_params.emplace_back("NextToken", next);
-        }
-        auto reply = call(client, action, aws_request::query(client.service, action, page_params));
+LiveAws::pages(const Client& client, std::string_view operation,
+               const std::function<aws_request::Request(const std::string& next)>& request_of,
+               std::string_view next, std::string_view truncated) {
+    std::vector<Xml> out;
+    std::string continuation;
+    for (int page = 1;; ++page) {
+        auto reply = call(client, operation, request_of(continuation));
         if (!reply) {
             return std::unexpected(std::move(reply.error()));
         }
         if (!reply->xml) {
-            return std::unexpected(nothing_to_read(client.service, action, *reply));
+            return std::unexpected(nothing_to_read(client.service, operation, *reply));
         }
-        next = aws_xml::text(reply->xml->document_element(), "nextToken");
-        pages.push_back(Xml{std::move(reply->xml)});
-        if (next.empty()) {
-            return pages;
+        const auto root = reply->xml->document_element();
+        const bool more = truncated.empty() || aws_xml::text(root, truncated) == "true";
+        const auto followed = std::exchange(continuation, more ? aws_xml::text(root, next) : "");
+        out.push_back(Xml{std::move(reply->xml)});
+        // A page that names no next one is the last, unless it says more follow.
+        std::optional<std::string> refused;
+        if (continuation.empty()) {
+            if (!more || truncated.empty()) {
+                return out;
+            }
+            refused = fmt::format("the reply to {} says more pages follow and names none; "
+                                  "nothing was read from it",
+                                  operation);
+        } else if (continuation == followed) {
+            refused = fmt::format("the reply to {} names the page just read as its next page; the "
+                                  "listing would never end, and nothing was read from it",
+                                  operation);
+        } else if (page == most_pages) {
+            refused = fmt::format("the replies to {} go on past {} pages; nothing was read from "
+                                  "them",
+                                  operation, most_pages);
         }
-        if (auto refused = count.refuse(next)) {
+        if (refused) {
             return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::service,
                                                       .service = client.service,
-                                                      .operation = std::string(action),
+                                                      .operation = std::string(operation),
                                                       .status = reply->status,
                                                       .code = std::to_string(reply->status),
                                                       .message = std::move(*refused),
@@ -232,6 +238,36 @@ LiveAws::query_pages(const Client& client, std::string_view action,
                                                       .unreadable = true});
         }
     }
+}
+
+std::expected<std::vector<Xml>, aws_error::Failure>
+LiveAws::query_pages(const Client& client, std::string_view action,
+                     const aws_request::Params& params) {
+    return pages(
+        client, action,
+        [&](const std::string& next) {
+            auto page_params = params;
+            if (!next.empty()) {
+                page_params.emplace_back("NextToken", next);
+            }
+            return aws_request::query(client.service, action, page_params);
+        },
+        "nextToken");
+}
+
+std::expected<std::vector<Xml>, aws_error::Failure>
+LiveAws::iam_pages(std::string_view action, const aws_request::Params& params) {
+    const auto result = fmt::format("{}Result", action);
+    return pages(
+        clients_.iam, action,
+        [&](const std::string& marker) {
+            auto page_params = params;
+            if (!marker.empty()) {
+                page_params.emplace_back("Marker", marker);
+            }
+            return aws_request::query(clients_.iam.service, action, page_params);
+        },
+        result + "/Marker", result + "/IsTruncated");
 }
 
 std::expected<aws_call::Reply, aws_error::Failure>

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -165,24 +166,6 @@ struct Xml {
     std::shared_ptr<const pugi::xml_document> doc;
 
     pugi::xml_node document_element() const;
-};
-
-// The pages of one paged listing, counted so that a listing that would never end is stopped: a
-// continuation (NextToken, Marker, ...) that repeats the one just followed, or a page past
-// `most_pages`, fails the listing, as a page that cannot be read does.
-class PageCount {
-public:
-    static constexpr int most_pages = 1000;
-
-    explicit PageCount(std::string_view operation) : operation_(operation) {}
-    // Called with a page's continuation before it is followed; what is wrong with following
-    // it, or none.
-    std::optional<std::string> refuse(const std::string& continuation);
-
-private:
-    std::string operation_;
-    std::string last_;
-    int pages_ = 1;
 };
 
 // The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
@@ -391,10 +374,24 @@ private:
     xml_call(const Client& client, std::string_view operation, const aws_request::Request& request);
     std::expected<Xml, aws_error::Failure> query_call(const Client& client, std::string_view action,
                                                       const aws_request::Params& params);
+    // Every page of a paged listing: the request `request_of` makes of each continuation (empty
+    // for the first page), sent again while a reply names one at the path `next` below its
+    // document element (and, for a listing that says so at the path `truncated`, says "true"
+    // there). A page that fails fails the whole listing, as the first does; so does a
+    // continuation that repeats the one just followed, a page past the 1,000th, or a reply that
+    // says more pages follow and names none: never is what earlier pages gave handed out alone.
+    std::expected<std::vector<Xml>, aws_error::Failure>
+    pages(const Client& client, std::string_view operation,
+          const std::function<aws_request::Request(const std::string& next)>& request_of,
+          std::string_view next, std::string_view truncated = {});
     // Every page of an EC2 describe: the request sent again with NextToken, the reply's
-    // nextToken, while a reply carries one. A page that fails fails the whole, as the first does.
+    // nextToken, while a reply carries one (`pages`).
     std::expected<std::vector<Xml>, aws_error::Failure>
     query_pages(const Client& client, std::string_view action, const aws_request::Params& params);
+    // Every page of an IAM listing (`pages`): the request sent again with Marker while its
+    // "<action>Result" says IsTruncated.
+    std::expected<std::vector<Xml>, aws_error::Failure>
+    iam_pages(std::string_view action, const aws_request::Params& params);
     std::expected<nlohmann::json, aws_error::Failure>
     json_call(const Client& client, std::string_view operation, const nlohmann::json& body);
     // The request of a JSON-protocol call and its reply.
