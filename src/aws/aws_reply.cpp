@@ -20,6 +20,8 @@ struct Declared {
     Form form;
     // The root element of an XML reply, the member a JSON reply must hold ("" for none).
     std::string_view name;
+    // The path below an XML reply's root element that it must hold ("" for none).
+    std::string_view holds = {};
 };
 
 constexpr Declared declared[] = {
@@ -45,6 +47,11 @@ constexpr Declared declared[] = {
     {Service::dlm, "GetLifecyclePolicies", Form::json, "Policies"},
     // The JSON operations below need no declaration to be sent; they are here for what they
     // must hold, or for having no output at all.
+    // A reply that names no role or profile says nothing of it: only NoSuchEntity says it is
+    // gone.
+    {Service::iam, "GetInstanceProfile", Form::xml, "GetInstanceProfileResponse",
+     "GetInstanceProfileResult/InstanceProfile"},
+    {Service::iam, "GetRole", Form::xml, "GetRoleResponse", "GetRoleResult/Role"},
     {Service::acm, "DeleteCertificate", Form::none, ""},
     {Service::acm, "DescribeCertificate", Form::json, "Certificate"},
     {Service::acm, "ListCertificates", Form::json, "CertificateSummaryList"},
@@ -88,6 +95,10 @@ std::expected<Read, std::string> read_xml(const Shape& shape, std::string_view o
             text::lower(root) == "html" ? "an HTML page" : "a document of another root element",
             wanted));
     }
+    if (!shape.member.empty() && !aws_xml::at(doc->document_element(), shape.member)) {
+        return std::unexpected(fmt::format("the reply to {} holds no {}; nothing was read from it",
+                                           operation, shape.member));
+    }
     return Read{.xml = std::make_shared<const pugi::xml_document>(std::move(*doc)), .json = {}};
 }
 
@@ -125,7 +136,8 @@ std::optional<Shape> shape_of(Service service, std::string_view operation,
         if (one.service == service && one.operation == operation) {
             return Shape{.form = one.form,
                          .root = one.form == Form::xml ? std::string(one.name) : std::string(),
-                         .member = one.form == Form::json ? std::string(one.name) : std::string()};
+                         .member = one.form == Form::json ? std::string(one.name)
+                                                          : std::string(one.holds)};
         }
     }
     switch (aws_endpoint::info(service).protocol) {

@@ -18,7 +18,8 @@ namespace dizazuzaviru::aws_reply {
 // What a reply with a success status must be for one operation.
 struct Shape {
     enum class Form {
-        // An XML document whose root element has the local name `root`.
+        // An XML document whose root element has the local name `root`; when `member` is not
+        // empty, one that holds the element at that path below its root.
         xml,
         // A JSON object; when `member` is not empty, one that holds a member of that name.
         json,
@@ -37,8 +38,9 @@ struct Shape {
 
 // The shape of an operation's success reply, as the service's API model gives it: an EC2 or
 // Query operation answers the document "<Operation>Response", a Route 53 operation its output
-// shape ("<Operation>Response" too), a JSON operation an object (with the member a caller reads
-// its answer from, for the operations whose answer could otherwise read as "none"); S3 and DLM
+// shape ("<Operation>Response" too), a JSON operation an object; for the operations whose answer
+// could otherwise read as "none" (a role, a profile, a certificate by its name), the reply must
+// also hold the element or member a caller reads that answer from; S3 and DLM
 // operations are declared one by one, S3's root elements being those its API reference names.
 // None for an S3 or DLM operation this program does not declare: a call of one is refused
 // before it is sent, so that no operation can go out without the check of its reply.

@@ -346,13 +346,8 @@ Result<std::optional<Found>> LiveAws::role_found(const std::string& name) {
         }
         return std::unexpected(call_err(Kind::iam_role, "GetRole")(doc.error()));
     }
-    // A GetRole reply without a role says nothing of the role; only NoSuchEntity says it is gone.
+    // The call layer has read the reply as one that holds the role.
     const auto role = aws_xml::at(doc->document_element(), "GetRoleResult/Role");
-    if (!role) {
-        return std::unexpected(
-            provider::call_error("GetRole", Kind::iam_role,
-                                 "the reply to GetRole holds no role; nothing was read from it"));
-    }
     return found(Kind::iam_role, aws_xml::text(role, "RoleName"), xml_tags(role, "Tags/member"));
 }
 
@@ -364,13 +359,9 @@ Result<std::optional<Found>> LiveAws::profile_found(const std::string& name) {
         }
         return std::unexpected(call_err(Kind::instance_profile, "GetInstanceProfile")(doc.error()));
     }
+    // The call layer has read the reply as one that holds the profile.
     const auto profile =
         aws_xml::at(doc->document_element(), "GetInstanceProfileResult/InstanceProfile");
-    if (!profile) {
-        return std::unexpected(provider::call_error(
-            "GetInstanceProfile", Kind::instance_profile,
-            "the reply to GetInstanceProfile holds no instance profile; nothing was read from it"));
-    }
     return found(Kind::instance_profile, aws_xml::text(profile, "InstanceProfileName"),
                  xml_tags(profile, "Tags/member"));
 }

@@ -23,7 +23,9 @@ TEST(ShapeOf, EveryProtocolNamesTheReplyOfItsOperations) {
     };
     const Case cases[] = {
         {Service::ec2, "DescribeVolumes", "POST", Shape{Form::xml, "DescribeVolumesResponse", ""}},
-        {Service::iam, "GetRole", "POST", Shape{Form::xml, "GetRoleResponse", ""}},
+        {Service::iam, "GetRole", "POST",
+         Shape{Form::xml, "GetRoleResponse", "GetRoleResult/Role"}},
+        {Service::iam, "ListRoles", "POST", Shape{Form::xml, "ListRolesResponse", ""}},
         {Service::sts, "AssumeRole", "POST", Shape{Form::xml, "AssumeRoleResponse", ""}},
         {Service::cloudwatch, "GetMetricStatistics", "POST",
          Shape{Form::xml, "GetMetricStatisticsResponse", ""}},
@@ -55,6 +57,7 @@ TEST(ShapeOf, EveryProtocolNamesTheReplyOfItsOperations) {
 // are each named for what they are, and a page's words never reach the failure.
 TEST(Read, OnlyTheOperationsOwnReplyReads) {
     const Shape volumes{Form::xml, "DescribeVolumesResponse", ""};
+    const Shape role{Form::xml, "GetRoleResponse", "GetRoleResult/Role"};
     const Shape policies{Form::json, "", "Policies"};
     const Shape quota{Form::json, "", ""};
     const Shape none{Form::none, "", ""};
@@ -87,6 +90,11 @@ TEST(Read, OnlyTheOperationsOwnReplyReads) {
         {"another document", volumes, "<InvalidVolume.NotFound/>",
          "the reply to DescribeVolumes is a document of another root element, not a "
          "<DescribeVolumesResponse> document; nothing was read from it"},
+        {"the element it must hold", role,
+         "<GetRoleResponse><GetRoleResult><Role/></GetRoleResult></GetRoleResponse>", ""},
+        {"without the element it must hold", role,
+         "<GetRoleResponse><GetRoleResult/></GetRoleResponse>",
+         "the reply to GetRole holds no GetRoleResult/Role; nothing was read from it"},
         {"JSON with its member", policies, R"({"Policies": []})", ""},
         {"JSON empty", policies, "",
          "the reply to GetLifecyclePolicies is empty, not a JSON object; nothing was read from it"},
@@ -110,8 +118,9 @@ TEST(Read, OnlyTheOperationsOwnReplyReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string operation =
-            c.shape.form == Form::xml ? "DescribeVolumes" : "GetLifecyclePolicies";
+        const std::string operation = c.shape == role             ? "GetRole"
+                                      : c.shape.form == Form::xml ? "DescribeVolumes"
+                                                                  : "GetLifecyclePolicies";
         const auto read = aws_reply::read(c.shape, operation, c.body);
         if (c.failure.empty()) {
             ASSERT_TRUE(read) << read.error();
