@@ -5,8 +5,7 @@
 #include "base/text.hpp"
 #include "engine_command.hpp"
 #include "plans/plan_document.hpp"
-#include "plans/quota_check.hpp"
-#include "plans/s3_endpoint.hpp"
+#include "plans/readings.hpp"
 #include "resources/json_read.hpp"
 #include "resources/scope.hpp"
 #include "store/state.hpp"
@@ -275,21 +274,14 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     }
     if (!*finished) {
         const auto& error = finished->error();
-        if (const auto* refused = std::get_if<error::Error::Refused>(&error.value())) {
-            for (const auto& line : refused->quota_lines) {
-                std::cerr << text::terminal_safe(line) << '\n';
-            }
-            std::cerr << std::flush;
-        } else if (const auto* detail = std::get_if<error::Error::Detail>(&error.value())) {
-            std::cerr << text::terminal_safe(detail->endpoint_line) << '\n' << std::flush;
+        for (const auto& line : apply::readings::of_refusal(error)) {
+            std::cerr << text::terminal_safe(line) << '\n';
         }
+        std::cerr << std::flush;
         return std::unexpected(error.message());
     }
     const json& done_plan = **finished;
-    if (auto line = apply::s3_endpoint::line(done_plan)) {
-        note(options, *line);
-    }
-    for (const auto& line : apply::quota::lines(done_plan).value_or(std::vector<std::string>{})) {
+    for (const auto& line : apply::readings::lines(done_plan)) {
         note(options, line);
     }
     if (options.json) {

@@ -8,8 +8,7 @@
 #include "overlay/overlay.hpp"
 #include "plan/plan.hpp"
 #include "plans/plan_choice.hpp"
-#include "plans/quota_check.hpp"
-#include "plans/s3_endpoint.hpp"
+#include "plans/readings.hpp"
 #include "pricing/prices.hpp"
 #include "resources/json_read.hpp"
 #include "tui/advice_screens.hpp"
@@ -490,18 +489,16 @@ std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& sha
                 "remove it with `dizazuzaviru teardown {0}`.\n{2}",
                 standing->install_id, apply::resume_command(lenient),
                 answers_note(apply::resume_secrets(lenient), "\n"))));
-        } else if (const auto* quota = std::get_if<error::Error::Refused>(&refusal.value())) {
-            // The readings first, as the plan command prints them, then the refusal of each
-            // quota the plan would pass; a refusal line ends with the command that raises it.
+        } else {
+            // The readings a refusal of them carries first, as the plan command prints them,
+            // then the refusal; a quota's refusal line ends with the command that raises it, so
+            // it takes no full stop.
             std::string text;
-            for (const auto& line : quota->quota_lines) {
+            for (const auto& line : apply::readings::of_refusal(refusal)) {
                 text += line + "\n";
             }
-            WALK_TRY(io_.tell(text + refusal.message() + "\n"));
-        } else if (const auto* endpoint = std::get_if<error::Error::Detail>(&refusal.value())) {
-            WALK_TRY(io_.tell(endpoint->endpoint_line + "\n" + refusal.message() + ".\n"));
-        } else {
-            WALK_TRY(io_.tell(refusal.message() + ".\n"));
+            const bool quota = std::holds_alternative<error::Error::Refused>(refusal.value());
+            WALK_TRY(io_.tell(text + refusal.message() + (quota ? "\n" : ".\n")));
         }
         return Picked::refused;
     }
@@ -520,10 +517,7 @@ std::expected<Walk::Picked, Failure> Walk::plan_and_apply(const std::string& sha
     if (planned->unread) {
         readings += *planned->unread + "\n";
     }
-    if (auto line = apply::s3_endpoint::line(plan)) {
-        readings += *line + "\n";
-    }
-    for (const auto& line : apply::quota::lines(plan).value_or(std::vector<std::string>{})) {
+    for (const auto& line : apply::readings::lines(plan)) {
         readings += line + "\n";
     }
     const std::string install_id = text_of(at(plan, "install_id"));
