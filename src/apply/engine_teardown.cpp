@@ -433,38 +433,62 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
     return mark_and_save(t, record.id, false);
 }
 
+// What became of a twin of a record's resource: kept with the data, removed, or its delete
+// failed (a failed row; the teardown is not complete).
+enum class Twin { kept, removed, failed };
+
+// A resource under this installation's tags that the record holds as made beside what it
+// records: under --keep-data a data-bearing one stays with the record's data; otherwise it is
+// deleted (logged with `where`) and its row carries `note`.
+std::expected<Twin, error::Error> remove_twin(Teardown& t, const state::Record& record,
+                                              const provider::Found& f, std::string_view where,
+                                              std::string note) {
+    const std::string f_kind(resources::to_text(f.kind));
+    if (t.options.keep_data && resources::data_bearing(f.kind)) {
+        json row = teardown_row(record.id, f_kind, f.id, "kept");
+        row["monthly_cents"] = 0;
+        row["note"] =
+            fmt::format("{} carries the tags of {} and bears data; kept with it", f.id, record.id);
+        t.rows.push_back(std::move(row));
+        t.meant_to_stand.push_back(f.id);
+        return Twin::kept;
+    }
+    t.log(fmt::format("delete {} {} (under the tags of {}{})", f_kind, f.id, record.id, where));
+    auto deleted = t.provider.delete_resource(f.kind, f.id);
+    if (!deleted) {
+        auto failed = failed_call(t, record.id, "delete", f_kind, f.id, deleted.error());
+        if (!failed) {
+            return std::unexpected(std::move(failed.error()));
+        }
+        return Twin::failed;
+    }
+    json row = teardown_row(record.id, f_kind, f.id, "deleted");
+    row["note"] = std::move(note);
+    t.rows.push_back(std::move(row));
+    return Twin::removed;
+}
+
 // Resources under this installation's tags that name the record as theirs although the record
 // does not hold them: a twin of what it holds (a create sent twice), or what stands for a
 // record that no longer counts it. They are this installation's own and go before the
-// record's resource; under --keep-data a data-bearing one stays with the record's data.
+// record's resource.
 Walked remove_strays(Teardown& t, const state::Record& record,
                      const std::vector<provider::Found>& strays) {
     const std::string held = record.provider_id ? *record.provider_id : std::string();
     for (const auto& f : strays) {
-        const std::string f_kind(resources::to_text(f.kind));
-        if (t.options.keep_data && resources::data_bearing(f.kind)) {
-            json row = teardown_row(record.id, f_kind, f.id, "kept");
-            row["monthly_cents"] = 0;
-            row["note"] = fmt::format("{} carries the tags of {} and bears data; kept with it",
-                                      f.id, record.id);
-            t.rows.push_back(std::move(row));
-            t.meant_to_stand.push_back(f.id);
-            continue;
-        }
-        t.log(fmt::format("delete {} {} (under the tags of {} beside the record's own)", f_kind,
-                          f.id, record.id));
-        auto deleted = t.provider.delete_resource(f.kind, f.id);
-        if (!deleted) {
-            return failed_call(t, record.id, "delete", f_kind, f.id, deleted.error());
-        }
-        json row = teardown_row(record.id, f_kind, f.id, "deleted");
-        row["note"] =
+        auto done = remove_twin(
+            t, record, f, " beside the record's own",
             held.empty() ? fmt::format("{} carried the tags of {}, whose record reads {}; removed",
                                        f.id, record.id, state::to_text(record.status))
                          : fmt::format("{} carried the tags of {} beside its own {} (a create sent "
                                        "twice); removed",
-                                       f.id, record.id, held);
-        t.rows.push_back(std::move(row));
+                                       f.id, record.id, held));
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        if (*done == Twin::failed) {
+            return false;
+        }
     }
     return true;
 }
@@ -523,32 +547,17 @@ Walked release_begun(Teardown& t, const state::Record& record, Kind kind,
 }
 
 // What the closing listing shows and the first did not (a twin the cloud lists late) under the
-// tags of `record`, which held it as made when this teardown began: kept with the data under
-// --keep-data when it bears data, else removed now. True when it was removed; a delete that fails
-// leaves a failed row and the teardown incomplete.
+// tags of `record`, which held it as made when this teardown began (`remove_twin`). True when it
+// was removed.
 Walked remove_late(Teardown& t, const state::Record& record, const provider::Found& found) {
-    const json e = entry(found);
-    const std::string kind_text = e["kind"].get<std::string>();
-    if (t.options.keep_data && resources::data_bearing(found.kind)) {
-        json row = teardown_row(record.id, kind_text, found.id, "kept");
-        row["monthly_cents"] = 0;
-        row["note"] = fmt::format("{} carries the tags of {} and bears data; kept with it",
-                                  found.id, record.id);
-        t.rows.push_back(std::move(row));
-        return false;
+    auto done = remove_twin(t, record, found, ", listed only after the deletes",
+                            fmt::format("{} carried the tags of {} and was listed only after the "
+                                        "teardown's deletes (a create sent twice); removed",
+                                        found.id, record.id));
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
     }
-    t.log(fmt::format("delete {} {} (under the tags of {}, listed only after the deletes)",
-                      kind_text, found.id, record.id));
-    auto deleted = t.provider.delete_resource(found.kind, found.id);
-    if (!deleted) {
-        return failed_call(t, record.id, "delete", kind_text, found.id, deleted.error());
-    }
-    json row = teardown_row(record.id, kind_text, found.id, "deleted");
-    row["note"] = fmt::format("{} carried the tags of {} and was listed only after the teardown's "
-                              "deletes (a create sent twice); removed",
-                              found.id, record.id);
-    t.rows.push_back(std::move(row));
-    return true;
+    return *done == Twin::removed;
 }
 
 Walked walk_record(Teardown& t, const state::Record& record,
