@@ -17,6 +17,7 @@
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
 #include "support/tunnel_pair.hpp"
+#include "support/twin_stores.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -540,20 +541,10 @@ print(json.dumps(0))
         EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
             << plain.err;
         EXPECT_NE(plain.err.find("bucket " + bucket), std::string::npos) << plain.err;
-        for (const std::vector<std::string>& more :
-             {std::vector<std::string>{"--leave-foreign"},
-              std::vector<std::string>{"--leave-foreign", "--keep-data"}}) {
-            auto args = confirmed;
-            args.insert(args.end(), more.begin(), more.end());
-            const auto down = other.run(args);
-            ASSERT_EQ(down.status, 0) << down.err << down.out;
-            const auto doc = parsed(down);
-            EXPECT_EQ(doc["complete"], true) << down.out;
-            EXPECT_EQ(doc["foreign"].size(), listed) << down.out;
-            EXPECT_EQ(doc["left_under_tag"], listed) << down.out;
-            for (const auto& row : doc["resources"]) {
-                EXPECT_EQ(row["status"], "foreign") << row;
-            }
+        testkit::expect_teardowns_leave_all_foreign(
+            [&](std::vector<std::string> args) { return other.run(args); }, confirmed, listed);
+        if (HasFatalFailure()) {
+            return;
         }
         const auto census = census_of(other);
         EXPECT_EQ(census["count"], 0) << census;
@@ -588,31 +579,11 @@ print(json.dumps(0))
     removes_nothing("its fresh apply refused");
 
     // What this store's census counts is what its teardowns remove or keep, and nothing else.
-    const auto accounted = [](const json& census, const json& result,
-                              std::initializer_list<const char*> fates) {
-        std::vector<std::string> counted;
-        for (const auto& row : census["resources"]) {
-            counted.push_back(row["id"]);
-        }
-        std::vector<std::string> handled;
-        for (const auto& row : result["resources"]) {
-            for (const auto* fate : fates) {
-                if (row["status"] == fate && row["provider_id"].is_string()
-                    && std::find(counted.begin(), counted.end(), row["provider_id"])
-                           != counted.end()) {
-                    handled.push_back(row["provider_id"]);
-                }
-            }
-        }
-        std::sort(counted.begin(), counted.end());
-        std::sort(handled.begin(), handled.end());
-        EXPECT_EQ(handled, counted) << result.dump(1);
-    };
     auto kept_args = confirmed;
     kept_args.push_back("--keep-data");
     const auto kept = home.run(kept_args);
     ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
-    accounted(ours, parsed(kept), {"deleted", "kept"});
+    testkit::expect_census_accounted(ours, parsed(kept), {"deleted", "kept"});
     EXPECT_EQ(versions(), data);
     const auto left = census_of(home);
     EXPECT_EQ(left["by_kind"]["bucket"], 1) << left;
@@ -620,7 +591,7 @@ print(json.dumps(0))
 
     const auto gone = home.run(confirmed);
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
-    accounted(left, parsed(gone), {"deleted"});
+    testkit::expect_census_accounted(left, parsed(gone), {"deleted"});
     EXPECT_EQ(parsed(gone)["complete"], true);
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
