@@ -5,6 +5,7 @@
 // provisioning in the rows, request counts, and teardown to nothing or with kept data.
 
 #include "base/base64.hpp"
+#include "support/azure_pages.hpp"
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
@@ -1165,12 +1166,6 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
     testkit::Home other;
     other.defaults = home.defaults;
     const testkit::HeldPort box(true);
-    // The fake is the suite's: its listings are whole again however the test ends.
-    struct Pages {
-        ~Pages() {
-            fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
-        }
-    } restore;
     const std::string install = plan("a", "paged").value("install_id", "");
     ASSERT_FALSE(install.empty());
     ASSERT_EQ(plan("a", "paged", &other, "fedcba9876543210").value("install_id", ""), install);
@@ -1182,7 +1177,7 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
     ASSERT_GT(whole.value("count", 0), 1) << whole.dump(1);
 
     // One entry a page, behind an empty first page.
-    fake().script({{"settings", {{"page_size", 1}, {"empty_first_page", true}}}});
+    const testkit::ScatteredListings scattered(fake());
     const auto paged = home.run({"census", install, "--json"});
     ASSERT_EQ(paged.status, 0) << paged.err;
     const auto census = parsed(paged);
