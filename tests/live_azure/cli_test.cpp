@@ -135,6 +135,18 @@ protected:
             }
         });
     }
+    // A copy, in the test's folder as `file`, of the plan that `in` holds of `install`, its
+    // readiness step pointed at `port`; the copy's path. The store's own plan is left as it is.
+    fs::path ready_copy(const testkit::Home& in, const std::string& install, int port,
+                        const std::string& file) const {
+        auto doc = json::parse(testkit::slurp(in.install_dir(install) / "plan.json"));
+        for (auto& step : doc["resources"]) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = port;
+            }
+        }
+        return dir.write(file, doc.dump(2));
+    }
     // The ids of the fake's resources whose id begins with `prefix` (any case).
     std::vector<std::string> standing_under(const std::string& prefix) const {
         std::vector<std::string> out;
@@ -1123,13 +1135,7 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     ASSERT_FALSE(ours.empty());
     const auto written = writes().size();
 
-    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
-    for (auto& step : theirs["resources"]) {
-        if (step["kind"] == "vm-ready") {
-            step["parameters"]["port"] = box.number();
-        }
-    }
-    const auto theirs_path = dir.write("theirs.json", theirs.dump(2));
+    const auto theirs_path = ready_copy(other, install, box.number(), "theirs.json");
     const auto refused = other.run({"apply", theirs_path.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
     EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
@@ -1188,14 +1194,8 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
     // The other store's fresh apply sees what stands past the first page and writes nothing.
     const auto ours = standing_under(group);
     const auto written = writes().size();
-    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
-    for (auto& step : theirs["resources"]) {
-        if (step["kind"] == "vm-ready") {
-            step["parameters"]["port"] = box.number();
-        }
-    }
-    const auto refused =
-        other.run({"apply", dir.write("theirs.json", theirs.dump(2)).string(), "--json"});
+    const auto refused = other.run(
+        {"apply", ready_copy(other, install, box.number(), "theirs.json").string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
     EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
@@ -1281,14 +1281,8 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
                                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
         EXPECT_EQ(made.status, 0) << made.err;
         const std::string install = parsed(made)["install_id"];
-        auto doc = json::parse(testkit::slurp(h.install_dir(install) / "plan.json"));
-        for (auto& step : doc["resources"]) {
-            if (step["kind"] == "vm-ready") {
-                step["parameters"]["port"] = box.number();
-            }
-        }
-        const auto path = dir.write(install + "-" + seed + ".json", doc.dump(2));
-        return std::pair{install, path};
+        return std::pair{install,
+                         ready_copy(h, install, box.number(), install + "-" + seed + ".json")};
     };
     const auto their_plan = plan_in(other, "fedcba9876543210");
     const auto my_plan = plan_in(home, "0123456789abcdef");
