@@ -96,6 +96,16 @@ protected:
     static testkit::Outcome plan_example(const testkit::Home& home, const testkit::TempDir& scratch,
                                          const std::string& name, const std::string& seed,
                                          const std::vector<std::string>& more = {}) {
+        return home.run(example_plan_args(scratch, name, seed, more),
+                        {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    }
+
+    // The arguments of `plan_example`'s run, for a suite that runs it its own way (the fixed
+    // day is the caller's to set).
+    static std::vector<std::string> example_plan_args(const testkit::TempDir& scratch,
+                                                      const std::string& name,
+                                                      const std::string& seed,
+                                                      const std::vector<std::string>& more = {}) {
         const auto examples = std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = scratch / "prices";
         if (!std::filesystem::exists(prices)) {
@@ -109,7 +119,7 @@ protected:
                                          "--offline",     "--price-cache",
                                          prices.string(), "--json"};
         args.insert(args.end(), more.begin(), more.end());
-        return home.run(args, {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        return args;
     }
 
     // The peers' environment in `region` and the live provider, for a home's runs.
