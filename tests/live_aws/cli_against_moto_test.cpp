@@ -536,13 +536,9 @@ print(json.dumps(0))
         SCOPED_TRACE(state);
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
-        const auto plain = other.run(confirmed);
-        EXPECT_EQ(plain.status, 2) << plain.out;
-        EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
-            << plain.err;
-        EXPECT_NE(plain.err.find("bucket " + bucket), std::string::npos) << plain.err;
-        testkit::expect_teardowns_leave_all_foreign(
-            [&](std::vector<std::string> args) { return other.run(args); }, confirmed, listed);
+        testkit::expect_teardowns_remove_nothing(
+            [&](std::vector<std::string> args) { return other.run(args); }, confirmed,
+            "bucket " + bucket, listed);
         if (HasFatalFailure()) {
             return;
         }

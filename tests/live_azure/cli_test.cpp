@@ -1337,14 +1337,9 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
         const auto written = writes().size();
-        const auto plain = run(other, confirmed);
-        EXPECT_EQ(plain.status, 2) << plain.out;
-        EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
-            << plain.err;
-        EXPECT_NE(plain.err.find("storage-account " + account), std::string::npos) << plain.err;
-        testkit::expect_teardowns_leave_all_foreign(
+        testkit::expect_teardowns_remove_nothing(
             [&](std::vector<std::string> args) { return run(other, std::move(args)); }, confirmed,
-            listed);
+            "storage-account " + account, listed);
         if (HasFatalFailure()) {
             return;
         }

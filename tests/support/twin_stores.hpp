@@ -16,13 +16,20 @@
 
 namespace dizazuzaviru::testkit {
 
-// Runs `confirmed` (a confirmed teardown under --json) with --leave-foreign, and with
-// --leave-foreign --keep-data, through `run`: each is complete and names all `listed`
-// resources as foreign, left under the tag, and every row as foreign. A run that fails is a
-// fatal failure, and the rest is not run.
+// Every way a store whose state made none of the `listed` resources that stand can ask for its
+// teardown, through `run`: `confirmed` (a confirmed teardown under --json) as it stands is
+// refused naming `named` among what the plan did not create; with --leave-foreign, and with
+// --leave-foreign --keep-data, each is complete and names all `listed` as foreign, left under
+// the tag, and every row as foreign. A run of those that fails is a fatal failure, and the rest
+// is not run.
 inline void
-expect_teardowns_leave_all_foreign(const std::function<Outcome(std::vector<std::string>)>& run,
-                                   const std::vector<std::string>& confirmed, std::size_t listed) {
+expect_teardowns_remove_nothing(const std::function<Outcome(std::vector<std::string>)>& run,
+                                const std::vector<std::string>& confirmed, const std::string& named,
+                                std::size_t listed) {
+    const auto plain = run(confirmed);
+    EXPECT_EQ(plain.status, 2) << plain.out;
+    EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find(named), std::string::npos) << plain.err;
     for (const std::vector<std::string>& more :
          {std::vector<std::string>{"--leave-foreign"},
           std::vector<std::string>{"--leave-foreign", "--keep-data"}}) {
