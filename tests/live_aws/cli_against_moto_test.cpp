@@ -555,11 +555,8 @@ print(json.dumps(0))
 
     // Planned again (without reading the quotas this store's machine now uses), the other
     // store's fresh apply is refused and leaves every record planned.
-    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
     const auto replanned =
-        other.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name",
-                   "twinsb", "--token-seed", "fedcba9876543210", "--offline", "--price-cache",
-                   (dir / "prices").string(), "--json"},
+        other.run(example_plan_args(dir, "twinsb", "fedcba9876543210"),
                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
     ASSERT_EQ(replanned.status, 0) << replanned.err;
     ASSERT_EQ(parsed(replanned)["install_id"], install);
