@@ -604,7 +604,7 @@ print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in 
 )",
                           region);
     };
-    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    testkit::KillProxy proxy(proxy_upstreams());
     ASSERT_TRUE(proxy.started()) << proxy.log();
     // Planned without reading quotas (an estate asks more than moto's defaults allow); only its
     // adoptions are applied.
@@ -631,9 +631,7 @@ print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in 
         SCOPED_TRACE(fmt::format("killed after CreateTags {}", stop + 1));
         testkit::Home h;
         connect_binary(h, region);
-        auto env = h.env();
-        env["AWS_ENDPOINT_URL"] = proxy.url();
-        env["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+        const auto env = through(proxy, h.env());
         proxy.arm(0, json::array({{{"method", "POST"},
                                    {"body", "Action=CreateTags"},
                                    {"after", stop},

@@ -7,6 +7,7 @@
 #include "live_aws/live_aws.hpp"
 #include "support/aws_harness.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -120,6 +121,18 @@ protected:
                                          prices.string(), "--json"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
+    }
+
+    // The upstreams of a kill proxy before the peers: moto and the DLM fake.
+    static std::vector<std::string> proxy_upstreams() {
+        return {"--moto", peers->moto_url(), "--dlm", peers->dlm_url()};
+    }
+
+    // `env` with the binary's AWS requests, moto's and the DLM fake's alike, sent to `proxy`.
+    static testkit::Home::Env through(const testkit::KillProxy& proxy, testkit::Home::Env env) {
+        env["AWS_ENDPOINT_URL"] = proxy.url();
+        env["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+        return env;
     }
 
     // The peers' environment in `region` and the live provider, for a home's runs.

@@ -83,8 +83,7 @@ protected:
         if (HasFatalFailure() || IsSkipped()) {
             return;
         }
-        proxy = std::make_unique<testkit::KillProxy>(
-            std::vector<std::string>{"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+        proxy = std::make_unique<testkit::KillProxy>(proxy_upstreams());
         ASSERT_TRUE(proxy->started()) << proxy->log();
     }
 
@@ -92,10 +91,8 @@ protected:
     testkit::Outcome run(std::vector<std::string> args, const json& faults = json::array(),
                          testkit::Home::Env more = {}) const {
         proxy->arm(0, faults);
-        more["AWS_ENDPOINT_URL"] = proxy->url();
-        more["AWS_ENDPOINT_URL_DLM"] = proxy->url();
         more["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
-        return proxy->run(std::move(args), home.env(std::move(more)));
+        return proxy->run(std::move(args), through(*proxy, home.env(std::move(more))));
     }
 
     // `plan` of the example needs, shape (b), through the proxy, so that its quota readings meet
