@@ -70,6 +70,18 @@ protected:
         live_home(home, region);
     }
 
+    // `connect_binary`, and then `proxy` made a kill proxy before the peers (see `through`);
+    // fails when it did not start.
+    void connect_binary_with_proxy(testkit::Home& home, std::string_view region,
+                                   std::unique_ptr<testkit::KillProxy>& proxy) {
+        connect_binary(home, region);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        proxy = std::make_unique<testkit::KillProxy>(proxy_upstreams());
+        ASSERT_TRUE(proxy->started()) << proxy->log();
+    }
+
     // Runs a python script against the peers in `region` (boto3 and json imported first) that
     // prints one JSON value, and returns that value; an empty object, after a failed
     // expectation, when the script failed or printed something else.

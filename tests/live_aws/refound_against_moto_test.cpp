@@ -50,14 +50,7 @@ json refusal(std::string method, std::string_view path, std::string_view query, 
 
 class RefoundAgainstMoto : public MotoSuite {
 protected:
-    void SetUp() override {
-        connect_binary(home, region);
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        proxy = std::make_unique<testkit::KillProxy>(proxy_upstreams());
-        ASSERT_TRUE(proxy->started()) << proxy->log();
-    }
+    void SetUp() override { connect_binary_with_proxy(home, region, proxy); }
 
     // A run of the binary whose AWS requests go through the proxy, under these fault rules.
     testkit::Outcome run(std::vector<std::string> args, const json& faults = json::array()) const {

@@ -78,14 +78,7 @@ json row_of(const json& result, const std::string& step) {
 
 class UnreadableReplyAgainstMoto : public MotoSuite {
 protected:
-    void SetUp() override {
-        connect_binary(home, region);
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        proxy = std::make_unique<testkit::KillProxy>(proxy_upstreams());
-        ASSERT_TRUE(proxy->started()) << proxy->log();
-    }
+    void SetUp() override { connect_binary_with_proxy(home, region, proxy); }
 
     // A run of the binary whose AWS requests go through the proxy, under these fault rules.
     testkit::Outcome run(std::vector<std::string> args, const json& faults = json::array(),
