@@ -7,6 +7,7 @@
 #include "support/home.hpp"
 #include "support/http_fake.hpp"
 #include "support/memory_provider.hpp"
+#include "support/memory_tape.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -42,21 +43,6 @@ std::map<std::string, std::optional<std::string>> recorded(const fs::path& tape)
     return {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}};
 }
 
-// Runs the calls in-process against the in-memory cloud through a recorder and saves the tape.
-// The calls may change the cloud behind the recorder's back, as the cloud itself would.
-void record(
-    const fs::path& tape, const json& plan,
-    const std::function<void(apply::Engine&, const apply::state::Store&, MemoryProvider&)>& calls) {
-    const TempDir scratch;
-    clock::TestClock clock;
-    apply::state::Store store(scratch.path(), clock);
-    MemoryProvider cloud;
-    apply::recorded::Recorder recorder(cloud);
-    apply::Engine engine(recorder, store);
-    calls(engine, store, cloud);
-    ASSERT_TRUE(recorder.tape(tape.stem().string(), "memory", plan).save(tape));
-}
-
 // A census writes nothing, its replay cursor included: it answers from the call at the cursor
 // the last command left, as often as it is run, so the tape of a census between other commands
 // is one of its own.
@@ -67,10 +53,11 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
     {
         const CensusHome h;
         const auto tape = dir / "after-apply.json";
-        record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
-            ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-            ASSERT_TRUE(engine.census_with(plan_install, {}));
-        });
+        record_memory_tape(tape, plan,
+                           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
+                               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+                               ASSERT_TRUE(engine.census_with(plan_install, {}));
+                           });
         ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
         const auto listed = h.run({"census", plan_install, "--replay", tape.string(), "--json"});
         ASSERT_EQ(listed.status, 0) << listed.err;
@@ -89,15 +76,15 @@ TEST(CensusCommand, AfterApplyAndAfterTeardownAndTheRequestFigures) {
 
     const CensusHome h;
     const auto tape = dir / "census.json";
-    record(tape, plan,
-           [&](apply::Engine& engine, const apply::state::Store& store, MemoryProvider&) {
-               ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-               ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
-               auto loaded = store.load_state(plan_install);
-               ASSERT_TRUE(loaded && *loaded);
-               ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
-               ASSERT_TRUE(engine.census_with(plan_install, {}));
-           });
+    record_memory_tape(
+        tape, plan, [&](apply::Engine& engine, const apply::state::Store& store, MemoryProvider&) {
+            ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+            ASSERT_TRUE(engine.requests(plan_install, "2099-01-01T00:00:00Z", 16777217));
+            auto loaded = store.load_state(plan_install);
+            ASSERT_TRUE(loaded && *loaded);
+            ASSERT_TRUE(engine.teardown(**loaded, {.confirm = std::string(plan_install)}));
+            ASSERT_TRUE(engine.census_with(plan_install, {}));
+        });
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
     const auto counted = h.run({"requests", plan_install, "--since", "2099-01-01T00:00:00Z",
                                 "--written-bytes", "16777217", "--json"},
@@ -128,7 +115,7 @@ TEST(CensusCommand, AChildRowIsItsIdKindAndStep) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "children.json";
-    record(
+    record_memory_tape(
         tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider& cloud) {
             ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
             // The policy tags its snapshots like the volume, the volume's token among them.
@@ -220,10 +207,10 @@ TEST(CensusCommand, RecordedWithoutAPlanAndWithSecretAnswers) {
         dir.write("answers.json",
                   json{{"schema", "needs/v1"}, {"overlay_answers", {{"cf_token", secret}}}}.dump());
     const auto tape = dir / "bare.json";
-    record(tape, json{{"install_id", plan_install}},
-           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
-               ASSERT_TRUE(engine.census_with(plan_install, {{"cf_token", secret}}));
-           });
+    record_memory_tape(tape, json{{"install_id", plan_install}},
+                       [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
+                           ASSERT_TRUE(engine.census_with(plan_install, {{"cf_token", secret}}));
+                       });
     const auto recorded_tape = dir / "again.json";
     const auto r = h.run({"census", plan_install, "--cloud", "aws", "--answers", answers.string(),
                           "--replay", tape.string(), "--record", recorded_tape.string()});
@@ -243,10 +230,11 @@ TEST(DestroyCommand, DeletesTheMachineAndLeavesStateJsonByteIdentical) {
     const json plan = shape_b_plan();
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto tape = dir / "destroy.json";
-    record(tape, plan, [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
-        ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
-        ASSERT_TRUE(engine.destroy_vm(plan_install));
-    });
+    record_memory_tape(tape, plan,
+                       [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
+                           ASSERT_TRUE(engine.apply(testkit::typed(plan), {}));
+                           ASSERT_TRUE(engine.destroy_vm(plan_install));
+                       });
     ASSERT_EQ(h.run({"apply", plan_path.string(), "--json"}, recorded(tape)).status, 0);
     const auto state_path = h.install_dir() / "state.json";
     const std::string before = slurp(state_path);

@@ -7,6 +7,7 @@
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
+#include "support/memory_tape.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "tapes/recorded_recorder.hpp"
@@ -31,23 +32,19 @@ Outcome torn_down(const Home& home, const TempDir& dir,
                   const apply::TeardownOptions& options, const std::vector<std::string>& more) {
     const json plan = shape_b_plan();
     const auto tape = dir / "teardown.json";
-    {
-        const TempDir scratch;
-        clock::TestClock clock;
-        apply::state::Store store(scratch.path(), clock);
-        MemoryProvider cloud;
-        apply::recorded::Recorder recorder(cloud);
-        apply::Engine engine(recorder, store);
-        EXPECT_TRUE(engine.apply(typed(plan), {}));
-        before_teardown(cloud);
-        auto state = store.load_state(plan_install);
-        EXPECT_TRUE(state && *state);
-        if (state && *state) {
-            const auto down = engine.teardown(**state, options);
-            EXPECT_TRUE(down) << down.error().message();
-        }
-        EXPECT_TRUE(recorder.tape("texts", "memory", plan).save(tape));
-    }
+    record_memory_tape(
+        tape, plan,
+        [&](apply::Engine& engine, const apply::state::Store& store, MemoryProvider& cloud) {
+            EXPECT_TRUE(engine.apply(typed(plan), {}));
+            before_teardown(cloud);
+            auto state = store.load_state(plan_install);
+            EXPECT_TRUE(state && *state);
+            if (state && *state) {
+                const auto down = engine.teardown(**state, options);
+                EXPECT_TRUE(down) << down.error().message();
+            }
+        },
+        "texts");
     const auto plan_path = dir.write("plan.json", plan.dump());
     const auto applied = home.run({"apply", plan_path.string(), "--replay", tape.string()});
     EXPECT_EQ(applied.status, 0) << applied.err;

@@ -48,6 +48,13 @@ protected:
         w.h.defaults["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
     }
 
+    // A walk's home of its own whose runs reach the peers in `peers_region`, as the suite's
+    // walker's do in the suite's region.
+    static void in_region(Walker& w, std::string_view peers_region) {
+        live_home(w.h, peers_region);
+        home_of(w);
+    }
+
     Walker walker;
 };
 
@@ -125,8 +132,7 @@ TEST_F(TuiApplyAgainstMoto, ABrokenOffApplyNamesItsResumeAndTheSameWalkAgainGoes
 TEST_F(TuiApplyAgainstMoto, AnEndpointAnotherInstallationsRouteTableCarriesIsSharedNotMadeAgain) {
     constexpr std::string_view east = "us-east-1";
     Walker w;
-    live_home(w.h, east);
-    home_of(w);
+    in_region(w, east);
     // Another installation's gateway endpoint on the main route table of the default VPC, with
     // the default policy (one an earlier run of this suite made stands as it is).
     const json standing = boto3_json(R"(ec2 = boto3.client("ec2")
@@ -214,8 +220,7 @@ TEST_F(TuiApplyAgainstMoto, APickPastAQuotaIsRefusedAndNothingOfItIsSaved) {
     for (const bool json_mode : {false, true}) {
         SCOPED_TRACE(json_mode ? "--json" : "text");
         Walker w;
-        live_home(w.h, east);
-        home_of(w);
+        in_region(w, east);
         const auto walked = w.walk(answers, json_mode ? std::vector<std::string>{"--json"}
                                                       : std::vector<std::string>{});
         ASSERT_EQ(walked.status, 0) << walked.err << walked.out;

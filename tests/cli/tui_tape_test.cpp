@@ -178,6 +178,20 @@ apply::recorded::Tape tape_of(const json& plan, bool fail_instance = false,
 const std::string plan_prompt =
     "\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n";
 
+// Waits until the walk's store holds one installation and its saved plan (a walk under --json
+// shows nothing while it waits at its plan prompt); whether it came.
+bool plan_saved(const Walker& w) {
+    const auto saved = [&] {
+        const auto found = w.installs();
+        return found.size() == 1 && fs::exists(w.install_dir(found[0]) / "plan.json");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!saved() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return saved();
+}
+
 TEST(TuiApply, AWalkThatTypesApplyBuildsFromTheTapeAndShowsTheDoneScreen) {
     const Walker w;
     const fs::path tape = w.h.home.path() / "walk-tape.json";
@@ -261,14 +275,7 @@ TEST(TuiApply, AStoppedApplyEndsWithTheStopMessageAndExitStatusTwo) {
         // Under --json nothing is shown: the plan is saved (whole, by a rename) before the walk
         // waits at its prompt.
         if (json_mode) {
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            const auto saved = [&] {
-                const auto found = w.installs();
-                return found.size() == 1 && fs::exists(w.install_dir(found[0]) / "plan.json");
-            };
-            while (!saved() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(20ms);
-            }
+            ASSERT_TRUE(plan_saved(w)) << walk.err();
         } else {
             ASSERT_TRUE(walk.shows(plan_prompt)) << walk.out() << walk.err();
         }
@@ -316,18 +323,25 @@ std::vector<std::string> resume_commands(const std::string& text) {
     return out;
 }
 
-// A plan whose overlay asks for a secret cannot be resumed without it, and the walk never writes
-// it down: every resume command it prints (the apply screen, the stop message, the "already
-// stands" text of the same walk again) names the answers file, the walk says what that file
-// holds, and each command run with such a file builds the rest.
-TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
-    const Walker w;
+// An overlay in the walk's home that asks for a Cloudflare API token, a secret, and makes
+// nothing; its file.
+fs::path secret_overlay(const Walker& w) {
     const fs::path overlay = w.h.home.path() / "overlay.json";
     std::ofstream(overlay) << R"({"schema": "overlay/v1", "name": "app", "version": "1",
         "questions": [{"key": "cf_api_token", "kind": "secret",
                        "text": "The Cloudflare API token", "unit": "token", "infer": "",
                        "basis": "handed in at apply time only"}],
         "resources": []})";
+    return overlay;
+}
+
+// A plan whose overlay asks for a secret cannot be resumed without it, and the walk never writes
+// it down: every resume command it prints (the apply screen, the stop message, the "already
+// stands" text of the same walk again) names the answers file, the walk says what that file
+// holds, and each command run with such a file builds the rest.
+TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
+    const Walker w;
+    const fs::path overlay = secret_overlay(w);
     const std::string secret = "tok-SECRET-5150";
     const std::vector<std::string> answers =
         example_sizes + std::vector<std::string>{secret} + example_switches;
@@ -430,12 +444,7 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
 // its resume command must hold comes before the stop message that names the command.
 TEST(TuiApply, UnderJsonAStopOfAPlanThatReadsASecretSaysWhatTheAnswersFileHolds) {
     const Walker w;
-    const fs::path overlay = w.h.home.path() / "overlay.json";
-    std::ofstream(overlay) << R"({"schema": "overlay/v1", "name": "app", "version": "1",
-        "questions": [{"key": "cf_api_token", "kind": "secret",
-                       "text": "The Cloudflare API token", "unit": "token", "infer": "",
-                       "basis": "handed in at apply time only"}],
-        "resources": []})";
+    const fs::path overlay = secret_overlay(w);
     const std::string secret = "tok-SECRET-6160";
     const fs::path tape = w.h.home.path() / "walk-tape.json";
     Dialogue walk(
@@ -447,15 +456,7 @@ TEST(TuiApply, UnderJsonAStopOfAPlanThatReadsASecretSaysWhatTheAnswersFileHolds)
               + std::vector<std::string>{"", "2"});
     // Nothing is shown: the plan is saved (whole, by a rename) before the walk waits at its
     // prompt.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const auto saved = [&] {
-        const auto found = w.installs();
-        return found.size() == 1 && fs::exists(w.install_dir(found[0]) / "plan.json");
-    };
-    while (!saved() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(saved()) << walk.err();
+    ASSERT_TRUE(plan_saved(w)) << walk.err();
     const std::string install = w.installs()[0];
     const json plan = json::parse(slurp(w.install_dir(install) / "plan.json"));
     // The run stops at the machine (the tape goes on with a resumed run the walk never makes).

@@ -8,6 +8,7 @@
 #include "support/engine_plans.hpp"
 #include "support/home.hpp"
 #include "support/memory_provider.hpp"
+#include "support/memory_tape.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "tapes/recorded_recorder.hpp"
@@ -60,17 +61,11 @@ struct Box {
         install = plan["install_id"].get<std::string>();
 
         const auto tape = dir / "apply.json";
-        {
-            const TempDir scratch;
-            clock::TestClock clock;
-            apply::state::Store store(scratch.path(), clock);
-            MemoryProvider cloud;
-            apply::recorded::Recorder recorder(cloud);
-            apply::Engine engine(recorder, store);
-            auto applied = engine.apply(testkit::typed(plan), {});
-            EXPECT_TRUE(applied) << applied.error().message();
-            EXPECT_TRUE(recorder.tape("apply", "memory", plan).save(tape));
-        }
+        record_memory_tape(tape, plan,
+                           [&](apply::Engine& engine, const apply::state::Store&, MemoryProvider&) {
+                               auto applied = engine.apply(testkit::typed(plan), {});
+                               EXPECT_TRUE(applied) << applied.error().message();
+                           });
         const auto applied = home.run(
             {"apply", (install_dir() / "plan.json").string(), "--replay", tape.string(), "--json"});
         EXPECT_EQ(applied.status, 0) << applied.err;

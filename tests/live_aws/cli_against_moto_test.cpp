@@ -17,6 +17,7 @@
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
 #include "support/tunnel_pair.hpp"
+#include "support/twin_stores.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -535,25 +536,11 @@ print(json.dumps(0))
         SCOPED_TRACE(state);
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
-        const auto plain = other.run(confirmed);
-        EXPECT_EQ(plain.status, 2) << plain.out;
-        EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
-            << plain.err;
-        EXPECT_NE(plain.err.find("bucket " + bucket), std::string::npos) << plain.err;
-        for (const std::vector<std::string>& more :
-             {std::vector<std::string>{"--leave-foreign"},
-              std::vector<std::string>{"--leave-foreign", "--keep-data"}}) {
-            auto args = confirmed;
-            args.insert(args.end(), more.begin(), more.end());
-            const auto down = other.run(args);
-            ASSERT_EQ(down.status, 0) << down.err << down.out;
-            const auto doc = parsed(down);
-            EXPECT_EQ(doc["complete"], true) << down.out;
-            EXPECT_EQ(doc["foreign"].size(), listed) << down.out;
-            EXPECT_EQ(doc["left_under_tag"], listed) << down.out;
-            for (const auto& row : doc["resources"]) {
-                EXPECT_EQ(row["status"], "foreign") << row;
-            }
+        testkit::expect_teardowns_remove_nothing(
+            [&](std::vector<std::string> args) { return other.run(args); }, confirmed,
+            "bucket " + bucket, listed);
+        if (HasFatalFailure()) {
+            return;
         }
         const auto census = census_of(other);
         EXPECT_EQ(census["count"], 0) << census;
@@ -568,11 +555,8 @@ print(json.dumps(0))
 
     // Planned again (without reading the quotas this store's machine now uses), the other
     // store's fresh apply is refused and leaves every record planned.
-    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
     const auto replanned =
-        other.run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name",
-                   "twinsb", "--token-seed", "fedcba9876543210", "--offline", "--price-cache",
-                   (dir / "prices").string(), "--json"},
+        other.run(example_plan_args(dir, "twinsb", "fedcba9876543210"),
                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
     ASSERT_EQ(replanned.status, 0) << replanned.err;
     ASSERT_EQ(parsed(replanned)["install_id"], install);
@@ -588,31 +572,11 @@ print(json.dumps(0))
     removes_nothing("its fresh apply refused");
 
     // What this store's census counts is what its teardowns remove or keep, and nothing else.
-    const auto accounted = [](const json& census, const json& result,
-                              std::initializer_list<const char*> fates) {
-        std::vector<std::string> counted;
-        for (const auto& row : census["resources"]) {
-            counted.push_back(row["id"]);
-        }
-        std::vector<std::string> handled;
-        for (const auto& row : result["resources"]) {
-            for (const auto* fate : fates) {
-                if (row["status"] == fate && row["provider_id"].is_string()
-                    && std::find(counted.begin(), counted.end(), row["provider_id"])
-                           != counted.end()) {
-                    handled.push_back(row["provider_id"]);
-                }
-            }
-        }
-        std::sort(counted.begin(), counted.end());
-        std::sort(handled.begin(), handled.end());
-        EXPECT_EQ(handled, counted) << result.dump(1);
-    };
     auto kept_args = confirmed;
     kept_args.push_back("--keep-data");
     const auto kept = home.run(kept_args);
     ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
-    accounted(ours, parsed(kept), {"deleted", "kept"});
+    testkit::expect_census_accounted(ours, parsed(kept), {"deleted", "kept"});
     EXPECT_EQ(versions(), data);
     const auto left = census_of(home);
     EXPECT_EQ(left["by_kind"]["bucket"], 1) << left;
@@ -620,7 +584,7 @@ print(json.dumps(0))
 
     const auto gone = home.run(confirmed);
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
-    accounted(left, parsed(gone), {"deleted"});
+    testkit::expect_census_accounted(left, parsed(gone), {"deleted"});
     EXPECT_EQ(parsed(gone)["complete"], true);
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
@@ -640,7 +604,7 @@ print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in 
 )",
                           region);
     };
-    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    testkit::KillProxy proxy(proxy_upstreams());
     ASSERT_TRUE(proxy.started()) << proxy.log();
     // Planned without reading quotas (an estate asks more than moto's defaults allow); only its
     // adoptions are applied.
@@ -667,9 +631,7 @@ print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in 
         SCOPED_TRACE(fmt::format("killed after CreateTags {}", stop + 1));
         testkit::Home h;
         connect_binary(h, region);
-        auto env = h.env();
-        env["AWS_ENDPOINT_URL"] = proxy.url();
-        env["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+        const auto env = through(proxy, h.env());
         proxy.arm(0, json::array({{{"method", "POST"},
                                    {"body", "Action=CreateTags"},
                                    {"after", stop},

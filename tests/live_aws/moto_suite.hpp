@@ -7,6 +7,7 @@
 #include "live_aws/live_aws.hpp"
 #include "support/aws_harness.hpp"
 #include "support/home.hpp"
+#include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -69,6 +70,18 @@ protected:
         live_home(home, region);
     }
 
+    // `connect_binary`, and then `proxy` made a kill proxy before the peers (see `through`);
+    // fails when it did not start.
+    void connect_binary_with_proxy(testkit::Home& home, std::string_view region,
+                                   std::unique_ptr<testkit::KillProxy>& proxy) {
+        connect_binary(home, region);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        proxy = std::make_unique<testkit::KillProxy>(proxy_upstreams());
+        ASSERT_TRUE(proxy->started()) << proxy->log();
+    }
+
     // Runs a python script against the peers in `region` (boto3 and json imported first) that
     // prints one JSON value, and returns that value; an empty object, after a failed
     // expectation, when the script failed or printed something else.
@@ -96,6 +109,16 @@ protected:
     static testkit::Outcome plan_example(const testkit::Home& home, const testkit::TempDir& scratch,
                                          const std::string& name, const std::string& seed,
                                          const std::vector<std::string>& more = {}) {
+        return home.run(example_plan_args(scratch, name, seed, more),
+                        {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    }
+
+    // The arguments of `plan_example`'s run, for a suite that runs it its own way (the fixed
+    // day is the caller's to set).
+    static std::vector<std::string> example_plan_args(const testkit::TempDir& scratch,
+                                                      const std::string& name,
+                                                      const std::string& seed,
+                                                      const std::vector<std::string>& more = {}) {
         const auto examples = std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto prices = scratch / "prices";
         if (!std::filesystem::exists(prices)) {
@@ -109,7 +132,19 @@ protected:
                                          "--offline",     "--price-cache",
                                          prices.string(), "--json"};
         args.insert(args.end(), more.begin(), more.end());
-        return home.run(args, {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        return args;
+    }
+
+    // The upstreams of a kill proxy before the peers: moto and the DLM fake.
+    static std::vector<std::string> proxy_upstreams() {
+        return {"--moto", peers->moto_url(), "--dlm", peers->dlm_url()};
+    }
+
+    // `env` with the binary's AWS requests, moto's and the DLM fake's alike, sent to `proxy`.
+    static testkit::Home::Env through(const testkit::KillProxy& proxy, testkit::Home::Env env) {
+        env["AWS_ENDPOINT_URL"] = proxy.url();
+        env["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+        return env;
     }
 
     // The peers' environment in `region` and the live provider, for a home's runs.

@@ -50,23 +50,12 @@ json refusal(std::string method, std::string_view path, std::string_view query, 
 
 class RefoundAgainstMoto : public MotoSuite {
 protected:
-    void SetUp() override {
-        connect_binary(home, region);
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        proxy = std::make_unique<testkit::KillProxy>(
-            std::vector<std::string>{"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
-        ASSERT_TRUE(proxy->started()) << proxy->log();
-    }
+    void SetUp() override { connect_binary_with_proxy(home, region, proxy); }
 
     // A run of the binary whose AWS requests go through the proxy, under these fault rules.
     testkit::Outcome run(std::vector<std::string> args, const json& faults = json::array()) const {
         proxy->arm(0, faults);
-        auto env = home.env();
-        env["AWS_ENDPOINT_URL"] = proxy->url();
-        env["AWS_ENDPOINT_URL_DLM"] = proxy->url();
-        return proxy->run(std::move(args), env);
+        return proxy->run(std::move(args), through(*proxy, home.env()));
     }
 
     // A plan of the steps for the installation, written where `apply` can read it.
@@ -313,12 +302,11 @@ print(json.dumps(out))
         const auto plan =
             plan_file(c.install, {resources::step("tenant-1", Kind::tenant, params, {})});
         proxy->arm(0);
-        auto env = home.env(
-            {{"ZIZIZOZ_BIN", std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh"},
-             {"ZIZIZOZ_STANDIN_PYTHON", testkit::python_for(testkit::Peer::boto3)},
-             {"ZIZIZOZ_STANDIN_PROTECTED", c.protected_instance ? "1" : "0"}});
-        env["AWS_ENDPOINT_URL"] = proxy->url();
-        env["AWS_ENDPOINT_URL_DLM"] = proxy->url();
+        const auto env = through(
+            *proxy, home.env({{"ZIZIZOZ_BIN",
+                               std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh"},
+                              {"ZIZIZOZ_STANDIN_PYTHON", testkit::python_for(testkit::Peer::boto3)},
+                              {"ZIZIZOZ_STANDIN_PROTECTED", c.protected_instance ? "1" : "0"}}));
         auto killing = env;
         killing["ZIZIZOZ_STANDIN_KILL"] = "1";
         const auto killed = proxy->run({"apply", plan, "--json"}, killing);

@@ -78,50 +78,51 @@ json row_of(const json& result, const std::string& step) {
 
 class UnreadableReplyAgainstMoto : public MotoSuite {
 protected:
-    void SetUp() override {
-        connect_binary(home, region);
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        proxy = std::make_unique<testkit::KillProxy>(
-            std::vector<std::string>{"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
-        ASSERT_TRUE(proxy->started()) << proxy->log();
-    }
+    void SetUp() override { connect_binary_with_proxy(home, region, proxy); }
 
     // A run of the binary whose AWS requests go through the proxy, under these fault rules.
     testkit::Outcome run(std::vector<std::string> args, const json& faults = json::array(),
                          testkit::Home::Env more = {}) const {
         proxy->arm(0, faults);
-        more["AWS_ENDPOINT_URL"] = proxy->url();
-        more["AWS_ENDPOINT_URL_DLM"] = proxy->url();
         more["DIZAZUZAVIRU_TODAY"] = "2026-12-15";
-        return proxy->run(std::move(args), home.env(std::move(more)));
+        return proxy->run(std::move(args), through(*proxy, home.env(std::move(more))));
     }
 
     // `plan` of the example needs, shape (b), through the proxy, so that its quota readings meet
     // the proxy's replies.
     testkit::Outcome plan(const std::string& name, const std::string& seed,
                           const json& faults = json::array()) const {
-        const auto examples = std::filesystem::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-        const auto prices = dir / "prices";
-        if (!std::filesystem::exists(prices)) {
-            std::filesystem::copy(examples / "prices", prices,
-                                  std::filesystem::copy_options::recursive);
-        }
-        return run({"plan", (examples / "needs-aws.json").string(), "--shape", "b", "--name", name,
-                    "--token-seed", seed, "--offline", "--price-cache", prices.string(), "--json"},
-                   faults);
+        return run(example_plan_args(dir, name, seed), faults);
+    }
+
+    // The record of a step in the installation's state; an empty object when there is none.
+    json record_of(const std::string& install, const std::string& step) const {
+        return row_of(home.state(install), step);
     }
 
     // The status of a step's record in the installation's state.
     std::string status_of(const std::string& install, const std::string& step) const {
-        const auto state = home.state(install);
-        for (const auto& record : state["resources"]) {
-            if (record.value("id", "") == step) {
-                return record.value("status", "");
-            }
+        const auto record = record_of(install, step);
+        return record.empty() ? "(no record)" : record.value("status", "");
+    }
+
+    // A confirmed teardown of `install` whose probe of `step` by `operation` meets `garble`
+    // (the rules `faults`): it fails naming the probe and what the reply is, is not complete,
+    // takes the step's resource for anything but absent, and leaves its record created.
+    void expect_teardown_stopped_at_probe(const std::string& install, const std::string& step,
+                                          const std::string& operation, const Garble& garble,
+                                          const json& faults, testkit::Home::Env more = {}) const {
+        const auto down =
+            run({"teardown", install, "--confirm", install, "--json"}, faults, std::move(more));
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        if (!down.out.empty()) {
+            const auto result = parsed(down);
+            EXPECT_EQ(result.value("complete", true), false) << down.out;
+            EXPECT_NE(row_of(result, step).value("status", ""), "absent") << down.out;
         }
-        return "(no record)";
+        EXPECT_NE(down.err.find("probe-by-id: " + operation), std::string::npos) << down.err;
+        EXPECT_NE(down.err.find(garble.named), std::string::npos) << down.err;
+        EXPECT_EQ(status_of(install, step), "created");
     }
 
     std::unique_ptr<testkit::KillProxy> proxy;
@@ -202,13 +203,7 @@ TEST_F(UnreadableReplyAgainstMoto, AGarbledReplyIsTheFailureOfItsCallAndTheNextR
     {
         SCOPED_TRACE("teardown: the attachment, the instance profile and the role");
         const auto stands = [&](const std::string& step) {
-            const auto state = home.state(install);
-            std::string id;
-            for (const auto& record : state["resources"]) {
-                if (record.value("id", "") == step) {
-                    id = record.value("provider_id", "");
-                }
-            }
+            const std::string id = record_of(install, step).value("provider_id", "");
             return boto3_json(fmt::format(R"(from botocore.exceptions import ClientError
 step, id = {}, {}
 try:
@@ -252,18 +247,8 @@ except ClientError:
             for (const auto& garble : garbles) {
                 SCOPED_TRACE(c.what + ", " + garble.name);
                 const auto before = proxy->log().size();
-                const auto down = run({"teardown", install, "--confirm", install, "--json"},
-                                      garbled(c.match, garble));
-                EXPECT_EQ(down.status, 2) << down.err << down.out;
-                if (!down.out.empty()) {
-                    const auto result = parsed(down);
-                    EXPECT_EQ(result.value("complete", true), false) << down.out;
-                    EXPECT_NE(row_of(result, c.step).value("status", ""), "absent") << down.out;
-                }
-                EXPECT_NE(down.err.find("probe-by-id: " + c.operation), std::string::npos)
-                    << down.err;
-                EXPECT_NE(down.err.find(garble.named), std::string::npos) << down.err;
-                EXPECT_EQ(status_of(install, c.step), "created");
+                expect_teardown_stopped_at_probe(install, c.step, c.operation, garble,
+                                                 garbled(c.match, garble));
                 EXPECT_EQ(stands(c.step), json(true));
                 // A volume taken for detached would be deleted again and again for minutes.
                 if (c.step == "volume-attachment") {
@@ -376,20 +361,11 @@ print(json.dumps(r[0]["Instances"][0]["State"]["Name"]))
 
     for (const auto& garble : garbles) {
         SCOPED_TRACE(garble.name);
-        const auto down =
-            run({"teardown", install, "--confirm", install, "--json"},
-                garbled({{"action", "DescribeInstances"}, {"body", "InstanceId.1=" + instance}},
-                        garble),
-                standin);
-        EXPECT_EQ(down.status, 2) << down.err << down.out;
-        if (!down.out.empty()) {
-            const auto result = parsed(down);
-            EXPECT_EQ(result.value("complete", true), false) << down.out;
-            EXPECT_NE(row_of(result, "tenant-1").value("status", ""), "absent") << down.out;
-        }
-        EXPECT_NE(down.err.find("probe-by-id: DescribeInstances"), std::string::npos) << down.err;
-        EXPECT_NE(down.err.find(garble.named), std::string::npos) << down.err;
-        EXPECT_EQ(status_of(install, "tenant-1"), "created");
+        expect_teardown_stopped_at_probe(
+            install, "tenant-1", "DescribeInstances", garble,
+            garbled({{"action", "DescribeInstances"}, {"body", "InstanceId.1=" + instance}},
+                    garble),
+            standin);
         EXPECT_EQ(state_of_instance(), json("running"));
     }
     const auto down =

@@ -5,6 +5,7 @@
 // provisioning in the rows, request counts, and teardown to nothing or with kept data.
 
 #include "base/base64.hpp"
+#include "support/azure_pages.hpp"
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
@@ -14,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "support/tunnel_pair.hpp"
+#include "support/twin_stores.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +134,18 @@ protected:
                 step["parameters"]["port"] = port;
             }
         });
+    }
+    // A copy, in the test's folder as `file`, of the plan that `in` holds of `install`, its
+    // readiness step pointed at `port`; the copy's path. The store's own plan is left as it is.
+    fs::path ready_copy(const testkit::Home& in, const std::string& install, int port,
+                        const std::string& file) const {
+        auto doc = json::parse(testkit::slurp(in.install_dir(install) / "plan.json"));
+        for (auto& step : doc["resources"]) {
+            if (step["kind"] == "vm-ready") {
+                step["parameters"]["port"] = port;
+            }
+        }
+        return dir.write(file, doc.dump(2));
     }
     // The ids of the fake's resources whose id begins with `prefix` (any case).
     std::vector<std::string> standing_under(const std::string& prefix) const {
@@ -1121,13 +1135,7 @@ TEST_F(CliAgainstAzureFake, AnotherStoresInstallationOfTheIdIsNeverAppliedOverNo
     ASSERT_FALSE(ours.empty());
     const auto written = writes().size();
 
-    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
-    for (auto& step : theirs["resources"]) {
-        if (step["kind"] == "vm-ready") {
-            step["parameters"]["port"] = box.number();
-        }
-    }
-    const auto theirs_path = dir.write("theirs.json", theirs.dump(2));
+    const auto theirs_path = ready_copy(other, install, box.number(), "theirs.json");
     const auto refused = other.run({"apply", theirs_path.string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
     EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
@@ -1164,12 +1172,6 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
     testkit::Home other;
     other.defaults = home.defaults;
     const testkit::HeldPort box(true);
-    // The fake is the suite's: its listings are whole again however the test ends.
-    struct Pages {
-        ~Pages() {
-            fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
-        }
-    } restore;
     const std::string install = plan("a", "paged").value("install_id", "");
     ASSERT_FALSE(install.empty());
     ASSERT_EQ(plan("a", "paged", &other, "fedcba9876543210").value("install_id", ""), install);
@@ -1181,7 +1183,7 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
     ASSERT_GT(whole.value("count", 0), 1) << whole.dump(1);
 
     // One entry a page, behind an empty first page.
-    fake().script({{"settings", {{"page_size", 1}, {"empty_first_page", true}}}});
+    const testkit::ScatteredListings scattered(fake());
     const auto paged = home.run({"census", install, "--json"});
     ASSERT_EQ(paged.status, 0) << paged.err;
     const auto census = parsed(paged);
@@ -1192,14 +1194,8 @@ TEST_F(CliAgainstAzureFake, ListingsSplitAcrossPagesAreReadToTheirLastPage) {
     // The other store's fresh apply sees what stands past the first page and writes nothing.
     const auto ours = standing_under(group);
     const auto written = writes().size();
-    auto theirs = json::parse(testkit::slurp(other.install_dir(install) / "plan.json"));
-    for (auto& step : theirs["resources"]) {
-        if (step["kind"] == "vm-ready") {
-            step["parameters"]["port"] = box.number();
-        }
-    }
-    const auto refused =
-        other.run({"apply", dir.write("theirs.json", theirs.dump(2)).string(), "--json"});
+    const auto refused = other.run(
+        {"apply", ready_copy(other, install, box.number(), "theirs.json").string(), "--json"});
     EXPECT_EQ(refused.status, 2) << refused.out;
     EXPECT_NE(refused.err.find("resource-group " + group + ";"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("another store holds an installation of this id"), std::string::npos)
@@ -1285,14 +1281,8 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
                                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
         EXPECT_EQ(made.status, 0) << made.err;
         const std::string install = parsed(made)["install_id"];
-        auto doc = json::parse(testkit::slurp(h.install_dir(install) / "plan.json"));
-        for (auto& step : doc["resources"]) {
-            if (step["kind"] == "vm-ready") {
-                step["parameters"]["port"] = box.number();
-            }
-        }
-        const auto path = dir.write(install + "-" + seed + ".json", doc.dump(2));
-        return std::pair{install, path};
+        return std::pair{install,
+                         ready_copy(h, install, box.number(), install + "-" + seed + ".json")};
     };
     const auto their_plan = plan_in(other, "fedcba9876543210");
     const auto my_plan = plan_in(home, "0123456789abcdef");
@@ -1347,25 +1337,11 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
         const auto written = writes().size();
-        const auto plain = run(other, confirmed);
-        EXPECT_EQ(plain.status, 2) << plain.out;
-        EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos)
-            << plain.err;
-        EXPECT_NE(plain.err.find("storage-account " + account), std::string::npos) << plain.err;
-        for (const std::vector<std::string>& more :
-             {std::vector<std::string>{"--leave-foreign"},
-              std::vector<std::string>{"--leave-foreign", "--keep-data"}}) {
-            auto args = confirmed;
-            args.insert(args.end(), more.begin(), more.end());
-            const auto down = run(other, args);
-            ASSERT_EQ(down.status, 0) << down.err << down.out;
-            const auto doc = parsed(down);
-            EXPECT_EQ(doc["complete"], true) << down.out;
-            EXPECT_EQ(doc["foreign"].size(), listed) << down.out;
-            EXPECT_EQ(doc["left_under_tag"], listed) << down.out;
-            for (const auto& row : doc["resources"]) {
-                EXPECT_EQ(row["status"], "foreign") << row;
-            }
+        testkit::expect_teardowns_remove_nothing(
+            [&](std::vector<std::string> args) { return run(other, std::move(args)); }, confirmed,
+            "storage-account " + account, listed);
+        if (HasFatalFailure()) {
+            return;
         }
         const auto census = census_of(other);
         EXPECT_EQ(census["count"], 0) << census;
@@ -1391,38 +1367,18 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
     removes_nothing("its fresh apply refused");
 
     // What this store's census counts is what its teardowns remove or keep, and nothing else.
-    const auto accounted = [](const json& census, const json& result,
-                              std::initializer_list<const char*> fates) {
-        std::vector<std::string> counted;
-        for (const auto& row : census["resources"]) {
-            counted.push_back(row["id"]);
-        }
-        std::vector<std::string> handled;
-        for (const auto& row : result["resources"]) {
-            for (const auto* fate : fates) {
-                if (row["status"] == fate && row["provider_id"].is_string()
-                    && std::find(counted.begin(), counted.end(), row["provider_id"])
-                           != counted.end()) {
-                    handled.push_back(row["provider_id"]);
-                }
-            }
-        }
-        std::sort(counted.begin(), counted.end());
-        std::sort(handled.begin(), handled.end());
-        EXPECT_EQ(handled, counted) << result.dump(1);
-    };
     auto keep = confirmed;
     keep.push_back("--keep-data");
     const auto kept = run(home, keep);
     ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
-    accounted(ours, parsed(kept), {"deleted", "kept"});
+    testkit::expect_census_accounted(ours, parsed(kept), {"deleted", "kept"});
     EXPECT_TRUE(fake().resource(account));
     removes_nothing("the other's data kept");
 
     const auto left = census_of(home);
     const auto gone = run(home, confirmed);
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
-    accounted(left, parsed(gone), {"deleted"});
+    testkit::expect_census_accounted(left, parsed(gone), {"deleted"});
     EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
     EXPECT_EQ(standing_under(group), std::vector<std::string>{});
     EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0);

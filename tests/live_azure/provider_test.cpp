@@ -11,6 +11,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/diagnostics.hpp"
+#include "support/azure_pages.hpp"
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
@@ -947,12 +948,6 @@ TEST_F(ProviderAgainstAzureFake, AListingReplyThatHoldsNoListingIsTheListingsFai
 TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannotRead) {
     auto azure = provider();
     ASSERT_TRUE(azure);
-    // The fake is the suite's: its pages go back to whole listings however the test ends.
-    struct Pages {
-        ~Pages() {
-            fake().script({{"settings", {{"page_size", 1000}, {"empty_first_page", false}}}});
-        }
-    } restore;
     const std::string install = "paged-1a2b3c";
     const auto rg = group("paged");
     const auto vault = rg + "/providers/Microsoft.RecoveryServices/vaults/paged";
@@ -986,7 +981,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
             {{"id", item}, {"body", {{"properties", {{"protectionState", "Protected"}}}}}});
     }
     fake().script({{"resources", resources}});
-    fake().script({{"settings", {{"page_size", 1}, {"empty_first_page", true}}}});
+    const testkit::ScatteredListings scattered(fake());
 
     const auto listed = azure->list_by_tag(install);
     ASSERT_TRUE(listed) << listed.error().text();
