@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "base/text.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -66,29 +68,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 } // namespace
 
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-    std::string out;
-    const auto add = [&out](const std::string& word) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        const bool plain =
-            !word.empty()
-            && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789-_./=:,@+%")
-                   == std::string::npos;
-        if (plain) {
-            out += word;
-            return;
-        }
-        out += '\'';
-        for (const char c : word) {
-            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        out += '\'';
+    // An option stays bare: shell_word quotes a word that begins with "-" only so that a path
+    // is never read as one.
+    const auto word = [](const std::string& arg) {
+        const auto name = arg.find_first_not_of('-');
+        const bool option = name != 0 && name != std::string::npos
+                            && text::shell_word(arg.substr(name)) == arg.substr(name);
+        return option ? arg : text::shell_word(arg);
     };
-    add(program);
+    std::string out = word(program);
     for (const auto& arg : args) {
-        add(arg);
+        out += ' ' + word(arg);
     }
     return out;
 }

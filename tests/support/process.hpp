@@ -21,8 +21,8 @@ struct Outcome {
     std::string notes = {};
 };
 
-// The program and its arguments as a shell would take them, for messages: a word holding
-// anything but letters, digits and -_./=:,@+% is single-quoted.
+// The program and its arguments as a shell would take them, for messages: each word as
+// text::shell_word writes it, but an option ("-c", "--json") bare.
 std::string command_line(const std::string& program, const std::vector<std::string>& args);
 
 // What a failure message says of a run: its command, its exit status, the harness's notes and
