@@ -274,10 +274,6 @@ std::vector<MemoryRead> memory_reads(const std::string& install) {
     };
 }
 
-std::string garbled_message(Garble garble) {
-    return garble == Garble::empty ? "the reply is empty" : "the reply is an HTML page";
-}
-
 // The in-memory provider, or the recorder around one: the world is the memory provider either
 // way, so the subject looks at it to tell a whole resource from a half-made one.
 class MemorySubject : public Subject {
@@ -349,7 +345,7 @@ public:
         std::vector<Read> out;
         for (auto& read : memory_reads(install_)) {
             out.push_back({read.what, [this, read, garble] {
-                               memory_.fail(read.op, garbled_message(garble));
+                               memory_.fail(read.op, std::string(garble_name(garble)));
                                return read.ask(provider());
                            }});
         }
