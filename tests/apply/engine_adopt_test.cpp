@@ -19,10 +19,6 @@ apply::resources::Step adopting(apply::resources::Step s, json block) {
     return s;
 }
 
-long calls_of(const MemoryProvider& cloud, const std::string& op) {
-    return std::count(cloud.calls().begin(), cloud.calls().end(), op);
-}
-
 TEST(Adoption, AStandingResourceIsTaggedOnEveryRunAndReleasedByTeardown) {
     EngineWorld w;
     w.cloud.seed(Kind::hosted_zone, "Z123", {{"owner", "operator"}});

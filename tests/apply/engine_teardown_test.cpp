@@ -121,16 +121,14 @@ TEST(Teardown, ARecordNamedByTheShortFormOfItsStepIsItsOwn) {
 TEST(Teardown, DataBearingResourcesNeedTheExactInstallIdOrKeepData) {
     EngineWorld w;
     ASSERT_TRUE(w.apply(shape_b_plan()));
-    const auto listed_by_apply =
-        std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag");
+    const auto listed_by_apply = calls_of(w.cloud, "list-by-tag");
     for (const auto& confirm : {std::string("ZIZIZOZ-AB12CD"), std::string("zizizoz-ab12c")}) {
         auto refused = w.teardown({.confirm = confirm});
         ASSERT_FALSE(refused);
         EXPECT_TRUE(std::holds_alternative<error::Error::DataBearing>(refused.error().value()));
         EXPECT_NE(refused.error().message().find("(data-volume, bucket)"), std::string::npos);
     }
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
-              listed_by_apply);
+    EXPECT_EQ(calls_of(w.cloud, "list-by-tag"), listed_by_apply);
 
     auto kept = w.teardown({.keep_data = true});
     ASSERT_TRUE(kept) << kept.error().message();
@@ -249,7 +247,7 @@ TEST(Teardown, AStateThatMadeNothingRemovesNothingAndNamesAllOfItAsForeign) {
         }
         EXPECT_EQ(w.cloud.under_install(plan_install).size(), standing.size());
     }
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "delete"), 0);
+    EXPECT_EQ(calls_of(w.cloud, "delete"), 0);
     auto census = engine.census_with(plan_install, {});
     ASSERT_TRUE(census) << census.error().message();
     EXPECT_EQ((*census)["count"], 0);
@@ -344,12 +342,10 @@ TEST(Teardown, WhatTheFirstListingMissedIsRemovedWhenItsOwnAndKeepsItIncompleteW
     stranger["dizazuzaviru:token"] = "zizizoz-ab12cd-elastic-ip-another-store";
     w.cloud.seed(Kind::elastic_ip, "eip-theirs", stranger);
     w.cloud.hide_from_next_listing("eip-theirs");
-    const auto listed_by_apply =
-        std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag");
+    const auto listed_by_apply = calls_of(w.cloud, "list-by-tag");
     auto first = w.teardown(confirmed);
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(std::count(w.cloud.calls().begin(), w.cloud.calls().end(), "list-by-tag"),
-              listed_by_apply + 2);
+    EXPECT_EQ(calls_of(w.cloud, "list-by-tag"), listed_by_apply + 2);
     EXPECT_EQ(w.cloud.find("eip-late"), nullptr);
     EXPECT_NE(w.log().find("delete elastic-ip eip-late (under the tags of elastic-ip, listed only "
                            "after the deletes)"),

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace dizazuzaviru::apply::cloudflare::testing {
 
@@ -43,6 +44,15 @@ template <class T> void expect_masked(const provider::Result<T>& result) {
 // The text of a failure, or a marker when there was none.
 template <class T> std::string failure_text(const provider::Result<T>& result) {
     return result ? std::string("<no failure>") : result.error().text();
+}
+
+// The ids of what a lookup found, in the order it found them.
+inline std::vector<std::string> found_ids(const std::vector<provider::Found>& found) {
+    std::vector<std::string> out;
+    for (const auto& one : found) {
+        out.push_back(one.id);
+    }
+    return out;
 }
 
 // A test with its own fake: set up in each test from a seed, since seeds differ.

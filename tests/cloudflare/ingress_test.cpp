@@ -123,11 +123,7 @@ TEST_F(CloudflareTest, ListsOncePerNamedTokenAndGoesWithEachResourcesOwn) {
     EXPECT_FALSE(tokens.unread(secrets));
     const auto tunnels = list_ingress(secrets, env, tokens, Kind::tunnel, "demo");
     ASSERT_TRUE(tunnels) << testing::failure_text(tunnels);
-    std::vector<std::string> ids;
-    for (const auto& found : *tunnels) {
-        ids.push_back(found.id);
-    }
-    EXPECT_EQ(ids, (std::vector<std::string>{"acc-1/t1", "acc-2/t2"}));
+    EXPECT_EQ(testing::found_ids(*tunnels), (std::vector<std::string>{"acc-1/t1", "acc-2/t2"}));
     const auto records = list_ingress(secrets, env, tokens, Kind::tunnel_record, "demo");
     ASSERT_TRUE(records) << testing::failure_text(records);
     ASSERT_EQ(records->size(), 1u);

@@ -12,6 +12,7 @@ using testing::api_token;
 using testing::base_seed;
 using testing::CloudflareTest;
 using testing::failure_text;
+using testing::found_ids;
 
 // The token is the secret a step names, exactly: no other secret is ever taken for it, however
 // its name reads (an operator's VPN key may well be called "vpn_tunnel_psk").
@@ -167,12 +168,8 @@ TEST_F(CloudflareTest, RecordLookupsFollowTheOwnerComment) {
     auto& client = start(two_account_seed());
     const auto listed = list_records_for_install(client, "demo");
     ASSERT_TRUE(listed.has_value()) << failure_text(listed);
-    std::vector<std::string> ids;
-    for (const auto& found : *listed) {
-        ids.push_back(found.id);
-    }
     // Not the proxied record, not install "demo-2", not another install's.
-    EXPECT_EQ(ids, (std::vector<std::string>{"zone-1/r-2", "zone-2/r-3"}));
+    EXPECT_EQ(found_ids(*listed), (std::vector<std::string>{"zone-1/r-2", "zone-2/r-3"}));
     EXPECT_EQ((*listed)[1].tags, (resources::Tags{{"dizazuzaviru:install", "demo"},
                                                   {"dizazuzaviru:resource", "dns-b"},
                                                   {"dizazuzaviru:token", "bbbbbbbbbbbb"}}));
@@ -282,18 +279,10 @@ TEST_F(CloudflareTest, TheInstallationsListingsReadEveryPageHoweverThePagesAreCo
         auto& client = start(seed);
         const auto tunnels = list_for_install(client, "demo");
         ASSERT_TRUE(tunnels.has_value()) << failure_text(tunnels);
-        std::vector<std::string> ids;
-        for (const auto& found : *tunnels) {
-            ids.push_back(found.id);
-        }
-        EXPECT_EQ(ids, tunnel_ids);
+        EXPECT_EQ(found_ids(*tunnels), tunnel_ids);
         const auto records = list_records_for_install(client, "demo");
         ASSERT_TRUE(records.has_value()) << failure_text(records);
-        ids.clear();
-        for (const auto& found : *records) {
-            ids.push_back(found.id);
-        }
-        EXPECT_EQ(ids, record_ids);
+        EXPECT_EQ(found_ids(*records), record_ids);
         EXPECT_EQ(fake().requests().size(), c.requests);
         // The lookups by name and by token reach the last account and the last zone.
         const auto named = probe_by_name(client, "zizizoz-demo-w32");

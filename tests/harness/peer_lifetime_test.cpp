@@ -160,8 +160,8 @@ TEST(PeerLifetime, NoPeerOrWorkerOfOneOutlivesItsTestHoweverTheTestEnds) {
     }
 }
 
-// A parent-death signal comes when the thread that forked the child ends, not the process: a
-// peer asked for on a thread that ends at once (a lane of a sweep) still lives, until stopped.
+// A peer lasts as long as the test process, not the thread that asked for it: a peer asked for
+// on a thread that ends at once (a lane of a sweep) still lives, until stopped.
 TEST(PeerLifetime, APeerStartedOnAThreadThatEndsLivesOnUntilStopped) {
     DIZAZUZAVIRU_REQUIRE_PEERS(Peer::python3);
     const TempDir dir;

@@ -274,10 +274,6 @@ std::vector<MemoryRead> memory_reads(const std::string& install) {
     };
 }
 
-std::string garbled_message(Garble garble) {
-    return garble == Garble::empty ? "the reply is empty" : "the reply is an HTML page";
-}
-
 // The in-memory provider, or the recorder around one: the world is the memory provider either
 // way, so the subject looks at it to tell a whole resource from a half-made one.
 class MemorySubject : public Subject {
@@ -349,7 +345,7 @@ public:
         std::vector<Read> out;
         for (auto& read : memory_reads(install_)) {
             out.push_back({read.what, [this, read, garble] {
-                               memory_.fail(read.op, garbled_message(garble));
+                               memory_.fail(read.op, std::string(garble_name(garble)));
                                return read.ask(provider());
                            }});
         }
@@ -632,11 +628,16 @@ print(len(g["IpPermissions"]))
         const std::string bucket = install_ + "-" + name;
         const std::string arn = "arn:aws:acm:us-east-1:123456789012:certificate/0a1b2c3d";
         std::vector<Read> out;
-        struct ById {
+        // Each kind's probe by id, and its probes by token and by step tag where they ask the
+        // cloud (the default network's kinds and a tenant, under a token of no tenant, are
+        // answered without a call; a part of two resources has no token of its own).
+        struct Probed {
             Kind kind;
             std::string id;
+            bool by_token = true;
+            bool by_tag = true;
         };
-        const ById by_id[] = {
+        const Probed probed[] = {
             {Kind::security_group, "sg-0123456789abcdef0"},
             {Kind::instance, "i-0123456789abcdef0"},
             {Kind::data_volume, "vol-0123456789abcdef0"},
@@ -650,32 +651,32 @@ print(len(g["IpPermissions"]))
             {Kind::hosted_zone, "Z0123456789ABCDEFGHIJ"},
             {Kind::dns_record, "Z0123456789ABCDEFGHIJ/api.example.com./A"},
             {Kind::tls_certificate, arn},
-            {Kind::vpc, "vpc-0123456789abcdef0"},
-            {Kind::subnet, "subnet-0123456789abcdef0"},
-            {Kind::tenant, "i-0123456789abcdef0"},
-            {Kind::volume_attachment, "vol-0123456789abcdef0@i-0123456789abcdef0"},
-            {Kind::address_association, "eipalloc-0123456789abcdef0@i-0123456789abcdef0"},
-            {Kind::certificate_issued, "issued@" + arn},
+            {Kind::vpc, "vpc-0123456789abcdef0", false, false},
+            {Kind::subnet, "subnet-0123456789abcdef0", false, false},
+            {Kind::tenant, "i-0123456789abcdef0", false, false},
+            {Kind::volume_attachment, "vol-0123456789abcdef0@i-0123456789abcdef0", false, false},
+            {Kind::address_association, "eipalloc-0123456789abcdef0@i-0123456789abcdef0", false,
+             false},
+            {Kind::certificate_issued, "issued@" + arn, false, false},
         };
-        for (const auto& one : by_id) {
-            out.push_back(read(
-                fmt::format("probe-by-id {}", resources::to_text(one.kind)),
-                [one](live_aws::LiveAws& p) { return said(p.probe_by_id(one.kind, one.id)); }));
-        }
-        for (const Kind kind : {Kind::security_group, Kind::instance, Kind::bucket, Kind::iam_role,
-                                Kind::instance_profile, Kind::hosted_zone, Kind::dns_record,
-                                Kind::tls_certificate, Kind::snapshot_policy}) {
-            out.push_back(read(fmt::format("probe-by-token {}", resources::to_text(kind)),
-                               [kind](live_aws::LiveAws& p) {
-                                   return said(p.probe_by_token(kind, "tok-garbled-0a1b2c3d"));
-                               }));
-        }
-        for (const Kind kind : {Kind::data_volume, Kind::bucket, Kind::iam_role}) {
-            out.push_back(read(fmt::format("probe-by-tag {}", resources::to_text(kind)),
-                               [kind](live_aws::LiveAws& p) {
-                                   return said(p.probe_by_tag(
-                                       kind, std::string(resources::resource_tag), "garbled"));
-                               }));
+        for (const auto& one : probed) {
+            const auto kind = resources::to_text(one.kind);
+            out.push_back(read(fmt::format("probe-by-id {}", kind), [one](live_aws::LiveAws& p) {
+                return said(p.probe_by_id(one.kind, one.id));
+            }));
+            if (one.by_token) {
+                out.push_back(
+                    read(fmt::format("probe-by-token {}", kind), [one](live_aws::LiveAws& p) {
+                        return said(p.probe_by_token(one.kind, "tok-garbled-0a1b2c3d"));
+                    }));
+            }
+            if (one.by_tag) {
+                out.push_back(
+                    read(fmt::format("probe-by-tag {}", kind), [one](live_aws::LiveAws& p) {
+                        return said(p.probe_by_tag(one.kind, std::string(resources::resource_tag),
+                                                   "garbled"));
+                    }));
+            }
         }
         out.push_back(read("list-by-tag",
                            [this](live_aws::LiveAws& p) { return said(p.list_by_tag(install_)); }));

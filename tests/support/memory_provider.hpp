@@ -2,6 +2,7 @@
 
 #include "provider/provider.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -221,5 +222,10 @@ private:
     std::vector<apply::resources::Kind> tagless_;
     std::vector<std::string> hidden_;
 };
+
+// How many of the calls the provider was asked were `op` ("delete", "list-by-tag").
+inline long calls_of(const MemoryProvider& cloud, const std::string& op) {
+    return std::count(cloud.calls().begin(), cloud.calls().end(), op);
+}
 
 } // namespace dizazuzaviru::testkit

@@ -1,30 +1,25 @@
 #include "support/process.hpp"
 
+#include "base/text.hpp"
+
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,29 +68,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 } // namespace
 
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-    std::string out;
-    const auto add = [&out](const std::string& word) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        const bool plain =
-            !word.empty()
-            && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789-_./=:,@+%")
-                   == std::string::npos;
-        if (plain) {
-            out += word;
-            return;
-        }
-        out += '\'';
-        for (const char c : word) {
-            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        }
-        out += '\'';
+    // An option stays bare: shell_word quotes a word that begins with "-" only so that a path
+    // is never read as one.
+    const auto word = [](const std::string& arg) {
+        const auto name = arg.find_first_not_of('-');
+        const bool option = name != 0 && name != std::string::npos
+                            && text::shell_word(arg.substr(name)) == arg.substr(name);
+        return option ? arg : text::shell_word(arg);
     };
-    add(program);
+    std::string out = word(program);
     for (const auto& arg : args) {
-        add(arg);
+        out += ' ' + word(arg);
     }
     return out;
 }
@@ -282,117 +265,14 @@ Outcome run_tool(const Run& run) {
 
 namespace {
 
-// The process groups of the children start_child made and stop_child has not ended yet, for
-// the exit and fatal-signal handlers: slots a signal handler can read and clear without a lock
-// (0: free). Only the process that filled them (`group_owner`) acts on them: a forked copy of
-// this process that has not exec'd (a death test's child) must not kill its parent's peers.
-constexpr std::size_t group_slots = 256;
-std::atomic<int> peer_groups[group_slots] = {};
-std::atomic<int> group_owner{0};
-std::mutex group_lock;
-bool handlers_installed = false;
-
-constexpr int fatal_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT};
-struct sigaction earlier_actions[std::size(fatal_signals)] = {};
-bool handled[std::size(fatal_signals)] = {};
-
-// Kills every remembered group. Async-signal-safe: atomics, getpid and kill alone.
-void kill_peer_groups() noexcept {
-    if (group_owner.load() != ::getpid()) {
-        return;
-    }
-    for (auto& slot : peer_groups) {
-        const int group = slot.exchange(0);
-        if (group > 0) {
-            ::kill(-group, SIGKILL);
-        }
-    }
-}
-
-void on_fatal_signal(int signal_number) {
-    const int saved = errno;
-    kill_peer_groups();
-    // The signal then does what it did before: it stays blocked while this handler runs, so
-    // the raise takes effect, with the earlier action, once the handler returns.
-    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
-        if (fatal_signals[i] == signal_number && handled[i]) {
-            ::sigaction(signal_number, &earlier_actions[i], nullptr);
-        }
-    }
-    ::raise(signal_number);
-    errno = saved;
-}
-
-void at_exit_kill_peer_groups() {
-    kill_peer_groups();
-}
-
-// Caller holds group_lock. The handlers are installed once per program image: a forked copy
-// has them already, with the earlier actions of the process it was copied from.
-void install_handlers() {
-    if (handlers_installed) {
-        return;
-    }
-    handlers_installed = true;
-    std::atexit(at_exit_kill_peer_groups);
-    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
-        struct sigaction current = {};
-        if (::sigaction(fatal_signals[i], nullptr, &current) != 0
-            || current.sa_handler == SIG_IGN) {
-            continue; // an ignored signal ends nothing, so it stays ignored
-        }
-        struct sigaction mine = {};
-        mine.sa_handler = on_fatal_signal;
-        sigemptyset(&mine.sa_mask);
-        mine.sa_flags = SA_RESTART;
-        handled[i] = ::sigaction(fatal_signals[i], &mine, &earlier_actions[i]) == 0;
-    }
-}
-
-// Caller holds group_lock: the slots of another process (this one's parent, before a fork)
-// are dropped.
-void own_the_groups() {
-    if (group_owner.load() != ::getpid()) {
-        for (auto& slot : peer_groups) {
-            slot.store(0);
-        }
-        group_owner.store(::getpid());
-    }
-}
-
-void remember_group(int group) {
-    const std::lock_guard lock(group_lock);
-    own_the_groups();
-    install_handlers();
-    for (auto& slot : peer_groups) {
-        int free = 0;
-        if (slot.compare_exchange_strong(free, group)) {
-            return;
-        }
-    }
-    // All slots taken: the group's guard still ends it once this process is gone.
-}
-
-void forget_group(int group) {
-    const std::lock_guard lock(group_lock);
-    if (group_owner.load() != ::getpid()) {
-        return;
-    }
-    for (auto& slot : peer_groups) {
-        int held = group;
-        if (slot.compare_exchange_strong(held, 0)) {
-            return;
-        }
-    }
-}
-
 // The reading end of a pipe whose writing end this process alone holds (closed on exec), so
 // that a read of it ends only when this process has ended. Made once per process: a forked
 // copy makes its own, having closed the ends it inherited.
 int guard_pipe_end() {
+    static std::mutex lock;
     static int ends[2] = {-1, -1};
     static pid_t made_by = 0;
-    const std::lock_guard lock(group_lock);
+    const std::lock_guard held(lock);
     if (made_by != ::getpid()) {
         for (int& end : ends) {
             if (end >= 0) {
@@ -425,9 +305,6 @@ void fork_group_guard(int watch) {
     if (watch < 0 || ::fork() != 0) {
         return;
     }
-    for (const int signal_number : fatal_signals) {
-        ::signal(signal_number, SIG_DFL);
-    }
     if (::dup2(watch, 0) < 0) {
         ::_exit(1);
     }
@@ -441,51 +318,6 @@ void fork_group_guard(int watch) {
     }
     ::kill(0, SIGKILL);
     ::_exit(0);
-}
-
-// Runs `job` on a thread that lasts as long as this process. A child's parent-death signal
-// comes when the thread that forked it ends, so a child asked for on a thread that ends sooner
-// (a lane of a sweep) is forked there. The main thread lasts as long as the process itself.
-pid_t on_lasting_thread(const std::function<pid_t()>& job) {
-    if (::gettid() == ::getpid()) {
-        return job();
-    }
-    struct Lasting {
-        pid_t process = ::getpid();
-        std::mutex lock;
-        std::condition_variable ready;
-        std::deque<std::packaged_task<pid_t()>> jobs;
-    };
-    static std::mutex made_lock;
-    static Lasting* lasting = nullptr;
-    Lasting* mine = nullptr;
-    {
-        const std::lock_guard lock(made_lock);
-        // Never freed and never joined: the thread waits for jobs until the process ends. A
-        // forked copy of this process has no such thread and starts its own.
-        if (lasting == nullptr || lasting->process != ::getpid()) {
-            lasting = new Lasting();
-            std::thread([l = lasting] {
-                while (true) {
-                    std::unique_lock wait(l->lock);
-                    l->ready.wait(wait, [l] { return !l->jobs.empty(); });
-                    auto next = std::move(l->jobs.front());
-                    l->jobs.pop_front();
-                    wait.unlock();
-                    next();
-                }
-            }).detach();
-        }
-        mine = lasting;
-    }
-    std::packaged_task<pid_t()> task(job);
-    auto forked = task.get_future();
-    {
-        const std::lock_guard lock(mine->lock);
-        mine->jobs.push_back(std::move(task));
-    }
-    mine->ready.notify_one();
-    return forked.get();
 }
 
 // Whether the child has ended, leaving it unreaped (its id, and so its group's, stays taken).
@@ -506,19 +338,10 @@ int start_child(const std::string& program, const std::vector<std::string>& args
     auto argv = pointers(argv_texts);
     auto envp = pointers(env_texts);
     const int watch = guard_pipe_end();
-    const pid_t parent = ::getpid();
-    const pid_t pid = on_lasting_thread([&]() -> pid_t {
-        const pid_t child = ::fork();
-        if (child != 0) {
-            return child;
-        }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
         // The child: async-signal-safe calls only until the exec.
         ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The parent may have ended before the signal was asked for, which then never comes.
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
         fork_group_guard(watch);
         const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = ::open("/dev/null", O_RDONLY);
@@ -529,11 +352,10 @@ int start_child(const std::string& program, const std::vector<std::string>& args
         ::signal(SIGPIPE, SIG_DFL);
         ::execvpe(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
-    });
+    }
     if (pid > 0) {
         // Also here, so that no stop_child can come before the child's own call.
         ::setpgid(pid, pid);
-        remember_group(pid);
     }
     return pid;
 }
@@ -553,18 +375,13 @@ void stop_child(int pid) {
         return;
     }
     // The whole group: what the child started itself (a box's script, a server's workers) ends
-    // with it. A process that leads no group gets the signals alone.
-    const bool group = ::kill(-pid, SIGTERM) == 0;
-    if (!group) {
-        ::kill(pid, SIGTERM);
-    }
+    // with it. Until the child is reaped its id names the group, so the last kill reaches
+    // nothing else.
+    ::kill(-pid, SIGTERM);
     for (int i = 0; i < 100 && !has_ended(pid); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Forgotten before the last kill: until the child is reaped its id names the group, so a
-    // fatal signal meanwhile kills nothing else.
-    forget_group(pid);
-    ::kill(group ? -pid : pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -21,8 +21,8 @@ struct Outcome {
     std::string notes = {};
 };
 
-// The program and its arguments as a shell would take them, for messages: a word holding
-// anything but letters, digits and -_./=:,@+% is single-quoted.
+// The program and its arguments as a shell would take them, for messages: each word as
+// text::shell_word writes it, but an option ("-c", "--json") bare.
 std::string command_line(const std::string& program, const std::vector<std::string>& args);
 
 // What a failure message says of a run: its command, its exit status, the harness's notes and
@@ -65,12 +65,9 @@ std::string example(const std::string& name);
 // The child ends with this process however this process ends, and takes its own children with
 // it. It leads a process group of its own, which also holds a guard that kills the whole group
 // once this process is gone (it waits on a pipe whose writing end only this process holds), so
-// that even a test killed by SIGKILL leaves nothing running. The child itself gets SIGKILL when
-// the thread that started it ends (a parent-death signal): a child asked for on a thread that
-// ends sooner than the process is started by a thread that lasts as long as the process. On
-// exit and on SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGABRT this process kills the group of
-// every child it has not stopped before it ends. The child inherits no file descriptor but its
-// standard input (/dev/null), output and error.
+// that even a test killed by SIGKILL leaves nothing running; the thread that started the child
+// may end long before. The child inherits no file descriptor but its standard input
+// (/dev/null), output and error.
 int start_child(const std::string& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::optional<std::string>>& env,
                 const std::string& log_path);
