@@ -46,6 +46,24 @@ std::vector<std::string> planned_ids(Kind kind, const json& params, const resour
 
 } // namespace detail
 
+namespace {
+
+// The names of the secrets handed to the provider go to apply.log; their values go nowhere.
+void log_handed_secrets(const state::Store& store, std::string_view install_id,
+                        const provider::Secrets& secrets) {
+    if (secrets.empty()) {
+        return;
+    }
+    std::string names;
+    for (const auto& [name, value] : secrets) {
+        names += names.empty() ? name : ", " + name;
+    }
+    store.log(install_id, fmt::format("teardown: {} overlay secret(s) handed to the provider: {}",
+                                      secrets.size(), names));
+}
+
+} // namespace
+
 std::expected<json, error::Error> Engine::teardown(const state::State& state,
                                                    const TeardownOptions& options) {
     if (auto same = check_cloud(state.provider.value_or("")); !same) {
@@ -68,15 +86,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     // The saved plan's Cloudflare steps name the only answers that are Cloudflare tokens, each
     // for its own step's resources; without a plan none is.
     installation.start_session(provider_, options.secrets, start.records);
-    if (!options.secrets.empty()) {
-        std::string names;
-        for (const auto& [name, value] : options.secrets) {
-            names += names.empty() ? name : ", " + name;
-        }
-        store_.log(install_id,
-                   fmt::format("teardown: {} overlay secret(s) handed to the provider: {}",
-                               options.secrets.size(), names));
-    }
+    log_handed_secrets(store_, install_id, options.secrets);
     auto listing = provider_.list_by_tag(install_id);
     if (!listing) {
         return std::unexpected(provider_err("list-by-tag", listing.error()));
@@ -88,10 +98,6 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         return std::unexpected(refused.error());
     }
     teardown::Teardown t{.install_id = install_id, .state = state};
-    t.meant_to_stand = start.transferred;
-    for (const auto& f : claimed.foreign) {
-        t.meant_to_stand.push_back(f.id);
-    }
     auto snapshots_gone = teardown::delete_snapshots(reach, claimed.snapshots, t);
     if (!snapshots_gone) {
         return std::unexpected(snapshots_gone.error());
@@ -103,16 +109,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     } else {
         t.stopped = true;
     }
-    // A state that never sent a create holds nothing: whatever stands under its install id is
-    // another's (another store's installation of the id, most likely), and each row says so.
-    const bool made_nothing = state::nothing_made(state);
-    if (made_nothing) {
-        store_.log(install_id,
-                   fmt::format("teardown: this state made nothing (every record is planned), so "
-                               "nothing is removed; {} resource(s) under the tag are not its own",
-                               claimed.foreign.size()));
-    }
-    teardown::note_standing(claimed.foreign, made_nothing, start.records, t);
+    teardown::note_standing(reach, start, claimed.foreign, t);
     teardown::settle_outputs(t.state);
     if (auto saved = store_.save_state(t.state); !saved) {
         return std::unexpected(saved.error());

@@ -694,15 +694,13 @@ Walked walk_record(Walk& w, const state::Record& record, const std::set<std::str
 Start start_of(const state::State& state, const PlanFacts& plan) {
     Start out;
     out.records = state.resources;
+    out.made_nothing = state::nothing_made(state);
     for (const auto& r : out.records) {
         if (live(r)) {
             out.live_ids.emplace(r.id, *r.provider_id);
         }
         if ((live(r) || unfinished(r, plan)) && r.data_bearing == true) {
             out.bearing.push_back(r.id);
-        }
-        if (r.status == Status::transferred && r.provider_id) {
-            out.transferred.push_back(*r.provider_id);
         }
     }
     return out;
@@ -819,21 +817,34 @@ walk_records(const Reach& reach, const PlanFacts& plan, const Start& start,
     return {};
 }
 
-void note_standing(const std::vector<provider::Found>& foreign, bool made_nothing,
-                   const std::vector<state::Record>& records, Teardown& t) {
+void note_standing(const Reach& reach, const Start& start,
+                   const std::vector<provider::Found>& foreign, Teardown& t) {
+    // A state that never sent a create holds nothing: whatever stands under its install id is
+    // another's (another store's installation of the id, most likely), and each row says so.
+    if (start.made_nothing) {
+        reach.store.log(t.install_id,
+                        fmt::format("teardown: this state made nothing (every record is planned), "
+                                    "so nothing is removed; {} resource(s) under the tag are not "
+                                    "its own",
+                                    foreign.size()));
+    }
     for (const auto& f : foreign) {
         const Entry e = entry_of(f);
         Row row = teardown_row(e.name, e.kind, f.id, Fate::foreign);
-        if (made_nothing) {
+        if (start.made_nothing) {
             row.note = fmt::format("{} is not this installation's: its state made nothing "
                                    "(every record is planned), so nothing of it is removed",
                                    e.name);
         }
         t.rows.push_back(std::move(row));
+        t.meant_to_stand.push_back(f.id);
     }
-    for (const auto& r : records) {
+    for (const auto& r : start.records) {
         if (r.status != Status::transferred) {
             continue;
+        }
+        if (r.provider_id) {
+            t.meant_to_stand.push_back(*r.provider_id);
         }
         Row row = teardown_row(r.id, r.kind.value_or(""), r.provider_id, Fate::transferred);
         row.note = fmt::format("{} is owned by install {} now (restore-from); its teardown "

@@ -82,9 +82,8 @@ struct Start {
     // The ids of the records whose data-bearing resource may stand: live ones, and unfinished
     // creates.
     std::vector<std::string> bearing = {};
-    // The provider ids a restore took over: the other installation's now, whatever tags they
-    // wear.
-    std::vector<std::string> transferred = {};
+    // Every record is planned: the state never sent a create, so it holds nothing.
+    bool made_nothing = false;
 };
 
 Start start_of(const state::State& state, const PlanFacts& plan);
@@ -157,11 +156,12 @@ std::expected<void, error::Error>
 walk_records(const Reach& reach, const PlanFacts& plan, const Start& start,
              const std::map<std::string, std::vector<provider::Found>>& strays, Teardown& t);
 
-// Rows for what stays on purpose: each foreign resource left under --leave-foreign (with a note
-// when `made_nothing`, the state never having sent a create), then each record a restore took
-// over. Calls nothing.
-void note_standing(const std::vector<provider::Found>& foreign, bool made_nothing,
-                   const std::vector<state::Record>& records, Teardown& t);
+// Note what stays: a row for each foreign resource left under --leave-foreign (saying, when the
+// state made nothing, that none of it is this installation's, with an apply.log line), then one
+// for each record a restore took over (the other installation's now, whatever tags it wears);
+// each is meant to stand. Calls no provider.
+void note_standing(const Reach& reach, const Start& start,
+                   const std::vector<provider::Found>& foreign, Teardown& t);
 
 // Settle the outputs: "provider_ids" becomes the standing records' map, and an address that no
 // standing record holds is cleared with its "ipv4". Outputs that are not an object stay.
