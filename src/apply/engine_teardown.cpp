@@ -264,9 +264,8 @@ bool made_by(const Teardown& t, const state::Record& record, const provider::Fou
 // was made and before its journal was written leaves one that neither the journal nor this
 // tool's tags lead to. The ownership rule tells which of those found by the tenant key are the
 // record's. None without a saved plan that names both keys.
-provider::Result<std::vector<provider::Found>> tenant_instances(Teardown& t,
-                                                                const state::Record& record,
-                                                                Kind kind) {
+provider::Result<std::vector<provider::Found>>
+tenant_instances(Teardown& t, const state::Record& record, Kind kind) {
     const auto& facts = resources::owner_facts(kind);
     const auto params = t.plan.params.find(record.id);
     if (params == t.plan.params.end()) {

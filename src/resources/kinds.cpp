@@ -38,7 +38,7 @@ constexpr OwnerFacts by_tail() {
 }
 
 // What joins `first` to an instance: it stands under the joined pair's ids, with no tag.
-constexpr OwnerFacts joined(std::string_view first) {
+constexpr OwnerFacts joined_to_instance(std::string_view first) {
     return {.planned = Planned::join, .joins = first, .stated = true};
 }
 
@@ -55,14 +55,15 @@ constexpr OwnerFacts by_tenant_keys() {
 // The kinds' fixed facts. The provider-type texts are shown to people in every plan and must
 // stay exactly as they are, non-ASCII characters included.
 constexpr std::array<Row, kind_count> rows = {{
-    {Kind::security_group, "security-group", "aws:ec2:security-group (CreateSecurityGroup)", false, by_tags()},
+    {Kind::security_group, "security-group", "aws:ec2:security-group (CreateSecurityGroup)", false,
+     by_tags()},
     {Kind::instance, "instance", "aws:ec2:instance (RunInstances)", false, by_tags()},
     {Kind::data_volume, "data-volume", "aws:ec2:volume (CreateVolume)", true, by_tags()},
     {Kind::volume_attachment, "volume-attachment", "aws:ec2:volume-attachment (AttachVolume)",
-     false, joined("volume_id")},
+     false, joined_to_instance("volume_id")},
     {Kind::elastic_ip, "elastic-ip", "aws:ec2:elastic-ip (AllocateAddress)", false, by_tags()},
     {Kind::address_association, "address-association",
-     "aws:ec2:address-association (AssociateAddress)", false, joined("allocation_id")},
+     "aws:ec2:address-association (AssociateAddress)", false, joined_to_instance("allocation_id")},
     {Kind::snapshot_policy, "snapshot-policy", "aws:dlm:lifecycle-policy (CreateLifecyclePolicy)",
      true, by_tags()},
     {Kind::snapshot, "snapshot", "aws:ec2:snapshot (made by the lifecycle policy, never by a step)",
@@ -73,7 +74,8 @@ constexpr std::array<Row, kind_count> rows = {{
      false, by_tags()},
     {Kind::network_security_group, "network-security-group",
      "azure:Microsoft.Network/networkSecurityGroups (PUT)", false, by_tags()},
-    {Kind::public_ip, "public-ip", "azure:Microsoft.Network/publicIPAddresses (PUT)", false, by_tags()},
+    {Kind::public_ip, "public-ip", "azure:Microsoft.Network/publicIPAddresses (PUT)", false,
+     by_tags()},
     {Kind::network_interface, "network-interface",
      "azure:Microsoft.Network/networkInterfaces (PUT)", false, by_tags()},
     {Kind::data_disk, "data-disk", "azure:Microsoft.Compute/disks (PUT)", true, by_tags()},
@@ -88,9 +90,11 @@ constexpr std::array<Row, kind_count> rows = {{
      true, known_by_name(Name::whole_id, Planned::name)},
     {Kind::iam_role, "iam-role", "aws:iam:role (CreateRole + PutRolePolicy)", false, by_tags()},
     {Kind::instance_profile, "instance-profile",
-     "aws:iam:instance-profile (CreateInstanceProfile + AddRoleToInstanceProfile)", false, by_tags()},
+     "aws:iam:instance-profile (CreateInstanceProfile + AddRoleToInstanceProfile)", false,
+     by_tags()},
     {Kind::s3_endpoint, "s3-endpoint",
-     "aws:ec2:vpc-endpoint (CreateVpcEndpoint, gateway, com.amazonaws.<region>.s3)", false, by_tags()},
+     "aws:ec2:vpc-endpoint (CreateVpcEndpoint, gateway, com.amazonaws.<region>.s3)", false,
+     by_tags()},
     {Kind::box_ready, "box-ready",
      "zizizoz:box-ready (TCP connect to the box's PostgreSQL port through the pooled address; "
      "no SDK call)",
@@ -137,9 +141,11 @@ constexpr std::array<Row, kind_count> rows = {{
      "owner record in one batch)",
      false, by_tags()},
     {Kind::tls_certificate, "tls-certificate",
-     "aws:acm:certificate (RequestCertificate with DNS validation + AddTagsToCertificate)", false, by_tags()},
+     "aws:acm:certificate (RequestCertificate with DNS validation + AddTagsToCertificate)", false,
+     by_tags()},
     {Kind::certificate_issued, "certificate-issued",
-     "aws:acm:certificate-issued (DescribeCertificate until ISSUED, bounded; no resource)", false, by_tags()},
+     "aws:acm:certificate-issued (DescribeCertificate until ISSUED, bounded; no resource)", false,
+     by_tags()},
     {Kind::tunnel, "tunnel",
      "cloudflare:tunnel (POST accounts/{account}/cfd_tunnel + PUT its configurations + POST "
      "zones/{zone}/dns_records for the hostname; cloud-neutral)",
@@ -257,7 +263,7 @@ const OwnerFacts& owner_facts(Kind kind) {
 
 std::string kept_token(Kind kind, std::string_view client_token) {
     return owner_facts(kind).token == OwnerFacts::Token::tail ? token_tail(client_token)
-                                                             : std::string(client_token);
+                                                              : std::string(client_token);
 }
 
 bool carries_token_text(Kind kind, std::string_view carried, std::string_view client_token) {
