@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/provider.hpp"
@@ -27,6 +28,7 @@
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
 #include "support/azure_fake.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/http_fake.hpp"
 #include "support/kill_proxy.hpp"
@@ -255,15 +257,51 @@ void run_on_a_machine(std::map<Kind, std::string>& out) {
     }
 }
 
-// The kinds of the other cloud, whose create this provider refuses.
+// The kinds of the other cloud, whose create this provider refuses (a Cloudflare kind is of
+// neither).
 void of_the_other_cloud(std::map<Kind, std::string>& out, bool azure) {
     for (const Kind kind : resources::all_kinds()) {
-        if (resources::azure_side(kind) == !azure && !resources::post_install_kind(kind)
+        const bool neutral = kind == Kind::tunnel || kind == Kind::tunnel_record;
+        if (resources::azure_side(kind) == !azure && !neutral && !resources::post_install_kind(kind)
             && out.count(kind) == 0) {
             out[kind] = azure ? "not an Azure resource: the create refuses it"
                               : "not an AWS resource: the create refuses it";
         }
     }
+}
+
+// The Cloudflare fake the live providers' tunnels and direct-reach records go to, started with
+// the first live behaviour and stopped with the suite, and the secret that reaches it.
+std::unique_ptr<testkit::CloudflareFake> cloudflare_fake;
+const std::string cloudflare_secret = "cfTOKEN-conform-5Rt8-never-written-2Wq";
+
+void start_cloudflare_fake() {
+    if (cloudflare_fake == nullptr) {
+        cloudflare_fake = std::make_unique<testkit::CloudflareFake>(
+            json{{"token", cloudflare_secret},
+                 {"accounts", {{{"id", "acc-1"}, {"name", "Ops"}}}},
+                 {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}});
+    }
+}
+
+// A tunnel and its direct-reach record of installation `install`, as an overlay's ingress row
+// gives them: the tunnel named after the install, so that its listing names its step.
+std::vector<KindMade> cloudflare_kinds(const std::string& install, const std::string& name) {
+    const json tunnel = {{"account", "acc-1"},
+                         {"zone", "zone-1"},
+                         {"name", fmt::format("zizizoz-{}-{}", install, name)},
+                         {"hostname", fmt::format("{}.example.com", install)},
+                         {"service", "http://localhost:8069"},
+                         {"token", "cf_api_token"}};
+    const json record = {{"zone", "zone-1"},
+                         {"name", fmt::format("direct-{}.example.com", install)},
+                         {"value", "203.0.113.44"},
+                         {"ttl", 300},
+                         {"token", "cf_api_token"}};
+    return {{resources::step("overlay-" + name, Kind::tunnel, tunnel, {}),
+             [tunnel](const std::map<Kind, std::string>&) { return tunnel; }},
+            {resources::step("overlay-" + name + "-direct", Kind::tunnel_record, record, {}),
+             [record](const std::map<Kind, std::string>&) { return record; }}};
 }
 
 // ---- the implementations ----
@@ -538,6 +576,7 @@ class AwsSubject : public Subject {
 public:
     explicit AwsSubject(std::string code) : install_("zizizoz-conform-" + code) {
         env_ = aws_peers->env();
+        env_[std::string(cloudflare::endpoint_setting)] = cloudflare_fake->api_url();
         auto made = live_aws::LiveAws::make(install_, clock_, env::from_map(env_), quick());
         if (!made) {
             ADD_FAILURE() << made.error().text();
@@ -779,8 +818,9 @@ print(len(g["IpPermissions"]))
                                    json::object(), {});
         };
         const std::string domain = name + ".conform.example.org";
-        aws_->user_data_secrets({{"db_password", "s3cret-value"}});
-        return {
+        aws_->user_data_secrets(
+            {{"db_password", "s3cret-value"}, {"cf_api_token", cloudflare_secret}});
+        std::vector<KindMade> out = {
             fixed(Kind::security_group, name,
                   {{"name", base}, {"description", "conformance"}, {"vpc_id", ""}}),
             {step_of(Kind::instance),
@@ -823,6 +863,10 @@ print(len(g["IpPermissions"]))
              }},
             fixed(Kind::tls_certificate, name, {{"domains", {"api." + domain}}}),
         };
+        for (auto& one : cloudflare_kinds(install_, name)) {
+            out.push_back(std::move(one));
+        }
+        return out;
     }
     std::map<Kind, std::string> kinds_not_made() const override {
         std::map<Kind, std::string> out;
@@ -837,11 +881,9 @@ print(len(g["IpPermissions"]))
         for (const Kind kind : {Kind::vpc, Kind::subnet}) {
             out[kind] = "the account's default network, adopted standing and never created";
         }
-        out[Kind::tenant] = "made by the ZizizOZ executable, which this suite does not run";
-        for (const Kind kind : {Kind::tunnel, Kind::tunnel_record}) {
-            out[kind] = "made through the Cloudflare client, which this subject is handed no API "
-                        "token for";
-        }
+        out[Kind::tenant] = "made by the ZizizOZ executable under its own tags, never this "
+                            "tool's: it is found by its tenant and system keys, not listed under "
+                            "the install";
         out[Kind::bucket_copy] = "copies objects into a bucket; it leaves no resource of its own";
         run_on_a_machine(out);
         of_the_other_cloud(out, false);
@@ -877,6 +919,7 @@ Implementation live_aws_on_moto() {
                 }
                 ASSERT_TRUE(aws_peers->started())
                     << "the AWS peers did not answer: " << aws_peers->log();
+                start_cloudflare_fake();
                 AwsSubject subject(code);
                 ASSERT_TRUE(subject.ready());
                 behaviour(subject);
@@ -900,6 +943,7 @@ public:
         }
         vars["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
             fmt::format("http://127.0.0.1:{}", closed_.number());
+        vars[std::string(cloudflare::endpoint_setting)] = cloudflare_fake->api_url();
         env_ = vars;
         auto made = live_azure::LiveAzure::make(install_, clock_, env::from_map(env_));
         if (!made) {
@@ -1102,7 +1146,8 @@ public:
                                    json::object(), {});
         };
         const std::string rg = group_;
-        return {
+        azure_->user_data_secrets({{"cf_api_token", cloudflare_secret}});
+        std::vector<KindMade> out = {
             fixed(Kind::resource_group, name,
                   {{"name", name_ + "-" + name}, {"location", "westeurope"}}),
             fixed(Kind::virtual_network, name,
@@ -1165,6 +1210,10 @@ public:
                              {"group", "blob"}};
              }},
         };
+        for (auto& one : cloudflare_kinds(install_, name)) {
+            out.push_back(std::move(one));
+        }
+        return out;
     }
     std::map<Kind, std::string> kinds_not_made() const override {
         std::map<Kind, std::string> out;
@@ -1173,10 +1222,6 @@ public:
         }
         out[Kind::vm_ready] = "a wait for readiness: it leaves no resource";
         out[Kind::tenant_vm] = "not yet installable: nothing creates it";
-        for (const Kind kind : {Kind::tunnel, Kind::tunnel_record}) {
-            out[kind] = "made through the Cloudflare client, which this subject is handed no API "
-                        "token for";
-        }
         run_on_a_machine(out);
         of_the_other_cloud(out, true);
         return out;
@@ -1205,7 +1250,7 @@ private:
 
 Implementation live_azure_on_fake() {
     return {"LiveAzure", [](const std::string& code, const Behaviour& behaviour) {
-                DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::jsonschema);
+                DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::jsonschema, testkit::Peer::python3);
                 if (azure_fake == nullptr && azure_start_failure.empty()) {
                     try {
                         azure_fake = std::make_unique<testkit::AzureFake>();
@@ -1215,6 +1260,7 @@ Implementation live_azure_on_fake() {
                 }
                 ASSERT_TRUE(azure_fake != nullptr) << azure_start_failure;
                 azure_fake->clear();
+                start_cloudflare_fake();
                 AzureSubject subject(code);
                 ASSERT_TRUE(subject.ready());
                 behaviour(subject);
@@ -1233,6 +1279,7 @@ protected:
         aws_peers = nullptr;
         azure_fake.reset();
         azure_start_failure.clear();
+        cloudflare_fake.reset();
     }
 
     void run(const std::string& code, const Behaviour& behaviour) {
@@ -1511,6 +1558,7 @@ TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
         }
 
         std::map<Kind, std::string> ids;
+        std::vector<CloudflareStep> cloudflare;
         state::State state;
         ownership::Steps steps;
         for (const auto& one : row) {
@@ -1521,6 +1569,12 @@ TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
                 resources::owner_facts(kind).by_name
                     ? params.value("name", std::string())
                     : fmt::format("tok-p9-{}-0a1b2c3d", resources::to_text(kind));
+            // As the engine does, the provider is told which steps reach Cloudflare and with
+            // which of the run's secrets.
+            if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
+                cloudflare.push_back({one.step.id, token, {}, params.value("token", "")});
+                s.provider().cloudflare_steps(cloudflare);
+            }
             const auto id =
                 s.provider().create(one.step, params, token, tags_of(s, one.step, token));
             ASSERT_TRUE(id) << resources::to_text(kind) << ": " << id.error().text();
