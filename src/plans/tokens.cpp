@@ -94,7 +94,6 @@ std::string short_hash(const nlohmann::json& value) {
 
 std::string step_token(const resources::Step& step, std::string_view install_id,
                        const std::optional<std::string>& seed) {
-    using resources::Kind;
     if (step.adopt) {
         const auto* id = resources::json_read::text_member(*step.adopt, "provider_id");
         return id != nullptr ? *id : std::string();
