@@ -3,8 +3,9 @@
 // taped, the live AWS provider against moto and the live Azure provider against its fake. The
 // engine relies on exactly these answers (a token finds what a stopped run made, a repeated
 // create makes no twin, a gone resource counts as deleted, the listing holds this install's and
-// nothing else, release keeps the resource, a half-made create is finished), so a provider is
-// not done until it passes them all.
+// nothing else, release keeps the resource, a half-made create is finished, what a create of any
+// kind made is held by its step's record alone), so a provider is not done until it passes them
+// all.
 //
 // An implementation is one `Implementation`: its name and how it runs a behaviour on a
 // `Subject` of its own. Where providers truly differ (a kind one cloud refuses, the form a
