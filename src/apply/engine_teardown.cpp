@@ -259,32 +259,32 @@ bool made_by(const Teardown& t, const state::Record& record, const provider::Fou
            == ownership::Hold::made;
 }
 
-// The instances the ZizizOZ executable made for a tenant step and tagged with the plan's system
-// and tenant keys: a tenant create stopped after the instance was made and before its journal
-// was written leaves one that neither the journal nor this tool's tags lead to. None without a
-// saved plan that names both keys.
-provider::Result<std::vector<provider::Found>> tenant_instances(Teardown& t,
-                                                                const state::Record& record) {
+// The instances the ZizizOZ executable made for a tenant step and tagged with the plan's tenant
+// and system keys (the kind table names the tags): a tenant create stopped after the instance
+// was made and before its journal was written leaves one that neither the journal nor this
+// tool's tags lead to. The ownership rule tells which of those found by the tenant key are the
+// record's. None without a saved plan that names both keys.
+provider::Result<std::vector<provider::Found>>
+tenant_instances(Teardown& t, const state::Record& record, Kind kind) {
+    const auto& facts = resources::owner_facts(kind);
     const auto params = t.plan.params.find(record.id);
     if (params == t.plan.params.end()) {
         return std::vector<provider::Found>{};
     }
-    const auto system_key = json_text::text_or(params->second, "system_key");
-    const auto tenant_key = json_text::text_or(params->second, "tenant_key");
-    if (system_key.empty() || tenant_key.empty()) {
+    const auto tenant_key = json_text::text_or(params->second, facts.found_by_param);
+    if (tenant_key.empty() || ownership::facts_of(t.plan.steps, record.id).told.empty()) {
         return std::vector<provider::Found>{};
     }
-    t.log(fmt::format("probe-by-tag tenant {}={}", resources::tenant_key_tag, tenant_key));
-    auto tagged =
-        t.provider.probe_by_tag(Kind::tenant, std::string(resources::tenant_key_tag), tenant_key);
+    t.log(fmt::format("probe-by-tag {} {}={}", resources::to_text(kind), facts.found_by_tag,
+                      tenant_key));
+    auto tagged = t.provider.probe_by_tag(kind, std::string(facts.found_by_tag), tenant_key);
     if (!tagged) {
         return tagged;
     }
     // Another installation's tenant of the same key carries another system key.
     std::vector<provider::Found> out;
     for (auto& f : *tagged) {
-        const auto tag = f.tags.find(std::string(resources::tenant_system_tag));
-        if (f.kind == Kind::tenant && tag != f.tags.end() && tag->second == system_key) {
+        if (made_by(t, record, f, ownership::Lookup::told)) {
             out.push_back(std::move(f));
         }
     }
@@ -334,8 +334,8 @@ Walked walk_unfinished(Teardown& t, const state::Record& record, Kind kind,
             found.push_back(**probed);
         }
     }
-    if (kind == Kind::tenant) {
-        auto instances = tenant_instances(t, record);
+    if (!resources::owner_facts(kind).found_by_tag.empty()) {
+        auto instances = tenant_instances(t, record, kind);
         if (!instances) {
             return unread("probe-by-tag", "the tenant's tags", instances.error());
         }
@@ -689,26 +689,22 @@ Walked walk_record(Teardown& t, const state::Record& record,
 namespace detail {
 
 std::vector<std::string> planned_ids(Kind kind, const json& params, const resources::Known& known) {
-    if (kind == Kind::bucket) {
+    const auto& facts = resources::owner_facts(kind);
+    if (facts.planned == resources::OwnerFacts::Planned::name) {
         auto name = json_text::text_or(params, "name");
         if (name.empty()) {
             return {};
         }
         return {std::move(name)};
     }
-    std::string_view first;
-    if (kind == Kind::volume_attachment) {
-        first = "volume_id";
-    } else if (kind == Kind::address_association) {
-        first = "allocation_id";
-    } else {
+    if (facts.planned != resources::OwnerFacts::Planned::join) {
         return {};
     }
     auto resolved = resources::resolve(params, known);
     if (!resolved) {
         return {}; // what it would join is not standing, so neither is it
     }
-    const auto one = json_text::text_or(*resolved, first);
+    const auto one = json_text::text_or(*resolved, facts.joins);
     const auto other = json_text::text_or(*resolved, "instance_id");
     if (one.empty() || other.empty()) {
         return {};
