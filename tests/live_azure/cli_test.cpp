@@ -624,7 +624,7 @@ TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeD
         // The vault stands with its two items in deferred delete, and the teardown says so: it
         // stops at a failed vault row with Azure's reason, everything else still standing.
         EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
-                                        "{}\n",
+                                        "{0} --confirm {0}\n",
                                         install));
         EXPECT_FALSE(doc["complete"].get<bool>()) << down.out;
         EXPECT_EQ(rows.at("backup-policy"), "failed") << down.out;
@@ -826,7 +826,8 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
         EXPECT_EQ(down.status, 2) << down.out;
         EXPECT_EQ(
             down.err,
-            fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {}\n", install));
+            fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {0} --confirm {0}\n",
+                        install));
         const auto doc = parsed(down);
         EXPECT_FALSE(doc.value("complete", true)) << down.out;
         const auto rows = statuses(doc);
@@ -1073,13 +1074,14 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
 
     const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
     EXPECT_EQ(down.status, 2) << down.err << down.out;
-    EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {} "
-                                    "--answers <needs.json>\n",
+    EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {0} "
+                                    "--confirm {0} --answers <needs.json>\n",
                                     install));
     const auto doc = parsed(down);
     EXPECT_EQ(doc["complete"], false);
-    EXPECT_EQ(doc["resume_command"],
-              fmt::format("dizazuzaviru teardown {} --answers <needs.json>", install));
+    EXPECT_EQ(
+        doc["resume_command"],
+        fmt::format("dizazuzaviru teardown {0} --confirm {0} --answers <needs.json>", install));
     std::map<std::string, std::string> failed;
     for (const auto& row : doc["resources"]) {
         if (row["status"] == "failed") {
