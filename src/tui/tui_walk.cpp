@@ -278,7 +278,7 @@ Step Walk::sizes() {
     stated_.clear();
     for (const auto& q : size_questions) {
         WALK_TRY(io_.say(screens::boxed(q.text, q.bracket, 66) + "\n"));
-        auto value = number(io_);
+        auto value = size_number(io_, q.key);
         if (!value) {
             return std::unexpected(value.error());
         }
@@ -390,7 +390,7 @@ Step Walk::edit() {
             set_switch(needs_, row.key, *value);
         } else {
             WALK_TRY(io_.say("New number? "));
-            auto value = number(io_);
+            auto value = size_number(io_, row.key);
             if (!value) {
                 return std::unexpected(value.error());
             }
