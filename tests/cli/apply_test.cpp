@@ -595,12 +595,7 @@ TEST(TeardownCommand, TheRetryLineOfAStoppedTeardownFinishesItWhenPastedIntoAShe
         EXPECT_NE(stopped.out.find("  retry:    " + line + "\n"), std::string::npos) << stopped.out;
 
         // The line through a shell that finds the tool on its path, from another directory.
-        const char* path = std::getenv("PATH");
-        auto env = h.env(recorded);
-        env["PATH"] = fs::path(DIZAZUZAVIRU_BINARY).parent_path().string() + ":"
-                      + (path != nullptr ? path : "/usr/bin:/bin");
-        const auto pasted =
-            run_program("/bin/sh", {.args = {"-c", "cd / && " + line}, .env = std::move(env)});
+        const auto pasted = run_pasted(line, {.env = h.env(recorded), .cwd = "/"});
         ASSERT_EQ(pasted.status, 0) << pasted.err << pasted.out;
         EXPECT_NE(pasted.out.find("kept data still bills "), std::string::npos) << pasted.out;
         // Only the data stands, its record still "created"; everything else was removed.

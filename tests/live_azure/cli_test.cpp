@@ -639,9 +639,13 @@ TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeD
         }
         EXPECT_TRUE(fake().resource(vault));
         EXPECT_TRUE(fake().resource(group));
-        // Once the switch goes through, a later teardown starts again from the listing and
-        // ends at nothing.
-        const auto again = home.run({"teardown", install, "--confirm", install, "--json"});
+        // Once the switch goes through, the retry line pasted into a shell starts again from
+        // the listing and ends at nothing.
+        const std::string stopped = "dizazuzaviru: teardown stopped; ";
+        ASSERT_TRUE(down.err.starts_with(stopped)) << down.err;
+        const auto again = testkit::run_pasted(
+            down.err.substr(stopped.size(), down.err.size() - stopped.size() - 1) + " --json",
+            {.env = home.env()});
         ASSERT_EQ(again.status, 0) << again.err << again.out;
         EXPECT_TRUE(parsed(again)["complete"].get<bool>()) << again.out;
         EXPECT_EQ(standing_under(group), std::vector<std::string>{});
