@@ -78,16 +78,14 @@ std::string foreign_reason_of(const state::State& current, const ownership::Owne
     // A step whose record carries the resource's token, by the ownership rule or by the token
     // tag alone (under another step's resource tag).
     for (const auto& record : current.resources) {
-        if (!ownership::carries_token(record, found)) {
-            continue;
+        // A planned or deleted record made nothing standing; another of another kind did not
+        // make this one.
+        if (ownership::carries_token(record, found)) {
+            return fmt::format("carries the client token of step {}, whose record ({}, {}) "
+                               "does not hold it",
+                               record.id, record.kind.value_or("no kind"),
+                               state::to_text(record.status));
         }
-        if (record.status == state::Status::planned || record.status == state::Status::deleted) {
-            return fmt::format("carries the client token of step {}, which this store's state "
-                               "does not hold as made (its record reads {})",
-                               record.id, state::to_text(record.status));
-        }
-        return fmt::format("carries the client token of step {}, whose record is of kind {}",
-                           record.id, record.kind.value_or("(none)"));
     }
     const std::string* token = tag(resources::token_tag);
     if (token == nullptr) {

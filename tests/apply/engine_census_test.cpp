@@ -220,7 +220,9 @@ TEST(Census, AForeignRowSaysWhyItIsForeign) {
         {Kind::security_group, "sg-swapped", tags("security-group", tokens["instance"]),
          "carries the client token of step instance under the tag of step security-group"},
         {Kind::data_volume, "vol-odd", tags("instance", tokens["instance"]),
-         "carries the client token of step instance, whose record is of kind instance"},
+         "carries the client token of step instance, whose record (instance, created) does not "
+         "hold "
+         "it"},
     };
     for (const auto& c : cases) {
         world.cloud.seed(c.kind, c.id, c.tags);
