@@ -684,6 +684,29 @@ Walked walk_record(Teardown& t, const state::Record& record,
     return true;
 }
 
+// The command that finishes a stopped teardown: this run's own options, each value one shell
+// word, so that the line pasted into a shell confirms, keeps and leaves what this run did. An
+// answers file this run was not given is named as the placeholder the operator fills in.
+std::string retry_line(std::string_view install_id, const TeardownOptions& options,
+                       bool needs_answers) {
+    std::string line = fmt::format("dizazuzaviru teardown {}", text::shell_word(install_id));
+    if (options.confirm) {
+        line += " --confirm " + text::shell_word(*options.confirm);
+    }
+    if (options.keep_data) {
+        line += " --keep-data";
+    }
+    if (options.leave_foreign) {
+        line += " --leave-foreign";
+    }
+    if (options.answers_file) {
+        line += " --answers " + text::shell_word(*options.answers_file);
+    } else if (needs_answers) {
+        line += " --answers <needs.json>";
+    }
+    return line;
+}
+
 } // namespace
 
 namespace detail {
@@ -1005,10 +1028,9 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     doc["elapsed_seconds"] = std::max(0.0, elapsed.count());
     doc["complete"] = !t.stopped;
     doc["resume_command"] =
-        t.stopped ? json(
-            fmt::format("dizazuzaviru teardown {}{}", t.install_id,
-                        t.needs_answers || t.plan.overlay_secrets ? " --answers <needs.json>" : ""))
-                  : json(nullptr);
+        t.stopped
+            ? json(retry_line(t.install_id, options, t.needs_answers || t.plan.overlay_secrets))
+            : json(nullptr);
     return doc;
 }
 

@@ -591,7 +591,7 @@ print(json.dumps({{
     runs.push_back(h.run({"teardown", install, "--confirm", install, "--json"}));
     EXPECT_EQ(runs.back().status, 2) << runs.back().err;
     EXPECT_EQ(runs.back().err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
-                                           "{} --answers <needs.json>\n",
+                                           "{0} --confirm {0} --answers <needs.json>\n",
                                            install));
     std::map<std::string, std::string> left;
     const auto stopped = parsed(runs.back());
