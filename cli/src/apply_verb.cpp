@@ -20,6 +20,17 @@ using nlohmann::json;
 
 namespace {
 
+// The --answers file as a retry line names it: by its absolute path, so that the line runs from
+// any directory the operator pastes it in.
+std::optional<std::string> answers_named(const std::optional<Path>& answers) {
+    if (!answers) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const Path whole = std::filesystem::absolute(*answers, ec);
+    return (ec ? *answers : whole).string();
+}
+
 bool names_regular_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -233,7 +244,8 @@ Result teardown_verb(command::Teardown options, const context::Context& context)
     apply::TeardownOptions teardown{.confirm = options.confirm,
                                     .secrets = std::move(*secrets),
                                     .keep_data = options.keep_data,
-                                    .leave_foreign = options.leave_foreign};
+                                    .leave_foreign = options.leave_foreign,
+                                    .answers_file = answers_named(options.answers)};
     auto result =
         engine_run(cloud_of(state), install_id, options.tape, tape_plan, context,
                    [&](apply::Engine& engine) { return engine.teardown(*typed, teardown); });

@@ -46,9 +46,9 @@ std::string census_text(const json& listing) {
     }
     if (const auto& list = at(listing, "foreign"); list.is_array()) {
         for (const auto& row : list) {
-            out += fmt::format("  FOREIGN: {} {} (carries a client token of no step of this "
-                               "installation: another store's installation of this id)\n",
-                               json_text::text_or(row, "kind"), json_text::text_or(row, "id"));
+            out += fmt::format("  FOREIGN: {} {} ({})\n", json_text::text_or(row, "kind"),
+                               json_text::text_or(row, "id"),
+                               json_text::text_or(row, "reason", "held by no record of the state"));
         }
     }
     if (const auto& list = at(listing, "unread"); list.is_array()) {

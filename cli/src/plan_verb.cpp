@@ -253,13 +253,15 @@ Result plan_verb(command::Plan options, const context::Context& context) {
     if (!scope) {
         return std::unexpected(scope.error().message());
     }
+    // Nothing is written before the readings pass: the finish settles the installation under
+    // its lock and saves the plan.
     auto plan =
-        apply::plan_document(choice, inputs->alternatives, store, *scope, options.token_seed);
+        apply::plan_preview(choice, inputs->alternatives, store, *scope, options.token_seed);
     if (!plan) {
         return std::unexpected(plan.error().message());
     }
-    // The installation's files are written under its lock by the plan builder and the finish
-    // (which checks again that no apply began meanwhile), so none is taken here.
+    // The installation's files are written under its lock by the finish (which checks that no
+    // apply began), so none is taken here.
     auto readings = readings_provider(*plan, options.tape.replay, context, store);
     if (!readings) {
         return std::unexpected(readings.error());

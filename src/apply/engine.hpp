@@ -50,6 +50,9 @@ struct TeardownOptions {
     // Resources under the tag that no record accounts for are left standing instead of
     // refusing the teardown.
     bool leave_foreign = false;
+    // The --answers file as the run names it; the retry line of a stopped teardown names it
+    // again, so that the pasted line hands the same secrets.
+    std::optional<std::string> answers_file = {};
 };
 
 // A provider error as the program's error: "<operation>: <provider error text>".

@@ -457,11 +457,12 @@ Road step_exists(Run& run, Visit& visit, const std::string& id) {
 
 namespace {
 
-// Deletes what carries the step's resource tag and this installation's install tag, in the
-// order the provider lists it, then what stands under the step's planned name or the ids it
-// joins (`planned_ids`): a create can fail after its first request made the resource and before
-// its tags went on (a bucket whose tagging was refused), and what it joins carries none. Such a
-// resource is the step's unless it carries another installation's tag. A planned name the
+// Deletes what carries the step's resource tag and what the ownership rule says this create made
+// of it (its token, never another installation's install tag), in the order the provider lists
+// it, then what stands under the step's planned name or the ids it joins (`planned_ids`): a
+// create can fail after its first request made the resource and before its tags went on (a
+// bucket whose tagging was refused), and what it joins carries none. Such a resource is the
+// step's unless it carries another installation's tag or another token. A planned name the
 // provider cannot look up (a name another account holds answers with a refusal) is left to the
 // next run and to the teardown, which look again. On a failed delete the record is marked failed
 // with what is still standing, so the next run removes it before it makes the step again.
@@ -485,9 +486,7 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
     };
     std::vector<provider::Found> ours;
     for (auto& f : *found) {
-        const auto tag = f.tags.find(std::string(resources::install_tag));
-        if (tag != f.tags.end() && tag->second == run.install_id
-            && made(f, ownership::Lookup::tags)) {
+        if (made(f, ownership::Lookup::tags)) {
             ours.push_back(std::move(f));
         }
     }

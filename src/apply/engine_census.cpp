@@ -58,6 +58,49 @@ json row_of(const provider::Found& found) {
                 {"tags", tags_object(found.tags)}};
 }
 
+// Why a resource under the installation's tag that no record of the state holds as made or
+// adopted is not this installation's, in the words of a census line.
+std::string foreign_reason_of(const state::State& current, const ownership::Owner& owner,
+                              const provider::Found& found) {
+    if (owner.hold == ownership::Hold::transferred && owner.record != nullptr) {
+        return fmt::format("handed to install {} by a restore; its teardown removes it",
+                           owner.record->transferred_to.value_or("?"));
+    }
+    if (state::nothing_made(current)) {
+        return "this store's state made nothing: another store's installation of this id, or "
+               "one this state was never applied to";
+    }
+    const auto tag = [&found](std::string_view key) -> const std::string* {
+        const auto it = found.tags.find(std::string(key));
+        return it == found.tags.end() ? nullptr : &it->second;
+    };
+    // A step whose record carries the resource's token, by the ownership rule or by the token
+    // tag alone (under another step's resource tag).
+    for (const auto& record : current.resources) {
+        // A planned or deleted record made nothing standing; another of another kind did not
+        // make this one.
+        if (ownership::carries_token(record, found)) {
+            return fmt::format("carries the client token of step {}, whose record ({}, {}) "
+                               "does not hold it",
+                               record.id, record.kind.value_or("no kind"),
+                               state::to_text(record.status));
+        }
+    }
+    const std::string* token = tag(resources::token_tag);
+    if (token == nullptr) {
+        return "carries no client token";
+    }
+    for (const auto& record : current.resources) {
+        if (record.token && !record.token->empty() && *record.token == *token) {
+            const std::string* step = tag(resources::resource_tag);
+            return fmt::format("carries the client token of step {} under the tag of step {}",
+                               record.id, step != nullptr ? *step : std::string("(none)"));
+        }
+    }
+    return "carries a client token of no step of this installation: another store's "
+           "installation of this id";
+}
+
 } // namespace
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
@@ -106,9 +149,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     std::vector<const provider::Found*> adopted;
     std::vector<const provider::Found*> made;
     std::vector<const provider::Found*> children_of;
-    std::vector<const provider::Found*> foreign;
+    std::vector<std::pair<const provider::Found*, std::string>> foreign;
     for (const auto& found : *listed) {
-        switch (ownership::owner_of(install_id, current, steps, found).hold) {
+        const auto owner = ownership::owner_of(install_id, current, steps, found);
+        switch (owner.hold) {
         case ownership::Hold::made:
             made.push_back(&found);
             break;
@@ -120,7 +164,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
             break;
         case ownership::Hold::transferred:
         case ownership::Hold::nothing:
-            foreign.push_back(&found);
+            foreign.emplace_back(&found, foreign_reason_of(current, owner, found));
             break;
         }
     }
@@ -171,8 +215,10 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
         resource_rows.push_back(row_of(*found));
     }
     json foreign_rows = json::array();
-    for (const auto* found : foreign) {
-        foreign_rows.push_back(row_of(*found));
+    for (const auto& [found, reason] : foreign) {
+        json row = row_of(*found);
+        row["reason"] = reason;
+        foreign_rows.push_back(std::move(row));
     }
 
     json points = json::array();

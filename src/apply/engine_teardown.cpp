@@ -17,26 +17,22 @@ using resources::Kind;
 namespace detail {
 
 std::vector<std::string> planned_ids(Kind kind, const json& params, const resources::Known& known) {
-    if (kind == Kind::bucket) {
+    const auto& facts = resources::owner_facts(kind);
+    if (facts.planned == resources::OwnerFacts::Planned::name) {
         auto name = json_text::text_or(params, "name");
         if (name.empty()) {
             return {};
         }
         return {std::move(name)};
     }
-    std::string_view first;
-    if (kind == Kind::volume_attachment) {
-        first = "volume_id";
-    } else if (kind == Kind::address_association) {
-        first = "allocation_id";
-    } else {
+    if (facts.planned != resources::OwnerFacts::Planned::join) {
         return {};
     }
     auto resolved = resources::resolve(params, known);
     if (!resolved) {
         return {}; // what it would join is not standing, so neither is it
     }
-    const auto one = json_text::text_or(*resolved, first);
+    const auto one = json_text::text_or(*resolved, facts.joins);
     const auto other = json_text::text_or(*resolved, "instance_id");
     if (one.empty() || other.empty()) {
         return {};

@@ -21,17 +21,29 @@ std::optional<std::string> tag_of(const provider::Found& found, std::string_view
     return tag->second;
 }
 
-// The name a resource known by its name is found under: a bucket's id is its name, a storage
-// account's is the last segment of its resource id. None for every other kind.
+// The name a resource known by its name shows in its id (a bucket's id is its name, a storage
+// account's name is its resource id's last segment); none for a kind whose id shows no name.
 std::optional<std::string_view> name_of(const provider::Found& found) {
-    if (found.kind == Kind::bucket) {
-        return std::string_view(found.id);
+    const std::string_view id = found.id;
+    switch (resources::owner_facts(found.kind).name_in_id) {
+    case resources::OwnerFacts::Name::whole_id:
+        return id;
+    case resources::OwnerFacts::Name::last_segment: {
+        const auto slash = id.rfind('/');
+        return id.substr(slash == std::string_view::npos ? 0 : slash + 1);
     }
-    if (found.kind == Kind::storage_account) {
-        const auto slash = found.id.rfind('/');
-        return std::string_view(found.id).substr(slash == std::string::npos ? 0 : slash + 1);
+    case resources::OwnerFacts::Name::none:
+        break;
     }
     return std::nullopt;
+}
+
+// A resource found by the tag what made it put on it carries the step's telling value under the
+// kind's telling tag.
+bool told_as_step(Kind kind, const StepFacts& step, const provider::Found& found) {
+    const auto& facts = resources::owner_facts(kind);
+    return found.kind == kind && !facts.told_by_tag.empty() && !step.told.empty()
+           && tag_of(found, facts.told_by_tag) == std::optional<std::string>(step.told);
 }
 
 bool listed_in(const std::vector<std::string>& ids, const std::string& id) {
@@ -86,7 +98,14 @@ bool point_snapshot(std::string_view install_id, const state::State& state,
 Steps steps_of(const plan_file::Plan& plan) {
     Steps out;
     for (const auto& r : plan.resources) {
-        out[r.id] = StepFacts{.made_by_engine = !r.adopt && !resources::post_install_kind(r.kind)};
+        StepFacts facts{.made_by_engine = !r.adopt && !resources::post_install_kind(r.kind)};
+        if (const auto param = resources::owner_facts(r.kind).told_by_param; !param.empty()) {
+            const auto told = r.parameters.find(std::string(param));
+            if (told != r.parameters.end() && told->is_string()) {
+                facts.told = told->get<std::string>();
+            }
+        }
+        out[r.id] = std::move(facts);
     }
     return out;
 }
@@ -112,8 +131,7 @@ bool carries_token(const state::Record& record, const provider::Found& found) {
         return false;
     }
     if (const auto carried = tag_of(found, resources::token_tag)) {
-        return *carried == token
-               || (found.kind == Kind::tunnel_record && *carried == resources::token_tail(token));
+        return resources::carries_token_text(found.kind, *carried, token);
     }
     const auto name = name_of(found);
     return name && text::iequals(*name, token);
@@ -149,6 +167,9 @@ Hold holds(std::string_view install_id, const state::Record& record, const StepF
     }
     const bool left = listed_in(record.leftover_ids, found.id);
     if (record.status == Status::failed && !step.made_by_engine && !left) {
+        return Hold::nothing;
+    }
+    if (lookup == Lookup::told && !told_as_step(*kind, step, found)) {
         return Hold::nothing;
     }
     if (left || lookup != Lookup::tags) {

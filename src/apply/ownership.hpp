@@ -38,6 +38,11 @@ struct StepFacts {
     // The step is one the engine creates (it adopts nothing and runs nothing on a machine), so a
     // failed record of it may have left what its create made.
     bool made_by_engine = false;
+    // For a kind whose resource something else makes and tags (a tenant's instance): the value of
+    // the step parameter that tells this installation's resource from another's (the kind
+    // table's `told_by_param`, a tenant's system key). Empty when the kind has none or the plan
+    // gives none.
+    std::string told = {};
 };
 
 // Step id to what the saved plan says of it.
@@ -60,6 +65,10 @@ enum class Lookup {
     // the ids a volume attachment joins): it may carry no tag at all, since its create can stop
     // before its tags go on, and what joins carries none.
     named_id,
+    // By the tag the kind table says what made it puts on it (a tenant's instance, by its tenant
+    // key): it carries no token, and it is the step's only when it carries the step's telling
+    // value (`StepFacts::told`) under the kind's telling tag.
+    told,
 };
 
 // Whether the record's standing adoption was begun and may have written this installation's
@@ -69,11 +78,11 @@ enum class Lookup {
 // does.
 bool adoption_begun(const state::Record& record);
 
-// Whether the resource carries the record's client token: its token tag holds it (a Cloudflare
-// record's owner comment keeps only the token's tail), or, for a resource known by its name (a
-// bucket, a storage account, a tunnel, whose token is that name), the name is the token. A
-// resource tag, when it carries one, must name the record's step. An empty token is carried by
-// nothing.
+// Whether the resource carries the record's client token: its token tag holds it as the kind
+// keeps it (a Cloudflare record's owner comment keeps only the token's tail), or, for a resource
+// whose name shows in its id and is its token (a bucket, a storage account), that name is the
+// token. A resource tag, when it carries one, must name the record's step. An empty token is
+// carried by nothing. What each kind keeps where is the kind table's (`owner_facts`).
 bool carries_token(const state::Record& record, const provider::Found& found);
 
 // What `record` of installation `install_id` holds of `found`. A record claims a resource only
@@ -87,7 +96,9 @@ bool carries_token(const state::Record& record, const provider::Found& found);
 //   - "creating" and "failed" hold what carries their token, the ids their rollback left, and
 //     what a look-up by their token or by an id they name found (`Lookup`), unless it carries
 //     another token; a failed record of a step the engine does not make holds only what its
-//     rollback left; a begun adoption holds what carries its token, as adopted.
+//     rollback left; a begun adoption holds what carries its token, as adopted; what was found
+//     by the tag something else made it with (`Lookup::told`) only when it carries the step's
+//     telling value.
 // A post-install step holds nothing, and nothing carrying another installation's install tag is
 // any record's here.
 Hold holds(std::string_view install_id, const state::Record& record, const StepFacts& step,

@@ -264,32 +264,32 @@ bool made_by(const Walk& w, const state::Record& record, const provider::Found& 
            == ownership::Hold::made;
 }
 
-// The instances the ZizizOZ executable made for a tenant step and tagged with the plan's system
-// and tenant keys: a tenant create stopped after the instance was made and before its journal
-// was written leaves one that neither the journal nor this tool's tags lead to. None without a
-// saved plan that names both keys.
-provider::Result<std::vector<provider::Found>> tenant_instances(Walk& w,
-                                                                const state::Record& record) {
+// The instances the ZizizOZ executable made for a tenant step and tagged with the plan's tenant
+// and system keys (the kind table names the tags): a tenant create stopped after the instance
+// was made and before its journal was written leaves one that neither the journal nor this
+// tool's tags lead to. The ownership rule tells which of those found by the tenant key are the
+// record's. None without a saved plan that names both keys.
+provider::Result<std::vector<provider::Found>>
+tenant_instances(Walk& w, const state::Record& record, Kind kind) {
+    const auto& facts = resources::owner_facts(kind);
     const auto params = w.plan.params.find(record.id);
     if (params == w.plan.params.end()) {
         return std::vector<provider::Found>{};
     }
-    const auto system_key = json_text::text_or(params->second, "system_key");
-    const auto tenant_key = json_text::text_or(params->second, "tenant_key");
-    if (system_key.empty() || tenant_key.empty()) {
+    const auto tenant_key = json_text::text_or(params->second, facts.found_by_param);
+    if (tenant_key.empty() || ownership::facts_of(w.plan.steps, record.id).told.empty()) {
         return std::vector<provider::Found>{};
     }
-    w.log(fmt::format("probe-by-tag tenant {}={}", resources::tenant_key_tag, tenant_key));
-    auto tagged =
-        w.provider.probe_by_tag(Kind::tenant, std::string(resources::tenant_key_tag), tenant_key);
+    w.log(fmt::format("probe-by-tag {} {}={}", resources::to_text(kind), facts.found_by_tag,
+                      tenant_key));
+    auto tagged = w.provider.probe_by_tag(kind, std::string(facts.found_by_tag), tenant_key);
     if (!tagged) {
         return tagged;
     }
     // Another installation's tenant of the same key carries another system key.
     std::vector<provider::Found> out;
     for (auto& f : *tagged) {
-        const auto tag = f.tags.find(std::string(resources::tenant_system_tag));
-        if (f.kind == Kind::tenant && tag != f.tags.end() && tag->second == system_key) {
+        if (made_by(w, record, f, ownership::Lookup::told)) {
             out.push_back(std::move(f));
         }
     }
@@ -339,8 +339,8 @@ Walked walk_unfinished(Walk& w, const state::Record& record, Kind kind,
             found.push_back(**probed);
         }
     }
-    if (kind == Kind::tenant) {
-        auto instances = tenant_instances(w, record);
+    if (!resources::owner_facts(kind).found_by_tag.empty()) {
+        auto instances = tenant_instances(w, record, kind);
         if (!instances) {
             return unread("probe-by-tag", "the tenant's tags", instances.error());
         }
@@ -946,6 +946,33 @@ std::expected<std::int64_t, error::Error> recount(const Reach& reach, const Plan
     return left_under_tag;
 }
 
+namespace {
+
+// The command that finishes a stopped teardown: this run's own options, each value one shell
+// word, so that the line pasted into a shell confirms, keeps and leaves what this run did. An
+// answers file this run was not given is named as the placeholder the operator fills in.
+std::string retry_line(std::string_view install_id, const TeardownOptions& options,
+                       bool needs_answers) {
+    std::string line = fmt::format("dizazuzaviru teardown {}", text::shell_word(install_id));
+    if (options.confirm) {
+        line += " --confirm " + text::shell_word(*options.confirm);
+    }
+    if (options.keep_data) {
+        line += " --keep-data";
+    }
+    if (options.leave_foreign) {
+        line += " --leave-foreign";
+    }
+    if (options.answers_file) {
+        line += " --answers " + text::shell_word(*options.answers_file);
+    } else if (needs_answers) {
+        line += " --answers <needs.json>";
+    }
+    return line;
+}
+
+} // namespace
+
 json document(const Teardown& t, const TeardownOptions& options,
               const std::vector<provider::Found>& foreign, std::int64_t left_under_tag,
               bool overlay_secrets, double elapsed_seconds) {
@@ -971,10 +998,8 @@ json document(const Teardown& t, const TeardownOptions& options,
     doc["elapsed_seconds"] = std::max(0.0, elapsed_seconds);
     doc["complete"] = !t.stopped;
     doc["resume_command"] =
-        t.stopped
-            ? json(fmt::format("dizazuzaviru teardown {}{}", t.install_id,
-                               t.needs_answers || overlay_secrets ? " --answers <needs.json>" : ""))
-            : json(nullptr);
+        t.stopped ? json(retry_line(t.install_id, options, t.needs_answers || overlay_secrets))
+                  : json(nullptr);
     return doc;
 }
 

@@ -55,6 +55,22 @@ bool c1_control(std::string_view bytes, std::size_t at) {
            && static_cast<unsigned char>(bytes[at + 1]) < 0xa0;
 }
 
+// The code point of the well-formed three-byte sequence at `at` when it is one of the
+// bidirectional embeddings, overrides or isolates (U+202A to U+202E, U+2066 to U+2069), which
+// reorder what a terminal shows after them; 0 otherwise.
+char32_t bidi_control(std::string_view bytes, std::size_t at) {
+    if (at + 3 > bytes.size() || static_cast<unsigned char>(bytes[at]) != 0xe2) {
+        return 0;
+    }
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    const auto third = static_cast<unsigned char>(bytes[at + 2]);
+    if ((second == 0x80 && third >= 0xaa && third <= 0xae)
+        || (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {
+        return 0x2000 | static_cast<char32_t>((second & 0x3f) << 6) | (third & 0x3f);
+    }
+    return 0;
+}
+
 // Appends the character at `at` (of `len` bytes, 0 for a stray byte) with every control shown
 // as an escape; `keep` says which plain ASCII controls pass unchanged.
 template <typename Keep>
@@ -67,6 +83,8 @@ void append_safe(std::string& out, std::string_view bytes, std::size_t at, std::
         out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
     } else if (len == 2 && c1_control(bytes, at)) {
         out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(bytes[at + 1] & 0x3f) | 0x80u);
+    } else if (const char32_t bidi = len == 3 ? bidi_control(bytes, at) : 0; bidi != 0) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(bidi));
     } else {
         out.append(bytes.substr(at, len));
     }
@@ -189,6 +207,9 @@ std::string terminal_safe_json(std::string_view json_text) {
                    && static_cast<unsigned char>(json_text[i + 1]) >= 0x80) {
             out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json_text[i + 1]));
             ++i;
+        } else if (const char32_t bidi = bidi_control(json_text, i); bidi != 0) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(bidi));
+            i += 2;
         } else {
             out.push_back(json_text[i]);
         }

@@ -12,10 +12,10 @@ namespace dizazuzaviru::text {
 inline constexpr std::size_t shown_characters = 200;
 
 // The text in double quotes with backslash escapes for the quote, the backslash and control
-// characters ("a\"b" for a"b; ESC as \u{1b}, C1 controls as \u{9b}, a byte that is not UTF-8
-// as \x{ff}); the form every message uses to quote an operator's or a peer's value. A text of
-// more than `shown_characters` characters is cut there and ends with "…" inside the quotes, so a
-// value of any size costs a message no more than that.
+// characters ("a\"b" for a"b; ESC as \u{1b}, C1 controls as \u{9b}, the bidirectional controls
+// as \u{202e}, a byte that is not UTF-8 as \x{ff}); the form every message uses to quote an
+// operator's or a peer's value. A text of more than `shown_characters` characters is cut there and
+// ends with "…" inside the quotes, so a value of any size costs a message no more than that.
 std::string quoted(std::string_view value);
 
 // The first `shown_characters` characters of a text, with "…" when there were more; for outside
@@ -23,9 +23,11 @@ std::string quoted(std::string_view value);
 std::string cut(std::string_view value, std::size_t characters = shown_characters);
 
 // The text as it may reach a terminal: line feeds and tabs stay, every other C0 control, DEL,
-// the C1 controls (U+0080 to U+009F) and bytes that are not UTF-8 are shown as escapes
-// (\u{1b}, \u{7f}, \u{9b}, \x{ff}), so no escape or control sequence from a document, a cache
-// or a reply ever drives the operator's terminal. Plain text comes back unchanged.
+// the C1 controls (U+0080 to U+009F), the bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) and bytes that are not UTF-8 are shown as escapes
+// (\u{1b}, \u{7f}, \u{9b}, \u{202e}, \x{ff}), so no escape or control sequence from a document,
+// a cache or a reply ever drives the operator's terminal or reorders what it shows. Plain text
+// comes back unchanged.
 std::string terminal_safe(std::string_view text);
 
 // The shortest plain decimal that reads back as the same double: never an exponent, no
@@ -37,8 +39,9 @@ std::string shortest(double value);
 std::string grouped(std::uint64_t count);
 
 // JSON text as it may reach a terminal: the JSON writer escapes C0 controls already, and this
-// escapes DEL and the C1 controls (U+0080 to U+009F) as \u007f and \u0080 to \u009f too. In JSON
-// text those can stand only inside strings, so the document reads back the same.
+// escapes DEL, the C1 controls (U+0080 to U+009F) and the bidirectional controls that
+// `terminal_safe` escapes as \u007f, \u0080 to \u009f and \u202a to \u2069 too. In JSON text
+// those can stand only inside strings, so the document reads back the same.
 std::string terminal_safe_json(std::string_view json_text);
 
 // "16 MiB", "4 KiB" or "100 bytes": a size limit as messages name it.

@@ -61,10 +61,6 @@ std::string reply_errors(const nlohmann::json& reply);
 // hash when the whole would not fit). Nothing else (never the API token) enters it.
 std::string owner_comment(const resources::Tags& tags);
 
-// The last 12 characters of a client token (the whole token when it is shorter): the part an
-// owner comment carries.
-std::string token_tail(std::string_view client_token);
-
 // The client of one Cloudflare API token. Every operation is a fixed sequence of blocking
 // requests on the calling thread, none retried, and nothing is cached between operations.
 //

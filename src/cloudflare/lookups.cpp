@@ -1,6 +1,7 @@
 #include "cloudflare/lookups.hpp"
 
 #include "cloudflare/detail.hpp"
+#include "resources/kinds.hpp"
 
 #include <fmt/format.h>
 
@@ -138,7 +139,8 @@ provider::Result<std::optional<provider::Found>> probe_record_by_id(Cloudflare& 
 
 provider::Result<std::optional<provider::Found>>
 probe_record_by_token(Cloudflare& client, const std::string& client_token) {
-    const auto wanted = fmt::format("tok={}", token_tail(client_token));
+    const auto wanted =
+        fmt::format("tok={}", resources::kept_token(resources::Kind::tunnel_record, client_token));
     auto zones = client.zones();
     if (!zones) {
         return std::unexpected(zones.error());

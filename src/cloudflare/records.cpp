@@ -8,10 +8,6 @@
 
 namespace dizazuzaviru::apply::cloudflare {
 
-std::string token_tail(std::string_view client_token) {
-    return resources::token_tail(client_token);
-}
-
 std::string owner_comment(const resources::Tags& tags) {
     return resources::owner_comment(tags);
 }

@@ -146,8 +146,9 @@ Result<std::optional<Found>> LiveAws::probe_by_id(Kind kind, const std::string& 
 
 Result<std::vector<Found>> LiveAws::probe_by_tag(Kind kind, const std::string& key,
                                                  const std::string& value) {
-    if (kind == Kind::tenant
-        && (key == resources::tenant_system_tag || key == resources::tenant_key_tag)) {
+    // What something else made and tagged (a tenant's instance) is found by its maker's tags.
+    if (const auto& facts = resources::owner_facts(kind);
+        !facts.found_by_tag.empty() && (key == facts.found_by_tag || key == facts.told_by_tag)) {
         return tenant_instances({tag_is(key, value)});
     }
     if (no_tag_probe(kind)) {

@@ -7,6 +7,7 @@
 #include "live_aws/texts.hpp"
 #include "provider/params.hpp"
 #include "resources/dns.hpp"
+#include "resources/kinds.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -159,13 +160,16 @@ Result<std::string> LiveAws::create_record(const nlohmann::json& params,
     const auto value = text_param(params, "value");
     const auto ttl = whole_param(params, "ttl").value_or(default_ttl);
     const auto id = record_id(zone, name, type);
-    // A record whose owner record carries this step's token is this step's, made by it.
+    // A record whose owner record carries this step's token is this step's, made by it. The
+    // ownership rule lies above the providers and reads the state's records, which a create does
+    // not have; the owner record's token is tested as the rule tests it, through the kind table.
     const auto carries_step_token = [&client_token](const auto& owner) {
         if (!owner) {
             return false;
         }
         const auto token = owner->find(std::string(resources::token_tag));
-        return token != owner->end() && token->second == client_token;
+        return token != owner->end()
+               && resources::carries_token_text(Kind::dns_record, token->second, client_token);
     };
 
     auto existing = record_set(zone, name, type);

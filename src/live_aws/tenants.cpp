@@ -334,7 +334,12 @@ Result<std::optional<std::string>> LiveAws::tenant_instance_by_key(const std::st
 }
 
 Result<void> LiveAws::delete_tenant(const std::string& id) {
-    // The tenant's journal is the last one read that records this instance.
+    // Whose the instance is was decided before this delete was asked, by the ownership rule over
+    // the installation's state; the rule lies above the providers, and this walk decides no
+    // ownership. The delete is asked by the instance's id alone, and the ZizizOZ executable
+    // removes a tenant only from the estate directory whose journal records it, which may be any
+    // installation's in the store: the walk finds that directory. The tenant's journal is the
+    // last one read that records this instance.
     std::optional<std::filesystem::path> journal;
     std::optional<std::filesystem::path> estate;
     for_each_tenant_journal(state::home_dir(env_), [&](const auto& dir, const auto& path) {

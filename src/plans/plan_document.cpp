@@ -714,6 +714,17 @@ std::expected<json, error::Error> finish_planned(json plan, const state::Store& 
     if (!lock) {
         return std::unexpected(lock.error());
     }
+    // The installation is checked, and a torn-down state set aside, only now: a plan its
+    // readings refuse leaves the store as it was, without even a lock file.
+    auto standing = standing_of(plan, store, typed->install_id);
+    if (!standing) {
+        return std::unexpected(standing.error());
+    }
+    if (*standing == Standing::torn_down) {
+        if (auto aside = store.archive_torn_down_state(typed->install_id); !aside) {
+            return std::unexpected(aside.error());
+        }
+    }
     if (begun_refused) {
         auto begun = store.load_state(typed->install_id);
         if (!begun) {
@@ -729,8 +740,6 @@ std::expected<json, error::Error> finish_planned(json plan, const state::Store& 
                 return std::unexpected(aside.error());
             }
         }
-    } else if (auto standing = standing_of(plan, store, typed->install_id); !standing) {
-        return std::unexpected(standing.error());
     }
     if (auto saved = store.save_plan(*typed, render_plan_md(plan)); !saved) {
         return std::unexpected(saved.error());
@@ -763,7 +772,9 @@ std::expected<json, error::Error> plan(const json& choice, const json& alternati
     if (!scope) {
         return std::unexpected(scope.error());
     }
-    auto built = plan_document(choice, alternatives, store, *scope, std::nullopt);
+    // Built without a write: the installation is settled under its lock by the finish, once
+    // the readings have passed.
+    auto built = plan_preview(choice, alternatives, store, *scope, std::nullopt);
     if (!built) {
         return std::unexpected(built.error());
     }

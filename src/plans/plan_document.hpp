@@ -65,7 +65,9 @@ void mark_unplannable(nlohmann::json& alternatives);
 // (its "s3_endpoint" and "quotas" members; a refusal of either is returned); then renders plan.md
 // and saves plan.json and plan.md, each atomically, under the installation's lock and only
 // while the installation still does not stand (an apply begun since the plan was built is
-// refused as in `plan_document`); returns the plan. On an error nothing of this plan is saved.
+// refused as in `plan_document`, and a torn-down state is set aside as there); returns the plan.
+// On an error nothing of this plan is saved, and a refusal of the readings takes no lock, so it
+// leaves no installs/<id>/ behind.
 // Without a provider the plan carries neither reading.
 std::expected<nlohmann::json, error::Error>
 plan_finish(nlohmann::json plan, const state::Store& store, provider::Provider* provider = nullptr);

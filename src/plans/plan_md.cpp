@@ -1,6 +1,7 @@
 #include "plans/plan_md.hpp"
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "base/units.hpp"
 #include "overlay/answers.hpp"
 #include "plans/quota_check.hpp"
@@ -46,7 +47,10 @@ std::string parameters_cell(const json& resource) {
                                   json_text::text_or(params, "script_sha256", "?"));
         }
     }
-    std::string compact = params.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Still JSON once made safe for a terminal: the controls the writer leaves raw become
+    // escapes that read back the same.
+    const std::string compact =
+        text::terminal_safe_json(params.dump(-1, ' ', false, json::error_handler_t::replace));
     std::string out;
     out.reserve(compact.size());
     for (char c : compact) {
@@ -179,7 +183,9 @@ std::string render_plan_md(const json& plan) {
         json_text::text_or(at(plan, "credentials"), "note"));
     overlay_lines(plan, out);
     out += readings_sections(plan);
-    return out;
+    // The answers, the overlay's texts and the readings are the operator's and the clouds'
+    // words: `cat plan.md` shows them as the screens do, never as control sequences.
+    return text::terminal_safe(out);
 }
 
 } // namespace dizazuzaviru::apply

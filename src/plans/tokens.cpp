@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "resources/json_read.hpp"
+#include "resources/kinds.hpp"
 #include "resources/steps.hpp"
 #include "store/state.hpp"
 
@@ -93,13 +94,11 @@ std::string short_hash(const nlohmann::json& value) {
 
 std::string step_token(const resources::Step& step, std::string_view install_id,
                        const std::optional<std::string>& seed) {
-    using resources::Kind;
     if (step.adopt) {
         const auto* id = resources::json_read::text_member(*step.adopt, "provider_id");
         return id != nullptr ? *id : std::string();
     }
-    if (step.kind == Kind::bucket || step.kind == Kind::storage_account
-        || step.kind == Kind::tunnel) {
+    if (resources::owner_facts(step.kind).by_name) {
         const auto* name = resources::json_read::text_member(step.params, "name");
         return name != nullptr ? *name : std::string();
     }

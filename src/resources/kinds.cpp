@@ -2,6 +2,7 @@
 
 #include "base/json_stream.hpp"
 #include "resources/json_read.hpp"
+#include "resources/tags.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,124 +15,165 @@ struct Row {
     std::string_view text;
     std::string_view provider_type;
     bool data_bearing;
+    OwnerFacts owner;
 };
+
+using Name = OwnerFacts::Name;
+using Planned = OwnerFacts::Planned;
+
+// A kind whose resources carry the whole client token in their token tag, and nothing more.
+constexpr OwnerFacts by_tags() {
+    return {.stated = true};
+}
+
+// A kind known by its name: its token is its "name" parameter, read off the found id as `name`
+// says.
+constexpr OwnerFacts known_by_name(Name name, Planned planned) {
+    return {.by_name = true, .name_in_id = name, .planned = planned, .stated = true};
+}
+
+// A Cloudflare record, whose owner comment keeps only the token's tail.
+constexpr OwnerFacts by_tail() {
+    return {.token = OwnerFacts::Token::tail, .stated = true};
+}
+
+// What joins `first` to an instance: it stands under the joined pair's ids, with no tag.
+constexpr OwnerFacts joined_to_instance(std::string_view first) {
+    return {.planned = Planned::join, .joins = first, .stated = true};
+}
+
+// A tenant's instance, made and tagged by the ZizizOZ executable: found by its tenant key and
+// told from another installation's tenant of the same key by the system key.
+constexpr OwnerFacts by_tenant_keys() {
+    return {.found_by_tag = tenant_key_tag,
+            .found_by_param = "tenant_key",
+            .told_by_tag = tenant_system_tag,
+            .told_by_param = "system_key",
+            .stated = true};
+}
 
 // The kinds' fixed facts. The provider-type texts are shown to people in every plan and must
 // stay exactly as they are, non-ASCII characters included.
 constexpr std::array<Row, kind_count> rows = {{
-    {Kind::security_group, "security-group", "aws:ec2:security-group (CreateSecurityGroup)", false},
-    {Kind::instance, "instance", "aws:ec2:instance (RunInstances)", false},
-    {Kind::data_volume, "data-volume", "aws:ec2:volume (CreateVolume)", true},
+    {Kind::security_group, "security-group", "aws:ec2:security-group (CreateSecurityGroup)", false,
+     by_tags()},
+    {Kind::instance, "instance", "aws:ec2:instance (RunInstances)", false, by_tags()},
+    {Kind::data_volume, "data-volume", "aws:ec2:volume (CreateVolume)", true, by_tags()},
     {Kind::volume_attachment, "volume-attachment", "aws:ec2:volume-attachment (AttachVolume)",
-     false},
-    {Kind::elastic_ip, "elastic-ip", "aws:ec2:elastic-ip (AllocateAddress)", false},
+     false, joined_to_instance("volume_id")},
+    {Kind::elastic_ip, "elastic-ip", "aws:ec2:elastic-ip (AllocateAddress)", false, by_tags()},
     {Kind::address_association, "address-association",
-     "aws:ec2:address-association (AssociateAddress)", false},
+     "aws:ec2:address-association (AssociateAddress)", false, joined_to_instance("allocation_id")},
     {Kind::snapshot_policy, "snapshot-policy", "aws:dlm:lifecycle-policy (CreateLifecyclePolicy)",
-     true},
+     true, by_tags()},
     {Kind::snapshot, "snapshot", "aws:ec2:snapshot (made by the lifecycle policy, never by a step)",
-     true},
+     true, by_tags()},
     {Kind::resource_group, "resource-group", "azure:Microsoft.Resources/resourceGroups (PUT)",
-     false},
+     false, by_tags()},
     {Kind::virtual_network, "virtual-network", "azure:Microsoft.Network/virtualNetworks (PUT)",
-     false},
+     false, by_tags()},
     {Kind::network_security_group, "network-security-group",
-     "azure:Microsoft.Network/networkSecurityGroups (PUT)", false},
-    {Kind::public_ip, "public-ip", "azure:Microsoft.Network/publicIPAddresses (PUT)", false},
+     "azure:Microsoft.Network/networkSecurityGroups (PUT)", false, by_tags()},
+    {Kind::public_ip, "public-ip", "azure:Microsoft.Network/publicIPAddresses (PUT)", false,
+     by_tags()},
     {Kind::network_interface, "network-interface",
-     "azure:Microsoft.Network/networkInterfaces (PUT)", false},
-    {Kind::data_disk, "data-disk", "azure:Microsoft.Compute/disks (PUT)", true},
+     "azure:Microsoft.Network/networkInterfaces (PUT)", false, by_tags()},
+    {Kind::data_disk, "data-disk", "azure:Microsoft.Compute/disks (PUT)", true, by_tags()},
     {Kind::virtual_machine, "virtual-machine", "azure:Microsoft.Compute/virtualMachines (PUT)",
-     false},
+     false, by_tags()},
     {Kind::backup_policy, "backup-policy",
-     "azure:Microsoft.RecoveryServices/vaults/backupPolicies (PUT)", true},
+     "azure:Microsoft.RecoveryServices/vaults/backupPolicies (PUT)", true, by_tags()},
     {Kind::bucket, "bucket",
      "aws:s3:bucket (CreateBucket + PutBucketVersioning + PutBucketLifecycleConfiguration + "
      "PutBucketEncryption + PutPublicAccessBlock + PutBucketMetricsConfiguration + "
      "PutBucketTagging)",
-     true},
-    {Kind::iam_role, "iam-role", "aws:iam:role (CreateRole + PutRolePolicy)", false},
+     true, known_by_name(Name::whole_id, Planned::name)},
+    {Kind::iam_role, "iam-role", "aws:iam:role (CreateRole + PutRolePolicy)", false, by_tags()},
     {Kind::instance_profile, "instance-profile",
-     "aws:iam:instance-profile (CreateInstanceProfile + AddRoleToInstanceProfile)", false},
+     "aws:iam:instance-profile (CreateInstanceProfile + AddRoleToInstanceProfile)", false,
+     by_tags()},
     {Kind::s3_endpoint, "s3-endpoint",
-     "aws:ec2:vpc-endpoint (CreateVpcEndpoint, gateway, com.amazonaws.<region>.s3)", false},
+     "aws:ec2:vpc-endpoint (CreateVpcEndpoint, gateway, com.amazonaws.<region>.s3)", false,
+     by_tags()},
     {Kind::box_ready, "box-ready",
      "zizizoz:box-ready (TCP connect to the box's PostgreSQL port through the pooled address; "
      "no SDK call)",
-     false},
+     false, by_tags()},
     {Kind::storage_account, "storage-account",
      "azure:Microsoft.Storage/storageAccounts (PUT; blobServices PUT for versioning; "
      "managementPolicies PUT for the lifecycle rule)",
-     true},
+     true, known_by_name(Name::last_segment, Planned::none)},
     {Kind::blob_container, "blob-container",
-     "azure:Microsoft.Storage/storageAccounts/blobServices/containers (PUT)", true},
+     "azure:Microsoft.Storage/storageAccounts/blobServices/containers (PUT)", true, by_tags()},
     {Kind::managed_identity, "managed-identity",
-     "azure:Microsoft.ManagedIdentity/userAssignedIdentities (PUT)", false},
+     "azure:Microsoft.ManagedIdentity/userAssignedIdentities (PUT)", false, by_tags()},
     {Kind::role_assignment, "role-assignment",
      "azure:Microsoft.Authorization/roleAssignments (PUT, Storage Blob Data Contributor on the "
      "container)",
-     false},
+     false, by_tags()},
     {Kind::private_endpoint, "private-endpoint",
-     "azure:Microsoft.Network/privateEndpoints (PUT, group blob)", false},
+     "azure:Microsoft.Network/privateEndpoints (PUT, group blob)", false, by_tags()},
     {Kind::vm_ready, "vm-ready",
      "zizizoz:box-ready (TCP connect to the box's PostgreSQL port through the public IP; no SDK "
      "call)",
-     false},
+     false, by_tags()},
     {Kind::vpc, "vpc",
      "aws:ec2:vpc (the account's default VPC, ADOPTED standing: CreateTags, never CreateVpc)",
-     false},
+     false, by_tags()},
     {Kind::subnet, "subnet",
      "aws:ec2:subnet (the zone's default subnet, ADOPTED standing: CreateTags, never "
      "CreateSubnet)",
-     false},
+     false, by_tags()},
     {Kind::tenant, "tenant",
      "zizizoz:tenant (zizizoz tenant create under [estate] placement = \"aws\": the tenant's own "
      "journal mints its tokens, \u00a713.4 steps 1\u20134; never a RunInstances of this engine)",
-     true},
+     true, by_tenant_keys()},
     {Kind::tenant_vm, "tenant-vm",
      "zizizoz:tenant (zizizoz tenant create under an Azure placement: NOT YET INSTALLABLE, A8/1.1 "
      "[D-2026-10-03-7a4b8f])",
-     true},
+     true, by_tags()},
     {Kind::hosted_zone, "hosted-zone",
      "aws:route53:hosted-zone (CreateHostedZone + ChangeTagsForResource; or ADOPTED standing by "
      "name: ListHostedZonesByName + ChangeTagsForResource, never created)",
-     false},
+     false, by_tags()},
     {Kind::dns_record, "dns-record",
      "aws:route53:record-set (ChangeResourceRecordSets: the record and its _dizazuzaviru TXT "
      "owner record in one batch)",
-     false},
+     false, by_tags()},
     {Kind::tls_certificate, "tls-certificate",
-     "aws:acm:certificate (RequestCertificate with DNS validation + AddTagsToCertificate)", false},
+     "aws:acm:certificate (RequestCertificate with DNS validation + AddTagsToCertificate)", false,
+     by_tags()},
     {Kind::certificate_issued, "certificate-issued",
-     "aws:acm:certificate-issued (DescribeCertificate until ISSUED, bounded; no resource)", false},
+     "aws:acm:certificate-issued (DescribeCertificate until ISSUED, bounded; no resource)", false,
+     by_tags()},
     {Kind::tunnel, "tunnel",
      "cloudflare:tunnel (POST accounts/{account}/cfd_tunnel + PUT its configurations + POST "
      "zones/{zone}/dns_records for the hostname; cloud-neutral)",
-     false},
+     false, known_by_name(Name::none, Planned::none)},
     {Kind::tunnel_record, "tunnel-record",
      "cloudflare:dns-record (POST zones/{zone}/dns_records: type A, proxied false \u2014 "
      "DNS-only \u2014 at the install's public address; the tunnel kind's optional direct-reach "
      "arm, same token; cloud-neutral)",
-     false},
+     false, by_tail()},
     {Kind::post_install, "post-install",
      "zizizoz:post-install (the overlay's script run on the estate VM through SSM SendCommand "
      "AWS-RunShellScript, after box-ready; no resource is created)",
-     false},
+     false, by_tags()},
     {Kind::vm_post_install, "vm-post-install",
      "zizizoz:post-install (the overlay's script run on the estate VM through Run Command "
      "RunShellScript, after vm-ready; no resource is created)",
-     false},
+     false, by_tags()},
     {Kind::overlay_user_data, "overlay-user-data",
      "zizizoz:overlay-user-data (the overlay's user_data_append ran on the VM after the engine's "
      "own block; its exit and last log lines read back through the console output on aws, Run "
      "Command on azure; no resource is created)",
-     false},
+     false, by_tags()},
     {Kind::bucket_copy, "bucket-copy",
      "aws:s3:copy-objects (CopyObject per object, server-side, from the SOURCE install's bucket "
      "READ ONLY into this install's bucket: the box's folder at the versions the restore point "
      "recorded, the rest of the prefix at its newest version as of the point's second; no "
      "resource of its own)",
-     false},
+     false, by_tags()},
 }};
 
 // The table is indexed by the kind's number; a row out of place would give a kind the facts of
@@ -145,6 +187,22 @@ constexpr bool rows_in_order() {
     return true;
 }
 static_assert(rows_in_order());
+
+// Every kind states how its resources tell whose they are, and what it states holds together.
+constexpr bool owner_facts_stated() {
+    for (const auto& r : rows) {
+        const OwnerFacts& o = r.owner;
+        if (!o.stated || (o.name_in_id != Name::none && !o.by_name)
+            || (o.planned == Planned::join) == o.joins.empty()
+            || o.found_by_tag.empty() != o.found_by_param.empty()
+            || o.told_by_tag.empty() != o.told_by_param.empty()
+            || o.found_by_tag.empty() != o.told_by_tag.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(owner_facts_stated());
 
 const Row& row(Kind kind) {
     return rows[static_cast<std::size_t>(kind)];
@@ -197,6 +255,20 @@ std::string_view provider_type(Kind kind) {
 
 bool data_bearing(Kind kind) {
     return row(kind).data_bearing;
+}
+
+const OwnerFacts& owner_facts(Kind kind) {
+    return row(kind).owner;
+}
+
+std::string kept_token(Kind kind, std::string_view client_token) {
+    return owner_facts(kind).token == OwnerFacts::Token::tail ? token_tail(client_token)
+                                                              : std::string(client_token);
+}
+
+bool carries_token_text(Kind kind, std::string_view carried, std::string_view client_token) {
+    return !client_token.empty()
+           && (carried == client_token || carried == kept_token(kind, client_token));
 }
 
 bool post_install_kind(Kind kind) {

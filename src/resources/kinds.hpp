@@ -93,6 +93,70 @@ bool azure_side(Kind kind);
 // and overlay-user-data.
 bool post_install_kind(Kind kind);
 
+// What a kind's resources show of whose they are: the facts the ownership rule, the plan's client
+// tokens, the teardown's look-ups and the providers read of each kind. Every kind's row in the
+// kind table states them, so a kind cannot be served without them.
+struct OwnerFacts {
+    // Where a found resource keeps its step's client token.
+    enum class Token : std::uint8_t {
+        // Its token tag holds the whole token.
+        tag,
+        // Its token tag may hold only the token's tail (`token_tail`): a Cloudflare record's owner
+        // comment has no room for more.
+        tail,
+    };
+    // How the name of a resource known by its name reads off its provider id.
+    enum class Name : std::uint8_t {
+        // Not in the id: the kind is not known by its name, or its provider shows the name as
+        // its token tag (a tunnel, whose id is "<account>/<uuid>").
+        none,
+        // The id is the name (a bucket).
+        whole_id,
+        // The id's last "/" segment is the name (a storage account's resource id).
+        last_segment,
+    };
+    // The id a step's resource may stand under though no tag shows it, composed from the step's
+    // parameters.
+    enum class Planned : std::uint8_t {
+        none,
+        // Its "name" parameter: it stands from its first request, its tags come later.
+        name,
+        // "<the `joins` parameter>@<the instance_id parameter>": what joins two resources
+        // carries no tags at all.
+        join,
+    };
+
+    // The step's client token is its "name" parameter: the resource is known by its name.
+    bool by_name = false;
+    Name name_in_id = Name::none;
+    Token token = Token::tag;
+    Planned planned = Planned::none;
+    // For a joined id: the parameter naming the resource joined to the instance.
+    std::string_view joins = {};
+    // For a kind whose resource something else makes and tags (a tenant's instance, which the
+    // ZizizOZ executable tags): the tag it is found by and the step parameter that tag's value
+    // is, and the tag that tells one installation's from another's with its parameter. Empty for
+    // every other kind.
+    std::string_view found_by_tag = {};
+    std::string_view found_by_param = {};
+    std::string_view told_by_tag = {};
+    std::string_view told_by_param = {};
+    // Set by every row of the kind table; a row left without its facts fails to compile.
+    bool stated = false;
+};
+
+// The kind's ownership facts. Total.
+const OwnerFacts& owner_facts(Kind kind);
+
+// What a resource of the kind keeps of a client token in its token tag: the whole token, or its
+// tail where the kind keeps only that.
+std::string kept_token(Kind kind, std::string_view client_token);
+
+// Whether a token tag's value `carried` is `client_token` as a resource of the kind keeps it:
+// the whole token, or, where the kind keeps only its tail, that tail. An empty token is carried
+// by nothing.
+bool carries_token_text(Kind kind, std::string_view carried, std::string_view client_token);
+
 // The kind as JSON: a string holding its text.
 nlohmann::json kind_json(Kind kind);
 

@@ -80,6 +80,21 @@ private:
 // for an empty line.
 std::expected<std::optional<double>, Failure> number(Io& io);
 
+// What the needs schema takes of a size key: its "minimum", and whether the key is a whole
+// count (an "integer", stored as the whole part of what is typed).
+struct SizeBound {
+    double least = 0;
+    bool whole = false;
+};
+
+// The bound of a size key in the needs schema; none for a key it gives no minimum.
+std::optional<SizeBound> size_bound(std::string_view key);
+
+// Reads lines until one is a number the needs schema takes for the size key (`number`, then,
+// for a key with a bound, at least its minimum once stored: 0 tenants, or 0.5, are refused with
+// a hint naming the least and read again). None for an empty line.
+std::expected<std::optional<double>, Failure> size_number(Io& io, std::string_view key);
+
 // Reads lines until one is y, yes, n or no in any case (yes is true); a hint and another read
 // for anything else. None for an empty line.
 std::expected<std::optional<bool>, Failure> yes_no(Io& io);

@@ -2,9 +2,11 @@
 // until a line is usable.
 #include "base/text.hpp"
 #include "base/unicode_case.hpp"
+#include "documents/schema.hpp"
 #include "overlay/unicode.hpp"
 #include "tui/tui.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -147,6 +149,54 @@ std::expected<std::optional<double>, Failure> number(Io& io) {
             }
         }
         if (auto said = io.say("That is not a number. Type a number, or press Enter to skip.\n");
+            !said) {
+            return std::unexpected(said.error());
+        }
+    }
+}
+
+std::optional<SizeBound> size_bound(std::string_view key) {
+    // The needs schema is the one `plan` checks a needs document against: the walk takes what
+    // it takes, read from it so that the two cannot drift apart.
+    const auto schema = schema::schema_for("needs");
+    if (!schema || !schema->is_object()) {
+        return std::nullopt;
+    }
+    const auto properties = schema->find("properties");
+    if (properties == schema->end() || !properties->is_object()) {
+        return std::nullopt;
+    }
+    const auto property = properties->find(std::string(key));
+    if (property == properties->end() || !property->is_object()) {
+        return std::nullopt;
+    }
+    const auto minimum = property->find("minimum");
+    if (minimum == property->end() || !minimum->is_number()) {
+        return std::nullopt;
+    }
+    bool whole = false;
+    if (const auto type = property->find("type"); type != property->end()) {
+        const auto names = type->is_array() ? *type : nlohmann::json::array({*type});
+        whole = std::find(names.begin(), names.end(), nlohmann::json("integer")) != names.end();
+    }
+    return SizeBound{minimum->get<double>(), whole};
+}
+
+std::expected<std::optional<double>, Failure> size_number(Io& io, std::string_view key) {
+    const auto bound = size_bound(key);
+    while (true) {
+        auto value = number(io);
+        if (!value || !*value || !bound) {
+            return value;
+        }
+        // A count is stored as its whole part, so 0.5 tenants are none.
+        const double stored = bound->whole ? std::floor(**value) : **value;
+        if (stored >= bound->least) {
+            return value;
+        }
+        if (auto said = io.say(fmt::format("Type a number of at least {}, or press Enter to "
+                                           "skip.\n",
+                                           text::shortest(bound->least)));
             !said) {
             return std::unexpected(said.error());
         }

@@ -146,6 +146,19 @@ std::string answers_note(const std::vector<std::string>& secrets, std::string_vi
                        members, end);
 }
 
+// Whether a secret the plan's run is refused without has no answer among the walk's: a secret
+// the walk never asks (a machine's own) or one the operator skipped.
+bool secret_unanswered(const std::vector<std::string>& secrets,
+                       const std::optional<json>& answers) {
+    return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& name) {
+        if (!answers) {
+            return true;
+        }
+        const json& answer = at(*answers, name);
+        return !answer.is_string() || answer.get_ref<const std::string&>().empty();
+    });
+}
+
 // Turns a failed say or read into the walk's failure.
 #define WALK_TRY(expr)                                                                             \
     if (auto walk_try_result = (expr); !walk_try_result) {                                         \
@@ -278,7 +291,7 @@ Step Walk::sizes() {
     stated_.clear();
     for (const auto& q : size_questions) {
         WALK_TRY(io_.say(screens::boxed(q.text, q.bracket, 66) + "\n"));
-        auto value = number(io_);
+        auto value = size_number(io_, q.key);
         if (!value) {
             return std::unexpected(value.error());
         }
@@ -390,7 +403,7 @@ Step Walk::edit() {
             set_switch(needs_, row.key, *value);
         } else {
             WALK_TRY(io_.say("New number? "));
-            auto value = number(io_);
+            auto value = size_number(io_, row.key);
             if (!value) {
                 return std::unexpected(value.error());
             }
@@ -553,6 +566,16 @@ Step Walk::apply(const json& plan, const std::string& plan_md) {
         if (std::holds_alternative<error::Error::NoProvider>(failure.value())) {
             return io_.tell(screens::apply_not_installable(failure.message(), plan_md)
                             + answers_note(apply::resume_secrets(plan), "\n"));
+        }
+        if (const auto secrets = apply::resume_secrets(plan);
+            std::holds_alternative<error::Error::Invalid>(failure.value())
+            && secret_unanswered(secrets, needs_.overlay_answers)) {
+            // Refused before anything was made: the saved plan is built by the apply command,
+            // handed the secrets in a file of the operator's own.
+            return std::unexpected(
+                fmt::format("{}; install {} keeps its plan at {}: build it with `{}`; {}",
+                            failure.message(), text_of(at(plan, "install_id")), plan_md,
+                            apply::resume_command(plan), answers_note(secrets, "")));
         }
         if (apply::broke_off(failure)) {
             const std::string note = answers_note(apply::resume_secrets(plan), "");

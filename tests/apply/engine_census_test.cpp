@@ -8,6 +8,7 @@
 #include "support/engine_world.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 
 namespace dizazuzaviru::testkit::engine_census_test {
 namespace {
@@ -176,6 +177,9 @@ TEST(Census, WithoutPlanOrStateAndWhenTheListingFails) {
     EXPECT_EQ(listing["adopted"], json::array());
     ASSERT_EQ(listing["foreign"].size(), 1u);
     EXPECT_EQ(listing["foreign"][0]["id"], "snap-1");
+    EXPECT_EQ(listing["foreign"][0]["reason"],
+              "this store's state made nothing: another store's installation of this id, or one "
+              "this state was never applied to");
 
     world.cloud.fail("list-by-tag", "throttled");
     apply::Engine engine(world.cloud, world.store);
@@ -183,6 +187,56 @@ TEST(Census, WithoutPlanOrStateAndWhenTheListingFails) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "list-by-tag: list-by-tag security-group: throttled");
     EXPECT_FALSE(std::filesystem::exists(world.dir.path() / "installs"));
+}
+
+// A foreign row says why no record of the state holds what stands under the tag: by the token
+// it carries, or that it carries none.
+TEST(Census, AForeignRowSaysWhyItIsForeign) {
+    EngineWorld world;
+    ASSERT_TRUE(world.apply(shape_b_plan()));
+    std::map<std::string, std::string> tokens;
+    for (const auto& record : world.state().resources) {
+        tokens[record.id] = record.token.value_or("");
+    }
+    const auto tags = [](const std::string& step, const std::string& token) {
+        apply::resources::Tags out = {{"dizazuzaviru:install", plan_install},
+                                      {"dizazuzaviru:resource", step}};
+        if (!token.empty()) {
+            out["dizazuzaviru:token"] = token;
+        }
+        return out;
+    };
+    struct Case {
+        Kind kind;
+        std::string id;
+        apply::resources::Tags tags;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {Kind::elastic_ip, "eip-bare", tags("elastic-ip", ""), "carries no client token"},
+        {Kind::instance, "i-theirs", tags("instance", plan_install + std::string("-instance-x")),
+         "carries a client token of no step of this installation: another store's installation "
+         "of this id"},
+        {Kind::security_group, "sg-swapped", tags("security-group", tokens["instance"]),
+         "carries the client token of step instance under the tag of step security-group"},
+        {Kind::data_volume, "vol-odd", tags("instance", tokens["instance"]),
+         "carries the client token of step instance, whose record (instance, created) does not "
+         "hold "
+         "it"},
+    };
+    for (const auto& c : cases) {
+        world.cloud.seed(c.kind, c.id, c.tags);
+    }
+    const json listing = census(world);
+    std::map<std::string, std::string> reasons;
+    for (const auto& row : listing["foreign"]) {
+        reasons[row["id"].get<std::string>()] = row["reason"].get<std::string>();
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(reasons[c.id], c.reason) << listing.dump(1);
+    }
+    EXPECT_EQ(reasons.size(), cases.size()) << listing.dump(1);
 }
 
 TEST(RestorePoints, ViewsAndLines) {

@@ -186,7 +186,8 @@ TEST(Teardown, AFailedDeleteStopsTheWalkAndTheSameCommandResumes) {
     auto stopped = w.teardown(confirmed);
     ASSERT_TRUE(stopped) << stopped.error().message();
     EXPECT_FALSE((*stopped)["complete"].get<bool>());
-    EXPECT_EQ((*stopped)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd");
+    EXPECT_EQ((*stopped)["resume_command"],
+              "dizazuzaviru teardown zizizoz-ab12cd --confirm zizizoz-ab12cd");
     EXPECT_EQ((*stopped)["resources"].back()["error"], "DependencyViolation: still attached");
     EXPECT_EQ(statuses(*stopped).back(), "elastic-ip:failed");
     EXPECT_EQ((*stopped)["left_under_tag"], 5); // the address and the four before it
@@ -353,7 +354,8 @@ TEST(Teardown, WhatTheFirstListingMissedIsRemovedWhenItsOwnAndKeepsItIncompleteW
     EXPECT_NE(w.cloud.find("eip-theirs"), nullptr);
     EXPECT_FALSE((*first)["complete"].get<bool>());
     EXPECT_EQ((*first)["left_under_tag"], 1);
-    EXPECT_EQ((*first)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd");
+    EXPECT_EQ((*first)["resume_command"],
+              "dizazuzaviru teardown zizizoz-ab12cd --confirm zizizoz-ab12cd");
     EXPECT_EQ((*first)["resources"].back()["provider_id"], "eip-theirs");
     EXPECT_EQ((*first)["resources"].back()["status"], "failed");
     EXPECT_NE(w.log().find("teardown: elastic-ip eip-theirs still stands under the tag after the "
@@ -611,7 +613,8 @@ TEST(Teardown, WithoutTheCloudflareTokenTheCloudIsTornDownAndTheTunnelWaitsForTh
         EXPECT_TRUE(schema::check_document(*stopped, "teardown-result"));
         EXPECT_FALSE((*stopped)["complete"].get<bool>());
         EXPECT_EQ((*stopped)["resume_command"],
-                  "dizazuzaviru teardown zizizoz-ab12cd --answers <needs.json>");
+                  "dizazuzaviru teardown zizizoz-ab12cd --confirm zizizoz-ab12cd --answers "
+                  "<needs.json>");
         std::vector<std::string> failed;
         for (const auto& row : (*stopped)["resources"]) {
             if (row["status"] == "failed") {

@@ -206,7 +206,8 @@ TEST(Apply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
     auto torn = w.teardown({.confirm = "zizizoz-ab12cd", .secrets = options.secrets});
     ASSERT_TRUE(torn) << torn.error().message();
     EXPECT_EQ((*torn)["complete"], false);
-    EXPECT_EQ((*torn)["resume_command"], "dizazuzaviru teardown zizizoz-ab12cd" + answers);
+    EXPECT_EQ((*torn)["resume_command"],
+              "dizazuzaviru teardown zizizoz-ab12cd --confirm zizizoz-ab12cd" + answers);
 }
 
 TEST(Apply, AFailedCreateIsRolledBackAndSparesAnotherInstallationsLookAlike) {

@@ -91,6 +91,19 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
     const auto default_vpc = under_tag("vpc-0d1", Kind::vpc, "vpc", "default");
     const ownership::StepFacts made{.made_by_engine = true};
     const ownership::StepFacts not_made{};
+    // A tenant's instance, made and tagged by the ZizizOZ executable: no token, its system key.
+    const auto tenant =
+        record("tenant-acme", Kind::tenant, "zizizoz-ab12cd-tenant-acme-0a1b", Status::creating);
+    const ownership::StepFacts tenant_step{.made_by_engine = true, .told = "sys-1"};
+    const auto tenant_instance = [](std::string system, std::optional<std::string> install_id) {
+        provider::Found f{"i-tenant", Kind::tenant, {}};
+        f.tags[std::string(resources::tenant_key_tag)] = "acme";
+        f.tags[std::string(resources::tenant_system_tag)] = std::move(system);
+        if (install_id) {
+            f.tags[std::string(resources::install_tag)] = *install_id;
+        }
+        return f;
+    };
 
     struct Case {
         const char* what;
@@ -178,6 +191,21 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
          Lookup::tags, Hold::adopted},
         {"begun adoption, no token", begun(Status::creating), not_made,
          under_tag("vpc-0d2", Kind::vpc, "vpc", std::nullopt), Lookup::tags, Hold::nothing},
+        // Found by the tenant key its maker tagged it with, a tenant's instance is the step's
+        // only when it carries the step's system key.
+        {"tenant, its system key", tenant, tenant_step, tenant_instance("sys-1", std::nullopt),
+         Lookup::told, Hold::made},
+        {"tenant, another system's key", tenant, tenant_step,
+         tenant_instance("sys-2", std::nullopt), Lookup::told, Hold::nothing},
+        {"tenant, a step of no known system key", tenant, made,
+         tenant_instance("sys-1", std::nullopt), Lookup::told, Hold::nothing},
+        {"tenant, another install's tag", tenant, tenant_step,
+         tenant_instance("sys-1", std::string("zizizoz-ff00ee")), Lookup::told, Hold::nothing},
+        {"tenant, planned", record("tenant-acme", Kind::tenant, "t", Status::planned), tenant_step,
+         tenant_instance("sys-1", std::nullopt), Lookup::told, Hold::nothing},
+        {"a kind no maker tags, by a telling look-up", volume(Status::creating),
+         ownership::StepFacts{.made_by_engine = true, .told = "sys-1"}, no_token, Lookup::told,
+         Hold::nothing},
         // A post-install step makes nothing under a tag.
         {"post-install, its token",
          record("post-install-hello", Kind::post_install, vol_token, Status::created, "exit=0@t"),

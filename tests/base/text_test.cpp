@@ -109,17 +109,29 @@ TEST(TerminalSafe, EscapesControlsButKeepsLinesAndTabs) {
         {"\x9b"
          "2J \xff \xc3",
          "\\x{9b}2J \\x{ff} \\x{c3}"},
+        // The bidirectional embeddings, overrides and isolates reorder what follows them; the
+        // marks beside them (U+2029, U+202F, U+2065, U+206A) are left as they are.
+        {"a\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9z",
+         "a\\u{202a}\\u{202e}\\u{2066}\\u{2069}z"},
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(terminal_safe(std::string(c.text)), c.shown);
     }
+    EXPECT_EQ(quoted("txt.exe\xe2\x80\xae"
+                     "gpj"),
+              "\"txt.exe\\u{202e}gpj\"");
 }
 
 TEST(TerminalSafeJson, EscapesDelAndC1InsideStringsAndReadsBackTheSame) {
     const std::string text = "{\"a\": \"x\x7f\xc2\x9b\xc2\xa0\\u001b\"}";
     EXPECT_EQ(terminal_safe_json(text), "{\"a\": \"x\\u007f\\u009b\xc2\xa0\\u001b\"}");
     EXPECT_EQ(nlohmann::json::parse(terminal_safe_json(text)), nlohmann::json::parse(text));
+    const std::string bidi = "{\"a\": \"x\xe2\x80\xaey\xe2\x81\xa9\"}";
+    EXPECT_EQ(terminal_safe_json(bidi), "{\"a\": \"x\\u202ey\\u2069\"}");
+    EXPECT_EQ(nlohmann::json::parse(terminal_safe_json(bidi)), nlohmann::json::parse(bidi));
 }
 
 TEST(SizeText, NamesLimitsInTheirUnit) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -522,6 +523,90 @@ TEST(ApplyCommand, TwoAppliesAtOnceOneRunsAndTheOtherIsRefused) {
         EXPECT_EQ(log_text.find("apply: start"), log_text.rfind("apply: start"));
     }
     EXPECT_TRUE(overlapped) << "the first apply always finished before the second started";
+}
+
+// A teardown that stops names the command that finishes it with the run's own options, each one
+// shell word: pasted into a shell as it stands, it confirms, keeps the data and hands the same
+// answers file as the stopped run did, on either cloud, and the kept data still stands after it.
+TEST(TeardownCommand, TheRetryLineOfAStoppedTeardownFinishesItWhenPastedIntoAShell) {
+    using apply::resources::Kind;
+    using apply::resources::step;
+    struct Case {
+        apply::provider::Cloud cloud;
+        json plan;
+        // The kind whose first delete fails, stopping the first teardown.
+        Kind refused;
+    };
+    const std::vector<Case> cases = {
+        {apply::provider::Cloud::aws, shape_b_plan(), Kind::elastic_ip},
+        {apply::provider::Cloud::azure,
+         plan_of({step("network-security-group", Kind::network_security_group, json::object(), {}),
+                  step("public-ip", Kind::public_ip, json::object(), {"network-security-group"}),
+                  step("data-disk", Kind::data_disk, json{{"size_gb", 64}}, {"public-ip"},
+                       json{{"resource", "managed-disk"}, {"monthly_cents", 500}})},
+                 plan_install, "azure"),
+         Kind::public_ip},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(apply::provider::to_text(c.cloud));
+        const Home h;
+        const TempDir dir;
+        // A path the shell must be given quoted: a blank and a single quote.
+        const auto answers = dir.write("my answers 'v1'.json", R"({"overlay_answers": {}})");
+        const apply::TeardownOptions options{
+            .confirm = plan_install, .keep_data = true, .leave_foreign = true};
+        const auto tape = dir / "retry.json";
+        {
+            const TempDir scratch;
+            clock::TestClock clock;
+            apply::state::Store store(scratch.path(), clock);
+            MemoryProvider cloud(c.cloud);
+            apply::recorded::Recorder recorder(cloud);
+            apply::Engine engine(recorder, store);
+            ASSERT_TRUE(engine.apply(typed(c.plan), {}));
+            cloud.fail("delete", "the cloud refused this delete", std::nullopt, c.refused);
+            for (const bool complete : {false, true}) {
+                auto state = store.load_state(plan_install);
+                ASSERT_TRUE(state && *state);
+                const auto down = engine.teardown(**state, options);
+                ASSERT_TRUE(down) << down.error().message();
+                ASSERT_EQ((*down)["complete"], complete) << down->dump();
+            }
+            ASSERT_TRUE(recorder.tape("retry", "memory", c.plan).save(tape));
+        }
+        const Home::Env recorded = {{"DIZAZUZAVIRU_PROVIDER", "recorded"},
+                                    {"DIZAZUZAVIRU_RECORDING", tape.string()}};
+        const auto applied =
+            h.run({"apply", dir.write("plan.json", c.plan.dump()).string(), "--json"}, recorded);
+        ASSERT_EQ(applied.status, 0) << applied.err;
+        const auto stopped =
+            h.run({"teardown", plan_install, "--confirm", plan_install, "--keep-data",
+                   "--leave-foreign", "--answers", answers.string()},
+                  recorded);
+        ASSERT_EQ(stopped.status, 2) << stopped.out;
+        std::string quoted_path;
+        for (const char ch : answers.string()) {
+            quoted_path += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        }
+        const std::string line = fmt::format("dizazuzaviru teardown {0} --confirm {0} --keep-data "
+                                             "--leave-foreign --answers '{1}'",
+                                             plan_install, quoted_path);
+        EXPECT_EQ(stopped.err, "dizazuzaviru: teardown stopped; " + line + "\n");
+        EXPECT_NE(stopped.out.find("  retry:    " + line + "\n"), std::string::npos) << stopped.out;
+
+        // The line through a shell that finds the tool on its path, from another directory.
+        const auto pasted = run_pasted(line, {.env = h.env(recorded), .cwd = "/"});
+        ASSERT_EQ(pasted.status, 0) << pasted.err << pasted.out;
+        EXPECT_NE(pasted.out.find("kept data still bills "), std::string::npos) << pasted.out;
+        // Only the data stands, its record still "created"; everything else was removed.
+        for (const auto& record : h.state()["resources"]) {
+            const auto kind = apply::resources::parse_kind(record["kind"].get<std::string>());
+            ASSERT_TRUE(kind) << record;
+            EXPECT_EQ(record["status"],
+                      apply::resources::data_bearing(*kind) ? "created" : "deleted")
+                << record;
+        }
+    }
 }
 
 } // namespace

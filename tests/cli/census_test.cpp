@@ -354,6 +354,9 @@ TEST(PlanReadings, QuotaReadingsRefuseOrAreSkippedAndTheEndpointIsDecided) {
             << r.err;
         EXPECT_FALSE(fs::exists(h.install_dir(install) / "plan.json"));
         EXPECT_FALSE(fs::exists(h.install_dir(install) / "plan.md"));
+        // Not even the installation's lock: the plan is settled in the store only once its
+        // readings pass.
+        EXPECT_FALSE(fs::exists(h.install_dir(install))) << h.install_dir(install);
     }
     {
         SCOPED_TRACE("quota=skip: printed, not refused; the endpoint is new");

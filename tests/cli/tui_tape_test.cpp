@@ -440,6 +440,66 @@ TEST(TuiApply, EveryResumeOfAPlanThatReadsASecretNamesTheAnswersFile) {
     }
 }
 
+// A walk whose apply is refused for a secret it was not given (an overlay secret skipped, or the
+// estate's own password, which the walk never asks) ends naming the installation, the command
+// that builds its kept plan with an answers file, and what that file must hold.
+TEST(TuiApply, AnApplyRefusedForAMissingSecretSaysHowToGoOn) {
+    const Walker w;
+    const fs::path tape = w.h.home.path() / "shipped.json";
+    fs::copy_file(fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "tapes" / "shape-b.json", tape);
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;
+        std::vector<std::string> args;
+        Home::Env env;
+        std::string refusal;
+        std::string holds;
+    };
+    const std::vector<Case> cases = {
+        {"an overlay secret skipped",
+         example_sizes + std::vector<std::string>{""} + example_switches
+             + std::vector<std::string>{"", "2", "apply"},
+         {"--overlay", secret_overlay(w).string()},
+         {},
+         "overlay/v1 is not valid: the plan's overlay asks for the secret \"cf_api_token\" and "
+         "the answers given carry none (dizazuzaviru apply <plan> --answers <needs.json> with "
+         "overlay_answers.cf_api_token); nothing was created",
+         R"({"cf_api_token": "<the token>"})"},
+        {"the estate's password, never asked",
+         example_sizes + example_switches + std::vector<std::string>{"", "3", "apply"},
+         {},
+         {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", tape.string()}},
+         "plan/v1 is not valid: the plan's machines read the secret \"estate_password\" and none "
+         "was given (dizazuzaviru apply <plan> --answers <needs.json> with "
+         "overlay_answers.estate_password); nothing was created",
+         R"({"estate_password": "<the password>"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& install : w.installs()) {
+            fs::remove_all(w.install_dir(install));
+        }
+        const auto walked = w.walk(c.answers, c.args, c.env);
+        EXPECT_EQ(walked.status, 2) << walked.out;
+        const auto installs = w.installs();
+        ASSERT_EQ(installs.size(), 1u) << walked.err;
+        const std::string install = installs[0];
+        EXPECT_EQ(walked.err,
+                  fmt::format("dizazuzaviru: {0}; install {1} keeps its plan at "
+                              "~/.dizazuzaviru/installs/{1}/plan.md: build it with `dizazuzaviru "
+                              "apply --resume {1} --answers <needs.json>`; The walk never writes a "
+                              "secret down: --answers <needs.json> names a file of your own that "
+                              "holds {{\"overlay_answers\": {2}}}\n",
+                              c.refusal, install, c.holds));
+        // Nothing was made: a state, when the engine began one, holds planned records only.
+        if (const auto state = w.install_dir(install) / "state.json"; fs::exists(state)) {
+            for (const auto& r : json::parse(slurp(state))["resources"]) {
+                EXPECT_EQ(r["status"], "planned") << r.dump();
+            }
+        }
+    }
+}
+
 // Under --json a stop is told on standard error as the screen tells it: what the answers file of
 // its resume command must hold comes before the stop message that names the command.
 TEST(TuiApply, UnderJsonAStopOfAPlanThatReadsASecretSaysWhatTheAnswersFileHolds) {

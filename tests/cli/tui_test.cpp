@@ -55,6 +55,7 @@ const std::string plan_prompt =
     "\nType \"apply\" to build it, or \"quit\" to keep the plan and do nothing.\n";
 const std::string number_hint = "That is not a number. Type a number, or press Enter to skip.\n";
 const std::string yes_no_hint = "Type yes or no, or press Enter for the default.\n";
+const std::string least_hint = "Type a number of at least 1, or press Enter to skip.\n";
 const std::string pick_hint = "Type 1, 2 or 3 to pick, d for every line, b to go back.\n";
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -272,6 +273,11 @@ TEST(TuiWalk, AsksAgainAfterAWrongAnswerAtEveryPrompt) {
         {"size",
          {"1", "eu-west-1", "1,000", "-1", "inf", "nan"},
          size_lines[0] + number_hint + number_hint + number_hint + number_hint},
+        // The needs schema's least: a plan refuses a needs document of 0 tenants or busy people.
+        {"no tenants", {"1", "eu-west-1", "0", "0.5"}, size_lines[0] + least_hint + least_hint},
+        {"no busy people", {"1", "eu-west-1", "4", "60", "0"}, size_lines[2] + least_hint},
+        {"no tenants by an edit", to_advice + std::vector<std::string>{"e", "t", "0"},
+         which + "New number? " + least_hint},
         {"switch", example_sizes + std::vector<std::string>{"true", "yeah"},
          switch_lines[0] + yes_no_hint + yes_no_hint},
         {"new number", to_advice + std::vector<std::string>{"e", "t", "x"},

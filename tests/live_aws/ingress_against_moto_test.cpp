@@ -6,6 +6,7 @@
 
 #include "apply/engine.hpp"
 #include "base/digest.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "resources/dns.hpp"
@@ -343,6 +344,58 @@ TEST_F(IngressAgainstMoto, AZoneIsFoundByItsTokenAndByNameAndDeletedOnce) {
     EXPECT_FALSE(*after);
 }
 
+// A tunnel create that fails after the tunnel was made (its hostname is another's record) is
+// rolled back by the engine: the step's tag probe shows the account's tunnels by their names
+// alone, with no install tag, and the one named as the step's token is what the create made.
+// Another installation's tunnel the probe shows as well is left standing.
+TEST_F(IngressAgainstMoto, AFailedTunnelCreateRemovesTheTunnelItMadeAndNoOther) {
+    const std::string install = "zizizoz-ingr05";
+    const std::string secret = "cfTOKEN-rollback-3Kd9-never-written-8Pz";
+    const std::string name = "zizizoz-" + install + "-erp-tunnel";
+    const std::string theirs = "zizizoz-zizizoz-ff0000-erp-tunnel";
+    auto seed = testkit::example_seed(secret);
+    const std::string account(testkit::example_account);
+    seed["records"] = {testkit::foreign_record("rec-erp", "CNAME", "erp.example.com",
+                                               "shop.other.example",
+                                               std::string(testkit::example_zone))};
+    seed["tunnels"] = {{{"account", account},
+                        {"id", "tunnel-theirs"},
+                        {"name", theirs},
+                        {"deleted_at", nullptr},
+                        {"config", nullptr}}};
+    testkit::CloudflareFake fake(seed);
+    connect(install, {}, {{std::string(cloudflare::endpoint_setting), fake.api_url()}});
+    ASSERT_TRUE(aws);
+    aws->user_data_secrets({{"cf_api_token", secret}});
+    const json params = {{"account", account},
+                         {"zone", std::string(testkit::example_zone)},
+                         {"name", name},
+                         {"hostname", "erp.example.com"},
+                         {"service", "http://localhost:8069"},
+                         {"token", "cf_api_token"}};
+    auto plan = testkit::plan_of({resources::step("overlay-erp-tunnel", Kind::tunnel, params, {})},
+                                 install);
+    // A tunnel step's client token is its tunnel's name.
+    plan["resources"][0]["client_token"] = name;
+
+    testkit::TempDir dir;
+    state::Store store(dir.path(), clock);
+    Engine engine(*aws, store);
+    const auto applied = engine.apply(testkit::typed(plan), {});
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_TRUE(applied->value("resumable", false)) << applied->dump(2);
+    EXPECT_EQ((*applied)["resources"].back()["status"], "failed") << applied->dump(2);
+
+    const auto after = fake.state();
+    std::map<std::string, bool> standing;
+    for (const auto& tunnel : after["tunnels"]) {
+        standing[tunnel["name"].get<std::string>()] = tunnel["deleted_at"].is_null();
+    }
+    EXPECT_EQ(standing, (std::map<std::string, bool>{{name, false}, {theirs, true}}));
+    EXPECT_EQ(testkit::record_lines(after["records"]),
+              (std::vector<std::string>{"CNAME erp.example.com shop.other.example"}));
+}
+
 // The example overlay planned, applied and torn down by the binary: the operator's answers go in
 // through the needs document, the Cloudflare API token only through --answers, and the live
 // provider reaches moto and the Cloudflare fake through the endpoint settings alone.
@@ -538,7 +591,7 @@ print(json.dumps({{
     runs.push_back(h.run({"teardown", install, "--confirm", install, "--json"}));
     EXPECT_EQ(runs.back().status, 2) << runs.back().err;
     EXPECT_EQ(runs.back().err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
-                                           "{} --answers <needs.json>\n",
+                                           "{0} --confirm {0} --answers <needs.json>\n",
                                            install));
     std::map<std::string, std::string> left;
     const auto stopped = parsed(runs.back());

@@ -624,7 +624,7 @@ TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeD
         // The vault stands with its two items in deferred delete, and the teardown says so: it
         // stops at a failed vault row with Azure's reason, everything else still standing.
         EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown "
-                                        "{}\n",
+                                        "{0} --confirm {0}\n",
                                         install));
         EXPECT_FALSE(doc["complete"].get<bool>()) << down.out;
         EXPECT_EQ(rows.at("backup-policy"), "failed") << down.out;
@@ -639,9 +639,13 @@ TEST_F(CliAgainstAzureFake, TeardownTakesAVaultWithTwoProtectedItemsApartBeforeD
         }
         EXPECT_TRUE(fake().resource(vault));
         EXPECT_TRUE(fake().resource(group));
-        // Once the switch goes through, a later teardown starts again from the listing and
-        // ends at nothing.
-        const auto again = home.run({"teardown", install, "--confirm", install, "--json"});
+        // Once the switch goes through, the retry line pasted into a shell starts again from
+        // the listing and ends at nothing.
+        const std::string stopped = "dizazuzaviru: teardown stopped; ";
+        ASSERT_TRUE(down.err.starts_with(stopped)) << down.err;
+        const auto again = testkit::run_pasted(
+            down.err.substr(stopped.size(), down.err.size() - stopped.size() - 1) + " --json",
+            {.env = home.env()});
         ASSERT_EQ(again.status, 0) << again.err << again.out;
         EXPECT_TRUE(parsed(again)["complete"].get<bool>()) << again.out;
         EXPECT_EQ(standing_under(group), std::vector<std::string>{});
@@ -826,7 +830,8 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
         EXPECT_EQ(down.status, 2) << down.out;
         EXPECT_EQ(
             down.err,
-            fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {}\n", install));
+            fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {0} --confirm {0}\n",
+                        install));
         const auto doc = parsed(down);
         EXPECT_FALSE(doc.value("complete", true)) << down.out;
         const auto rows = statuses(doc);
@@ -1073,13 +1078,14 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
 
     const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
     EXPECT_EQ(down.status, 2) << down.err << down.out;
-    EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {} "
-                                    "--answers <needs.json>\n",
+    EXPECT_EQ(down.err, fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {0} "
+                                    "--confirm {0} --answers <needs.json>\n",
                                     install));
     const auto doc = parsed(down);
     EXPECT_EQ(doc["complete"], false);
-    EXPECT_EQ(doc["resume_command"],
-              fmt::format("dizazuzaviru teardown {} --answers <needs.json>", install));
+    EXPECT_EQ(
+        doc["resume_command"],
+        fmt::format("dizazuzaviru teardown {0} --confirm {0} --answers <needs.json>", install));
     std::map<std::string, std::string> failed;
     for (const auto& row : doc["resources"]) {
         if (row["status"] == "failed") {

@@ -99,5 +99,34 @@ TEST(PlanMarkdown, FallbacksAndTheOverlaysLines) {
                                "Credentials: \n"));
 }
 
+// Every value is written as the screens show it: an answer's escape sequence, a bidirectional
+// override in an overlay's text or a parameter, and the controls the JSON writer leaves raw reach
+// `cat plan.md` as escapes, never as bytes a terminal acts on.
+TEST(PlanMarkdown, ControlBytesOfAnyValueAreWrittenEscaped) {
+    auto plan = small_plan();
+    const std::string title = "erp\x1b]0;t\x07.example.net";
+    plan["overlay_name"] = "drovik\xe2\x80\xae"
+                           "erp";
+    plan["ingress"] = "ingress: tunnel to " + title;
+    plan["needs_resolved"] = {{"overlay_answers", {{"public_host", title}}}};
+    plan["resources"] = {{{"id", "instance"},
+                          {"provider_type", "aws_instance"},
+                          {"parameters",
+                           {{"name", "a\x7f\xc2\x9b"
+                                     "b\xe2\x81\xa6"
+                                     "c"}}}}};
+    const auto md = render_plan_md(plan);
+    EXPECT_NE(md.find("\nOverlay drovik\\u{202e}erp, version (none given).\n"
+                      "- ingress: tunnel to erp\\u{1b}]0;t\\u{7}.example.net\n"
+                      "- answers: public_host=erp\\u{1b}]0;t\\u{7}.example.net\n"),
+              std::string::npos)
+        << md;
+    EXPECT_NE(md.find("| `{\"name\":\"a\\u007f\\u009bb\\u2066c\"}` |"), std::string::npos) << md;
+    for (const std::string raw :
+         {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"}) {
+        EXPECT_EQ(md.find(raw), std::string::npos) << md;
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::plan_md_test

@@ -3,8 +3,9 @@
 // taped, the live AWS provider against moto and the live Azure provider against its fake. The
 // engine relies on exactly these answers (a token finds what a stopped run made, a repeated
 // create makes no twin, a gone resource counts as deleted, the listing holds this install's and
-// nothing else, release keeps the resource, a half-made create is finished), so a provider is
-// not done until it passes them all.
+// nothing else, release keeps the resource, a half-made create is finished, what a create of any
+// kind made is held by its step's record alone), so a provider is not done until it passes them
+// all.
 //
 // An implementation is one `Implementation`: its name and how it runs a behaviour on a
 // `Subject` of its own. Where providers truly differ (a kind one cloud refuses, the form a
@@ -14,16 +15,21 @@
 // LiveAzureAgainstAzureFake/...), so that each runs as one process sharing one started peer, in
 // the system run; the others run in the library run.
 
+#include "apply/ownership.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/text.hpp"
+#include "cloudflare/cloudflare.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/provider.hpp"
 #include "provider/quota.hpp"
+#include "resources/kinds.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
 #include "support/azure_fake.hpp"
+#include "support/cloudflare_fake.hpp"
 #include "support/held_port.hpp"
 #include "support/http_fake.hpp"
 #include "support/kill_proxy.hpp"
@@ -57,6 +63,13 @@ using resources::Kind;
 struct Made {
     resources::Step step;
     json params;
+};
+
+// A step of one kind in the ownership row, whose create's parameters are made from the ids of
+// the kinds made before it in the row (an instance names its security group, a record its zone).
+struct KindMade {
+    resources::Step step;
+    std::function<json(const std::map<Kind, std::string>& made)> params;
 };
 
 // The form a failure must take: which case of ProviderError, and what it carries.
@@ -183,6 +196,12 @@ public:
     // What the provider answers without a reply to garble, and why it is left out.
     virtual std::string unread_without_replies() const = 0;
 
+    // One step of every kind the provider creates, in an order in which each finds what it
+    // rests on made before it; step ids named after `name`.
+    virtual std::vector<KindMade> each_kind(const std::string& name) = 0;
+    // The kinds `each_kind` leaves out, each with why this subject cannot create it.
+    virtual std::map<Kind, std::string> kinds_not_made() const = 0;
+
     // Whatever the peer says went wrong underneath, checked after every behaviour.
     virtual void check_peer() {}
 };
@@ -224,6 +243,66 @@ bool lists(const std::vector<Found>& listing, const std::string& id) {
 std::string named(const ProviderError& error) {
     return fmt::format("{} (case {}, code {})", error.text(), error.value.index(),
                        error.code().value_or("none"));
+}
+
+// A step of `kind` whose create is given `params` as they stand.
+KindMade fixed(Kind kind, const std::string& name, json params) {
+    return {resources::step(fmt::format("{}-{}", resources::to_text(kind), name), kind, params, {}),
+            [params](const std::map<Kind, std::string>&) { return params; }};
+}
+
+// The kinds that run on a machine after it is made: no create makes anything of them.
+void run_on_a_machine(std::map<Kind, std::string>& out) {
+    for (const Kind kind : {Kind::post_install, Kind::vm_post_install, Kind::overlay_user_data}) {
+        out[kind] = "runs on a machine through run-after-install; no create makes it";
+    }
+}
+
+// The kinds of the other cloud, whose create this provider refuses (a Cloudflare kind is of
+// neither).
+void of_the_other_cloud(std::map<Kind, std::string>& out, bool azure) {
+    for (const Kind kind : resources::all_kinds()) {
+        const bool neutral = kind == Kind::tunnel || kind == Kind::tunnel_record;
+        if (resources::azure_side(kind) == !azure && !neutral && !resources::post_install_kind(kind)
+            && out.count(kind) == 0) {
+            out[kind] = azure ? "not an Azure resource: the create refuses it"
+                              : "not an AWS resource: the create refuses it";
+        }
+    }
+}
+
+// The Cloudflare fake the live providers' tunnels and direct-reach records go to, started with
+// the first live behaviour and stopped with the suite, and the secret that reaches it.
+std::unique_ptr<testkit::CloudflareFake> cloudflare_fake;
+const std::string cloudflare_secret = "cfTOKEN-conform-5Rt8-never-written-2Wq";
+
+void start_cloudflare_fake() {
+    if (cloudflare_fake == nullptr) {
+        cloudflare_fake = std::make_unique<testkit::CloudflareFake>(
+            json{{"token", cloudflare_secret},
+                 {"accounts", {{{"id", "acc-1"}, {"name", "Ops"}}}},
+                 {"zones", {{{"id", "zone-1"}, {"name", "example.com"}}}}});
+    }
+}
+
+// A tunnel and its direct-reach record of installation `install`, as an overlay's ingress row
+// gives them: the tunnel named after the install, so that its listing names its step.
+std::vector<KindMade> cloudflare_kinds(const std::string& install, const std::string& name) {
+    const json tunnel = {{"account", "acc-1"},
+                         {"zone", "zone-1"},
+                         {"name", fmt::format("zizizoz-{}-{}", install, name)},
+                         {"hostname", fmt::format("{}.example.com", install)},
+                         {"service", "http://localhost:8069"},
+                         {"token", "cf_api_token"}};
+    const json record = {{"zone", "zone-1"},
+                         {"name", fmt::format("direct-{}.example.com", install)},
+                         {"value", "203.0.113.44"},
+                         {"ttl", 300},
+                         {"token", "cf_api_token"}};
+    return {{resources::step("overlay-" + name, Kind::tunnel, tunnel, {}),
+             [tunnel](const std::map<Kind, std::string>&) { return tunnel; }},
+            {resources::step("overlay-" + name + "-direct", Kind::tunnel_record, record, {}),
+             [record](const std::map<Kind, std::string>&) { return record; }}};
 }
 
 // ---- the implementations ----
@@ -355,6 +434,26 @@ public:
         return "the in-memory provider fails every read it is told to";
     }
 
+    // The memory provider makes whatever it is asked to, of every kind a step creates.
+    std::vector<KindMade> each_kind(const std::string& name) override {
+        const auto left_out = kinds_not_made();
+        std::vector<KindMade> out;
+        for (const Kind kind : resources::all_kinds()) {
+            if (left_out.count(kind) == 0) {
+                out.push_back(fixed(
+                    kind, name,
+                    {{"name", fmt::format("zizizoz-{}-{}", name, resources::to_text(kind))}}));
+            }
+        }
+        return out;
+    }
+    std::map<Kind, std::string> kinds_not_made() const override {
+        std::map<Kind, std::string> out;
+        out[Kind::snapshot] = "the snapshot policy makes snapshots, never a create";
+        run_on_a_machine(out);
+        return out;
+    }
+
     recorded::Recorder& recorder() { return recorder_; }
 
 private:
@@ -478,6 +577,7 @@ class AwsSubject : public Subject {
 public:
     explicit AwsSubject(std::string code) : install_("zizizoz-conform-" + code) {
         env_ = aws_peers->env();
+        env_[std::string(cloudflare::endpoint_setting)] = cloudflare_fake->api_url();
         auto made = live_aws::LiveAws::make(install_, clock_, env::from_map(env_), quick());
         if (!made) {
             ADD_FAILURE() << made.error().text();
@@ -712,6 +812,85 @@ print(len(g["IpPermissions"]))
         return "a readiness probe (box-ready) opens a TCP connection and reads no reply";
     }
 
+    std::vector<KindMade> each_kind(const std::string& name) override {
+        const std::string base = install_ + "-" + name;
+        const auto step_of = [&name](Kind kind) {
+            return resources::step(fmt::format("{}-{}", resources::to_text(kind), name), kind,
+                                   json::object(), {});
+        };
+        const std::string domain = name + ".conform.example.org";
+        aws_->user_data_secrets(
+            {{"db_password", "s3cret-value"}, {"cf_api_token", cloudflare_secret}});
+        std::vector<KindMade> out = {
+            fixed(Kind::security_group, name,
+                  {{"name", base}, {"description", "conformance"}, {"vpc_id", ""}}),
+            {step_of(Kind::instance),
+             [](const std::map<Kind, std::string>& made) {
+                 return json{{"image",
+                              {{"owner", testkit::ubuntu_image_owner},
+                               {"name", testkit::ubuntu_image_pattern}}},
+                             {"sku", "ec2:t3.micro"},
+                             {"security_group_id", made.at(Kind::security_group)},
+                             {"availability_zone", "us-east-1a"},
+                             {"root_volume_gb", 8},
+                             {"user_data", "none-of-the-roles"}};
+             }},
+            fixed(Kind::data_volume, name, {{"availability_zone", "us-east-1a"}, {"size_gb", 8}}),
+            fixed(Kind::elastic_ip, name, json::object()),
+            fixed(Kind::snapshot_policy, name,
+                  {{"target_tag", {{"key", "dizazuzaviru:snapshot"}, {"value", base}}},
+                   {"retain_count", 3},
+                   {"description", "conformance snapshots"}}),
+            fixed(Kind::bucket, name, {{"name", base + "-lake"}, {"versioning", true}}),
+            fixed(Kind::iam_role, name,
+                  {{"name", base + "-box"},
+                   {"path", "/dizazuzaviru/"},
+                   {"description", "conformance"},
+                   {"bucket", base + "-lake"},
+                   {"actions", {"s3:GetObject"}}}),
+            fixed(Kind::instance_profile, name,
+                  {{"name", base + "-box"},
+                   {"path", "/dizazuzaviru/"},
+                   {"role_name", base + "-box"}}),
+            fixed(Kind::s3_endpoint, name, {{"service_name", "com.amazonaws.us-east-1.s3"}}),
+            fixed(Kind::hosted_zone, name, {{"name", domain}, {"comment", "conformance"}}),
+            {step_of(Kind::dns_record),
+             [domain](const std::map<Kind, std::string>& made) {
+                 return json{{"zone_id", made.at(Kind::hosted_zone)},
+                             {"name", "api." + domain},
+                             {"type", "A"},
+                             {"value", "203.0.113.10"},
+                             {"ttl", 300}};
+             }},
+            fixed(Kind::tls_certificate, name, {{"domains", {"api." + domain}}}),
+        };
+        for (auto& one : cloudflare_kinds(install_, name)) {
+            out.push_back(std::move(one));
+        }
+        return out;
+    }
+    std::map<Kind, std::string> kinds_not_made() const override {
+        std::map<Kind, std::string> out;
+        for (const Kind kind : {Kind::volume_attachment, Kind::address_association}) {
+            out[kind] = "joins two resources and carries no tag; its record holds it by the id "
+                        "it keeps";
+        }
+        for (const Kind kind : {Kind::box_ready, Kind::certificate_issued}) {
+            out[kind] = "a wait for readiness: it leaves no resource";
+        }
+        out[Kind::snapshot] = "the snapshot policy makes snapshots, never a create";
+        for (const Kind kind : {Kind::vpc, Kind::subnet}) {
+            out[kind] = "the account's default network, adopted standing and never created";
+        }
+        out[Kind::tenant] = "made by the ZizizOZ executable under its own tags, never this "
+                            "tool's: it is found by its tenant and system keys, not listed under "
+                            "the install";
+        out[Kind::bucket_copy] = "copies objects into a bucket; it leaves no resource of its own";
+        run_on_a_machine(out);
+        of_the_other_cloud(out, false);
+        return out;
+    }
+
 private:
     static live_aws::Options quick() {
         live_aws::Options options;
@@ -741,6 +920,7 @@ Implementation live_aws_on_moto() {
                 }
                 ASSERT_TRUE(aws_peers->started())
                     << "the AWS peers did not answer: " << aws_peers->log();
+                start_cloudflare_fake();
                 AwsSubject subject(code);
                 ASSERT_TRUE(subject.ready());
                 behaviour(subject);
@@ -764,6 +944,7 @@ public:
         }
         vars["DIZAZUZAVIRU_AZURE_METADATA_URL"] =
             fmt::format("http://127.0.0.1:{}", closed_.number());
+        vars[std::string(cloudflare::endpoint_setting)] = cloudflare_fake->api_url();
         env_ = vars;
         auto made = live_azure::LiveAzure::make(install_, clock_, env::from_map(env_));
         if (!made) {
@@ -960,6 +1141,93 @@ public:
         EXPECT_TRUE(azure_fake->violations().empty()) << azure_fake->violations_text();
     }
 
+    std::vector<KindMade> each_kind(const std::string& name) override {
+        const auto step_of = [&name](Kind kind) {
+            return resources::step(fmt::format("{}-{}", resources::to_text(kind), name), kind,
+                                   json::object(), {});
+        };
+        const std::string rg = group_;
+        azure_->user_data_secrets({{"cf_api_token", cloudflare_secret}});
+        std::vector<KindMade> out = {
+            fixed(Kind::resource_group, name,
+                  {{"name", name_ + "-" + name}, {"location", "westeurope"}}),
+            fixed(Kind::virtual_network, name,
+                  {{"resource_group", rg},
+                   {"name", "net-" + name},
+                   {"address_space", "10.9.0.0/16"},
+                   {"subnet", {{"name", "main"}, {"prefix", "10.9.1.0/24"}}}}),
+            fixed(Kind::network_security_group, name,
+                  {{"resource_group", rg}, {"name", "nsg-" + name}}),
+            fixed(Kind::public_ip, name,
+                  {{"resource_group", rg},
+                   {"name", "ip-" + name},
+                   {"sku", "Standard"},
+                   {"allocation", "Static"}}),
+            {step_of(Kind::network_interface),
+             [rg, name](const std::map<Kind, std::string>& made) {
+                 return json{{"resource_group", rg},
+                             {"name", "nic-" + name},
+                             {"subnet_id", made.at(Kind::virtual_network)},
+                             {"network_security_group_id", made.at(Kind::network_security_group)},
+                             {"public_ip_id", made.at(Kind::public_ip)}};
+             }},
+            fixed(Kind::data_disk, name,
+                  {{"resource_group", rg},
+                   {"name", "data-" + name},
+                   {"sku", "Premium_LRS"},
+                   {"size_gb", 8}}),
+            {step_of(Kind::virtual_machine),
+             [rg, name](const std::map<Kind, std::string>& made) {
+                 return json{{"resource_group", rg},
+                             {"name", "vm-" + name},
+                             {"sku", "vm:Standard_D2s_v5"},
+                             {"image",
+                              {{"publisher", "Canonical"},
+                               {"offer", "o"},
+                               {"sku", "s"},
+                               {"version", "latest"}}},
+                             {"data_disk_id", made.at(Kind::data_disk)},
+                             {"network_interface_id", made.at(Kind::network_interface)},
+                             {"user_data", "none"}};
+             }},
+            {step_of(Kind::backup_policy),
+             [rg, name](const std::map<Kind, std::string>& made) {
+                 return json{{"resource_group", rg},
+                             {"vault", "vault-" + name},
+                             {"name", "daily"},
+                             {"interval_hours", 24},
+                             {"target", made.at(Kind::virtual_machine)}};
+             }},
+            fixed(Kind::storage_account, name, simple(name).params),
+            fixed(Kind::managed_identity, name,
+                  {{"resource_group", rg}, {"name", "id-" + name}, {"location", "westeurope"}}),
+            {step_of(Kind::private_endpoint),
+             [rg, name](const std::map<Kind, std::string>& made) {
+                 return json{{"resource_group", rg},
+                             {"name", "pe-" + name},
+                             {"location", "westeurope"},
+                             {"subnet_id", made.at(Kind::virtual_network)},
+                             {"target_id", made.at(Kind::storage_account)},
+                             {"group", "blob"}};
+             }},
+        };
+        for (auto& one : cloudflare_kinds(install_, name)) {
+            out.push_back(std::move(one));
+        }
+        return out;
+    }
+    std::map<Kind, std::string> kinds_not_made() const override {
+        std::map<Kind, std::string> out;
+        for (const Kind kind : {Kind::blob_container, Kind::role_assignment}) {
+            out[kind] = "carries no tags; its record holds it by the id it keeps";
+        }
+        out[Kind::vm_ready] = "a wait for readiness: it leaves no resource";
+        out[Kind::tenant_vm] = "not yet installable: nothing creates it";
+        run_on_a_machine(out);
+        of_the_other_cloud(out, true);
+        return out;
+    }
+
 private:
     // A storage account name: lower-case letters and digits, at most 24.
     std::string account(const std::string& name) const {
@@ -983,7 +1251,7 @@ private:
 
 Implementation live_azure_on_fake() {
     return {"LiveAzure", [](const std::string& code, const Behaviour& behaviour) {
-                DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::jsonschema);
+                DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::jsonschema, testkit::Peer::python3);
                 if (azure_fake == nullptr && azure_start_failure.empty()) {
                     try {
                         azure_fake = std::make_unique<testkit::AzureFake>();
@@ -993,6 +1261,7 @@ Implementation live_azure_on_fake() {
                 }
                 ASSERT_TRUE(azure_fake != nullptr) << azure_start_failure;
                 azure_fake->clear();
+                start_cloudflare_fake();
                 AzureSubject subject(code);
                 ASSERT_TRUE(subject.ready());
                 behaviour(subject);
@@ -1011,6 +1280,7 @@ protected:
         aws_peers = nullptr;
         azure_fake.reset();
         azure_start_failure.clear();
+        cloudflare_fake.reset();
     }
 
     void run(const std::string& code, const Behaviour& behaviour) {
@@ -1262,6 +1532,95 @@ TEST_P(ProviderConformance, AReadWhoseReplyIsGarbledFailsAndNeverSaysNone) {
                 SCOPED_TRACE(read.what);
                 const auto answer = read.ask();
                 EXPECT_FALSE(answer) << "read " << garble_name(garble) << " as " << *answer;
+            }
+        }
+    });
+}
+
+// What one create made, listed under the install, is held by the record of its step: by its
+// token while the record reads "creating", by its id once "created". A record of the step with
+// another token holds none of it, nor does a "planned" one, which knows it only by its planned
+// name and never sent its create; and what shows the step's tags without its token is held by
+// none (a kind whose id shows its name carries the token in that name, so it is left out there).
+TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
+    run("p9", [](Subject& s) {
+        const auto left_out = s.kinds_not_made();
+        const auto row = s.each_kind("p9");
+        for (const Kind kind : resources::all_kinds()) {
+            const auto made = std::count_if(row.begin(), row.end(), [kind](const KindMade& one) {
+                return one.step.kind == kind;
+            });
+            EXPECT_EQ(static_cast<std::size_t>(made) + left_out.count(kind), 1u)
+                << resources::to_text(kind) << " is neither made in the row nor left out with "
+                << "its reason";
+        }
+        for (const auto& [kind, why] : left_out) {
+            EXPECT_FALSE(why.empty()) << resources::to_text(kind);
+        }
+
+        std::map<Kind, std::string> ids;
+        std::vector<CloudflareStep> cloudflare;
+        state::State state;
+        ownership::Steps steps;
+        for (const auto& one : row) {
+            const Kind kind = one.step.kind;
+            const json params = one.params(ids);
+            // The token a plan gives the step: its name, for a kind known by its name.
+            const std::string token =
+                resources::owner_facts(kind).by_name
+                    ? params.value("name", std::string())
+                    : fmt::format("tok-p9-{}-0a1b2c3d", resources::to_text(kind));
+            // As the engine does, the provider is told which steps reach Cloudflare and with
+            // which of the run's secrets.
+            if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
+                cloudflare.push_back({one.step.id, token, {}, params.value("token", "")});
+                s.provider().cloudflare_steps(cloudflare);
+            }
+            const auto id =
+                s.provider().create(one.step, params, token, tags_of(s, one.step, token));
+            ASSERT_TRUE(id) << resources::to_text(kind) << ": " << id.error().text();
+            ids[kind] = *id;
+            state.resources.push_back({.id = one.step.id,
+                                       .kind = std::string(resources::to_text(kind)),
+                                       .token = token,
+                                       .status = state::Status::creating});
+            steps[one.step.id] = {.made_by_engine = true};
+        }
+        const auto listed = s.provider().list_by_tag(s.install());
+        ASSERT_TRUE(listed) << listed.error().text();
+
+        const ownership::StepFacts engine_made{.made_by_engine = true};
+        for (const auto& record : state.resources) {
+            const Kind kind = *resources::parse_kind(*record.kind);
+            SCOPED_TRACE(*record.kind);
+            const auto found = std::find_if(listed->begin(), listed->end(), [&](const Found& f) {
+                return f.kind == kind && text::iequals(f.id, ids.at(kind));
+            });
+            ASSERT_NE(found, listed->end()) << ids.at(kind) << " is not listed after its create";
+            const auto held = [&](const state::Record& r, const Found& f) {
+                return ownership::holds(s.install(), r, engine_made, f);
+            };
+            EXPECT_EQ(held(record, *found), ownership::Hold::made);
+            const auto owner = ownership::owner_of(s.install(), state, steps, *found);
+            ASSERT_NE(owner.record, nullptr) << "no record holds it";
+            EXPECT_EQ(owner.record->id, record.id);
+            auto created = record;
+            created.status = state::Status::created;
+            created.provider_id = ids.at(kind);
+            EXPECT_EQ(held(created, *found), ownership::Hold::made);
+
+            auto other = record;
+            other.token = *record.token + "-other";
+            EXPECT_EQ(held(other, *found), ownership::Hold::nothing) << "with another token";
+            auto planned = record;
+            planned.status = state::Status::planned;
+            EXPECT_EQ(held(planned, *found), ownership::Hold::nothing) << "planned, under its name";
+            if (resources::owner_facts(kind).name_in_id == resources::OwnerFacts::Name::none) {
+                auto bare = *found;
+                bare.tags.erase(std::string(resources::token_tag));
+                EXPECT_EQ(held(record, bare), ownership::Hold::nothing) << "without its token";
+                EXPECT_EQ(ownership::owner_of(s.install(), state, steps, bare).record, nullptr)
+                    << "without its token";
             }
         }
     });

@@ -244,5 +244,85 @@ TEST(Kinds, StreamedReadingAgreesWithTheValueReader) {
         << number.error();
 }
 
+// How each kind's resources show whose they are, written out apart from the table: the kinds
+// known by their name, the one whose token is kept by its tail, the joins, the tenant's keys.
+// Every other kind carries its whole token in its token tag and is known by nothing else.
+TEST(Kinds, EachKindSaysHowItsResourcesShowWhoseTheyAre) {
+    using Name = OwnerFacts::Name;
+    using Planned = OwnerFacts::Planned;
+    struct Case {
+        Kind kind;
+        bool by_name;
+        Name name_in_id;
+        OwnerFacts::Token token;
+        Planned planned;
+        std::string_view joins;
+        std::string_view found_by_tag;
+        std::string_view told_by_tag;
+    };
+    const Case special[] = {
+        {Kind::bucket, true, Name::whole_id, OwnerFacts::Token::tag, Planned::name, "", "", ""},
+        {Kind::storage_account, true, Name::last_segment, OwnerFacts::Token::tag, Planned::none, "",
+         "", ""},
+        {Kind::tunnel, true, Name::none, OwnerFacts::Token::tag, Planned::none, "", "", ""},
+        {Kind::tunnel_record, false, Name::none, OwnerFacts::Token::tail, Planned::none, "", "",
+         ""},
+        {Kind::volume_attachment, false, Name::none, OwnerFacts::Token::tag, Planned::join,
+         "volume_id", "", ""},
+        {Kind::address_association, false, Name::none, OwnerFacts::Token::tag, Planned::join,
+         "allocation_id", "", ""},
+        {Kind::tenant, false, Name::none, OwnerFacts::Token::tag, Planned::none, "",
+         "zizizoz:tenant", "zizizoz:system"},
+    };
+    for (const Kind kind : all_kinds()) {
+        SCOPED_TRACE(to_text(kind));
+        Case want{kind, false, Name::none, OwnerFacts::Token::tag, Planned::none, "", "", ""};
+        for (const auto& c : special) {
+            if (c.kind == kind) {
+                want = c;
+            }
+        }
+        const OwnerFacts& got = owner_facts(kind);
+        EXPECT_TRUE(got.stated);
+        EXPECT_EQ(got.by_name, want.by_name);
+        EXPECT_EQ(got.name_in_id, want.name_in_id);
+        EXPECT_EQ(got.token, want.token);
+        EXPECT_EQ(got.planned, want.planned);
+        EXPECT_EQ(got.joins, want.joins);
+        EXPECT_EQ(got.found_by_tag, want.found_by_tag);
+        EXPECT_EQ(got.told_by_tag, want.told_by_tag);
+    }
+    EXPECT_EQ(owner_facts(Kind::tenant).found_by_param, "tenant_key");
+    EXPECT_EQ(owner_facts(Kind::tenant).told_by_param, "system_key");
+}
+
+// A Cloudflare record keeps a token's tail; every other kind the whole token. Either way an
+// empty token is carried by nothing.
+TEST(Kinds, ATokenIsCarriedWholeOrByTheTailItsKindKeeps) {
+    const std::string token = "zizizoz-ab12cd-overlay-erp-direct-0123456789abcdef";
+    const std::string tail = token.substr(token.size() - 12);
+    EXPECT_EQ(kept_token(Kind::tunnel_record, token), tail);
+    EXPECT_EQ(kept_token(Kind::dns_record, token), token);
+    struct Case {
+        Kind kind;
+        std::string carried;
+        std::string token;
+        bool carries;
+    };
+    const Case cases[] = {
+        {Kind::tunnel_record, tail, token, true},
+        {Kind::tunnel_record, token, token, true},
+        {Kind::tunnel_record, "ffffffffffff", token, false},
+        {Kind::dns_record, token, token, true},
+        {Kind::dns_record, tail, token, false},
+        {Kind::dns_record, "", "", false},
+        {Kind::tunnel_record, "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", to_text(c.kind), c.carried));
+        EXPECT_EQ(carries_token_text(c.kind, c.carried, c.token), c.carries);
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::resources::kinds_test

@@ -1,6 +1,7 @@
 #include "support/memory_provider.hpp"
 
 #include "provider/diagnostics.hpp"
+#include "resources/kinds.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>
@@ -161,7 +162,11 @@ MemoryProvider::Resource* MemoryProvider::lookup(Kind kind, const std::string& i
     if (it != resources_.end() && it->second.kind == kind) {
         return &it->second;
     }
-    if (kind == Kind::bucket) {
+    // What the kind table says stands under a planned id is found by it, as a cloud finds it: a
+    // bucket by its name, an attachment or association by the ids it joins
+    // ("<volume or allocation>@<instance>").
+    const auto& facts = apply::resources::owner_facts(kind);
+    if (facts.planned == apply::resources::OwnerFacts::Planned::name) {
         for (auto& [key, r] : resources_) {
             if (r.kind == kind && r.params.is_object()
                 && r.params.value("name", json()) == json(id)) {
@@ -169,12 +174,9 @@ MemoryProvider::Resource* MemoryProvider::lookup(Kind kind, const std::string& i
             }
         }
     }
-    // An attachment or association is found, as a cloud finds it, by the ids it joins:
-    // "<volume or allocation>@<instance>".
     const auto at = id.find('@');
-    if ((kind == Kind::volume_attachment || kind == Kind::address_association)
-        && at != std::string::npos) {
-        const std::string first = kind == Kind::volume_attachment ? "volume_id" : "allocation_id";
+    if (facts.planned == apply::resources::OwnerFacts::Planned::join && at != std::string::npos) {
+        const std::string first(facts.joins);
         for (auto& [key, r] : resources_) {
             if (r.kind == kind && r.params.is_object()
                 && r.params.value(first, json()) == json(id.substr(0, at))

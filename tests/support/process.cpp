@@ -263,6 +263,14 @@ Outcome run_tool(const Run& run) {
 #endif
 }
 
+Outcome run_pasted(const std::string& line, Run run) {
+    const char* path = std::getenv("PATH");
+    run.args = {"-c", line};
+    run.env["PATH"] = std::filesystem::path(DIZAZUZAVIRU_BINARY).parent_path().string() + ":"
+                      + (path != nullptr ? path : "/usr/bin:/bin");
+    return run_program("/bin/sh", run);
+}
+
 namespace {
 
 // The reading end of a pipe whose writing end this process alone holds (closed on exec), so

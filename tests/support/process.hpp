@@ -55,6 +55,11 @@ Outcome run_program(const std::string& program, const Run& run);
 // Runs the built dizazuzaviru binary.
 Outcome run_tool(const Run& run);
 
+// Runs a command line the tool printed as an operator pastes it: `/bin/sh -c` with the line, the
+// built binary's directory first on PATH so that "dizazuzaviru" is the tool, and `run`'s
+// environment, input and directory (its args are ignored).
+Outcome run_pasted(const std::string& line, Run run);
+
 // The path of a file the project ships under examples/ ("needs-aws.json"), as a command's
 // argument.
 std::string example(const std::string& name);

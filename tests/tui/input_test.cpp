@@ -161,6 +161,44 @@ TEST(NumberReader, AsksAsOftenAsNeededAndPassesTheEndOfInputOn) {
     EXPECT_EQ(gone.out.str(), not_a_number);
 }
 
+// The size keys take what the needs schema takes: a count of tenants or busy people is at least
+// 1 once stored as its whole part; the figures, whose least is 0, take every number.
+TEST(SizeReader, RefusesWhatTheNeedsSchemaRefusesAndAsksAgain) {
+    const std::string at_least_one = "Type a number of at least 1, or press Enter to skip.\n";
+    struct Case {
+        std::string_view key;
+        std::string line;
+        // The number, or none when the line is refused and the next line (Enter) is read.
+        std::optional<double> value;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"tenants", "0", {}, at_least_one},
+        {"tenants", "0.9", {}, at_least_one},
+        {"tenants", "-0", {}, at_least_one},
+        {"tenants", "1", 1, ""},
+        {"tenants", "2.7", 2.7, ""},
+        {"concurrent_users", "0", {}, at_least_one},
+        {"concurrent_users", "1e3", 1000, ""},
+        {"data_gb", "0", 0, ""},
+        {"hours_active_per_day", "0", 0, ""},
+        {"query_rate", "0.5", 0.5, ""},
+        {"tenants", "x", {}, std::string(not_a_number)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.line);
+        Streams s(c.line + "\n\n");
+        const auto got = size_number(s.io, c.key);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.value);
+        EXPECT_EQ(s.out.str(), c.said);
+    }
+    EXPECT_EQ(size_bound("tenants").value_or(SizeBound{}).least, 1);
+    EXPECT_TRUE(size_bound("tenants").value_or(SizeBound{}).whole);
+    EXPECT_FALSE(size_bound("data_gb").value_or(SizeBound{.whole = true}).whole);
+    EXPECT_FALSE(size_bound("backups"));
+}
+
 TEST(YesNoReader, TakesYesAndNoInAnyCase) {
     struct Case {
         std::string line;
