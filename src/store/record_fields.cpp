@@ -139,6 +139,16 @@ void Reader::take(std::string_view key, Field<std::vector<std::string>>& out) {
                });
 }
 
+json shown(const Field<std::string>& field) {
+    const auto* value = value_of(field);
+    return value != nullptr ? json(*value) : json(nullptr);
+}
+
+json shown(const Field<Seconds>& field) {
+    const auto* value = value_of(field);
+    return value != nullptr ? std::visit([](auto n) { return json(n); }, *value) : json(nullptr);
+}
+
 Writer::Writer(const json& extra) : out_(extra.is_object() ? extra : json::object()) {}
 
 void Writer::put(std::string_view key, const Field<std::string>& field) {
@@ -169,11 +179,7 @@ void Writer::put(std::string_view key, const Field<Seconds>& field) {
     if (!field) {
         return;
     }
-    if (!*field) {
-        out_[std::string(key)] = nullptr;
-        return;
-    }
-    out_[std::string(key)] = std::visit([](auto n) { return json(n); }, **field);
+    out_[std::string(key)] = shown(field);
 }
 
 void Writer::put(std::string_view key, const Field<std::vector<std::string>>& field) {

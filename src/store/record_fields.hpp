@@ -22,13 +22,39 @@ template <class T> const T* value_of(const Field<T>& field) {
     return field && *field ? &**field : nullptr;
 }
 
+// Whether a text member is there and reads `text`.
+inline bool is_text(const Field<std::string>& field, std::string_view text) {
+    const auto* value = value_of(field);
+    return value != nullptr && *value == text;
+}
+
+// A text member's text, or `fallback` when it is missing or null.
+inline std::string text_or(const Field<std::string>& field, std::string_view fallback) {
+    const auto* value = value_of(field);
+    return value != nullptr ? *value : std::string(fallback);
+}
+
 // A member holding a value, or null when `value` holds none.
 template <class T> Field<T> field_of(std::optional<T> value) {
     return Field<T>(std::move(value));
 }
 
+// A member holding `value`.
+template <class T> Field<T> given(T value) {
+    return Field<T>(std::optional<T>(std::move(value)));
+}
+
+// A member that is there and null.
+template <class T> Field<T> null_field() {
+    return Field<T>(std::optional<T>());
+}
+
 // A count of seconds as it was written: a whole number or one with a fraction.
 using Seconds = std::variant<std::int64_t, double>;
+
+// A member's value as JSON, null when it is missing or null.
+nlohmann::json shown(const Field<std::string>& field);
+nlohmann::json shown(const Field<Seconds>& field);
 
 // Reads the members of one JSON object into typed fields: each `take` claims a key, and the
 // first member whose value does not fit is named (with the place of the record) in `misfit`;

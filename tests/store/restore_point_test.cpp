@@ -2,9 +2,11 @@
 // ones the readers take) reads into the typed record and writes back as the same JSON, and a
 // member of the wrong type is refused by its place.
 #include "store/restore_point.hpp"
+#include "store/state.hpp"
 #include "support/process.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace dizazuzaviru::apply::state::restore_point_test {
@@ -106,6 +108,25 @@ TEST(RestorePoint, AMemberOfTheWrongTypeIsRefusedByItsPlace) {
     const auto none = decode_restore_points(std::nullopt);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+TEST(RestorePoint, AStateReadsItsPointsThroughTheRecordAndWritesThemBack) {
+    json doc = {{"schema", "state/v1"}, {"restore_points", json::array()}};
+    for (const auto& [name, entry] : fixtures("point-")) {
+        doc["restore_points"].push_back(entry);
+    }
+    const auto state = state_from_json(doc);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->restore_points->size(), doc["restore_points"].size());
+    EXPECT_EQ(to_json(*state)["restore_points"].dump(), doc["restore_points"].dump());
+
+    doc["restore_points"].push_back({{"id", "rp-2"}, {"snapshot", {{"id", 5}}}});
+    const auto refused = state_from_json(doc);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("state/v1 is not valid: $.restore_points[{}].snapshot.id: must be a text "
+                          "or null",
+                          doc["restore_points"].size() - 1));
 }
 
 } // namespace

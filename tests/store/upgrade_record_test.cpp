@@ -1,6 +1,7 @@
 // An upgrade record as the state keeps it: every shape an upgrade run has written reads into
 // the typed record and writes back as the same JSON, and a member of the wrong type is refused
 // by its place.
+#include "store/state.hpp"
 #include "store/upgrade_record.hpp"
 #include "support/process.hpp"
 
@@ -76,6 +77,27 @@ TEST(UpgradeRecord, AMemberOfTheWrongTypeIsRefusedByItsPlace) {
     const auto listed = decode_upgrades(json{{"from", "1.5.7.18"}});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "state/v1 is not valid: $.upgrades: must be a list");
+}
+
+TEST(UpgradeRecord, AStateReadsItsUpgradesThroughTheRecordAndWritesThemBack) {
+    json doc = {{"schema", "state/v1"}, {"upgrades", json::array()}};
+    for (const auto& e :
+         fs::directory_iterator(fs::path(DIZAZUZAVIRU_TESTS_DIR) / "store/records")) {
+        if (e.path().filename().string().starts_with("upgrade-")) {
+            doc["upgrades"].push_back(json::parse(testkit::slurp(e.path())));
+        }
+    }
+    const auto state = state_from_json(doc);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->upgrades->size(), doc["upgrades"].size());
+    EXPECT_EQ(to_json(*state)["upgrades"].dump(), doc["upgrades"].dump());
+
+    doc["upgrades"][0]["steps"] = {{{"id", "upgrade-1-fetch"}, {"n", "1"}}};
+    const auto refused = state_from_json(doc);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "state/v1 is not valid: $.upgrades[0].steps[0].n: must be a whole number (signed "
+              "64-bit) or null");
 }
 
 } // namespace
