@@ -317,18 +317,19 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     if (auto saved = store.save_state(st); !saved) {
         return std::unexpected(saved.error());
     }
+    const auto* kept = record_fields::value_of(typed->snapshot);
     store.log(install_id,
               fmt::format("backup: point {} at {} recorded ({} version(s), snapshot {})", id,
                           json(at_text).dump(), versions.size(),
-                          snapshot.is_object() ? snapshot["id"].get<std::string>()
-                                               : std::string("none")));
+                          kept != nullptr ? text_or(kept->id, "") : std::string("none")));
 
     std::string snapshot_text = "none (no data volume)";
-    if (snapshot.is_object()) {
-        snapshot_text = snapshot["id"].get<std::string>();
-        if (snapshot["state"].is_string()) {
-            snapshot_text += fmt::format(" ({}, {} GiB)", snapshot["state"].get<std::string>(),
-                                         snapshot["volume_size_gb"].dump());
+    if (kept != nullptr) {
+        snapshot_text = text_or(kept->id, "");
+        if (const auto* state_text = record_fields::value_of(kept->state)) {
+            const auto* size = record_fields::value_of(kept->volume_size_gb);
+            snapshot_text += fmt::format(" ({}, {} GiB)", *state_text,
+                                         size != nullptr ? std::to_string(*size) : "null");
         }
     }
     std::string release_text = release.version.value_or("?");
