@@ -287,8 +287,9 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
         record("data-volume", Kind::data_volume, vol_token, Status::created, "vol-1"),
         record("bucket", Kind::bucket, bucket_name, Status::planned),
     };
-    state.restore_points = nlohmann::json::array(
-        {{{"id", "rp-1"}, {"snapshot", {{"id", "snap-point"}, {"state", "completed"}}}}});
+    state.restore_points = {*state::RestorePoint::decode(
+        {{"id", "rp-1"}, {"snapshot", {{"id", "snap-point"}, {"state", "completed"}}}},
+        "$.restore_points[0]")};
     const auto restore_point = [](std::string id) {
         provider::Found f = under_tag(std::move(id), Kind::snapshot, "restore-point", std::nullopt);
         f.tags["dizazuzaviru:restore-point"] = "rp-1";
