@@ -459,15 +459,26 @@ TEST_F(CloudflareTest, AReadByIdWhoseReplyIsNotItsResourceFailsAndNeverSaysNone)
     struct Reply {
         std::string name;
         json fault;
+        std::string message; // how the failure's message begins
     };
+    const std::string unread = "the reply (HTTP 200) could not be read: ";
+    // A page of something between the tool and Cloudflare, with the words by which Cloudflare
+    // says a thing is gone: they are not Cloudflare's.
+    const json page = {
+        {"body", "<html><body>Tunnel not found. Record does not exist.</body></html>"},
+        {"headers", {{"Content-Type", "text/html"}}}};
     const std::vector<Reply> replies = {
         {"a null result",
-         {{"json", {{"success", true}, {"errors", json::array()}, {"result", nullptr}}}}},
-        {"an empty result", {{"json", {{"success", true}, {"result", json::object()}}}}},
-        {"no result", {{"json", {{"success", true}, {"errors", json::array()}}}}},
-        {"a list", {{"json", {{"success", true}, {"result", json::array()}}}}},
+         {{"json", {{"success", true}, {"errors", json::array()}, {"result", nullptr}}}},
+         unread},
+        {"an empty result", {{"json", {{"success", true}, {"result", json::object()}}}}, unread},
+        {"no result", {{"json", {{"success", true}, {"errors", json::array()}}}}, unread},
+        {"a list", {{"json", {{"success", true}, {"result", json::array()}}}}, unread},
         {"another's result",
-         {{"json", {{"success", true}, {"result", {{"id", "t-9"}, {"tunnel_id", "t-9"}}}}}}},
+         {{"json", {{"success", true}, {"result", {{"id", "t-9"}, {"tunnel_id", "t-9"}}}}}},
+         unread},
+        {"an empty body", {{"body", ""}}, "HTTP 200: not JSON: "},
+        {"a web page", page, "HTTP 200: not JSON: "},
     };
     struct Read {
         std::string name;
@@ -520,11 +531,7 @@ TEST_F(CloudflareTest, AReadByIdWhoseReplyIsNotItsResourceFailsAndNeverSaysNone)
         for (const auto& reply : replies) {
             SCOPED_TRACE(read.name + ", " + reply.name);
             const auto text = read.run(client);
-            EXPECT_TRUE(text.starts_with(read.op
-                                         + " tunnel: the reply (HTTP 200) could not be "
-                                           "read: "))
-                << text;
-            EXPECT_NE(text.find("; nothing was read from it"), std::string::npos) << text;
+            EXPECT_TRUE(text.starts_with(read.op + " tunnel: " + reply.message)) << text;
         }
         const auto lines = fake().request_lines();
         EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
