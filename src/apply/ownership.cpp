@@ -59,12 +59,13 @@ bool other_token_on(const state::Record& record, const provider::Found& found) {
 }
 
 // What a record that carries `record`'s token holds, by the found resource's kind: the record's
-// own kind is what its create made; a snapshot is one the cloud made of it.
+// own kind is what its create made, and so is a tunnel's CNAME record (a tunnel-record that the
+// tunnel's create wrote with the step's owner comment); a snapshot is one the cloud made of it.
 Hold by_token(const state::Record& record, Kind kind, const provider::Found& found) {
     if (!carries_token(record, found)) {
         return Hold::nothing;
     }
-    if (found.kind == kind) {
+    if (found.kind == kind || (kind == Kind::tunnel && found.kind == Kind::tunnel_record)) {
         return Hold::made;
     }
     return found.kind == Kind::snapshot ? Hold::snapshot : Hold::nothing;

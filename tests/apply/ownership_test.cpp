@@ -337,5 +337,51 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
     }
 }
 
+// A tunnel's CNAME is a DNS record (kind tunnel-record) that the tunnel's create wrote with the
+// tunnel step's owner comment: the tunnel's record holds it as made, whether the record reads
+// created or its create stopped. A direct record's step, another step's comment or another
+// installation's hold nothing of it.
+TEST(Ownership, ATunnelsRecordHoldsTheCnameItsCreateWrote) {
+    const std::string tunnel_token = "zizizoz-ab12cd-erp-tunnel";
+    const auto tail = resources::token_tail(tunnel_token);
+    const auto cname = [&](std::string_view step, std::string_view token) {
+        return under_tag("zone-1/c-1", Kind::tunnel_record, step, std::string(token));
+    };
+    auto elsewhere = cname("overlay-erp-tunnel", tail);
+    elsewhere.tags[std::string(resources::install_tag)] = "zizizoz-other";
+    struct Case {
+        const char* what;
+        state::Record record;
+        provider::Found found;
+        Hold hold;
+    };
+    const Case cases[] = {
+        {"the created tunnel's",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         cname("overlay-erp-tunnel", tail), Hold::made},
+        {"a tunnel whose create stopped",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::creating),
+         cname("overlay-erp-tunnel", tail), Hold::made},
+        {"a tunnel of another step's comment",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         cname("overlay-other-tunnel", tail), Hold::nothing},
+        {"a tunnel of another token's comment",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         cname("overlay-erp-tunnel", "zizizoz-theirs"), Hold::nothing},
+        {"another installation's comment",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         elsewhere, Hold::nothing},
+        {"a direct record's step",
+         record("overlay-erp-tunnel-direct", Kind::tunnel_record, tunnel_token, Status::created,
+                "zone-1/r-1"),
+         cname("overlay-erp-tunnel", tail), Hold::nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_STREQ(hold_text(ownership::holds(install, c.record, {}, c.found)),
+                     hold_text(c.hold));
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::ownership_test
