@@ -5,12 +5,19 @@
 #   upgrade-1-fetch.sh TARGET URL SHA256
 # Exit status: 0 fetched (or already there), 1 tooling, unpack or install, 3 digest mismatch,
 # 4 download. A fetch that fails removes what it wrote (its download area, and the side prefix
-# it did not finish) and says, as its last line, how much room it needed and had.
+# it did not finish). Its last line is always its cause; when /opt was short of room, a line
+# before it says how much room the fetch needed and had.
 set -uo pipefail
 # The wrapper runs scripts under umask 077; the installed release must stay readable and
 # executable for the service user.
 umask 022
+# Set once the fetch begins to write: from then on a failure first removes what it wrote.
+UNDO=''
 die() {
+  if [ -n "$UNDO" ]; then
+    trap - EXIT
+    undo_fetch
+  fi
   echo "dizazuzaviru-upgrade fetch: FATAL: $1" >&2
   exit "${2:-1}"
 }
@@ -55,10 +62,12 @@ fi
 # From here on a failure removes what this fetch wrote: its download area and the side prefix,
 # which holds no finished install until the very end.
 HAD_KIB=$(free_kib)
-# shellcheck disable=SC2317 # run by the EXIT trap, which the checker does not follow
-cleanup() {
-  local rc=$? free wrote need
-  [ "$rc" = 0 ] && return 0
+# Removes what the fetch wrote and, when room was what it lacked, says how much it needed and
+# had, on standard error just before the cause, which stays the step's last line: room was short
+# when the fetch's known need is more than /opt had, or when /opt had next to nothing left once
+# it stopped. A download refused or missing with room to spare says nothing of room.
+undo_fetch() {
+  local free wrote need short=''
   free=$(free_kib)
   wrote=$(used_kib "$SRC" "$NEW")
   rm -rf "$SRC"
@@ -66,14 +75,25 @@ cleanup() {
   if ! [ "$NEW" -ef /opt/zizizoz ]; then rm -rf "$NEW"; fi
   if [ -n "$TREE_KIB" ]; then
     need="needs about $((ARCHIVE_KIB + 2 * TREE_KIB)) KiB (the archive $ARCHIVE_KIB KiB, its unpacked tree $TREE_KIB KiB and the installed prefix about as much again)"
+    if [ -n "$HAD_KIB" ] && [ "$((ARCHIVE_KIB + 2 * TREE_KIB))" -gt "$HAD_KIB" ]; then short=1; fi
   elif [ "$wrote" -gt 0 ]; then
     need="needs more than the $wrote KiB it had written when it stopped"
   else
     need="needs an unknown amount (it had written nothing when it stopped)"
   fi
-  echo "room under /opt: the fetch $need; /opt had ${HAD_KIB:-?} KiB free when it began and ${free:-?} KiB when it stopped; what it wrote is removed"
+  if [ -n "$free" ] && [ "$free" -lt 1024 ]; then short=1; fi
+  if [ -n "$short" ]; then
+    echo "room under /opt: the fetch $need; /opt had ${HAD_KIB:-?} KiB free when it began and ${free:-?} KiB when it stopped; what it wrote is removed" >&2
+  fi
 }
-trap cleanup EXIT
+# An end that is not through die (an unset value, a signal) removes what was written too.
+# shellcheck disable=SC2317 # run by the EXIT trap, which the checker does not follow
+on_exit() {
+  local rc=$?
+  [ "$rc" = 0 ] || undo_fetch
+}
+trap on_exit EXIT
+UNDO=1
 
 mkdir -p "$SRC" || die "mkdir $SRC failed"
 curl -fsSL --retry 5 --retry-delay 5 --retry-connrefused -o "$SRC/a.tar.zst" "$URL" \

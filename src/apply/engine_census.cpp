@@ -222,7 +222,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     }
 
     json points = json::array();
-    if (const auto& list = current.restore_points; list && list->is_array()) {
+    if (const auto& list = current.restore_points) {
         const std::string now = store_.now();
         for (const auto& point : *list) {
             points.push_back(restore::point_view(point, now));

@@ -59,12 +59,13 @@ bool other_token_on(const state::Record& record, const provider::Found& found) {
 }
 
 // What a record that carries `record`'s token holds, by the found resource's kind: the record's
-// own kind is what its create made; a snapshot is one the cloud made of it.
+// own kind is what its create made, and so is a tunnel's CNAME record (a tunnel-record that the
+// tunnel's create wrote with the step's owner comment); a snapshot is one the cloud made of it.
 Hold by_token(const state::Record& record, Kind kind, const provider::Found& found) {
     if (!carries_token(record, found)) {
         return Hold::nothing;
     }
-    if (found.kind == kind) {
+    if (found.kind == kind || (kind == Kind::tunnel && found.kind == Kind::tunnel_record)) {
         return Hold::made;
     }
     return found.kind == Kind::snapshot ? Hold::snapshot : Hold::nothing;
@@ -73,23 +74,19 @@ Hold by_token(const state::Record& record, Kind kind, const provider::Found& fou
 // A snapshot under this installation's tag that one of the state's restore points records.
 bool point_snapshot(std::string_view install_id, const state::State& state,
                     const provider::Found& found) {
-    if (found.kind != Kind::snapshot || !state.restore_points
-        || !state.restore_points->is_array()) {
+    if (found.kind != Kind::snapshot || !state.restore_points) {
         return false;
     }
     if (tag_of(found, resources::install_tag) != std::optional<std::string>(install_id)) {
         return false;
     }
     return std::any_of(state.restore_points->begin(), state.restore_points->end(),
-                       [&found](const nlohmann::json& point) {
-                           const auto snapshot =
-                               point.is_object() ? point.find("snapshot") : point.end();
-                           if (snapshot == point.end() || !snapshot->is_object()) {
-                               return false;
-                           }
-                           const auto id = snapshot->find("id");
-                           return id != snapshot->end() && id->is_string()
-                                  && text::iequals(id->get_ref<const std::string&>(), found.id);
+                       [&found](const state::RestorePoint& point) {
+                           const auto* snapshot = record_fields::value_of(point.snapshot);
+                           const auto* id = snapshot != nullptr
+                                                ? record_fields::value_of(snapshot->id)
+                                                : nullptr;
+                           return id != nullptr && text::iequals(*id, found.id);
                        });
 }
 

@@ -480,14 +480,22 @@ std::expected<Twin, error::Error> remove_twin(Walk& w, const state::Record& reco
 Walked remove_strays(Walk& w, const state::Record& record,
                      const std::vector<provider::Found>& strays) {
     const std::string held = record.provider_id ? *record.provider_id : std::string();
+    const auto own_kind = record_kind(record);
     for (const auto& f : strays) {
+        // A tunnel's CNAME is found by the owner comment its create wrote, whatever the tunnel's
+        // configuration names now, and goes before the tunnel.
+        const bool cname = f.kind == Kind::tunnel_record && own_kind && *own_kind == Kind::tunnel;
         auto done = remove_twin(
-            w, record, f, " beside the record's own",
-            held.empty() ? fmt::format("{} carried the tags of {}, whose record reads {}; removed",
-                                       f.id, record.id, state::to_text(record.status))
-                         : fmt::format("{} carried the tags of {} beside its own {} (a create sent "
-                                       "twice); removed",
-                                       f.id, record.id, held));
+            w, record, f, cname ? ", its CNAME record" : " beside the record's own",
+            cname ? fmt::format("{} is the CNAME record that the create of {} wrote (found by its "
+                                "owner comment); removed",
+                                f.id, record.id)
+            : held.empty()
+                ? fmt::format("{} carried the tags of {}, whose record reads {}; removed", f.id,
+                              record.id, state::to_text(record.status))
+                : fmt::format("{} carried the tags of {} beside its own {} (a create sent "
+                              "twice); removed",
+                              f.id, record.id, held));
         if (!done) {
             return std::unexpected(std::move(done.error()));
         }

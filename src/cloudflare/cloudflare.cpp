@@ -139,8 +139,9 @@ Cloudflare::Cloudflare(std::string token, Endpoint endpoint, net::Options option
 
 provider::Result<nlohmann::json> Cloudflare::call(std::string_view op, std::string_view method,
                                                   std::string_view path,
-                                                  const std::optional<nlohmann::json>& body) {
-    auto reply = exchange(op, method, path, body);
+                                                  const std::optional<nlohmann::json>& body,
+                                                  const std::optional<Wanted>& wanted) {
+    auto reply = exchange(op, method, path, body, wanted);
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
@@ -242,9 +243,39 @@ Cloudflare::list_all(std::string_view op, const std::function<std::string(int pa
     }
 }
 
-provider::Result<Cloudflare::Answer>
-Cloudflare::exchange(std::string_view op, std::string_view method, std::string_view path,
-                     const std::optional<nlohmann::json>& body) {
+namespace {
+
+// What keeps a success reply's result from being `wanted`, in a failure's words; none when it is
+// what was wanted. `held` is false when the reply has no "result" member at all.
+std::optional<std::string> result_misses(const nlohmann::json& result, bool held,
+                                         const Wanted& wanted) {
+    if (!held) {
+        return "it holds no result";
+    }
+    if (!result.is_object()) {
+        return fmt::format("its result is {}", result.is_null()     ? "null"
+                                               : result.is_array()  ? "a list"
+                                               : result.is_string() ? "a text"
+                                                                    : "a single value");
+    }
+    const auto member = result.find(wanted.member);
+    if (member == result.end() || !member->is_string()) {
+        return fmt::format("its result holds no {} text", text::quoted(wanted.member));
+    }
+    if (wanted.text && member->get_ref<const std::string&>() != *wanted.text) {
+        return fmt::format("its result is the one of {} {}", wanted.member,
+                           text::quoted(member->get_ref<const std::string&>()));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+provider::Result<Cloudflare::Answer> Cloudflare::exchange(std::string_view op,
+                                                          std::string_view method,
+                                                          std::string_view path,
+                                                          const std::optional<nlohmann::json>& body,
+                                                          const std::optional<Wanted>& wanted) {
     // Every message leaves through here, so no path can carry the token out.
     const auto fail = [&](std::string message) {
         return std::unexpected(detail::failure(op, detail::masked(std::move(message), token_)));
@@ -305,8 +336,16 @@ Cloudflare::exchange(std::string_view op, std::string_view method, std::string_v
             success != parsed.end() && success->is_boolean() && success->get<bool>()) {
             const auto result = parsed.find("result");
             const auto info = parsed.find("result_info");
-            return Answer{status, result == parsed.end() ? nlohmann::json(nullptr) : *result,
+            Answer answer{status, result == parsed.end() ? nlohmann::json(nullptr) : *result,
                           info == parsed.end() ? nlohmann::json(nullptr) : *info};
+            if (wanted) {
+                if (auto problem = result_misses(answer.result, result != parsed.end(), *wanted)) {
+                    return fail(fmt::format("the reply (HTTP {}) could not be read: {}, not {}; "
+                                            "nothing was read from it",
+                                            status, *problem, wanted->what));
+                }
+            }
+            return answer;
         }
     }
     // A reply that says neither that it succeeded nor what failed (an empty object, say) came

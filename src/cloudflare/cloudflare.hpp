@@ -61,6 +61,15 @@ std::string reply_errors(const nlohmann::json& reply);
 // hash when the whole would not fit). Nothing else (never the API token) enters it.
 std::string owner_comment(const resources::Tags& tags);
 
+// What a 2xx reply's "result" must be for the operation that asked: an object holding `member`
+// as text, and, when `text` is set, as that very text (a GET by id names the id it asked for).
+// `what` names it in a failure ("the tunnel \"<id>\"").
+struct Wanted {
+    std::string what;
+    std::string member = "id";
+    std::optional<std::string> text = std::nullopt;
+};
+
 // The client of one Cloudflare API token. Every operation is a fixed sequence of blocking
 // requests on the calling thread, none retried, and nothing is cached between operations.
 //
@@ -88,9 +97,15 @@ public:
     //   2xx that is not JSON:    "HTTP <status>: not JSON: <the parser's description>"
     //   2xx without success true: reply_errors of the reply alone, or, when it names no error,
     //                            "HTTP <status>: the reply holds no result (...)".
+    //   2xx whose result is not `wanted`: "the reply (HTTP <status>) could not be read: <what
+    //                            it holds>, not <wanted.what>; nothing was read from it".
+    // A reply is read here once, and only the service's own not-found answer (a GET answered
+    // 404) says that nothing stands: a success reply that holds nothing fails, as an error
+    // reply does, so that no caller takes it for "gone".
     provider::Result<nlohmann::json> call(std::string_view op, std::string_view method,
                                           std::string_view path,
-                                          const std::optional<nlohmann::json>& body = std::nullopt);
+                                          const std::optional<nlohmann::json>& body = std::nullopt,
+                                          const std::optional<Wanted>& wanted = std::nullopt);
     // One listing: a GET as `call` sends it, whose result must be a list. A 2xx reply whose
     // result is not one (missing, null, an object) holds no listing and fails, "HTTP <status>:
     // the result is <what it is>, not a list; nothing was read from it", so that no unreadable
@@ -141,11 +156,14 @@ public:
     provider::Result<void> route_tunnel(const std::string& account, const std::string& tunnel_id,
                                         const std::string& zone, const std::string& hostname,
                                         const std::string& service, const resources::Tags& tags);
-    // Removes the tunnel's CNAME records that point at it (records of its host names that point
-    // elsewhere stay), its connections and the tunnel. A tunnel that is gone, or marked deleted,
+    // Removes the CNAME records of the host names its configuration names that point at it
+    // (records of those names that point elsewhere stay), its connections and the tunnel. A
+    // configuration reply that names neither the tunnel nor a "config" fails the delete before
+    // anything is removed. A tunnel that is gone, or marked deleted,
     // is success after one request; an id without "/" is refused before any request.
     provider::Result<void> delete_tunnel(const std::string& id);
-    // The tunnel object; none when it does not exist or is marked deleted.
+    // The tunnel object; none when the service answers that it does not exist (404) or it is
+    // marked deleted. A success reply that holds no object naming this tunnel is the failure.
     provider::Result<std::optional<nlohmann::json>> tunnel(const std::string& account,
                                                            const std::string& tunnel_id);
     // The account's first live tunnel of that name; none when there is none.
@@ -173,12 +191,19 @@ public:
     // id without "/" is refused before any request. The id must come from this installation's
     // state or owner-comment listings: the record's comment is not read again here.
     provider::Result<void> delete_direct_record(const std::string& id);
-    // The record object; none when the id holds no "/" (no request) or there is no such record.
+    // The record object; none when the id holds no "/" (no request) or the service answers that
+    // there is no such record (404). A success reply that holds no object naming this record is
+    // the failure.
     provider::Result<std::optional<nlohmann::json>> direct_record(const std::string& id);
     // The zone's unproxied A records whose comment starts with `prefix` (reply order, every page
     // of 100).
     provider::Result<std::vector<nlohmann::json>>
     direct_records_with_comment(const std::string& zone, const std::string& prefix);
+    // The zone's CNAME records whose comment starts with `prefix` (reply order, every page of
+    // 100): a tunnel's records, found by the owner comment they were written with whatever the
+    // tunnel's configuration names now.
+    provider::Result<std::vector<nlohmann::json>> cnames_with_comment(const std::string& zone,
+                                                                      const std::string& prefix);
 
     // A tunnel as a provider result: id "<account>/<tunnel id>", kind tunnel, the tag
     // "dizazuzaviru:token" = the tunnel's name; with an install id also "dizazuzaviru:install" and,
@@ -201,7 +226,8 @@ private:
     // `call`, giving the whole answer.
     provider::Result<Answer> exchange(std::string_view op, std::string_view method,
                                       std::string_view path,
-                                      const std::optional<nlohmann::json>& body);
+                                      const std::optional<nlohmann::json>& body,
+                                      const std::optional<Wanted>& wanted = std::nullopt);
     // The page's items, or the failure of a page answered with a result that is not a list.
     static provider::Result<std::vector<nlohmann::json>> items_of(std::string_view op,
                                                                   const Answer& answer);

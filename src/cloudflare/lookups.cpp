@@ -173,8 +173,17 @@ list_records_for_install(Cloudflare& client, const std::string& install_id) {
         if (!records) {
             return std::unexpected(records.error());
         }
-        for (const auto& record : *records) {
-            out.push_back(Cloudflare::record_found(zone, record));
+        // A tunnel's CNAME carries its step's owner comment too. It is found by that comment,
+        // never through the host names of the tunnel's configuration, which an operator may
+        // have changed since: what this installation wrote is listed while it stands.
+        auto cnames = client.cnames_with_comment(zone, prefix);
+        if (!cnames) {
+            return std::unexpected(cnames.error());
+        }
+        for (const auto* list : {&*records, &*cnames}) {
+            for (const auto& record : *list) {
+                out.push_back(Cloudflare::record_found(zone, record));
+            }
         }
     }
     return out;

@@ -39,8 +39,10 @@ provider::Result<std::optional<provider::Found>> probe_record_by_id(Cloudflare& 
 // "tok=" and the client token's last 12 characters, in zone order, then reply order.
 provider::Result<std::optional<provider::Found>>
 probe_record_by_token(Cloudflare& client, const std::string& client_token);
-// Every unproxied A record whose owner comment begins "dizazuzaviru:install=<install>;", in every
-// zone the token reaches (every page of every listing).
+// Every unproxied A record whose owner comment begins "dizazuzaviru:install=<install>;", then
+// every CNAME record (a tunnel's) whose owner comment begins so, zone by zone, in every zone the
+// token reaches (every page of every listing). Both are of the kind tunnel-record; a CNAME's
+// resource tag names the tunnel step whose create wrote it.
 provider::Result<std::vector<provider::Found>>
 list_records_for_install(Cloudflare& client, const std::string& install_id);
 

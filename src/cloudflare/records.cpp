@@ -85,36 +85,55 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::direct_record(const 
         return std::optional<nlohmann::json>();
     }
     const auto& [zone, record_id] = *parts;
+    // Only a 404 says the record does not exist; a success reply must be the record asked for.
     auto result =
         call(detail::op_get_record, "GET",
-             "/zones/" + detail::segment(zone) + "/dns_records/" + detail::segment(record_id));
+             "/zones/" + detail::segment(zone) + "/dns_records/" + detail::segment(record_id),
+             std::nullopt,
+             Wanted{fmt::format("the record {}", text::quoted(record_id)), "id", record_id});
     if (!result) {
         return std::unexpected(result.error());
     }
-    if (!detail::text_member(*result, "id")) {
+    if (result->is_null()) {
         return std::optional<nlohmann::json>();
     }
     return std::optional<nlohmann::json>(std::move(*result));
 }
 
+namespace {
+
+// The zone's records of the `filter` query ("type=A&proxied=false") whose comment starts with
+// `prefix`, every page of 100. The comment is checked here as well: these listings decide what
+// counts as this installation's, so a reply that ignored the filter must not widen them.
 provider::Result<std::vector<nlohmann::json>>
-Cloudflare::direct_records_with_comment(const std::string& zone, const std::string& prefix) {
-    auto listed =
-        list_all(detail::op_get_records,
-                 detail::paged("/zones/" + detail::segment(zone)
-                               + "/dns_records?type=A&proxied=false&comment.startswith="
-                               + detail::segment(prefix) + "&per_page=100"),
-                 detail::record_page, fmt::format("the A records of zone {}", text::quoted(zone)));
+records_with_comment(Cloudflare& client, const std::string& zone, std::string_view filter,
+                     std::string_view type, const std::string& prefix) {
+    auto listed = client.list_all(
+        detail::op_get_records,
+        detail::paged(fmt::format("/zones/{}/dns_records?{}&comment.startswith={}&per_page=100",
+                                  detail::segment(zone), filter, detail::segment(prefix))),
+        detail::record_page, fmt::format("the {} records of zone {}", type, text::quoted(zone)));
     if (!listed) {
         return std::unexpected(listed.error());
     }
-    // The comment is checked here as well: these listings decide what counts as this
-    // installation's, so a reply that ignored the filter must not widen them.
     auto records = std::move(*listed);
-    std::erase_if(records, [&prefix](const nlohmann::json& record) {
-        return !detail::text_member(record, "comment").value_or("").starts_with(prefix);
+    std::erase_if(records, [&prefix, type](const nlohmann::json& record) {
+        return detail::text_member(record, "type").value_or(std::string(type)) != type
+               || !detail::text_member(record, "comment").value_or("").starts_with(prefix);
     });
     return records;
+}
+
+} // namespace
+
+provider::Result<std::vector<nlohmann::json>>
+Cloudflare::direct_records_with_comment(const std::string& zone, const std::string& prefix) {
+    return records_with_comment(*this, zone, "type=A&proxied=false", "A", prefix);
+}
+
+provider::Result<std::vector<nlohmann::json>>
+Cloudflare::cnames_with_comment(const std::string& zone, const std::string& prefix) {
+    return records_with_comment(*this, zone, "type=CNAME", "CNAME", prefix);
 }
 
 } // namespace dizazuzaviru::apply::cloudflare

@@ -186,9 +186,22 @@ provider::Result<void> Cloudflare::delete_tunnel(const std::string& id) {
     const auto tunnel_path =
         "/accounts/" + detail::segment(account) + "/cfd_tunnel/" + detail::segment(tunnel_id);
 
-    auto configuration = call(detail::op_get_configuration, "GET", tunnel_path + "/configurations");
+    // Its result names the tunnel it configures; its "config" (null for a tunnel never
+    // configured) says which host names the tunnel serves.
+    auto configuration =
+        call(detail::op_get_configuration, "GET", tunnel_path + "/configurations", std::nullopt,
+             Wanted{fmt::format("the configuration of tunnel {}", text::quoted(tunnel_id)),
+                    "tunnel_id", tunnel_id});
     if (!configuration) {
         return std::unexpected(configuration.error());
+    }
+    if (const auto config = configuration->find("config");
+        config == configuration->end() || !(config->is_object() || config->is_null())) {
+        return std::unexpected(detail::failure(
+            detail::op_get_configuration,
+            fmt::format("the reply could not be read: the configuration of tunnel {} holds no "
+                        "\"config\" object; nothing was read from it",
+                        text::quoted(tunnel_id))));
     }
     const auto content = canonical_host(tunnel_id);
     std::vector<nlohmann::json> rules;
@@ -244,13 +257,16 @@ provider::Result<void> Cloudflare::delete_tunnel(const std::string& id) {
 
 provider::Result<std::optional<nlohmann::json>> Cloudflare::tunnel(const std::string& account,
                                                                    const std::string& tunnel_id) {
+    // Only a 404 says the tunnel does not exist; a success reply must be the tunnel asked for.
     auto result =
         call(detail::op_get_tunnel, "GET",
-             "/accounts/" + detail::segment(account) + "/cfd_tunnel/" + detail::segment(tunnel_id));
+             "/accounts/" + detail::segment(account) + "/cfd_tunnel/" + detail::segment(tunnel_id),
+             std::nullopt,
+             Wanted{fmt::format("the tunnel {}", text::quoted(tunnel_id)), "id", tunnel_id});
     if (!result) {
         return std::unexpected(result.error());
     }
-    if (!result->is_object()) {
+    if (result->is_null()) {
         return std::optional<nlohmann::json>();
     }
     // Cloudflare keeps a deleted tunnel visible with its deletion time.

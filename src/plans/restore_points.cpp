@@ -14,15 +14,11 @@ namespace {
 using nlohmann::json;
 using resources::json_read::at;
 
-json copied(const json& value, std::string_view key) {
-    return at(value, key);
-}
+using record_fields::shown;
+using record_fields::value_of;
 
-std::optional<std::uint64_t> seconds_of(const json& value) {
-    if (!value.is_string()) {
-        return std::nullopt;
-    }
-    const auto s = parse_rfc3339_utc(value.get<std::string>());
+std::optional<std::uint64_t> seconds_of(std::string_view text) {
+    const auto s = parse_rfc3339_utc(text);
     if (!s || *s < 0) {
         return std::nullopt;
     }
@@ -30,10 +26,11 @@ std::optional<std::uint64_t> seconds_of(const json& value) {
 }
 
 // The end of the point's window, when its moment and window read and the sum fits.
-std::optional<std::uint64_t> window_end(const json& point, bool positive_only) {
-    const auto start = seconds_of(at(point, "at"));
-    const auto days = json_text::whole_number(at(point, "noncurrent_days"));
-    if (!start || !days || (positive_only && *days == 0)) {
+std::optional<std::uint64_t> window_end(const state::RestorePoint& point, bool positive_only) {
+    const auto* at_text = value_of(point.at);
+    const auto start = at_text != nullptr ? seconds_of(*at_text) : std::nullopt;
+    const auto* days = value_of(point.noncurrent_days);
+    if (!start || days == nullptr || (positive_only && *days == 0)) {
         return std::nullopt;
     }
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -50,7 +47,7 @@ std::string rfc3339(std::uint64_t s) {
         std::min<std::uint64_t>(s, std::numeric_limits<std::int64_t>::max())));
 }
 
-std::optional<std::string> point_expires_at(const json& point) {
+std::optional<std::string> point_expires_at(const state::RestorePoint& point) {
     const auto end = window_end(point, false);
     if (!end) {
         return std::nullopt;
@@ -58,25 +55,25 @@ std::optional<std::string> point_expires_at(const json& point) {
     return rfc3339(*end);
 }
 
-bool point_expired(const json& point, std::string_view now) {
-    const auto moment = seconds_of(json(std::string(now)));
+bool point_expired(const state::RestorePoint& point, std::string_view now) {
+    const auto moment = seconds_of(now);
     const auto end = window_end(point, true);
     return moment && end && *moment > *end;
 }
 
-json point_view(const json& point, std::string_view now) {
-    const auto& snapshot = at(point, "snapshot");
-    const auto& versions = at(point, "versions");
+json point_view(const state::RestorePoint& point, std::string_view now) {
+    const auto* snapshot = value_of(point.snapshot);
+    const auto* versions = value_of(point.versions);
     const auto expires = point_expires_at(point);
-    return json{{"at", copied(point, "at")},
+    return json{{"at", shown(point.at)},
                 {"expired", point_expired(point, now)},
                 {"expires_at", expires ? json(*expires) : json(nullptr)},
-                {"id", copied(point, "id")},
-                {"label", copied(point, "label")},
-                {"snapshot_id", copied(snapshot, "id")},
-                {"snapshot_state", copied(snapshot, "state")},
-                {"versions", versions.is_array() ? versions.size() : std::size_t{0}},
-                {"zizizoz_version", copied(point, "zizizoz_version")}};
+                {"id", shown(point.id)},
+                {"label", shown(point.label)},
+                {"snapshot_id", snapshot != nullptr ? shown(snapshot->id) : json(nullptr)},
+                {"snapshot_state", snapshot != nullptr ? shown(snapshot->state) : json(nullptr)},
+                {"versions", versions != nullptr ? versions->size() : std::size_t{0}},
+                {"zizizoz_version", shown(point.zizizoz_version)}};
 }
 
 std::string point_line(const json& view) {

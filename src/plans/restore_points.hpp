@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/restore_point.hpp"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,17 +16,17 @@ namespace dizazuzaviru::apply::restore {
 // 9999 takes more than four digits.
 std::string rfc3339(std::uint64_t seconds);
 
-// The point's "at" plus its "noncurrent_days" (a non-negative integer) in days, as a time text;
-// none when either cannot be read or the sum does not fit.
-std::optional<std::string> point_expires_at(const nlohmann::json& point);
+// The point's "at" plus its "noncurrent_days" in days, as a time text; none when either is
+// missing or cannot be read or the sum does not fit.
+std::optional<std::string> point_expires_at(const state::RestorePoint& point);
 
 // True when the point's window (a positive number of days) ended strictly before `now`; false
 // whenever a time or the window cannot be read.
-bool point_expired(const nlohmann::json& point, std::string_view now);
+bool point_expired(const state::RestorePoint& point, std::string_view now);
 
 // The census view of one point at `now`: {"at", "expired", "expires_at", "id", "label",
 // "snapshot_id", "snapshot_state", "versions", "zizizoz_version"}.
-nlohmann::json point_view(const nlohmann::json& point, std::string_view now);
+nlohmann::json point_view(const state::RestorePoint& point, std::string_view now);
 
 // One line naming the point, its time, label, versions, snapshot, release and its expiry or
 // expired mark (no line feed).

@@ -36,6 +36,22 @@ constexpr std::string_view output_tail_awk =
     R"(t = substr(t, k + 1) }; total = n > 0 ? n - 1 + (buf[n] != "") : 0; )"
     R"(printf "%s\n%d\n%s", prev, total - lines(t), t })";
 
+// The lines that say on standard error how many lines of the output are left out of what is
+// handed back (`left`), and where they are: in the log `log` when it took the whole output
+// (`teed` is 0), else nowhere.
+std::string left_out_note(std::string_view log) {
+    return fmt::format(
+        "  if [ \"$teed\" = 0 ]; then\n"
+        "    echo \"dizazuzaviru post-install: the first $left line(s) of the output "
+        "are left out here; the whole output is in {0}\" >&2\n"
+        "  else\n"
+        "    echo \"dizazuzaviru post-install: the first $left line(s) of the output "
+        "are left out here; the log {0} could not be written whole, so they are "
+        "kept nowhere\" >&2\n"
+        "  fi\n",
+        log);
+}
+
 // An answer's value: a string as it is, anything else its compact JSON text.
 std::string answer_text(const nlohmann::json& value) {
     if (value.is_string()) {
@@ -128,15 +144,17 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
         "  && [ \"$rc\" = 0 ]; then\n"
         "  echo \"dizazuzaviru post-install: {2} already ran under this idempotency key \"\\\n"
         "\"(exit 0, record $R); its recorded output follows and it is not run again\" >&2\n"
-        "  case $left in\n"
+        "  n=${{left% unlogged}}\n"
+        "  case $n in\n"
         "    '' | *[!0-9]* | 0) ;;\n"
-        "    *) echo \"dizazuzaviru post-install: the first $left line(s) of the output are \"\\\n"
-        "\"left out here; the whole output is in {3}/{2}.log\" >&2 ;;\n"
+        "    *) teed=0; [ \"$n\" = \"$left\" ] || teed=1; left=$n\n"
+        "{4}"
+        "      ;;\n"
         "  esac\n"
         "  tail -n +3 \"$R\"\n"
         "  exit 0\n"
         "fi\n",
-        record_dir, record, file, log_dir);
+        record_dir, record, file, log_dir, left_out_note(fmt::format("{}/{}.log", log_dir, file)));
     out +=
         fmt::format("printf '%s' '{}' | base64 -d >\"$S\" || {{ echo 'dizazuzaviru post-install: "
                     "could not write the script' >&2; exit 97; }}\nchmod 0700 \"$S\"\n",
@@ -205,21 +223,28 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
     out += fmt::format("echo \"=== dizazuzaviru post-install {} start $(date -u +%FT%TZ) ===\" "
                        ">>\"$L\"\n",
                        file);
-    // The script and every program of its pipeline run without the lock's descriptor, so
-    // nothing the script leaves running (a worker, a service started by hand) holds the step's
-    // lock once the wrapper has ended. The whole output goes to the log as it comes; its end,
-    // cut to whole lines, is kept in memory with the script's status, so what is handed back
-    // never depends on the disk having room.
-    out +=
-        fmt::format("K=$(exec 9>&-\n"
-                    "  {{ \"$S\"{} 2>&1 | tee -a \"$L\"; printf '\\n%s\\n' \"${{PIPESTATUS[0]}}\"; "
-                    "}} | LC_ALL=C awk -v max={} '{}'\n"
-                    "  printf .)\n",
-                    words, output_bound, output_tail_awk);
-    // A status that did not come through counts as a failure, so the step is run again.
-    out += "K=${K%.}\nrc=${K%%$'\\n'*}\nK=${K#*$'\\n'}\nleft=${K%%$'\\n'*}\nT=${K#*$'\\n'}\n"
+    // The lock is held, besides the wrapper, only by the process that runs the script and
+    // waits for it: should the wrapper itself be ended while the script runs, a repeat of the
+    // step still waits until the script has ended. The script, and every other program of the
+    // pipeline, runs without the lock's descriptor, so nothing the script leaves running (a
+    // worker, a service started by hand) holds the lock once the script has ended. The whole
+    // output goes to the log as it comes; its end, cut to whole lines, is kept in memory with
+    // whether the log took all of it, so what is handed back never depends on the disk having
+    // room.
+    out += fmt::format(
+        "shopt -s lastpipe\n"
+        "{{ \"$S\"{} 9>&- 2>&1; exit; }} | K=$(exec 9>&-\n"
+        "  {{ tee -a \"$L\"; printf '\\n%s\\n' \"$?\"; }} | LC_ALL=C awk -v max={} '{}'\n"
+        "  printf .)\n"
+        "rc=${{PIPESTATUS[0]}}\n",
+        words, output_bound, output_tail_awk);
+    // A status that did not come through counts as a failure, so the step is run again. A
+    // record of a run whose log did not take the whole output says so after its count of lines
+    // left out.
+    out += "K=${K%.}\nteed=${K%%$'\\n'*}\nK=${K#*$'\\n'}\nleft=${K%%$'\\n'*}\nT=${K#*$'\\n'}\n"
            "case $rc in '' | *[!0-9]*) rc=1 ;; esac\n"
-           "case $left in '' | *[!0-9]*) left=0 ;; esac\n";
+           "case $left in '' | *[!0-9]*) left=0 ;; esac\n"
+           "kept=$left\nif [ \"$teed\" != 0 ]; then kept=\"$left unlogged\"; fi\n";
     out += fmt::format("echo \"=== dizazuzaviru post-install {} exit $rc $(date -u +%FT%TZ) ===\" "
                        ">>\"$L\"\n",
                        file);
@@ -228,18 +253,16 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
     // Short of that no record is left (an older one would say what no longer holds), so a
     // repeat of the step runs the script again.
     out +=
-        "n=$(printf '%s\\n%s\\n%s' \"$rc\" \"$left\" \"$T\" | wc -c)\n"
-        "if printf '%s\\n%s\\n%s' \"$rc\" \"$left\" \"$T\" >\"$R.new\" "
+        "n=$(printf '%s\\n%s\\n%s' \"$rc\" \"$kept\" \"$T\" | wc -c)\n"
+        "if printf '%s\\n%s\\n%s' \"$rc\" \"$kept\" \"$T\" >\"$R.new\" "
         "&& [ \"$(wc -c <\"$R.new\")\" -eq \"$n\" ] && sync \"$R.new\" "
         "&& mv -f \"$R.new\" \"$R\" && sync \"$RD\"; then :; else\n"
         "  rm -f \"$R.new\" \"$R\"\n"
         "  echo \"dizazuzaviru post-install: could not keep the record $R; a repeat of this step "
         "runs the script again\" >&2\nfi\n";
-    out +=
-        "if [ \"$left\" -gt 0 ]; then echo \"dizazuzaviru post-install: the first $left line(s) of "
-        "the output are left out here; the whole output is in $L\" >&2; fi\n"
-        "printf '%s' \"$T\"\n"
-        "exit \"$rc\"\n";
+    out += "if [ \"$left\" -gt 0 ]; then\n" + left_out_note("$L") + "fi\n";
+    out += "printf '%s' \"$T\"\n"
+           "exit \"$rc\"\n";
     return out;
 }
 

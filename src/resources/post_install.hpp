@@ -21,9 +21,11 @@ namespace dizazuzaviru::apply::resources {
 // (named by a digest of the two; written to a new file, flushed and renamed once the script
 // has ended) with the exit status and the output it handed back; a step and key whose record
 // says 0 is not run again: the recorded output is handed back and the wrapper exits 0. A
-// failed run is run again. A second run of the same step and key waits for the first. Of a
-// long output only its whole last lines, at most 16,000 bytes, are handed back, with a line
-// on standard error saying how many were left out; the log keeps all of it.
+// failed run is run again. A second run of the same step and key waits until the first one's
+// script has ended, even when the first wrapper itself was ended before it; nothing the script
+// leaves running holds the wait. Of a long output only its whole last lines, at most 16,000
+// bytes, are handed back, with a line on standard error saying how many were left out and
+// whether the log keeps all of it (it names the log only when it could be written whole).
 std::string render_post_install_wrapper(const nlohmann::json& params);
 
 } // namespace dizazuzaviru::apply::resources

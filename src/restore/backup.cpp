@@ -10,6 +10,7 @@
 #include "restore/points.hpp"
 #include "store/state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -17,20 +18,17 @@ namespace dizazuzaviru::apply::restore {
 namespace {
 
 using nlohmann::json;
+using record_fields::text_or;
 using resources::json_read::at;
 using resources::json_read::text_member;
 
 constexpr std::uint64_t default_wait_seconds = 1500;
 constexpr std::chrono::seconds poll_interval{10};
 
-bool holds_id(const json& points, std::string_view id) {
-    for (const auto& p : points) {
-        const auto* held = text_member(p, "id");
-        if (held != nullptr && *held == id) {
-            return true;
-        }
-    }
-    return false;
+bool holds_id(const std::vector<state::RestorePoint>& points, std::string_view id) {
+    return std::any_of(points.begin(), points.end(), [id](const state::RestorePoint& p) {
+        return record_fields::is_text(p.id, id);
+    });
 }
 
 // The snapshot object of the point, from the last facts read ("gone" when there were none).
@@ -90,15 +88,12 @@ std::uint64_t snapshot_wait_seconds(const env::Lookup& env) {
 }
 
 std::string point_id(std::string_view install_id, std::string_view label, const json& versions,
-                     const json& restore_points) {
+                     const std::vector<state::RestorePoint>& restore_points) {
     json hashed = json::object();
     hashed["install"] = install_id;
     hashed["label"] = label;
     hashed["versions"] = versions;
     const std::string first = "rp-" + short6(hashed);
-    if (!restore_points.is_array()) {
-        return first;
-    }
     std::string candidate = first;
     for (std::uint64_t counter = 1; holds_id(restore_points, candidate);) {
         ++counter;
@@ -163,9 +158,9 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     // A point names the release that wrote its data: the one the box runs.
     const BoxRelease release = box_release(st);
     if (!release.known) {
-        const json& upgrade = *release.unfinished;
-        const std::string to = json_text::as_text_or(at(upgrade, "to"), "?");
-        const auto* failed = text_member(upgrade, "failed_step");
+        const state::UpgradeRecord& upgrade = *release.unfinished;
+        const std::string to = text_or(upgrade.to, "?");
+        const auto* failed = record_fields::value_of(upgrade.failed_step);
         auto path = store.state_path(install_id);
         return std::unexpected(refusal(
             "backup",
@@ -174,7 +169,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
                         "is unknown and a point could not name it; finish the upgrade with "
                         "`dizazuzaviru upgrade --state {} --to {} --yes`, then back up; nothing "
                         "was listed or recorded",
-                        install_id, json_text::as_text_or(at(upgrade, "from"), "?"), to,
+                        install_id, text_or(upgrade.from, "?"), to,
                         failed != nullptr ? "at " + *failed
                                           : std::string("while a step ran (its run ended)"),
                         path ? path->string() : install_id, to)));
@@ -226,8 +221,8 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
                         "completed its first boot, or this is not a (b) install's bucket",
                         install_id, *bucket, prefix)));
     }
-    const json points_before = st.restore_points.value_or(json());
-    const std::string id = point_id(install_id, label, versions, points_before);
+    const std::string id = point_id(install_id, label, versions,
+                                    st.restore_points.value_or(std::vector<state::RestorePoint>{}));
 
     json snapshot = nullptr;
     const auto volume = created_id(st, "data-volume");
@@ -309,37 +304,46 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     point["snapshot"] = snapshot;
     point["versions"] = versions;
 
-    if (!st.restore_points || !st.restore_points->is_array()) {
-        st.restore_points = json::array();
+    // The point is kept as its typed record reads it, so what the state holds is what every
+    // reader of it sees.
+    auto typed = state::RestorePoint::decode(
+        point, fmt::format("$.restore_points[{}]",
+                           st.restore_points ? st.restore_points->size() : std::size_t{0}));
+    if (!typed) {
+        return std::unexpected(typed.error());
     }
-    st.restore_points->push_back(point);
+    if (!st.restore_points) {
+        st.restore_points.emplace();
+    }
+    st.restore_points->push_back(*typed);
     if (auto saved = store.save_state(st); !saved) {
         return std::unexpected(saved.error());
     }
+    const auto* kept = record_fields::value_of(typed->snapshot);
     store.log(install_id,
               fmt::format("backup: point {} at {} recorded ({} version(s), snapshot {})", id,
                           json(at_text).dump(), versions.size(),
-                          snapshot.is_object() ? snapshot["id"].get<std::string>()
-                                               : std::string("none")));
+                          kept != nullptr ? text_or(kept->id, "") : std::string("none")));
 
     std::string snapshot_text = "none (no data volume)";
-    if (snapshot.is_object()) {
-        snapshot_text = snapshot["id"].get<std::string>();
-        if (snapshot["state"].is_string()) {
-            snapshot_text += fmt::format(" ({}, {} GiB)", snapshot["state"].get<std::string>(),
-                                         snapshot["volume_size_gb"].dump());
+    if (kept != nullptr) {
+        snapshot_text = text_or(kept->id, "");
+        if (const auto* state_text = record_fields::value_of(kept->state)) {
+            const auto* size = record_fields::value_of(kept->volume_size_gb);
+            snapshot_text += fmt::format(" ({}, {} GiB)", *state_text,
+                                         size != nullptr ? std::to_string(*size) : "null");
         }
     }
     std::string release_text = release.version.value_or("?");
     if (release.unfinished != nullptr) {
-        const json& upgrade = *release.unfinished;
+        const state::UpgradeRecord& upgrade = *release.unfinished;
         release_text += fmt::format(
             " (the release the box runs: its upgrade {} -> {} is unfinished, and until it "
             "completes the state still names {})",
-            json_text::as_text_or(at(upgrade, "from"), "?"),
-            json_text::as_text_or(at(upgrade, "to"), "?"), st.zizizoz_version.value_or("none"));
+            text_or(upgrade.from, "?"), text_or(upgrade.to, "?"),
+            st.zizizoz_version.value_or("none"));
     }
-    const auto expires = point_expires_at(point);
+    const auto expires = point_expires_at(*typed);
     const std::string line = fmt::format(
         "backup: point {0} of {1} at {2} \u2014 {3} object version(s) under {4}/{5} ({6} catalog "
         "archive(s)), snapshot {7}; ZizizOZ {8}; expires {9}; restore with: dizazuzaviru restore "
@@ -350,7 +354,7 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
     json doc = json::object();
     doc["schema"] = "backup/v1";
     doc["install_id"] = install_id;
-    doc["point"] = std::move(point);
+    doc["point"] = typed->encode();
     doc["line"] = line;
     return doc;
 }

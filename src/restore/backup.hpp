@@ -3,6 +3,7 @@
 #include "apply/engine.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "store/restore_point.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Recording a restore point of a shape (b) installation on AWS: the bucket's current version
 // set under the box's own folder, and one snapshot of its data volume, kept as a record in the
@@ -24,7 +26,8 @@ std::uint64_t snapshot_wait_seconds(const env::Lookup& env);
 // The point id for the install, label and point versions, "rp-" and six hex digits, with "-2",
 // "-3", ... behind the first nine characters while the state's list already holds it.
 std::string point_id(std::string_view install_id, std::string_view label,
-                     const nlohmann::json& versions, const nlohmann::json& restore_points);
+                     const nlohmann::json& versions,
+                     const std::vector<state::RestorePoint>& restore_points);
 
 // The longest label: the characters an EC2 tag value holds.
 inline constexpr std::size_t label_characters = 256;

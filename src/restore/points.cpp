@@ -32,38 +32,39 @@ std::optional<std::string> created_id(const state::State& state, std::string_vie
 }
 
 BoxRelease box_release(const state::State& state) {
+    using record_fields::value_of;
     BoxRelease out{.version = state.zizizoz_version};
-    if (!state.upgrades || !state.upgrades->is_array() || state.upgrades->empty()) {
+    if (!state.upgrades || state.upgrades->empty()) {
         return out;
     }
-    const json& last = state.upgrades->back();
-    if (at(last, "status") == json("complete")) {
+    const state::UpgradeRecord& last = state.upgrades->back();
+    if (record_fields::is_text(last.status, "complete")) {
         return out;
     }
     out.unfinished = &last;
-    const auto* on_vm = text_member(last, "artifact_on_vm");
-    const auto* to = text_member(last, "to");
+    const auto* on_vm = value_of(last.artifact_on_vm);
+    const auto* to = value_of(last.to);
     if (on_vm != nullptr && to != nullptr && *on_vm == *to) {
         out.version = *on_vm; // the swap was read back
         return out;
     }
     // The box stays on the from release unless the swap ran without its result being read: its
-    // stop step done (so the swap may have begun) and no exit of the swap recorded. A swap that
+    // stop step done (so the swap may have begun) and no exit of it recorded. A swap that
     // exited and printed no swap line left the box where it was.
     bool stopped = false;
     bool swap_exited = false;
-    const auto& steps = at(last, "steps");
-    if (steps.is_array()) {
-        for (const auto& entry : steps) {
-            const auto* id = text_member(entry, "id");
+    if (const auto* steps = value_of(last.steps)) {
+        for (const auto& entry : *steps) {
+            const auto* id = value_of(entry.id);
             if (id == nullptr) {
                 continue;
             }
             stopped =
-                stopped || (*id == "upgrade-2-stop" && at(entry, "status") == json("created"));
+                stopped
+                || (*id == "upgrade-2-stop" && record_fields::is_text(entry.status, "created"));
             if (*id == "upgrade-3-swap") {
-                const auto& exit = at(entry, "exit");
-                swap_exited = exit.is_number_integer() && exit.get<std::int64_t>() >= 0;
+                const auto* exit = value_of(entry.exit);
+                swap_exited = exit != nullptr && *exit >= 0;
             }
         }
     }

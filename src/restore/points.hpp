@@ -56,7 +56,7 @@ struct BoxRelease {
     // False when an unfinished upgrade leaves the release the box runs unknown.
     bool known = true;
     // The unfinished last upgrade record, when there is one (it points into the state).
-    const nlohmann::json* unfinished = nullptr;
+    const state::UpgradeRecord* unfinished = nullptr;
 };
 BoxRelease box_release(const state::State& state);
 

@@ -127,8 +127,8 @@ struct PointObjects {
 };
 
 std::expected<PointObjects, std::pair<std::string, std::string>>
-point_objects(const json& point, const std::vector<json>& listing, const std::string& folder,
-              std::string_view moment) {
+point_objects(const state::RestorePoint& point, const std::vector<json>& listing,
+              const std::string& folder, std::string_view moment) {
     // The listing's object versions by key and version id (a bucket keeps non-current versions
     // for days, so the listing may be long).
     std::map<std::pair<std::string, std::string>, const json*> held;
@@ -140,11 +140,10 @@ point_objects(const json& point, const std::vector<json>& listing, const std::st
         }
     }
     std::map<std::string, resources::CopyObject> chosen;
-    const auto& versions = at(point, "versions");
-    if (versions.is_array()) {
-        for (const auto& v : versions) {
-            std::pair<std::string, std::string> id{json_text::as_text_or(at(v, "key"), ""),
-                                                   json_text::as_text_or(at(v, "version_id"), "")};
+    if (const auto* versions = record_fields::value_of(point.versions)) {
+        for (const auto& v : *versions) {
+            std::pair<std::string, std::string> id{record_fields::text_or(v.key, ""),
+                                                   record_fields::text_or(v.version_id, "")};
             const auto found = held.find(id);
             if (found == held.end()) {
                 return std::unexpected(std::move(id));
@@ -265,7 +264,8 @@ double monthly_usd(const json& resources) {
 }
 
 json restore_document(const json& plan, const RestoreRequest& request,
-                      const resources::RestoreSpec& spec, const json& point, std::size_t recorded) {
+                      const resources::RestoreSpec& spec, const state::RestorePoint& point,
+                      std::size_t recorded) {
     std::uint64_t bytes = 0;
     for (const auto& object : spec.objects) {
         bytes = object.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + object.size;
@@ -331,15 +331,17 @@ json restore_document(const json& plan, const RestoreRequest& request,
     };
     doc["monthly_usd"] = monthly_usd(listed);
     doc["plan"] = plan;
-    const auto& versions = at(point, "versions");
+    const auto* versions = record_fields::value_of(point.versions);
+    const auto* label = record_fields::value_of(point.label);
+    const auto* point_version = record_fields::value_of(point.zizizoz_version);
     doc["point"] = {
         {"at", spec.at},
         {"id", spec.point_id},
-        {"label", at(point, "label")},
+        {"label", label != nullptr ? json(*label) : json(nullptr)},
         {"snapshot_id", spec.snapshot_id ? json(*spec.snapshot_id) : json(nullptr)},
         {"snapshot_volume_size_gb",
          spec.snapshot_size_gb ? json(*spec.snapshot_size_gb) : json(nullptr)},
-        {"versions_recorded", versions.is_array() ? versions.size() : 0},
+        {"versions_recorded", versions != nullptr ? versions->size() : 0},
     };
     doc["resources"] = std::move(rows);
     doc["source"] = {
@@ -350,7 +352,7 @@ json restore_document(const json& plan, const RestoreRequest& request,
                     "DescribeSnapshots, DescribeVpcEndpoints (its S3 gateway endpoint is used as "
                     "it stands: one per VPC route table); no object, tag or resource of the "
                     "source is written"},
-        {"zizizoz_version", at(point, "zizizoz_version")},
+        {"zizizoz_version", point_version != nullptr ? json(*point_version) : json(nullptr)},
     };
     doc["target"] = {
         {"bucket", target_bucket},
@@ -394,13 +396,11 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     }
 
     // The point itself.
-    const json no_points;
-    const json& points = source_state.restore_points ? *source_state.restore_points : no_points;
-    const json* point = nullptr;
+    const state::RestorePoint* point = nullptr;
     std::string ids;
-    if (points.is_array()) {
-        for (const auto& p : points) {
-            const auto* id = text_member(p, "id");
+    if (source_state.restore_points) {
+        for (const auto& p : *source_state.restore_points) {
+            const auto* id = record_fields::value_of(p.id);
             if (id == nullptr) {
                 continue;
             }
@@ -418,7 +418,8 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                 "lists them, `dizazuzaviru backup --state {0}` records one",
                 source, json(request.point).dump(), ids)));
     }
-    const std::string at_text = json_text::as_text_or(at(*point, "at"), "");
+    const std::string at_text = record_fields::text_or(point->at, "");
+    const auto* window = record_fields::value_of(point->noncurrent_days);
 
     // Past the bucket's window, the versions it names may be gone.
     if (point_expired(*point, store.now())) {
@@ -429,8 +430,9 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
                 "window "
                 "is {} day(s) (expired {}), so the lifecycle rule may have deleted the versions it "
                 "names; nothing was created",
-                request.point, source, json_text::as_text_or(at(*point, "at"), "?"),
-                at(*point, "noncurrent_days").dump(), point_expires_at(*point).value_or(""))));
+                request.point, source, record_fields::text_or(point->at, "?"),
+                window != nullptr ? std::to_string(*window) : std::string("null"),
+                point_expires_at(*point).value_or(""))));
     }
 
     // The release must be the point's.
@@ -441,7 +443,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (!release) {
         return std::unexpected(release.error());
     }
-    const std::string point_version = json_text::as_text_or(at(*point, "zizizoz_version"), "?");
+    const std::string point_version = record_fields::text_or(point->zizizoz_version, "?");
     if (point_version != release->version) {
         const std::string hint =
             resources::artifact_for(point_version)
@@ -474,11 +476,15 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     // The snapshot the data volume is made from.
     std::optional<std::string> snapshot_id;
     std::optional<std::uint64_t> snapshot_size;
-    const auto& snapshot = at(*point, "snapshot");
-    if (const auto* id = text_member(snapshot, "id")) {
-        snapshot_id = *id;
+    if (const auto* snapshot = record_fields::value_of(point->snapshot)) {
+        if (const auto* id = record_fields::value_of(snapshot->id)) {
+            snapshot_id = *id;
+        }
+        if (const auto* size = record_fields::value_of(snapshot->volume_size_gb);
+            size && *size >= 0) {
+            snapshot_size = static_cast<std::uint64_t>(*size);
+        }
     }
-    snapshot_size = json_text::whole_number(at(snapshot, "volume_size_gb"));
     if (snapshot_id) {
         auto facts = provider.snapshot_facts(*snapshot_id);
         if (!facts) {
@@ -513,7 +519,7 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     if (!block) {
         return std::unexpected(block.error());
     }
-    const std::string bucket = json_text::as_text_or(at(*point, "bucket"), block->name);
+    const std::string bucket = record_fields::text_or(point->bucket, block->name);
     const std::string prefix = block->prefix;
     // The name enters the source's log: it is checked as the planner checks it, first, so that no
     // text of the operator's can shape a line there.

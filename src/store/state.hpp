@@ -5,6 +5,8 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "store/plan_file.hpp"
+#include "store/restore_point.hpp"
+#include "store/upgrade_record.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -85,8 +87,9 @@ struct Record {
 
 // The state/v1 document of one installation. As with a record, the members up to
 // `updated_at` are written always and the later ones only when present; free-form members
-// that other parts of the program fill (outputs, the overlay's read-back, upgrades, restore
-// points, the copies of the plan's answers and restore source) are held as JSON.
+// that other parts of the program fill (outputs, the overlay's read-back, the copies of the
+// plan's answers and restore source) are held as JSON. Upgrades and restore points are typed
+// records, read and written by their own decode and encode.
 struct State {
     Text install_id = {};
     Text plan_id = {};
@@ -106,8 +109,8 @@ struct State {
     std::optional<std::map<std::string, std::string>> capability_notes = {};
     std::optional<nlohmann::json> restored_from = {};
     std::optional<nlohmann::json> overlay_user_data = {}; // an object
-    std::optional<nlohmann::json> upgrades = {};          // an array
-    std::optional<nlohmann::json> restore_points = {};
+    std::optional<std::vector<UpgradeRecord>> upgrades = {};
+    std::optional<std::vector<RestorePoint>> restore_points = {};
     // Members this module does not read, as they were read.
     nlohmann::json extra = nlohmann::json::object();
 

@@ -101,6 +101,30 @@ Misfit read_status(const json& value, Status& out) {
     return {};
 }
 
+// The place and reason of a record's refusal ("$.upgrades[0].status: must be a text or null"),
+// which the document's reader passes on as it stands.
+Misfit misfit_of(const error::Error& refused) {
+    if (const auto* invalid = std::get_if<error::Error::Invalid>(&refused.value());
+        invalid != nullptr && !invalid->reasons.empty()) {
+        return invalid->reasons.front();
+    }
+    return refused.message();
+}
+
+// A list of typed records (upgrades, restore points) read by their own decode.
+template <class T, class Decode>
+Misfit read_typed_list(const json& value, std::optional<std::vector<T>>& out, Decode decode) {
+    if (!value.is_array()) {
+        return "must be a list";
+    }
+    auto records = decode(value);
+    if (!records) {
+        return misfit_of(records.error());
+    }
+    out = std::move(*records);
+    return {};
+}
+
 using RecordReader = Misfit (*)(const json&, Record&);
 
 // The members a record types, each with its reader; every other member goes to `extra`.
@@ -338,17 +362,12 @@ const std::map<std::string, StateReader, std::less<>>& state_readers() {
              return {};
          }},
         {"upgrades",
-         [](const json& v, State& s, const std::string&) -> Misfit {
-             if (!v.is_array()) {
-                 return "must be a list";
-             }
-             s.upgrades = v;
-             return {};
+         [](const json& v, State& s, const std::string&) {
+             return read_typed_list(v, s.upgrades, decode_upgrades);
          }},
         {"restore_points",
-         [](const json& v, State& s, const std::string&) -> Misfit {
-             s.restore_points = v;
-             return {};
+         [](const json& v, State& s, const std::string&) {
+             return read_typed_list(v, s.restore_points, decode_restore_points);
          }},
     };
     return readers;
@@ -433,10 +452,10 @@ json to_json(const State& s) {
         out["overlay_user_data"] = *s.overlay_user_data;
     }
     if (s.upgrades) {
-        out["upgrades"] = *s.upgrades;
+        out["upgrades"] = encode_upgrades(*s.upgrades);
     }
     if (s.restore_points) {
-        out["restore_points"] = *s.restore_points;
+        out["restore_points"] = encode_restore_points(*s.restore_points);
     }
     return out;
 }

@@ -36,20 +36,17 @@ std::vector<std::uint64_t> components(std::string_view version) {
     }
 }
 
-const json& items(const json& value) {
-    static const json empty = json::array();
-    return value.is_array() ? value : empty;
-}
-
 error::Error refuse(const std::string& install_id, std::string reason) {
     return error::Error::NotUpgradable{install_id, std::move(reason)};
 }
 
-std::uint64_t created_entries(const json& record) {
+std::uint64_t created_entries(const state::UpgradeRecord& record) {
     std::uint64_t count = 0;
-    for (const auto& entry : items(at(record, "steps"))) {
-        if (at(entry, "status") == "created") {
-            ++count;
+    if (const auto* steps = record_fields::value_of(record.steps)) {
+        for (const auto& entry : *steps) {
+            if (record_fields::is_text(entry.status, "created")) {
+                ++count;
+            }
         }
     }
     return count;
@@ -110,27 +107,27 @@ std::expected<Checked, error::Error> check(const state::State& state, std::strin
                         text::quoted(out.from_version))));
     }
 
-    if (state.upgrades && state.upgrades->is_array() && !state.upgrades->empty()) {
-        const json& last = state.upgrades->back();
-        if (at(last, "status") != "complete" && at(last, "to") == json(std::string(target))) {
+    if (state.upgrades && !state.upgrades->empty()) {
+        using record_fields::text_or;
+        const state::UpgradeRecord& last = state.upgrades->back();
+        const bool complete = record_fields::is_text(last.status, "complete");
+        if (!complete && record_fields::is_text(last.to, target)) {
             out.resume = created_entries(last);
-        } else if (at(last, "status") != "complete") {
+        } else if (!complete) {
             // Until that upgrade completes the state's release is the one it started from, while
             // the box may already run its target (past the swap): a direction test against the
             // state would take a step back for a step forward, and a swap under another target
             // would move the box's only copy of its previous release aside.
-            const std::string unfinished = json_text::as_text_or(at(last, "to"), "?");
+            const std::string unfinished = text_or(last.to, "?");
+            const auto* failed = record_fields::value_of(last.failed_step);
             return std::unexpected(refuse(
                 out.install_id,
                 fmt::format("its upgrade {} -> {} is unfinished ({}{}; the box is on ZizizOZ {}), "
                             "and no other upgrade starts before it completes; finish it with "
                             "`dizazuzaviru upgrade --state {} --to {} --yes`",
-                            json_text::as_text_or(at(last, "from"), "?"), unfinished,
-                            json_text::as_text_or(at(last, "status"), "?"),
-                            at(last, "failed_step").is_string()
-                                ? " at " + at(last, "failed_step").get<std::string>()
-                                : std::string(),
-                            json_text::as_text_or(at(last, "artifact_on_vm"), "?"),
+                            text_or(last.from, "?"), unfinished, text_or(last.status, "?"),
+                            failed != nullptr ? " at " + *failed : std::string(),
+                            text_or(last.artifact_on_vm, "?"),
                             out.install_id.empty() ? "<state.json>" : out.install_id, unfinished)));
         }
     }

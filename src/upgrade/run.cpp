@@ -22,6 +22,9 @@
 namespace dizazuzaviru::apply::upgrade {
 
 using nlohmann::json;
+using record_fields::given;
+using record_fields::null_field;
+using record_fields::shown;
 using resources::json_read::at;
 
 namespace {
@@ -51,10 +54,6 @@ std::optional<std::uint64_t> epoch_of(const std::optional<std::string>& text) {
     return text ? text::unsigned_decimal(*text) : std::nullopt;
 }
 
-json text_or_null(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
-
 // The arguments each box script takes, in order.
 std::vector<std::string> arguments(const StepRow& row, const Checked& checked) {
     switch (row.n) {
@@ -78,12 +77,20 @@ public:
     std::expected<json, error::Error> run();
 
 private:
-    json& record() { return upgrades_mut_().back(); }
-    json& upgrades_mut_() {
-        if (!state_.upgrades || !state_.upgrades->is_array()) {
-            state_.upgrades = json::array();
+    state::UpgradeRecord& record() { return upgrades_mut_().back(); }
+    std::vector<state::UpgradeRecord>& upgrades_mut_() {
+        if (!state_.upgrades) {
+            state_.upgrades.emplace();
         }
         return *state_.upgrades;
+    }
+    // The record's steps, made an empty list first when it has none.
+    std::vector<state::UpgradeStep>& steps_mut_() {
+        auto& steps = record().steps;
+        if (record_fields::value_of(steps) == nullptr) {
+            steps = given(std::vector<state::UpgradeStep>{});
+        }
+        return **steps;
     }
     const std::string& id() const { return checked_.install_id; }
     const std::string& to() const { return checked_.target.version; }
@@ -122,23 +129,25 @@ std::expected<json, error::Error> Upgrade::run() {
     const std::string started = store_.now();
     const std::uint64_t count = checked_.resume.value_or(0);
     if (!checked_.resume) {
-        json fresh = json::object();
-        fresh["artifact_on_vm"] = checked_.from_version;
-        fresh["artifact_url"] = checked_.target.url;
-        fresh["downtime_basis"] = nullptr;
-        fresh["downtime_seconds"] = nullptr;
-        fresh["failed_step"] = nullptr;
-        fresh["finished_at"] = nullptr;
-        fresh["from"] = checked_.from_version;
-        fresh["from_sha256"] = from_block(checked_.from_version, saved_plan)["artifact_sha256"];
-        fresh["migrate_last_line"] = nullptr;
-        fresh["non_reversible_step"] = non_reversible_step;
-        fresh["previous_prefix"] = previous_prefix(checked_.from_version);
-        fresh["started_at"] = started;
-        fresh["status"] = "running";
-        fresh["steps"] = json::array();
-        fresh["to"] = to();
-        fresh["to_sha256"] = checked_.target.sha256;
+        const json from_sha256 = from_block(checked_.from_version, saved_plan)["artifact_sha256"];
+        state::UpgradeRecord fresh;
+        fresh.artifact_on_vm = given(checked_.from_version);
+        fresh.artifact_url = given(checked_.target.url);
+        fresh.downtime_basis = null_field<std::string>();
+        fresh.downtime_seconds = null_field<state::Seconds>();
+        fresh.failed_step = null_field<std::string>();
+        fresh.finished_at = null_field<std::string>();
+        fresh.from = given(checked_.from_version);
+        fresh.from_sha256 = from_sha256.is_string() ? given(from_sha256.get<std::string>())
+                                                    : null_field<std::string>();
+        fresh.migrate_last_line = null_field<std::string>();
+        fresh.non_reversible_step = given(std::string(non_reversible_step));
+        fresh.previous_prefix = given(previous_prefix(checked_.from_version));
+        fresh.started_at = given(started);
+        fresh.status = given(std::string("running"));
+        fresh.steps = given(std::vector<state::UpgradeStep>{});
+        fresh.to = given(to());
+        fresh.to_sha256 = given(checked_.target.sha256);
         upgrades_mut_().push_back(std::move(fresh));
     }
     log(fmt::format("upgrade {} -> {} ({} step(s){}) on instance {} through the command channel",
@@ -149,17 +158,14 @@ std::expected<json, error::Error> Upgrade::run() {
         // The entries after the done ones are the failed step of the last run (or what a run
         // that completed nothing left): exactly the done ones stay, so the next count of
         // "created" entries again names the steps this run skips.
-        json& entries = record()["steps"];
-        if (!entries.is_array()) {
-            entries = json::array();
-        }
+        auto& entries = steps_mut_();
         if (entries.size() > count) {
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end());
         }
-        record()["status"] = "running";
-        record()["failed_step"] = nullptr;
+        record().status = given(std::string("running"));
+        record().failed_step = null_field<std::string>();
         if (count >= 1) {
-            record()["resumed_at"] = started;
+            record().resumed_at = given(started);
         }
     }
     if (auto saved = save(); !saved) {
@@ -193,34 +199,34 @@ std::optional<std::expected<json, error::Error>> Upgrade::step(const StepRow& ro
         }
     }
     const bool ok = outcome->succeeded();
-    json entry = json::object();
-    entry["channel_id"] = outcome->channel;
-    entry["exit"] = outcome->exit;
-    entry["finished_at"] = finished;
-    entry["id"] = row.id;
-    entry["last_line"] = text_or_null(last_line(outcome->out));
-    entry["log"] = text_or_null(log_path);
-    entry["n"] = row.n;
-    entry["note"] = ok && row.id == non_reversible_step
-                        ? json("the swap is done: the box is on the new artifact from here "
-                               "(non-reversible)")
-                        : json(nullptr);
-    entry["on"] = to_text(row.on);
-    entry["reason"] =
-        ok ? json(nullptr)
-           : json(outcome->failure ? *outcome->failure
-                                   : fmt::format("{} exited {}", row.id, outcome->exit));
-    entry["reversible"] = row.reversible;
-    entry["started_at"] = started;
-    entry["status"] = ok ? "created" : "failed";
-    record()["steps"].push_back(std::move(entry));
+    state::UpgradeStep entry;
+    entry.channel_id = given(outcome->channel);
+    entry.exit = given(outcome->exit);
+    entry.finished_at = given(finished);
+    entry.id = given(std::string(row.id));
+    entry.last_line = record_fields::field_of(last_line(outcome->out));
+    entry.log = record_fields::field_of(log_path);
+    entry.n = given(static_cast<std::int64_t>(row.n));
+    entry.note = ok && row.id == non_reversible_step
+                     ? given(std::string("the swap is done: the box is on the new artifact from "
+                                         "here (non-reversible)"))
+                     : null_field<std::string>();
+    entry.on = given(std::string(to_text(row.on)));
+    entry.reason =
+        ok ? null_field<std::string>()
+           : given(outcome->failure ? *outcome->failure
+                                    : fmt::format("{} exited {}", row.id, outcome->exit));
+    entry.reversible = given(row.reversible);
+    entry.started_at = given(started);
+    entry.status = given(std::string(ok ? "created" : "failed"));
+    steps_mut_().push_back(std::move(entry));
 
     if (row.id == non_reversible_step && (ok || printed(outcome->out, "swap"))) {
-        record()["artifact_on_vm"] = to();
+        record().artifact_on_vm = given(to());
     }
     if (row.n == 5) {
         auto line = printed(outcome->out, "migrate_last_line");
-        record()["migrate_last_line"] = text_or_null(line ? line : last_line(outcome->out));
+        record().migrate_last_line = record_fields::field_of(line ? line : last_line(outcome->out));
     }
     if (!(row.n == 4 && !ok)) {
         downtime(row, *outcome, finished);
@@ -302,28 +308,30 @@ void Upgrade::downtime(const StepRow& row, const Outcome& outcome, const std::st
         seen_.ready_epoch_ms = epoch_of(printed(outcome.out, "ready_epoch_ms"));
         seen_.ready_moment = printed(outcome.out, "ready_at").value_or(finished);
     }
-    json& r = record();
+    state::UpgradeRecord& r = record();
     if (seen_.stop_epoch_ms && seen_.ready_epoch_ms) {
         const std::uint64_t ms = *seen_.ready_epoch_ms > *seen_.stop_epoch_ms
                                      ? *seen_.ready_epoch_ms - *seen_.stop_epoch_ms
                                      : 0;
-        r["downtime_seconds"] = static_cast<double>(ms) / 1000.0;
-        r["downtime_basis"] = fmt::format(
+        r.downtime_seconds = given(state::Seconds(static_cast<double>(ms) / 1000.0));
+        r.downtime_basis = given(fmt::format(
             "MEASURED on the VM's clock: {} stop at {} to `select 1` answered on the loopback at "
             "{} (the box's own psql), {} ms",
             resources::box_unit, seen_.stop_moment.value_or(""), seen_.ready_moment.value_or(""),
-            ms);
+            ms));
         return;
     }
-    if (row.n == 4 && seen_.stop_moment && seen_.ready_moment && r["downtime_seconds"].is_null()) {
+    if (row.n == 4 && seen_.stop_moment && seen_.ready_moment
+        && record_fields::value_of(r.downtime_seconds) == nullptr) {
         const auto stop = parse_rfc3339_utc(*seen_.stop_moment);
         const auto ready = parse_rfc3339_utc(*seen_.ready_moment);
-        r["downtime_seconds"] =
-            stop && ready ? json(*ready > *stop ? *ready - *stop : 0) : json(nullptr);
-        r["downtime_basis"] =
-            fmt::format("the installer's clock (the VM printed no moments): the stop step "
-                        "finished at {}, the start step at {}; whole seconds",
-                        *seen_.stop_moment, *seen_.ready_moment);
+        r.downtime_seconds =
+            stop && ready ? given(state::Seconds(std::int64_t{*ready > *stop ? *ready - *stop : 0}))
+                          : null_field<state::Seconds>();
+        r.downtime_basis =
+            given(fmt::format("the installer's clock (the VM printed no moments): the stop step "
+                              "finished at {}, the start step at {}; whole seconds",
+                              *seen_.stop_moment, *seen_.ready_moment));
     }
 }
 
@@ -333,21 +341,23 @@ std::expected<json, error::Error> Upgrade::fail(const StepRow& row, const Outcom
     const std::string detail = outcome.failure ? *outcome.failure
                                                : fmt::format("exit {}; last line: {}", outcome.exit,
                                                              last_line(outcome.out).value_or(""));
-    json& r = record();
-    const json& on_vm = r["artifact_on_vm"];
-    const std::string box = on_vm == json(checked_.from_version)
+    state::UpgradeRecord& r = record();
+    if (!r.artifact_on_vm) {
+        r.artifact_on_vm = null_field<std::string>();
+    }
+    const std::string box = record_fields::is_text(r.artifact_on_vm, checked_.from_version)
                                 ? "the OLD artifact"
                                 : "the NEW artifact: the swap is non-reversible";
     const std::string reason = fmt::format(
         "upgrade stopped at {} ({}): {}; the box is on ZizizOZ {} ({}); its log is {}; fix what "
         "it names, then re-run `dizazuzaviru upgrade --state {} --to {} --yes` to resume at that "
         "step",
-        row.id, where, detail, on_vm.is_string() ? on_vm.get<std::string>() : "?", box,
+        row.id, where, detail, record_fields::text_or(r.artifact_on_vm, "?"), box,
         log_path.value_or("-"), resume_state(), to());
-    r["status"] = "failed";
-    r["failed_step"] = row.id;
-    r["finished_at"] = store_.now();
-    r["reason"] = reason;
+    r.status = given(std::string("failed"));
+    r.failed_step = given(std::string(row.id));
+    r.finished_at = given(store_.now());
+    r.reason = given(reason);
     log(fmt::format("{}: FAILED {}", row.id, reason));
     if (auto saved = save(); !saved) {
         return std::unexpected(saved.error());
@@ -356,10 +366,10 @@ std::expected<json, error::Error> Upgrade::fail(const StepRow& row, const Outcom
 }
 
 std::expected<json, error::Error> Upgrade::complete() {
-    json& r = record();
-    r["status"] = "complete";
-    r["finished_at"] = store_.now();
-    r["artifact_on_vm"] = to();
+    state::UpgradeRecord& r = record();
+    r.status = given(std::string("complete"));
+    r.finished_at = given(store_.now());
+    r.artifact_on_vm = given(to());
     state_.zizizoz_version = to();
     log(fmt::format("upgrade complete: zizizoz_version {} -> {}", checked_.from_version, to()));
     if (auto saved = save(); !saved) {
@@ -377,32 +387,32 @@ std::string Upgrade::resume_state() const {
 }
 
 json Upgrade::document(bool resumable) {
-    const json& r = record();
+    const state::UpgradeRecord& r = record();
     const auto path = store_.state_path(id());
     const std::string state_path = path ? path->string() : std::string();
     json doc = json::object();
     doc["address"] = checked_.readiness_id;
-    doc["artifact_on_vm"] = at(r, "artifact_on_vm");
-    doc["downtime_basis"] = at(r, "downtime_basis");
-    doc["downtime_seconds"] = at(r, "downtime_seconds");
-    doc["failed_step"] = at(r, "failed_step");
-    doc["finished_at"] = at(r, "finished_at");
-    doc["from"] = at(r, "from");
+    doc["artifact_on_vm"] = shown(r.artifact_on_vm);
+    doc["downtime_basis"] = shown(r.downtime_basis);
+    doc["downtime_seconds"] = shown(r.downtime_seconds);
+    doc["failed_step"] = shown(r.failed_step);
+    doc["finished_at"] = shown(r.finished_at);
+    doc["from"] = shown(r.from);
     doc["install_id"] = id();
-    doc["migrate_last_line"] = at(r, "migrate_last_line");
+    doc["migrate_last_line"] = shown(r.migrate_last_line);
     doc["zizizoz_version"] = state_.zizizoz_version.value_or("");
-    doc["reason"] = at(r, "reason");
+    doc["reason"] = shown(r.reason);
     doc["resumable"] = resumable;
     doc["resume_command"] = resumable
                                 ? json(fmt::format("dizazuzaviru upgrade --state {} --to {} --yes",
                                                    resume_state(), to()))
                                 : json(nullptr);
     doc["schema"] = "upgrade-result/v1";
-    doc["started_at"] = at(r, "started_at");
+    doc["started_at"] = shown(r.started_at);
     doc["state_path"] = state_path;
-    doc["status"] = at(r, "status");
-    doc["steps"] = at(r, "steps");
-    doc["to"] = at(r, "to");
+    doc["status"] = shown(r.status);
+    doc["steps"] = at(r.encode(), "steps");
+    doc["to"] = shown(r.to);
     return doc;
 }
 

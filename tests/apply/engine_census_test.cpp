@@ -17,6 +17,13 @@ using apply::resources::Kind;
 using nlohmann::json;
 namespace restore = apply::restore;
 
+// A restore point as the state reads it.
+apply::state::RestorePoint typed(const json& entry) {
+    auto point = apply::state::RestorePoint::decode(entry, "$.restore_points[0]");
+    EXPECT_TRUE(point) << point.error().message();
+    return point ? *point : apply::state::RestorePoint{};
+}
+
 std::vector<apply::resources::Step> steps_with_adoptions() {
     using apply::resources::step;
     auto steps = shape_b_steps();
@@ -244,19 +251,24 @@ TEST(RestorePoints, ViewsAndLines) {
     EXPECT_EQ(restore::rfc3339(951782400), "2000-02-29T00:00:00Z");
     EXPECT_EQ(restore::rfc3339(253402300800), "10000-01-01T00:00:00Z");
 
-    const json point = {{"id", "rp-1a2b3c"},     {"at", "2026-01-10T00:00:00Z"},
-                        {"label", ""},           {"noncurrent_days", 7},
-                        {"versions", {1, 2, 3}}, {"zizizoz_version", "1.5.7.19"}};
+    const json point_doc = {{"id", "rp-1a2b3c"},
+                            {"at", "2026-01-10T00:00:00Z"},
+                            {"label", ""},
+                            {"noncurrent_days", 7},
+                            {"versions", {json::object(), json::object(), json::object()}},
+                            {"zizizoz_version", "1.5.7.19"}};
+    const auto point = typed(point_doc);
     EXPECT_EQ(restore::point_expires_at(point), "2026-01-17T00:00:00Z");
     EXPECT_FALSE(restore::point_expired(point, "2026-01-17T00:00:00Z"));
     EXPECT_TRUE(restore::point_expired(point, "2026-01-17T00:00:01Z"));
-    json zero = point;
+    json zero = point_doc;
     zero["noncurrent_days"] = 0;
-    EXPECT_EQ(restore::point_expires_at(zero), "2026-01-10T00:00:00Z");
-    EXPECT_FALSE(restore::point_expired(zero, "2027-01-01T00:00:00Z"));
-    json fraction = point;
+    EXPECT_EQ(restore::point_expires_at(typed(zero)), "2026-01-10T00:00:00Z");
+    EXPECT_FALSE(restore::point_expired(typed(zero), "2027-01-01T00:00:00Z"));
+    // A window of part of a day is no window a point is read with.
+    json fraction = point_doc;
     fraction["noncurrent_days"] = 2.5;
-    EXPECT_FALSE(restore::point_expires_at(fraction));
+    EXPECT_FALSE(apply::state::RestorePoint::decode(fraction, "$"));
 
     const json view = restore::point_view(point, "2026-01-12T00:00:00Z");
     EXPECT_EQ(view["versions"], 3);
@@ -264,10 +276,10 @@ TEST(RestorePoints, ViewsAndLines) {
     EXPECT_EQ(restore::point_line(view),
               "restore point rp-1a2b3c at 2026-01-10T00:00:00Z (no label; 3 version(s) under "
               "dizazuzaviru/; snapshot none; ZizizOZ 1.5.7.19); expires 2026-01-17T00:00:00Z");
-    json snapped = point;
+    json snapped = point_doc;
     snapped["label"] = "before-upgrade";
     snapped["snapshot"] = {{"id", "snap-9"}, {"state", "completed"}};
-    EXPECT_EQ(restore::point_line(restore::point_view(snapped, "2026-02-01T00:00:00Z")),
+    EXPECT_EQ(restore::point_line(restore::point_view(typed(snapped), "2026-02-01T00:00:00Z")),
               "restore point rp-1a2b3c at 2026-01-10T00:00:00Z (before-upgrade; 3 version(s) "
               "under dizazuzaviru/; snapshot snap-9 completed; ZizizOZ 1.5.7.19) — EXPIRED: older "
               "than the bucket's non-current window (since 2026-01-17T00:00:00Z); restore refuses "
@@ -278,8 +290,8 @@ TEST(Census, RestorePointsOfTheState) {
     EngineWorld world;
     ASSERT_TRUE(world.apply(shape_b_plan()));
     auto state = world.state();
-    state.restore_points =
-        json::array({{{"id", "rp-1"}, {"at", "2023-11-14T00:00:00Z"}, {"noncurrent_days", 7}}});
+    state.restore_points = {
+        typed({{"id", "rp-1"}, {"at", "2023-11-14T00:00:00Z"}, {"noncurrent_days", 7}})};
     ASSERT_TRUE(world.store.save_state(state));
     const json listing = census(world);
     ASSERT_EQ(listing["restore_points"].size(), 1u);

@@ -287,8 +287,9 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
         record("data-volume", Kind::data_volume, vol_token, Status::created, "vol-1"),
         record("bucket", Kind::bucket, bucket_name, Status::planned),
     };
-    state.restore_points = nlohmann::json::array(
-        {{{"id", "rp-1"}, {"snapshot", {{"id", "snap-point"}, {"state", "completed"}}}}});
+    state.restore_points = {*state::RestorePoint::decode(
+        {{"id", "rp-1"}, {"snapshot", {{"id", "snap-point"}, {"state", "completed"}}}},
+        "$.restore_points[0]")};
     const auto restore_point = [](std::string id) {
         provider::Found f = under_tag(std::move(id), Kind::snapshot, "restore-point", std::nullopt);
         f.tags["dizazuzaviru:restore-point"] = "rp-1";
@@ -333,6 +334,52 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
             ASSERT_NE(owner.record, nullptr);
             EXPECT_EQ(owner.record->id, c.owner);
         }
+    }
+}
+
+// A tunnel's CNAME is a DNS record (kind tunnel-record) that the tunnel's create wrote with the
+// tunnel step's owner comment: the tunnel's record holds it as made, whether the record reads
+// created or its create stopped. A direct record's step, another step's comment or another
+// installation's hold nothing of it.
+TEST(Ownership, ATunnelsRecordHoldsTheCnameItsCreateWrote) {
+    const std::string tunnel_token = "zizizoz-ab12cd-erp-tunnel";
+    const auto tail = resources::token_tail(tunnel_token);
+    const auto cname = [&](std::string_view step, std::string_view token) {
+        return under_tag("zone-1/c-1", Kind::tunnel_record, step, std::string(token));
+    };
+    auto elsewhere = cname("overlay-erp-tunnel", tail);
+    elsewhere.tags[std::string(resources::install_tag)] = "zizizoz-other";
+    struct Case {
+        const char* what;
+        state::Record record;
+        provider::Found found;
+        Hold hold;
+    };
+    const Case cases[] = {
+        {"the created tunnel's",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         cname("overlay-erp-tunnel", tail), Hold::made},
+        {"a tunnel whose create stopped",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::creating),
+         cname("overlay-erp-tunnel", tail), Hold::made},
+        {"a tunnel of another step's comment",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         cname("overlay-other-tunnel", tail), Hold::nothing},
+        {"a tunnel of another token's comment",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         cname("overlay-erp-tunnel", "zizizoz-theirs"), Hold::nothing},
+        {"another installation's comment",
+         record("overlay-erp-tunnel", Kind::tunnel, tunnel_token, Status::created, "acc/t-1"),
+         elsewhere, Hold::nothing},
+        {"a direct record's step",
+         record("overlay-erp-tunnel-direct", Kind::tunnel_record, tunnel_token, Status::created,
+                "zone-1/r-1"),
+         cname("overlay-erp-tunnel", tail), Hold::nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_STREQ(hold_text(ownership::holds(install, c.record, {}, c.found)),
+                     hold_text(c.hold));
     }
 }
 

@@ -198,6 +198,34 @@ TEST_F(CloudflareTest, RecordLookupsFollowTheOwnerComment) {
     EXPECT_EQ(fake().requests().size(), before);
 }
 
+// A tunnel's CNAME is found by the owner comment its create wrote, as a direct record is, so the
+// installation's listing holds it whatever the tunnel's configuration names now; a CNAME of
+// another installation, or one without an owner comment, is not listed.
+TEST_F(CloudflareTest, ATunnelsCnameIsListedByItsOwnerComment) {
+    auto seed = two_account_seed();
+    const auto cname = [](const std::string& id, const json& comment) {
+        return json{{"zone", "zone-2"},
+                    {"id", id},
+                    {"type", "CNAME"},
+                    {"name", id + ".example.net"},
+                    {"content", "t-c.cfargotunnel.com"},
+                    {"proxied", true},
+                    {"comment", comment}};
+    };
+    seed["records"] = json::array(
+        {cname("c-1", "dizazuzaviru:install=demo;resource=overlay-api;tok=o-demo-api"),
+         cname("c-2", "dizazuzaviru:install=other;resource=overlay-api;tok=o-other-api"),
+         cname("c-3", nullptr)});
+    auto& client = start(seed);
+    const auto listed = list_records_for_install(client, "demo");
+    ASSERT_TRUE(listed.has_value()) << failure_text(listed);
+    EXPECT_EQ(*listed, (std::vector<provider::Found>{{"zone-2/c-1",
+                                                      resources::Kind::tunnel_record,
+                                                      {{"dizazuzaviru:install", "demo"},
+                                                       {"dizazuzaviru:resource", "overlay-api"},
+                                                       {"dizazuzaviru:token", "o-demo-api"}}}}));
+}
+
 TEST_F(CloudflareTest, AFailedRequestEndsALookupAndIsNeverNone) {
     auto seed = two_account_seed();
     seed["faults"] = json::array({{{"path_prefix", "/accounts/acc-2/cfd_tunnel"},
@@ -264,14 +292,14 @@ TEST_F(CloudflareTest, TheInstallationsListingsReadEveryPageHoweverThePagesAreCo
         std::size_t requests; // of the two listings
     };
     // One item a page: 3 pages of accounts, 3 of each account's tunnels, 3 of zones, 2 of each
-    // zone's records of the installation. Without counts the fake serves the pages of 50 or 100
-    // asked for, and a page that is not full is the last.
+    // zone's records of the installation and one (empty) of its CNAMEs. Without counts the fake
+    // serves the pages of 50 or 100 asked for, and a page that is not full is the last.
     const std::vector<Case> cases = {
-        {"total_pages", {{"max_per_page", 1}}, 3 + 9 + 3 + 6},
+        {"total_pages", {{"max_per_page", 1}}, 3 + 9 + 3 + 6 + 3},
         {"total_count alone",
          {{"max_per_page", 1}, {"result_info", "no_total_pages"}},
-         3 + 9 + 3 + 6},
-        {"no result_info", {{"result_info", "none"}}, 1 + 3 + 1 + 3},
+         3 + 9 + 3 + 6 + 3},
+        {"no result_info", {{"result_info", "none"}}, 1 + 3 + 1 + 3 + 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

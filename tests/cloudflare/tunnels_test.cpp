@@ -36,6 +36,20 @@ std::vector<std::string> record_lines(const json& state) {
     return out;
 }
 
+// The fake's faults that answer, in turn, the GETs that `where` picks (a path, a path prefix, a
+// query text) with each reply's `fault`, under a success status.
+template <class Reply> json answered_with(const std::vector<Reply>& replies, const json& where) {
+    json faults = json::array();
+    for (const auto& reply : replies) {
+        auto fault = reply.fault;
+        fault["status"] = 200;
+        fault["method"] = "GET";
+        fault.update(where);
+        faults.push_back(std::move(fault));
+    }
+    return faults;
+}
+
 TEST_F(CloudflareTest, CreateTunnelMakesConfiguresAndPointsTheHostNameAtIt) {
     auto& client = start(base_seed());
     const auto id = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
@@ -423,15 +437,8 @@ TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
         auto seed = base_seed();
         seed["tunnels"] = tunnels;
         seed.update(listing.seed);
-        seed["faults"] = json::array();
-        for (const auto& reply : replies) {
-            auto fault = reply.fault;
-            fault["status"] = 200;
-            fault["method"] = "GET";
-            fault["path_prefix"] = listing.path_prefix;
-            fault["query_contains"] = listing.query;
-            seed["faults"].push_back(fault);
-        }
+        seed["faults"] = answered_with(
+            replies, {{"path_prefix", listing.path_prefix}, {"query_contains", listing.query}});
         auto& client = start(seed);
         for (const auto& reply : replies) {
             SCOPED_TRACE(listing.name + ", " + reply.name);
@@ -441,6 +448,100 @@ TEST_F(CloudflareTest, AListingReplyThatHoldsNoListFailsTheListingOnAnyPage) {
         // Every fault was met: each run reached the request it was meant for.
         const auto again = listing.run(client);
         EXPECT_EQ(again, "<no failure>") << listing.name;
+    }
+}
+
+// A read by id answered with a success status whose result is not the tunnel, record or
+// configuration asked for fails that read, as an error reply does: only the service's 404 says
+// a thing is gone, so neither a probe nor a delete ever takes such a reply for "none", and a
+// delete whose read failed sends no DELETE.
+TEST_F(CloudflareTest, AReadByIdWhoseReplyIsNotItsResourceFailsAndNeverSaysNone) {
+    struct Reply {
+        std::string name;
+        json fault;
+        std::string message; // how the failure's message begins
+    };
+    const std::string unread = "the reply (HTTP 200) could not be read: ";
+    // A page of something between the tool and Cloudflare, with the words by which Cloudflare
+    // says a thing is gone: they are not Cloudflare's.
+    const json page = {
+        {"body", "<html><body>Tunnel not found. Record does not exist.</body></html>"},
+        {"headers", {{"Content-Type", "text/html"}}}};
+    const std::vector<Reply> replies = {
+        {"a null result",
+         {{"json", {{"success", true}, {"errors", json::array()}, {"result", nullptr}}}},
+         unread},
+        {"an empty result", {{"json", {{"success", true}, {"result", json::object()}}}}, unread},
+        {"no result", {{"json", {{"success", true}, {"errors", json::array()}}}}, unread},
+        {"a list", {{"json", {{"success", true}, {"result", json::array()}}}}, unread},
+        {"another's result",
+         {{"json", {{"success", true}, {"result", {{"id", "t-9"}, {"tunnel_id", "t-9"}}}}}},
+         unread},
+        {"an empty body", {{"body", ""}}, "HTTP 200: not JSON: "},
+        {"a web page", page, "HTTP 200: not JSON: "},
+    };
+    struct Read {
+        std::string name;
+        std::string path; // the whole path of the request the replies answer
+        std::string op;
+        std::function<std::string(Cloudflare&)> run; // the failure text, or "<no failure>"
+    };
+    const std::vector<Read> reads = {
+        {"a tunnel's probe", "/accounts/acc-1/cfd_tunnel/t-1", "cloudflare GET cfd_tunnel/{id}",
+         [](Cloudflare& c) { return failure_text(probe_by_id(c, "acc-1/t-1")); }},
+        {"a tunnel's read in its delete", "/accounts/acc-1/cfd_tunnel/t-1",
+         "cloudflare GET cfd_tunnel/{id}",
+         [](Cloudflare& c) { return failure_text(c.delete_tunnel("acc-1/t-1")); }},
+        {"a tunnel's configuration read in its delete",
+         "/accounts/acc-1/cfd_tunnel/t-1/configurations",
+         "cloudflare GET cfd_tunnel/{id}/configurations",
+         [](Cloudflare& c) { return failure_text(c.delete_tunnel("acc-1/t-1")); }},
+        {"a record's probe", "/zones/zone-1/dns_records/r-1", "cloudflare GET dns_records/{id}",
+         [](Cloudflare& c) { return failure_text(probe_record_by_id(c, "zone-1/r-1")); }},
+        {"a record's read in its delete", "/zones/zone-1/dns_records/r-1",
+         "cloudflare GET dns_records/{id}",
+         [](Cloudflare& c) { return failure_text(c.delete_direct_record("zone-1/r-1")); }},
+    };
+    auto seed = base_seed();
+    seed["tunnels"] = json::array(
+        {{{"account", "acc-1"},
+          {"id", "t-1"},
+          {"name", "zizizoz-demo-web"},
+          {"config",
+           {{"ingress", json::array({{{"hostname", "web.example.org"}, {"service", "http://w:80"}},
+                                     {{"service", "http_status:404"}}})}}}}});
+    seed["records"] = json::array({{{"zone", "zone-1"},
+                                    {"id", "r-1"},
+                                    {"type", "A"},
+                                    {"name", "db.example.org"},
+                                    {"content", "192.0.2.1"},
+                                    {"comment", "dizazuzaviru:install=demo;resource=db;tok=1"}},
+                                   {{"zone", "zone-1"},
+                                    {"id", "r-2"},
+                                    {"type", "CNAME"},
+                                    {"name", "web.example.org"},
+                                    {"content", "t-1.cfargotunnel.com"},
+                                    {"proxied", true},
+                                    {"comment", "dizazuzaviru:install=demo;resource=web;tok=2"}}});
+    for (const auto& read : reads) {
+        // One fake per read, its faults answering that read's runs in reply order.
+        auto faulted = seed;
+        faulted["faults"] = answered_with(replies, {{"path", read.path}});
+        auto& client = start(faulted);
+        for (const auto& reply : replies) {
+            SCOPED_TRACE(read.name + ", " + reply.name);
+            const auto text = read.run(client);
+            EXPECT_TRUE(text.starts_with(read.op + " tunnel: " + reply.message)) << text;
+        }
+        const auto lines = fake().request_lines();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("DELETE");
+        })) << read.name;
+        const auto held = fake().state();
+        EXPECT_TRUE(held["tunnels"][0]["deleted_at"].is_null()) << read.name;
+        EXPECT_EQ(held["records"].size(), 2u) << read.name;
+        // Every fault was met, and the read goes through once the replies are the service's.
+        EXPECT_EQ(read.run(client), "<no failure>") << read.name;
     }
 }
 

@@ -23,10 +23,16 @@ result_info}. The seed is a JSON object:
                  so that any listing splits over pages), "result_info": "whole" (the default:
                  page, per_page, count, total_count, total_pages), "no_total_pages" (the same
                  without total_pages) or "none" (no result_info at all)}
-    "faults"    [{"method", "path_prefix", "query_contains", "times", and a reply: "status",
-                 "body" or "json", "headers", "delay_ms", "close"}]: a request that matches a
-                fault (method and prefix of the path under the root, query text) gets that reply
-                instead of being served; "times" (default 1) counts how often, -1 for always.
+    "faults"    [{"method", "path_prefix" or "path", "query_contains", "after", "times", and a
+                 reply: "status", "body" or "json", "headers", "delay_ms", "close"}]: a request
+                that matches a fault (method, prefix of the path under the root or the whole
+                path, query text) gets that reply instead of being served, once the first
+                "after" (default 0) matching requests were served as usual; "times" (default 1)
+                counts how often, -1 for always.
+
+A test changes the faults while the fake runs with POST /__fake/faults and a JSON array of faults
+as the body, which takes the place of every fault the fake held (an empty array clears them).
+That request is neither logged nor served as the API.
 
 Every request is appended to the log as one JSON line (method, path with query, headers with
 lower-case names, body text, client_port) before its reply is sent, as tests/fakes/http_fake.py
@@ -109,7 +115,12 @@ class State:
                 continue
             if "path_prefix" in fault and not path.startswith(fault["path_prefix"]):
                 continue
+            if "path" in fault and path != fault["path"]:
+                continue
             if "query_contains" in fault and fault["query_contains"] not in query:
+                continue
+            if fault.get("after", 0) > 0:
+                fault["after"] -= 1
                 continue
             times = fault.get("times", 1)
             if times == 0:
@@ -338,6 +349,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length else b""
         body_text = raw.decode("utf-8", errors="replace")
         state = self.state
+        if self.path == "/__fake/faults" and self.command == "POST":
+            try:
+                faults = json.loads(body_text)
+            except ValueError:
+                faults = None
+            if not isinstance(faults, list):
+                self.send_json(400, {"error": "the faults are not a JSON array"})
+                return
+            with state.lock:
+                state.faults = [dict(f) for f in faults]
+            self.send_json(200, {"faults": len(faults)})
+            return
         with state.lock:
             with open(self.log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps({

@@ -16,6 +16,7 @@
 #include "support/read_only.hpp"
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
+#include "support/tunnel_cname.hpp"
 #include "support/tunnel_pair.hpp"
 #include "support/twin_stores.hpp"
 
@@ -962,6 +963,36 @@ TEST_F(CliAgainstMoto, TwoTunnelsWithTwoTokensAreEachMadeListedAndRemovedWithThe
     for (const auto& request : fake.requests()) {
         EXPECT_EQ(request.dump().find(psk), std::string::npos) << request;
     }
+}
+
+// An operator's edit leaves the tunnel's configuration naming no host: the tunnel's CNAME is
+// still found by the owner comment its create wrote, so the census lists it and the teardown
+// removes it before the tunnel, complete with nothing left under the tag.
+TEST_F(CliAgainstMoto, ATunnelsCnameIsFoundByItsOwnerCommentWhateverItsConfigurationNames) {
+    const std::string secret = "cfTOKEN-aws-cname-2Wd5-never-written";
+    testkit::CloudflareFake fake(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = fake.api_url();
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto answered = testkit::write_example_answers(
+        dir, fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples" / "needs-aws.json", secret, "cname-");
+    auto args = example_plan_args(
+        dir, "cnameaws", "0123456789abcdef",
+        {"--overlay",
+         dir.write("cname-overlay.json", testoverlays::tunnel_only().dump()).string()});
+    args[1] = answered.needs.string();
+    const auto planned = home.run(args, {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string install = parsed(planned).value("install_id", "");
+    const auto applied = home.run({"apply", ready_at(install, box.number(), 1500).string(),
+                                   "--answers", answered.answers.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto runs = testkit::runs_of_an_unnamed_cname(home, fake, install, answered.answers,
+                                                        secret, "overlay-erp-tunnel");
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(testkit::ingress_of(fake.state(), install)["total"], 0) << fake.state().dump(1);
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+    EXPECT_EQ(everything(runs).find(secret), std::string::npos);
 }
 
 } // namespace

@@ -289,14 +289,20 @@ TEST_F(AwsCloudflareIngress, TeardownRemovesTheTunnelAndOnlyItsOwnRecords) {
     ASSERT_TRUE(direct) << direct.error().text();
     ASSERT_EQ(fake.state()["records"].size(), 4u);
 
-    // Teardown deletes last record first; the listing it checks against finds exactly these.
+    // Teardown deletes last record first; the listing it checks against finds exactly these:
+    // the direct record and the tunnel's CNAME, each by its owner comment.
     auto teardown = provider(fake, {{"cf_api_token", api_token}}, {*tunnel, *direct});
     ASSERT_TRUE(teardown);
     const auto records = teardown->describe(
         Kind::tunnel_record, {tag_is(resources::install_tag, install)}, std::nullopt);
     ASSERT_TRUE(records) << records.error().text();
-    ASSERT_EQ(records->size(), 1u);
+    ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ((*records)[0].id, *direct);
+    EXPECT_EQ((*records)[1].tags.at(std::string(resources::resource_tag)), steps[0].id);
+    const auto cname = fake.state()["records"][2];
+    EXPECT_EQ(cname["type"], "CNAME");
+    EXPECT_EQ((*records)[1].id,
+              cname["zone"].get<std::string>() + "/" + cname["id"].get<std::string>());
     ASSERT_TRUE(teardown->delete_resource(Kind::tunnel_record, *direct));
     ASSERT_TRUE(teardown->delete_resource(Kind::tunnel, *tunnel));
     const auto state = fake.state();

@@ -508,7 +508,8 @@ print(json.dumps({{
         << sets.dump();
     EXPECT_EQ(ids["overlay-erp-api-cert-issued"], "issued@" + ids["overlay-erp-api-cert"]);
 
-    // Cloudflare: the fresh apply's listing of what stands under the install id (nothing), then
+    // Cloudflare: the fresh apply's listing of what stands under the install id (nothing: no
+    // tunnel, no direct record, no CNAME with the installation's owner comment), then
     // the tunnel found by name first (none), the zone named in the overlay looked up,
     // the tunnel made, configured and routed by its CNAME; then the direct-reach record looked
     // for by its token and made at the machine's address. Every request carries the token that
@@ -527,6 +528,9 @@ print(json.dumps({{
             fmt::format("GET {}?is_deleted=false&per_page=100&page=1", tunnels),
             "GET /zones?per_page=50",
             fmt::format("GET {}?type=A&proxied=false&comment.startswith=dizazuzaviru%3Ainstall%3D"
+                        "{}%3B&per_page=100",
+                        records, install),
+            fmt::format("GET {}?type=CNAME&comment.startswith=dizazuzaviru%3Ainstall%3D"
                         "{}%3B&per_page=100",
                         records, install),
             "GET /accounts?per_page=50",

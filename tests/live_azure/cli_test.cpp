@@ -14,6 +14,7 @@
 #include "support/overlays.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/tunnel_cname.hpp"
 #include "support/tunnel_pair.hpp"
 #include "support/twin_stores.hpp"
 
@@ -161,6 +162,35 @@ protected:
             }
         }
         return out;
+    }
+    // Plans shape (b) of the example Azure needs under `name` with the example's tunnel and its
+    // direct record alone (`testoverlays::tunnel_only`), the Cloudflare token answered as
+    // `token`, and applies it with its readiness step at `port`: the install id and the file
+    // --answers hands in (an empty id after a failed expectation).
+    std::pair<std::string, fs::path> applied_tunnel(const std::string& name,
+                                                    const std::string& token, int port) {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto answered =
+            testkit::write_example_answers(dir, examples / "needs-azure.json", token, name + "-");
+        const auto prices = dir / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto planned = home.run(
+            {"plan", answered.needs.string(), "--shape", "b", "--name", name, "--token-seed",
+             "0123456789abcdef", "--offline", "--price-cache", prices.string(), "--overlay",
+             dir.write(name + "-overlay.json", testoverlays::tunnel_only().dump()).string(),
+             "--json"},
+            {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        const std::string install = parsed(planned).value("install_id", "");
+        if (install.empty()) {
+            return {};
+        }
+        const auto applied = home.run({"apply", ready_at(install, port).string(), "--answers",
+                                       answered.answers.string(), "--json"});
+        EXPECT_EQ(applied.status, 0) << applied.err << applied.out;
+        return {applied.status == 0 ? install : std::string(), answered.answers};
     }
     // The status of each teardown row by its id.
     static std::map<std::string, std::string> statuses(const json& down) {
@@ -1013,22 +1043,6 @@ TEST_F(CliAgainstAzureFake, RunsTheExampleOverlaysPostInstallStepThroughRunComma
     }
 }
 
-// The example overlay's tunnel and its direct record alone, without its scripts, user-data block
-// and permissions.
-json tunnel_only_overlay() {
-    auto overlay = testoverlays::example();
-    overlay.erase("user_data_append");
-    overlay.erase("permissions");
-    json tunnel_only = json::array();
-    for (const auto& row : overlay["resources"]) {
-        if (row["id"] == "erp-tunnel") {
-            tunnel_only.push_back(row);
-        }
-    }
-    overlay["resources"] = tunnel_only;
-    return overlay;
-}
-
 // A teardown without the answers of an installation with a tunnel: no Cloudflare request can be
 // made, so each Cloudflare row fails naming the answer it needs and the Azure resources are torn
 // down all the same; the teardown is not complete and its resume command names --answers. With
@@ -1041,7 +1055,7 @@ TEST_F(CliAgainstAzureFake, ATeardownWithoutTheAnswersTearsDownAzureAndLeavesThe
     const testkit::HeldPort box(true);
     // The example overlay's tunnel and its direct record alone: its scripts and user-data block
     // run through Run Command, which the test above shows.
-    const json overlay = tunnel_only_overlay();
+    const json overlay = testoverlays::tunnel_only();
     const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
     const auto [needs_path, answers] =
         testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
@@ -1279,7 +1293,7 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
         testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "twins-");
     const auto prices = dir / "prices";
     fs::copy(examples / "prices", prices, fs::copy_options::recursive);
-    const auto overlay = dir.write("overlay-tunnel.json", tunnel_only_overlay().dump());
+    const auto overlay = dir.write("overlay-tunnel.json", testoverlays::tunnel_only().dump());
     const auto plan_in = [&](const testkit::Home& h, const std::string& seed) {
         const auto made = h.run({"plan", answered.needs.string(), "--shape", "b", "--name",
                                  "twinaz", "--token-seed", seed, "--offline", "--price-cache",
@@ -1447,7 +1461,7 @@ TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnde
     testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
     home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
     const testkit::HeldPort box(true);
-    const json overlay = tunnel_only_overlay();
+    const json overlay = testoverlays::tunnel_only();
     const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
     const auto [needs_path, answers] =
         testkit::write_example_answers(dir, examples / "needs-azure.json", secret, "tunnel-");
@@ -1723,6 +1737,139 @@ TEST_F(CliAgainstAzureFake, AVmReadyThatNeverAnswersShowsTheMachinesBootDiagnost
         EXPECT_NE((screen.out + screen.err).find(c.diagnosed), std::string::npos)
             << screen.out << screen.err;
     }
+}
+
+// An operator's edit leaves the tunnel's configuration naming no host: the tunnel's CNAME is
+// still found by the owner comment its create wrote, so the census lists it and the teardown
+// removes it before the tunnel, complete with nothing left under the tag.
+TEST_F(CliAgainstAzureFake, ATunnelsCnameIsFoundByItsOwnerCommentWhateverItsConfigurationNames) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-cname-3Vb8-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto [install, answers] = applied_tunnel("cnameaz", secret, box.number());
+    ASSERT_FALSE(install.empty());
+    const auto runs = testkit::runs_of_an_unnamed_cname(home, cloudflare, install, answers, secret,
+                                                        "overlay-erp-tunnel");
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
+    EXPECT_EQ(standing_under(fmt::format("/subscriptions/{}/resourceGroups/{}-rg",
+                                         fake().subscription(), install)),
+              std::vector<std::string>{});
+    EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
+}
+
+// A Cloudflare read by id answered with a success status and no tunnel, record or configuration
+// in it (a null result, an empty one, none at all) is the failure of that read: the teardown
+// stops with exit status 2 and names the cause, marks nothing absent or deleted and deletes
+// nothing it should not; the next teardown, answered honestly, removes everything.
+TEST_F(CliAgainstAzureFake, AGarbledCloudflareReadStopsTheTeardownAndNothingIsTakenForGone) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-garbled-6Hn1-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto [install, answers] = applied_tunnel("garbledcf", secret, box.number());
+    ASSERT_FALSE(install.empty());
+    std::map<std::string, std::string> ids;
+    const auto applied = home.state(install);
+    for (const auto& record : applied["resources"]) {
+        ids[record["id"].get<std::string>()] = record.value("provider_id", "");
+    }
+    const auto tunnel = ids["overlay-erp-tunnel"];
+    const auto direct = ids["overlay-erp-tunnel-direct"];
+    ASSERT_NE(tunnel.find('/'), std::string::npos) << tunnel;
+    ASSERT_NE(direct.find('/'), std::string::npos) << direct;
+    const auto tunnel_path =
+        fmt::format("/accounts/{}/cfd_tunnel/{}", tunnel.substr(0, tunnel.find('/')),
+                    tunnel.substr(tunnel.find('/') + 1));
+    const auto record_path =
+        fmt::format("/zones/{}/dns_records/{}", direct.substr(0, direct.find('/')),
+                    direct.substr(direct.find('/') + 1));
+    const json null_result = {{"success", true}, {"errors", json::array()}, {"result", nullptr}};
+    const json empty_result = {
+        {"success", true}, {"errors", json::array()}, {"result", json::object()}};
+    const json no_result = {{"success", true}, {"errors", json::array()}};
+    struct Case {
+        std::string name;
+        std::string step; // whose resource the garbled read is of
+        std::string path;
+        int after; // requests of the path answered as usual first
+        json reply;
+        std::string op;
+    };
+    // The walk reaches the direct record before the tunnel: its cases come first, and the first
+    // tunnel case removes the record (and the tunnel's CNAME) as it should.
+    const std::vector<Case> cases = {
+        {"the record's probe", "overlay-erp-tunnel-direct", record_path, 0, null_result,
+         "cloudflare GET dns_records/{id}"},
+        {"the record's read in its delete", "overlay-erp-tunnel-direct", record_path, 1,
+         empty_result, "cloudflare GET dns_records/{id}"},
+        {"the tunnel's probe", "overlay-erp-tunnel", tunnel_path, 0, no_result,
+         "cloudflare GET cfd_tunnel/{id}"},
+        {"the tunnel's read in its delete", "overlay-erp-tunnel", tunnel_path, 1, null_result,
+         "cloudflare GET cfd_tunnel/{id}"},
+        {"the tunnel's configuration read", "overlay-erp-tunnel", tunnel_path + "/configurations",
+         0, empty_result, "cloudflare GET cfd_tunnel/{id}/configurations"},
+    };
+    const auto group =
+        fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+    std::vector<testkit::Outcome> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloudflare.set_faults(json::array({{{"method", "GET"},
+                                            {"path", c.path},
+                                            {"after", c.after},
+                                            {"times", -1},
+                                            {"status", 200},
+                                            {"json", c.reply}}}));
+        runs.push_back(home.run(
+            {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+        const auto& run = runs.back();
+        EXPECT_EQ(run.status, 2) << testkit::what_ran(run);
+        // A failed probe ends the command naming the read; a failed delete gives the record a
+        // failed row whose error says why, and the teardown stops.
+        const std::string cause = "the reply (HTTP 200) could not be read: ";
+        const auto doc = json::parse(run.out, nullptr, false);
+        if (c.after == 0 && c.path != tunnel_path + "/configurations") {
+            EXPECT_NE(run.err.find("probe-by-id: " + c.op + " tunnel: " + cause), std::string::npos)
+                << run.err;
+        } else {
+            ASSERT_TRUE(doc.is_object()) << testkit::what_ran(run);
+            EXPECT_EQ(statuses(doc)[c.step], "failed") << run.out;
+            EXPECT_NE(run.out.find(cause), std::string::npos) << run.out;
+        }
+        const auto state = home.state(install);
+        for (const auto& record : state["resources"]) {
+            if (record["id"] == c.step) {
+                EXPECT_EQ(record["status"], "created") << record.dump();
+            }
+        }
+        // What the garbled read was of stands, and so does everything of Azure's after it.
+        const auto held = cloudflare.state();
+        if (c.path == record_path) {
+            EXPECT_NE(held["records"].dump().find(direct.substr(direct.find('/') + 1)),
+                      std::string::npos);
+        }
+        for (const auto& t : held["tunnels"]) {
+            EXPECT_TRUE(t["deleted_at"].is_null()) << t.dump();
+        }
+        EXPECT_FALSE(standing_under(group).empty());
+    }
+
+    cloudflare.set_faults(json::array());
+    runs.push_back(home.run(
+        {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << testkit::what_ran(runs.back());
+    const auto whole = parsed(runs.back());
+    EXPECT_EQ(whole["complete"], true) << runs.back().out;
+    EXPECT_EQ(whole["left_under_tag"], 0) << runs.back().out;
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
+    EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+    EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
 }
 
 } // namespace

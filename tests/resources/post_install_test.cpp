@@ -61,7 +61,7 @@ TEST(PostInstallWrapper, AnswersAndArgumentsAreQuotedWordsAndSecretsAreExpansion
                       "\"$S\" '--token='\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\" "
                       "'--other=${not_secret}' '' '' "
                       "\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\"\"${DIZAZUZAVIRU_SECRET_CF_TOKEN}\" "
-                      "'${cf_token' 2>&1 | tee -a \"$L\";"));
+                      "'${cf_token' 9>&- 2>&1; exit; }"));
     EXPECT_TRUE(holds(text, "/etc/dizazuzaviru/secrets/cf_token"));
     EXPECT_FALSE(holds(text, "secrets/7"));
 }
@@ -344,6 +344,56 @@ TEST(WrapperRecord, AWorkerTheScriptLeavesRunningHoldsNoLock) {
     EXPECT_TRUE(worker.running());
 }
 
+// The wrapper ended on its own (by SIGKILL or SIGTERM to its process alone) while its script runs:
+// the script runs on, and a repeat of the step sent at once waits until it has ended rather than
+// run it a second time beside it.
+TEST(WrapperRecord, ARepeatWaitsForTheScriptOfAWrapperEndedAlone) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    auto params = counting("k-1", 0);
+    params["script"] = "#!/bin/bash\necho $$ >>/var/log/pids\necho start >>/var/log/runs\n"
+                       "if [ -e /var/log/running ]; then echo beside >>/var/log/runs; fi\n"
+                       ": >/var/log/running\n"
+                       "until [ -e /var/log/go ]; do /bin/sleep 0.02; done\n"
+                       "rm -f /var/log/running\necho end >>/var/log/runs\n";
+    // The repeat is let go on once it either waits on the step's lock (a waiter on the lock
+    // file's inode in /proc/locks) or runs the script itself; the first script ends only then.
+    const std::string script =
+        "bash /opt/wrapper.sh >/var/log/first.out 2>&1 &\nw=$!\n"
+        "until [ -e /var/log/running ]; do /bin/sleep 0.02; done\n"
+        "kill -\"$SIG\" \"$w\"\nwait \"$w\"\necho $? >/var/log/first.status\n"
+        "bash /opt/wrapper.sh >/var/log/second.out 2>/var/log/second.err &\nr=$!\n"
+        "ino=$(stat -c %i /var/lib/dizazuzaviru/post-install/*.lock)\n"
+        "for _ in $(seq 1 1500); do\n"
+        "  if grep -q -- \"-> FLOCK .*:$ino \" /proc/locks; then echo waits >/var/log/repeat; "
+        "break; fi\n"
+        "  if [ \"$(grep -c start /var/log/runs)\" -ge 2 ]; then echo runs >/var/log/repeat; "
+        "break; fi\n"
+        "  /bin/sleep 0.02\n"
+        "done\n"
+        ": >/var/log/go\nwait \"$r\"\nrc=$?\n"
+        "for p in $(cat /var/log/pids); do\n"
+        "  while kill -0 \"$p\" 2>/dev/null; do /bin/sleep 0.02; done\n"
+        "done\n"
+        "exit $rc\n";
+    struct Case {
+        std::string signal;
+        int status;
+    };
+    for (const auto& c : {Case{"KILL", 128 + 9}, Case{"TERM", 128 + 15}}) {
+        SCOPED_TRACE(c.signal);
+        Machine machine;
+        machine.preset("/etc/zizizoz/pg-password", "pw", 0600);
+        machine.preset("/opt/wrapper.sh", render_post_install_wrapper(params), 0700);
+        const auto ran = machine.run(script, {{"SIG", c.signal}});
+        EXPECT_EQ(ran.file("/var/log/first.status"), std::to_string(c.status) + "\n");
+        EXPECT_EQ(ran.status, 0) << ran.file("/var/log/second.err");
+        EXPECT_EQ(ran.file("/var/log/repeat"), "waits\n");
+        // The first script ran to its end on its own, and only then the repeat's.
+        EXPECT_EQ(ran.file("/var/log/runs"), "start\nend\nstart\nend\n");
+        EXPECT_FALSE(holds(ran.file("/var/log/second.err"), "already ran")) << ran.err;
+    }
+}
+
 // A disk with no room for the record: the script's status and output still come back whole, the
 // wrapper says it could not keep the record, and none is left, so the repeat runs the script
 // again rather than hand back a record that is empty or cut.
@@ -433,6 +483,50 @@ TEST(WrapperOutput, ALongOutputComesBackAsItsWholeLastLinesAndTheLogKeepsAll) {
     const auto log = twice.second.file("/var/log/dizazuzaviru/post-install/migrate.log");
     EXPECT_TRUE(holds(log, "\nmigrating tenant t001: ")) << log.substr(0, 200);
     EXPECT_TRUE(holds(log, "\nmigrating tenant t600: "));
+}
+
+// A long output whose log could not be written whole: neither the run nor the repeat handed
+// back from its record says the lines left out are in the log; both say they are kept nowhere.
+TEST(WrapperOutput, ALogThatCouldNotBeWrittenIsNotNamedAsHoldingTheOutput) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    struct Case {
+        std::string name;
+        std::string setup;
+        // What the script does before its output, as its first lines.
+        std::string before;
+    };
+    const Case cases[] = {
+        {"a read-only log disk",
+         "mkdir -p /var/log/dizazuzaviru\n/bin/mount -t tmpfs -o ro tmpfs /var/log/dizazuzaviru\n",
+         ""},
+        {"a log disk the script fills",
+         "mkdir -p /var/log/dizazuzaviru\n"
+         "/bin/mount -t tmpfs -o size=64k tmpfs /var/log/dizazuzaviru\n",
+         "head -c 1M /dev/zero >/var/log/dizazuzaviru/fill 2>/dev/null\n"},
+    };
+    const std::regex nowhere("dizazuzaviru post-install: the first [0-9]+ line\\(s\\) of the "
+                             "output are left out here; the log "
+                             "/var/log/dizazuzaviru/post-install/migrate.log could not be written "
+                             "whole, so they are kept nowhere\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json params = counting("k-1", 0);
+        params["script"] = "#!/bin/bash\necho ran >>/var/log/runs\n" + c.before
+                           + "for i in $(seq 1 600); do printf 'migrating tenant t%03d: schema 7 "
+                             "-> 8 ok (0.01 s) %040d\\n' \"$i\" 0; done\necho migrate=ok\n";
+        const auto twice = run_twice(params, params, c.setup);
+        EXPECT_EQ(twice.first_status, 0) << twice.first_err;
+        EXPECT_TRUE(twice.first_out.ends_with("migrate=ok\n"));
+        EXPECT_TRUE(std::regex_search(twice.first_err, nowhere)) << twice.first_err;
+        EXPECT_FALSE(holds(twice.first_err, "the whole output is in")) << twice.first_err;
+        // The repeat comes from the record, which keeps that the log did not take it all.
+        EXPECT_EQ(twice.script_runs, 1u);
+        EXPECT_EQ(twice.second.status, 0);
+        EXPECT_EQ(twice.second.out, twice.first_out);
+        EXPECT_TRUE(holds(twice.second.err, "already ran under this idempotency key"));
+        EXPECT_TRUE(std::regex_search(twice.second.err, nowhere)) << twice.second.err;
+        EXPECT_FALSE(holds(twice.second.err, "the whole output is in")) << twice.second.err;
+    }
 }
 
 } // namespace

@@ -111,15 +111,16 @@ TEST(PointPieces, RecordsBucketsIdsAndTheWait) {
               "backup and restore are shape (b) operations on aws");
 
     const json versions = json::array({{{"key", "k"}, {"version_id", "v"}}});
-    const std::string first = point_id("db-1a2b3c", "nightly", versions, json());
+    const std::string first = point_id("db-1a2b3c", "nightly", versions, {});
     ASSERT_EQ(first.size(), 9u);
     EXPECT_EQ(first.substr(3),
               state::sha256_of(
                   json{{"install", "db-1a2b3c"}, {"label", "nightly"}, {"versions", versions}})
                   .substr(0, 6));
-    json points = json::array({{{"id", first}}});
+    std::vector<state::RestorePoint> points(1);
+    points[0].id = record_fields::given(first);
     EXPECT_EQ(point_id("db-1a2b3c", "nightly", versions, points), first + "-2");
-    points.push_back({{"id", first + "-2"}});
+    points.emplace_back().id = record_fields::given(first + "-2");
     EXPECT_EQ(point_id("db-1a2b3c", "nightly", versions, points), first + "-3");
     EXPECT_NE(point_id("db-1a2b3c", "", versions, points).substr(0, 9), first);
 

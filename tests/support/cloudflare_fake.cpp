@@ -1,5 +1,6 @@
 #include "support/cloudflare_fake.hpp"
 
+#include "net/net.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
@@ -39,6 +40,20 @@ void CloudflareFake::stop() {
     if (pid_ > 0) {
         stop_child(pid_);
         pid_ = -1;
+    }
+}
+
+void CloudflareFake::set_faults(const nlohmann::json& faults) const {
+    net::Client client;
+    net::Request request{.method = "POST",
+                         .url = fmt::format("http://127.0.0.1:{}/__fake/faults", port_),
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body = faults.dump()};
+    auto reply = client.send(request);
+    if (!reply || (*reply)->status() != 200) {
+        throw std::runtime_error(
+            fmt::format("the Cloudflare fake did not take the faults {}: {}", faults.dump(),
+                        reply ? std::to_string((*reply)->status()) : reply.error().message));
     }
 }
 

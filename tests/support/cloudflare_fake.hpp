@@ -34,6 +34,9 @@ public:
     // What the fake holds now: accounts, zones, tunnels, records (an empty object, after a
     // failure of the calling test, when its dump cannot be read).
     nlohmann::json state() const;
+    // Puts `faults` (a JSON array, in the seed's form) in the place of every fault the fake
+    // holds, while it runs; an empty array clears them. Throws when the fake refuses them.
+    void set_faults(const nlohmann::json& faults) const;
     // Stops the fake now (a stopped fake refuses connections).
     void stop();
 

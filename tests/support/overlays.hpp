@@ -19,6 +19,22 @@ inline nlohmann::json example() {
     return nlohmann::json::parse(testkit::slurp(example_path));
 }
 
+// The example overlay's tunnel and its direct record alone, without its scripts, user-data block
+// and permissions.
+inline nlohmann::json tunnel_only() {
+    auto overlay = example();
+    overlay.erase("user_data_append");
+    overlay.erase("permissions");
+    nlohmann::json tunnel_only = nlohmann::json::array();
+    for (const auto& row : overlay["resources"]) {
+        if (row["id"] == "erp-tunnel") {
+            tunnel_only.push_back(row);
+        }
+    }
+    overlay["resources"] = tunnel_only;
+    return overlay;
+}
+
 // An overlay that asks nothing and brings nothing.
 inline nlohmann::json bare() {
     return {{"schema", "overlay/v1"},

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace dizazuzaviru::apply::upgrade::box_scripts_test {
 namespace {
@@ -47,6 +48,22 @@ struct Case {
         return {};
     }
 };
+
+// The last two lines of a text that ends with a line end (the one before empty when there is
+// none); a text that does not end with one has no last line.
+std::pair<std::string, std::string> last_two_lines(std::string text) {
+    if (!text.ends_with('\n')) {
+        return {};
+    }
+    text.pop_back();
+    const auto cut = text.rfind('\n');
+    if (cut == std::string::npos) {
+        return {"", text};
+    }
+    const auto start = text.rfind('\n', cut == 0 ? 0 : cut - 1);
+    const auto from = start == std::string::npos || cut == 0 ? 0 : start + 1;
+    return {text.substr(from, cut - from), text.substr(cut + 1)};
+}
 
 // A release archive like the real ones: one directory with install.sh, which lays the release's
 // stand-in executables (and its share/ tree, when it has one) under the prefix it is given. With
@@ -391,16 +408,25 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
     }
     {
         // A fetch that fails, for want of room or otherwise, leaves /opt as it found it: the
-        // live release byte for byte, and nothing of its own. Its last line, which the upgrade
-        // record's reason quotes, says how much room it needed and had.
-        struct Full {
+        // live release byte for byte, and nothing of its own. The wrapper hands back the two
+        // streams merged as they were written, and a failed fetch writes its last lines on
+        // standard error: its cause is the last line of all, the one the upgrade record's
+        // reason quotes. Only where room was short does a line before it say how much room the
+        // fetch needed and had.
+        struct Failed {
             std::string name;
             int status;
             std::string fatal;
             bool need_known;
             bool ran_out;
         };
-        const Full cases[] = {
+        const Failed cases[] = {
+            {"fetch_wrong_sha", 3,
+             "sha256 MISMATCH want " + std::string(64, 'f') + " got " + sha
+                 + " — refusing to install (the live box untouched)",
+             false, false},
+            {"fetch_missing", 4, "download failed: " + server.url("/releases/missing.tar.zst"),
+             false, false},
             {"fetch_full_download", 4,
              "download failed: " + server.url("/releases/big/zizizoz-1.5.7.20.tar.zst"), false,
              true},
@@ -415,27 +441,29 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
             SCOPED_TRACE(f.name);
             const auto c = at(f.name);
             EXPECT_EQ(c.status(), f.status) << c.err();
-            EXPECT_TRUE(c.err().ends_with("dizazuzaviru-upgrade fetch: FATAL: " + f.fatal + "\n"))
-                << c.err();
+            const auto [before, last] = last_two_lines(c.err());
+            EXPECT_EQ(last, "dizazuzaviru-upgrade fetch: FATAL: " + f.fatal) << c.err();
             EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
             EXPECT_NE(c.file("opt.before").find("/opt/zizizoz/bin/zizizoz f 755 "),
                       std::string::npos);
-            const auto last = last_line(c.out()).value_or("");
+            EXPECT_EQ(c.out().find("room under"), std::string::npos) << c.out();
+            if (!f.ran_out) {
+                EXPECT_EQ(c.err().find("room under"), std::string::npos) << c.err();
+                continue;
+            }
             std::smatch m;
-            ASSERT_TRUE(std::regex_match(last, m, room)) << c.out();
-            EXPECT_EQ(m[1].str() == "about", f.need_known) << last;
+            ASSERT_TRUE(std::regex_match(before, m, room)) << c.err();
+            EXPECT_EQ(m[1].str() == "about", f.need_known) << before;
             const auto need = std::stoull(m[2].str());
             const auto had = std::stoull(m[3].str());
             EXPECT_EQ(m[3].str() + "\n", c.file("free.before"));
             // The archive, its unpacked tree and the installed prefix, a little over 1 MiB each.
             if (f.need_known) {
-                EXPECT_GE(need, 3u * 1024u) << last;
+                EXPECT_GE(need, 3u * 1024u) << before;
             }
             // "More than the N KiB it had written" is a need above N.
-            EXPECT_EQ(f.need_known ? need > had : need >= had, f.ran_out) << last;
-            if (f.ran_out) {
-                EXPECT_EQ(m[4].str(), "0") << last;
-            }
+            EXPECT_TRUE(f.need_known ? need > had : need >= had) << before;
+            EXPECT_EQ(m[4].str(), "0") << before;
         }
         {
             // What a stopped fetch left of the side prefix goes first, and its room with it.
@@ -447,7 +475,9 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
                       std::string::npos)
                 << c.out();
             EXPECT_NE(c.out().find("\nsha256 VERIFIED "), std::string::npos) << c.out();
-            EXPECT_TRUE(c.err().ends_with("dizazuzaviru-upgrade fetch: FATAL: unpack failed\n"));
+            const auto [note, last] = last_two_lines(c.err());
+            EXPECT_TRUE(note.starts_with("room under /opt: the fetch needs about ")) << c.err();
+            EXPECT_EQ(last, "dizazuzaviru-upgrade fetch: FATAL: unpack failed") << c.err();
             std::istringstream before(c.file("opt.before"));
             std::string live;
             for (std::string line; std::getline(before, line);) {
