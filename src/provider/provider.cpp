@@ -82,6 +82,8 @@ void Provider::user_data_secrets(const Secrets&) {}
 
 void Provider::cloudflare_steps(const std::vector<CloudflareStep>&) {}
 
+void Provider::step_names(const StepNames&) {}
+
 Result<std::optional<json>> Provider::instance_facts(const std::string&) {
     return std::nullopt;
 }

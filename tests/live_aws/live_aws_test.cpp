@@ -483,7 +483,7 @@ TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
         const auto policies = aws->describe(Kind::snapshot_policy, {}, std::nullopt);
         ASSERT_FALSE(policies);
         EXPECT_TRUE(policies.error().text().starts_with(
-            "GetLifecyclePolicies snapshot-policy: service error: 200: the reply to "
+            "GetLifecyclePolicies snapshot-policy: unreadable reply: the reply to "
             "GetLifecyclePolicies "))
             << policies.error().text();
         // A later page of hosted zones, and of certificates.
