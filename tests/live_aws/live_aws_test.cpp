@@ -689,13 +689,13 @@ TEST_F(AwsProvider, EveryPagedListingRefusesAPageAlreadyReadAsItsNext) {
              {{"path_prefix", "/2013-04-01/hostedzone"}, {"replies", {{{"body", zones("Z2")}}}}}});
     };
     const auto record_routes = [&](std::string second, std::string third = {}) {
-        auto routes = json::array({{{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
-                                    {"query_contains", "name=b.example."},
-                                    {"replies", {{{"body", std::move(second)}}}}},
-                                   {{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
-                                    {"replies", {{{"body", record_sets("A")}}}}},
-                                   {{"path_prefix", "/2013-04-01/hostedzone"},
-                                    {"replies", {{{"body", zone_z1}}}}}});
+        auto routes = json::array(
+            {{{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
+              {"query_contains", "name=b.example."},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
+              {"replies", {{{"body", record_sets("A")}}}}},
+             {{"path_prefix", "/2013-04-01/hostedzone"}, {"replies", {{{"body", zone_z1}}}}}});
         if (!third.empty()) {
             routes.insert(routes.begin(), json{{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
                                                {"query_contains", "type=TXT"},
@@ -708,15 +708,16 @@ TEST_F(AwsProvider, EveryPagedListingRefusesAPageAlreadyReadAsItsNext) {
                             {{"method", "POST"}, {"replies", {{{"body", certificates("n2")}}}}}});
     };
     const auto object_routes = [&](std::string second) {
-        return json::array({{{"query_contains", "continuation-token=c2"},
-                             {"replies", {{{"body", std::move(second)}}}}},
-                            {{"path_prefix", "/zizizoz-a"}, {"replies", {{{"body", objects("c2")}}}}}});
+        return json::array(
+            {{{"query_contains", "continuation-token=c2"},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/zizizoz-a"}, {"replies", {{{"body", objects("c2")}}}}}});
     };
     const auto version_routes = [&](std::string second, std::string third = {}) {
-        auto routes = json::array({{{"query_contains", "version-id-marker=v1"},
-                                    {"replies", {{{"body", std::move(second)}}}}},
-                                   {{"path_prefix", "/zizizoz-a"},
-                                    {"replies", {{{"body", versions("k1", "v1")}}}}}});
+        auto routes = json::array(
+            {{{"query_contains", "version-id-marker=v1"},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/zizizoz-a"}, {"replies", {{{"body", versions("k1", "v1")}}}}}});
         if (!third.empty()) {
             routes.insert(routes.begin(), json{{"query_contains", "version-id-marker=v2"},
                                                {"replies", {{{"body", std::move(third)}}}}});
@@ -724,12 +725,13 @@ TEST_F(AwsProvider, EveryPagedListingRefusesAPageAlreadyReadAsItsNext) {
         return routes;
     };
     const auto attached_routes = [&](std::string second) {
-        return json::array({{{"body_contains", "Marker=m2"}, {"replies", {{{"body", second}}}}},
-                            {{"body_contains", "Action=ListAttachedRolePolicies"},
-                             {"replies", {{{"body", attached("m2")}}}}},
-                            {{"body_contains", "Action=GetRole"}, {"replies", {{{"body", dlm_role}}}}},
-                            {{"body_contains", "Action=AttachRolePolicy"},
-                             {"replies", {{{"body", "<AttachRolePolicyResponse/>"}}}}}});
+        return json::array(
+            {{{"body_contains", "Marker=m2"}, {"replies", {{{"body", second}}}}},
+             {{"body_contains", "Action=ListAttachedRolePolicies"},
+              {"replies", {{{"body", attached("m2")}}}}},
+             {{"body_contains", "Action=GetRole"}, {"replies", {{{"body", dlm_role}}}}},
+             {{"body_contains", "Action=AttachRolePolicy"},
+              {"replies", {{{"body", "<AttachRolePolicyResponse/>"}}}}}});
     };
     const auto hosted = [&](LiveAws& aws) { return failure_of(aws.hosted_zones()); };
     const auto records = [&](LiveAws& aws) {
