@@ -465,5 +465,64 @@ print(json.dumps(zid))
     EXPECT_EQ(parsed(census).value("count", -1), 0) << census.out;
 }
 
+// IAM lists roles and profiles without their tags, so each one a listing keeps costs a request
+// of its own: a census reads only those that the plan names or that are named after its
+// install id, however many others stand under the tool's path. Twenty others, and a role and a
+// profile of the plan's name made by hand under its install tag: two reads, and the census shows
+// the two.
+TEST_F(UnreadableReplyAgainstMoto, ACensusReadsOnlyTheRolesAndProfilesOfItsOwnInstallation) {
+    const auto planned = plan("many-roles", "4e4e4e4e4e4e4e4e");
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const auto doc = parsed(planned);
+    const std::string install = doc["install_id"];
+    std::string planned_role;
+    for (const auto& resource : doc["resources"]) {
+        if (resource.value("kind", "") == "iam-role") {
+            planned_role = resource["parameters"].value("name", "");
+        }
+    }
+    ASSERT_FALSE(planned_role.empty()) << planned.out;
+    const auto made = boto3_json(fmt::format(R"(iam = boto3.client("iam")
+trust = json.dumps({{"Version": "2012-10-17", "Statement": [{{"Effect": "Allow",
+    "Principal": {{"Service": "ec2.amazonaws.com"}}, "Action": "sts:AssumeRole"}}]}})
+names = ["zizizoz-other%02d-vm" % i for i in range(20)] + [{}]
+for name in names:
+    tags = [{{"Key": "dizazuzaviru:install", "Value": {}}}] if name == {} else []
+    iam.create_role(RoleName=name, Path="/dizazuzaviru/", AssumeRolePolicyDocument=trust,
+                    Tags=tags)
+    iam.create_instance_profile(InstanceProfileName=name, Path="/dizazuzaviru/", Tags=tags)
+print(json.dumps(len(names)))
+)",
+                                             json(planned_role).dump(), json(install).dump(),
+                                             json(planned_role).dump()),
+                                 region);
+    ASSERT_EQ(made, json(21));
+    const auto before = proxy->log().size();
+    const auto census = run({"census", install, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err << census.out;
+    // Made by no run of this store, they stand under its tag as another's.
+    const auto listing = parsed(census);
+    std::vector<std::string> foreign;
+    for (const auto& found : listing["foreign"]) {
+        foreign.push_back(found.value("kind", "") + " " + found.value("id", ""));
+    }
+    EXPECT_EQ(foreign, (std::vector<std::string>{"iam-role " + planned_role,
+                                                 "instance-profile " + planned_role}))
+        << census.out;
+    const auto sent = proxy->requests_since(before);
+    const auto reads = std::count_if(sent.begin(), sent.end(), [](const std::string& line) {
+        return line.ends_with(" GetRole") || line.ends_with(" GetInstanceProfile");
+    });
+    EXPECT_EQ(reads, 2) << proxy->log().substr(before);
+    std::ignore = boto3_json(R"(iam = boto3.client("iam")
+for page in iam.get_paginator("list_roles").paginate(PathPrefix="/dizazuzaviru/"):
+    for role in page["Roles"]:
+        iam.delete_instance_profile(InstanceProfileName=role["RoleName"])
+        iam.delete_role(RoleName=role["RoleName"])
+print(json.dumps(0))
+)",
+                             region);
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::live_aws::unreadable_reply_against_moto_test
