@@ -788,6 +788,64 @@ TEST_F(AwsProvider, EveryPagedListingRefusesAPageAlreadyReadAsItsNext) {
     }
 }
 
+// Which roles an installation's listing reads one by one: those its plan and state name (a
+// take-over's role is named after another install id, a rollback's leftover by its record),
+// those named after its install id, and, with no names handed in or for a lookup by another tag,
+// every one; never one whose name merely begins like the install id.
+TEST_F(AwsProvider, AnInstallationsListingReadsTheRolesItsNamesAndItsInstallIdGive) {
+    const std::vector<std::string> standing = {
+        "zizizoz-src-vm",     "zizizoz-1a2b3c-sk", "zizizoz-zizizoz-1a2b3c-vm", "left-by-rollback",
+        "zizizoz-1a2b3cd-sk", "zizizoz-other-vm",  "zizizoz-1a2b3c-vm-other"};
+    std::string members;
+    for (const auto& name : standing) {
+        members += fmt::format("<member><RoleName>{}</RoleName></member>", name);
+    }
+    const auto listing = fmt::format(
+        "<ListRolesResponse><ListRolesResult><Roles>{}</Roles><IsTruncated>false</IsTruncated>"
+        "</ListRolesResult></ListRolesResponse>",
+        members);
+    const std::string role =
+        "<GetRoleResponse><GetRoleResult><Role><RoleName>r</RoleName><Tags><member><Key>"
+        "dizazuzaviru:install</Key><Value>zizizoz-1a2b3c</Value></member></Tags></Role>"
+        "</GetRoleResult></GetRoleResponse>";
+    const provider::StepNames handed = {{Kind::iam_role, {"zizizoz-src-vm"}},
+                                        {Kind::instance_profile, {"left-by-rollback"}}};
+    struct Case {
+        std::string what;
+        provider::StepNames names;
+        Filter filter;
+        std::vector<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"the installation's names",
+         handed,
+         tag_is(resources::install_tag, "zizizoz-1a2b3c"),
+         {"zizizoz-src-vm", "zizizoz-1a2b3c-sk", "zizizoz-zizizoz-1a2b3c-vm", "left-by-rollback",
+          "zizizoz-1a2b3c-vm-other"}},
+        {"no names", {}, tag_is(resources::install_tag, "zizizoz-1a2b3c"), standing},
+        {"a lookup by token", handed, tag_filter("tok"), standing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"body_contains", "Action=ListRoles&"}, {"replies", {{{"body", listing}}}}},
+                   {{"body_contains", "Action=GetRole&"}, {"replies", {{{"body", role}}}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        aws->step_names(c.names);
+        ASSERT_TRUE(aws->describe(Kind::iam_role, {c.filter}, std::nullopt));
+        std::vector<std::string> read;
+        for (const auto& request : fake.requests()) {
+            const std::string body = request["body"];
+            if (const auto at = body.find("RoleName="); at != std::string::npos) {
+                read.push_back(body.substr(at + 9, body.find('&', at) - at - 9));
+            }
+        }
+        EXPECT_EQ(read, c.read);
+    }
+}
+
 TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {
     const std::string iam_missing =
         "<ErrorResponse><Error><Type>Sender</Type><Code>NoSuchEntity</Code><Message>The role "
