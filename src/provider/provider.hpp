@@ -82,6 +82,9 @@ struct ProviderError {
         resources::Kind kind = resources::Kind::security_group;
         std::string message;
         std::optional<std::string> code;
+        // What the call was about when it was about no resource of one kind (a listing of the
+        // whole subscription): named in the text in the kind's place. Empty: the kind is named.
+        std::string about = {};
 
         bool operator==(const Call&) const = default;
     };
@@ -100,7 +103,8 @@ struct ProviderError {
     };
     std::variant<Call, Unrecorded, Unavailable> value;
 
-    // "{op} {kind}: {message}", "recorded provider: unrecorded call {call}: {message}" or
+    // "{op} {kind}: {message}" ("{op} {about}: {message}" when the call says what it was
+    // about), "recorded provider: unrecorded call {call}: {message}" or
     // "provider unavailable: {message}".
     std::string text() const;
     // The case's own message field, without the op, kind or prefix: what a failure reason

@@ -905,8 +905,8 @@ TEST_F(ProviderAgainstAzureFake, AListingReplyThatHoldsNoListingIsTheListingsFai
         answer(resources);
         const auto listed = azure->list_by_tag("unlisted-abc123");
         ASSERT_FALSE(listed);
-        EXPECT_TRUE(listed.error().text().starts_with(
-            "Resources.list resource-group: HTTP 200 with " + body.what))
+        EXPECT_TRUE(listed.error().text().starts_with("Resources.list subscription: HTTP 200 with "
+                                                      + body.what))
             << listed.error().text();
         EXPECT_TRUE(listed.error().text().ends_with(
             "not a listing of the subscription's resources; nothing was read from it"))
@@ -1031,14 +1031,14 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
          listing,
          {{"skip", 1}, {"status", 200}, {"body", ""}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with an empty body on page 2" + not_a_listing},
+         "Resources.list subscription: HTTP 200 with an empty body on page 2" + not_a_listing},
         {"a refused second page",
          listing,
          {{"skip", 1},
           {"status", 500},
           {"json", {{"error", {{"code", "InternalError"}, {"message", "try later"}}}}}},
          list_run,
-         "Resources.list resource-group: page 2 answered HTTP 500: InternalError: try later"},
+         "Resources.list subscription: page 2 answered HTTP 500: InternalError: try later"},
         {"a next page on another loopback port",
          listing,
          {{"status", 200},
@@ -1046,7 +1046,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
            {{"value", json::array()},
             {"nextLink", link_to(fmt::format("http://127.0.0.1:{}", refusing.number()))}}}},
          list_run,
-         fmt::format("Resources.list resource-group: HTTP 200 with a next page \"{}\" off "
+         fmt::format("Resources.list subscription: HTTP 200 with a next page \"{}\" off "
                      "127.0.0.1:{}",
                      link_to(fmt::format("http://127.0.0.1:{}", refusing.number())), fake().port())
              + not_a_listing},
@@ -1057,7 +1057,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
            {{"value", json::array()},
             {"nextLink", link_to(fmt::format("https://127.0.0.1:{}", fake().port()))}}}},
          list_run,
-         fmt::format("Resources.list resource-group: HTTP 200 with a next page \"{}\" off "
+         fmt::format("Resources.list subscription: HTTP 200 with a next page \"{}\" off "
                      "127.0.0.1:{}",
                      link_to(fmt::format("https://127.0.0.1:{}", fake().port())), fake().port())
              + not_a_listing},
@@ -1065,13 +1065,13 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
          listing,
          {{"status", 200}, {"json", {{"value", json::array()}, {"nextLink", 42}}}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with a \"nextLink\" that is not a text"
+         "Resources.list subscription: HTTP 200 with a \"nextLink\" that is not a text"
              + not_a_listing},
         {"a listing that never ends",
          listing,
          {{"status", 200}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with a next page past page 100" + not_a_listing,
+         "Resources.list subscription: HTTP 200 with a next page past page 100" + not_a_listing,
          100},
         {"a page that names itself as the next",
          listing,
@@ -1079,7 +1079,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
           {"status", 200},
           {"json", {{"value", json::array()}, {"nextLink", link_to(fake().url())}}}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with a \"nextLink\" back to page 2 (read "
+         "Resources.list subscription: HTTP 200 with a \"nextLink\" back to page 2 (read "
          "already) on page 2"
              + not_a_listing,
          2},
