@@ -846,6 +846,35 @@ TEST_F(AwsProvider, AnInstallationsListingReadsTheRolesItsNamesAndItsInstallIdGi
     }
 }
 
+// A bucket is emptied pass by pass, each listing its versions from the start: a peer that lists
+// again what the pass before deleted (its deletes answered and not done) stops the delete after
+// the second listing, and the bucket is never asked to go.
+TEST_F(AwsProvider, ABucketWhoseDeletedVersionsAreListedAgainIsLeftStanding) {
+    HttpFake fake(
+        json{{"routes",
+              {{{"method", "GET"},
+                {"query_contains", "versions"},
+                {"replies",
+                 {{{"body", "<ListVersionsResult><Version><Key>k</Key><VersionId>v1</VersionId>"
+                            "</Version><IsTruncated>false</IsTruncated></ListVersionsResult>"}}}}},
+               {{"method", "POST"},
+                {"query_contains", "delete"},
+                {"replies",
+                 {{{"body", "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>"}}}}},
+               {{"method", "DELETE"}, {"replies", {{{"status", 204}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto gone = aws->delete_resource(Kind::bucket, "zizizoz-a");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "ListObjectVersions bucket: the 1 version(s) removed a moment "
+                                   "ago are listed again; the bucket is left standing");
+    std::vector<std::string> methods;
+    for (const auto& request : fake.requests()) {
+        methods.push_back(request["method"]);
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "GET"}));
+}
+
 TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {
     const std::string iam_missing =
         "<ErrorResponse><Error><Type>Sender</Type><Code>NoSuchEntity</Code><Message>The role "
