@@ -13,8 +13,8 @@ namespace dizazuzaviru::apply::recorded {
 // A provider that passes every operation to the provider it wraps, tapes each call with its
 // reply (failures too), and hands the wrapped provider's answer back unchanged. `cloud`,
 // `user_data_secrets`, `cloudflare_steps`, `step_names` and `unread` are passed on and never
-// taped. Nothing is
-// written to disk while it runs: the command saves `tape()` once its engine step has returned.
+// taped. Nothing is written to disk while it runs: the command saves `tape()` once its engine
+// step has returned.
 //
 // No secret value reaches a call record: the values handed to `user_data_secrets`, and a
 // database password an old plan carries under "pg_password", are kept in memory only to mask
