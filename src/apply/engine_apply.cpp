@@ -5,6 +5,7 @@
 #include "apply/ownership.hpp"
 #include "apply/run.hpp"
 #include "apply/run_record.hpp"
+#include "apply/step_names.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plans/estate.hpp"
@@ -274,6 +275,7 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     // Only the plan's own Cloudflare steps say which answer is a Cloudflare token, and for which
     // of its resources.
     run.provider.cloudflare_steps(cloudflare_steps_of(plan, run.state.resources));
+    run.provider.step_names(step_names_of(&plan, run.state.resources));
     if (auto too_large = user_data_too_large(run, handed); !too_large) {
         return too_large;
     }

@@ -3,6 +3,7 @@
 #include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
 #include "apply/ownership.hpp"
+#include "apply/step_names.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
@@ -136,6 +137,7 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
     if (plan) {
         provider_.cloudflare_steps(cloudflare_steps_of(*plan, records));
     }
+    provider_.step_names(step_names_of(plan ? &*plan : nullptr, records));
     const ownership::Steps steps = plan ? ownership::steps_of(*plan) : ownership::Steps{};
 
     auto listed = provider_.list_by_tag(install_id);

@@ -4,6 +4,7 @@
 #include "apply/engine.hpp"
 #include "apply/ownership.hpp"
 #include "apply/run_record.hpp"
+#include "apply/step_names.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "base/units.hpp"
@@ -791,6 +792,7 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     if (t.plan.saved) {
         provider_.cloudflare_steps(cloudflare_steps_of(*t.plan.saved, records));
     }
+    provider_.step_names(step_names_of(t.plan.saved ? &*t.plan.saved : nullptr, records));
     auto listing = provider_.list_by_tag(t.install_id);
     if (!listing) {
         return std::unexpected(provider_err("list-by-tag", listing.error()));
