@@ -1,6 +1,7 @@
 #include "apply/installation.hpp"
 
 #include "apply/cloudflare_steps.hpp"
+#include "apply/step_names.hpp"
 
 namespace dizazuzaviru::apply {
 
@@ -38,6 +39,7 @@ void Installation::start_session(provider::Provider& provider, const provider::S
     if (const auto* saved = plan()) {
         provider.cloudflare_steps(cloudflare_steps_of(*saved, records));
     }
+    provider.step_names(step_names_of(plan(), records));
 }
 
 } // namespace dizazuzaviru::apply

@@ -45,8 +45,9 @@ public:
 
     // Hands the provider what its calls for this installation need, before the first: `secrets`
     // when there are any (their values go to the provider and nowhere else), then, when there is
-    // a plan, its Cloudflare steps with what `records` hold of each. Without a plan no Cloudflare
-    // step is named, and the provider sends nothing to Cloudflare.
+    // a plan, its Cloudflare steps with what `records` hold of each, and last the names the plan
+    // and `records` give the installation's resources (`step_names_of`). Without a plan no
+    // Cloudflare step is named, and the provider sends nothing to Cloudflare.
     void start_session(provider::Provider& provider, const provider::Secrets& secrets,
                        const std::vector<state::Record>& records) const;
 

@@ -262,7 +262,8 @@ bool may_have_acted(const Failure& failure) {
 std::string Failure::summary() const {
     switch (kind) {
     case Kind::service:
-        return "service error";
+        // A success status whose body could not be read is no error the service answered.
+        return unreadable ? "unreadable reply" : "service error";
     case Kind::transport:
         return "dispatch failure";
     case Kind::refused:
@@ -280,6 +281,11 @@ std::string Failure::summary() const {
 std::string Failure::cause() const {
     if (kind != Kind::service) {
         return detail;
+    }
+    // The code of an unreadable reply is its status, which the diagnostic names; the message
+    // says what was wrong with the body.
+    if (unreadable && !message.empty()) {
+        return message;
     }
     return message.empty() ? code : fmt::format("{}: {}", code, message);
 }

@@ -59,10 +59,11 @@ struct Failure {
     // it), and it is sent again and counts as maybe acted on, as a 500 does.
     bool unreadable = false;
 
-    // The error's own text: "service error", "dispatch failure", "request refused",
-    // "endpoint not usable", "no credential", "signing failure".
+    // The error's own text: "service error", "unreadable reply", "dispatch failure", "request
+    // refused", "endpoint not usable", "no credential", "signing failure".
     std::string summary() const;
-    // What caused it, in one line: "<Code>: <Message>" for a service error, else the detail.
+    // What caused it, in one line: "<Code>: <Message>" for a service error, what was wrong
+    // with the body for an unreadable reply, else the detail.
     std::string cause() const;
     // Everything known of it: service, operation, host, status, code, message, request id and
     // attempts ("EC2 DescribeInstances on ec2.us-east-1.amazonaws.com: HTTP 400, code

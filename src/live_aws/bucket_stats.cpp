@@ -87,30 +87,29 @@ Result<nlohmann::json> LiveAws::bucket_stats(Kind kind, const std::string& bucke
         return std::unexpected(
             provider::call_error("bucket-stats", kind, "not an AWS object store"));
     }
+    auto listed = pages(
+        clients_.s3, "ListObjectsV2",
+        [&](const Continuation& next) {
+            aws_request::Params query = {{"list-type", "2"}};
+            if (!next.empty()) {
+                query.emplace_back("continuation-token", next.front());
+            }
+            auto request = aws_request::rest("GET", "", aws_request::form(query));
+            request.bucket = bucket;
+            return request;
+        },
+        Paging{.next = {"NextContinuationToken"}, .truncated = "IsTruncated"});
+    if (!listed) {
+        return std::unexpected(call_err(Kind::bucket, "ListObjectsV2")(listed.error()));
+    }
     std::uint64_t objects = 0;
     std::uint64_t bytes = 0;
-    std::string token;
-    for (;;) {
-        aws_request::Params query = {{"list-type", "2"}};
-        if (!token.empty()) {
-            query.emplace_back("continuation-token", token);
-        }
-        auto request = aws_request::rest("GET", "", aws_request::form(query));
-        request.bucket = bucket;
-        auto doc = xml_call(clients_.s3, "ListObjectsV2", request);
-        if (!doc) {
-            return std::unexpected(call_err(Kind::bucket, "ListObjectsV2")(doc.error()));
-        }
-        const auto root = doc->document_element();
-        for (const auto& object : aws_xml::all(root, "Contents")) {
+    for (const auto& page : *listed) {
+        for (const auto& object : aws_xml::all(page.document_element(), "Contents")) {
             ++objects;
             if (const auto size = whole_text(object, "Size"); size && *size > 0) {
                 bytes += static_cast<std::uint64_t>(*size);
             }
-        }
-        token = aws_xml::text(root, "NextContinuationToken");
-        if (aws_xml::text(root, "IsTruncated") != "true" || token.empty()) {
-            break;
         }
     }
     const auto start = parse_rfc3339_utc(since).value_or(0);
@@ -173,53 +172,49 @@ LiveAws::s3_metric_sum(const std::string& bucket, std::string_view metric, std::
 
 Result<std::vector<nlohmann::json>> LiveAws::list_versions(const std::string& bucket,
                                                            const std::string& prefix) {
-    std::vector<nlohmann::json> out;
-    std::optional<std::string> key_marker;
-    std::optional<std::string> version_marker;
-    for (;;) {
-        aws_request::Params query = {{"versions", ""}, {"prefix", prefix}};
-        if (key_marker) {
-            query.emplace_back("key-marker", *key_marker);
-            if (version_marker) {
-                query.emplace_back("version-id-marker", *version_marker);
+    // A page may end between two versions of one key: the next starts after the key and the
+    // version named together.
+    auto listed = pages(
+        clients_.s3, "ListObjectVersions",
+        [&](const Continuation& next) {
+            aws_request::Params query = {{"versions", ""}, {"prefix", prefix}};
+            if (!next.empty()) {
+                query.emplace_back("key-marker", next.front());
+                if (next.size() > 1 && !next[1].empty()) {
+                    query.emplace_back("version-id-marker", next[1]);
+                }
             }
-        }
-        auto request = aws_request::rest("GET", "", aws_request::form(query));
-        request.bucket = bucket;
-        auto doc = xml_call(clients_.s3, "ListObjectVersions", request);
-        if (!doc) {
-            return std::unexpected(call_err(Kind::bucket, "ListObjectVersions")(doc.error()));
-        }
-        const auto root = doc->document_element();
-        auto entry = [](const pugi::xml_node& node, bool marker) {
-            auto version = aws_xml::text(node, "VersionId");
-            nlohmann::ordered_json row;
-            row["key"] = aws_xml::text(node, "Key");
-            row["version_id"] = version.empty() ? std::string("null") : version;
-            row["last_modified"] = time_or_null(node, "LastModified");
-            const auto size = marker ? std::optional<std::int64_t>() : whole_text(node, "Size");
-            row["size"] = size && *size > 0 ? *size : 0;
-            row["is_latest"] = aws_xml::text(node, "IsLatest") == "true";
-            row["delete_marker"] = marker;
-            return nlohmann::json(row);
-        };
+            auto request = aws_request::rest("GET", "", aws_request::form(query));
+            request.bucket = bucket;
+            return request;
+        },
+        Paging{.next = {"NextKeyMarker", "NextVersionIdMarker"}, .truncated = "IsTruncated"});
+    if (!listed) {
+        return std::unexpected(call_err(Kind::bucket, "ListObjectVersions")(listed.error()));
+    }
+    const auto entry = [](const pugi::xml_node& node, bool marker) {
+        auto version = aws_xml::text(node, "VersionId");
+        nlohmann::ordered_json row;
+        row["key"] = aws_xml::text(node, "Key");
+        row["version_id"] = version.empty() ? std::string("null") : version;
+        row["last_modified"] = time_or_null(node, "LastModified");
+        const auto size = marker ? std::optional<std::int64_t>() : whole_text(node, "Size");
+        row["size"] = size && *size > 0 ? *size : 0;
+        row["is_latest"] = aws_xml::text(node, "IsLatest") == "true";
+        row["delete_marker"] = marker;
+        return nlohmann::json(row);
+    };
+    std::vector<nlohmann::json> out;
+    for (const auto& page : *listed) {
+        const auto root = page.document_element();
         for (const auto& version : aws_xml::all(root, "Version")) {
             out.push_back(entry(version, false));
         }
         for (const auto& marker : aws_xml::all(root, "DeleteMarker")) {
             out.push_back(entry(marker, true));
         }
-        const auto next_key = aws_xml::at(root, "NextKeyMarker");
-        if (aws_xml::text(root, "IsTruncated") != "true" || !next_key) {
-            return out;
-        }
-        key_marker = aws_xml::text(root, "NextKeyMarker");
-        if (aws_xml::at(root, "NextVersionIdMarker")) {
-            version_marker = aws_xml::text(root, "NextVersionIdMarker");
-        } else {
-            version_marker.reset();
-        }
     }
+    return out;
 }
 
 Result<std::string> LiveAws::snapshot_create(const std::string& volume_id,

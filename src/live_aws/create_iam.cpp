@@ -235,17 +235,20 @@ Result<void> LiveAws::attach_dlm_policy() {
 }
 
 Result<bool> LiveAws::ensure_dlm_policy() {
-    auto listed =
-        query_call(clients_.iam, "ListAttachedRolePolicies", {{"RoleName", std::string(dlm_role)}});
+    // Every page: the policy may stand on any of them, and a page left unread would have the
+    // tool attach what stands already.
+    auto listed = iam_pages("ListAttachedRolePolicies", {{"RoleName", std::string(dlm_role)}});
     if (!listed) {
         return std::unexpected(
             call_err(Kind::snapshot_policy, "ListAttachedRolePolicies")(listed.error()));
     }
-    for (const auto& member :
-         aws_xml::all(listed->document_element(),
-                      "ListAttachedRolePoliciesResult/AttachedPolicies/member")) {
-        if (aws_xml::text(member, "PolicyArn") == dlm_managed_policy) {
-            return false;
+    for (const auto& page : *listed) {
+        for (const auto& member :
+             aws_xml::all(page.document_element(),
+                          "ListAttachedRolePoliciesResult/AttachedPolicies/member")) {
+            if (aws_xml::text(member, "PolicyArn") == dlm_managed_policy) {
+                return false;
+            }
         }
     }
     if (auto attached = attach_dlm_policy(); !attached) {

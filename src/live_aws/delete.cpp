@@ -41,6 +41,8 @@ ProviderError not_settled() {
 struct ObjectId {
     std::string key;
     std::optional<std::string> version_id;
+
+    bool operator==(const ObjectId&) const = default;
 };
 
 std::string delete_body(const std::vector<ObjectId>& objects) {
@@ -242,9 +244,11 @@ Result<void> LiveAws::delete_association(const std::string& id) {
 }
 
 // A bucket must be empty of every version and delete marker before S3 deletes it. Each pass
-// lists from the start again, since the pass before removed everything it listed.
+// lists from the start again, since the pass before removed everything it listed; a pass that
+// lists again just what the pass before removed would go on for ever, and stops the delete.
 Result<void> LiveAws::delete_bucket(const std::string& bucket) {
     std::size_t removed = 0;
+    std::vector<ObjectId> last;
     for (;;) {
         auto list = aws_request::rest(
             "GET", "",
@@ -275,6 +279,13 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
         if (objects.empty()) {
             break;
         }
+        if (objects == last) {
+            return std::unexpected(provider::call_error(
+                "ListObjectVersions", Kind::bucket,
+                fmt::format("the {} version(s) removed a moment ago are listed again; the bucket "
+                            "is left standing",
+                            objects.size())));
+        }
         auto deleted = xml_call(clients_.s3, "DeleteObjects",
                                 s3_xml_request("POST", bucket, "delete", delete_body(objects)));
         if (!deleted) {
@@ -289,6 +300,7 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
                             aws_xml::text(error, "Code"), aws_xml::text(error, "Message"))));
         }
         removed += objects.size();
+        last = std::move(objects);
     }
     auto gone = call(clients_.s3, "DeleteBucket", [&] {
         auto request = aws_request::rest("DELETE", "");

@@ -9,6 +9,7 @@
 #include "live_aws/ownership.hpp"
 #include "live_aws/texts.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,15 @@ bool deleted_with_instance(const pugi::xml_node& volume) {
         }
     }
     return false;
+}
+
+// Whether a role or profile name is one the plans give an installation after its install id:
+// "<install id>-<what>" (the estate's and the safekeepers', a tenant's and a pageserver's) or
+// "zizizoz-<install id>-vm" (a machine's access to its bucket).
+bool named_after(std::string_view name, std::string_view install) {
+    return (name.size() > install.size() + 1 && name.starts_with(install)
+            && name[install.size()] == '-')
+           || name == fmt::format("{}{}-vm", bucket_prefix, install);
 }
 
 bool absent(const aws_error::Failure& failure) {
@@ -290,12 +300,13 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
 std::expected<std::vector<std::string>, aws_error::Failure> LiveAws::bucket_names() {
     auto listed = pages(
         clients_.s3, "ListBuckets",
-        [](const std::string& token) {
+        [](const Continuation& next) {
             return aws_request::rest(
                 "GET", "/",
-                token.empty() ? std::string() : aws_request::form({{"continuation-token", token}}));
+                next.empty() ? std::string()
+                             : aws_request::form({{"continuation-token", next.front()}}));
         },
-        "ContinuationToken");
+        Paging{.next = {"ContinuationToken"}});
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
@@ -381,9 +392,27 @@ Result<std::vector<Found>> LiveAws::describe_iam(Kind kind, const std::vector<Fi
         if (!listed) {
             return std::unexpected(call_err(kind, operation)(listed.error()));
         }
+        const auto install = std::find_if(wanted.begin(), wanted.end(), [](const auto& tag) {
+            return tag.first == resources::install_tag;
+        });
+        const auto ours = [&](const std::string& name) {
+            if (install == wanted.end() || names_.empty()) {
+                return true;
+            }
+            for (const Kind named : {Kind::iam_role, Kind::instance_profile}) {
+                if (const auto it = names_.find(named);
+                    it != names_.end() && it->second.count(name)) {
+                    return true;
+                }
+            }
+            return named_after(name, install->second);
+        };
         for (const auto& page : *listed) {
             for (const auto& entry : aws_xml::all(page.document_element(), path)) {
-                names.push_back(aws_xml::text(entry, roles ? "RoleName" : "InstanceProfileName"));
+                auto name = aws_xml::text(entry, roles ? "RoleName" : "InstanceProfileName");
+                if (ours(name)) {
+                    names.push_back(std::move(name));
+                }
             }
         }
     }
@@ -413,27 +442,26 @@ Result<std::vector<std::pair<std::string, std::string>>> LiveAws::hosted_zones()
 }
 
 Result<std::vector<ListedZone>> LiveAws::listed_zones() {
+    auto listed = pages(
+        clients_.route53, "ListHostedZones",
+        [](const Continuation& next) {
+            return aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api),
+                                     next.empty() ? std::string()
+                                                  : aws_request::form({{"marker", next.front()}}));
+        },
+        Paging{.next = {"NextMarker"}, .truncated = "IsTruncated"});
+    if (!listed) {
+        return std::unexpected(call_err(Kind::hosted_zone, "ListHostedZones")(listed.error()));
+    }
     std::vector<ListedZone> out;
-    std::string marker;
-    for (;;) {
-        const auto query = marker.empty() ? std::string() : aws_request::form({{"marker", marker}});
-        auto doc =
-            xml_call(clients_.route53, "ListHostedZones",
-                     aws_request::rest("GET", fmt::format("{}/hostedzone", route53_api), query));
-        if (!doc) {
-            return std::unexpected(call_err(Kind::hosted_zone, "ListHostedZones")(doc.error()));
-        }
-        const auto root = doc->document_element();
-        for (const auto& zone : aws_xml::all(root, "HostedZones/HostedZone")) {
+    for (const auto& page : *listed) {
+        for (const auto& zone : aws_xml::all(page.document_element(), "HostedZones/HostedZone")) {
             out.push_back(ListedZone{.id = bare_zone_id(aws_xml::text(zone, "Id")),
                                      .name = aws_xml::text(zone, "Name"),
                                      .caller_reference = aws_xml::text(zone, "CallerReference")});
         }
-        marker = aws_xml::text(root, "NextMarker");
-        if (aws_xml::text(root, "IsTruncated") != "true" || marker.empty()) {
-            return out;
-        }
     }
+    return out;
 }
 
 Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
@@ -619,20 +647,33 @@ Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& 
     std::vector<Found> out;
     for (const auto& [zone, zone_name] : *zones) {
         const auto bare = bare_zone_id(zone);
+        // A page ends inside the record sets of one name, so the next starts at a name, a type
+        // and, among sets of that name and type told apart by identifier, an identifier.
+        auto listed = pages(
+            clients_.route53, "ListResourceRecordSets",
+            [&](const Continuation& next) {
+                aws_request::Params query;
+                constexpr std::string_view names[] = {"name", "type", "identifier"};
+                for (std::size_t i = 0; i < next.size() && i < std::size(names); ++i) {
+                    if (!next[i].empty()) {
+                        query.emplace_back(std::string(names[i]), next[i]);
+                    }
+                }
+                return aws_request::rest(
+                    "GET",
+                    fmt::format("{}/hostedzone/{}/rrset", route53_api, aws_request::segment(bare)),
+                    aws_request::form(query));
+            },
+            Paging{.next = {"NextRecordName", "NextRecordType", "NextRecordIdentifier"},
+                   .truncated = "IsTruncated"});
+        if (!listed) {
+            return std::unexpected(provider::call_error("ListResourceRecordSets", Kind::dns_record,
+                                                        short_text(listed.error())));
+        }
         std::vector<Found> of_zone;
-        aws_request::Params next;
-        for (;;) {
-            auto doc = xml_call(clients_.route53, "ListResourceRecordSets",
-                                aws_request::rest("GET",
-                                                  fmt::format("{}/hostedzone/{}/rrset", route53_api,
-                                                              aws_request::segment(bare)),
-                                                  aws_request::form(next)));
-            if (!doc) {
-                return std::unexpected(provider::call_error(
-                    "ListResourceRecordSets", Kind::dns_record, short_text(doc.error())));
-            }
-            const auto root = doc->document_element();
-            for (const auto& set : aws_xml::all(root, "ResourceRecordSets/ResourceRecordSet")) {
+        for (const auto& page : *listed) {
+            for (const auto& set :
+                 aws_xml::all(page.document_element(), "ResourceRecordSets/ResourceRecordSet")) {
                 const auto name = aws_xml::text(set, "Name");
                 const auto values = aws_xml::all(set, "ResourceRecords/ResourceRecord");
                 if (aws_xml::text(set, "Type") != "TXT" || !name.starts_with(owner_prefix)
@@ -649,16 +690,6 @@ Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& 
                 of_zone.push_back(found(Kind::dns_record,
                                         record_id(zone, name.substr(owner_prefix.size()), type),
                                         tags));
-            }
-            if (aws_xml::text(root, "IsTruncated") != "true") {
-                break;
-            }
-            next.clear();
-            if (auto start = aws_xml::text(root, "NextRecordName"); !start.empty()) {
-                next.emplace_back("name", start);
-            }
-            if (auto start = aws_xml::text(root, "NextRecordType"); !start.empty()) {
-                next.emplace_back("type", start);
             }
         }
         for (auto& one : of_zone) {
@@ -704,28 +735,22 @@ Result<std::optional<Certificate>> LiveAws::certificate(const std::string& arn) 
 }
 
 Result<std::vector<std::string>> LiveAws::certificates() {
+    auto listed = json_pages(clients_.acm, "ListCertificates", nlohmann::json::object());
+    if (!listed) {
+        return std::unexpected(call_err(Kind::tls_certificate, "ListCertificates")(listed.error()));
+    }
     std::vector<std::string> out;
-    nlohmann::json body = nlohmann::json::object();
-    for (;;) {
-        auto doc = json_call(clients_.acm, "ListCertificates", body);
-        if (!doc) {
-            return std::unexpected(
-                call_err(Kind::tls_certificate, "ListCertificates")(doc.error()));
-        }
-        if (const auto list = doc->find("CertificateSummaryList");
-            list != doc->end() && list->is_array()) {
+    for (const auto& page : *listed) {
+        if (const auto list = page.find("CertificateSummaryList");
+            list != page.end() && list->is_array()) {
             for (const auto& summary : *list) {
                 if (auto arn = json_text::text_or(summary, "CertificateArn"); !arn.empty()) {
                     out.push_back(std::move(arn));
                 }
             }
         }
-        const auto token = json_text::text_or(*doc, "NextToken");
-        if (token.empty()) {
-            return out;
-        }
-        body = {{"NextToken", token}};
     }
+    return out;
 }
 
 Result<std::optional<provider::Validation>> LiveAws::certificate_validation(const std::string& id) {

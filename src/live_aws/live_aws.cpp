@@ -1,10 +1,12 @@
 #include "live_aws/live_aws.hpp"
 
 #include "aws/aws_xml.hpp"
+#include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 
 #include <fmt/format.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -186,59 +188,149 @@ std::expected<Xml, aws_error::Failure> LiveAws::query_call(const Client& client,
 
 namespace {
 
-// The most pages one listing is read to: past it the listing is broken or hostile.
-constexpr int most_pages = 1000;
+// The failure of a listing whose replies cannot be walked to an end: a reply that was read, and
+// whose paging says nothing that could be followed.
+aws_error::Failure unfollowable(const Client& client, std::string_view operation,
+                                const aws_call::Reply& reply, std::string message) {
+    return aws_error::Failure{.kind = aws_error::Failure::Kind::service,
+                              .service = client.service,
+                              .operation = std::string(operation),
+                              .status = reply.status,
+                              .code = std::to_string(reply.status),
+                              .message = std::move(message),
+                              .request_id = reply.request_id,
+                              .attempts = reply.attempts,
+                              .unreadable = true};
+}
 
 } // namespace
 
-std::expected<std::vector<Xml>, aws_error::Failure>
-LiveAws::pages(const Client& client, std::string_view operation,
-               const std::function<aws_request::Request(const std::string& next)>& request_of,
-               std::string_view next, std::string_view truncated) {
-    std::vector<Xml> out;
-    std::string continuation;
+std::expected<std::vector<aws_call::Reply>, aws_error::Failure> LiveAws::read_pages(
+    const Client& client, std::string_view operation,
+    const std::function<std::expected<aws_request::Request, aws_error::Failure>(
+        const Continuation& next)>& request_of,
+    const std::function<std::expected<NextPage, aws_error::Failure>(const aws_call::Reply& reply)>&
+        next_of) {
+    std::vector<aws_call::Reply> out;
+    // Every continuation followed, with the page it asked for: a reply that names one of them
+    // again would walk the same pages for ever.
+    std::map<Continuation, int> followed;
+    Continuation continuation;
     for (int page = 1;; ++page) {
-        auto reply = call(client, operation, request_of(continuation));
+        auto request = request_of(continuation);
+        if (!request) {
+            return std::unexpected(std::move(request.error()));
+        }
+        auto reply = call(client, operation, *request);
         if (!reply) {
             return std::unexpected(std::move(reply.error()));
         }
-        if (!reply->xml) {
-            return std::unexpected(nothing_to_read(client.service, operation, *reply));
+        auto next = next_of(*reply);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
         }
-        const auto root = reply->xml->document_element();
-        const bool more = truncated.empty() || aws_xml::text(root, truncated) == "true";
-        const auto followed = std::exchange(continuation, more ? aws_xml::text(root, next) : "");
-        out.push_back(Xml{std::move(reply->xml)});
-        // A page that names no next one is the last, unless it says more follow.
+        const bool named = !next->continuation.empty() && !next->continuation.front().empty();
+        if (!next->more && !named) {
+            out.push_back(std::move(*reply));
+            return out;
+        }
         std::optional<std::string> refused;
-        if (continuation.empty()) {
-            if (!more || truncated.empty()) {
-                return out;
-            }
+        if (!named) {
             refused = fmt::format("the reply to {} says more pages follow and names none; "
                                   "nothing was read from it",
                                   operation);
-        } else if (continuation == followed) {
+        } else if (next->continuation == continuation) {
             refused = fmt::format("the reply to {} names the page just read as its next page; the "
                                   "listing would never end, and nothing was read from it",
                                   operation);
-        } else if (page == most_pages) {
+        } else if (const auto seen = followed.find(next->continuation); seen != followed.end()) {
+            refused = fmt::format("the reply to {} names page {}, read before, as its next page; "
+                                  "the listing would never end, and nothing was read from it",
+                                  operation, seen->second);
+        } else if (page == max_listing_pages) {
             refused = fmt::format("the replies to {} go on past {} pages; nothing was read from "
                                   "them",
-                                  operation, most_pages);
+                                  operation, max_listing_pages);
         }
         if (refused) {
-            return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::service,
-                                                      .service = client.service,
-                                                      .operation = std::string(operation),
-                                                      .status = reply->status,
-                                                      .code = std::to_string(reply->status),
-                                                      .message = std::move(*refused),
-                                                      .request_id = reply->request_id,
-                                                      .attempts = reply->attempts,
-                                                      .unreadable = true});
+            return std::unexpected(unfollowable(client, operation, *reply, std::move(*refused)));
         }
+        out.push_back(std::move(*reply));
+        continuation = std::move(next->continuation);
+        followed.emplace(continuation, page + 1);
     }
+}
+
+std::expected<std::vector<Xml>, aws_error::Failure>
+LiveAws::pages(const Client& client, std::string_view operation,
+               const std::function<aws_request::Request(const Continuation& next)>& request_of,
+               const Paging& paging) {
+    auto replies = read_pages(
+        client, operation,
+        [&](const Continuation& next) -> std::expected<aws_request::Request, aws_error::Failure> {
+            return request_of(next);
+        },
+        [&](const aws_call::Reply& reply) -> std::expected<NextPage, aws_error::Failure> {
+            if (!reply.xml) {
+                return std::unexpected(nothing_to_read(client.service, operation, reply));
+            }
+            const auto root = reply.xml->document_element();
+            NextPage next;
+            // A listing that says whether more follow names its next page only while they do.
+            next.more =
+                !paging.truncated.empty() && aws_xml::text(root, paging.truncated) == "true";
+            if (paging.truncated.empty() || next.more) {
+                for (const auto path : paging.next) {
+                    next.continuation.push_back(aws_xml::text(root, path));
+                }
+            }
+            return next;
+        });
+    if (!replies) {
+        return std::unexpected(std::move(replies.error()));
+    }
+    std::vector<Xml> out;
+    for (auto& reply : *replies) {
+        out.push_back(Xml{std::move(reply.xml)});
+    }
+    return out;
+}
+
+std::expected<std::vector<nlohmann::json>, aws_error::Failure>
+LiveAws::json_pages(const Client& client, std::string_view operation, const nlohmann::json& body,
+                    std::string_view token) {
+    const std::string member(token);
+    auto replies = read_pages(
+        client, operation,
+        [&](const Continuation& next) -> std::expected<aws_request::Request, aws_error::Failure> {
+            auto page_body = body;
+            if (!next.empty()) {
+                page_body[member] = next.front();
+            }
+            auto request = aws_request::json(client.service, operation, page_body);
+            if (!request) {
+                return std::unexpected(aws_error::Failure{.kind = aws_error::Failure::Kind::refused,
+                                                          .service = client.service,
+                                                          .operation = std::string(operation),
+                                                          .detail = request.error()});
+            }
+            return std::move(*request);
+        },
+        [&](const aws_call::Reply& reply) -> std::expected<NextPage, aws_error::Failure> {
+            if (!reply.json) {
+                return std::unexpected(nothing_to_read(client.service, operation, reply));
+            }
+            return NextPage{.more = false,
+                            .continuation = {json_text::text_or(*reply.json, member)}};
+        });
+    if (!replies) {
+        return std::unexpected(std::move(replies.error()));
+    }
+    std::vector<nlohmann::json> out;
+    for (auto& reply : *replies) {
+        out.push_back(std::move(*reply.json));
+    }
+    return out;
 }
 
 std::expected<std::vector<Xml>, aws_error::Failure>
@@ -246,29 +338,31 @@ LiveAws::query_pages(const Client& client, std::string_view action,
                      const aws_request::Params& params) {
     return pages(
         client, action,
-        [&](const std::string& next) {
+        [&](const Continuation& next) {
             auto page_params = params;
             if (!next.empty()) {
-                page_params.emplace_back("NextToken", next);
+                page_params.emplace_back("NextToken", next.front());
             }
             return aws_request::query(client.service, action, page_params);
         },
-        "nextToken");
+        Paging{.next = {"nextToken"}});
 }
 
 std::expected<std::vector<Xml>, aws_error::Failure>
 LiveAws::iam_pages(std::string_view action, const aws_request::Params& params) {
     const auto result = fmt::format("{}Result", action);
+    const auto marker = result + "/Marker";
+    const auto truncated = result + "/IsTruncated";
     return pages(
         clients_.iam, action,
-        [&](const std::string& marker) {
+        [&](const Continuation& next) {
             auto page_params = params;
-            if (!marker.empty()) {
-                page_params.emplace_back("Marker", marker);
+            if (!next.empty()) {
+                page_params.emplace_back("Marker", next.front());
             }
             return aws_request::query(clients_.iam.service, action, page_params);
         },
-        result + "/Marker", result + "/IsTruncated");
+        Paging{.next = {marker}, .truncated = truncated});
 }
 
 std::expected<aws_call::Reply, aws_error::Failure>
@@ -348,6 +442,10 @@ void LiveAws::user_data_secrets(const provider::Secrets& secrets) {
 
 void LiveAws::cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) {
     cloudflare_.set(steps);
+}
+
+void LiveAws::step_names(const provider::StepNames& names) {
+    names_ = names;
 }
 
 std::vector<std::string> LiveAws::unread() {

@@ -168,6 +168,31 @@ struct Xml {
     pugi::xml_node document_element() const;
 };
 
+// The most pages one AWS listing is read to: past it the listing is broken or hostile, and fails
+// rather than being walked without end.
+inline constexpr int max_listing_pages = 1000;
+
+// What a page of a listing names of the next one: the texts the next request sends, in order
+// (the empty text for a part the reply does not name); empty for the first page.
+using Continuation = std::vector<std::string>;
+
+// What one page of a listing says of the next: whether more pages follow, and the continuation
+// that asks for the next one (its first part empty when the reply names none).
+struct NextPage {
+    bool more = false;
+    Continuation continuation;
+};
+
+// How a paged XML listing names its next page.
+struct Paging {
+    // The paths below the document element of the continuation's parts, in the order the next
+    // request sends them; a reply that names a next page always names the first.
+    std::vector<std::string_view> next;
+    // The path at which the listing says "true" while more pages follow; empty for a listing
+    // whose continuation alone says so.
+    std::string_view truncated = {};
+};
+
 // The live provider of AWS plans. It reaches AWS only through the call layer (signed, retried,
 // every failure typed) and keeps nothing between operations but the unread notes of the last
 // listing and the secrets of the run. Every call blocks the calling thread until its reply.
@@ -237,6 +262,9 @@ public:
     // The installation's Cloudflare steps: each probe, delete and listing of a tunnel or a
     // direct record goes only with the token its own step names (`cloudflare::Tokens`).
     void cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) override;
+    // What the installation's roles and instance profiles may be called, beside what its install
+    // id names (`describe`).
+    void step_names(const provider::StepNames& names) override;
     // {"private", "public", "state", "zone"}, each a text or null; none when EC2 does not know
     // the instance (any failure whose text holds "NotFound").
     Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
@@ -281,7 +309,10 @@ public:
     // ---- lookups ----
     // The resources of a kind that stand now, narrowed by EC2 tag filters and optionally to one
     // provider id; all or nothing. Kinds with no cloud object of their own answer an empty list;
-    // Azure kinds are refused ("describe {kind}: not an AWS resource").
+    // Azure kinds are refused ("describe {kind}: not an AWS resource"). IAM lists roles and
+    // profiles without their tags, each read by a request of its own: under an install tag
+    // filter, once `step_names` has named any, only those of the names it gave for either kind,
+    // or named after the install id ("<install id>-..." or "zizizoz-<install id>-vm"), are read.
     Result<std::vector<Found>> describe(resources::Kind kind, std::vector<Filter> filters,
                                         const std::optional<std::string>& id);
     // The VPC a step names, or when it names none (an empty text) the account's default VPC in
@@ -374,16 +405,30 @@ private:
     xml_call(const Client& client, std::string_view operation, const aws_request::Request& request);
     std::expected<Xml, aws_error::Failure> query_call(const Client& client, std::string_view action,
                                                       const aws_request::Params& params);
-    // Every page of a paged listing: the request `request_of` makes of each continuation (empty
-    // for the first page), sent again while a reply names one at the path `next` below its
-    // document element (and, for a listing that says so at the path `truncated`, says "true"
-    // there). A page that fails fails the whole listing, as the first does; so does a
-    // continuation that repeats the one just followed, a page past the 1,000th, or a reply that
-    // says more pages follow and names none: never is what earlier pages gave handed out alone.
+    // Every page of a paged XML listing: the request `request_of` makes of each continuation
+    // (empty for the first page), sent again while a reply names one at the paths of `paging`
+    // (`read_pages`).
     std::expected<std::vector<Xml>, aws_error::Failure>
     pages(const Client& client, std::string_view operation,
-          const std::function<aws_request::Request(const std::string& next)>& request_of,
-          std::string_view next, std::string_view truncated = {});
+          const std::function<aws_request::Request(const Continuation& next)>& request_of,
+          const Paging& paging);
+    // Every page of a paged JSON listing: `body` sent, then sent again with the member `token`
+    // set to the reply's member of that name while a reply names one (`read_pages`).
+    std::expected<std::vector<nlohmann::json>, aws_error::Failure>
+    json_pages(const Client& client, std::string_view operation, const nlohmann::json& body,
+               std::string_view token = "NextToken");
+    // The one loop that follows a listing's continuations: the request of each (`request_of`,
+    // given the empty continuation for the first page) and what each reply names of the next
+    // (`next_of`). A page that fails fails the whole listing, as the first does; so does a
+    // reply that names a continuation already followed (the page just read, or one before it),
+    // one that says more pages follow and names none, and a page past `max_listing_pages`:
+    // what earlier pages gave is never handed out alone.
+    std::expected<std::vector<aws_call::Reply>, aws_error::Failure>
+    read_pages(const Client& client, std::string_view operation,
+               const std::function<std::expected<aws_request::Request, aws_error::Failure>(
+                   const Continuation& next)>& request_of,
+               const std::function<std::expected<NextPage, aws_error::Failure>(
+                   const aws_call::Reply& reply)>& next_of);
     // Every page of an EC2 describe: the request sent again with NextToken, the reply's
     // nextToken, while a reply carries one (`pages`).
     std::expected<std::vector<Xml>, aws_error::Failure>
@@ -545,6 +590,7 @@ private:
     Clients clients_;
     provider::Secrets secrets_;
     cloudflare::Tokens cloudflare_;
+    provider::StepNames names_;
 
     clock::Clock& clock_;
     env::Lookup env_;

@@ -8,6 +8,7 @@
 #include "provider/poll.hpp"
 
 #include <fmt/format.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -263,6 +264,11 @@ LiveAzure::list_pages(std::string_view path, Missing missing,
     const auto root = net::parse_url(requests_->endpoint());
     std::vector<json> out;
     std::string next(path);
+    // Each page's address with its number, the first's included.
+    std::map<std::string, int, std::less<>> followed = {{next, 1}};
+    if (next.starts_with('/')) {
+        followed.emplace(requests_->endpoint() + next, 1);
+    }
     for (int page = 1;; ++page) {
         auto reply = arm("GET", next);
         if (!reply) {
@@ -272,7 +278,14 @@ LiveAzure::list_pages(std::string_view path, Missing missing,
             return std::optional<std::vector<json>>();
         }
         if (reply->status != 200) {
-            return std::unexpected(refused(*reply));
+            auto error = refused(*reply);
+            // A later page's refusal says which page it was and how it was answered: the
+            // service's own message alone reads as the refusal of the whole request.
+            if (auto* call = std::get_if<ProviderError::Call>(&error.value); call && page > 1) {
+                call->message =
+                    fmt::format("page {} answered HTTP {}: {}", page, reply->status, call->message);
+            }
+            return std::unexpected(std::move(error));
         }
         const auto where = page == 1 ? std::string() : fmt::format(" on page {}", page);
         if (const auto why = unlisted(*reply)) {
@@ -301,11 +314,18 @@ LiveAzure::list_pages(std::string_view path, Missing missing,
                 broken(fmt::format("HTTP {} with a next page {} off {}{}", reply->status,
                                    text::quoted(target), root ? root->authority() : "?", where)));
         }
+        // A link to a page already read would walk the same pages for ever.
+        if (const auto seen = followed.find(target); seen != followed.end()) {
+            return std::unexpected(
+                broken(fmt::format("HTTP {} with a \"nextLink\" back to page {} (read already){}",
+                                   reply->status, seen->second, where)));
+        }
         if (page == max_listing_pages) {
             return std::unexpected(broken(fmt::format("HTTP {} with a next page past page {}",
                                                       reply->status, max_listing_pages)));
         }
         next = target;
+        followed.emplace(target, page + 1);
     }
 }
 

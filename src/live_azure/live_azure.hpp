@@ -155,12 +155,14 @@ public:
     enum class Missing { fails, gone };
     // A Resource Manager listing read whole: the "value" elements of the page at `path` and of
     // every page its "nextLink" leads to, in order (a page may be empty and still name a next
-    // one). A page answered with another status than 200 fails with `refused` of its reply. A
-    // page that holds no listing (`unlisted`), a next link that is not a text, one that leads
-    // off this provider's Resource Manager (only https to its host, or the same host when that
-    // is loopback, is followed) and a link past `max_listing_pages` fail with `broken` of the
-    // reason, "HTTP <status> with <what>" (" on page <n>" after the first), which a caller ends
-    // with ", not a listing ...". What earlier pages gave is never handed out alone.
+    // one). A page answered with another status than 200 fails with `refused` of its reply
+    // (after the first page, its message behind "page <n> answered HTTP <status>: "). A page
+    // that holds no listing (`unlisted`), a next link that is not a text, one that leads off
+    // this provider's Resource Manager (only https to its host, or the same host when that is
+    // loopback, is followed), one back to a page already read and a link past
+    // `max_listing_pages` fail with `broken` of the reason, "HTTP <status> with <what>" (" on
+    // page <n>" after the first), which a caller ends with ", not a listing ...". What earlier
+    // pages gave is never handed out alone.
     Result<std::optional<std::vector<nlohmann::json>>>
     list_pages(std::string_view path, Missing missing,
                const std::function<ProviderError(const Reply&)>& refused,

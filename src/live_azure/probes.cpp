@@ -75,6 +75,15 @@ std::optional<std::string> first_subnet(const json& network) {
     return std::nullopt;
 }
 
+// A failure of the listings of the whole subscription: about no resource group, nor any one
+// kind, and named for what it was about.
+ProviderError subscription_wide(ProviderError error) {
+    if (auto* call = std::get_if<ProviderError::Call>(&error.value)) {
+        call->about = "subscription";
+    }
+    return error;
+}
+
 } // namespace
 
 Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string_view value) {
@@ -86,13 +95,15 @@ Result<std::vector<Found>> LiveAzure::list_tag(std::string_view key, std::string
         auto listed = list_pages(
             path, Missing::fails,
             [](const Reply& reply) {
-                return reply_err("Resources.list", Kind::resource_group, reply.body);
+                return subscription_wide(
+                    reply_err("Resources.list", Kind::resource_group, reply.body));
             },
             [groups](const std::string& reason) {
-                return call_err("Resources.list", Kind::resource_group,
-                                fmt::format("{}, not a listing of the subscription's {}; nothing "
-                                            "was read from it",
-                                            reason, groups ? "resource groups" : "resources"));
+                return subscription_wide(
+                    call_err("Resources.list", Kind::resource_group,
+                             fmt::format("{}, not a listing of the subscription's {}; nothing "
+                                         "was read from it",
+                                         reason, groups ? "resource groups" : "resources")));
             });
         if (!listed) {
             return std::unexpected(std::move(listed.error()));

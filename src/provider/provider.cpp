@@ -28,7 +28,8 @@ std::optional<Cloud> parse_cloud(std::string_view text) {
 std::string ProviderError::text() const {
     struct Visitor {
         std::string operator()(const Call& e) const {
-            return fmt::format("{} {}: {}", e.op, resources::to_text(e.kind), e.message);
+            return fmt::format("{} {}: {}", e.op,
+                               e.about.empty() ? resources::to_text(e.kind) : e.about, e.message);
         }
         std::string operator()(const Unrecorded& e) const {
             return fmt::format("{}{}: {}", unrecorded_prefix, e.call, e.message);
@@ -81,6 +82,8 @@ Result<std::optional<std::string>> Provider::address_of(resources::Kind, const s
 void Provider::user_data_secrets(const Secrets&) {}
 
 void Provider::cloudflare_steps(const std::vector<CloudflareStep>&) {}
+
+void Provider::step_names(const StepNames&) {}
 
 Result<std::optional<json>> Provider::instance_facts(const std::string&) {
     return std::nullopt;

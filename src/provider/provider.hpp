@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,9 @@ struct ProviderError {
         resources::Kind kind = resources::Kind::security_group;
         std::string message;
         std::optional<std::string> code;
+        // What the call was about when it was about no resource of one kind (a listing of the
+        // whole subscription): named in the text in the kind's place. Empty: the kind is named.
+        std::string about = {};
 
         bool operator==(const Call&) const = default;
     };
@@ -99,7 +103,8 @@ struct ProviderError {
     };
     std::variant<Call, Unrecorded, Unavailable> value;
 
-    // "{op} {kind}: {message}", "recorded provider: unrecorded call {call}: {message}" or
+    // "{op} {kind}: {message}" ("{op} {about}: {message}" when the call says what it was
+    // about), "recorded provider: unrecorded call {call}: {message}" or
     // "provider unavailable: {message}".
     std::string text() const;
     // The case's own message field, without the op, kind or prefix: what a failure reason
@@ -134,6 +139,11 @@ struct CloudflareStep {
 
     bool operator==(const CloudflareStep&) const = default;
 };
+
+// The names an installation's saved plan and state give its resources, by kind: each step's
+// planned name (its "name" parameter) and the provider ids its record holds (its resource and
+// what a failed rollback left standing).
+using StepNames = std::map<resources::Kind, std::set<std::string>>;
 
 // A certificate's DNS validation records: (name, value) pairs.
 using Validation = std::vector<std::pair<std::string, std::string>>;
@@ -204,6 +214,11 @@ public:
     // taken for a token by its name. Before this is called, nothing is known of the steps and
     // nothing is sent to Cloudflare. Default: dropped.
     virtual void cloudflare_steps(const std::vector<CloudflareStep>& steps);
+    // Names the installation's resources as its saved plan and state name them. A provider
+    // whose cloud lists a kind by name alone, and tells its tags only one request a resource,
+    // may read of that kind in `list_by_tag` only what these and the install id name; before
+    // this is called, or with no names at all, it reads every one. Default: dropped.
+    virtual void step_names(const StepNames& names);
     // Zone, state and addresses of a machine; none when unknown. Default: none.
     virtual Result<std::optional<nlohmann::json>> instance_facts(const std::string& id);
     virtual Result<void> instance_stop(const std::string& id);

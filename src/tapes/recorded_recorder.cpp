@@ -222,6 +222,11 @@ void Recorder::cloudflare_steps(const std::vector<provider::CloudflareStep>& ste
     inner_->cloudflare_steps(steps);
 }
 
+void Recorder::step_names(const provider::StepNames& names) {
+    // What the wrapped provider's listings go by, as the Cloudflare steps are: never taped.
+    inner_->step_names(names);
+}
+
 Result<std::optional<json>> Recorder::instance_facts(const std::string& id) {
     auto result = inner_->instance_facts(id);
     tape_result("instance-facts", Kind::instance, id, nullptr, result,

@@ -12,8 +12,9 @@ namespace dizazuzaviru::apply::recorded {
 
 // A provider that passes every operation to the provider it wraps, tapes each call with its
 // reply (failures too), and hands the wrapped provider's answer back unchanged. `cloud`,
-// `user_data_secrets`, `cloudflare_steps` and `unread` are passed on and never taped. Nothing is
-// written to disk while it runs: the command saves `tape()` once its engine step has returned.
+// `user_data_secrets`, `cloudflare_steps`, `step_names` and `unread` are passed on and never
+// taped. Nothing is written to disk while it runs: the command saves `tape()` once its engine
+// step has returned.
 //
 // No secret value reaches a call record: the values handed to `user_data_secrets`, and a
 // database password an old plan carries under "pg_password", are kept in memory only to mask
@@ -66,6 +67,7 @@ public:
                                                             const std::string& id) override;
     void user_data_secrets(const provider::Secrets& secrets) override;
     void cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) override;
+    void step_names(const provider::StepNames& names) override;
     provider::Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
     provider::Result<void> instance_stop(const std::string& id) override;
     provider::Result<void> instance_start(const std::string& id) override;

@@ -205,6 +205,23 @@ TEST(FailureText, CarriesTheCodeAndEverythingKnownInParentheses) {
     EXPECT_EQ(page.text(), "service error: 502: Bad Gateway (S3 HeadBucket: HTTP 502, code "
                            "\"502\", message \"Bad Gateway\", request id \"\", body "
                            "\"<html>gateway\\n</html>\", 3 attempts)");
+
+    // A success status whose body is not the operation's reply was answered, but says nothing:
+    // its text says the reply could not be read, never that the service answered an error.
+    const Failure unread{.kind = Failure::Kind::service,
+                         .service = Service::route53,
+                         .operation = "ListHostedZones",
+                         .status = 200,
+                         .code = "200",
+                         .message = "the reply to ListHostedZones is an HTML page, not the "
+                                    "service's answer; nothing was read from it",
+                         .attempts = 1,
+                         .unreadable = true};
+    EXPECT_EQ(unread.text(),
+              "unreadable reply: the reply to ListHostedZones is an HTML page, not the service's "
+              "answer; nothing was read from it (Route 53 ListHostedZones: HTTP 200, code "
+              "\"200\", message \"the reply to ListHostedZones is an HTML page, not the "
+              "service's answer; nothing was read from it\", request id \"\", 1 attempt)");
 }
 
 } // namespace

@@ -322,5 +322,63 @@ TEST_F(CloudflareTest, TheInstallationsListingsReadEveryPageHoweverThePagesAreCo
     }
 }
 
+// A peer that answers every page asked for with the first page again (its "result_info" saying
+// page 1 of 2) would have each listing read the same page for ever: every paged listing refuses
+// the second reply, after two requests, and hands out nothing of the first.
+TEST_F(CloudflareTest, EveryListingRefusesAReplyThatIsThePageJustRead) {
+    struct Listing {
+        std::string name;
+        std::string path_prefix;
+        std::string query;
+        std::string op;
+        std::function<std::optional<std::string>(Cloudflare&)> run;
+    };
+    const auto failure_of = [](const auto& result) -> std::optional<std::string> {
+        if (result.has_value()) {
+            return std::nullopt;
+        }
+        return result.error().text();
+    };
+    const std::vector<Listing> listings = {
+        {"zones", "/zones", "per_page=50", "cloudflare GET zones",
+         [&](Cloudflare& c) { return failure_of(c.zones()); }},
+        {"accounts", "/accounts", "per_page=50", "cloudflare GET accounts",
+         [&](Cloudflare& c) { return failure_of(c.accounts()); }},
+        {"an account's tunnels", "/accounts/acc-1/cfd_tunnel", "is_deleted=false",
+         "cloudflare GET cfd_tunnel",
+         [&](Cloudflare& c) { return failure_of(c.tunnels_with_prefix("acc-1", "zizizoz-")); }},
+        {"a zone's records", "/zones/zone-1/dns_records", "comment.startswith",
+         "cloudflare GET dns_records",
+         [&](Cloudflare& c) {
+             return failure_of(c.direct_records_with_comment("zone-1", "dizazuzaviru:"));
+         }},
+    };
+    for (const auto& listing : listings) {
+        SCOPED_TRACE(listing.name);
+        auto seed = base_seed();
+        seed["faults"] = json::array({{{"method", "GET"},
+                                       {"path_prefix", listing.path_prefix},
+                                       {"query_contains", listing.query},
+                                       {"times", -1},
+                                       {"status", 200},
+                                       {"json",
+                                        {{"success", true},
+                                         {"result", {{{"id", "x-1"}, {"name", "zizizoz-x"}}}},
+                                         {"result_info",
+                                          {{"page", 1},
+                                           {"per_page", 1},
+                                           {"count", 1},
+                                           {"total_count", 2},
+                                           {"total_pages", 2}}}}}}});
+        auto& client = start(seed);
+        const auto failure = listing.run(client);
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->starts_with(listing.op)) << *failure;
+        EXPECT_NE(failure->find("page 2 was asked for and the reply is page 1"), std::string::npos)
+            << *failure;
+        EXPECT_EQ(fake().requests().size(), 2u);
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::cloudflare::lookups_test

@@ -483,7 +483,7 @@ TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
         const auto policies = aws->describe(Kind::snapshot_policy, {}, std::nullopt);
         ASSERT_FALSE(policies);
         EXPECT_TRUE(policies.error().text().starts_with(
-            "GetLifecyclePolicies snapshot-policy: service error: 200: the reply to "
+            "GetLifecyclePolicies snapshot-policy: unreadable reply: the reply to "
             "GetLifecyclePolicies "))
             << policies.error().text();
         // A later page of hosted zones, and of certificates.
@@ -596,6 +596,283 @@ TEST_F(AwsProvider, AListingFollowsEveryPageAndALaterPageThatCannotBeReadFailsIt
             }
         }
     }
+}
+
+// The listings read by continuations of their own form (a marker, a token in a JSON body, a
+// key and version id, a record name and type) follow each page while it names a new one, and
+// refuse a reply that names a page already read as the next: the listing fails after the few
+// requests it took to see it, and hands out nothing of what it read.
+TEST_F(AwsProvider, EveryPagedListingRefusesAPageAlreadyReadAsItsNext) {
+    const auto zones = [](std::string_view marker) {
+        return fmt::format(
+            "<ListHostedZonesResponse><HostedZones><HostedZone><Id>/hostedzone/Z1</Id><Name>"
+            "a.example.</Name><CallerReference>c</CallerReference></HostedZone></HostedZones>"
+            "<IsTruncated>{}</IsTruncated>{}<MaxItems>1</MaxItems></ListHostedZonesResponse>",
+            marker.empty() ? "false" : "true",
+            marker.empty() ? std::string() : fmt::format("<NextMarker>{}</NextMarker>", marker));
+    };
+    const auto record_sets = [](std::string_view next_type) {
+        return fmt::format(
+            "<ListResourceRecordSetsResponse><ResourceRecordSets><ResourceRecordSet><Name>"
+            "_dizazuzaviru.a.example.</Name><Type>TXT</Type><TTL>300</TTL><ResourceRecords>"
+            "<ResourceRecord><Value>\"dizazuzaviru:install=i type=A\"</Value></ResourceRecord>"
+            "</ResourceRecords></ResourceRecordSet></ResourceRecordSets><IsTruncated>{}"
+            "</IsTruncated>{}</ListResourceRecordSetsResponse>",
+            next_type.empty() ? "false" : "true",
+            next_type.empty() ? std::string()
+                              : fmt::format("<NextRecordName>b.example.</NextRecordName>"
+                                            "<NextRecordType>{}</NextRecordType>",
+                                            next_type));
+    };
+    const auto certificates = [](std::string_view token) {
+        return json{{"CertificateSummaryList", {{{"CertificateArn", "arn:c"}}}},
+                    {"NextToken", token}}
+            .dump();
+    };
+    const auto objects = [](std::string_view token) {
+        return fmt::format("<ListBucketResult><Contents><Key>k</Key><Size>3</Size></Contents>"
+                           "<IsTruncated>{}</IsTruncated>{}</ListBucketResult>",
+                           token.empty() ? "false" : "true",
+                           token.empty() ? std::string()
+                                         : fmt::format("<NextContinuationToken>{}"
+                                                       "</NextContinuationToken>",
+                                                       token));
+    };
+    const auto versions = [](std::string_view key, std::string_view version) {
+        return fmt::format(
+            "<ListVersionsResult><Version><Key>k</Key><VersionId>v0</VersionId><Size>3</Size>"
+            "</Version><IsTruncated>{}</IsTruncated>{}</ListVersionsResult>",
+            key.empty() ? "false" : "true",
+            key.empty() ? std::string()
+                        : fmt::format("<NextKeyMarker>{}</NextKeyMarker><NextVersionIdMarker>{}"
+                                      "</NextVersionIdMarker>",
+                                      key, version));
+    };
+    const auto attached = [](std::string_view marker) {
+        return fmt::format(
+            "<ListAttachedRolePoliciesResponse><ListAttachedRolePoliciesResult><AttachedPolicies>"
+            "<member><PolicyArn>arn:aws:iam::aws:policy/Other</PolicyArn></member>"
+            "</AttachedPolicies><IsTruncated>{}</IsTruncated>{}</ListAttachedRolePoliciesResult>"
+            "</ListAttachedRolePoliciesResponse>",
+            marker.empty() ? "false" : "true",
+            marker.empty() ? std::string() : fmt::format("<Marker>{}</Marker>", marker));
+    };
+    const std::string dlm_role =
+        "<GetRoleResponse><GetRoleResult><Role><RoleName>AWSDataLifecycleManagerDefaultRole"
+        "</RoleName><Arn>arn:aws:iam::1:role/dlm</Arn><Description>Default service role for "
+        "Amazon Data Lifecycle Manager (created by dizazuzaviru)</Description></Role>"
+        "</GetRoleResult></GetRoleResponse>";
+    const std::string zone_z1 = zones("");
+
+    // A route answering the first page, and one answering the page that its continuation asks
+    // for (matched by `asks`).
+    struct Case {
+        std::string what;
+        std::string operation;
+        json routes;
+        std::function<std::optional<std::string>(LiveAws&)> run;
+        // Found in the failure; empty: the listing reads to its end.
+        std::string refused;
+        std::size_t most_requests;
+    };
+    const auto failure_of = [](const auto& result) -> std::optional<std::string> {
+        if (result) {
+            return std::nullopt;
+        }
+        return result.error().text();
+    };
+    const auto zone_routes = [&](std::string second) {
+        return json::array(
+            {{{"path_prefix", "/2013-04-01/hostedzone"},
+              {"query_contains", "marker=Z2"},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/2013-04-01/hostedzone"}, {"replies", {{{"body", zones("Z2")}}}}}});
+    };
+    const auto record_routes = [&](std::string second, std::string third = {}) {
+        auto routes = json::array(
+            {{{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
+              {"query_contains", "name=b.example."},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
+              {"replies", {{{"body", record_sets("A")}}}}},
+             {{"path_prefix", "/2013-04-01/hostedzone"}, {"replies", {{{"body", zone_z1}}}}}});
+        if (!third.empty()) {
+            routes.insert(routes.begin(), json{{"path_prefix", "/2013-04-01/hostedzone/Z1/rrset"},
+                                               {"query_contains", "type=TXT"},
+                                               {"replies", {{{"body", std::move(third)}}}}});
+        }
+        return routes;
+    };
+    const auto certificate_routes = [&](std::string second) {
+        return json::array({{{"body_contains", "n2"}, {"replies", {{{"body", std::move(second)}}}}},
+                            {{"method", "POST"}, {"replies", {{{"body", certificates("n2")}}}}}});
+    };
+    const auto object_routes = [&](std::string second) {
+        return json::array(
+            {{{"query_contains", "continuation-token=c2"},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/zizizoz-a"}, {"replies", {{{"body", objects("c2")}}}}}});
+    };
+    const auto version_routes = [&](std::string second, std::string third = {}) {
+        auto routes = json::array(
+            {{{"query_contains", "version-id-marker=v1"},
+              {"replies", {{{"body", std::move(second)}}}}},
+             {{"path_prefix", "/zizizoz-a"}, {"replies", {{{"body", versions("k1", "v1")}}}}}});
+        if (!third.empty()) {
+            routes.insert(routes.begin(), json{{"query_contains", "version-id-marker=v2"},
+                                               {"replies", {{{"body", std::move(third)}}}}});
+        }
+        return routes;
+    };
+    const auto attached_routes = [&](std::string second) {
+        return json::array(
+            {{{"body_contains", "Marker=m2"}, {"replies", {{{"body", second}}}}},
+             {{"body_contains", "Action=ListAttachedRolePolicies"},
+              {"replies", {{{"body", attached("m2")}}}}},
+             {{"body_contains", "Action=GetRole"}, {"replies", {{{"body", dlm_role}}}}},
+             {{"body_contains", "Action=AttachRolePolicy"},
+              {"replies", {{{"body", "<AttachRolePolicyResponse/>"}}}}}});
+    };
+    const auto hosted = [&](LiveAws& aws) { return failure_of(aws.hosted_zones()); };
+    const auto records = [&](LiveAws& aws) {
+        return failure_of(aws.describe(Kind::dns_record, {}, std::nullopt));
+    };
+    const auto certs = [&](LiveAws& aws) { return failure_of(aws.certificates()); };
+    const auto stats = [&](LiveAws& aws) {
+        return failure_of(aws.bucket_stats(Kind::bucket, "zizizoz-a", "2026-01-01T00:00:00Z"));
+    };
+    const auto listed_versions = [&](LiveAws& aws) {
+        return failure_of(aws.list_versions("zizizoz-a", "p/"));
+    };
+    const auto policy = [&](LiveAws& aws) {
+        return failure_of(aws.create(
+            resources::step("snapshot-policy", Kind::snapshot_policy, json::object(), {}),
+            json::object(), "tok", {}));
+    };
+    const std::string itself = "names the page just read as its next page";
+    const std::vector<Case> cases = {
+        {"hosted zones", "ListHostedZones", zone_routes(zones("Z2")), hosted, itself, 2},
+        {"record sets", "ListResourceRecordSets", record_routes(record_sets("A")), records, itself,
+         3},
+        {"record sets of one name, a type further on", "ListResourceRecordSets",
+         record_routes(record_sets("TXT"), record_sets("")), records, "", 4},
+        {"certificates", "ListCertificates", certificate_routes(certificates("n2")), certs, itself,
+         2},
+        {"objects", "ListObjectsV2", object_routes(objects("c2")), stats, itself, 2},
+        {"object versions", "ListObjectVersions", version_routes(versions("k1", "v1")),
+         listed_versions, itself, 2},
+        {"object versions of one key, a version further on", "ListObjectVersions",
+         version_routes(versions("k1", "v2"), versions("", "")), listed_versions, "", 3},
+        {"object versions that go back to a page before", "ListObjectVersions",
+         version_routes(versions("k1", "v2"), versions("k1", "v1")), listed_versions,
+         "names page 2, read before, as its next page", 3},
+        {"attached role policies", "ListAttachedRolePolicies", attached_routes(attached("m2")),
+         policy, itself, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(json{{"routes", c.routes}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        const auto failure = c.run(*aws);
+        if (c.refused.empty()) {
+            EXPECT_FALSE(failure) << *failure;
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_NE(failure->find(c.operation + " "), std::string::npos) << *failure;
+            EXPECT_NE(failure->find(c.refused), std::string::npos) << *failure;
+            // Said as a reply that could not be read, not as an error the service answered.
+            EXPECT_NE(failure->find("unreadable reply: the reply"), std::string::npos) << *failure;
+        }
+        EXPECT_LE(fake.requests().size(), c.most_requests);
+    }
+}
+
+// Which roles an installation's listing reads one by one: those its plan and state name (a
+// take-over's role is named after another install id, a rollback's leftover by its record),
+// those named after its install id, and, with no names handed in or for a lookup by another tag,
+// every one; never one whose name merely begins like the install id.
+TEST_F(AwsProvider, AnInstallationsListingReadsTheRolesItsNamesAndItsInstallIdGive) {
+    const std::vector<std::string> standing = {
+        "zizizoz-src-vm",     "zizizoz-1a2b3c-sk", "zizizoz-zizizoz-1a2b3c-vm", "left-by-rollback",
+        "zizizoz-1a2b3cd-sk", "zizizoz-other-vm",  "zizizoz-1a2b3c-vm-other"};
+    std::string members;
+    for (const auto& name : standing) {
+        members += fmt::format("<member><RoleName>{}</RoleName></member>", name);
+    }
+    const auto listing = fmt::format(
+        "<ListRolesResponse><ListRolesResult><Roles>{}</Roles><IsTruncated>false</IsTruncated>"
+        "</ListRolesResult></ListRolesResponse>",
+        members);
+    const std::string role =
+        "<GetRoleResponse><GetRoleResult><Role><RoleName>r</RoleName><Tags><member><Key>"
+        "dizazuzaviru:install</Key><Value>zizizoz-1a2b3c</Value></member></Tags></Role>"
+        "</GetRoleResult></GetRoleResponse>";
+    const provider::StepNames handed = {{Kind::iam_role, {"zizizoz-src-vm"}},
+                                        {Kind::instance_profile, {"left-by-rollback"}}};
+    struct Case {
+        std::string what;
+        provider::StepNames names;
+        Filter filter;
+        std::vector<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"the installation's names",
+         handed,
+         tag_is(resources::install_tag, "zizizoz-1a2b3c"),
+         {"zizizoz-src-vm", "zizizoz-1a2b3c-sk", "zizizoz-zizizoz-1a2b3c-vm", "left-by-rollback",
+          "zizizoz-1a2b3c-vm-other"}},
+        {"no names", {}, tag_is(resources::install_tag, "zizizoz-1a2b3c"), standing},
+        {"a lookup by token", handed, tag_filter("tok"), standing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"body_contains", "Action=ListRoles&"}, {"replies", {{{"body", listing}}}}},
+                   {{"body_contains", "Action=GetRole&"}, {"replies", {{{"body", role}}}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        aws->step_names(c.names);
+        ASSERT_TRUE(aws->describe(Kind::iam_role, {c.filter}, std::nullopt));
+        std::vector<std::string> read;
+        for (const auto& request : fake.requests()) {
+            const std::string body = request["body"];
+            if (const auto at = body.find("RoleName="); at != std::string::npos) {
+                read.push_back(body.substr(at + 9, body.find('&', at) - at - 9));
+            }
+        }
+        EXPECT_EQ(read, c.read);
+    }
+}
+
+// A bucket is emptied pass by pass, each listing its versions from the start: a peer that lists
+// again what the pass before deleted (its deletes answered and not done) stops the delete after
+// the second listing, and the bucket is never asked to go.
+TEST_F(AwsProvider, ABucketWhoseDeletedVersionsAreListedAgainIsLeftStanding) {
+    HttpFake fake(
+        json{{"routes",
+              {{{"method", "GET"},
+                {"query_contains", "versions"},
+                {"replies",
+                 {{{"body", "<ListVersionsResult><Version><Key>k</Key><VersionId>v1</VersionId>"
+                            "</Version><IsTruncated>false</IsTruncated></ListVersionsResult>"}}}}},
+               {{"method", "POST"},
+                {"query_contains", "delete"},
+                {"replies",
+                 {{{"body", "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>"}}}}},
+               {{"method", "DELETE"}, {"replies", {{{"status", 204}}}}}}}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto gone = aws->delete_resource(Kind::bucket, "zizizoz-a");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "ListObjectVersions bucket: the 1 version(s) removed a moment "
+                                   "ago are listed again; the bucket is left standing");
+    std::vector<std::string> methods;
+    for (const auto& request : fake.requests()) {
+        methods.push_back(request["method"]);
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "GET"}));
 }
 
 TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {

@@ -376,5 +376,153 @@ print(json.dumps(r[0]["Instances"][0]["State"]["Name"]))
     EXPECT_EQ(state_of_instance(), json("terminated"));
 }
 
+// A listing answered with a page whose continuation is the one it was asked by (every request of
+// the listing gets that page) could be walked for ever: the census stops after the two requests
+// that show it, naming the listing and saying its reply could not be read, prints nothing (no
+// resource taken for absent), and the next census, with moto's own pages, is whole. Each listing
+// the census reads by a continuation of its own form is one case.
+TEST_F(UnreadableReplyAgainstMoto, ACensusRefusesAListingWhoseNextPageIsTheOneJustRead) {
+    const auto planned = plan("endless", "3d3d3d3d3d3d3d3d");
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string install = parsed(planned)["install_id"];
+    // Another's zone with a record, so that the census reads the zone's record sets too.
+    const auto zone = boto3_json(R"(r53 = boto3.client("route53")
+z = r53.create_hosted_zone(Name="endless.example.", CallerReference="endless-listing")
+zid = z["HostedZone"]["Id"].split("/")[-1]
+r53.change_resource_record_sets(HostedZoneId=zid, ChangeBatch={"Changes": [{"Action": "CREATE",
+    "ResourceRecordSet": {"Name": "db.endless.example.", "Type": "A", "TTL": 60,
+                          "ResourceRecords": [{"Value": "192.0.2.7"}]}}]})
+print(json.dumps(zid))
+)",
+                                 region);
+    ASSERT_TRUE(zone.is_string()) << zone;
+
+    struct Case {
+        std::string operation;
+        // The proxy's rule that matches the listing's requests, without what it answers.
+        json match;
+        std::string content_type;
+        std::string page;
+    };
+    const std::vector<Case> cases = {
+        {"ListHostedZones",
+         {{"method", "GET"}, {"path", "/hostedzone$"}},
+         "application/xml",
+         "<ListHostedZonesResponse><HostedZones/><IsTruncated>true</IsTruncated><NextMarker>Z-SELF"
+         "</NextMarker><MaxItems>100</MaxItems></ListHostedZonesResponse>"},
+        {"ListResourceRecordSets",
+         {{"method", "GET"}, {"path", "/rrset$"}},
+         "application/xml",
+         "<ListResourceRecordSetsResponse><ResourceRecordSets/><IsTruncated>true</IsTruncated>"
+         "<NextRecordName>db.endless.example.</NextRecordName><NextRecordType>A</NextRecordType>"
+         "<MaxItems>100</MaxItems></ListResourceRecordSetsResponse>"},
+        {"ListCertificates",
+         {{"action", "ListCertificates"}},
+         "application/x-amz-json-1.1",
+         R"({"CertificateSummaryList": [], "NextToken": "self"})"},
+        {"ListRoles",
+         {{"action", "ListRoles"}},
+         "text/xml",
+         "<ListRolesResponse><ListRolesResult><Roles/><IsTruncated>true</IsTruncated><Marker>self"
+         "</Marker></ListRolesResult></ListRolesResponse>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        auto rule = c.match;
+        rule["do"] = "answer";
+        rule["status"] = 200;
+        rule["reply"] = c.page;
+        rule["content_type"] = c.content_type;
+        rule["times"] = 1000;
+        const auto before = proxy->log().size();
+        const auto census = run({"census", install, "--json"}, json::array({rule}));
+        EXPECT_EQ(census.status, 2) << census.err << census.out;
+        EXPECT_EQ(census.out, "");
+        EXPECT_NE(
+            census.err.find(fmt::format("list-by-tag: {} {}", c.operation,
+                                        c.operation == "ListRoles" ? "iam-role" : std::string())),
+            std::string::npos)
+            << census.err;
+        EXPECT_NE(census.err.find(fmt::format("unreadable reply: the reply to {} names the page "
+                                              "just read as its next page",
+                                              c.operation)),
+                  std::string::npos)
+            << census.err;
+        // The first page and the one it named, and no more.
+        const auto sent = proxy->requests_since(before);
+        const auto of_listing = std::count_if(sent.begin(), sent.end(), [&](const auto& line) {
+            return line.find(c.operation) != std::string::npos
+                   || (c.operation == "ListHostedZones" && line.ends_with("/hostedzone "))
+                   || (c.operation == "ListResourceRecordSets"
+                       && line.find("/rrset") != std::string::npos);
+        });
+        EXPECT_EQ(of_listing, 2) << proxy->log().substr(before);
+    }
+
+    // Moto's own pages: the census is whole, and the zone of another is no part of it.
+    const auto census = run({"census", install, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err << proxy->log();
+    EXPECT_EQ(parsed(census).value("count", -1), 0) << census.out;
+}
+
+// IAM lists roles and profiles without their tags, so each one a listing keeps costs a request
+// of its own: a census reads only those that the plan names or that are named after its
+// install id, however many others stand under the tool's path. Twenty others, and a role and a
+// profile of the plan's name made by hand under its install tag: two reads, and the census shows
+// the two.
+TEST_F(UnreadableReplyAgainstMoto, ACensusReadsOnlyTheRolesAndProfilesOfItsOwnInstallation) {
+    const auto planned = plan("many-roles", "4e4e4e4e4e4e4e4e");
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const auto doc = parsed(planned);
+    const std::string install = doc["install_id"];
+    std::string planned_role;
+    for (const auto& resource : doc["resources"]) {
+        if (resource.value("kind", "") == "iam-role") {
+            planned_role = resource["parameters"].value("name", "");
+        }
+    }
+    ASSERT_FALSE(planned_role.empty()) << planned.out;
+    const auto made = boto3_json(fmt::format(R"(iam = boto3.client("iam")
+trust = json.dumps({{"Version": "2012-10-17", "Statement": [{{"Effect": "Allow",
+    "Principal": {{"Service": "ec2.amazonaws.com"}}, "Action": "sts:AssumeRole"}}]}})
+names = ["zizizoz-other%02d-vm" % i for i in range(20)] + [{}]
+for name in names:
+    tags = [{{"Key": "dizazuzaviru:install", "Value": {}}}] if name == {} else []
+    iam.create_role(RoleName=name, Path="/dizazuzaviru/", AssumeRolePolicyDocument=trust,
+                    Tags=tags)
+    iam.create_instance_profile(InstanceProfileName=name, Path="/dizazuzaviru/", Tags=tags)
+print(json.dumps(len(names)))
+)",
+                                             json(planned_role).dump(), json(install).dump(),
+                                             json(planned_role).dump()),
+                                 region);
+    ASSERT_EQ(made, json(21));
+    const auto before = proxy->log().size();
+    const auto census = run({"census", install, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err << census.out;
+    // Made by no run of this store, they stand under its tag as another's.
+    const auto listing = parsed(census);
+    std::vector<std::string> foreign;
+    for (const auto& found : listing["foreign"]) {
+        foreign.push_back(found.value("kind", "") + " " + found.value("id", ""));
+    }
+    EXPECT_EQ(foreign, (std::vector<std::string>{"iam-role " + planned_role,
+                                                 "instance-profile " + planned_role}))
+        << census.out;
+    const auto sent = proxy->requests_since(before);
+    const auto reads = std::count_if(sent.begin(), sent.end(), [](const std::string& line) {
+        return line.ends_with(" GetRole") || line.ends_with(" GetInstanceProfile");
+    });
+    EXPECT_EQ(reads, 2) << proxy->log().substr(before);
+    std::ignore = boto3_json(R"(iam = boto3.client("iam")
+for page in iam.get_paginator("list_roles").paginate(PathPrefix="/dizazuzaviru/"):
+    for role in page["Roles"]:
+        iam.delete_instance_profile(InstanceProfileName=role["RoleName"])
+        iam.delete_role(RoleName=role["RoleName"])
+print(json.dumps(0))
+)",
+                             region);
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::live_aws::unreadable_reply_against_moto_test

@@ -799,7 +799,13 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
         std::string text;
         std::string content_type;
         std::string what; // how the failure names it
+        // How many replies the body answers: a page that links to itself is answered again.
+        int times = 1;
     };
+    // A page whose next link leads back to it ("PATH" stands for the listing's path).
+    const auto self_link = fmt::format(
+        R"({{"value": [], "nextLink": "{}PATH?api-version=2021-04-01&%24skiptoken=1"}})",
+        fake().url());
     const std::vector<Body> bodies = {
         {"html", "<html><body><h1>Service Unavailable</h1></body></html>", "text/html",
          "a body that is not JSON ("},
@@ -807,15 +813,22 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
         {"empty object", "{}", "application/json", "a body without a \"value\" array"},
         {"cut", R"({"value": [{"id": "/subscriptions/)", "application/json",
          "a body that is not JSON ("},
+        {"a page that links back to itself", self_link, "application/json",
+         "a \"nextLink\" back to page 2 (read already) on page 2", 2},
     };
     const auto tagged = fmt::format("/subscriptions/{}/resources", fake().subscription());
     const auto groups = fmt::format("/subscriptions/{}/resourcegroups", fake().subscription());
     const auto fault = [&](const std::string& path, const Body& body) {
+        auto text = body.text;
+        if (const auto at = text.find("PATH"); at != std::string::npos) {
+            text.replace(at, 4, path);
+        }
         fake().fault({{"method", "GET"},
                       {"path", path},
                       {"status", 200},
+                      {"times", body.times},
                       {"headers", {{"Content-Type", body.content_type}}},
-                      {"body", body.text}});
+                      {"body", text}});
     };
     const auto state_text = [&] {
         return testkit::slurp(home.install_dir(install) / "state.json");
@@ -828,7 +841,7 @@ TEST_F(CliAgainstAzureFake, AnUnreadableListingFailsTheCensusAndTheTeardownAndKe
                  {"resources", tagged}, {"resource groups", groups}}) {
             SCOPED_TRACE(body.name + " " + listing);
             const auto expected = fmt::format(
-                "list-by-tag: Resources.list resource-group: HTTP 200 with {}", body.what);
+                "list-by-tag: Resources.list subscription: HTTP 200 with {}", body.what);
             fault(path, body);
             const auto census = home.run({"census", install, "--json"});
             EXPECT_EQ(census.status, 2) << census.out;

@@ -905,8 +905,8 @@ TEST_F(ProviderAgainstAzureFake, AListingReplyThatHoldsNoListingIsTheListingsFai
         answer(resources);
         const auto listed = azure->list_by_tag("unlisted-abc123");
         ASSERT_FALSE(listed);
-        EXPECT_TRUE(listed.error().text().starts_with(
-            "Resources.list resource-group: HTTP 200 with " + body.what))
+        EXPECT_TRUE(listed.error().text().starts_with("Resources.list subscription: HTTP 200 with "
+                                                      + body.what))
             << listed.error().text();
         EXPECT_TRUE(listed.error().text().ends_with(
             "not a listing of the subscription's resources; nothing was read from it"))
@@ -1007,8 +1007,9 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
     // a vault's items: the first page is the empty one, so the second is the first that holds
     // anything.
     const auto listing = fmt::format("/subscriptions/{}/resources", fake().subscription());
-    const auto link_to = [&](const std::string& root) {
-        return fmt::format("{}{}?$filter=x&api-version=2021-04-01&%24skiptoken=0", root, listing);
+    const auto link_to = [&](const std::string& root, int skip = 0) {
+        return fmt::format("{}{}?$filter=x&api-version=2021-04-01&%24skiptoken={}", root, listing,
+                           skip);
     };
     struct Case {
         std::string name;
@@ -1016,6 +1017,8 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
         json fault; // the reply, beside "path"
         std::function<Result<void>()> run;
         std::string error;
+        // How many pages the listing reads; more than one: each names a next page of its own.
+        std::size_t pages = 1;
     };
     const auto list_run = [&] {
         auto r = azure->list_by_tag(install);
@@ -1028,14 +1031,14 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
          listing,
          {{"skip", 1}, {"status", 200}, {"body", ""}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with an empty body on page 2" + not_a_listing},
+         "Resources.list subscription: HTTP 200 with an empty body on page 2" + not_a_listing},
         {"a refused second page",
          listing,
          {{"skip", 1},
           {"status", 500},
           {"json", {{"error", {{"code", "InternalError"}, {"message", "try later"}}}}}},
          list_run,
-         "Resources.list resource-group: InternalError: try later"},
+         "Resources.list subscription: page 2 answered HTTP 500: InternalError: try later"},
         {"a next page on another loopback port",
          listing,
          {{"status", 200},
@@ -1043,7 +1046,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
            {{"value", json::array()},
             {"nextLink", link_to(fmt::format("http://127.0.0.1:{}", refusing.number()))}}}},
          list_run,
-         fmt::format("Resources.list resource-group: HTTP 200 with a next page \"{}\" off "
+         fmt::format("Resources.list subscription: HTTP 200 with a next page \"{}\" off "
                      "127.0.0.1:{}",
                      link_to(fmt::format("http://127.0.0.1:{}", refusing.number())), fake().port())
              + not_a_listing},
@@ -1054,7 +1057,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
            {{"value", json::array()},
             {"nextLink", link_to(fmt::format("https://127.0.0.1:{}", fake().port()))}}}},
          list_run,
-         fmt::format("Resources.list resource-group: HTTP 200 with a next page \"{}\" off "
+         fmt::format("Resources.list subscription: HTTP 200 with a next page \"{}\" off "
                      "127.0.0.1:{}",
                      link_to(fmt::format("https://127.0.0.1:{}", fake().port())), fake().port())
              + not_a_listing},
@@ -1062,15 +1065,24 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
          listing,
          {{"status", 200}, {"json", {{"value", json::array()}, {"nextLink", 42}}}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with a \"nextLink\" that is not a text"
+         "Resources.list subscription: HTTP 200 with a \"nextLink\" that is not a text"
              + not_a_listing},
         {"a listing that never ends",
+         listing,
+         {{"status", 200}},
+         list_run,
+         "Resources.list subscription: HTTP 200 with a next page past page 100" + not_a_listing,
+         100},
+        {"a page that names itself as the next",
          listing,
          {{"times", 100},
           {"status", 200},
           {"json", {{"value", json::array()}, {"nextLink", link_to(fake().url())}}}},
          list_run,
-         "Resources.list resource-group: HTTP 200 with a next page past page 100" + not_a_listing},
+         "Resources.list subscription: HTTP 200 with a \"nextLink\" back to page 2 (read "
+         "already) on page 2"
+             + not_a_listing,
+         2},
         {"a group's contents",
          rg + "/resources",
          {{"skip", 1}, {"status", 200}, {"body", "<html>busy</html>"}},
@@ -1091,7 +1103,15 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
         auto fault = c.fault;
         fault["method"] = "GET";
         fault["path"] = c.path;
-        fake().fault(fault);
+        if (c.pages > 1 && !fault.contains("json")) {
+            for (std::size_t page = 1; page <= c.pages; ++page) {
+                fault["json"] = {{"value", json::array()},
+                                 {"nextLink", link_to(fake().url(), static_cast<int>(page))}};
+                fake().fault(fault);
+            }
+        } else {
+            fake().fault(fault);
+        }
         fake().clear();
         const auto done = c.run();
         ASSERT_FALSE(done);
@@ -1100,9 +1120,9 @@ TEST_F(ProviderAgainstAzureFake, ReadsEveryPageOfAListingAndFailsOnAPageItCannot
         for (const auto& line : writes()) {
             EXPECT_FALSE(line.starts_with("DELETE ")) << line;
         }
-        if (c.fault.value("times", 1) > 1) {
-            // The hundredth page was read, and its link was not followed.
-            EXPECT_EQ(fake().request_lines().size(), 100u);
+        if (c.pages > 1) {
+            // The last page was read, and its link was not followed.
+            EXPECT_EQ(fake().request_lines().size(), c.pages);
         }
     }
     EXPECT_TRUE(fake().resource(rg));

@@ -19,6 +19,7 @@
 #include "tapes/recorded_recorder.hpp"
 #include "upgrade/run.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -553,6 +554,45 @@ print(json.dumps(len(s["Snapshots"])))
         home.run({"backup", "--state", source.id, "--label", std::string(256, 'x'), "--json"});
     ASSERT_EQ(longest.status, 0) << longest.err;
 
+    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    auto proxied = home.env();
+    proxied["AWS_ENDPOINT_URL"] = proxy.url();
+    proxied["AWS_ENDPOINT_URL_DLM"] = proxy.url();
+
+    // A version listing whose page names itself (its key and version) as the next one: the
+    // backup stops after the two requests that show it, records no point and makes no
+    // snapshot; the next backup lists every version.
+    {
+        const std::string before = testkit::slurp(source.dir / "state.json");
+        const auto sent_before = proxy.log().size();
+        proxy.arm(0, json::array({{{"method", "GET"},
+                                   {"query", "versions"},
+                                   {"do", "answer"},
+                                   {"status", 200},
+                                   {"times", 1000},
+                                   {"reply", "<ListVersionsResult><IsTruncated>true</IsTruncated>"
+                                             "<NextKeyMarker>k</NextKeyMarker><NextVersionIdMarker>"
+                                             "v</NextVersionIdMarker></ListVersionsResult>"}}}));
+        const auto endless = proxy.run({"backup", "--state", source.id, "--json"}, proxied);
+        EXPECT_EQ(endless.status, 2) << endless.err << endless.out;
+        EXPECT_EQ(endless.out, "");
+        EXPECT_NE(endless.err.find("list-versions: ListObjectVersions bucket: unreadable reply: "
+                                   "the reply to ListObjectVersions names the page just read as "
+                                   "its next page"),
+                  std::string::npos)
+            << endless.err;
+        const auto sent = proxy.requests_since(sent_before);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [](const std::string& line) {
+                                    return line.find("CreateSnapshot") != std::string::npos;
+                                }),
+                  0)
+            << proxy.log();
+        EXPECT_LE(sent.size(), 4u) << proxy.log().substr(sent_before);
+        EXPECT_EQ(testkit::slurp(source.dir / "state.json"), before);
+    }
+
     // The point, then at once a new password and a new key in the box's folder. The point's
     // moment is made the second of those writes, as when they land in the snapshot's own second.
     const auto backed = home.run({"backup", "--state", source.id, "--json"});
@@ -573,11 +613,6 @@ print(json.dumps(len(s["Snapshots"])))
 
     // The restore, ended by a proxy right after its third request: the new install's state and
     // plan stand, nothing of it was made.
-    testkit::KillProxy proxy({"--moto", peers->moto_url(), "--dlm", peers->dlm_url()});
-    ASSERT_TRUE(proxy.started()) << proxy.log();
-    auto proxied = home.env();
-    proxied["AWS_ENDPOINT_URL"] = proxy.url();
-    proxied["AWS_ENDPOINT_URL_DLM"] = proxy.url();
     const std::vector<std::string> restore = {"restore", "--from-state", source.id,    "--point",
                                               point_id,  "--name",       "later-copy", "--json"};
     proxy.arm(3);
