@@ -134,6 +134,11 @@ Road adoption_road(Run& run, Visit& visit) {
     const std::string kind = std::string(resources::to_text(visit.step.kind));
     const std::string& id = adoption.provider_id;
     const std::string from = adoption.adopted_from();
+    if (visit.status != state::Status::adopted) {
+        if (auto alone = refuse_beside_another(run); !alone) {
+            return std::unexpected(alone.error());
+        }
+    }
     // A standing resource gets this installation's tags with the adoption's first write: the
     // record says the adoption began before that write goes out, so that a run stopped between
     // the tags and the adopted mark leaves a record whose teardown takes them off again. A record
@@ -179,6 +184,7 @@ Road adoption_road(Run& run, Visit& visit) {
         if (auto saved = run.save(); !saved) {
             return std::unexpected(saved.error());
         }
+        run.beside_none = true;
         return adopted(run, visit, found_id);
     }
     // Taken over from the installation a restore came from: this installation's own from now
@@ -197,6 +203,7 @@ Road adoption_road(Run& run, Visit& visit) {
     if (auto saved = run.save(); !saved) {
         return std::unexpected(saved.error());
     }
+    run.beside_none = true;
     if (auto moved =
             run.engine.transfer_record(adoption.from_install, visit.step.id, run.install_id);
         !moved) {

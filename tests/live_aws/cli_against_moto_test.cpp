@@ -84,6 +84,19 @@ protected:
         return home.run({"teardown", install, "--confirm", install, "--json"});
     }
 
+    // Writes the state of `install` in `h` with its first record's status as a run stopped there
+    // leaves it (and `reason`, for a failed one), everything else as it stands; the state.
+    static json stop_first(const testkit::Home& h, const std::string& install,
+                           const std::string& status, const std::string& reason = {}) {
+        auto state = h.state(install);
+        state["resources"][0]["status"] = status;
+        if (!reason.empty()) {
+            state["resources"][0]["reason"] = reason;
+        }
+        std::ofstream(h.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+        return state;
+    }
+
     // Plans shape (a) of the example needs under `name` with `overlay`, its readiness step
     // pointed at `port`, and writes the file --answers hands in: the needs with `answers`. The
     // install id, the plan file and the answers file.
@@ -403,11 +416,37 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
     EXPECT_EQ(other.run({"apply", theirs.string(), "--json"}).status, 2);
     EXPECT_EQ(peers->count_tagged(install, region), one);
 
-    // As a failed first create leaves it: the resume makes the other store's set beside ours.
-    auto state = other.state(install);
-    state["resources"][0]["status"] = "failed";
-    state["resources"][0]["reason"] = "create security-group: RequestLimitExceeded";
-    std::ofstream(other.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+    // As a failed first create leaves it (rolled back, nothing of it stands): the resume is no
+    // fresh apply, and is refused as one, naming what stands, before anything is made.
+    const auto failed =
+        stop_first(other, install, "failed", "create security-group: RequestLimitExceeded");
+    const auto after_failed = other.run({"apply", "--resume", install, "--json"});
+    EXPECT_EQ(after_failed.status, 2) << after_failed.out;
+    EXPECT_NE(after_failed.err.find("were made by no record of this store's state: "),
+              std::string::npos)
+        << after_failed.err;
+    EXPECT_NE(after_failed.err.find("instance " + instance), std::string::npos) << after_failed.err;
+    EXPECT_EQ(other.state(install)["resources"], failed["resources"]);
+    EXPECT_EQ(peers->count_tagged(install, region), one);
+
+    // Both stand only where each store's first create went out before the other listed: here
+    // the other store's security group, made under its own token as its create would have made
+    // it. That store's state then holds what stands, and its resume builds the rest beside ours.
+    const auto& first = failed["resources"][0];
+    ASSERT_EQ(first["kind"], "security-group") << first;
+    boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
+vpc = ec2.describe_vpcs(Filters=[{{"Name": "is-default", "Values": ["true"]}}])["Vpcs"][0]["VpcId"]
+ec2.create_security_group(GroupName="twins-theirs", Description="theirs", VpcId=vpc,
+    TagSpecifications=[{{"ResourceType": "security-group", "Tags": [
+        {{"Key": "dizazuzaviru:install", "Value": "{0}"}},
+        {{"Key": "dizazuzaviru:resource", "Value": "{1}"}},
+        {{"Key": "dizazuzaviru:token", "Value": "{2}"}}]}}])
+print(json.dumps(0))
+)",
+                           install, first["id"].get<std::string>(),
+                           first["token"].get<std::string>()),
+               region);
+    stop_first(other, install, "creating");
     const auto resumed = other.run({"apply", "--resume", install, "--json"});
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     const int both = peers->count_tagged(install, region)["total"].get<int>();
@@ -532,13 +571,13 @@ print(json.dumps(0))
     EXPECT_EQ(ours["foreign"], json::array()) << ours;
 
     // Every way the other store's teardown can be asked, and its census.
-    const auto removes_nothing = [&](const char* state) {
+    const auto removes_nothing = [&](const char* state, const std::vector<std::string>& gone) {
         SCOPED_TRACE(state);
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
         testkit::expect_teardowns_remove_nothing(
             [&](std::vector<std::string> args) { return other.run(args); }, confirmed,
-            "bucket " + bucket, listed);
+            "bucket " + bucket, listed, gone);
         if (HasFatalFailure()) {
             return;
         }
@@ -551,7 +590,7 @@ print(json.dumps(0))
         EXPECT_EQ(mine_after["children"], mine_now["children"]);
         EXPECT_EQ(versions(), data);
     };
-    removes_nothing("its own installation torn down");
+    removes_nothing("its own installation torn down", {});
 
     // Planned again (without reading the quotas this store's machine now uses), the other
     // store's fresh apply is refused and leaves every record planned.
@@ -560,16 +599,27 @@ print(json.dumps(0))
                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
     ASSERT_EQ(replanned.status, 0) << replanned.err;
     ASSERT_EQ(parsed(replanned)["install_id"], install);
-    const auto refused = other.run({"apply", theirs.string(), "--json"});
-    EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
+    const auto refused_naming_the_bucket = [&](const testkit::Outcome& run) {
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(run.err.find("were made by no record of this store's state: "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("bucket " + bucket), std::string::npos) << run.err;
+    };
+    refused_naming_the_bucket(other.run({"apply", theirs.string(), "--json"}));
     const auto read_state = other.state(install);
     for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "planned") << record;
     }
-    removes_nothing("its fresh apply refused");
+    removes_nothing("its fresh apply refused", {});
+
+    // As a run stopped right after its first record was marked creating, before that create
+    // went out, leaves it: nothing of that state stands, so its resume is refused as its fresh
+    // apply was, before anything is made, and the record stays as it was.
+    const auto stopped = stop_first(other, install, "creating");
+    refused_naming_the_bucket(other.run({"apply", "--resume", install, "--json"}));
+    EXPECT_EQ(other.state(install)["resources"], stopped["resources"]);
+    removes_nothing("its resume after a create that never went out refused",
+                    {stopped["resources"][0]["id"].get<std::string>()});
 
     // What this store's census counts is what its teardowns remove or keep, and nothing else.
     auto kept_args = confirmed;
@@ -580,7 +630,7 @@ print(json.dumps(0))
     EXPECT_EQ(versions(), data);
     const auto left = census_of(home);
     EXPECT_EQ(left["by_kind"]["bucket"], 1) << left;
-    removes_nothing("the other's data kept");
+    removes_nothing("the other's data kept", {});
 
     const auto gone = home.run(confirmed);
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
