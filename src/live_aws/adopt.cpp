@@ -74,14 +74,20 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
             }
             resource = id;
         } else {
-            auto resolved = network_id(kind, id);
-            if (!resolved) {
-                return std::unexpected(std::move(resolved.error()));
+            auto network = network_named(kind, id);
+            if (!network) {
+                return std::unexpected(std::move(network.error()));
             }
-            if (!*resolved) {
+            if (!*network) {
                 return std::nullopt;
             }
-            resource = std::move(**resolved);
+            // A network that carries another installation's tags (two installations of one
+            // account on its default VPC) is that one's: it is used as it stands, and what it
+            // is found with tells the engine so.
+            if (resources::other_owner((*network)->tags, tags)) {
+                return std::move(*network);
+            }
+            resource = std::move((*network)->id);
         }
         aws_request::Params params = {{"ResourceId.1", resource}};
         int n = 1;
@@ -130,19 +136,29 @@ Result<void> LiveAws::release(Kind kind, const std::string& id, const resources:
     }
     case Kind::vpc:
     case Kind::subnet: {
-        auto resolved = network_id(kind, id);
-        if (!resolved) {
-            return std::unexpected(std::move(resolved.error()));
+        auto network = network_named(kind, id);
+        if (!network) {
+            return std::unexpected(std::move(network.error()));
         }
-        if (!*resolved) {
-            return {};
+        if (!*network || resources::other_owner((*network)->tags, tags)) {
+            return {}; // gone, or another installation's tags stand on it: nothing is ours
         }
-        // A tag named by its key alone goes whatever value it carries now.
-        aws_request::Params params = {{"ResourceId.1", **resolved}};
+        // Each tag goes with the value it carries, and only where that value is this
+        // installation's: another installation's tag of the same key stays, whoever wrote it.
+        aws_request::Params params = {{"ResourceId.1", (*network)->id}};
         int n = 1;
         for (const auto& [key, value] : tags) {
+            const auto carried = (*network)->tags.find(key);
+            if (carried == (*network)->tags.end()
+                || !resources::release_takes(key, value, carried->second)) {
+                continue;
+            }
             params.emplace_back(fmt::format("Tag.{}.Key", n), key);
+            params.emplace_back(fmt::format("Tag.{}.Value", n), carried->second);
             ++n;
+        }
+        if (n == 1) {
+            return {};
         }
         if (auto removed = query_call(clients_.ec2, "DeleteTags", params); !removed) {
             return std::unexpected(call_err(kind, "DeleteTags")(removed.error()));
