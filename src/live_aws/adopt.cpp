@@ -109,6 +109,11 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
         if (!*zone) {
             return std::nullopt;
         }
+        // A zone that carries another installation's tags (two installations under one domain)
+        // is that one's, as a network is.
+        if (resources::other_owner((*zone)->tags, tags)) {
+            return std::move(*zone);
+        }
         if (auto tagged = zone_tag((*zone)->id, tags, TagChange::add); !tagged) {
             return std::unexpected(std::move(tagged.error()));
         }
@@ -120,8 +125,9 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
     return std::unexpected(provider::call_error("adopt", kind, std::string(not_adopted)));
 }
 
-// Only the hosted zone and the networks lose the installation's tags here. A bucket, role,
-// profile or endpoint keeps them: release reports success and changes nothing for them.
+// Only the hosted zone and the networks lose the installation's tags here, and only those that
+// carry this installation's values. A bucket, role, profile or endpoint keeps them: release
+// reports success and changes nothing for them.
 Result<void> LiveAws::release(Kind kind, const std::string& id, const resources::Tags& tags) {
     switch (kind) {
     case Kind::hosted_zone: {
@@ -129,10 +135,23 @@ Result<void> LiveAws::release(Kind kind, const std::string& id, const resources:
         if (!zone) {
             return std::unexpected(std::move(zone.error()));
         }
-        if (!*zone) {
+        if (!*zone || resources::other_owner((*zone)->tags, tags)) {
             return {};
         }
-        return zone_tag((*zone)->id, tags, TagChange::remove);
+        // Route 53 takes tags off by key alone: only keys whose values the zone was just read
+        // with are this installation's are named.
+        resources::Tags ours;
+        for (const auto& [key, value] : tags) {
+            const auto carried = (*zone)->tags.find(key);
+            if (carried != (*zone)->tags.end()
+                && resources::release_takes(key, value, carried->second)) {
+                ours.emplace(key, carried->second);
+            }
+        }
+        if (ours.empty()) {
+            return {};
+        }
+        return zone_tag((*zone)->id, ours, TagChange::remove);
     }
     case Kind::vpc:
     case Kind::subnet: {
