@@ -3,6 +3,7 @@
 // scope an installation must stay inside.
 #include "apply/engine.hpp"
 #include "apply/run_record.hpp"
+#include "resources/tags.hpp"
 
 #include <fmt/format.h>
 
@@ -134,11 +135,20 @@ Road adoption_road(Run& run, Visit& visit) {
     const std::string kind = std::string(resources::to_text(visit.step.kind));
     const std::string& id = adoption.provider_id;
     const std::string from = adoption.adopted_from();
+    // A record that used the resource as another installation's holds nothing of it: taking it
+    // now is a change like any first one.
+    const bool used_as_shared =
+        visit.record != nullptr && visit.record->adopted_from.value_or("").starts_with("shared:");
+    if (visit.status != state::Status::adopted || used_as_shared) {
+        if (auto alone = refuse_beside_another(run); !alone) {
+            return std::unexpected(alone.error());
+        }
+    }
     // A standing resource gets this installation's tags with the adoption's first write: the
     // record says the adoption began before that write goes out, so that a run stopped between
     // the tags and the adopted mark leaves a record whose teardown takes them off again. A record
     // already adopted says so as it stands.
-    if (adoption.standing && visit.status != state::Status::adopted) {
+    if (adoption.standing && (visit.status != state::Status::adopted || used_as_shared)) {
         if (auto marked =
                 mark(visit,
                      [&](state::Record& r) { return state::mark_adopting(r, visit.token, from); });
@@ -170,14 +180,26 @@ Road adoption_road(Run& run, Visit& visit) {
     const std::string found_id = (*found)->id;
     const std::string now = run.store.now();
     if (adoption.standing) {
-        if (auto marked =
-                mark(visit,
-                     [&](state::Record& r) { return state::mark_adopted(r, found_id, from, now); });
+        // The provider writes nothing over another installation's ownership tags: what carries
+        // them is used as it stands, as a shared resource is, and its teardown leaves it so.
+        const auto other = resources::other_owner((*found)->tags, visit.tags);
+        if (other) {
+            run.log(fmt::format("{}: {} {} carries the tags of install {}; used as it stands "
+                                "(shared, no tag written)",
+                                visit.step.id, kind, found_id, *other));
+        }
+        const std::string held_from = other ? "shared:" + *other : from;
+        if (auto marked = mark(
+                visit,
+                [&](state::Record& r) { return state::mark_adopted(r, found_id, held_from, now); });
             !marked) {
             return std::unexpected(marked.error());
         }
         if (auto saved = run.save(); !saved) {
             return std::unexpected(saved.error());
+        }
+        if (!other) {
+            run.beside_none = true;
         }
         return adopted(run, visit, found_id);
     }
@@ -197,6 +219,7 @@ Road adoption_road(Run& run, Visit& visit) {
     if (auto saved = run.save(); !saved) {
         return std::unexpected(saved.error());
     }
+    run.beside_none = true;
     if (auto moved =
             run.engine.transfer_record(adoption.from_install, visit.step.id, run.install_id);
         !moved) {

@@ -117,47 +117,6 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
     return {};
 }
 
-// A fresh apply (no record has left "planned") first looks at what stands under its install
-// id. The id is the install name and a digest of the choice, so two stores that plan one choice
-// under one name share it, and a bucket, a storage account or a tunnel, known by its name, even
-// shares its token. A state that never sent a create holds nothing of what stands there: all of
-// it is another installation's, and resources made beside it would share its tag, each teardown
-// then taking the other's for its own. One listing; when it finds any, nothing is made.
-std::expected<void, error::Error> refuse_another_installation(detail::Run& run) {
-    if (!state::nothing_made(run.state)) {
-        return {};
-    }
-    run.log(fmt::format("list-by-tag {} (a fresh apply: what stands under its install id)",
-                        run.install_id));
-    auto listed = run.provider.list_by_tag(run.install_id);
-    if (!listed) {
-        // A tape recorded before this listing holds none here; its replay makes nothing.
-        if (std::holds_alternative<provider::ProviderError::Unrecorded>(listed.error().value)) {
-            run.log("apply: the tape holds no listing before the first create; going on");
-            return {};
-        }
-        return std::unexpected(provider_err("list-by-tag", listed.error()));
-    }
-    std::vector<std::string> names;
-    for (const auto& found : *listed) {
-        if (ownership::owner_of(run.install_id, run.state, {}, found).hold
-            == ownership::Hold::nothing) {
-            names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
-        }
-    }
-    if (names.empty()) {
-        return {};
-    }
-    const std::string refused = fmt::format(
-        "{} resource(s) under tag {}={} were made by no record of this store's state: {}; another "
-        "store holds an installation of this id (or an earlier installation of it left them "
-        "standing), and resources made beside them would be torn down as each other's; plan "
-        "under another --name (nothing was created)",
-        names.size(), resources::install_tag, run.install_id, fmt::join(names, ", "));
-    run.log(fmt::format("apply: refused before any create: {}", refused));
-    return std::unexpected(error::Error::Detail{"", refused});
-}
-
 // Everything before the first create. On success the run holds its state and
 // steps, and the provider has the secrets it needs.
 std::expected<void, error::Error> prepare(detail::Run& run) {
@@ -289,8 +248,12 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
             fmt::format("apply: {} overlay secret(s) handed to the provider for the user data: {}",
                         names.size(), joined));
     }
-    if (auto alone = refuse_another_installation(run); !alone) {
-        return alone;
+    // A fresh apply looks before anything, its adoptions included; any other looks before its
+    // first change unless it has found what its state holds standing by then.
+    if (state::nothing_made(run.state)) {
+        if (auto alone = detail::refuse_beside_another(run); !alone) {
+            return alone;
+        }
     }
     run.log("apply: start");
     return {};
@@ -440,6 +403,53 @@ Road fail_step(Run& run, Visit& visit, const std::string& reason) {
     return Next::stop;
 }
 
+// The id is the install name and a digest of the choice, so two stores that plan one choice
+// under one name share it, and a bucket, a storage account or a tunnel, known by its name, even
+// shares its token. What a state holds is the ownership rule's to say: a planned record holds
+// nothing, nor does a create that never went out or was rolled back, so a resume after such a
+// run looks as a fresh apply does. One listing per run; when it finds anything and this state
+// holds none of it, nothing is made.
+std::expected<void, error::Error> refuse_beside_another(Run& run) {
+    if (run.beside_none) {
+        return {};
+    }
+    run.beside_none = true;
+    const std::string_view why = state::nothing_made(run.state)
+                                     ? "a fresh apply"
+                                     : "nothing of this state found standing yet";
+    run.log(
+        fmt::format("list-by-tag {} ({}: what stands under its install id)", run.install_id, why));
+    auto listed = run.provider.list_by_tag(run.install_id);
+    if (!listed) {
+        // A tape recorded before this listing holds none here; its replay makes nothing.
+        if (std::holds_alternative<provider::ProviderError::Unrecorded>(listed.error().value)) {
+            run.log("apply: the tape holds no listing before the first create; going on");
+            return {};
+        }
+        return std::unexpected(provider_err("list-by-tag", listed.error()));
+    }
+    const auto steps = ownership::steps_of(run.plan);
+    std::vector<std::string> names;
+    for (const auto& found : *listed) {
+        if (ownership::owner_of(run.install_id, run.state, steps, found).hold
+            != ownership::Hold::nothing) {
+            return {}; // the state holds what stands: this is its own installation
+        }
+        names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
+    }
+    if (names.empty()) {
+        return {};
+    }
+    const std::string refused = fmt::format(
+        "{} resource(s) under tag {}={} were made by no record of this store's state: {}; another "
+        "store holds an installation of this id (or an earlier installation of it left them "
+        "standing), and resources made beside them would be torn down as each other's; plan "
+        "under another --name (nothing was created)",
+        names.size(), resources::install_tag, run.install_id, fmt::join(names, ", "));
+    run.log(fmt::format("apply: refused before any create: {}", refused));
+    return std::unexpected(error::Error::Detail{"", refused});
+}
+
 Road step_exists(Run& run, Visit& visit, const std::string& id) {
     const std::string now = run.store.now();
     if (auto marked =
@@ -450,6 +460,7 @@ Road step_exists(Run& run, Visit& visit, const std::string& id) {
     if (auto saved = run.save(); !saved) {
         return std::unexpected(saved.error());
     }
+    run.beside_none = true;
     run.ids[visit.step.id] = id;
     run.row(visit.step.id, "exists", id, std::nullopt);
     return Next::go_on;
@@ -679,6 +690,9 @@ Road new_step_road(Run& run, Visit& visit) {
     if (!params) {
         return fail_step(run, visit, fmt::format("{}: {}", step.id, params.error()));
     }
+    if (auto alone = refuse_beside_another(run); !alone) {
+        return std::unexpected(alone.error());
+    }
     if (auto marked =
             mark(visit, [&](state::Record& r) { return state::mark_creating(r, visit.token); });
         !marked) {
@@ -711,6 +725,7 @@ Road new_step_road(Run& run, Visit& visit) {
         return std::unexpected(saved.error());
     }
     run.log(fmt::format("{}: created {}", step.id, id));
+    run.beside_none = true;
     run.ids[step.id] = id;
     run.row(step.id, "created", id, std::nullopt);
     return Next::go_on;

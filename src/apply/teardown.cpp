@@ -553,7 +553,19 @@ Walked release_begun(Walk& w, const state::Record& record, Kind kind,
                               "names the resource whose tags it wrote",
                               {});
     }
-    return release_tags(w, record, kind, pid, "adoption begun", overlay_ids,
+    // A plan names a default network by a word; the release and its row name the network.
+    std::string named = pid;
+    if (kind == Kind::vpc || kind == Kind::subnet) {
+        w.log(fmt::format("probe-by-id {} {}", resources::to_text(kind), pid));
+        auto probed = w.provider.probe_by_id(kind, pid);
+        if (!probed) {
+            return std::unexpected(provider_err("probe-by-id", probed.error()));
+        }
+        if (*probed) {
+            named = (*probed)->id;
+        }
+    }
+    return release_tags(w, record, kind, named, "adoption begun", overlay_ids,
                         fmt::format("{} was being adopted from {} when its run stopped, and is "
                                     "left standing; only its dizazuzaviru tags were removed",
                                     record.id, record.adopted_from.value_or("the environment")));

@@ -74,14 +74,20 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
             }
             resource = id;
         } else {
-            auto resolved = network_id(kind, id);
-            if (!resolved) {
-                return std::unexpected(std::move(resolved.error()));
+            auto network = network_named(kind, id);
+            if (!network) {
+                return std::unexpected(std::move(network.error()));
             }
-            if (!*resolved) {
+            if (!*network) {
                 return std::nullopt;
             }
-            resource = std::move(**resolved);
+            // A network that carries another installation's tags (two installations of one
+            // account on its default VPC) is that one's: it is used as it stands, and what it
+            // is found with tells the engine so.
+            if (resources::other_owner((*network)->tags, tags)) {
+                return std::move(*network);
+            }
+            resource = std::move((*network)->id);
         }
         aws_request::Params params = {{"ResourceId.1", resource}};
         int n = 1;
@@ -103,6 +109,11 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
         if (!*zone) {
             return std::nullopt;
         }
+        // A zone that carries another installation's tags (two installations under one domain)
+        // is that one's, as a network is.
+        if (resources::other_owner((*zone)->tags, tags)) {
+            return std::move(*zone);
+        }
         if (auto tagged = zone_tag((*zone)->id, tags, TagChange::add); !tagged) {
             return std::unexpected(std::move(tagged.error()));
         }
@@ -114,8 +125,9 @@ Result<std::optional<Found>> LiveAws::adopt(Kind kind, const std::string& id,
     return std::unexpected(provider::call_error("adopt", kind, std::string(not_adopted)));
 }
 
-// Only the hosted zone and the networks lose the installation's tags here. A bucket, role,
-// profile or endpoint keeps them: release reports success and changes nothing for them.
+// Only the hosted zone and the networks lose the installation's tags here, and only those that
+// carry this installation's values. A bucket, role, profile or endpoint keeps them: release
+// reports success and changes nothing for them.
 Result<void> LiveAws::release(Kind kind, const std::string& id, const resources::Tags& tags) {
     switch (kind) {
     case Kind::hosted_zone: {
@@ -123,26 +135,49 @@ Result<void> LiveAws::release(Kind kind, const std::string& id, const resources:
         if (!zone) {
             return std::unexpected(std::move(zone.error()));
         }
-        if (!*zone) {
+        if (!*zone || resources::other_owner((*zone)->tags, tags)) {
             return {};
         }
-        return zone_tag((*zone)->id, tags, TagChange::remove);
+        // Route 53 takes tags off by key alone: only keys whose values the zone was just read
+        // with are this installation's are named.
+        resources::Tags ours;
+        for (const auto& [key, value] : tags) {
+            const auto carried = (*zone)->tags.find(key);
+            if (carried != (*zone)->tags.end()
+                && resources::release_takes(key, value, carried->second)) {
+                ours.emplace(key, carried->second);
+            }
+        }
+        if (ours.empty()) {
+            return {};
+        }
+        return zone_tag((*zone)->id, ours, TagChange::remove);
     }
     case Kind::vpc:
     case Kind::subnet: {
-        auto resolved = network_id(kind, id);
-        if (!resolved) {
-            return std::unexpected(std::move(resolved.error()));
+        auto network = network_named(kind, id);
+        if (!network) {
+            return std::unexpected(std::move(network.error()));
         }
-        if (!*resolved) {
-            return {};
+        if (!*network || resources::other_owner((*network)->tags, tags)) {
+            return {}; // gone, or another installation's tags stand on it: nothing is ours
         }
-        // A tag named by its key alone goes whatever value it carries now.
-        aws_request::Params params = {{"ResourceId.1", **resolved}};
+        // Each tag goes with the value it carries, and only where that value is this
+        // installation's: another installation's tag of the same key stays, whoever wrote it.
+        aws_request::Params params = {{"ResourceId.1", (*network)->id}};
         int n = 1;
         for (const auto& [key, value] : tags) {
+            const auto carried = (*network)->tags.find(key);
+            if (carried == (*network)->tags.end()
+                || !resources::release_takes(key, value, carried->second)) {
+                continue;
+            }
             params.emplace_back(fmt::format("Tag.{}.Key", n), key);
+            params.emplace_back(fmt::format("Tag.{}.Value", n), carried->second);
             ++n;
+        }
+        if (n == 1) {
+            return {};
         }
         if (auto removed = query_call(clients_.ec2, "DeleteTags", params); !removed) {
             return std::unexpected(call_err(kind, "DeleteTags")(removed.error()));

@@ -373,10 +373,10 @@ public:
     // A VPC or subnet by its EC2 id with its tags; none for other kinds (no request) and for an id
     // EC2 does not know or cannot read.
     Result<std::optional<Found>> network_found(resources::Kind kind, const std::string& id);
-    // The EC2 id of the network a plan names: "default" (vpc) is the account's default VPC,
-    // "default:<zone>" (subnet) that zone's default subnet, any other id is looked up as it
-    // stands; none when no such network exists.
-    Result<std::optional<std::string>> network_id(resources::Kind kind, const std::string& id);
+    // The network a plan names, by its EC2 id and with its tags: "default" (vpc) is the
+    // account's default VPC, "default:<zone>" (subnet) that zone's default subnet, any other id
+    // is looked up as it stands; none when no such network exists.
+    Result<std::optional<Found>> network_named(resources::Kind kind, const std::string& id);
     // Adds the tags to a hosted zone, or takes their keys off it (Route 53 ChangeTagsForResource).
     Result<void> zone_tag(const std::string& zone_id, const resources::Tags& tags,
                           TagChange change);

@@ -37,43 +37,29 @@ Result<std::optional<Found>> LiveAws::network_found(Kind kind, const std::string
     return found(kind, found_id, ec2_tags(item));
 }
 
-Result<std::optional<std::string>> LiveAws::network_id(Kind kind, const std::string& id) {
-    if (kind == Kind::vpc && id == "default") {
-        aws_request::Params params;
+Result<std::optional<Found>> LiveAws::network_named(Kind kind, const std::string& id) {
+    const bool vpc = kind == Kind::vpc;
+    aws_request::Params params;
+    if (vpc && id == "default") {
         append_filters(params, {Filter{"isDefault", {"true"}}});
-        auto doc = query_call(clients_.ec2, "DescribeVpcs", params);
-        if (!doc) {
-            return std::unexpected(call_err(kind, "DescribeVpcs")(doc.error()));
-        }
-        auto vpc = aws_xml::text(doc->document_element(), "vpcSet/item/vpcId");
-        if (vpc.empty()) {
-            return std::nullopt;
-        }
-        return vpc;
-    }
-    if (kind == Kind::subnet && id.starts_with(default_subnet_prefix)) {
-        aws_request::Params params;
+    } else if (kind == Kind::subnet && id.starts_with(default_subnet_prefix)) {
         append_filters(params,
                        {Filter{"default-for-az", {"true"}},
                         Filter{"availability-zone", {id.substr(default_subnet_prefix.size())}}});
-        auto doc = query_call(clients_.ec2, "DescribeSubnets", params);
-        if (!doc) {
-            return std::unexpected(call_err(kind, "DescribeSubnets")(doc.error()));
-        }
-        auto subnet = aws_xml::text(doc->document_element(), "subnetSet/item/subnetId");
-        if (subnet.empty()) {
-            return std::nullopt;
-        }
-        return subnet;
+    } else {
+        return network_found(kind, id);
     }
-    auto one = network_found(kind, id);
-    if (!one) {
-        return std::unexpected(std::move(one.error()));
+    const std::string operation = vpc ? "DescribeVpcs" : "DescribeSubnets";
+    auto doc = query_call(clients_.ec2, operation, params);
+    if (!doc) {
+        return std::unexpected(call_err(kind, operation)(doc.error()));
     }
-    if (!*one) {
+    const auto item = aws_xml::at(doc->document_element(), vpc ? "vpcSet/item" : "subnetSet/item");
+    const auto found_id = aws_xml::text(item, vpc ? "vpcId" : "subnetId");
+    if (!item || found_id.empty()) {
         return std::nullopt;
     }
-    return std::move((*one)->id);
+    return found(kind, found_id, ec2_tags(item));
 }
 
 } // namespace dizazuzaviru::apply::live_aws

@@ -117,7 +117,7 @@ Result<std::optional<Found>> LiveAws::probe_by_id(Kind kind, const std::string& 
         return probe_box_ready(id);
     case Kind::vpc:
     case Kind::subnet:
-        return network_found(kind, id);
+        return network_named(kind, id);
     case Kind::tenant:
         return probe_tenant(id);
     case Kind::hosted_zone:

@@ -36,12 +36,24 @@ LiveAzure::retag_group(std::string_view path, const resources::Tags& tags, bool 
         return std::optional<resources::Tags>();
     }
     auto next = tags_of(**read);
+    // A group that carries another installation's tags (two installations placed in one
+    // standing group) is that one's: nothing of them is written over or removed, and what the
+    // group is found with tells the engine so.
+    if (resources::other_owner(next, tags)) {
+        return std::optional<resources::Tags>(std::move(next));
+    }
+    bool removed = false;
     for (const auto& [key, value] : tags) {
+        const auto carried = next.find(key);
         if (add) {
             next[key] = value;
-        } else {
-            next.erase(key);
+        } else if (carried != next.end() && resources::release_takes(key, value, carried->second)) {
+            next.erase(carried);
+            removed = true;
         }
+    }
+    if (!add && !removed) {
+        return std::optional<resources::Tags>(std::move(next));
     }
     auto sent = arm("PATCH", path, json{{"tags", tags_json(next)}});
     if (!sent) {

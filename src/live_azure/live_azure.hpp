@@ -203,7 +203,8 @@ public:
     // named, the unread note says so. A failure lists nothing and leaves the notes as they were.
     Result<std::vector<Found>> list_by_tag(const std::string& install_id) override;
     // Takes a standing resource into the installation. A resource group gets the tags added
-    // to its own (`retag_group`); a storage account, a managed identity and a private endpoint
+    // to its own (`retag_group`), unless it carries another installation's, which it is found
+    // with; a storage account, a managed identity and a private endpoint
     // are read and get the tags they hold with the given ones added, a given value replacing
     // one of the same key (the endpoint through the tags resource at its scope, since its own
     // type takes no PATCH); a blob container and a role assignment are only read. Nothing
@@ -211,14 +212,17 @@ public:
     // restore plan adopts") with nothing sent.
     Result<std::optional<Found>> adopt(resources::Kind kind, const std::string& id,
                                        const resources::Tags& tags) override;
-    // Gives an adopted resource group back: the tags' keys are removed from its tag set, the
-    // rest kept; a group that is gone counts as released. Every other kind is refused
-    // ("release", "not a standing Azure resource") with nothing sent, since no plan adopts one
-    // that teardown could hand back.
+    // Gives an adopted resource group back: the tags whose values are the given ones are
+    // removed from its tag set, the rest kept; a group that is gone, or that carries another
+    // installation's tags (`resources::other_owner`), counts as released with nothing sent.
+    // Every other kind is refused ("release", "not a standing Azure resource") with nothing
+    // sent, since no plan adopts one that teardown could hand back.
     Result<void> release(resources::Kind kind, const std::string& id,
                          const resources::Tags& tags) override;
-    // The group at `path` with the tags added (`add`) or their keys removed, sent whole in one
-    // PATCH: the new tag set, none when the group does not exist (nothing written).
+    // The group at `path` with the tags added (`add`) or those of the same values removed, sent
+    // whole in one PATCH: the new tag set, none when the group does not exist (nothing
+    // written). A group that carries another installation's tags is left as it stands and its
+    // tag set is given back as it is; so is one from which nothing is to be removed.
     Result<std::optional<resources::Tags>> retag_group(std::string_view path,
                                                        const resources::Tags& tags, bool add);
     // The request counts of the storage account `id` since `since` from its Azure Monitor

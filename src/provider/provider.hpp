@@ -192,10 +192,14 @@ public:
     // Everything the provider can list under "dizazuzaviru:install" = `install_id`, of every
     // kind it reads; `unread` then names what it could not read.
     virtual Result<std::vector<Found>> list_by_tag(const std::string& install_id) = 0;
-    // Writes the ownership tags on a standing resource; none when it does not exist.
+    // Writes the ownership tags on a standing resource; none when it does not exist. A network
+    // or group that already carries another installation's ownership tags
+    // (`resources::other_owner`) keeps them, and is found with the tags it carries.
     virtual Result<std::optional<Found>> adopt(resources::Kind kind, const std::string& id,
                                                const resources::Tags& tags) = 0;
-    // Removes the ownership tags from an adopted resource; the resource stays.
+    // Removes the ownership tags from an adopted resource, each only where it carries this
+    // installation's value, and none from one that carries another installation's; the
+    // resource stays.
     virtual Result<void> release(resources::Kind kind, const std::string& id,
                                  const resources::Tags& tags) = 0;
     // The bucket's objects, bytes and request counts since the time text `since`.

@@ -79,4 +79,25 @@ bool owner_resource_names(std::string_view resource, std::string_view step_id) {
            && digest::sha256_hex(step_id).starts_with(digits);
 }
 
+std::optional<std::string> other_owner(const Tags& carried, const Tags& ours) {
+    const auto owner = carried.find(std::string(install_tag));
+    if (owner == carried.end()) {
+        return std::nullopt;
+    }
+    const auto mine = ours.find(std::string(install_tag));
+    if (mine == ours.end() || owner->second != mine->second) {
+        return owner->second;
+    }
+    const auto token = carried.find(std::string(token_tag));
+    const auto my_token = ours.find(std::string(token_tag));
+    if (token != carried.end() && (my_token == ours.end() || token->second != my_token->second)) {
+        return owner->second;
+    }
+    return std::nullopt;
+}
+
+bool release_takes(std::string_view key, std::string_view ours, std::string_view carried) {
+    return carried == ours || (key == overlay_tag && ours.empty());
+}
+
 } // namespace dizazuzaviru::apply::resources

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,17 @@ std::string owner_comment(const Tags& tags);
 // Whether the resource fact an owner comment gave back names this step: the step id itself, or
 // the short form `owner_comment` wrote for it.
 bool owner_resource_names(std::string_view resource, std::string_view step_id);
+
+// Whose ownership tags a standing resource carries when they are not the ones `ours` holds (the
+// tags an adoption of it would write): the install id of another installation, or this one's
+// under another client token (another store's installation of the id). None when `carried`
+// holds no install tag, or this installation's with this token. A resource that carries
+// another's is used as it stands: nothing of those tags is written over or removed.
+std::optional<std::string> other_owner(const Tags& carried, const Tags& ours);
+
+// Whether the release of this installation's tag `key` = `ours` takes off the value `carried`
+// that the resource holds under that key: only that very value, but for the overlay's tag, whose
+// name a release does not know and gives as the empty text, which goes whatever it carries.
+bool release_takes(std::string_view key, std::string_view ours, std::string_view carried);
 
 } // namespace dizazuzaviru::apply::resources

@@ -102,14 +102,55 @@ TEST(Apply, AStopAfterAnyCallResumesToTheSameRecordsWithOneCreatePerToken) {
         EXPECT_NE(stopped.error().message().find("dizazuzaviru apply --resume zizizoz-ab12cd"),
                   std::string::npos);
         EXPECT_NE(w.log().find("interrupted after "), std::string::npos);
+        // The resume finds its first resource by its token before any change: it lists nothing.
+        const auto listed = count(w.cloud.calls(), "list-by-tag");
         auto resumed = w.apply(plan);
         ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_EQ(count(w.cloud.calls(), "list-by-tag"), listed);
         EXPECT_FALSE((*resumed)["resumable"].get<bool>());
         EXPECT_EQ(records_of(w.state()), expected);
         for (const auto& [token, creates] : creates_per_token(w.cloud)) {
             EXPECT_EQ(creates, 1) << token;
         }
         EXPECT_EQ(creates_per_token(w.cloud).size(), 8u);
+    }
+}
+
+// A second store of the same install id whose run made nothing that stands (its first create
+// stopped before it went out, or failed and was rolled back) holds nothing of the first store's
+// installation: its resume lists what stands and is refused as its fresh apply was, before any
+// change, its records as they were.
+TEST(Apply, AResumeWhoseStateHoldsNothingStandingIsRefusedBeforeAnyChange) {
+    EngineWorld w;
+    ASSERT_TRUE(w.apply(shape_b_plan()));
+    TempDir other_dir;
+    apply::state::Store other(other_dir.path(), w.clock);
+    auto theirs = shape_b_plan();
+    for (auto& resource : theirs["resources"]) {
+        resource["client_token"] = resource["client_token"].get<std::string>() + "-theirs";
+    }
+    auto typed = apply::plan_file::plan_from_json(theirs);
+    ASSERT_TRUE(typed) << typed.error().message();
+    apply::Engine engine(w.cloud, other);
+    ASSERT_FALSE(engine.apply(*typed, {}));
+    for (const auto status : {apply::state::Status::creating, apply::state::Status::failed}) {
+        SCOPED_TRACE(apply::state::to_text(status));
+        auto state = other.load_state(plan_install);
+        ASSERT_TRUE(state && *state);
+        (*state)->resources[0].status = status;
+        ASSERT_TRUE(other.save_state(**state));
+        const auto creates = count(w.cloud.calls(), "create");
+        const auto listed = count(w.cloud.calls(), "list-by-tag");
+        auto refused = engine.apply(*typed, {});
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("were made by no record of this store's state"),
+                  std::string::npos)
+            << refused.error().message();
+        EXPECT_EQ(count(w.cloud.calls(), "create"), creates);
+        EXPECT_EQ(count(w.cloud.calls(), "list-by-tag"), listed + 1);
+        auto after = other.load_state(plan_install);
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ(records_of(**after), records_of(**state));
     }
 }
 

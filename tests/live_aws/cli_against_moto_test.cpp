@@ -85,6 +85,19 @@ protected:
         return home.run({"teardown", install, "--confirm", install, "--json"});
     }
 
+    // Writes the state of `install` in `h` with its first record's status as a run stopped there
+    // leaves it (and `reason`, for a failed one), everything else as it stands; the state.
+    static json stop_first(const testkit::Home& h, const std::string& install,
+                           const std::string& status, const std::string& reason = {}) {
+        auto state = h.state(install);
+        state["resources"][0]["status"] = status;
+        if (!reason.empty()) {
+            state["resources"][0]["reason"] = reason;
+        }
+        std::ofstream(h.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+        return state;
+    }
+
     // Plans shape (a) of the example needs under `name` with `overlay`, its readiness step
     // pointed at `port`, and writes the file --answers hands in: the needs with `answers`. The
     // install id, the plan file and the answers file.
@@ -111,6 +124,45 @@ protected:
         EXPECT_EQ(made.status, 0) << made.err;
         const std::string install = parsed(made).value("install_id", "");
         return {install, ready_at(install, port, 1500), answers_path};
+    }
+
+    // Plans shape (c) of the example needs under `name` without reading quotas (an estate asks
+    // more than moto's defaults allow) and writes the plan of its adoptions alone: the account's
+    // default VPC and its default subnet in each of three zones. The install id and that file.
+    std::pair<std::string, fs::path> network_plan(const std::string& name) {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto planned = home.run(
+            {"plan", (examples / "needs-aws.json").string(), "--shape", "c", "--name", name,
+             "--offline", "--price-cache", prices.string(), "--json"},
+            {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        auto plan_doc = parsed(planned);
+        json adopting = json::array();
+        for (const auto& step : plan_doc["resources"]) {
+            if (step.contains("adopt") && step["adopt"].is_object()) {
+                adopting.push_back(step);
+            }
+        }
+        EXPECT_EQ(adopting.size(), 4u) << plan_doc["resources"].dump();
+        plan_doc["resources"] = adopting;
+        return {plan_doc.value("install_id", ""), dir.write(name + ".json", plan_doc.dump())};
+    }
+
+    // The dizazuzaviru tags the account's default VPC and default subnets carry, each as
+    // [network id, key, value], sorted.
+    static json network_tags() {
+        return boto3_json(R"(ec2 = boto3.client("ec2")
+vpcs = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"]
+subnets = ec2.describe_subnets(Filters=[{"Name": "default-for-az", "Values": ["true"]}])["Subnets"]
+print(json.dumps(sorted([r.get("SubnetId", r["VpcId"]), t["Key"], t["Value"]]
+                        for r in vpcs + subnets for t in r.get("Tags", [])
+                        if t["Key"].startswith("dizazuzaviru:"))))
+)",
+                          region);
     }
 
     // Every text the runs printed and every file the store holds, for a scan for secrets.
@@ -404,11 +456,37 @@ TEST_F(CliAgainstMoto, TwoStoresOfOneInstallIdNeverTakeEachOthersResources) {
     EXPECT_EQ(other.run({"apply", theirs.string(), "--json"}).status, 2);
     EXPECT_EQ(peers->count_tagged(install, region), one);
 
-    // As a failed first create leaves it: the resume makes the other store's set beside ours.
-    auto state = other.state(install);
-    state["resources"][0]["status"] = "failed";
-    state["resources"][0]["reason"] = "create security-group: RequestLimitExceeded";
-    std::ofstream(other.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+    // As a failed first create leaves it (rolled back, nothing of it stands): the resume is no
+    // fresh apply, and is refused as one, naming what stands, before anything is made.
+    const auto failed =
+        stop_first(other, install, "failed", "create security-group: RequestLimitExceeded");
+    const auto after_failed = other.run({"apply", "--resume", install, "--json"});
+    EXPECT_EQ(after_failed.status, 2) << after_failed.out;
+    EXPECT_NE(after_failed.err.find("were made by no record of this store's state: "),
+              std::string::npos)
+        << after_failed.err;
+    EXPECT_NE(after_failed.err.find("instance " + instance), std::string::npos) << after_failed.err;
+    EXPECT_EQ(other.state(install)["resources"], failed["resources"]);
+    EXPECT_EQ(peers->count_tagged(install, region), one);
+
+    // Both stand only where each store's first create went out before the other listed: here
+    // the other store's security group, made under its own token as its create would have made
+    // it. That store's state then holds what stands, and its resume builds the rest beside ours.
+    const auto& first = failed["resources"][0];
+    ASSERT_EQ(first["kind"], "security-group") << first;
+    boto3_json(fmt::format(R"(ec2 = boto3.client("ec2")
+vpc = ec2.describe_vpcs(Filters=[{{"Name": "is-default", "Values": ["true"]}}])["Vpcs"][0]["VpcId"]
+ec2.create_security_group(GroupName="twins-theirs", Description="theirs", VpcId=vpc,
+    TagSpecifications=[{{"ResourceType": "security-group", "Tags": [
+        {{"Key": "dizazuzaviru:install", "Value": "{0}"}},
+        {{"Key": "dizazuzaviru:resource", "Value": "{1}"}},
+        {{"Key": "dizazuzaviru:token", "Value": "{2}"}}]}}])
+print(json.dumps(0))
+)",
+                           install, first["id"].get<std::string>(),
+                           first["token"].get<std::string>()),
+               region);
+    stop_first(other, install, "creating");
     const auto resumed = other.run({"apply", "--resume", install, "--json"});
     ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     const int both = peers->count_tagged(install, region)["total"].get<int>();
@@ -533,13 +611,13 @@ print(json.dumps(0))
     EXPECT_EQ(ours["foreign"], json::array()) << ours;
 
     // Every way the other store's teardown can be asked, and its census.
-    const auto removes_nothing = [&](const char* state) {
+    const auto removes_nothing = [&](const char* state, const std::vector<std::string>& gone) {
         SCOPED_TRACE(state);
         const auto mine_now = census_of(home);
         const auto listed = mine_now["count"].get<std::size_t>() + mine_now["children"].size();
         testkit::expect_teardowns_remove_nothing(
             [&](std::vector<std::string> args) { return other.run(args); }, confirmed,
-            "bucket " + bucket, listed);
+            "bucket " + bucket, listed, gone);
         if (HasFatalFailure()) {
             return;
         }
@@ -552,7 +630,7 @@ print(json.dumps(0))
         EXPECT_EQ(mine_after["children"], mine_now["children"]);
         EXPECT_EQ(versions(), data);
     };
-    removes_nothing("its own installation torn down");
+    removes_nothing("its own installation torn down", {});
 
     // Planned again (without reading the quotas this store's machine now uses), the other
     // store's fresh apply is refused and leaves every record planned.
@@ -561,16 +639,27 @@ print(json.dumps(0))
                   {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
     ASSERT_EQ(replanned.status, 0) << replanned.err;
     ASSERT_EQ(parsed(replanned)["install_id"], install);
-    const auto refused = other.run({"apply", theirs.string(), "--json"});
-    EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.err.find("were made by no record of this store's state: "), std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
+    const auto refused_naming_the_bucket = [&](const testkit::Outcome& run) {
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_NE(run.err.find("were made by no record of this store's state: "), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("bucket " + bucket), std::string::npos) << run.err;
+    };
+    refused_naming_the_bucket(other.run({"apply", theirs.string(), "--json"}));
     const auto read_state = other.state(install);
     for (const auto& record : read_state["resources"]) {
         EXPECT_EQ(record["status"], "planned") << record;
     }
-    removes_nothing("its fresh apply refused");
+    removes_nothing("its fresh apply refused", {});
+
+    // As a run stopped right after its first record was marked creating, before that create
+    // went out, leaves it: nothing of that state stands, so its resume is refused as its fresh
+    // apply was, before anything is made, and the record stays as it was.
+    const auto stopped = stop_first(other, install, "creating");
+    refused_naming_the_bucket(other.run({"apply", "--resume", install, "--json"}));
+    EXPECT_EQ(other.state(install)["resources"], stopped["resources"]);
+    removes_nothing("its resume after a create that never went out refused",
+                    {stopped["resources"][0]["id"].get<std::string>()});
 
     // What this store's census counts is what its teardowns remove or keep, and nothing else.
     auto kept_args = confirmed;
@@ -581,7 +670,7 @@ print(json.dumps(0))
     EXPECT_EQ(versions(), data);
     const auto left = census_of(home);
     EXPECT_EQ(left["by_kind"]["bucket"], 1) << left;
-    removes_nothing("the other's data kept");
+    removes_nothing("the other's data kept", {});
 
     const auto gone = home.run(confirmed);
     ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
@@ -596,38 +685,11 @@ print(json.dumps(0))
 // the installation is left on the network, and the teardown is complete only then. The networks
 // are not in the tag listing at all, so the records are all that tell it.
 TEST_F(CliAgainstMoto, AnEstateKilledAfterAnyAdoptionsTagsLeavesNoTagOfItsOwnAfterItsTeardown) {
-    const auto network_tags = [&] {
-        return boto3_json(R"(ec2 = boto3.client("ec2")
-vpcs = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"]
-subnets = ec2.describe_subnets(Filters=[{"Name": "default-for-az", "Values": ["true"]}])["Subnets"]
-print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in r.get("Tags", [])
-                        if t["Key"].startswith("dizazuzaviru:"))))
-)",
-                          region);
-    };
     testkit::KillProxy proxy(proxy_upstreams());
     ASSERT_TRUE(proxy.started()) << proxy.log();
-    // Planned without reading quotas (an estate asks more than moto's defaults allow); only its
-    // adoptions are applied.
-    const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
-    fs::copy(examples / "prices", dir / "prices", fs::copy_options::recursive);
-    const auto planned =
-        home.run({"plan", (examples / "needs-aws.json").string(), "--shape", "c", "--name",
-                  "estadopt", "--offline", "--price-cache", (dir / "prices").string(), "--json"},
-                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
-    ASSERT_EQ(planned.status, 0) << planned.err;
-    auto plan_doc = parsed(planned);
-    const std::string install = plan_doc["install_id"];
-    json adopting = json::array();
-    for (const auto& step : plan_doc["resources"]) {
-        if (step.contains("adopt") && step["adopt"].is_object()) {
-            adopting.push_back(step);
-        }
-    }
+    const auto [install, plan_file] = network_plan("estadopt");
+    ASSERT_FALSE(install.empty());
     constexpr std::size_t adoptions = 4; // the VPC and a subnet in each of three zones
-    ASSERT_EQ(adopting.size(), adoptions) << plan_doc["resources"].dump();
-    plan_doc["resources"] = adopting;
-    const auto plan_file = dir.write("estate.json", plan_doc.dump());
     for (std::size_t stop = 0; stop < adoptions; ++stop) {
         SCOPED_TRACE(fmt::format("killed after CreateTags {}", stop + 1));
         testkit::Home h;
@@ -664,6 +726,79 @@ print(json.dumps(sorted([t["Key"], t["Value"]] for r in vpcs + subnets for t in 
         EXPECT_EQ(released, stop + 1) << down.out;
         EXPECT_EQ(network_tags(), json::array());
     }
+}
+
+// Two estates of one account stand on its default VPC and default subnets. The first to adopt
+// them writes its tags; the second finds them carrying the first's and uses them as they stand,
+// as a shared S3 endpoint is used: it writes nothing over them, and its teardown, even of an
+// adoption begun and never recorded, takes none of them off while the first still stands. The
+// first's census and teardown work as before, and its release takes off its own tags, by their
+// values: no tag of either is left.
+TEST_F(CliAgainstMoto, TwoEstatesOnTheDefaultNetworkNeverTakeEachOthersTags) {
+    const auto [first, first_plan] = network_plan("netfirst");
+    const auto [second, second_plan] = network_plan("netsecond");
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, second);
+    const auto built = home.run({"apply", first_plan.string(), "--json"});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    const json tagged = network_tags();
+    ASSERT_EQ(tagged.size(), 4u * 3u) << tagged; // install, resource and token on each
+    for (const auto& tag : tagged) {
+        if (tag[1] == "dizazuzaviru:install") {
+            EXPECT_EQ(tag[2], first) << tag;
+        }
+    }
+
+    const auto beside = home.run({"apply", second_plan.string(), "--json"});
+    ASSERT_EQ(beside.status, 0) << beside.err << beside.out;
+    for (const auto& row : parsed(beside)["resources"]) {
+        EXPECT_EQ(row["status"], "adopted") << row;
+    }
+    EXPECT_EQ(network_tags(), tagged);
+    auto state = home.state(second);
+    for (const auto& record : state["resources"]) {
+        EXPECT_EQ(record["adopted_from"], "shared:" + first) << record;
+    }
+
+    // As a run stopped between the VPC's adoption call and its record leaves it.
+    auto& vpc = state["resources"][0];
+    ASSERT_EQ(vpc["kind"], "vpc") << vpc;
+    const std::string vpc_id = vpc["provider_id"];
+    ASSERT_TRUE(vpc_id.starts_with("vpc-")) << vpc;
+    vpc["status"] = "creating";
+    vpc["provider_id"] = nullptr;
+    vpc["adopted_from"] = home.state(first)["resources"][0]["adopted_from"];
+    std::ofstream(home.install_dir(second) / "state.json", std::ios::trunc) << state.dump(2);
+    const auto left = home.run({"teardown", second, "--confirm", second, "--json"});
+    ASSERT_EQ(left.status, 0) << left.err << left.out;
+    const auto left_doc = parsed(left);
+    EXPECT_EQ(left_doc["complete"], true) << left.out;
+    for (const auto& row : left_doc["resources"]) {
+        EXPECT_EQ(row["status"], "released") << row;
+        if (row["id"] == "vpc") {
+            EXPECT_EQ(row["provider_id"], vpc_id) << row;
+        }
+    }
+    EXPECT_EQ(network_tags(), tagged);
+
+    const auto census = home.run({"census", first, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err;
+    EXPECT_EQ(parsed(census)["foreign"], json::array()) << census.out;
+    const auto down = home.run({"teardown", first, "--confirm", first, "--json"});
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], true) << down.out;
+    std::set<std::string> released;
+    for (const auto& row : doc["resources"]) {
+        EXPECT_EQ(row["status"], "released") << row;
+        released.insert(row["provider_id"].get<std::string>());
+    }
+    std::set<std::string> networks;
+    for (const auto& tag : tagged) {
+        networks.insert(tag[0].get<std::string>());
+    }
+    EXPECT_EQ(released, networks);
+    EXPECT_EQ(network_tags(), json::array());
 }
 
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {

@@ -353,6 +353,40 @@ print(json.dumps({"vpc": vpc, "subnet": subnet["Subnets"][0]["SubnetId"],
     const auto kept = aws->probe_by_id(Kind::bucket, "zizizoz-adopt1-data");
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->tags.at("dizazuzaviru:install"), "zizizoz-adopt1");
+
+    // A network or a zone that carries another installation's tags (of the same step, so one of
+    // them has this installation's value too) keeps every one of them: its adoption is found
+    // with them and writes nothing, and neither a release under this installation's tags nor one
+    // under this install id with another token (another store's) takes any off. Its own
+    // release does.
+    const auto zone = boto3_json(R"(r53 = boto3.client("route53")
+z = r53.create_hosted_zone(Name="adopt.example.com", CallerReference="adopt-zone")
+print(json.dumps(z["HostedZone"]["Id"].split("/")[-1]))
+)");
+    ASSERT_TRUE(zone.is_string()) << zone;
+    const auto theirs = resources::tags("zizizoz-other", "adopted", "tok-theirs");
+    auto another_store = tags;
+    another_store["dizazuzaviru:token"] = "tok-another-store";
+    const Case shared_cases[] = {{Kind::vpc, "default", vpc},
+                                 {Kind::hosted_zone, "name:adopt.example.com", zone}};
+    for (const auto& c : shared_cases) {
+        SCOPED_TRACE(resources::to_text(c.kind));
+        ASSERT_TRUE(aws->adopt(c.kind, c.id, theirs));
+        const auto shared = aws->adopt(c.kind, c.id, tags);
+        ASSERT_TRUE(shared) << shared.error().text();
+        ASSERT_TRUE(*shared);
+        EXPECT_EQ(**shared, found(c.kind, c.adopted_id, theirs));
+        for (const auto& mine : {tags, another_store}) {
+            ASSERT_TRUE(aws->release(c.kind, c.id, mine));
+            const auto still = aws->probe_by_id(c.kind, c.adopted_id);
+            ASSERT_TRUE(still && *still);
+            EXPECT_EQ((*still)->tags, theirs);
+        }
+        ASSERT_TRUE(aws->release(c.kind, c.id, theirs));
+        const auto bare = aws->probe_by_id(c.kind, c.id);
+        ASSERT_TRUE(bare && *bare);
+        EXPECT_EQ(**bare, found(c.kind, c.adopted_id, {}));
+    }
 }
 
 TEST_F(AwsStandingAgainstMoto, QuotaReadingsCountWhatStandsInTheQuotasUnit) {

@@ -1243,7 +1243,7 @@ TEST_F(ProviderAgainstAzureFake, AdoptsAndReleasesByWritingOnlyTheOwnershipTags)
     const json owned = {{"owner", "ops"}, {"dizazuzaviru:install", "someone-else"}};
     fake().script(
         {{"resources",
-          {{{"id", rg}, {"body", {{"location", "westeurope"}, {"tags", owned}}}},
+          {{{"id", rg}, {"body", {{"location", "westeurope"}, {"tags", {{"owner", "ops"}}}}}},
            {{"id", account},
             {"body",
              {{"location", "westeurope"},
@@ -1298,10 +1298,31 @@ TEST_F(ProviderAgainstAzureFake, AdoptsAndReleasesByWritingOnlyTheOwnershipTags)
               "release storage-account: not a standing Azure resource");
     EXPECT_TRUE(fake().requests().empty());
 
-    // Release takes the given keys off the group, whatever their values, and keeps the rest.
+    // Release takes off only tags whose values are this installation's and keeps the rest: a
+    // release under another token (another store's installation of the id) sends nothing.
+    fake().clear();
     resources::Tags other = tags;
     other["dizazuzaviru:token"] = "another-value";
     ASSERT_TRUE(azure->release(Kind::resource_group, rg, other));
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ((*fake().resource(rg))["tags"], json(merged));
+    ASSERT_TRUE(azure->release(Kind::resource_group, rg, tags));
+    EXPECT_EQ((*fake().resource(rg))["tags"], json({{"owner", "ops"}}));
+
+    // A group that carries another installation's tags keeps them: its adoption is found with
+    // them and writes nothing, and so does its release.
+    const auto theirs = tags_for("someone-else", "their-token");
+    ASSERT_TRUE(azure->adopt(Kind::resource_group, rg, theirs));
+    resources::Tags carried = theirs;
+    carried["owner"] = "ops";
+    fake().clear();
+    const auto shared = azure->adopt(Kind::resource_group, rg, tags);
+    ASSERT_TRUE(shared && *shared);
+    EXPECT_EQ(**shared, (Found{rg, Kind::resource_group, carried}));
+    ASSERT_TRUE(azure->release(Kind::resource_group, rg, tags));
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ((*fake().resource(rg))["tags"], json(carried));
+    ASSERT_TRUE(azure->release(Kind::resource_group, rg, theirs));
     EXPECT_EQ((*fake().resource(rg))["tags"], json({{"owner", "ops"}}));
     fake().clear();
     ASSERT_TRUE(azure->release(Kind::resource_group, group("gone-already"), tags));

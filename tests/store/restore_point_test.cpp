@@ -4,6 +4,7 @@
 #include "store/restore_point.hpp"
 #include "store/state.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>

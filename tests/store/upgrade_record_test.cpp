@@ -4,6 +4,7 @@
 #include "store/state.hpp"
 #include "store/upgrade_record.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -20,12 +20,13 @@ namespace dizazuzaviru::testkit {
 // teardown, through `run`: `confirmed` (a confirmed teardown under --json) as it stands is
 // refused naming `named` among what the plan did not create; with --leave-foreign, and with
 // --leave-foreign --keep-data, each is complete and names all `listed` as foreign, left under
-// the tag, and every row as foreign. A run of those that fails is a fatal failure, and the rest
-// is not run.
+// the tag, and every row as foreign, but for the records `gone` (a create that never went out)
+// whose rows may say "absent". A run of those that fails is a fatal failure, and the rest is not
+// run.
 inline void
 expect_teardowns_remove_nothing(const std::function<Outcome(std::vector<std::string>)>& run,
                                 const std::vector<std::string>& confirmed, const std::string& named,
-                                std::size_t listed) {
+                                std::size_t listed, const std::vector<std::string>& gone = {}) {
     const auto plain = run(confirmed);
     EXPECT_EQ(plain.status, 2) << plain.out;
     EXPECT_NE(plain.err.find("were not created by this plan: "), std::string::npos) << plain.err;
@@ -46,7 +47,10 @@ expect_teardowns_remove_nothing(const std::function<Outcome(std::vector<std::str
         EXPECT_EQ(doc["foreign"].size(), listed) << down.out;
         EXPECT_EQ(doc["left_under_tag"], listed) << down.out;
         for (const auto& row : doc["resources"]) {
-            EXPECT_EQ(row["status"], "foreign") << row;
+            const bool absent =
+                row["status"] == "absent"
+                && std::find(gone.begin(), gone.end(), row.value("id", "")) != gone.end();
+            EXPECT_TRUE(row["status"] == "foreign" || absent) << row;
         }
     }
 }
