@@ -238,6 +238,86 @@ print(json.dumps({
         << foreign.error().text();
 }
 
+// IAM names are the account's whatever their path, so a role or profile of the planned name may
+// stand that is not the step's: the operator's own (path "/", no tags, its own inline policy and
+// role), another installation's, another step's. Its create fails naming it, and nothing is
+// written into it: the role keeps exactly its policies, the profile its role and its tags.
+TEST_F(CreateAgainstMoto, ARoleOrProfileOfThePlannedNameThatIsNotTheStepsIsLeftAsItStands) {
+    const auto standing = boto3_json(R"(iam = boto3.client("iam")
+trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
+    "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})
+keep = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
+    "Action": "s3:GetObject", "Resource": "*"}]})
+def tags(install, step, token):
+    return [{"Key": "dizazuzaviru:install", "Value": install},
+            {"Key": "dizazuzaviru:resource", "Value": step},
+            {"Key": "dizazuzaviru:token", "Value": token}]
+for name, tagged in (("zizizoz-create1-op", []),
+                     ("zizizoz-create1-twin", tags("zizizoz-other1", "iam-role", "tok-own")),
+                     ("zizizoz-create1-step", tags("zizizoz-create1", "overlay-x", "tok-x"))):
+    iam.create_role(RoleName=name, Path="/", AssumeRolePolicyDocument=trust, Tags=tagged)
+    iam.put_role_policy(RoleName=name, PolicyName="keep-me", PolicyDocument=keep)
+    iam.create_instance_profile(InstanceProfileName=name, Path="/", Tags=tagged)
+    iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
+print(json.dumps(True))
+)");
+    ASSERT_EQ(standing, json(true));
+    struct Case {
+        Kind kind;
+        std::string name;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {Kind::iam_role, "zizizoz-create1-op", "it carries no token of this tool"},
+        {Kind::iam_role, "zizizoz-create1-twin", "owned by install zizizoz-other1"},
+        {Kind::iam_role, "zizizoz-create1-step", "made by step overlay-x"},
+        {Kind::instance_profile, "zizizoz-create1-op", "it carries no token of this tool"},
+        {Kind::instance_profile, "zizizoz-create1-twin", "owned by install zizizoz-other1"},
+    };
+    for (const auto& c : cases) {
+        const bool role = c.kind == Kind::iam_role;
+        SCOPED_TRACE(fmt::format("{} {}", resources::to_text(c.kind), c.name));
+        // The step's own role, for a profile that would be given it.
+        const json params = role ? json{{"name", c.name},
+                                        {"path", "/dizazuzaviru/"},
+                                        {"bucket", "zizizoz-create1-data"},
+                                        {"actions", {"s3:GetObject"}}}
+                                 : json{{"name", c.name},
+                                        {"path", "/dizazuzaviru/"},
+                                        {"role_name", "zizizoz-create1-box"}};
+        const auto made = create(c.kind, role ? "iam-role" : "instance-profile", params, "tok-own");
+        ASSERT_FALSE(made) << "taken: " << *made;
+        EXPECT_EQ(made.error().text(),
+                  fmt::format("{0} {1}: {2} {3} already exists and is not this installation's "
+                              "({4}); nothing was written into it and it is never deleted: "
+                              "remove or rename it yourself, or plan another name",
+                              role ? "CreateRole" : "CreateInstanceProfile",
+                              resources::to_text(c.kind), role ? "role" : "instance profile",
+                              c.name, c.why));
+    }
+    const auto after = boto3_json(R"(iam = boto3.client("iam")
+out = {}
+for name in ("zizizoz-create1-op", "zizizoz-create1-twin", "zizizoz-create1-step"):
+    p = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
+    out[name] = {"policies": iam.list_role_policies(RoleName=name)["PolicyNames"],
+                 "role_tags": len(iam.get_role(RoleName=name)["Role"].get("Tags", [])),
+                 "roles": [r["RoleName"] for r in p["Roles"]],
+                 "profile_tags": len(p.get("Tags", []))}
+print(json.dumps(out))
+)");
+    EXPECT_EQ(after["zizizoz-create1-op"], (json{{"policies", {"keep-me"}},
+                                                 {"role_tags", 0},
+                                                 {"roles", {"zizizoz-create1-op"}},
+                                                 {"profile_tags", 0}}));
+    for (const auto* name : {"zizizoz-create1-twin", "zizizoz-create1-step"}) {
+        EXPECT_EQ(after[name], (json{{"policies", {"keep-me"}},
+                                     {"role_tags", 3},
+                                     {"roles", {name}},
+                                     {"profile_tags", 3}}))
+            << name;
+    }
+}
+
 TEST_F(CreateAgainstMoto, InstanceWithItsVolumeAddressAndReadiness) {
     const auto group = create(Kind::security_group, "box-sg",
                               {{"name", "zizizoz-box"}, {"description", "box"}}, "tok-sg-inst0001");
