@@ -632,8 +632,11 @@ print(json.dumps({"policies": iam.list_role_policies(RoleName=name)["PolicyNames
     const json untouched = {
         {"policies", {"keep-me"}}, {"role", {"/", 0}}, {"profile", {"/", 0, {name}}}};
 
+    // An apply that went past the role would stop at a box that never answers, not wait for it.
+    const testkit::HeldPort silent(false);
+    ASSERT_GT(silent.number(), 0);
     const auto applied =
-        home.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+        home.run({"apply", ready_at(install, silent.number(), 0).string(), "--json"});
     EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
     const auto stopped = parsed(applied);
     json failed;
