@@ -177,6 +177,85 @@ print(json.dumps(s3.get_bucket_versioning(Bucket="zizizoz-create1-plain").get("S
     EXPECT_TRUE(plain.is_null()) << plain;
 }
 
+// A bucket of the planned name already in this account answers the create as made (us-east-1)
+// or BucketAlreadyOwnedByYou (elsewhere). One with tags of its own, none of this step's (the
+// operator's, another installation's), is left as it stands, its tags, versioning and objects
+// untouched; one with no tags at all may be this step's earlier create stopped before its
+// tagging, and is configured as if just made.
+TEST_F(CreateAgainstMoto, ABucketOfThePlannedNameWithTagsNotTheStepsIsLeftAsItStands) {
+    for (const std::string region : {"us-east-1", "eu-west-1"}) {
+        SCOPED_TRACE(region);
+        connect("zizizoz-create1", Options{.tcp = tcp}, peers->env(region));
+        const auto bucket = [&](std::string_view what) {
+            return fmt::format("zizizoz-create1-{}-{}", what, region);
+        };
+        const auto standing =
+            boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+where = {{}} if "{0}" == "us-east-1" else {{
+    "CreateBucketConfiguration": {{"LocationConstraint": "{0}"}}}}
+for name, tags in (("{1}", [{{"Key": "team", "Value": "ops"}}]),
+                   ("{2}", [{{"Key": "dizazuzaviru:install", "Value": "zizizoz-other1"}},
+                            {{"Key": "dizazuzaviru:resource", "Value": "bucket"}},
+                            {{"Key": "dizazuzaviru:token", "Value": "{2}"}}]),
+                   ("{3}", [])):
+    s3.create_bucket(Bucket=name, **where)
+    if tags:
+        s3.put_bucket_tagging(Bucket=name, Tagging={{"TagSet": tags}})
+        s3.put_object(Bucket=name, Key="keep/me", Body=b"theirs")
+print(json.dumps(True))
+)",
+                                   region, bucket("ops"), bucket("twin"), bucket("bare")),
+                       region);
+        ASSERT_EQ(standing, json(true));
+        const json params = {{"versioning", true}, {"request_metrics_id", "EntireBucket"}};
+        struct Case {
+            std::string name;
+            std::string why;
+        };
+        for (const auto& c : {Case{bucket("ops"), "it carries no token of this tool"},
+                              Case{bucket("twin"), "owned by install zizizoz-other1"}}) {
+            auto with_name = params;
+            with_name["name"] = c.name;
+            const auto made = create(Kind::bucket, "bucket", with_name, c.name);
+            ASSERT_FALSE(made) << "taken: " << *made;
+            EXPECT_EQ(made.error().text(),
+                      fmt::format("CreateBucket bucket: bucket {} already exists and is not this "
+                                  "installation's ({}); nothing was written into it and it is "
+                                  "never deleted: remove or rename it yourself, or plan another "
+                                  "name",
+                                  c.name, c.why));
+        }
+        auto bare = params;
+        bare["name"] = bucket("bare");
+        const auto taken = create(Kind::bucket, "bucket", bare, bucket("bare"));
+        ASSERT_TRUE(taken) << taken.error().text();
+        EXPECT_EQ(*taken, bucket("bare"));
+
+        const auto after = boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+out = {{}}
+for name in ("{0}", "{1}", "{2}"):
+    try:
+        tags = {{t["Key"]: t["Value"] for t in s3.get_bucket_tagging(Bucket=name)["TagSet"]}}
+    except s3.exceptions.ClientError:
+        tags = {{}}
+    out[name] = {{"tags": tags,
+                  "versioning": s3.get_bucket_versioning(Bucket=name).get("Status"),
+                  "keys": [o["Key"] for o in s3.list_objects_v2(Bucket=name).get("Contents", [])]}}
+print(json.dumps(out))
+)",
+                                                  bucket("ops"), bucket("twin"), bucket("bare")),
+                                      region);
+        EXPECT_EQ(
+            after[bucket("ops")],
+            (json{{"tags", {{"team", "ops"}}}, {"versioning", nullptr}, {"keys", {"keep/me"}}}));
+        EXPECT_EQ(after[bucket("twin")]["tags"]["dizazuzaviru:install"], "zizizoz-other1");
+        EXPECT_EQ(after[bucket("twin")]["versioning"], nullptr);
+        EXPECT_EQ(after[bucket("twin")]["keys"], json::array({"keep/me"}));
+        EXPECT_EQ(after[bucket("bare")]["tags"]["dizazuzaviru:token"], bucket("bare"));
+        EXPECT_EQ(after[bucket("bare")]["versioning"], "Enabled");
+    }
+}
+
 TEST_F(CreateAgainstMoto, RoleWithItsOneBucketPolicyAndTheProfileThatHoldsIt) {
     const json role_params = {{"name", "zizizoz-create1-box"},
                               {"path", "/dizazuzaviru/"},
