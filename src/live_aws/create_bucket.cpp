@@ -7,6 +7,7 @@
 #include "live_aws/live_aws.hpp"
 #include "live_aws/s3_body.hpp"
 #include "provider/params.hpp"
+#include "provider/standing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,9 +73,10 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
         if (!*standing && !made) {
             return std::unexpected(std::move(made.error()));
         }
-        if (*standing && !(*standing)->empty() && !carries_step_tags(**standing, tags)) {
-            return std::unexpected(provider::call_error(
-                "CreateBucket", Kind::bucket, not_the_steps("bucket " + name, **standing, tags)));
+        if (*standing && !(*standing)->empty() && !provider::carries_step_tags(**standing, tags)) {
+            return std::unexpected(
+                provider::call_error("CreateBucket", Kind::bucket,
+                                     provider::not_the_steps("bucket " + name, **standing, tags)));
         }
     }
     if (auto settled = settle_bucket(name, params, tags); !settled) {

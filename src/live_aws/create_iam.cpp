@@ -7,6 +7,7 @@
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
 #include "provider/poll.hpp"
+#include "provider/standing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -200,13 +201,13 @@ Result<void> LiveAws::claim_standing_iam(Kind kind, const std::string& name,
         // Gone again since IAM refused the create: the refusal stands, and the next run makes it.
         return std::unexpected(call_err(kind, operation)(refusal));
     }
-    if (carries_step_tags((*standing)->tags, tags)) {
+    if (provider::carries_step_tags((*standing)->tags, tags)) {
         return {};
     }
     return std::unexpected(provider::call_error(
         operation, kind,
-        not_the_steps(fmt::format("{} {}", role ? "role" : "instance profile", name),
-                      (*standing)->tags, tags)));
+        provider::not_the_steps(fmt::format("{} {}", role ? "role" : "instance profile", name),
+                                (*standing)->tags, tags)));
 }
 
 // The role's one inline policy, put whole: putting it again replaces it with the same text.

@@ -12,24 +12,6 @@ std::string tag_or_empty(const resources::Tags& tags, std::string_view key) {
     return it == tags.end() ? std::string() : it->second;
 }
 
-// Why a standing resource is not the step's: the first of its tags that says whose it is.
-std::string why_not_the_steps(const resources::Tags& standing, const resources::Tags& step) {
-    const auto install = standing.find(std::string(resources::install_tag));
-    if (install != standing.end()
-        && install->second != tag_or_empty(step, resources::install_tag)) {
-        return fmt::format("owned by install {}", install->second);
-    }
-    const auto made_by = standing.find(std::string(resources::resource_tag));
-    if (made_by != standing.end()
-        && made_by->second != tag_or_empty(step, resources::resource_tag)) {
-        return fmt::format("made by step {}", made_by->second);
-    }
-    if (standing.contains(std::string(resources::token_tag))) {
-        return "made under another token";
-    }
-    return "it carries no token of this tool";
-}
-
 } // namespace
 
 Filter tag_filter(std::string_view client_token) {
@@ -154,28 +136,6 @@ void append_iam_tags(aws_request::Params& params, const resources::Tags& tags) {
         params.emplace_back(fmt::format("Tags.member.{}.Value", n), value);
         ++n;
     }
-}
-
-bool carries_step_tags(const resources::Tags& standing, const resources::Tags& step) {
-    const auto token = tag_or_empty(step, resources::token_tag);
-    if (token.empty() || tag_or_empty(standing, resources::token_tag) != token) {
-        return false;
-    }
-    for (const auto key : {resources::install_tag, resources::resource_tag}) {
-        if (const auto it = standing.find(std::string(key));
-            it != standing.end() && it->second != tag_or_empty(step, key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string not_the_steps(std::string_view what, const resources::Tags& standing,
-                          const resources::Tags& step) {
-    return fmt::format("{} already exists and is not this installation's ({}); nothing was "
-                       "written into it and it is never deleted: remove or rename it yourself, "
-                       "or plan another name",
-                       what, why_not_the_steps(standing, step));
 }
 
 } // namespace dizazuzaviru::apply::live_aws
