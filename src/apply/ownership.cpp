@@ -52,10 +52,15 @@ bool listed_in(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 // The found resource carries a client token that is not the record's: another store's
-// installation of the id made it, or another step did.
+// installation of the id made it, or another step did. A bucket that carries tags and no token
+// at all is someone else's too: its create writes its whole tag set, the token among them, in
+// one request, so a bucket of its making carries the token or no tag.
 bool other_token_on(const state::Record& record, const provider::Found& found) {
     const auto token = tag_of(found, resources::token_tag);
-    return token && !carries_token(record, found);
+    if (!token) {
+        return found.kind == Kind::bucket && !found.tags.empty();
+    }
+    return !carries_token(record, found);
 }
 
 // What a record that carries `record`'s token holds, by the found resource's kind: the record's

@@ -7,6 +7,7 @@
 #include "live_aws/live_aws.hpp"
 #include "live_aws/s3_body.hpp"
 #include "provider/params.hpp"
+#include "provider/standing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,10 +56,27 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
             fmt::format("<CreateBucketConfiguration xmlns=\"{}\">{}</CreateBucketConfiguration>",
                         s3_xmlns, element("LocationConstraint", region_));
     }
-    if (auto made = put_bucket(name, "CreateBucket", "", location); !made) {
-        // The bucket already stands and is this account's: configure it as if just made.
-        if (!has_code(made.error().text(), "BucketAlreadyOwnedByYou")) {
+    auto made = put_bucket(name, "CreateBucket", "", location);
+    if (!made && !has_code(made.error().text(), "BucketAlreadyOwnedByYou")) {
+        return std::unexpected(std::move(made.error()));
+    }
+    // The bucket stood already in this account (us-east-1 answers its owner's create of a
+    // standing bucket as made): it is this step's when it carries the step's tags, or none at
+    // all (an earlier create whose tagging never went out), and is configured as if just made.
+    // One that carries tags but not the step's was never this step's, since its tagging writes
+    // the whole set at once: it is left as it stands.
+    if (!made || region_ == "us-east-1") {
+        auto standing = bucket_tags(name);
+        if (!standing) {
+            return std::unexpected(std::move(standing.error()));
+        }
+        if (!*standing && !made) {
             return std::unexpected(std::move(made.error()));
+        }
+        if (*standing && !(*standing)->empty() && !provider::carries_step_tags(**standing, tags)) {
+            return std::unexpected(
+                provider::call_error("CreateBucket", Kind::bucket,
+                                     provider::not_the_steps("bucket " + name, **standing, tags)));
         }
     }
     if (auto settled = settle_bucket(name, params, tags); !settled) {

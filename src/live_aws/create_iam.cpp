@@ -7,6 +7,7 @@
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
 #include "provider/poll.hpp"
+#include "provider/standing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -152,9 +153,13 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
                                    {"AssumeRolePolicyDocument", trust_policy("ec2.amazonaws.com")},
                                    {"Description", text_param(params, "description")}};
         append_iam_tags(create, tags);
-        if (auto made = query_call(clients_.iam, "CreateRole", create);
-            !made && !has_code(text(made.error()), "EntityAlreadyExists")) {
-            return std::unexpected(call_err(kind, "CreateRole")(made.error()));
+        if (auto made = query_call(clients_.iam, "CreateRole", create); !made) {
+            if (!has_code(text(made.error()), "EntityAlreadyExists")) {
+                return std::unexpected(call_err(kind, "CreateRole")(made.error()));
+            }
+            if (auto own = claim_standing_iam(kind, name, tags, made.error()); !own) {
+                return std::unexpected(std::move(own.error()));
+            }
         }
         if (auto put = put_role_policy(name, params); !put) {
             return std::unexpected(std::move(put.error()));
@@ -164,14 +169,45 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
 
     aws_request::Params create{{"InstanceProfileName", name}, {"Path", text_param(params, "path")}};
     append_iam_tags(create, tags);
-    if (auto made = query_call(clients_.iam, "CreateInstanceProfile", create);
-        !made && !has_code(text(made.error()), "EntityAlreadyExists")) {
-        return std::unexpected(call_err(kind, "CreateInstanceProfile")(made.error()));
+    if (auto made = query_call(clients_.iam, "CreateInstanceProfile", create); !made) {
+        if (!has_code(text(made.error()), "EntityAlreadyExists")) {
+            return std::unexpected(call_err(kind, "CreateInstanceProfile")(made.error()));
+        }
+        if (auto own = claim_standing_iam(kind, name, tags, made.error()); !own) {
+            return std::unexpected(std::move(own.error()));
+        }
     }
     if (auto added = add_profile_role(name, params); !added) {
         return std::unexpected(std::move(added.error()));
     }
     return name;
+}
+
+// IAM names are the account's, whatever their path, so a role or profile of the planned name
+// may stand that the step's look-up by token never saw: the operator's own, or another
+// installation's. It is this step's only when it carries the step's tags, as what an earlier
+// create of the step made does (its reply lost, the create sent again); anything else is left
+// exactly as it stands, nothing written into it, and the step fails naming it.
+Result<void> LiveAws::claim_standing_iam(Kind kind, const std::string& name,
+                                         const resources::Tags& tags,
+                                         const aws_error::Failure& refusal) {
+    const bool role = kind == Kind::iam_role;
+    const std::string operation = role ? "CreateRole" : "CreateInstanceProfile";
+    auto standing = role ? role_found(name) : profile_found(name);
+    if (!standing) {
+        return std::unexpected(std::move(standing.error()));
+    }
+    if (!*standing) {
+        // Gone again since IAM refused the create: the refusal stands, and the next run makes it.
+        return std::unexpected(call_err(kind, operation)(refusal));
+    }
+    if (provider::carries_step_tags((*standing)->tags, tags)) {
+        return {};
+    }
+    return std::unexpected(provider::call_error(
+        operation, kind,
+        provider::not_the_steps(fmt::format("{} {}", role ? "role" : "instance profile", name),
+                                (*standing)->tags, tags)));
 }
 
 // The role's one inline policy, put whole: putting it again replaces it with the same text.

@@ -502,6 +502,10 @@ private:
     // Tags, public access block, encryption, versioning, lifecycle and metrics, each put whole.
     Result<void> settle_bucket(const std::string& name, const nlohmann::json& params,
                                const resources::Tags& tags);
+    // A role or profile that answered the step's create with EntityAlreadyExists taken as the
+    // step's own when it carries the step's tags; otherwise the failure that names it.
+    Result<void> claim_standing_iam(resources::Kind kind, const std::string& name,
+                                    const resources::Tags& tags, const aws_error::Failure& refusal);
     Result<void> put_role_policy(const std::string& name, const nlohmann::json& params);
     Result<void> add_profile_role(const std::string& name, const nlohmann::json& params);
     // The DLM default role's managed policy attached; `ensure_dlm_policy` attaches it only when

@@ -5,6 +5,7 @@
 
 #include "live_azure/live_azure.hpp"
 #include "provider/params.hpp"
+#include "provider/standing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,23 @@ Result<std::string> LiveAzure::create_storage_account(const json& params, const 
                             {"allowBlobPublicAccess", false},
                             {"minimumTlsVersion", "TLS1_2"},
                             {"supportsHttpsTrafficOnly", true}}}};
+    // A PUT of an account that stands already rewrites it, tags and settings alike: one of the
+    // planned name in the group (an adopted group may hold the operator's own) is this step's only
+    // when it carries the step's tags, which go with the account's first request; anything else
+    // is left as it stands.
+    auto standing = get(Kind::storage_account, path);
+    if (!standing) {
+        return std::unexpected(std::move(standing.error()));
+    }
+    if (*standing) {
+        const auto own = tags_of(json{{"tags", tags}});
+        if (const auto theirs = tags_of(**standing); !provider::carries_step_tags(theirs, own)) {
+            return std::unexpected(
+                call_err("StorageAccounts.PUT", Kind::storage_account,
+                         provider::not_the_steps("storage account " + text_param(params, "name"),
+                                                 theirs, own)));
+        }
+    }
     if (auto made = put("StorageAccounts.PUT", Kind::storage_account, path, account); !made) {
         return std::unexpected(std::move(made.error()));
     }

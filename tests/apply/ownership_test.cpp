@@ -87,6 +87,8 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
     // Known by its name: listed with its token tag, or found untagged by its planned name.
     const auto named_bucket = under_tag(bucket_name, Kind::bucket, "bucket", bucket_name);
     const provider::Found untagged_bucket{bucket_name, Kind::bucket, {}};
+    // Someone's own bucket of the planned name: tags of its own, none of this tool's.
+    const provider::Found operators_bucket{bucket_name, Kind::bucket, {{"team", "ops"}}};
     const auto left = under_tag("vol-left", Kind::data_volume, "data-volume", std::nullopt);
     const auto default_vpc = under_tag("vpc-0d1", Kind::vpc, "vpc", "default");
     const ownership::StepFacts made{.made_by_engine = true};
@@ -151,6 +153,10 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
          Lookup::tags, Hold::made},
         {"creating, untagged by a named id", volume(Status::creating), made, no_token,
          Lookup::named_id, Hold::made},
+        {"creating, its name untagged by a named id", bucket(Status::creating), made,
+         untagged_bucket, Lookup::named_id, Hold::made},
+        {"creating, its name with others' tags by a named id", bucket(Status::creating), made,
+         operators_bucket, Lookup::named_id, Hold::nothing},
         {"creating, by its token's look-up", volume(Status::creating), made, no_token,
          Lookup::token, Hold::made},
         {"creating, no token", volume(Status::creating), made, no_token, Lookup::tags,
@@ -174,6 +180,8 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
         {"failed, a leftover", failed_with_leftover, not_made, left, Lookup::tags, Hold::made},
         {"failed, a token of no step", volume(Status::failed), made, no_step, Lookup::tags,
          Hold::nothing},
+        {"failed, its name with others' tags by a named id", bucket(Status::failed), made,
+         operators_bucket, Lookup::named_id, Hold::nothing},
         // Adopted and transferred: the id they keep, never a token.
         {"adopted, its id", record("vpc", Kind::vpc, "default", Status::adopted, "vpc-0d1"),
          not_made, default_vpc, Lookup::tags, Hold::adopted},

@@ -177,6 +177,85 @@ print(json.dumps(s3.get_bucket_versioning(Bucket="zizizoz-create1-plain").get("S
     EXPECT_TRUE(plain.is_null()) << plain;
 }
 
+// A bucket of the planned name already in this account answers the create as made (us-east-1)
+// or BucketAlreadyOwnedByYou (elsewhere). One with tags of its own, none of this step's (the
+// operator's, another installation's), is left as it stands, its tags, versioning and objects
+// untouched; one with no tags at all may be this step's earlier create stopped before its
+// tagging, and is configured as if just made.
+TEST_F(CreateAgainstMoto, ABucketOfThePlannedNameWithTagsNotTheStepsIsLeftAsItStands) {
+    for (const std::string region : {"us-east-1", "eu-west-1"}) {
+        SCOPED_TRACE(region);
+        connect("zizizoz-create1", Options{.tcp = tcp}, peers->env(region));
+        const auto bucket = [&](std::string_view what) {
+            return fmt::format("zizizoz-create1-{}-{}", what, region);
+        };
+        const auto standing =
+            boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+where = {{}} if "{0}" == "us-east-1" else {{
+    "CreateBucketConfiguration": {{"LocationConstraint": "{0}"}}}}
+for name, tags in (("{1}", [{{"Key": "team", "Value": "ops"}}]),
+                   ("{2}", [{{"Key": "dizazuzaviru:install", "Value": "zizizoz-other1"}},
+                            {{"Key": "dizazuzaviru:resource", "Value": "bucket"}},
+                            {{"Key": "dizazuzaviru:token", "Value": "{2}"}}]),
+                   ("{3}", [])):
+    s3.create_bucket(Bucket=name, **where)
+    if tags:
+        s3.put_bucket_tagging(Bucket=name, Tagging={{"TagSet": tags}})
+        s3.put_object(Bucket=name, Key="keep/me", Body=b"theirs")
+print(json.dumps(True))
+)",
+                                   region, bucket("ops"), bucket("twin"), bucket("bare")),
+                       region);
+        ASSERT_EQ(standing, json(true));
+        const json params = {{"versioning", true}, {"request_metrics_id", "EntireBucket"}};
+        struct Case {
+            std::string name;
+            std::string why;
+        };
+        for (const auto& c : {Case{bucket("ops"), "it carries no token of this tool"},
+                              Case{bucket("twin"), "owned by install zizizoz-other1"}}) {
+            auto with_name = params;
+            with_name["name"] = c.name;
+            const auto made = create(Kind::bucket, "bucket", with_name, c.name);
+            ASSERT_FALSE(made) << "taken: " << *made;
+            EXPECT_EQ(made.error().text(),
+                      fmt::format("CreateBucket bucket: bucket {} already exists and is not this "
+                                  "installation's ({}); nothing was written into it and it is "
+                                  "never deleted: remove or rename it yourself, or plan another "
+                                  "name",
+                                  c.name, c.why));
+        }
+        auto bare = params;
+        bare["name"] = bucket("bare");
+        const auto taken = create(Kind::bucket, "bucket", bare, bucket("bare"));
+        ASSERT_TRUE(taken) << taken.error().text();
+        EXPECT_EQ(*taken, bucket("bare"));
+
+        const auto after = boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+out = {{}}
+for name in ("{0}", "{1}", "{2}"):
+    try:
+        tags = {{t["Key"]: t["Value"] for t in s3.get_bucket_tagging(Bucket=name)["TagSet"]}}
+    except s3.exceptions.ClientError:
+        tags = {{}}
+    out[name] = {{"tags": tags,
+                  "versioning": s3.get_bucket_versioning(Bucket=name).get("Status"),
+                  "keys": [o["Key"] for o in s3.list_objects_v2(Bucket=name).get("Contents", [])]}}
+print(json.dumps(out))
+)",
+                                                  bucket("ops"), bucket("twin"), bucket("bare")),
+                                      region);
+        EXPECT_EQ(
+            after[bucket("ops")],
+            (json{{"tags", {{"team", "ops"}}}, {"versioning", nullptr}, {"keys", {"keep/me"}}}));
+        EXPECT_EQ(after[bucket("twin")]["tags"]["dizazuzaviru:install"], "zizizoz-other1");
+        EXPECT_EQ(after[bucket("twin")]["versioning"], nullptr);
+        EXPECT_EQ(after[bucket("twin")]["keys"], json::array({"keep/me"}));
+        EXPECT_EQ(after[bucket("bare")]["tags"]["dizazuzaviru:token"], bucket("bare"));
+        EXPECT_EQ(after[bucket("bare")]["versioning"], "Enabled");
+    }
+}
+
 TEST_F(CreateAgainstMoto, RoleWithItsOneBucketPolicyAndTheProfileThatHoldsIt) {
     const json role_params = {{"name", "zizizoz-create1-box"},
                               {"path", "/dizazuzaviru/"},
@@ -236,6 +315,86 @@ print(json.dumps({
         "AddRoleToInstanceProfile instance-profile: instance profile zizizoz-create1-box "
         "already carries role zizizoz-create1-box, not zizizoz-create1-other"))
         << foreign.error().text();
+}
+
+// IAM names are the account's whatever their path, so a role or profile of the planned name may
+// stand that is not the step's: the operator's own (path "/", no tags, its own inline policy and
+// role), another installation's, another step's. Its create fails naming it, and nothing is
+// written into it: the role keeps exactly its policies, the profile its role and its tags.
+TEST_F(CreateAgainstMoto, ARoleOrProfileOfThePlannedNameThatIsNotTheStepsIsLeftAsItStands) {
+    const auto standing = boto3_json(R"(iam = boto3.client("iam")
+trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
+    "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})
+keep = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
+    "Action": "s3:GetObject", "Resource": "*"}]})
+def tags(install, step, token):
+    return [{"Key": "dizazuzaviru:install", "Value": install},
+            {"Key": "dizazuzaviru:resource", "Value": step},
+            {"Key": "dizazuzaviru:token", "Value": token}]
+for name, tagged in (("zizizoz-create1-op", []),
+                     ("zizizoz-create1-twin", tags("zizizoz-other1", "iam-role", "tok-own")),
+                     ("zizizoz-create1-step", tags("zizizoz-create1", "overlay-x", "tok-x"))):
+    iam.create_role(RoleName=name, Path="/", AssumeRolePolicyDocument=trust, Tags=tagged)
+    iam.put_role_policy(RoleName=name, PolicyName="keep-me", PolicyDocument=keep)
+    iam.create_instance_profile(InstanceProfileName=name, Path="/", Tags=tagged)
+    iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
+print(json.dumps(True))
+)");
+    ASSERT_EQ(standing, json(true));
+    struct Case {
+        Kind kind;
+        std::string name;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {Kind::iam_role, "zizizoz-create1-op", "it carries no token of this tool"},
+        {Kind::iam_role, "zizizoz-create1-twin", "owned by install zizizoz-other1"},
+        {Kind::iam_role, "zizizoz-create1-step", "made by step overlay-x"},
+        {Kind::instance_profile, "zizizoz-create1-op", "it carries no token of this tool"},
+        {Kind::instance_profile, "zizizoz-create1-twin", "owned by install zizizoz-other1"},
+    };
+    for (const auto& c : cases) {
+        const bool role = c.kind == Kind::iam_role;
+        SCOPED_TRACE(fmt::format("{} {}", resources::to_text(c.kind), c.name));
+        // The step's own role, for a profile that would be given it.
+        const json params = role ? json{{"name", c.name},
+                                        {"path", "/dizazuzaviru/"},
+                                        {"bucket", "zizizoz-create1-data"},
+                                        {"actions", {"s3:GetObject"}}}
+                                 : json{{"name", c.name},
+                                        {"path", "/dizazuzaviru/"},
+                                        {"role_name", "zizizoz-create1-box"}};
+        const auto made = create(c.kind, role ? "iam-role" : "instance-profile", params, "tok-own");
+        ASSERT_FALSE(made) << "taken: " << *made;
+        EXPECT_EQ(made.error().text(),
+                  fmt::format("{0} {1}: {2} {3} already exists and is not this installation's "
+                              "({4}); nothing was written into it and it is never deleted: "
+                              "remove or rename it yourself, or plan another name",
+                              role ? "CreateRole" : "CreateInstanceProfile",
+                              resources::to_text(c.kind), role ? "role" : "instance profile",
+                              c.name, c.why));
+    }
+    const auto after = boto3_json(R"(iam = boto3.client("iam")
+out = {}
+for name in ("zizizoz-create1-op", "zizizoz-create1-twin", "zizizoz-create1-step"):
+    p = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
+    out[name] = {"policies": iam.list_role_policies(RoleName=name)["PolicyNames"],
+                 "role_tags": len(iam.get_role(RoleName=name)["Role"].get("Tags", [])),
+                 "roles": [r["RoleName"] for r in p["Roles"]],
+                 "profile_tags": len(p.get("Tags", []))}
+print(json.dumps(out))
+)");
+    EXPECT_EQ(after["zizizoz-create1-op"], (json{{"policies", {"keep-me"}},
+                                                 {"role_tags", 0},
+                                                 {"roles", {"zizizoz-create1-op"}},
+                                                 {"profile_tags", 0}}));
+    for (const auto* name : {"zizizoz-create1-twin", "zizizoz-create1-step"}) {
+        EXPECT_EQ(after[name], (json{{"policies", {"keep-me"}},
+                                     {"role_tags", 3},
+                                     {"roles", {name}},
+                                     {"profile_tags", 3}}))
+            << name;
+    }
 }
 
 TEST_F(CreateAgainstMoto, InstanceWithItsVolumeAddressAndReadiness) {

@@ -3,8 +3,9 @@
 // back. Each such create reaches AWS once (the HTTP client sends it on a connection of its own
 // and never again by itself, and the call layer does not send it again once AWS may have acted),
 // while the requests around it keep riding kept-alive connections. The provider itself through
-// the same proxy: a record's CREATE batch whose reply is lost is made once, and an IAM delete
-// sent again after its lost reply takes the NoSuchEntity it then meets as done.
+// the same proxy: a record's CREATE batch whose reply is lost is made once, an IAM create sent
+// again after its lost reply takes what it made, carrying the step's tags, as made, and an IAM
+// delete sent again after its lost reply takes the NoSuchEntity it then meets as done.
 
 #include "live_aws/moto_suite.hpp"
 #include "resources/steps.hpp"
@@ -147,6 +148,52 @@ print(json.dumps(r53.create_hosted_zone(Name="lost.example.com",
     const auto set = aws->record_set(bare, "api.lost.example.com", "A");
     ASSERT_TRUE(set && *set);
     EXPECT_EQ((*set)->values, std::vector<std::string>{"203.0.113.7"});
+}
+
+// A role and a profile, each made by a create whose reply was lost: the call sends it again, IAM
+// answers EntityAlreadyExists, and what stands carries the step's tags, so it is the step's own
+// and its create goes on (the policy written, the role added) rather than failing as another's.
+TEST_F(LostReplyProviderAgainstMoto, AnIamCreateWhoseReplyIsLostIsTakenAsMade) {
+    const std::string name = "zizizoz-lost02-own";
+    struct Case {
+        std::string operation;
+        resources::Kind kind;
+        std::string step;
+        json params;
+    };
+    const std::vector<Case> cases = {
+        {"CreateRole",
+         resources::Kind::iam_role,
+         "iam-role",
+         {{"name", name},
+          {"path", "/dizazuzaviru/"},
+          {"bucket", "zizizoz-lost02-data"},
+          {"actions", {"s3:GetObject"}}}},
+        {"CreateInstanceProfile",
+         resources::Kind::instance_profile,
+         "instance-profile",
+         {{"name", name}, {"path", "/dizazuzaviru/"}, {"role_name", name}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        proxy->drop({{"action", c.operation}});
+        const auto token = "tok-" + c.step;
+        const auto made = aws->create(resources::step(c.step, c.kind, c.params, {}), c.params,
+                                      token, resources::tags("zizizoz-lost02", c.step, token));
+        ASSERT_TRUE(made) << made.error().text() << proxy->log();
+        EXPECT_EQ(*made, name);
+        const auto counted = proxy->counted();
+        EXPECT_EQ(counted["dropped"], true) << proxy->log();
+        // The lost one and the one IAM refused as already done.
+        EXPECT_EQ(counted["matched"], 2) << proxy->log();
+    }
+    const auto seen = boto3_json(fmt::format(R"(iam = boto3.client("iam")
+p = iam.get_instance_profile(InstanceProfileName="{0}")["InstanceProfile"]
+print(json.dumps({{"policies": iam.list_role_policies(RoleName="{0}")["PolicyNames"],
+                  "roles": [r["RoleName"] for r in p["Roles"]]}}))
+)",
+                                             name));
+    EXPECT_EQ(seen, (json{{"policies", {"zizizoz-one-bucket"}}, {"roles", {name}}}));
 }
 
 // A role's inline policy and a profile's role, each removed by a request whose reply was lost:

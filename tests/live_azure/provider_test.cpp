@@ -518,6 +518,50 @@ TEST_F(ProviderAgainstAzureFake, AssignsARoleNamedByItsTokenAndWaitsOnlyForAnUnk
     EXPECT_EQ(gone.error().text(), "GET role-assignment: the identity is gone");
 }
 
+// A storage account of the planned name already in the group (an adopted group may hold the
+// operator's own) is rewritten whole by a PUT: one that carries tags of its own, none of the
+// step's, is left as it stands, no request written, and the step fails naming it.
+TEST_F(ProviderAgainstAzureFake, AStorageAccountOfThePlannedNameNotTheStepsIsLeftAsItStands) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "theirs");
+    const auto rg = group("theirs");
+    const auto storage = [&](const std::string& name) {
+        return json{{"resource_group", rg}, {"name", name},          {"location", "westeurope"},
+                    {"kind", "StorageV2"},  {"sku", "Standard_LRS"}, {"access_tier", "Hot"},
+                    {"versioning", true}};
+    };
+    struct Case {
+        std::string name;
+        resources::Tags tags;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"opsacct", {{"team", "ops"}}, "it carries no token of this tool"},
+        {"twinacct", tags_for("other-inst", "twin-token"), "owned by install other-inst"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            azure->create(step_of(Kind::storage_account), storage(c.name), "theirs", c.tags));
+        const auto account = rg + "/providers/Microsoft.Storage/storageAccounts/" + c.name;
+        const auto before = fake().resource(account);
+        ASSERT_TRUE(before);
+        fake().clear();
+        const auto made = azure->create(step_of(Kind::storage_account), storage(c.name),
+                                        "planned-token", tags_for("inst", "planned-token"));
+        ASSERT_FALSE(made) << "taken: " << *made;
+        EXPECT_EQ(made.error().text(),
+                  fmt::format("StorageAccounts.PUT storage-account: storage account {} already "
+                              "exists and is not this installation's ({}); nothing was written "
+                              "into it and it is never deleted: remove or rename it yourself, or "
+                              "plan another name",
+                              c.name, c.why));
+        EXPECT_EQ(writes(), std::vector<std::string>{});
+        EXPECT_EQ(fake().resource(account), before);
+    }
+}
+
 TEST_F(ProviderAgainstAzureFake, FinishesAStorageAccountAndAVaultThatAStopLeftHalfMade) {
     auto azure = provider();
     ASSERT_TRUE(azure);

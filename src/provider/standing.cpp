@@ -1,0 +1,55 @@
+#include "provider/standing.hpp"
+
+#include <fmt/format.h>
+
+namespace dizazuzaviru::apply::provider {
+namespace {
+
+std::string standing_tag(const resources::Tags& tags, std::string_view key) {
+    const auto it = tags.find(std::string(key));
+    return it == tags.end() ? std::string() : it->second;
+}
+
+// Why a standing resource is not the step's: the first of its tags that says whose it is.
+std::string why_not_the_steps(const resources::Tags& standing, const resources::Tags& step) {
+    const auto install = standing.find(std::string(resources::install_tag));
+    if (install != standing.end()
+        && install->second != standing_tag(step, resources::install_tag)) {
+        return fmt::format("owned by install {}", install->second);
+    }
+    const auto made_by = standing.find(std::string(resources::resource_tag));
+    if (made_by != standing.end()
+        && made_by->second != standing_tag(step, resources::resource_tag)) {
+        return fmt::format("made by step {}", made_by->second);
+    }
+    if (standing.contains(std::string(resources::token_tag))) {
+        return "made under another token";
+    }
+    return "it carries no token of this tool";
+}
+
+} // namespace
+
+bool carries_step_tags(const resources::Tags& standing, const resources::Tags& step) {
+    const auto token = standing_tag(step, resources::token_tag);
+    if (token.empty() || standing_tag(standing, resources::token_tag) != token) {
+        return false;
+    }
+    for (const auto key : {resources::install_tag, resources::resource_tag}) {
+        if (const auto it = standing.find(std::string(key));
+            it != standing.end() && it->second != standing_tag(step, key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string not_the_steps(std::string_view what, const resources::Tags& standing,
+                          const resources::Tags& step) {
+    return fmt::format("{} already exists and is not this installation's ({}); nothing was "
+                       "written into it and it is never deleted: remove or rename it yourself, "
+                       "or plan another name",
+                       what, why_not_the_steps(standing, step));
+}
+
+} // namespace dizazuzaviru::apply::provider
