@@ -264,11 +264,22 @@ Outcome run_tool(const Run& run) {
 }
 
 Outcome run_pasted(const std::string& line, Run run) {
+#ifdef DIZAZUZAVIRU_NO_BINARY
+    // As for run_tool: a pasted line runs the binary, which this build of the tests does not.
+    ADD_FAILURE() << "this build of the tests (DIZAZUZAVIRU_TESTS=library) does not run the "
+                     "binary: a test that pastes a printed line belongs under tests/cli/";
+    Outcome missing;
+    missing.status = 127;
+    missing.command = command_line("/bin/sh", {"-c", line});
+    std::ignore = run;
+    return missing;
+#else
     const char* path = std::getenv("PATH");
     run.args = {"-c", line};
     run.env["PATH"] = std::filesystem::path(DIZAZUZAVIRU_BINARY).parent_path().string() + ":"
                       + (path != nullptr ? path : "/usr/bin:/bin");
     return run_program("/bin/sh", run);
+#endif
 }
 
 namespace {
