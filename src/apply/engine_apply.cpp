@@ -1,11 +1,10 @@
 // The apply run: the checks before any cloud call, the state, the step loop with its created
 // and new-step roads, the rollback of a failed create, and the result document.
-#include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
+#include "apply/installation.hpp"
 #include "apply/ownership.hpp"
 #include "apply/run.hpp"
 #include "apply/run_record.hpp"
-#include "apply/step_names.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plans/estate.hpp"
@@ -122,13 +121,14 @@ std::expected<void, error::Error> user_data_too_large(detail::Run& run,
 // steps, and the provider has the secrets it needs.
 std::expected<void, error::Error> prepare(detail::Run& run) {
     const plan_file::Plan& plan = run.plan;
-    auto loaded = run.store.load_state(run.install_id);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
+    auto installation = Installation::open(run.store, plan);
+    if (!installation.state_read()) {
+        return std::unexpected(installation.state_read().error());
     }
     const std::string identity = state::sha256_of(plan_file::to_json(plan));
-    if (*loaded) {
-        state::State& state = **loaded;
+    auto loaded = installation.take_state();
+    if (loaded) {
+        state::State& state = *loaded;
         std::optional<std::string> last;
         for (const auto& record : state.resources) {
             if (record.status == state::Status::deleted && record.deleted_at
@@ -149,7 +149,7 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
     for (const auto& resource : plan.resources) {
         steps.push_back(resource.step());
     }
-    if (!*loaded) {
+    if (!loaded) {
         auto plan_path = run.store.plan_path(run.install_id);
         if (!plan_path) {
             return std::unexpected(plan_path.error());
@@ -228,13 +228,9 @@ std::expected<void, error::Error> prepare(detail::Run& run) {
             machine_names.push_back(name);
         }
     }
-    if (!handed.empty()) {
-        run.provider.user_data_secrets(handed);
-    }
     // Only the plan's own Cloudflare steps say which answer is a Cloudflare token, and for which
     // of its resources.
-    run.provider.cloudflare_steps(cloudflare_steps_of(plan, run.state.resources));
-    run.provider.step_names(step_names_of(&plan, run.state.resources));
+    installation.start_session(run.provider, handed, run.state.resources);
     if (auto too_large = user_data_too_large(run, handed); !too_large) {
         return too_large;
     }

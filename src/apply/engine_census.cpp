@@ -1,9 +1,8 @@
 // The census: one listing under the installation's tag, set beside the saved plan and the
 // state, with nothing written anywhere.
-#include "apply/cloudflare_steps.hpp"
 #include "apply/engine.hpp"
+#include "apply/installation.hpp"
 #include "apply/ownership.hpp"
-#include "apply/step_names.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
@@ -32,10 +31,9 @@ constexpr std::string_view no_plan_tunnel_note =
     "Cloudflare; plan the installation first)";
 
 // The secret answers that the plan's tunnel and tunnel-record steps name as their token.
-provider::Secrets cloudflare_tokens(const std::optional<plan_file::Plan>& plan,
-                                    const provider::Secrets& secrets) {
+provider::Secrets cloudflare_tokens(const plan_file::Plan* plan, const provider::Secrets& secrets) {
     provider::Secrets out;
-    if (!plan) {
+    if (plan == nullptr) {
         return out;
     }
     for (const auto& resource : plan->resources) {
@@ -103,41 +101,24 @@ std::string foreign_reason_of(const state::State& current, const ownership::Owne
            "installation of this id";
 }
 
-// The state, or none when there is none or it does not read: the census shows what it can and
-// never fails for the store.
-std::optional<state::State> state_or_none(const state::Store& store,
-                                          const std::string& install_id) {
-    auto loaded = store.load_state(install_id);
-    if (!loaded || !*loaded) {
-        return std::nullopt;
-    }
-    return std::move(**loaded);
-}
-
 } // namespace
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
                                                       const provider::Secrets& secrets) {
-    // A plan that does not read, or that belongs to another installation, is no plan here.
-    auto loaded = store_.load_plan(install_id);
-    const std::optional<plan_file::Plan> plan =
-        loaded ? std::optional<plan_file::Plan>(std::move(*loaded)) : std::nullopt;
+    // A plan that does not read, or that belongs to another installation, is no plan here; a
+    // state that does not read is none: the census shows what it can and never fails for the
+    // store.
+    const auto installation = Installation::open(store_, install_id);
+    const plan_file::Plan* plan = installation.plan();
+    // Held for the census: what the listing is set against, as the state stood before it.
+    const state::State current =
+        installation.state() != nullptr ? *installation.state() : state::State{};
+    const auto& records = current.resources;
     // Only a secret that one of the plan's tunnel steps names as its Cloudflare API token goes
     // to the provider: the provider sends what it is handed to Cloudflare as a bearer token, so
     // an answer that merely looks like one (a "cf_account", another overlay's secret) must never
     // reach it. Without a plan nothing is handed, and no tunnel is read.
-    const auto handed = cloudflare_tokens(plan, secrets);
-    if (!handed.empty()) {
-        provider_.user_data_secrets(handed);
-    }
-
-    // Held for the census: what the listing is set against, as the state stood before it.
-    const state::State current = state_or_none(store_, install_id).value_or(state::State{});
-    const auto& records = current.resources;
-    if (plan) {
-        provider_.cloudflare_steps(cloudflare_steps_of(*plan, records));
-    }
-    provider_.step_names(step_names_of(plan ? &*plan : nullptr, records));
+    installation.start_session(provider_, cloudflare_tokens(plan, secrets), records);
     const ownership::Steps steps = plan ? ownership::steps_of(*plan) : ownership::Steps{};
 
     auto listed = provider_.list_by_tag(install_id);

@@ -1,5 +1,6 @@
 #include "restore/backup.hpp"
 
+#include "apply/installation.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "plans/restore_points.hpp"
@@ -131,20 +132,21 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
         return std::unexpected(ok.error());
     }
 
-    auto plan = store.load_plan(install_id);
+    auto installation = Installation::open(store, install_id);
+    const auto& plan = installation.plan_read();
     if (!plan) {
         return std::unexpected(plan.error());
     }
-    auto loaded = store.load_state(install_id);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
+    if (!installation.state_read()) {
+        return std::unexpected(installation.state_read().error());
     }
-    if (!*loaded) {
+    auto loaded = installation.take_state();
+    if (!loaded) {
         auto path = store.state_path(install_id);
         return std::unexpected(
             error::Error::NoStateFile{install_id, path ? path->string() : std::string("?")});
     }
-    state::State st = std::move(**loaded);
+    state::State st = std::move(*loaded);
     if (auto same = engine.check_cloud(plan->provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }

@@ -1,5 +1,6 @@
 #include "restore/restore.hpp"
 
+#include "apply/installation.hpp"
 #include "base/json_text.hpp"
 #include "plans/plan_choice.hpp"
 #include "plans/plan_document.hpp"
@@ -376,20 +377,20 @@ std::expected<RestorePlan, error::Error> restore_plan(Engine& engine, const Rest
     auto& provider = engine.provider();
     const std::string& source = request.source;
 
-    auto source_plan = store.load_plan(source);
+    const auto installation = Installation::open(store, source);
+    const auto& source_plan = installation.plan_read();
     if (!source_plan) {
         return std::unexpected(source_plan.error());
     }
-    auto loaded = store.load_state(source);
-    if (!loaded) {
-        return std::unexpected(loaded.error());
+    if (!installation.state_read()) {
+        return std::unexpected(installation.state_read().error());
     }
-    if (!*loaded) {
+    if (installation.state() == nullptr) {
         auto path = store.state_path(source);
         return std::unexpected(
             error::Error::NoStateFile{source, path ? path->string() : std::string("?")});
     }
-    const state::State& source_state = **loaded;
+    const state::State& source_state = *installation.state();
     if (auto same = engine.check_cloud(source_plan->provider.value_or("")); !same) {
         return std::unexpected(same.error());
     }

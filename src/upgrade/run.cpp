@@ -1,5 +1,6 @@
 #include "upgrade/run.hpp"
 
+#include "apply/installation.hpp"
 #include "base/text.hpp"
 #include "plans/tokens.hpp"
 #include "provider/diagnostics.hpp"
@@ -121,8 +122,9 @@ private:
 std::expected<json, error::Error> Upgrade::run() {
     std::optional<plan_file::Plan> saved_plan;
     // A plan the store does not take (one naming another installation, say) is no plan here.
-    if (auto plan = store_.load_plan(id()); plan) {
-        saved_plan = std::move(*plan);
+    const auto installation = Installation::open(store_, id());
+    if (const auto* plan = installation.plan()) {
+        saved_plan = *plan;
     }
     const std::string started = store_.now();
     const std::uint64_t count = checked_.resume.value_or(0);
