@@ -73,7 +73,8 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
         if (!*standing && !made) {
             return std::unexpected(std::move(made.error()));
         }
-        if (*standing && !(*standing)->empty() && !provider::carries_step_tags(**standing, tags)) {
+        if (*standing && !(*standing)->empty()
+            && !provider::carries_step_tags(Kind::bucket, **standing, tags)) {
             return std::unexpected(
                 provider::call_error("CreateBucket", Kind::bucket,
                                      provider::not_the_steps("bucket " + name, **standing, tags)));

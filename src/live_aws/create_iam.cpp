@@ -201,7 +201,7 @@ Result<void> LiveAws::claim_standing_iam(Kind kind, const std::string& name,
         // Gone again since IAM refused the create: the refusal stands, and the next run makes it.
         return std::unexpected(call_err(kind, operation)(refusal));
     }
-    if (provider::carries_step_tags((*standing)->tags, tags)) {
+    if (provider::carries_step_tags(kind, (*standing)->tags, tags)) {
         return {};
     }
     return std::unexpected(provider::call_error(

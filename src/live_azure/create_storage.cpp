@@ -57,7 +57,8 @@ Result<std::string> LiveAzure::create_storage_account(const json& params, const 
     }
     if (*standing) {
         const auto own = tags_of(json{{"tags", tags}});
-        if (const auto theirs = tags_of(**standing); !provider::carries_step_tags(theirs, own)) {
+        if (const auto theirs = tags_of(**standing);
+            !provider::carries_step_tags(Kind::storage_account, theirs, own)) {
             return std::unexpected(
                 call_err("StorageAccounts.PUT", Kind::storage_account,
                          provider::not_the_steps("storage account " + text_param(params, "name"),

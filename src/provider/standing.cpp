@@ -30,9 +30,10 @@ std::string why_not_the_steps(const resources::Tags& standing, const resources::
 
 } // namespace
 
-bool carries_step_tags(const resources::Tags& standing, const resources::Tags& step) {
-    const auto token = standing_tag(step, resources::token_tag);
-    if (token.empty() || standing_tag(standing, resources::token_tag) != token) {
+bool carries_step_tags(resources::Kind kind, const resources::Tags& standing,
+                       const resources::Tags& step) {
+    if (!resources::carries_token_text(kind, standing_tag(standing, resources::token_tag),
+                                       standing_tag(step, resources::token_tag))) {
         return false;
     }
     for (const auto key : {resources::install_tag, resources::resource_tag}) {
