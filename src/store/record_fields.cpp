@@ -5,6 +5,11 @@
 #include <limits>
 
 namespace dizazuzaviru::apply::record_fields {
+
+error::Error state_misfit(std::string message) {
+    return error::Error::Invalid{"state/v1", {std::move(message)}};
+}
+
 namespace {
 
 using nlohmann::json;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.hpp"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,6 +57,10 @@ using Seconds = std::variant<std::int64_t, double>;
 // A member's value as JSON, null when it is missing or null.
 nlohmann::json shown(const Field<std::string>& field);
 nlohmann::json shown(const Field<Seconds>& field);
+
+// The refusal of a stored state whose record `message` describes ("$.restore_points[1].at: must
+// be a text or null"): what every record of the state file gives when it does not read.
+error::Error state_misfit(std::string message);
 
 // Reads the members of one JSON object into typed fields: each `take` claims a key, and the
 // first member whose value does not fit is named (with the place of the record) in `misfit`;

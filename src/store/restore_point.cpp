@@ -49,16 +49,13 @@ json write_version(const PointVersion& v) {
     return std::move(w).done();
 }
 
-error::Error point_misfit(std::string message) {
-    return error::Error::Invalid{"state/v1", {std::move(message)}};
-}
-
 } // namespace
 
 std::expected<RestorePoint, error::Error> RestorePoint::decode(const json& entry,
                                                                std::string_view where) {
     if (!entry.is_object()) {
-        return std::unexpected(point_misfit(std::string(where) + ": must be an object"));
+        return std::unexpected(
+            record_fields::state_misfit(std::string(where) + ": must be an object"));
     }
     Reader r(entry, std::string(where));
     RestorePoint p;
@@ -74,7 +71,7 @@ std::expected<RestorePoint, error::Error> RestorePoint::decode(const json& entry
     r.take_list("versions", p.versions, read_version);
     r.take("zizizoz_version", p.zizizoz_version);
     if (r.misfit()) {
-        return std::unexpected(point_misfit(*r.misfit()));
+        return std::unexpected(record_fields::state_misfit(*r.misfit()));
     }
     p.extra = r.rest();
     return p;
@@ -103,7 +100,7 @@ decode_restore_points(const std::optional<json>& list) {
         return out;
     }
     if (!list->is_array()) {
-        return std::unexpected(point_misfit("$.restore_points: must be a list"));
+        return std::unexpected(record_fields::state_misfit("$.restore_points: must be a list"));
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
         auto point =

@@ -462,7 +462,7 @@ json to_json(const State& s) {
 
 std::expected<State, error::Error> state_from_json(const json& document) {
     const auto refuse = [](std::string message) {
-        return std::unexpected(error::Error::Invalid{"state/v1", {std::move(message)}});
+        return std::unexpected(record_fields::state_misfit(std::move(message)));
     };
     if (!document.is_object()) {
         return refuse("$: must be an object");

@@ -44,16 +44,13 @@ json write_step(const UpgradeStep& s) {
     return std::move(w).done();
 }
 
-error::Error upgrade_misfit(std::string message) {
-    return error::Error::Invalid{"state/v1", {std::move(message)}};
-}
-
 } // namespace
 
 std::expected<UpgradeRecord, error::Error> UpgradeRecord::decode(const json& entry,
                                                                  std::string_view where) {
     if (!entry.is_object()) {
-        return std::unexpected(upgrade_misfit(std::string(where) + ": must be an object"));
+        return std::unexpected(
+            record_fields::state_misfit(std::string(where) + ": must be an object"));
     }
     Reader r(entry, std::string(where));
     UpgradeRecord u;
@@ -76,7 +73,7 @@ std::expected<UpgradeRecord, error::Error> UpgradeRecord::decode(const json& ent
     r.take("to", u.to);
     r.take("to_sha256", u.to_sha256);
     if (r.misfit()) {
-        return std::unexpected(upgrade_misfit(*r.misfit()));
+        return std::unexpected(record_fields::state_misfit(*r.misfit()));
     }
     u.extra = r.rest();
     return u;
@@ -112,7 +109,7 @@ decode_upgrades(const std::optional<json>& list) {
         return out;
     }
     if (!list->is_array()) {
-        return std::unexpected(upgrade_misfit("$.upgrades: must be a list"));
+        return std::unexpected(record_fields::state_misfit("$.upgrades: must be a list"));
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
         auto record = UpgradeRecord::decode((*list)[i], "$.upgrades[" + std::to_string(i) + "]");
