@@ -26,10 +26,6 @@ constexpr std::size_t versions_per_page = 1000;
 constexpr std::string_view adopted_network_released =
     "the (c) network is adopted standing and RELEASED, never deleted";
 
-bool not_found(const aws_error::Failure& failure) {
-    return has_code(text(failure), "NotFound");
-}
-
 ProviderError not_settled() {
     return unavailable(fmt::format("still not settled after {} s",
                                    std::chrono::duration_cast<std::chrono::seconds>(
@@ -63,18 +59,17 @@ std::string delete_body(const std::vector<ObjectId>& objects) {
 // call: one whose reply was lost on the way (or that may otherwise have acted) before the call
 // sent it again. The entity is then gone, as that request left it.
 bool removed_by_an_earlier_try(const aws_error::Failure& failure) {
-    return failure.acted_before && has_code(text(failure), "NoSuchEntity");
+    return failure.acted_before && said(failure, "NoSuchEntity");
 }
 
 } // namespace
 
 Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
-    // The simple branches: one call, whose gone test turns "already gone" into success.
+    // The simple branches: one call, whose answer that the resource is not there is success.
     const auto once = [&](const Client& client, std::string_view operation,
-                          const aws_request::Request& request,
-                          std::string_view gone) -> Result<void> {
+                          const aws_request::Request& request) -> Result<void> {
         auto reply = call(client, operation, request);
-        if (!reply && !has_code(text(reply.error()), gone)) {
+        if (!reply && !not_found(reply.error())) {
             return std::unexpected(call_err(kind, std::string(operation))(reply.error()));
         }
         return {};
@@ -91,20 +86,17 @@ Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
     case Kind::elastic_ip:
         return once(
             clients_.ec2, "ReleaseAddress",
-            aws_request::query(clients_.ec2.service, "ReleaseAddress", {{"AllocationId", id}}),
-            "NotFound");
+            aws_request::query(clients_.ec2.service, "ReleaseAddress", {{"AllocationId", id}}));
     case Kind::address_association:
         return delete_association(id);
     case Kind::snapshot_policy:
         return once(
             clients_.dlm, "DeleteLifecyclePolicy",
-            aws_request::rest("DELETE", fmt::format("/policies/{}", aws_request::segment(id))),
-            "NotFound");
+            aws_request::rest("DELETE", fmt::format("/policies/{}", aws_request::segment(id))));
     case Kind::snapshot:
         return once(
             clients_.ec2, "DeleteSnapshot",
-            aws_request::query(clients_.ec2.service, "DeleteSnapshot", {{"SnapshotId", id}}),
-            "NotFound");
+            aws_request::query(clients_.ec2.service, "DeleteSnapshot", {{"SnapshotId", id}}));
     case Kind::bucket:
         return delete_bucket(id);
     case Kind::iam_role:
@@ -145,7 +137,7 @@ Result<void> LiveAws::delete_security_group(const std::string& id) {
         if (reply || not_found(reply.error())) {
             return Result<void>{};
         }
-        if (!has_code(text(reply.error()), "DependencyViolation")) {
+        if (!said(reply.error(), "DependencyViolation")) {
             return std::unexpected(
                 call_err(Kind::security_group, "DeleteSecurityGroup")(reply.error()));
         }
@@ -203,7 +195,7 @@ Result<void> LiveAws::delete_volume(const std::string& id) {
         if (reply || not_found(reply.error())) {
             return Result<void>{};
         }
-        if (!has_code(text(reply.error()), "VolumeInUse")) {
+        if (!said(reply.error(), "VolumeInUse")) {
             return std::unexpected(call_err(Kind::data_volume, "DeleteVolume")(reply.error()));
         }
         return provider::not_yet;
@@ -220,7 +212,7 @@ Result<void> LiveAws::delete_attachment(const std::string& id) {
     }
     auto reply = query_call(clients_.ec2, "DetachVolume",
                             {{"VolumeId", id.substr(0, at)}, {"InstanceId", id.substr(at + 1)}});
-    if (!reply && !not_found(reply.error()) && !has_code(text(reply.error()), "IncorrectState")) {
+    if (!reply && !not_found(reply.error()) && !said(reply.error(), "IncorrectState")) {
         return std::unexpected(call_err(Kind::volume_attachment, "DetachVolume")(reply.error()));
     }
     return {};
@@ -321,7 +313,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
     // read leaves the role as it stands rather than meet DeleteConflict at the end.
     auto listed = iam_pages("ListRolePolicies", {{"RoleName", name}});
     if (!listed) {
-        if (has_code(text(listed.error()), "NoSuchEntity")) {
+        if (said(listed.error(), "NoSuchEntity")) {
             return {};
         }
         return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
@@ -341,7 +333,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
         }
     }
     auto gone = query_call(clients_.iam, "DeleteRole", {{"RoleName", name}});
-    if (!gone && !has_code(text(gone.error()), "NoSuchEntity")) {
+    if (!gone && !said(gone.error(), "NoSuchEntity")) {
         return std::unexpected(call_err(Kind::iam_role, "DeleteRole")(gone.error()));
     }
     return {};
@@ -350,7 +342,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
 Result<void> LiveAws::delete_profile(const std::string& name) {
     auto profile = query_call(clients_.iam, "GetInstanceProfile", {{"InstanceProfileName", name}});
     if (!profile) {
-        if (has_code(text(profile.error()), "NoSuchEntity")) {
+        if (said(profile.error(), "NoSuchEntity")) {
             return {};
         }
         return std::unexpected(
@@ -367,7 +359,7 @@ Result<void> LiveAws::delete_profile(const std::string& name) {
         }
     }
     auto gone = query_call(clients_.iam, "DeleteInstanceProfile", {{"InstanceProfileName", name}});
-    if (!gone && !has_code(text(gone.error()), "NoSuchEntity")) {
+    if (!gone && !said(gone.error(), "NoSuchEntity")) {
         return std::unexpected(
             call_err(Kind::instance_profile, "DeleteInstanceProfile")(gone.error()));
     }
@@ -388,7 +380,8 @@ Result<void> LiveAws::delete_endpoint(const std::string& id) {
     }
     const auto error = aws_xml::at(failed, "error");
     const auto code = aws_xml::at(error, "code") ? aws_xml::text(error, "code") : "?";
-    if (has_code(code, "NotFound")) {
+    // The service's own code for an endpoint that is not there, read from its readable reply.
+    if (code == "NotFound" || code.ends_with(".NotFound")) {
         return {};
     }
     return std::unexpected(

@@ -417,9 +417,16 @@ TEST_F(AwsProvider, ACreateWithoutATokenGoesOutOnceWhenItsReplyIsLost) {
                                         "CreateVolume", "CreateVolume"}));
 }
 
+// S3 answers a HEAD of a missing bucket with a bare 404 that carries its request id: that is its
+// not-found, and no tagging read follows. (The same 404 without S3's headers is no answer of
+// S3's: see EveryReadByIdTakesNo404ButTheServicesOwnForGone.)
 TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
-    HttpFake fake(
-        json{{"routes", {{{"method", "HEAD"}, {"replies", {{{"status", 404}, {"body", ""}}}}}}}});
+    HttpFake fake(json{{"routes",
+                        {{{"method", "HEAD"},
+                          {"replies",
+                           {{{"status", 404},
+                             {"headers", {{"x-amz-request-id", "s3-req-1"}}},
+                             {"body", ""}}}}}}}});
     auto aws = provider(fake);
     ASSERT_TRUE(aws);
     const auto tags = aws->bucket_tags("zizizoz-gone");
@@ -428,7 +435,6 @@ TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
     const auto listed = aws->describe(Kind::bucket, {}, std::string("zizizoz-gone"));
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_TRUE(listed->empty());
-    // No tagging read follows a HEAD that found nothing.
     EXPECT_EQ(actions(fake),
               (std::vector<std::string>{"HEAD /zizizoz-gone", "HEAD /zizizoz-gone"}));
 }
@@ -873,6 +879,69 @@ TEST_F(AwsProvider, ABucketWhoseDeletedVersionsAreListedAgainIsLeftStanding) {
         methods.push_back(request["method"]);
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "GET"}));
+}
+
+// Every read by id, of every kind that sends one, meets a 404 that is not the service's own
+// not-found: a gateway's page carrying the words by which the services say a thing is gone, an
+// empty body, a body that names no code. Each is the failure of the read, never "absent": only
+// the service's own answer says a resource is gone.
+TEST_F(AwsProvider, EveryReadByIdTakesNo404ButTheServicesOwnForGone) {
+    const std::string page =
+        "<!DOCTYPE html><html><body>InvalidInstanceID.NotFound NoSuchEntity NoSuchBucket "
+        "NoSuchHostedZone ResourceNotFoundException: Tunnel not found. Record does not exist."
+        "</body></html>";
+    const std::vector<std::pair<std::string, json>> replies = {
+        {"a gateway's page",
+         {{"status", 404}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}}},
+        {"an empty body", {{"status", 404}, {"body", ""}}},
+        {"a body that names no code",
+         {{"status", 404},
+          {"headers", {{"Content-Type", "application/json"}}},
+          {"body", R"({"message":"not found"})"}}},
+    };
+    const std::vector<std::pair<Kind, std::string>> reads = {
+        {Kind::security_group, "sg-1"},
+        {Kind::instance, "i-1"},
+        {Kind::data_volume, "vol-1"},
+        {Kind::elastic_ip, "eipalloc-1"},
+        {Kind::snapshot, "snap-1"},
+        {Kind::s3_endpoint, "vpce-1"},
+        {Kind::snapshot_policy, "policy-1"},
+        {Kind::bucket, "zizizoz-1a2b3c-data"},
+        {Kind::iam_role, "zizizoz-1a2b3c-vm"},
+        {Kind::instance_profile, "zizizoz-1a2b3c-vm"},
+        {Kind::hosted_zone, "Z1"},
+        {Kind::hosted_zone, "name:example.org"},
+        {Kind::dns_record, "Z1/db.example.org/A"},
+        {Kind::tls_certificate, "arn:aws:acm:eu-west-1:123456789012:certificate/c-1"},
+        {Kind::certificate_issued, "issued@arn:aws:acm:eu-west-1:123456789012:certificate/c-1"},
+        {Kind::volume_attachment, "vol-1@i-1"},
+        {Kind::address_association, "eipalloc-1@i-1"},
+        {Kind::vpc, "vpc-1"},
+        {Kind::subnet, "subnet-1"},
+        {Kind::tenant, "i-2"},
+        {Kind::tunnel, "acc-1/t-1"},
+        {Kind::tunnel_record, "zone-1/r-1"},
+    };
+    for (const auto& [reply_name, reply] : replies) {
+        HttpFake fake(json{{"routes", {{{"replies", {reply}}}}}});
+        auto aws = provider(fake, {{"DIZAZUZAVIRU_CLOUDFLARE_API_URL", fake.url("/client/v4")}});
+        ASSERT_TRUE(aws);
+        aws->user_data_secrets({{"cf_api_token", "cf-token-conformance"}});
+        aws->cloudflare_steps(
+            {{"overlay-web", "zizizoz-1a2b3c-web", {"acc-1/t-1"}, "cf_api_token"},
+             {"overlay-web-direct", "tok-direct", {"zone-1/r-1"}, "cf_api_token"}});
+        for (const auto& [kind, id] : reads) {
+            SCOPED_TRACE(fmt::format("{} {}, {}", resources::to_text(kind), id, reply_name));
+            const auto before = fake.requests().size();
+            const auto probed = aws->probe_by_id(kind, id);
+            EXPECT_GT(fake.requests().size(), before);
+            ASSERT_FALSE(probed) << (*probed ? "found" : "absent");
+            EXPECT_NE(probed.error().text().find("404"), std::string::npos)
+                << probed.error().text();
+            EXPECT_EQ(probed.error().text().find("cf-token-conformance"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {
