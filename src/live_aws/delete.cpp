@@ -8,7 +8,9 @@
 #include "live_aws/s3_body.hpp"
 #include "provider/poll.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <set>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -39,6 +41,7 @@ struct ObjectId {
     std::optional<std::string> version_id;
 
     bool operator==(const ObjectId&) const = default;
+    auto operator<=>(const ObjectId&) const = default;
 };
 
 std::string delete_body(const std::vector<ObjectId>& objects) {
@@ -236,19 +239,22 @@ Result<void> LiveAws::delete_association(const std::string& id) {
 }
 
 // A bucket must be empty of every version and delete marker before S3 deletes it. Each pass
-// lists from the start again, since the pass before removed everything it listed; a pass that
-// lists again just what the pass before removed would go on for ever, and stops the delete.
+// lists from the start again, since the pass before removed everything it listed. Every version
+// this delete removed is kept: a pass that lists one of them again (a peer whose deletes are
+// answered and not done, a listing that answers two sets in turn, a writer that puts the same
+// key back) would go on for ever, and stops the delete with the bucket left standing; so does a
+// bucket that is still not empty after `max_listing_pages` passes.
 Result<void> LiveAws::delete_bucket(const std::string& bucket) {
     std::size_t removed = 0;
-    std::vector<ObjectId> last;
-    for (;;) {
+    std::set<ObjectId> gone_before;
+    for (int pass = 1;; ++pass) {
         auto list = aws_request::rest(
             "GET", "",
             aws_request::form({{"max-keys", std::to_string(versions_per_page)}}) + "&versions");
         list.bucket = bucket;
         auto doc = xml_call(clients_.s3, "ListObjectVersions", list);
         if (!doc) {
-            if (has_code(text(doc.error()), "NoSuchBucket")) {
+            if (said(doc.error(), "NoSuchBucket")) {
                 break;
             }
             return std::unexpected(
@@ -271,12 +277,22 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
         if (objects.empty()) {
             break;
         }
-        if (objects == last) {
+        const auto again = std::count_if(objects.begin(), objects.end(), [&](const ObjectId& o) {
+            return gone_before.contains(o);
+        });
+        if (again > 0) {
             return std::unexpected(provider::call_error(
                 "ListObjectVersions", Kind::bucket,
-                fmt::format("the {} version(s) removed a moment ago are listed again; the bucket "
+                fmt::format("{} of the {} version(s) this delete removed are listed again (pass "
+                            "{}); the bucket is left standing",
+                            again, removed, pass)));
+        }
+        if (pass > max_listing_pages) {
+            return std::unexpected(provider::call_error(
+                "ListObjectVersions", Kind::bucket,
+                fmt::format("still not empty after {} passes ({} version(s) removed); the bucket "
                             "is left standing",
-                            objects.size())));
+                            max_listing_pages, removed)));
         }
         auto deleted = xml_call(clients_.s3, "DeleteObjects",
                                 s3_xml_request("POST", bucket, "delete", delete_body(objects)));
@@ -292,14 +308,15 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
                             aws_xml::text(error, "Code"), aws_xml::text(error, "Message"))));
         }
         removed += objects.size();
-        last = std::move(objects);
+        gone_before.insert(std::make_move_iterator(objects.begin()),
+                           std::make_move_iterator(objects.end()));
     }
     auto gone = call(clients_.s3, "DeleteBucket", [&] {
         auto request = aws_request::rest("DELETE", "");
         request.bucket = bucket;
         return request;
     }());
-    if (!gone && !has_code(text(gone.error()), "NoSuchBucket")) {
+    if (!gone && !said(gone.error(), "NoSuchBucket")) {
         return std::unexpected(provider::call_error(
             "DeleteBucket", Kind::bucket,
             fmt::format("after {} version(s) removed: {}", removed, text(gone.error()))));

@@ -852,33 +852,68 @@ TEST_F(AwsProvider, AnInstallationsListingReadsTheRolesItsNamesAndItsInstallIdGi
     }
 }
 
-// A bucket is emptied pass by pass, each listing its versions from the start: a peer that lists
-// again what the pass before deleted (its deletes answered and not done) stops the delete after
-// the second listing, and the bucket is never asked to go.
+// A bucket is emptied pass by pass, each listing its versions from the start. A listing that
+// shows again a version this delete removed (a peer whose deletes are answered and not done,
+// one that answers two sets of versions in turn) stops the delete at once, and so does a bucket
+// that is still not empty after the listing bound of passes (something keeps writing into it):
+// the bucket is never asked to go.
 TEST_F(AwsProvider, ABucketWhoseDeletedVersionsAreListedAgainIsLeftStanding) {
-    HttpFake fake(
-        json{{"routes",
-              {{{"method", "GET"},
-                {"query_contains", "versions"},
-                {"replies",
-                 {{{"body", "<ListVersionsResult><Version><Key>k</Key><VersionId>v1</VersionId>"
-                            "</Version><IsTruncated>false</IsTruncated></ListVersionsResult>"}}}}},
-               {{"method", "POST"},
-                {"query_contains", "delete"},
-                {"replies",
-                 {{{"body", "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>"}}}}},
-               {{"method", "DELETE"}, {"replies", {{{"status", 204}}}}}}}});
-    auto aws = provider(fake);
-    ASSERT_TRUE(aws);
-    const auto gone = aws->delete_resource(Kind::bucket, "zizizoz-a");
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().text(), "ListObjectVersions bucket: the 1 version(s) removed a moment "
-                                   "ago are listed again; the bucket is left standing");
-    std::vector<std::string> methods;
-    for (const auto& request : fake.requests()) {
-        methods.push_back(request["method"]);
+    const auto listing = [](std::string_view key, std::string_view version) {
+        return json{{"body", fmt::format("<ListVersionsResult><Version><Key>{}</Key><VersionId>{}"
+                                         "</VersionId></Version><IsTruncated>false</IsTruncated>"
+                                         "</ListVersionsResult>",
+                                         key, version)}};
+    };
+    json endless = json::array();
+    for (int i = 0; i <= max_listing_pages; ++i) {
+        endless.push_back(listing("k", fmt::format("v{}", i)));
     }
-    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "GET"}));
+    struct Case {
+        std::string what;
+        json listings; // served in turn, the last again and again
+        std::string error;
+        std::size_t listed; // how many listings the delete asked for
+    };
+    const std::vector<Case> cases = {
+        {"the versions just removed", json::array({listing("k", "v1")}),
+         "ListObjectVersions bucket: 1 of the 1 version(s) this delete removed are listed again "
+         "(pass 2); the bucket is left standing",
+         2},
+        {"two sets in turn",
+         json::array(
+             {listing("k", "v1"), listing("j", "v7"), listing("k", "v1"), listing("j", "v7")}),
+         "ListObjectVersions bucket: 1 of the 2 version(s) this delete removed are listed again "
+         "(pass 3); the bucket is left standing",
+         3},
+        {"a bucket that never empties", endless,
+         fmt::format("ListObjectVersions bucket: still not empty after {0} passes ({0} version(s) "
+                     "removed); the bucket is left standing",
+                     max_listing_pages),
+         static_cast<std::size_t>(max_listing_pages) + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"method", "GET"}, {"query_contains", "versions"}, {"replies", c.listings}},
+                   {{"method", "POST"},
+                    {"query_contains", "delete"},
+                    {"replies",
+                     {{{"body", "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>"}}}}},
+                   {{"method", "DELETE"}, {"replies", {{{"status", 204}}}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        const auto gone = aws->delete_resource(Kind::bucket, "zizizoz-a");
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error().text(), c.error);
+        std::size_t listed = 0;
+        for (const auto& request : fake.requests()) {
+            EXPECT_NE(request["method"], "DELETE");
+            listed += request["method"] == "GET" ? 1 : 0;
+        }
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(fake.requests().size(), 2 * c.listed - 1);
+    }
 }
 
 // Every read by id, of every kind that sends one, meets a 404 that is not the service's own
