@@ -440,11 +440,11 @@ except ClientError:
         EXPECT_EQ(down.status, 2) << down.err << down.out;
         const auto row = row_of(parsed(down), "elastic-ip");
         EXPECT_EQ(row.value("status", ""), "failed") << down.out;
-        EXPECT_EQ(row.value("error", ""),
-                  fmt::format("the look-up by id answered that elastic-ip {} is not there, though "
-                              "this teardown's listing holds it; the record is kept as it is and "
-                              "nothing of it was deleted",
-                              address));
+        EXPECT_EQ(row.value("error", json()),
+                  json(fmt::format("the look-up by id answered that elastic-ip {} is not there, "
+                                   "though this teardown's listing holds it; the record is kept as "
+                                   "it is and nothing of it was deleted",
+                                   address)));
         EXPECT_EQ(status_of(install, "elastic-ip"), "created");
         EXPECT_EQ(address_stands(), json(true));
         owned("elastic-ip");
@@ -487,8 +487,9 @@ except ClientError:
         EXPECT_EQ(down.status, 2) << down.err << down.out;
         const auto row = row_of(parsed(down), "bucket");
         EXPECT_EQ(row.value("status", ""), "failed") << down.out;
-        EXPECT_EQ(row.value("error", ""), "1 of the 2 version(s) this delete removed are listed "
-                                          "again (pass 3); the bucket is left standing");
+        EXPECT_EQ(row.value("error", json()),
+                  json("1 of the 2 version(s) this delete removed are listed again (pass 3); the "
+                       "bucket is left standing"));
         // Two passes deleted what they listed; the third listing stopped the delete.
         const auto sent = proxy->requests_since(before);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), fmt::format("POST /{} ", bucket)), 2)
