@@ -105,10 +105,14 @@ std::string foreign_reason_of(const state::State& current, const ownership::Owne
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
                                                       const provider::Secrets& secrets) {
-    // A plan that does not read, or that belongs to another installation, is no plan here; a
-    // state that does not read is none: the census shows what it can and never fails for the
-    // store.
+    // A plan that does not read, or that belongs to another installation, is no plan here. A
+    // state that does not read is no "no state": set against nothing, every resource the
+    // installation made would read as another store's. It is refused as every command refuses
+    // it, naming the file and the member, before anything is asked of the provider.
     const auto installation = Installation::open(store_, install_id);
+    if (!installation.state_read()) {
+        return std::unexpected(installation.state_read().error());
+    }
     const plan_file::Plan* plan = installation.plan();
     // Held for the census: what the listing is set against, as the state stood before it.
     const state::State current =

@@ -99,7 +99,8 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
         return std::unexpected(snapshots_gone.error());
     }
     if (*snapshots_gone) {
-        if (auto walked = teardown::walk_records(reach, plan, start, claimed.strays, t); !walked) {
+        if (auto walked = teardown::walk_records(reach, plan, start, claimed.strays, *listing, t);
+            !walked) {
             return std::unexpected(walked.error());
         }
     } else {

@@ -141,6 +141,8 @@ struct Walk {
     const PlanFacts& plan;
     const resources::Known& live_ids;
     Teardown& out;
+    // What this teardown's first listing found under the tag; empty where none is at hand.
+    const std::vector<provider::Found>& listing;
 
     void log(std::string_view text) const { store.log(out.install_id, text); }
     std::string clean(std::string text) const {
@@ -438,6 +440,31 @@ Walked walk_unfinished(Walk& w, const state::Record& record, Kind kind,
     return mark_and_save(w, record.id, false);
 }
 
+// Whether `listing` holds the resource of this kind and provider id (ids compared as the claim
+// compares them, without regard to ASCII letter case).
+bool listed_by(const std::vector<provider::Found>& listing, Kind kind, const std::string& pid) {
+    return std::any_of(listing.begin(), listing.end(), [&](const provider::Found& f) {
+        return f.kind == kind && text::iequals(f.id, pid);
+    });
+}
+
+// A look-up by id answered that the record's resource is not there, while this teardown's own
+// listing holds it: the two answers cannot both be right, and marking the record deleted on the
+// look-up's word would disown a resource that stands. The record stays as it is (the next run
+// still owns what it holds), its row fails, and the walk ends here, as at a failed delete.
+Walked held_though_absent(Walk& w, const state::Record& record, const std::string& kind_text,
+                          const std::string& pid) {
+    const std::string message =
+        fmt::format("the look-up by id answered that {} {} is not there, though this teardown's "
+                    "listing holds it; the record is kept as it is and nothing of it was deleted",
+                    kind_text, pid);
+    w.log(fmt::format("{}: {}", record.id, message));
+    w.out.rows.push_back(teardown_row(record.id, kind_text, pid, Fate::failed, message));
+    w.out.stopped = true;
+    w.out.walk_ended = true;
+    return false;
+}
+
 // What became of a twin of a record's resource: kept with the data, removed, or its delete
 // failed (a failed row; the teardown is not complete).
 enum class Twin { kept, removed, failed };
@@ -688,6 +715,9 @@ Walked walk_record(Walk& w, const state::Record& record, const std::set<std::str
     if (!probed) {
         return std::unexpected(provider_err("probe-by-id", probed.error()));
     }
+    if (!*probed && listed_by(w.listing, *kind, pid)) {
+        return held_though_absent(w, record, kind_text, pid);
+    }
     if (!*probed) {
         auto saved = mark_and_save(w, record.id, false);
         if (!saved) {
@@ -816,8 +846,9 @@ delete_snapshots(const Reach& reach, const std::vector<provider::Found>& snapsho
 
 std::expected<void, error::Error>
 walk_records(const Reach& reach, const PlanFacts& plan, const Start& start,
-             const std::map<std::string, std::vector<provider::Found>>& strays, Teardown& t) {
-    Walk w{reach.provider, reach.store, reach.options, plan, start.live_ids, t};
+             const std::map<std::string, std::vector<provider::Found>>& strays,
+             const std::vector<provider::Found>& listing, Teardown& t) {
+    Walk w{reach.provider, reach.store, reach.options, plan, start.live_ids, t, listing};
     for (auto r = start.records.rbegin(); r != start.records.rend(); ++r) {
         const auto held = strays.find(r->id);
         if (!live(*r) && !unfinished(*r, plan) && !ownership::adoption_begun(*r)
@@ -897,7 +928,7 @@ std::expected<std::int64_t, error::Error> recount(const Reach& reach, const Plan
                                                   const Start& start, const state::State& at_start,
                                                   const std::vector<provider::Found>& first_listing,
                                                   bool walked_whole, Teardown& t) {
-    Walk w{reach.provider, reach.store, reach.options, plan, start.live_ids, t};
+    Walk w{reach.provider, reach.store, reach.options, plan, start.live_ids, t, first_listing};
     // What is left is what stands now, not what the records say: a second listing, taken after
     // the deletes, shows what no record knew of and what a delete left behind.
     auto after = reach.provider.list_by_tag(t.install_id);

@@ -151,10 +151,13 @@ delete_snapshots(const Reach& reach, const std::vector<provider::Found>& snapsho
 
 // Walk the records: from the last record to the first, removes, releases or keeps what each
 // holds (its own resource and its `strays`), saving the state after each; ends at the first
-// failed delete or release.
+// failed delete or release. A record whose resource `listing` (this teardown's first listing)
+// holds is never marked absent on a probe's word: its row fails, the record stays as it is, and
+// the walk ends there.
 std::expected<void, error::Error>
 walk_records(const Reach& reach, const PlanFacts& plan, const Start& start,
-             const std::map<std::string, std::vector<provider::Found>>& strays, Teardown& t);
+             const std::map<std::string, std::vector<provider::Found>>& strays,
+             const std::vector<provider::Found>& listing, Teardown& t);
 
 // Note what stays: a row for each foreign resource left under --leave-foreign (saying, when the
 // state made nothing, that none of it is this installation's, with an apply.log line), then one

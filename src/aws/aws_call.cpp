@@ -2,6 +2,7 @@
 
 #include "aws/aws_redact.hpp"
 #include "aws/sigv4.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,24 @@ Failure scrubbed(Failure failure, const aws_redact::Redactor& secrets) {
         value = secrets.apply(value);
     }
     return failure;
+}
+
+// Only the service's own answer says that what a request names is not there: an error reply
+// that names its code ("InvalidInstanceID.NotFound", "NoSuchEntity"), or, for a HEAD, which has
+// no body, a bare 404 that carries the service's own reply headers (its request id). Any other
+// 404 (a gateway's or a proxy's page, a reply without a code) says nothing of what stands: it is
+// the failure of its call, read as a success reply that is not the operation's answer is.
+void not_found_or_unread(Failure& failure, std::string_view method) {
+    if (failure.status != 404 || failure.own_code()) {
+        return;
+    }
+    if (method == "HEAD" && text::trim(failure.body).empty() && !failure.request_id.empty()) {
+        failure.code = "NotFound";
+        return;
+    }
+    failure.unreadable = true;
+    failure.message = aws_reply::not_an_error_answer(failure.operation, failure.status,
+                                                     failure.body, method == "HEAD");
 }
 
 } // namespace
@@ -237,6 +256,7 @@ std::expected<Reply, Failure> Caller::send(const Call& call, const Request& requ
                 failure.code = std::move(parsed.code);
                 failure.message = std::move(parsed.message);
                 failure.request_id = std::move(parsed.request_id);
+                not_found_or_unread(failure, request.method);
             }
         }
         const bool again = aws_error::retryable(failure)

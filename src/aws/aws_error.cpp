@@ -190,7 +190,7 @@ Parsed parse(Protocol protocol, int status, const net::Headers& headers, std::st
         out.request_id = request_id(headers);
     }
     if (out.code.empty()) {
-        out.code = status == 404 ? std::string("NotFound") : std::to_string(status);
+        out.code = std::to_string(status);
         if (out.message.empty()) {
             out.message = std::string(reason_phrase(status));
         }
@@ -257,6 +257,13 @@ bool may_have_acted(const Failure& failure) {
         return false;
     }
     return !listed(refused_unacted_codes, failure.code);
+}
+
+std::optional<std::string> Failure::own_code() const {
+    if (kind != Kind::service || unreadable || code.empty() || code == std::to_string(status)) {
+        return std::nullopt;
+    }
+    return code;
 }
 
 std::string Failure::summary() const {

@@ -3,6 +3,7 @@
 #include "aws/aws_endpoint.hpp"
 #include "net/net.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,9 @@ struct Failure {
     std::string host = {};
     // The HTTP status; 0 when none arrived.
     int status = 0;
-    // The service's error code ("InvalidInstanceID.NotFound"), "NotFound" for a 404 without a
-    // readable error, else the status number ("403") when the reply names no code.
+    // The service's error code ("InvalidInstanceID.NotFound"), else the status number ("403")
+    // when the reply names no code; "NotFound" for the bodiless 404 of a HEAD that carries the
+    // service's own reply headers.
     std::string code = {};
     std::string message = {};
     std::string request_id = {};
@@ -54,10 +56,18 @@ struct Failure {
     // here: a later "no such ..." may then be that request's own work.
     bool acted_before = false;
     // A reply with a success status whose body is not the operation's reply (empty, a web page,
-    // cut, another document). It is a service failure as a 500 without a code of its own is:
-    // `code` is the status number, `message` says what was wrong with the body (never quoting
-    // it), and it is sent again and counts as maybe acted on, as a 500 does.
+    // cut, another document), or a 404 that is not the service's own not-found answer (no error
+    // code of the service's in it: a gateway's page). It is a service failure as a 500 without
+    // a code of its own is: `code` is the status number, `message` says what was wrong with the
+    // body (never quoting it), and it is sent again and counts as maybe acted on, as a 500 does.
     bool unreadable = false;
+
+    // The error code the service itself answered with: `code` of a service error whose reply
+    // named one (or of a bodiless HEAD 404 with the service's own headers, "NotFound"); none for
+    // an unreadable reply, a reply without a code (`code` is then its status number), and every
+    // failure that brought no reply. Whatever decides "gone" or "already there" reads this, and
+    // never the failure's text, which may quote a page that carries such words.
+    std::optional<std::string> own_code() const;
 
     // The error's own text: "service error", "unreadable reply", "dispatch failure", "request
     // refused", "endpoint not usable", "no credential", "signing failure".
@@ -89,9 +99,9 @@ struct Parsed {
 // Reads a service's error reply by its protocol's shape: EC2 <Response><Errors><Error>, Query
 // <ErrorResponse><Error>, JSON "__type" (or the X-Amzn-Query-Error header of a service that
 // also speaks Query), REST-XML <Error> or <ErrorResponse><Error>, REST-JSON X-Amzn-ErrorType or
-// the body's code. A reply without a readable code gives "NotFound" for a 404 and the status
-// number otherwise, with the status's reason phrase as its message. The request id comes from
-// the reply's headers or body.
+// the body's code. A reply without a readable code gives the status number as its code (a 404
+// too: only the service's own error says a thing is not there), with the status's reason phrase
+// as its message. The request id comes from the reply's headers or body.
 Parsed parse(aws_endpoint::Protocol protocol, int status, const net::Headers& headers,
              std::string_view body);
 

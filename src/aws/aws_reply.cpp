@@ -177,4 +177,19 @@ std::expected<Read, std::string> read(const Shape& shape, std::string_view opera
     return Read{};
 }
 
+std::string not_an_error_answer(std::string_view operation, int status, std::string_view body,
+                                bool head) {
+    std::string what;
+    if (text::trim(body).empty()) {
+        what = head ? "empty and without the service's reply headers" : "empty";
+    } else if (html_page(body)) {
+        what = "an HTML page";
+    } else {
+        what = "a body that names no error code";
+    }
+    return fmt::format("the reply to {} (HTTP {}) is {}, not the service's error answer; "
+                       "nothing was read from it",
+                       operation, status, what);
+}
+
 } // namespace dizazuzaviru::aws_reply

@@ -62,4 +62,11 @@ struct Read {
 std::expected<Read, std::string> read(const Shape& shape, std::string_view operation,
                                       std::string_view body);
 
+// Why an error reply without an error code of the service's (a 404 a gateway answered with) is
+// no answer of the service: "the reply to DescribeAddresses (HTTP 404) is an HTML page, not the
+// service's error answer; nothing was read from it". As `read`, it never quotes the body. `head`:
+// the request was a HEAD, whose own not-found carries the service's reply headers.
+std::string not_an_error_answer(std::string_view operation, int status, std::string_view body,
+                                bool head);
+
 } // namespace dizazuzaviru::aws_reply

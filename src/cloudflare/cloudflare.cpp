@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "cloudflare/detail.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -269,6 +270,41 @@ std::optional<std::string> result_misses(const nlohmann::json& result, bool held
     return std::nullopt;
 }
 
+// Whether an error reply is Cloudflare's own: its envelope, "success" false and an "errors" list
+// whose elements each name a numeric code ({"code": 1003, "message": "Tunnel not found"}).
+bool is_not_found_answer(const nlohmann::json& reply) {
+    if (!reply.is_object()) {
+        return false;
+    }
+    const auto success = reply.find("success");
+    const auto errors = reply.find("errors");
+    if (success == reply.end() || *success != false || errors == reply.end() || !errors->is_array()
+        || errors->empty()) {
+        return false;
+    }
+    return std::all_of(errors->begin(), errors->end(), [](const nlohmann::json& error) {
+        const auto code = error.is_object() ? error.find("code") : error.end();
+        return error.is_object() && code != error.end() && code->is_number_integer();
+    });
+}
+
+// What a 404 that is not Cloudflare's answer holds, in a failure's words; it never quotes the
+// body, whose words a reader could take for the service's.
+std::string what_404_is(std::string_view text, const nlohmann::json& parsed) {
+    if (text::trim(text).empty()) {
+        return "empty";
+    }
+    const auto start = text::lower(text::trim(text).substr(0, 512));
+    if (start.find("<!doctype html") != std::string::npos
+        || start.find("<html") != std::string::npos) {
+        return "an HTML page";
+    }
+    if (parsed.is_null()) {
+        return "not JSON";
+    }
+    return "JSON without Cloudflare's errors";
+}
+
 } // namespace
 
 provider::Result<Cloudflare::Answer> Cloudflare::exchange(std::string_view op,
@@ -306,9 +342,6 @@ provider::Result<Cloudflare::Answer> Cloudflare::exchange(std::string_view op,
     const int status = response.status();
 
     if (status < 200 || status > 299) {
-        if (method == "GET" && status == 404) {
-            return Answer{0, nullptr, nullptr};
-        }
         const auto text = response.read_text(reply_limit);
         nlohmann::json parsed = nullptr;
         if (text) {
@@ -316,6 +349,19 @@ provider::Result<Cloudflare::Answer> Cloudflare::exchange(std::string_view op,
             if (parsed.is_discarded()) {
                 parsed = nullptr;
             }
+        }
+        if (method == "GET" && status == 404) {
+            // Only Cloudflare's own answer says that what was asked for does not exist; a 404
+            // from anything between (a gateway's page, a body without Cloudflare's errors) says
+            // nothing of what stands.
+            if (is_not_found_answer(parsed)) {
+                return Answer{0, nullptr, nullptr};
+            }
+            return fail(fmt::format(
+                "HTTP 404 from {}: the reply is {}, not Cloudflare's "
+                "not-found answer; nothing was read from it",
+                endpoint_.host,
+                what_404_is(text ? std::string_view(*text) : std::string_view(), parsed)));
         }
         return fail(
             fmt::format("HTTP {} from {}: {}", status, endpoint_.host, reply_errors(parsed)));

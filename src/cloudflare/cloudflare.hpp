@@ -91,8 +91,11 @@ public:
     // One request: the API root followed by `path` (which begins with "/" and carries its query
     // already encoded), Bearer authentication, "Content-Type: application/json", the body (when
     // given) as compact JSON with sorted keys. Returns the reply's "result" (null when it has
-    // none); a GET answered 404 is null, no failure. Failure texts:
+    // none); a GET answered 404 in Cloudflare's own envelope ("success" false, its errors) is
+    // null, no failure. Failure texts:
     //   no reply:                "<host>: <the transport error>"
+    //   a GET's 404 otherwise:   "HTTP 404 from <host>: the reply is <what it is>, not
+    //                            Cloudflare's not-found answer; nothing was read from it"
     //   status outside 2xx:      "HTTP <status> from <host>: <reply_errors of the body>"
     //   2xx that is not JSON:    "HTTP <status>: not JSON: <the parser's description>"
     //   2xx without success true: reply_errors of the reply alone, or, when it names no error,
@@ -100,8 +103,8 @@ public:
     //   2xx whose result is not `wanted`: "the reply (HTTP <status>) could not be read: <what
     //                            it holds>, not <wanted.what>; nothing was read from it".
     // A reply is read here once, and only the service's own not-found answer (a GET answered
-    // 404) says that nothing stands: a success reply that holds nothing fails, as an error
-    // reply does, so that no caller takes it for "gone".
+    // 404 in its envelope) says that nothing stands: a success reply that holds nothing fails, as
+    // an error reply does, so that no caller takes it for "gone".
     provider::Result<nlohmann::json> call(std::string_view op, std::string_view method,
                                           std::string_view path,
                                           const std::optional<nlohmann::json>& body = std::nullopt,

@@ -136,7 +136,7 @@ Result<std::optional<Found>> LiveAws::probe_issued(const std::string& id) {
 
 Result<void> LiveAws::delete_certificate(const std::string& arn) {
     auto reply = json_reply(clients_.acm, "DeleteCertificate", {{"CertificateArn", arn}});
-    if (!reply && !has_code(text(reply.error()), "ResourceNotFound")) {
+    if (!reply && !said(reply.error(), "ResourceNotFoundException")) {
         return std::unexpected(call_err(Kind::tls_certificate, "DeleteCertificate")(reply.error()));
     }
     return {};

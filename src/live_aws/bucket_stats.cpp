@@ -239,7 +239,7 @@ Result<std::string> LiveAws::snapshot_create(const std::string& volume_id,
 Result<std::optional<nlohmann::json>> LiveAws::snapshot_facts(const std::string& id) {
     auto doc = query_call(clients_.ec2, "DescribeSnapshots", {{"SnapshotId.1", id}});
     if (!doc) {
-        if (has_code(text(doc.error()), "NotFound")) {
+        if (not_found(doc.error())) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::snapshot, "DescribeSnapshots")(doc.error()));

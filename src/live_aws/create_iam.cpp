@@ -154,7 +154,7 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
                                    {"Description", text_param(params, "description")}};
         append_iam_tags(create, tags);
         if (auto made = query_call(clients_.iam, "CreateRole", create); !made) {
-            if (!has_code(text(made.error()), "EntityAlreadyExists")) {
+            if (!said(made.error(), "EntityAlreadyExists")) {
                 return std::unexpected(call_err(kind, "CreateRole")(made.error()));
             }
             if (auto own = claim_standing_iam(kind, name, tags, made.error()); !own) {
@@ -170,7 +170,7 @@ Result<std::string> LiveAws::create_iam(Kind kind, const json& params, const std
     aws_request::Params create{{"InstanceProfileName", name}, {"Path", text_param(params, "path")}};
     append_iam_tags(create, tags);
     if (auto made = query_call(clients_.iam, "CreateInstanceProfile", create); !made) {
-        if (!has_code(text(made.error()), "EntityAlreadyExists")) {
+        if (!said(made.error(), "EntityAlreadyExists")) {
             return std::unexpected(call_err(kind, "CreateInstanceProfile")(made.error()));
         }
         if (auto own = claim_standing_iam(kind, name, tags, made.error()); !own) {
@@ -234,7 +234,7 @@ Result<void> LiveAws::add_profile_role(const std::string& name, const json& para
     if (added) {
         return {};
     }
-    if (!has_code(text(added.error()), "LimitExceeded")) {
+    if (!said(added.error(), "LimitExceeded")) {
         return std::unexpected(call_err(kind, "AddRoleToInstanceProfile")(added.error()));
     }
     // A profile holds one role: LimitExceeded is this step's success only when that role is
@@ -303,7 +303,7 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
     const auto standing_role = [&]() -> Result<std::optional<bool>> {
         auto found = query_call(clients_.iam, "GetRole", {{"RoleName", std::string(dlm_role)}});
         if (!found) {
-            if (has_code(text(found.error()), "NoSuchEntity")) {
+            if (said(found.error(), "NoSuchEntity")) {
                 return std::nullopt;
             }
             return std::unexpected(call_err(Kind::snapshot_policy, "GetRole")(found.error()));
@@ -345,7 +345,7 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
                 if (auto attached = attach_dlm_policy(); !attached) {
                     return std::unexpected(std::move(attached.error()));
                 }
-            } else if (has_code(text(made.error()), "EntityAlreadyExists")) {
+            } else if (said(made.error(), "EntityAlreadyExists")) {
                 // The role stands though this request was refused for it: a request whose reply
                 // was lost, and which went out again, made it (or a run beside this one did). It
                 // is taken as it stands, and its policy attachment follows.
@@ -406,7 +406,9 @@ Result<std::string> LiveAws::create_snapshot_policy(const json& params, const st
                     call_err(Kind::snapshot_policy, "CreateLifecyclePolicy")(reply.error());
                 // A role made a moment ago takes a while to be usable by DLM, which says so
                 // with InvalidRequest; a role that stood before gets no second try.
-                if (newly_made && has_code(text(reply.error()), "InvalidRequest")) {
+                if (newly_made
+                    && (said(reply.error(), "InvalidRequestException")
+                        || said(reply.error(), "InvalidRequest"))) {
                     refused = std::move(failure);
                     return provider::not_yet;
                 }

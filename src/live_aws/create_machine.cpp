@@ -155,7 +155,7 @@ Result<std::string> LiveAws::create_instance(const nlohmann::json& params,
                 auto failure = call_err(Kind::instance, "RunInstances")(reply.error());
                 // A profile made a moment ago is not yet visible to EC2; the same request with
                 // the same client token is sent again while EC2 says so.
-                if (!profile.empty() && has_code(text(reply.error()), "iamInstanceProfile")) {
+                if (!profile.empty() && says(reply.error(), "iamInstanceProfile")) {
                     refused = std::move(failure);
                     return provider::not_yet;
                 }

@@ -77,7 +77,7 @@ Result<void> LiveAws::open_ingress(const std::string& group, const nlohmann::jso
     if (opened) {
         return {};
     }
-    if (!has_code(text(opened.error()), "InvalidPermission.Duplicate")) {
+    if (!said(opened.error(), "InvalidPermission.Duplicate")) {
         return std::unexpected(
             call_err(Kind::security_group, "AuthorizeSecurityGroupIngress")(opened.error()));
     }
@@ -89,7 +89,7 @@ Result<void> LiveAws::open_ingress(const std::string& group, const nlohmann::jso
     for (const auto& rule : rules) {
         auto one = query_call(clients_.ec2, "AuthorizeSecurityGroupIngress",
                               authorize_params(group, {rule}));
-        if (!one && !has_code(text(one.error()), "InvalidPermission.Duplicate")) {
+        if (!one && !said(one.error(), "InvalidPermission.Duplicate")) {
             return std::unexpected(
                 call_err(Kind::security_group, "AuthorizeSecurityGroupIngress")(one.error()));
         }

@@ -76,7 +76,7 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
                 auto doc =
                     query_call(clients_.ec2, "DescribeInstances", {{"InstanceId.1", instance}});
                 if (!doc) {
-                    if (!has_code(text(doc.error()), "InvalidInstanceID.NotFound")) {
+                    if (!said(doc.error(), "InvalidInstanceID.NotFound")) {
                         return std::unexpected(provider::call_error("DescribeInstances", kind,
                                                                     short_text(doc.error())));
                     }
@@ -104,7 +104,7 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
         if (attached) {
             return id;
         }
-        if (has_code(text(attached.error()), "VolumeInUse")) {
+        if (said(attached.error(), "VolumeInUse")) {
             auto standing = attachment(id);
             if (!standing) {
                 return std::unexpected(std::move(standing.error()));
@@ -142,10 +142,9 @@ Result<std::string> LiveAws::create_storage(Kind kind, const nlohmann::json& par
                 if (associated) {
                     return fmt::format("{}@{}", allocation, instance);
                 }
-                const auto message = text(associated.error());
-                if (!has_code(message, "InvalidInstanceID.NotFound")
-                    && !has_code(message, "IncorrectInstanceState")
-                    && !has_code(message, "pending")) {
+                const auto& refused = associated.error();
+                if (!said(refused, "InvalidInstanceID.NotFound")
+                    && !said(refused, "IncorrectInstanceState") && !says(refused, "pending")) {
                     return std::unexpected(call_err(kind, "AssociateAddress")(associated.error()));
                 }
                 return provider::not_yet;

@@ -8,7 +8,9 @@
 #include "live_aws/s3_body.hpp"
 #include "provider/poll.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <set>
 
 namespace dizazuzaviru::apply::live_aws {
 namespace {
@@ -26,10 +28,6 @@ constexpr std::size_t versions_per_page = 1000;
 constexpr std::string_view adopted_network_released =
     "the (c) network is adopted standing and RELEASED, never deleted";
 
-bool not_found(const aws_error::Failure& failure) {
-    return has_code(text(failure), "NotFound");
-}
-
 ProviderError not_settled() {
     return unavailable(fmt::format("still not settled after {} s",
                                    std::chrono::duration_cast<std::chrono::seconds>(
@@ -43,6 +41,7 @@ struct ObjectId {
     std::optional<std::string> version_id;
 
     bool operator==(const ObjectId&) const = default;
+    auto operator<=>(const ObjectId&) const = default;
 };
 
 std::string delete_body(const std::vector<ObjectId>& objects) {
@@ -63,18 +62,17 @@ std::string delete_body(const std::vector<ObjectId>& objects) {
 // call: one whose reply was lost on the way (or that may otherwise have acted) before the call
 // sent it again. The entity is then gone, as that request left it.
 bool removed_by_an_earlier_try(const aws_error::Failure& failure) {
-    return failure.acted_before && has_code(text(failure), "NoSuchEntity");
+    return failure.acted_before && said(failure, "NoSuchEntity");
 }
 
 } // namespace
 
 Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
-    // The simple branches: one call, whose gone test turns "already gone" into success.
+    // The simple branches: one call, whose answer that the resource is not there is success.
     const auto once = [&](const Client& client, std::string_view operation,
-                          const aws_request::Request& request,
-                          std::string_view gone) -> Result<void> {
+                          const aws_request::Request& request) -> Result<void> {
         auto reply = call(client, operation, request);
-        if (!reply && !has_code(text(reply.error()), gone)) {
+        if (!reply && !not_found(reply.error())) {
             return std::unexpected(call_err(kind, std::string(operation))(reply.error()));
         }
         return {};
@@ -91,20 +89,17 @@ Result<void> LiveAws::delete_resource(Kind kind, const std::string& id) {
     case Kind::elastic_ip:
         return once(
             clients_.ec2, "ReleaseAddress",
-            aws_request::query(clients_.ec2.service, "ReleaseAddress", {{"AllocationId", id}}),
-            "NotFound");
+            aws_request::query(clients_.ec2.service, "ReleaseAddress", {{"AllocationId", id}}));
     case Kind::address_association:
         return delete_association(id);
     case Kind::snapshot_policy:
         return once(
             clients_.dlm, "DeleteLifecyclePolicy",
-            aws_request::rest("DELETE", fmt::format("/policies/{}", aws_request::segment(id))),
-            "NotFound");
+            aws_request::rest("DELETE", fmt::format("/policies/{}", aws_request::segment(id))));
     case Kind::snapshot:
         return once(
             clients_.ec2, "DeleteSnapshot",
-            aws_request::query(clients_.ec2.service, "DeleteSnapshot", {{"SnapshotId", id}}),
-            "NotFound");
+            aws_request::query(clients_.ec2.service, "DeleteSnapshot", {{"SnapshotId", id}}));
     case Kind::bucket:
         return delete_bucket(id);
     case Kind::iam_role:
@@ -145,7 +140,7 @@ Result<void> LiveAws::delete_security_group(const std::string& id) {
         if (reply || not_found(reply.error())) {
             return Result<void>{};
         }
-        if (!has_code(text(reply.error()), "DependencyViolation")) {
+        if (!said(reply.error(), "DependencyViolation")) {
             return std::unexpected(
                 call_err(Kind::security_group, "DeleteSecurityGroup")(reply.error()));
         }
@@ -203,7 +198,7 @@ Result<void> LiveAws::delete_volume(const std::string& id) {
         if (reply || not_found(reply.error())) {
             return Result<void>{};
         }
-        if (!has_code(text(reply.error()), "VolumeInUse")) {
+        if (!said(reply.error(), "VolumeInUse")) {
             return std::unexpected(call_err(Kind::data_volume, "DeleteVolume")(reply.error()));
         }
         return provider::not_yet;
@@ -220,7 +215,7 @@ Result<void> LiveAws::delete_attachment(const std::string& id) {
     }
     auto reply = query_call(clients_.ec2, "DetachVolume",
                             {{"VolumeId", id.substr(0, at)}, {"InstanceId", id.substr(at + 1)}});
-    if (!reply && !not_found(reply.error()) && !has_code(text(reply.error()), "IncorrectState")) {
+    if (!reply && !not_found(reply.error()) && !said(reply.error(), "IncorrectState")) {
         return std::unexpected(call_err(Kind::volume_attachment, "DetachVolume")(reply.error()));
     }
     return {};
@@ -244,19 +239,22 @@ Result<void> LiveAws::delete_association(const std::string& id) {
 }
 
 // A bucket must be empty of every version and delete marker before S3 deletes it. Each pass
-// lists from the start again, since the pass before removed everything it listed; a pass that
-// lists again just what the pass before removed would go on for ever, and stops the delete.
+// lists from the start again, since the pass before removed everything it listed. Every version
+// this delete removed is kept: a pass that lists one of them again (a peer whose deletes are
+// answered and not done, a listing that answers two sets in turn, a writer that puts the same
+// key back) would go on for ever, and stops the delete with the bucket left standing; so does a
+// bucket that is still not empty after `max_listing_pages` passes.
 Result<void> LiveAws::delete_bucket(const std::string& bucket) {
     std::size_t removed = 0;
-    std::vector<ObjectId> last;
-    for (;;) {
+    std::set<ObjectId> gone_before;
+    for (int pass = 1;; ++pass) {
         auto list = aws_request::rest(
             "GET", "",
             aws_request::form({{"max-keys", std::to_string(versions_per_page)}}) + "&versions");
         list.bucket = bucket;
         auto doc = xml_call(clients_.s3, "ListObjectVersions", list);
         if (!doc) {
-            if (has_code(text(doc.error()), "NoSuchBucket")) {
+            if (said(doc.error(), "NoSuchBucket")) {
                 break;
             }
             return std::unexpected(
@@ -279,12 +277,22 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
         if (objects.empty()) {
             break;
         }
-        if (objects == last) {
+        const auto again = std::count_if(objects.begin(), objects.end(), [&](const ObjectId& o) {
+            return gone_before.contains(o);
+        });
+        if (again > 0) {
             return std::unexpected(provider::call_error(
                 "ListObjectVersions", Kind::bucket,
-                fmt::format("the {} version(s) removed a moment ago are listed again; the bucket "
+                fmt::format("{} of the {} version(s) this delete removed are listed again (pass "
+                            "{}); the bucket is left standing",
+                            again, removed, pass)));
+        }
+        if (pass > max_listing_pages) {
+            return std::unexpected(provider::call_error(
+                "ListObjectVersions", Kind::bucket,
+                fmt::format("still not empty after {} passes ({} version(s) removed); the bucket "
                             "is left standing",
-                            objects.size())));
+                            max_listing_pages, removed)));
         }
         auto deleted = xml_call(clients_.s3, "DeleteObjects",
                                 s3_xml_request("POST", bucket, "delete", delete_body(objects)));
@@ -300,14 +308,15 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
                             aws_xml::text(error, "Code"), aws_xml::text(error, "Message"))));
         }
         removed += objects.size();
-        last = std::move(objects);
+        gone_before.insert(std::make_move_iterator(objects.begin()),
+                           std::make_move_iterator(objects.end()));
     }
     auto gone = call(clients_.s3, "DeleteBucket", [&] {
         auto request = aws_request::rest("DELETE", "");
         request.bucket = bucket;
         return request;
     }());
-    if (!gone && !has_code(text(gone.error()), "NoSuchBucket")) {
+    if (!gone && !said(gone.error(), "NoSuchBucket")) {
         return std::unexpected(provider::call_error(
             "DeleteBucket", Kind::bucket,
             fmt::format("after {} version(s) removed: {}", removed, text(gone.error()))));
@@ -321,7 +330,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
     // read leaves the role as it stands rather than meet DeleteConflict at the end.
     auto listed = iam_pages("ListRolePolicies", {{"RoleName", name}});
     if (!listed) {
-        if (has_code(text(listed.error()), "NoSuchEntity")) {
+        if (said(listed.error(), "NoSuchEntity")) {
             return {};
         }
         return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
@@ -341,7 +350,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
         }
     }
     auto gone = query_call(clients_.iam, "DeleteRole", {{"RoleName", name}});
-    if (!gone && !has_code(text(gone.error()), "NoSuchEntity")) {
+    if (!gone && !said(gone.error(), "NoSuchEntity")) {
         return std::unexpected(call_err(Kind::iam_role, "DeleteRole")(gone.error()));
     }
     return {};
@@ -350,7 +359,7 @@ Result<void> LiveAws::delete_role(const std::string& name) {
 Result<void> LiveAws::delete_profile(const std::string& name) {
     auto profile = query_call(clients_.iam, "GetInstanceProfile", {{"InstanceProfileName", name}});
     if (!profile) {
-        if (has_code(text(profile.error()), "NoSuchEntity")) {
+        if (said(profile.error(), "NoSuchEntity")) {
             return {};
         }
         return std::unexpected(
@@ -367,7 +376,7 @@ Result<void> LiveAws::delete_profile(const std::string& name) {
         }
     }
     auto gone = query_call(clients_.iam, "DeleteInstanceProfile", {{"InstanceProfileName", name}});
-    if (!gone && !has_code(text(gone.error()), "NoSuchEntity")) {
+    if (!gone && !said(gone.error(), "NoSuchEntity")) {
         return std::unexpected(
             call_err(Kind::instance_profile, "DeleteInstanceProfile")(gone.error()));
     }
@@ -388,7 +397,8 @@ Result<void> LiveAws::delete_endpoint(const std::string& id) {
     }
     const auto error = aws_xml::at(failed, "error");
     const auto code = aws_xml::at(error, "code") ? aws_xml::text(error, "code") : "?";
-    if (has_code(code, "NotFound")) {
+    // The service's own code for an endpoint that is not there, read from its readable reply.
+    if (code == "NotFound" || code.ends_with(".NotFound")) {
         return {};
     }
     return std::unexpected(

@@ -117,9 +117,10 @@ bool named_after(std::string_view name, std::string_view install) {
            || name == fmt::format("{}{}-vm", bucket_prefix, install);
 }
 
+// Whether a describe by id was answered that no such resource stands: the service's own
+// not-found, or an id that cannot be one of its kind.
 bool absent(const aws_error::Failure& failure) {
-    const auto message = text(failure);
-    return has_code(message, "NotFound") || has_code(message, ".Malformed");
+    return not_found(failure) || malformed(failure);
 }
 
 } // namespace
@@ -275,8 +276,7 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
     auto head = aws_request::rest("HEAD", "");
     head.bucket = bucket;
     if (auto reply = call(clients_.s3, "HeadBucket", head); !reply) {
-        const auto message = text(reply.error());
-        if (has_code(message, "NotFound") || has_code(message, "NoSuchBucket")) {
+        if (not_found(reply.error()) || said(reply.error(), "NoSuchBucket")) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::bucket, "HeadBucket")(reply.error()));
@@ -285,11 +285,10 @@ Result<std::optional<resources::Tags>> LiveAws::bucket_tags(const std::string& b
     get.bucket = bucket;
     auto doc = xml_call(clients_.s3, "GetBucketTagging", get);
     if (!doc) {
-        const auto message = text(doc.error());
-        if (has_code(message, "NoSuchTagSet")) {
+        if (said(doc.error(), "NoSuchTagSet")) {
             return resources::Tags{};
         }
-        if (has_code(message, "NoSuchBucket")) {
+        if (said(doc.error(), "NoSuchBucket")) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::bucket, "GetBucketTagging")(doc.error()));
@@ -352,7 +351,7 @@ Result<std::vector<Found>> LiveAws::describe_buckets(const std::vector<Filter>& 
 Result<std::optional<Found>> LiveAws::role_found(const std::string& name) {
     auto doc = query_call(clients_.iam, "GetRole", {{"RoleName", name}});
     if (!doc) {
-        if (has_code(text(doc.error()), "NoSuchEntity")) {
+        if (said(doc.error(), "NoSuchEntity")) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::iam_role, "GetRole")(doc.error()));
@@ -365,7 +364,7 @@ Result<std::optional<Found>> LiveAws::role_found(const std::string& name) {
 Result<std::optional<Found>> LiveAws::profile_found(const std::string& name) {
     auto doc = query_call(clients_.iam, "GetInstanceProfile", {{"InstanceProfileName", name}});
     if (!doc) {
-        if (has_code(text(doc.error()), "NoSuchEntity")) {
+        if (said(doc.error(), "NoSuchEntity")) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::instance_profile, "GetInstanceProfile")(doc.error()));
@@ -492,8 +491,7 @@ Result<std::optional<Found>> LiveAws::zone_found(const std::string& id) {
             clients_.route53, "GetHostedZone",
             aws_request::rest("GET", fmt::format("{}/hostedzone/{}", route53_api, escaped)));
         !got) {
-        const auto message = text(got.error());
-        if (has_code(message, "NoSuchHostedZone") || has_code(message, "NotFound")) {
+        if (said(got.error(), "NoSuchHostedZone") || not_found(got.error())) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::hosted_zone, "GetHostedZone")(got.error()));
@@ -704,7 +702,7 @@ Result<std::vector<Found>> LiveAws::describe_records(const std::vector<Filter>& 
 Result<std::optional<Certificate>> LiveAws::certificate(const std::string& arn) {
     auto doc = json_call(clients_.acm, "DescribeCertificate", {{"CertificateArn", arn}});
     if (!doc) {
-        if (has_code(text(doc.error()), "ResourceNotFound")) {
+        if (said(doc.error(), "ResourceNotFoundException")) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::tls_certificate, "DescribeCertificate")(doc.error()));

@@ -17,6 +17,27 @@ bool has_code(std::string_view failure_text, std::string_view code) {
     return failure_text.find(code) != std::string_view::npos;
 }
 
+bool said(const aws_error::Failure& failure, std::string_view code) {
+    const auto own = failure.own_code();
+    return own && *own == code;
+}
+
+bool not_found(const aws_error::Failure& failure) {
+    const auto own = failure.own_code();
+    return own
+           && (*own == "NotFound" || own->ends_with(".NotFound")
+               || own->ends_with("NotFoundException"));
+}
+
+bool malformed(const aws_error::Failure& failure) {
+    const auto own = failure.own_code();
+    return own && own->ends_with(".Malformed");
+}
+
+bool says(const aws_error::Failure& failure, std::string_view words) {
+    return failure.own_code() && failure.message.find(words) != std::string::npos;
+}
+
 provider::ProviderError CallErr::operator()(const aws_error::Failure& failure) const {
     std::optional<std::string> code;
     if (failure.kind == aws_error::Failure::Kind::service && !failure.code.empty()) {

@@ -20,9 +20,29 @@ std::string text(const aws_error::Failure& failure);
 std::string short_text(const aws_error::Failure& failure);
 
 // Whether an AWS error code is present in a failure text: a plain, case-sensitive substring
-// search, so "NotFound" also matches "InvalidInstanceID.NotFound" and a code that stands only in
-// the service's message. Callers use it to tell "gone" or "already there" from a real failure.
+// search. It reads the text, which may quote a page a gateway answered with: nothing decides
+// "gone" by it (`said` and `not_found` read the service's own code).
 bool has_code(std::string_view failure_text, std::string_view code);
+
+// Whether the service itself answered with the error code `code`, compared whole
+// (`aws_error::Failure::own_code`): never a reply that could not be read, nor a 404 without the
+// service's error in it.
+bool said(const aws_error::Failure& failure, std::string_view code);
+
+// Whether the service itself answered that what the request names does not stand: the code
+// "NotFound" (a HEAD's bodiless not-found with the service's headers), a code of the
+// "<what>.NotFound" family (EC2's "InvalidInstanceID.NotFound"), or a "...NotFoundException"
+// (DLM's and ACM's "ResourceNotFoundException"). Only such an answer reads as "gone".
+bool not_found(const aws_error::Failure& failure);
+
+// Whether the service itself answered that an id is no id of its kind (EC2's
+// "InvalidInstanceID.Malformed"): nothing of that id can stand.
+bool malformed(const aws_error::Failure& failure);
+
+// Whether the service's own error (one that names its code) says `words` in its message: for
+// the refusals a service tells apart only there ("... for parameter iamInstanceProfile.name is
+// invalid").
+bool says(const aws_error::Failure& failure, std::string_view words);
 
 // Turns a failed request of one AWS operation, made on behalf of one resource kind, into the
 // call failure "{op} {kind}: {failure text}", keeping the service's code apart as well.

@@ -88,8 +88,7 @@ Result<AddressFacts> LiveAws::address_facts(const std::string& allocation_id) {
 Result<std::optional<nlohmann::json>> LiveAws::instance_facts(const std::string& id) {
     auto doc = query_call(clients_.ec2, "DescribeInstances", {{"InstanceId.1", id}});
     if (!doc) {
-        const auto message = text(doc.error());
-        if (has_code(message, "NotFound")) {
+        if (not_found(doc.error())) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::instance, "DescribeInstances")(doc.error()));
@@ -128,7 +127,7 @@ Result<std::optional<std::string>> LiveAws::instance_state(const std::string& id
     auto doc = query_call(clients_.ec2, "DescribeInstanceStatus",
                           {{"InstanceId.1", id}, {"IncludeAllInstances", "true"}});
     if (!doc) {
-        if (has_code(text(doc.error()), "InvalidInstanceID.NotFound")) {
+        if (said(doc.error(), "InvalidInstanceID.NotFound")) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::instance, "DescribeInstanceStatus")(doc.error()));

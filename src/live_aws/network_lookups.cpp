@@ -23,8 +23,7 @@ Result<std::optional<Found>> LiveAws::network_found(Kind kind, const std::string
     const std::string operation = vpc ? "DescribeVpcs" : "DescribeSubnets";
     auto doc = query_call(clients_.ec2, operation, {{vpc ? "VpcId.1" : "SubnetId.1", id}});
     if (!doc) {
-        const auto message = text(doc.error());
-        if (has_code(message, "NotFound") || has_code(message, ".Malformed")) {
+        if (not_found(doc.error()) || malformed(doc.error())) {
             return std::nullopt;
         }
         return std::unexpected(call_err(kind, operation)(doc.error()));

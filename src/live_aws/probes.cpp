@@ -228,7 +228,7 @@ Result<std::optional<Found>> LiveAws::attachment(const std::string& id) {
     const auto& [volume, instance] = *parts;
     auto doc = query_call(clients_.ec2, "DescribeVolumes", {{"VolumeId.1", volume}});
     if (!doc) {
-        if (has_code(text(doc.error()), "NotFound")) {
+        if (not_found(doc.error())) {
             return std::nullopt;
         }
         return std::unexpected(call_err(Kind::volume_attachment, "DescribeVolumes")(doc.error()));
@@ -251,7 +251,7 @@ Result<std::optional<Association>> LiveAws::association(const std::string& id) {
     const auto& [allocation, instance] = *parts;
     auto doc = query_call(clients_.ec2, "DescribeAddresses", {{"AllocationId.1", allocation}});
     if (!doc) {
-        if (has_code(text(doc.error()), "NotFound")) {
+        if (not_found(doc.error())) {
             return std::nullopt;
         }
         return std::unexpected(

@@ -66,7 +66,7 @@ Result<provider::QuotaReading> LiveAws::quota(const quota::QuotaSpec& spec, cons
     auto applied = json_call(client, "GetServiceQuota", request);
     if (!applied) {
         const auto message = text(applied.error());
-        if (!has_code(message, "NoSuchResourceException")) {
+        if (!said(applied.error(), "NoSuchResourceException")) {
             return failed("GetServiceQuota", message, &applied.error());
         }
     } else {

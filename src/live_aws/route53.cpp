@@ -131,7 +131,7 @@ Result<std::string> LiveAws::create_zone(const nlohmann::json& params,
         return id;
     }
     const auto failure = call_err(Kind::hosted_zone, "CreateHostedZone")(doc.error());
-    if (!has_code(text(doc.error()), "HostedZoneAlreadyExists")) {
+    if (!said(doc.error(), "HostedZoneAlreadyExists")) {
         return std::unexpected(failure);
     }
     // An earlier run made the zone under this caller reference, and may have stopped, or been
@@ -220,7 +220,7 @@ Result<void> LiveAws::delete_zone(const std::string& id) {
         xml_call(clients_.route53, "DeleteHostedZone",
                  aws_request::rest("DELETE", fmt::format("{}/hostedzone/{}", route53_api,
                                                          aws_request::segment(bare_zone_id(id)))));
-    if (!reply && !has_code(text(reply.error()), "NoSuchHostedZone")) {
+    if (!reply && !said(reply.error(), "NoSuchHostedZone")) {
         return std::unexpected(call_err(Kind::hosted_zone, "DeleteHostedZone")(reply.error()));
     }
     return {};

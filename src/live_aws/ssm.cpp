@@ -252,8 +252,7 @@ Result<provider::PostInstallOutcome> LiveAws::run_over_ssm(const resources::Step
     const auto finished = [&]() -> provider::Reading<provider::PostInstallOutcome> {
         auto reply = json_call(clients_.ssm, "GetCommandInvocation", poll);
         if (!reply) {
-            const auto message = text(reply.error());
-            if (!has_code(message, "InvocationDoesNotExist")) {
+            if (!said(reply.error(), "InvocationDoesNotExist")) {
                 return std::unexpected(call_err(kind, "GetCommandInvocation")(reply.error()));
             }
             unseen = true;

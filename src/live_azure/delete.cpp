@@ -19,14 +19,22 @@ using resources::Kind;
 // A protected item is read every 5 s, 60 times: the 5 min its failure names.
 constexpr provider::Pace item_settling{.interval = std::chrono::seconds{5}, .readings = 60};
 
-bool success(int status) {
-    return (status >= 200 && status <= 299) || status == 404;
+// Done, or Resource Manager's own answer that it is not there (a 404 that is not its answer
+// says nothing of it).
+bool success(const Reply& reply) {
+    return (reply.status >= 200 && reply.status <= 299) || arm_not_found(reply);
+}
+
+// The failure of a delete that `success` does not take.
+ProviderError delete_refused(std::string op, Kind kind, const Reply& reply) {
+    return reply.status == 404 ? not_an_arm_answer(std::move(op), kind, reply)
+                               : reply_err(std::move(op), kind, reply.body);
 }
 
 // Whether a protected item's reading says it is done with: gone, or stopped and waiting for
 // its deferred delete (a vault with soft delete still on keeps such items for a while).
 bool item_settled(const Reply& reply) {
-    if (reply.status == 404) {
+    if (arm_not_found(reply)) {
         return true;
     }
     const auto props = reply.body.is_object() ? reply.body.find("properties") : reply.body.end();
@@ -65,10 +73,9 @@ Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
         if (!sent) {
             return std::unexpected(std::move(sent.error()));
         }
-        if (!success(sent->status)) {
-            return std::unexpected(
-                reply_err(kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE", kind,
-                          sent->body));
+        if (!success(*sent)) {
+            return std::unexpected(delete_refused(
+                kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE", kind, *sent));
         }
         return {};
     }
@@ -164,9 +171,9 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
         if (!sent) {
             return std::unexpected(std::move(sent.error()));
         }
-        if (!success(sent->status)) {
+        if (!success(*sent)) {
             return std::unexpected(
-                reply_err("ProtectedItems.DELETE", Kind::backup_policy, sent->body));
+                delete_refused("ProtectedItems.DELETE", Kind::backup_policy, *sent));
         }
         auto settled = provider::poll<void>(
             clock_, item_settling,

@@ -86,6 +86,45 @@ ProviderError reply_err(std::string op, Kind kind, const json& body) {
     return provider::call_error(std::move(op), kind, azure_arm::error_text(body), std::move(code));
 }
 
+bool arm_not_found(const Reply& reply) {
+    if (reply.status != 404 || reply.unread || !reply.body.is_object()) {
+        return false;
+    }
+    const auto error = reply.body.find("error");
+    if (error == reply.body.end() || !error->is_object()) {
+        return false;
+    }
+    const auto code = error->find("code");
+    // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own error.
+    return code != error->end() && code->is_string() && !code->get_ref<const std::string&>().empty()
+           && !code->get_ref<const std::string&>().starts_with("HTTP ");
+}
+
+ProviderError not_an_arm_answer(std::string op, Kind kind, const Reply& reply) {
+    std::string what = reply.unread.value_or("a body without Resource Manager's error code");
+    // The text of a body that was not JSON, kept as a string or, beside a correlation id, as the
+    // message of the reader's stand-in error.
+    const json* shown = &reply.body;
+    if (reply.body.is_object()) {
+        const auto error = reply.body.find("error");
+        shown = error != reply.body.end() && error->is_object() && error->contains("message")
+                    ? &(*error)["message"]
+                    : nullptr;
+    }
+    if (reply.unread && shown != nullptr && shown->is_string()) {
+        const auto start =
+            text::lower(text::trim(shown->get_ref<const std::string&>()).substr(0, 512));
+        if (start.find("<!doctype html") != std::string::npos
+            || start.find("<html") != std::string::npos) {
+            what = "an HTML page";
+        }
+    }
+    return call_err(std::move(op), kind,
+                    fmt::format("HTTP {} with {}, not Resource Manager's error answer; nothing was "
+                                "read from it",
+                                reply.status, what));
+}
+
 std::optional<std::string> unlisted(const Reply& reply) {
     if (reply.unread) {
         return reply.unread;
@@ -242,7 +281,7 @@ Result<std::optional<json>> LiveAzure::get(Kind kind, std::string_view path) {
     }
     if (reply->status == 200) {
         // A 200 whose body is no resource (empty, a web page, cut) says nothing of whether the
-        // resource stands: only a 404 says it is gone.
+        // resource stands: only its own not-found says it is gone.
         if (reply->unread || !reply->body.is_object()) {
             return std::unexpected(call_err(
                 "GET", kind,
@@ -251,8 +290,11 @@ Result<std::optional<json>> LiveAzure::get(Kind kind, std::string_view path) {
         }
         return std::optional<json>(std::move(reply->body));
     }
-    if (reply->status == 404) {
+    if (arm_not_found(*reply)) {
         return std::optional<json>();
+    }
+    if (reply->status == 404) {
+        return std::unexpected(not_an_arm_answer("GET", kind, *reply));
     }
     return std::unexpected(reply_err("GET", kind, reply->body));
 }
@@ -274,7 +316,7 @@ LiveAzure::list_pages(std::string_view path, Missing missing,
         if (!reply) {
             return std::unexpected(std::move(reply.error()));
         }
-        if (page == 1 && reply->status == 404 && missing == Missing::gone) {
+        if (page == 1 && missing == Missing::gone && arm_not_found(*reply)) {
             return std::optional<std::vector<json>>();
         }
         if (reply->status != 200) {
@@ -371,8 +413,9 @@ Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
-    if ((sent->status < 200 || sent->status > 299) && sent->status != 404) {
-        return std::unexpected(reply_err("DELETE", kind, sent->body));
+    if ((sent->status < 200 || sent->status > 299) && !arm_not_found(*sent)) {
+        return std::unexpected(sent->status == 404 ? not_an_arm_answer("DELETE", kind, *sent)
+                                                   : reply_err("DELETE", kind, sent->body));
     }
     const auto gone = [&]() -> provider::Reading<void> {
         auto found = get(kind, path);

@@ -67,6 +67,16 @@ inline constexpr std::string_view no_cloudflare_token =
 // early.
 std::string tag_filter(std::string_view key, std::string_view value);
 
+// Whether a reply is Resource Manager's own answer that what a request names is not there: a 404
+// whose body is its error document, an "error" object naming a code ("ResourceNotFound",
+// "ResourceGroupNotFound"). Only that answer says a resource is gone; a 404 from anything between
+// (a gateway's page, a body without Resource Manager's error) says nothing of what stands.
+bool arm_not_found(const Reply& reply);
+
+// The failure of a 404 that is not Resource Manager's own answer (`arm_not_found`): "HTTP 404
+// with <what the body is>, not Resource Manager's error answer; nothing was read from it".
+ProviderError not_an_arm_answer(std::string op, resources::Kind kind, const Reply& reply);
+
 // Why a listing's reply holds no listing: its body's text was not JSON (`Reply::unread`), or the
 // JSON is not an object ("a body that is not a JSON object") or has no "value" array ("a body
 // without a \"value\" array"); none when it has one. A listing that reads such a reply as
@@ -123,7 +133,8 @@ public:
     Result<Reply> arm(std::string_view method, std::string_view path,
                       const std::optional<nlohmann::json>& body = std::nullopt,
                       std::string_view hidden = {}, net::Repeat repeat = net::Repeat::by_method);
-    // A GET: the body on 200, none on 404, a call failure "GET" of the kind otherwise.
+    // A GET: the body on 200, none on Resource Manager's own not-found (`arm_not_found`), a
+    // call failure "GET" of the kind otherwise (a 404 that is not that answer too).
     Result<std::optional<nlohmann::json>> get(resources::Kind kind, std::string_view path);
     // A PUT, then GETs (the first at once, then 5 s apart, at most 120) until the resource's
     // "properties"/"provisioningState" is "Succeeded" or not a text: returns that GET's body.
@@ -131,8 +142,8 @@ public:
     // last round are call failures labelled `label`.
     Result<nlohmann::json> put(std::string_view label, resources::Kind kind, std::string_view path,
                                const nlohmann::json& body, std::string_view hidden = {});
-    // A DELETE (2xx or 404 accepted), then GETs (the first at once, then 5 s apart, at most
-    // 120) until the resource is gone.
+    // A DELETE (2xx or Resource Manager's own not-found accepted), then GETs (the first at once,
+    // then 5 s apart, at most 120) until the resource is gone.
     Result<void> delete_wait(resources::Kind kind, std::string_view path);
     // The message of a failed reply (`azure_arm::error_text`).
     static std::string arm_error(const nlohmann::json& body);

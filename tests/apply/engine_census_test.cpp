@@ -7,6 +7,8 @@
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
 
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -284,6 +286,45 @@ TEST(RestorePoints, ViewsAndLines) {
               "under dizazuzaviru/; snapshot snap-9 completed; ZizizOZ 1.5.7.19) — EXPIRED: older "
               "than the bucket's non-current window (since 2026-01-17T00:00:00Z); restore refuses "
               "it");
+}
+
+// A state file that does not read is no "no state": the census is refused as every command
+// refuses it, naming the file and the member, and asks the provider nothing, so nothing the
+// installation made is ever called another's.
+TEST(Census, AStateThatDoesNotReadIsRefusedNamingItAndNothingIsListed) {
+    EngineWorld world;
+    ASSERT_TRUE(world.apply(shape_b_plan()));
+    const auto path = world.dir.path() / "installs" / plan_install / "state.json";
+    const json saved = json::parse(slurp(path));
+    struct Case {
+        std::string what;
+        std::function<void(json&)> spoil;
+        std::string member;
+    };
+    const std::vector<Case> cases = {
+        {"restore points that are not a list", [](json& s) { s["restore_points"] = "rp-1"; },
+         "$.restore_points: must be a list"},
+        {"a point with a member of the wrong type",
+         [](json& s) {
+             s["restore_points"] = json::array({{{"id", "rp-1"}, {"at", 7}}});
+         },
+         "$.restore_points[0].at"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json spoiled = saved;
+        c.spoil(spoiled);
+        std::ofstream(path, std::ios::trunc) << spoiled.dump();
+        const auto before = world.cloud.calls().size();
+        apply::Engine engine(world.cloud, world.store);
+        const auto refused = engine.census_with(plan_install, {});
+        ASSERT_FALSE(refused) << refused->dump(1);
+        EXPECT_NE(refused.error().message().find(path.string()), std::string::npos)
+            << refused.error().message();
+        EXPECT_NE(refused.error().message().find(c.member), std::string::npos)
+            << refused.error().message();
+        EXPECT_EQ(world.cloud.calls().size(), before);
+    }
 }
 
 TEST(Census, RestorePointsOfTheState) {

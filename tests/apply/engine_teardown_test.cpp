@@ -201,6 +201,47 @@ TEST(Teardown, AFailedDeleteStopsTheWalkAndTheSameCommandResumes) {
     EXPECT_TRUE(w.cloud.under_install("zizizoz-ab12cd").empty());
 }
 
+// A look-up by id that answers "not there" for a resource this teardown's own listing holds is
+// never taken at its word: the record stays created (the installation still owns what it
+// holds, so nothing of it turns foreign), its row fails saying why, the walk ends there as at a
+// failed delete, and the next teardown, whose look-up answers honestly, removes it.
+TEST(Teardown, ALookUpThatSaysGoneWhileTheListingHoldsItNeverDisownsTheRecord) {
+    EngineWorld w;
+    ASSERT_TRUE(w.apply(shape_b_plan()));
+    const std::string address = *apply::state::find_record(w.state(), "elastic-ip")->provider_id;
+    w.cloud.absent_to_probes(address);
+    auto stopped = w.teardown(confirmed);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE((*stopped)["complete"].get<bool>());
+    EXPECT_EQ(statuses(*stopped).back(), "elastic-ip:failed");
+    const std::string message =
+        fmt::format("the look-up by id answered that elastic-ip {} is not there, though this "
+                    "teardown's listing holds it; the record is kept as it is and nothing of it "
+                    "was deleted",
+                    address);
+    EXPECT_EQ((*stopped)["resources"].back()["error"], message);
+    EXPECT_NE(w.log().find("elastic-ip: " + message), std::string::npos);
+    EXPECT_EQ(apply::state::find_record(w.state(), "elastic-ip")->status,
+              apply::state::Status::created);
+    EXPECT_EQ(apply::state::find_record(w.state(), "security-group")->status,
+              apply::state::Status::created);
+    EXPECT_NE(w.cloud.find(address), nullptr);
+    EXPECT_EQ(calls_of(w.cloud, "delete"), 3); // the three records walked before it
+
+    // Still this installation's own: nothing is foreign, and the honest teardown removes it.
+    apply::Engine engine(w.cloud, w.store);
+    const auto listing = engine.census_with(plan_install, {});
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_EQ(listing->value("foreign", json::array()), json::array()) << listing->dump(1);
+    EXPECT_EQ((*listing)["by_kind"]["elastic-ip"], 1);
+    w.cloud.absent_to_probes("");
+    auto resumed = w.teardown(confirmed);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_TRUE((*resumed)["complete"].get<bool>());
+    EXPECT_EQ(statuses(*resumed).front(), "elastic-ip:deleted");
+    EXPECT_TRUE(w.cloud.under_install(plan_install).empty());
+}
+
 // A second store of the same install id whose fresh apply was refused holds a state of planned
 // records only: its bucket record even carries the bucket's name as its token, as the first
 // store's does. It made nothing, so it holds nothing: its teardown removes nothing of the first

@@ -410,6 +410,96 @@ TEST_F(Calls, AnS3ErrorInsideASuccessStatusIsAFailure) {
     EXPECT_EQ(fake.requests().size(), 2u);
 }
 
+// A 404 is the service's not-found only when the service says so: an error reply that names its
+// code, or, for a HEAD (which has no body), a bare 404 with the service's own reply headers. Any
+// other 404 (a gateway's page, a body without a code) is an unreadable reply: a failure of its
+// call that names no code the service sent, whatever words its body holds.
+TEST_F(Calls, ANotFoundIsTheServicesOwnAnswerAndNoOther404) {
+    const std::string page =
+        "<!DOCTYPE html><html><body>InvalidAllocationID.NotFound NoSuchBucket: "
+        "sign in to continue</body></html>";
+    struct Case {
+        std::string what;
+        std::string method;
+        json reply;
+        // The service's own code, or none with the message of the unreadable reply.
+        std::optional<std::string> own;
+        std::string message = {};
+    };
+    const auto unread = [](std::string_view operation, std::string_view what) {
+        return fmt::format("the reply to {} (HTTP 404) is {}, not the service's error answer; "
+                           "nothing was read from it",
+                           operation, what);
+    };
+    const std::vector<Case> cases = {
+        {"an error document that names its code",
+         "GET",
+         {{"status", 404},
+          {"body", "<Response><Errors><Error><Code>InvalidAllocationID.NotFound</Code><Message>"
+                   "gone</Message></Error></Errors><RequestID>r-1</RequestID></Response>"}},
+         "InvalidAllocationID.NotFound"},
+        {"a gateway's page",
+         "GET",
+         {{"status", 404}, {"body", page}},
+         std::nullopt,
+         unread("DescribeAddresses", "an HTML page")},
+        {"an empty body",
+         "GET",
+         {{"status", 404}, {"body", ""}},
+         std::nullopt,
+         unread("DescribeAddresses", "empty")},
+        {"an error document without a code",
+         "GET",
+         {{"status", 404},
+          {"body", "<Response><Errors><Error><Message>NotFound</Message></Error>"
+                   "</Errors></Response>"}},
+         std::nullopt,
+         unread("DescribeAddresses", "a body that names no error code")},
+        {"a HEAD with the service's request id",
+         "HEAD",
+         {{"status", 404}, {"headers", {{"x-amz-request-id", "s3-1"}}}},
+         "NotFound"},
+        {"a HEAD without the service's headers",
+         "HEAD",
+         {{"status", 404}},
+         std::nullopt,
+         unread("HeadBucket", "empty and without the service's reply headers")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(json{{"routes", {{{"replies", {c.reply}}}}}});
+        const bool head = c.method == "HEAD";
+        const auto reply =
+            head ? caller(fake.url(""))
+                       ->send(Call{.service = Service::s3,
+                                   .operation = "HeadBucket",
+                                   .region = "eu-west-1"},
+                              Request{.method = "HEAD", .path = "", .bucket = "zizizoz-b"})
+                 : caller(fake.url(""))
+                       ->send(Call{.service = Service::ec2,
+                                   .operation = "DescribeAddresses",
+                                   .region = "eu-west-1"},
+                              aws_request::query(Service::ec2, "DescribeAddresses",
+                                                 {{"AllocationId.1", "eipalloc-1"}}));
+        ASSERT_FALSE(reply);
+        const auto& failure = reply.error();
+        EXPECT_EQ(failure.kind, Failure::Kind::service);
+        EXPECT_EQ(failure.status, 404);
+        EXPECT_EQ(failure.own_code(), c.own) << failure.text();
+        EXPECT_EQ(failure.unreadable, !c.own) << failure.text();
+        if (!c.own) {
+            EXPECT_EQ(failure.code, "404");
+            EXPECT_EQ(failure.message, c.message);
+            EXPECT_TRUE(failure.text().starts_with("unreadable reply: " + c.message))
+                << failure.text();
+            // Sent again as a reply that says nothing is.
+            EXPECT_EQ(fake.requests().size(), 3u);
+        } else {
+            EXPECT_EQ(fake.requests().size(), 1u);
+        }
+    }
+}
+
 // A success status whose body is not the operation's reply fails as a 500 without a code does:
 // a service failure whose code is the status, sent again, taken as maybe acted on (so a create
 // without a token meets it once), and whose text says what was wrong with the body without

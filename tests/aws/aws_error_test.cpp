@@ -84,18 +84,21 @@ TEST(ErrorReply, EachProtocolsErrorReply) {
          R"(<?xml version="1.0"?>
 <ErrorResponse xmlns="https://route53.amazonaws.com/doc/2013-04-01/"><Error><Type>Sender</Type><Code>NoSuchHostedZone</Code><Message>No hosted zone found with ID: Z1</Message></Error><RequestId>r53-body</RequestId></ErrorResponse>)",
          {"NoSuchHostedZone", "No hosted zone found with ID: Z1", "r53-body"}},
+        // A 404 that names no code is no "not found" of the service's: its code is its status
+        // (the call layer decides what a bodiless HEAD's 404 is).
         {"a 404 with an empty body (S3 HEAD)",
          Protocol::rest_xml,
          404,
          {{"x-amz-request-id", "s3-9"}},
          "",
-         {"NotFound", "Not Found", "s3-9"}},
-        {"a 404 with an empty JSON body",
-         Protocol::json,
+         {"404", "Not Found", "s3-9"}},
+        {"a 404 with an empty JSON body", Protocol::json, 404, {}, "", {"404", "Not Found", ""}},
+        {"a gateway's 404 page",
+         Protocol::ec2,
          404,
          {},
-         "",
-         {"NotFound", "Not Found", ""}},
+         "<html><body>InvalidAllocationID.NotFound</body></html>",
+         {"404", "Not Found", ""}},
         {"a 403 with an empty body", Protocol::rest_xml, 403, {}, "", {"403", "Forbidden", ""}},
         {"a proxy's page",
          Protocol::query,
@@ -155,6 +158,7 @@ TEST(Retryable, TransportThrottlingAndServerTroubleOnly) {
         {Failure::Kind::service, 200, "InternalError", true},
         {Failure::Kind::service, 400, "InvalidInstanceID.NotFound", false},
         {Failure::Kind::service, 404, "NotFound", false},
+        {Failure::Kind::service, 404, "404", false},
         {Failure::Kind::service, 409, "BucketAlreadyOwnedByYou", false},
         {Failure::Kind::service, 400, "LimitExceeded", false},
         {Failure::Kind::service, 403, "AccessDenied", false},
@@ -164,6 +168,37 @@ TEST(Retryable, TransportThrottlingAndServerTroubleOnly) {
         SCOPED_TRACE(c.code + " " + std::to_string(c.status));
         Failure failure{.kind = c.kind, .status = c.status, .code = c.code};
         EXPECT_EQ(retryable(failure), c.retry);
+    }
+}
+
+// Only a code the service itself named is its own: what decides "gone" reads nothing else.
+TEST(OwnCode, IsACodeTheServiceNamedAndNothingElse) {
+    struct Case {
+        std::string what;
+        Failure failure;
+        std::optional<std::string> own;
+    };
+    const Case cases[] = {
+        {"an EC2 not-found",
+         {.kind = Failure::Kind::service, .status = 400, .code = "InvalidAllocationID.NotFound"},
+         "InvalidAllocationID.NotFound"},
+        {"a HEAD's bodiless not-found",
+         {.kind = Failure::Kind::service, .status = 404, .code = "NotFound"},
+         "NotFound"},
+        {"a 404 without a code",
+         {.kind = Failure::Kind::service, .status = 404, .code = "404"},
+         {}},
+        {"a 404 page read as no answer",
+         {.kind = Failure::Kind::service, .status = 404, .code = "404", .unreadable = true},
+         {}},
+        {"a success reply that is not the operation's",
+         {.kind = Failure::Kind::service, .status = 200, .code = "200", .unreadable = true},
+         {}},
+        {"a dispatch failure", {.kind = Failure::Kind::transport, .code = "NotFound"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.failure.own_code(), c.own);
     }
 }
 

@@ -42,7 +42,9 @@ template <class Reply> json answered_with(const std::vector<Reply>& replies, con
     json faults = json::array();
     for (const auto& reply : replies) {
         auto fault = reply.fault;
-        fault["status"] = 200;
+        if (!fault.contains("status")) {
+            fault["status"] = 200;
+        }
         fault["method"] = "GET";
         fault.update(where);
         faults.push_back(std::move(fault));
@@ -459,9 +461,15 @@ TEST_F(CloudflareTest, AReadByIdWhoseReplyIsNotItsResourceFailsAndNeverSaysNone)
     struct Reply {
         std::string name;
         json fault;
-        std::string message; // how the failure's message begins
+        std::string message;   // how the failure's message begins
+        std::string then = {}; // what it says after the host it names
     };
     const std::string unread = "the reply (HTTP 200) could not be read: ";
+    const auto no_answer = [](std::string_view what) {
+        return fmt::format(": the reply is {}, not Cloudflare's not-found answer; nothing was "
+                           "read from it",
+                           what);
+    };
     // A page of something between the tool and Cloudflare, with the words by which Cloudflare
     // says a thing is gone: they are not Cloudflare's.
     const json page = {
@@ -479,6 +487,16 @@ TEST_F(CloudflareTest, AReadByIdWhoseReplyIsNotItsResourceFailsAndNeverSaysNone)
          unread},
         {"an empty body", {{"body", ""}}, "HTTP 200: not JSON: "},
         {"a web page", page, "HTTP 200: not JSON: "},
+        // A 404 is "gone" only in Cloudflare's own envelope: anyone else's says nothing.
+        {"a gateway's 404 page",
+         {{"status", 404}, {"body", page["body"]}, {"headers", page["headers"]}},
+         "HTTP 404 from ",
+         no_answer("an HTML page")},
+        {"an empty 404", {{"status", 404}, {"body", ""}}, "HTTP 404 from ", no_answer("empty")},
+        {"a 404 without Cloudflare's errors",
+         {{"status", 404}, {"json", {{"success", false}, {"errors", json::array()}}}},
+         "HTTP 404 from ",
+         no_answer("JSON without Cloudflare's errors")},
     };
     struct Read {
         std::string name;
@@ -532,6 +550,7 @@ TEST_F(CloudflareTest, AReadByIdWhoseReplyIsNotItsResourceFailsAndNeverSaysNone)
             SCOPED_TRACE(read.name + ", " + reply.name);
             const auto text = read.run(client);
             EXPECT_TRUE(text.starts_with(read.op + " tunnel: " + reply.message)) << text;
+            EXPECT_NE(text.find(reply.then), std::string::npos) << text;
         }
         const auto lines = fake().request_lines();
         EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {

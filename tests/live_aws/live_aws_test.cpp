@@ -417,9 +417,16 @@ TEST_F(AwsProvider, ACreateWithoutATokenGoesOutOnceWhenItsReplyIsLost) {
                                         "CreateVolume", "CreateVolume"}));
 }
 
+// S3 answers a HEAD of a missing bucket with a bare 404 that carries its request id: that is its
+// not-found, and no tagging read follows. (The same 404 without S3's headers is no answer of
+// S3's: see EveryReadByIdTakesNo404ButTheServicesOwnForGone.)
 TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
-    HttpFake fake(
-        json{{"routes", {{{"method", "HEAD"}, {"replies", {{{"status", 404}, {"body", ""}}}}}}}});
+    HttpFake fake(json{{"routes",
+                        {{{"method", "HEAD"},
+                          {"replies",
+                           {{{"status", 404},
+                             {"headers", {{"x-amz-request-id", "s3-req-1"}}},
+                             {"body", ""}}}}}}}});
     auto aws = provider(fake);
     ASSERT_TRUE(aws);
     const auto tags = aws->bucket_tags("zizizoz-gone");
@@ -428,7 +435,6 @@ TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
     const auto listed = aws->describe(Kind::bucket, {}, std::string("zizizoz-gone"));
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_TRUE(listed->empty());
-    // No tagging read follows a HEAD that found nothing.
     EXPECT_EQ(actions(fake),
               (std::vector<std::string>{"HEAD /zizizoz-gone", "HEAD /zizizoz-gone"}));
 }
@@ -846,33 +852,131 @@ TEST_F(AwsProvider, AnInstallationsListingReadsTheRolesItsNamesAndItsInstallIdGi
     }
 }
 
-// A bucket is emptied pass by pass, each listing its versions from the start: a peer that lists
-// again what the pass before deleted (its deletes answered and not done) stops the delete after
-// the second listing, and the bucket is never asked to go.
+// A bucket is emptied pass by pass, each listing its versions from the start. A listing that
+// shows again a version this delete removed (a peer whose deletes are answered and not done,
+// one that answers two sets of versions in turn) stops the delete at once, and so does a bucket
+// that is still not empty after the listing bound of passes (something keeps writing into it):
+// the bucket is never asked to go.
 TEST_F(AwsProvider, ABucketWhoseDeletedVersionsAreListedAgainIsLeftStanding) {
-    HttpFake fake(
-        json{{"routes",
-              {{{"method", "GET"},
-                {"query_contains", "versions"},
-                {"replies",
-                 {{{"body", "<ListVersionsResult><Version><Key>k</Key><VersionId>v1</VersionId>"
-                            "</Version><IsTruncated>false</IsTruncated></ListVersionsResult>"}}}}},
-               {{"method", "POST"},
-                {"query_contains", "delete"},
-                {"replies",
-                 {{{"body", "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>"}}}}},
-               {{"method", "DELETE"}, {"replies", {{{"status", 204}}}}}}}});
-    auto aws = provider(fake);
-    ASSERT_TRUE(aws);
-    const auto gone = aws->delete_resource(Kind::bucket, "zizizoz-a");
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().text(), "ListObjectVersions bucket: the 1 version(s) removed a moment "
-                                   "ago are listed again; the bucket is left standing");
-    std::vector<std::string> methods;
-    for (const auto& request : fake.requests()) {
-        methods.push_back(request["method"]);
+    const auto listing = [](std::string_view key, std::string_view version) {
+        return json{{"body", fmt::format("<ListVersionsResult><Version><Key>{}</Key><VersionId>{}"
+                                         "</VersionId></Version><IsTruncated>false</IsTruncated>"
+                                         "</ListVersionsResult>",
+                                         key, version)}};
+    };
+    json endless = json::array();
+    for (int i = 0; i <= max_listing_pages; ++i) {
+        endless.push_back(listing("k", fmt::format("v{}", i)));
     }
-    EXPECT_EQ(methods, (std::vector<std::string>{"GET", "POST", "GET"}));
+    struct Case {
+        std::string what;
+        json listings; // served in turn, the last again and again
+        std::string error;
+        std::size_t listed; // how many listings the delete asked for
+    };
+    const std::vector<Case> cases = {
+        {"the versions just removed", json::array({listing("k", "v1")}),
+         "ListObjectVersions bucket: 1 of the 1 version(s) this delete removed are listed again "
+         "(pass 2); the bucket is left standing",
+         2},
+        {"two sets in turn",
+         json::array(
+             {listing("k", "v1"), listing("j", "v7"), listing("k", "v1"), listing("j", "v7")}),
+         "ListObjectVersions bucket: 1 of the 2 version(s) this delete removed are listed again "
+         "(pass 3); the bucket is left standing",
+         3},
+        {"a bucket that never empties", endless,
+         fmt::format("ListObjectVersions bucket: still not empty after {0} passes ({0} version(s) "
+                     "removed); the bucket is left standing",
+                     max_listing_pages),
+         static_cast<std::size_t>(max_listing_pages) + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(
+            json{{"routes",
+                  {{{"method", "GET"}, {"query_contains", "versions"}, {"replies", c.listings}},
+                   {{"method", "POST"},
+                    {"query_contains", "delete"},
+                    {"replies",
+                     {{{"body", "<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>"}}}}},
+                   {{"method", "DELETE"}, {"replies", {{{"status", 204}}}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        const auto gone = aws->delete_resource(Kind::bucket, "zizizoz-a");
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error().text(), c.error);
+        std::size_t listed = 0;
+        for (const auto& request : fake.requests()) {
+            EXPECT_NE(request["method"], "DELETE");
+            listed += request["method"] == "GET" ? 1 : 0;
+        }
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(fake.requests().size(), 2 * c.listed - 1);
+    }
+}
+
+// Every read by id, of every kind that sends one, meets a 404 that is not the service's own
+// not-found: a gateway's page carrying the words by which the services say a thing is gone, an
+// empty body, a body that names no code. Each is the failure of the read, never "absent": only
+// the service's own answer says a resource is gone.
+TEST_F(AwsProvider, EveryReadByIdTakesNo404ButTheServicesOwnForGone) {
+    const std::string page =
+        "<!DOCTYPE html><html><body>InvalidInstanceID.NotFound NoSuchEntity NoSuchBucket "
+        "NoSuchHostedZone ResourceNotFoundException: Tunnel not found. Record does not exist."
+        "</body></html>";
+    const std::vector<std::pair<std::string, json>> replies = {
+        {"a gateway's page",
+         {{"status", 404}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}}},
+        {"an empty body", {{"status", 404}, {"body", ""}}},
+        {"a body that names no code",
+         {{"status", 404},
+          {"headers", {{"Content-Type", "application/json"}}},
+          {"body", R"({"message":"not found"})"}}},
+    };
+    const std::vector<std::pair<Kind, std::string>> reads = {
+        {Kind::security_group, "sg-1"},
+        {Kind::instance, "i-1"},
+        {Kind::data_volume, "vol-1"},
+        {Kind::elastic_ip, "eipalloc-1"},
+        {Kind::snapshot, "snap-1"},
+        {Kind::s3_endpoint, "vpce-1"},
+        {Kind::snapshot_policy, "policy-1"},
+        {Kind::bucket, "zizizoz-1a2b3c-data"},
+        {Kind::iam_role, "zizizoz-1a2b3c-vm"},
+        {Kind::instance_profile, "zizizoz-1a2b3c-vm"},
+        {Kind::hosted_zone, "Z1"},
+        {Kind::hosted_zone, "name:example.org"},
+        {Kind::dns_record, "Z1/db.example.org/A"},
+        {Kind::tls_certificate, "arn:aws:acm:eu-west-1:123456789012:certificate/c-1"},
+        {Kind::certificate_issued, "issued@arn:aws:acm:eu-west-1:123456789012:certificate/c-1"},
+        {Kind::volume_attachment, "vol-1@i-1"},
+        {Kind::address_association, "eipalloc-1@i-1"},
+        {Kind::vpc, "vpc-1"},
+        {Kind::subnet, "subnet-1"},
+        {Kind::tenant, "i-2"},
+        {Kind::tunnel, "acc-1/t-1"},
+        {Kind::tunnel_record, "zone-1/r-1"},
+    };
+    for (const auto& [reply_name, reply] : replies) {
+        HttpFake fake(json{{"routes", {{{"replies", {reply}}}}}});
+        auto aws = provider(fake, {{"DIZAZUZAVIRU_CLOUDFLARE_API_URL", fake.url("/client/v4")}});
+        ASSERT_TRUE(aws);
+        aws->user_data_secrets({{"cf_api_token", "cf-token-conformance"}});
+        aws->cloudflare_steps(
+            {{"overlay-web", "zizizoz-1a2b3c-web", {"acc-1/t-1"}, "cf_api_token"},
+             {"overlay-web-direct", "tok-direct", {"zone-1/r-1"}, "cf_api_token"}});
+        for (const auto& [kind, id] : reads) {
+            SCOPED_TRACE(fmt::format("{} {}, {}", resources::to_text(kind), id, reply_name));
+            const auto before = fake.requests().size();
+            const auto probed = aws->probe_by_id(kind, id);
+            EXPECT_GT(fake.requests().size(), before);
+            ASSERT_FALSE(probed) << (*probed ? "found" : "absent");
+            EXPECT_NE(probed.error().text().find("404"), std::string::npos)
+                << probed.error().text();
+            EXPECT_EQ(probed.error().text().find("cf-token-conformance"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(AwsProvider, XmlErrorsAreRecognisedByTheirCodes) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -321,6 +322,193 @@ except ClientError:
         peers->set_default_quota("ec2", "L-1216C47A", 100000);
         peers->set_default_quota("ebs", "L-7A658B76", 100000);
     }
+}
+
+// The proxy's rule that answers the requests `match` names with `status` and `body` itself.
+json answered(json match, int status, std::string body, std::string content_type = "text/html",
+              int after = 0, int times = 1000) {
+    match["do"] = "answer";
+    match["status"] = status;
+    match["reply"] = std::move(body);
+    match["content_type"] = std::move(content_type);
+    match["after"] = after;
+    match["times"] = times;
+    return match;
+}
+
+// Only AWS's own answer says a resource is gone. One installation of shape (b) meets, while it
+// is torn down, look-ups by id that something between answers in its stead, and a bucket whose
+// version listing never ends; a census meets its own state file unreadable:
+// - a 404 web page for the Elastic IP's describe, and a bare 404 (no AWS reply headers) for the
+//   bucket's HEAD: the teardown stops at the look-up (exit 2), the record stays created;
+// - AWS's own not-found for the Elastic IP while the teardown's listing holds it: its row fails,
+//   the record stays created;
+// - a listing of the bucket's versions that answers two sets in turn: the delete stops (exit 2)
+//   after three listings, the bucket standing and its record created;
+// - a state whose restore points do not read: the census says so naming the file and the
+//   member, exits 2 and asks AWS nothing.
+// Between the runs the census counts each such resource as the installation's own, nothing
+// foreign; the honest teardown then removes everything.
+TEST_F(UnreadableReplyAgainstMoto, OnlyTheServicesOwnNotFoundMarksARecordGoneAndNoLoopRunsOn) {
+    const auto planned = plan("gateway", "8d8d8d8d8d8d8d8d");
+    ASSERT_EQ(planned.status, 0) << planned.err;
+    const std::string install = parsed(planned)["install_id"];
+    const auto plan_file = home.install_dir(install) / "plan.json";
+    const testkit::HeldPort box(true);
+    testkit::point_box_ready(plan_file, box.number());
+    const auto applied = run({"apply", plan_file.string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out << proxy->log();
+    const std::string address = record_of(install, "elastic-ip").value("provider_id", "");
+    const std::string bucket = record_of(install, "bucket").value("provider_id", "");
+    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(bucket.empty());
+    const auto teardown = [&](const json& faults) {
+        return run({"teardown", install, "--confirm", install, "--json"}, faults);
+    };
+    // The census sees what stands as the installation's own, and nothing as another's.
+    const auto owned = [&](const std::string& kind) {
+        const auto census = run({"census", install, "--json"});
+        EXPECT_EQ(census.status, 0) << census.err;
+        const auto listing = parsed(census);
+        EXPECT_EQ(listing.value("foreign", json::array()), json::array()) << census.out;
+        EXPECT_EQ(listing["by_kind"].value(kind, 0), 1) << census.out;
+    };
+    const auto stands = [&](const std::string& script) {
+        return boto3_json(fmt::format(R"(from botocore.exceptions import ClientError
+try:
+    {}
+    print(json.dumps(True))
+except ClientError:
+    print(json.dumps(False))
+)",
+                                      script),
+                          region);
+    };
+    const auto address_stands = [&] {
+        return stands(fmt::format("boto3.client(\"ec2\").describe_addresses(AllocationIds=[{}])",
+                                  json(address).dump()));
+    };
+    const auto bucket_stands = [&] {
+        return stands(
+            fmt::format("boto3.client(\"s3\").head_bucket(Bucket={})", json(bucket).dump()));
+    };
+    const std::string page = std::string(portal_page);
+
+    {
+        SCOPED_TRACE("census: a state that does not read");
+        const auto state_path = home.install_dir(install) / "state.json";
+        const auto kept = testkit::slurp(state_path);
+        auto spoiled = json::parse(kept);
+        spoiled["restore_points"] = "rp-1";
+        std::ofstream(state_path, std::ios::trunc) << spoiled.dump();
+        const auto before = proxy->log().size();
+        const auto census = run({"census", install});
+        EXPECT_EQ(census.status, 2) << census.err << census.out;
+        EXPECT_EQ(census.out, "");
+        EXPECT_NE(census.err.find(state_path.string()), std::string::npos) << census.err;
+        EXPECT_NE(census.err.find("$.restore_points: must be a list"), std::string::npos)
+            << census.err;
+        EXPECT_EQ(census.err.find("FOREIGN"), std::string::npos) << census.err;
+        EXPECT_TRUE(proxy->requests_since(before).empty()) << proxy->log().substr(before);
+        std::ofstream(state_path, std::ios::trunc) << kept;
+    }
+    {
+        SCOPED_TRACE("a web page answers the Elastic IP's describe with 404");
+        // The association's look-up and its delete read the same address first.
+        const auto down = teardown(
+            json::array({answered({{"action", "DescribeAddresses"}, {"body", "AllocationId.1="}},
+                                  404, page, "text/html", 2)}));
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        EXPECT_NE(down.err.find("probe-by-id: DescribeAddresses elastic-ip: unreadable reply: the "
+                                "reply to DescribeAddresses (HTTP 404) is an HTML page, not the "
+                                "service's error answer"),
+                  std::string::npos)
+            << down.err;
+        EXPECT_EQ(status_of(install, "address-association"), "deleted");
+        EXPECT_EQ(status_of(install, "elastic-ip"), "created");
+        EXPECT_EQ(address_stands(), json(true));
+        owned("elastic-ip");
+    }
+    {
+        SCOPED_TRACE("AWS's own not-found for the Elastic IP its listing holds");
+        const auto down = teardown(json::array({answered(
+            {{"action", "DescribeAddresses"}, {"body", "AllocationId.1="}}, 400,
+            "<Response><Errors><Error><Code>InvalidAllocationID.NotFound</Code><Message>The "
+            "allocation ID does not exist</Message></Error></Errors><RequestID>r-1</RequestID>"
+            "</Response>",
+            "text/xml")}));
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        const auto row = row_of(parsed(down), "elastic-ip");
+        EXPECT_EQ(row.value("status", ""), "failed") << down.out;
+        EXPECT_EQ(row.value("error", json()),
+                  json(fmt::format("the look-up by id answered that elastic-ip {} is not there, "
+                                   "though this teardown's listing holds it; the record is kept as "
+                                   "it is and nothing of it was deleted",
+                                   address)));
+        EXPECT_EQ(status_of(install, "elastic-ip"), "created");
+        EXPECT_EQ(address_stands(), json(true));
+        owned("elastic-ip");
+    }
+    {
+        SCOPED_TRACE("a bare 404 answers the bucket's HEAD");
+        // The listing reads the bucket's HEAD first.
+        const auto down = teardown(
+            json::array({answered({{"method", "HEAD"}, {"path", bucket}}, 404, "", "", 1)}));
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        EXPECT_NE(down.err.find("probe-by-id: HeadBucket bucket: unreadable reply: the reply to "
+                                "HeadBucket (HTTP 404) is empty and without the service's reply "
+                                "headers"),
+                  std::string::npos)
+            << down.err;
+        EXPECT_EQ(status_of(install, "elastic-ip"), "deleted");
+        EXPECT_EQ(status_of(install, "bucket"), "created");
+        EXPECT_EQ(bucket_stands(), json(true));
+        owned("bucket");
+    }
+    {
+        SCOPED_TRACE("a version listing that answers two sets in turn");
+        const auto versions = [](std::string_view key, std::string_view version) {
+            return fmt::format("<ListVersionsResult><Version><Key>{}</Key><VersionId>{}</VersionId>"
+                               "</Version><IsTruncated>false</IsTruncated></ListVersionsResult>",
+                               key, version);
+        };
+        const json listing = {{"method", "GET"}, {"path", bucket}, {"query", "versions"}};
+        json faults = json::array();
+        for (int i = 0; i < 6; ++i) {
+            faults.push_back(answered(listing, 200,
+                                      i % 2 == 0 ? versions("a", "v1") : versions("b", "v2"),
+                                      "application/xml", 0, 1));
+        }
+        faults.push_back(answered({{"method", "POST"}, {"path", bucket}, {"query", "delete"}}, 200,
+                                  "<DeleteResult><Deleted><Key>a</Key></Deleted></DeleteResult>",
+                                  "application/xml"));
+        const auto before = proxy->log().size();
+        const auto down = teardown(faults);
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        const auto row = row_of(parsed(down), "bucket");
+        EXPECT_EQ(row.value("status", ""), "failed") << down.out;
+        EXPECT_EQ(row.value("error", json()),
+                  json("1 of the 2 version(s) this delete removed are listed again (pass 3); the "
+                       "bucket is left standing"));
+        // Two passes deleted what they listed; the third listing stopped the delete.
+        const auto sent = proxy->requests_since(before);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), fmt::format("POST /{} ", bucket)), 2)
+            << proxy->log().substr(before);
+        EXPECT_EQ(status_of(install, "bucket"), "created");
+        EXPECT_EQ(bucket_stands(), json(true));
+        owned("bucket");
+    }
+
+    const auto down = teardown(json::array());
+    ASSERT_EQ(down.status, 0) << down.err << down.out << proxy->log();
+    const auto result = parsed(down);
+    EXPECT_EQ(result.value("complete", false), true) << down.out;
+    EXPECT_EQ(result.value("left_under_tag", -1), 0) << down.out;
+    EXPECT_EQ(address_stands(), json(false));
+    EXPECT_EQ(bucket_stands(), json(false));
+    const auto census = run({"census", install, "--json"});
+    ASSERT_EQ(census.status, 0) << census.err;
+    EXPECT_EQ(parsed(census)["count"], 0) << census.out;
 }
 
 // A shape (c) tenant's instance is read back by its id: a garbled reply to that read leaves the

@@ -1774,6 +1774,160 @@ TEST_F(CliAgainstAzureFake, ATunnelsCnameIsFoundByItsOwnerCommentWhateverItsConf
     EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
 }
 
+// Only the service's own not-found says a resource is gone, on Resource Manager and on Cloudflare
+// alike. One installation with a tunnel meets, while it is torn down: a gateway's 404 page for
+// the tunnel's read by id, then for the public IP's; Resource Manager's own not-found for the
+// public IP while the teardown's listing holds it; and, first, a census of its state file
+// spoiled. Each teardown stops (exit 2) with the record created and its resource standing and
+// owned; the census says the state does not read and asks nothing of either cloud; the honest
+// teardown then removes everything.
+TEST_F(CliAgainstAzureFake, OnlyTheServicesOwnNotFoundMarksARecordGone) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-gateway-8Qp2-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto [install, answers] = applied_tunnel("gateway", secret, box.number());
+    ASSERT_FALSE(install.empty());
+    std::map<std::string, std::string> ids;
+    const auto applied = home.state(install);
+    for (const auto& record : applied["resources"]) {
+        ids[record["id"].get<std::string>()] = record.value("provider_id", "");
+    }
+    const auto tunnel = ids["overlay-erp-tunnel"];
+    std::string address;
+    for (const auto& [id, pid] : ids) {
+        if (pid.find("/publicIPAddresses/") != std::string::npos) {
+            address = id;
+        }
+    }
+    ASSERT_NE(tunnel.find('/'), std::string::npos) << tunnel;
+    ASSERT_FALSE(address.empty());
+    const auto tunnel_path =
+        fmt::format("/accounts/{}/cfd_tunnel/{}", tunnel.substr(0, tunnel.find('/')),
+                    tunnel.substr(tunnel.find('/') + 1));
+    const std::string page = "<!DOCTYPE html><html><body>ResourceNotFound. Tunnel not found."
+                             "</body></html>";
+    const auto status_of = [&](const std::string& step) {
+        const auto state = home.state(install);
+        for (const auto& record : state["resources"]) {
+            if (record["id"] == step) {
+                return record.value("status", "");
+            }
+        }
+        return std::string("(no record)");
+    };
+    std::vector<testkit::Outcome> runs;
+    const auto teardown = [&] {
+        runs.push_back(home.run(
+            {"teardown", install, "--confirm", install, "--answers", answers.string(), "--json"}));
+        return runs.back();
+    };
+    // The census sees what stands as the installation's own, and nothing as another's.
+    const auto owned = [&](const std::string& kind) {
+        runs.push_back(home.run({"census", install, "--answers", answers.string(), "--json"}));
+        const auto& census = runs.back();
+        ASSERT_EQ(census.status, 0) << testkit::what_ran(census);
+        const auto listing = parsed(census);
+        EXPECT_EQ(listing.value("foreign", json::array()), json::array()) << census.out;
+        EXPECT_EQ(listing["by_kind"].value(kind, 0), 1) << census.out;
+    };
+
+    {
+        SCOPED_TRACE("census: a state that does not read");
+        const auto state_path = home.install_dir(install) / "state.json";
+        const auto kept = testkit::slurp(state_path);
+        auto spoiled = json::parse(kept);
+        spoiled["restore_points"] = json::array({{{"id", "rp-1"}, {"at", 7}}});
+        std::ofstream(state_path, std::ios::trunc) << spoiled.dump();
+        fake().clear();
+        const auto cloudflare_before = cloudflare.request_lines().size();
+        runs.push_back(home.run({"census", install, "--answers", answers.string()}));
+        const auto& census = runs.back();
+        EXPECT_EQ(census.status, 2) << testkit::what_ran(census);
+        EXPECT_EQ(census.out, "");
+        EXPECT_NE(census.err.find(state_path.string()), std::string::npos) << census.err;
+        EXPECT_NE(census.err.find("$.restore_points[0].at"), std::string::npos) << census.err;
+        EXPECT_EQ(fake().arm_requests().size(), 0u);
+        EXPECT_EQ(cloudflare.request_lines().size(), cloudflare_before);
+        std::ofstream(state_path, std::ios::trunc) << kept;
+    }
+    {
+        SCOPED_TRACE("a gateway's page answers the tunnel's read with 404");
+        cloudflare.set_faults(json::array({{{"method", "GET"},
+                                            {"path", tunnel_path},
+                                            {"times", -1},
+                                            {"status", 404},
+                                            {"headers", {{"Content-Type", "text/html"}}},
+                                            {"body", page}}}));
+        const auto down = teardown();
+        EXPECT_EQ(down.status, 2) << testkit::what_ran(down);
+        EXPECT_NE(
+            down.err.find("probe-by-id: cloudflare GET cfd_tunnel/{id} tunnel: HTTP 404 from "),
+            std::string::npos)
+            << down.err;
+        EXPECT_NE(down.err.find(": the reply is an HTML page, not Cloudflare's not-found answer"),
+                  std::string::npos)
+            << down.err;
+        EXPECT_EQ(status_of("overlay-erp-tunnel"), "created");
+        for (const auto& t : cloudflare.state()["tunnels"]) {
+            EXPECT_TRUE(t["deleted_at"].is_null()) << t.dump();
+        }
+        cloudflare.set_faults(json::array());
+        owned("tunnel");
+    }
+    {
+        SCOPED_TRACE("a gateway's page answers the public IP's read with 404");
+        fake().fault({{"method", "GET"},
+                      {"path", ids[address]},
+                      {"status", 404},
+                      {"headers", {{"Content-Type", "text/html"}}},
+                      {"body", page}});
+        const auto down = teardown();
+        EXPECT_EQ(down.status, 2) << testkit::what_ran(down);
+        EXPECT_NE(down.err.find(fmt::format("probe-by-id: GET public-ip: HTTP 404 with an HTML "
+                                            "page, not Resource Manager's error answer")),
+                  std::string::npos)
+            << down.err;
+        EXPECT_EQ(status_of("overlay-erp-tunnel"), "deleted");
+        EXPECT_EQ(status_of(address), "created");
+        EXPECT_TRUE(fake().resource(ids[address]));
+        owned("public-ip");
+    }
+    {
+        SCOPED_TRACE("Resource Manager's own not-found for the public IP its listing holds");
+        fake().fault(
+            {{"method", "GET"},
+             {"path", ids[address]},
+             {"status", 404},
+             {"json", {{"error", {{"code", "ResourceNotFound"}, {"message", "not found"}}}}}});
+        const auto down = teardown();
+        EXPECT_EQ(down.status, 2) << testkit::what_ran(down);
+        const auto doc = parsed(down);
+        EXPECT_EQ(statuses(doc)[address], "failed") << down.out;
+        EXPECT_NE(down.out.find(fmt::format("the look-up by id answered that public-ip {} is not "
+                                            "there, though this teardown's listing holds it",
+                                            ids[address])),
+                  std::string::npos)
+            << down.out;
+        EXPECT_EQ(status_of(address), "created");
+        EXPECT_TRUE(fake().resource(ids[address]));
+        owned("public-ip");
+    }
+
+    const auto down = teardown();
+    ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
+    const auto whole = parsed(down);
+    EXPECT_EQ(whole["complete"], true) << down.out;
+    EXPECT_EQ(whole["left_under_tag"], 0) << down.out;
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
+    EXPECT_EQ(standing_under(fmt::format("/subscriptions/{}/resourceGroups/{}-rg",
+                                         fake().subscription(), install)),
+              std::vector<std::string>{});
+    EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
+}
+
 // A Cloudflare read by id answered with a success status and no tunnel, record or configuration
 // in it (a null result, an empty one, none at all) is the failure of that read: the teardown
 // stops with exit status 2 and names the cause, marks nothing absent or deleted and deletes

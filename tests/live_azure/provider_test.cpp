@@ -882,6 +882,86 @@ TEST_F(ProviderAgainstAzureFake, DeletesEachKindByItsOwnRuleAndCountsWhatIsGoneA
     EXPECT_TRUE(fake().requests().empty());
 }
 
+// Every read by id of every Azure kind, and a delete, meet a 404 that is not Resource Manager's
+// own answer (a gateway's page with the words of a not-found, an empty body, JSON without an
+// error code): each is the failure of its call, never "gone". The same read answered with
+// Resource Manager's own not-found ("ResourceNotFound", "ResourceGroupNotFound") is gone.
+TEST_F(ProviderAgainstAzureFake, EveryReadByIdTakesNo404ButResourceManagersOwnForGone) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    const auto rg = group("never-made-rg");
+    const auto under = [&](std::string_view rest) {
+        return fmt::format("{}/providers/{}", rg, rest);
+    };
+    const std::vector<std::pair<Kind, std::string>> reads = {
+        {Kind::resource_group, rg},
+        {Kind::virtual_network, under("Microsoft.Network/virtualNetworks/net/subnets/main")},
+        {Kind::network_security_group, under("Microsoft.Network/networkSecurityGroups/nsg")},
+        {Kind::public_ip, under("Microsoft.Network/publicIPAddresses/ip")},
+        {Kind::network_interface, under("Microsoft.Network/networkInterfaces/nic")},
+        {Kind::private_endpoint, under("Microsoft.Network/privateEndpoints/pe")},
+        {Kind::data_disk, under("Microsoft.Compute/disks/data")},
+        {Kind::virtual_machine, under("Microsoft.Compute/virtualMachines/vm")},
+        {Kind::backup_policy, under("Microsoft.RecoveryServices/vaults/vault")},
+        {Kind::storage_account, under("Microsoft.Storage/storageAccounts/neverstore1")},
+        {Kind::blob_container,
+         under(
+             "Microsoft.Storage/storageAccounts/neverstore1/blobServices/default/containers/data")},
+        {Kind::managed_identity, under("Microsoft.ManagedIdentity/userAssignedIdentities/mi")},
+        {Kind::role_assignment,
+         under("Microsoft.Authorization/roleAssignments/" + uuid_of("never-assigned"))},
+    };
+    struct Reply {
+        std::string name;
+        json fault;
+        std::string what;
+    };
+    const std::vector<Reply> replies = {
+        {"a gateway's page",
+         {{"headers", {{"Content-Type", "text/html"}}},
+          {"body", "<!DOCTYPE html><html><body>ResourceNotFound: The Resource was not found."
+                   "</body></html>"}},
+         "an HTML page"},
+        {"an empty body", {{"body", ""}}, "an empty body"},
+        {"JSON without an error code",
+         {{"json", {{"message", "ResourceNotFound"}}}},
+         "a body without Resource Manager's error code"},
+    };
+    for (const auto& [kind, id] : reads) {
+        const auto path = id.substr(0, id.find("/subnets/"));
+        for (const auto& reply : replies) {
+            SCOPED_TRACE(fmt::format("{}, {}", resources::to_text(kind), reply.name));
+            auto fault = reply.fault;
+            fault["method"] = "GET";
+            fault["path"] = path;
+            fault["status"] = 404;
+            fake().fault(fault);
+            const auto probed = azure->probe_by_id(kind, id);
+            ASSERT_FALSE(probed) << (*probed ? "found" : "absent");
+            EXPECT_EQ(probed.error().text(),
+                      fmt::format("GET {}: HTTP 404 with {}, not Resource Manager's error answer; "
+                                  "nothing was read from it",
+                                  resources::to_text(kind), reply.what));
+        }
+        SCOPED_TRACE(fmt::format("{}, Resource Manager's own not-found", resources::to_text(kind)));
+        const auto gone = azure->probe_by_id(kind, id);
+        ASSERT_TRUE(gone) << gone.error().text();
+        EXPECT_FALSE(*gone);
+    }
+    // A delete answered so has not been seen to remove anything either.
+    const auto disk = under("Microsoft.Compute/disks/data");
+    fake().fault({{"method", "DELETE"},
+                  {"path", disk},
+                  {"status", 404},
+                  {"body", "<html><body>Not Found</body></html>"}});
+    const auto deleted = azure->delete_resource(Kind::data_disk, disk);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().text(),
+              "DELETE data-disk: HTTP 404 with an HTML page, not Resource Manager's error answer; "
+              "nothing was read from it");
+    EXPECT_TRUE(azure->delete_resource(Kind::data_disk, disk));
+}
+
 TEST_F(ProviderAgainstAzureFake, LeavesAGroupStandingWhileItHoldsWhatThisRunDidNotDelete) {
     auto azure = provider();
     ASSERT_TRUE(azure);

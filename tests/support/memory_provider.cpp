@@ -57,6 +57,10 @@ void MemoryProvider::tagless(Kind kind) {
     tagless_.push_back(kind);
 }
 
+void MemoryProvider::absent_to_probes(std::string id) {
+    absent_to_probes_ = std::move(id);
+}
+
 void MemoryProvider::hide_from_next_listing(std::string id) {
     hidden_.push_back(std::move(id));
 }
@@ -292,7 +296,7 @@ Result<std::optional<Found>> MemoryProvider::probe_by_id(Kind kind, const std::s
     if (auto error = enter("probe-by-id", kind)) {
         return std::unexpected(*error);
     }
-    if (const auto* r = lookup(kind, id)) {
+    if (const auto* r = lookup(kind, id); r != nullptr && r->id != absent_to_probes_) {
         return std::optional<Found>(found(*r));
     }
     return std::nullopt;

@@ -82,6 +82,10 @@ public:
     // The next listing leaves this resource out, as a listing that has not caught up yet does.
     void hide_from_next_listing(std::string id);
 
+    // Every look-up by id of this resource answers that it is not there while it stands and is
+    // listed, as a look-up misread by a provider would (an empty string lifts it).
+    void absent_to_probes(std::string id);
+
     // Makes the named operation fail once on its `nth` call from now (1 is the next call).
     void fail_on_call(std::string op, std::size_t nth, std::string message);
 
@@ -221,6 +225,7 @@ private:
     std::vector<std::pair<apply::resources::Kind, bool>> broken_off_;
     std::vector<apply::resources::Kind> tagless_;
     std::vector<std::string> hidden_;
+    std::string absent_to_probes_;
 };
 
 // How many of the calls the provider was asked were `op` ("delete", "list-by-tag").
