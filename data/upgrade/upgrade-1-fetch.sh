@@ -4,9 +4,10 @@
 # box keeps serving the old release; nothing under /opt/zizizoz is touched.
 #   upgrade-1-fetch.sh TARGET URL SHA256
 # Exit status: 0 fetched (or already there), 1 tooling, unpack or install, 3 digest mismatch,
-# 4 download. A fetch that fails removes what it wrote (its download area, and the side prefix
-# it did not finish). Its last line is always its cause; when /opt was short of room, a line
-# before it says how much room the fetch needed and had.
+# 4 download; one ended by SIGTERM, SIGINT or SIGHUP ends by that signal. A fetch that fails or
+# is ended so removes what it wrote (its download area, and the side prefix it did not finish).
+# Its last line is always its cause; when /opt was short of room, a line before it says how much
+# room the fetch needed and had.
 set -uo pipefail
 # The wrapper runs scripts under umask 077; the installed release must stay readable and
 # executable for the service user.
@@ -86,13 +87,30 @@ undo_fetch() {
     echo "room under /opt: the fetch $need; /opt had ${HAD_KIB:-?} KiB free when it began and ${free:-?} KiB when it stopped; what it wrote is removed" >&2
   fi
 }
-# An end that is not through die (an unset value, a signal) removes what was written too.
+# An end that is not through die (an unset value, say) removes what was written too.
 # shellcheck disable=SC2317 # run by the EXIT trap, which the checker does not follow
 on_exit() {
   local rc=$?
   [ "$rc" = 0 ] || undo_fetch
 }
+# A signal that ends the fetch (the command channel giving up on it, an operator's Ctrl-C, a
+# closed session) removes what it wrote, the live prefix never; a shell runs no EXIT trap when a
+# signal it does not trap ends it. Nothing stops the clean-up once begun, and it writes on a
+# pipe the signal may have closed without dying of it. The fetch then ends by the same signal.
+# shellcheck disable=SC2317 # run by the signal traps, which the checker does not follow
+on_signal() {
+  trap '' TERM INT HUP PIPE
+  trap - EXIT
+  undo_fetch
+  echo "dizazuzaviru-upgrade fetch: FATAL: ended by SIG$1; what it wrote is removed" >&2
+  trap - "$1"
+  kill -s "$1" "$$"
+  exit "$2"
+}
 trap on_exit EXIT
+trap 'on_signal TERM 143' TERM
+trap 'on_signal INT 130' INT
+trap 'on_signal HUP 129' HUP
 UNDO=1
 
 mkdir -p "$SRC" || die "mkdir $SRC failed"

@@ -116,6 +116,12 @@ public:
     provider::Provider& provider() { return provider_; }
     state::Store& store() { return store_; }
 
+    // The options that every resume or retry line the engine prints repeats, so that the pasted
+    // line is given the provider this run was given: " --replay <tape>" and " --record <tape>",
+    // each path one shell word; empty (the default) when the environment named the provider.
+    void repeat_provider_options(std::string options) { provider_options_ = std::move(options); }
+    const std::string& provider_options() const { return provider_options_; }
+
     // The cloud a plan or state names ("provider") against the provider's cloud: equal, or
     // `Error::CloudMismatch` (the named cloud first; "" when it names none).
     std::expected<void, error::Error> check_cloud(std::string_view named);
@@ -161,6 +167,7 @@ private:
     provider::Provider& provider_;
     state::Store& store_;
     PlanMarkdown plan_markdown_;
+    std::string provider_options_;
 };
 
 } // namespace dizazuzaviru::apply

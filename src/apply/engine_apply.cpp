@@ -330,7 +330,8 @@ std::expected<json, error::Error> finish(detail::Run& run) {
     doc["resumable"] = run.stopped;
     // The resume names the answers file when the plan reads a secret: without it the next run
     // is refused before any call.
-    doc["resume_command"] = run.stopped ? json(resume_command(plan)) : json(nullptr);
+    doc["resume_command"] =
+        run.stopped ? json(resume_command(plan, run.engine.provider_options())) : json(nullptr);
     if (plan.overlay_name) {
         doc["overlay_name"] = *plan.overlay_name;
     }
@@ -381,7 +382,8 @@ std::expected<void, error::Error> Run::count_change(std::string_view step_id,
     if (options.kill_after && *options.kill_after != 0 && changes == *options.kill_after) {
         log(line);
         return std::unexpected(error::Error::Interrupted{std::string(step_id), install_id,
-                                                         !resume_secrets(plan).empty()});
+                                                         !resume_secrets(plan).empty(),
+                                                         engine.provider_options()});
     }
     return {};
 }

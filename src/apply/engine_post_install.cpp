@@ -121,7 +121,7 @@ Road post_install_road(Run& run, Visit& visit) {
         return std::unexpected(log_path.error());
     }
     const std::string log_text = log_path->string();
-    const std::string resume = resume_command(run.plan);
+    const std::string resume = resume_command(run.plan, run.engine.provider_options());
     if (!outcome) {
         if (!outcome.error().is_call()) {
             return std::unexpected(provider_err("run-after-install", outcome.error()));

@@ -119,8 +119,8 @@ std::expected<json, error::Error> Engine::teardown(const state::State& state,
     store_.log(install_id, fmt::format("teardown: {} ({} under the tag)",
                                        t.stopped ? "stopped" : "done", *left));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    return teardown::document(t, options, claimed.foreign, *left, plan.overlay_secrets,
-                              elapsed.count());
+    return teardown::document(t, options, provider_options_, claimed.foreign, *left,
+                              plan.overlay_secrets, elapsed.count());
 }
 
 } // namespace dizazuzaviru::apply

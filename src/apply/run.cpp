@@ -2,6 +2,7 @@
 #include "apply/run.hpp"
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "overlay/secrets.hpp"
 #include "plans/estate.hpp"
@@ -57,6 +58,7 @@ std::expected<nlohmann::json, error::Error> run_engine(const RunSetup& setup,
     }
     if (!setup.record) {
         Engine engine(**provider, store);
+        engine.repeat_provider_options(provider_options(setup));
         return operation(engine);
     }
     auto recorder = start_recording(*setup.record, std::move(*provider), setup.install_id);
@@ -64,6 +66,7 @@ std::expected<nlohmann::json, error::Error> run_engine(const RunSetup& setup,
         return std::unexpected(recorder.error());
     }
     Engine engine(*recorder, store);
+    engine.repeat_provider_options(provider_options(setup));
     auto result = operation(engine);
     // Written whatever the operation returned: a stopped or failed run keeps its calls too.
     if (auto saved =
@@ -163,16 +166,17 @@ std::vector<std::string> resume_secrets(const nlohmann::json& plan) {
 
 namespace {
 
-std::string resume_text(std::string_view install_id, bool asks_secrets) {
-    return fmt::format("dizazuzaviru apply --resume {}{}", install_id,
+std::string resume_text(std::string_view install_id, std::string_view provider_options,
+                        bool asks_secrets) {
+    return fmt::format("dizazuzaviru apply --resume {}{}{}", install_id, provider_options,
                        asks_secrets ? " --answers <needs.json>" : "");
 }
 
 } // namespace
 
-std::string resume_command(const plan_file::Plan& plan) {
+std::string resume_command(const plan_file::Plan& plan, std::string_view provider_options) {
     // The engine refuses the run without an overlay's secrets or the machines' own.
-    return resume_text(plan.install_id, !resume_secrets(plan).empty());
+    return resume_text(plan.install_id, provider_options, !resume_secrets(plan).empty());
 }
 
 std::string resume_command(const nlohmann::json& plan) {
@@ -180,7 +184,23 @@ std::string resume_command(const nlohmann::json& plan) {
         return resume_command(*typed);
     }
     return resume_text(resources::json_read::text_of(resources::json_read::at(plan, "install_id")),
-                       !resume_secrets(plan).empty());
+                       {}, !resume_secrets(plan).empty());
+}
+
+std::string provider_options(const RunSetup& setup) {
+    std::string out;
+    const auto add = [&out](std::string_view option,
+                            const std::optional<std::filesystem::path>& tape) {
+        if (!tape) {
+            return;
+        }
+        std::error_code ec;
+        const auto whole = std::filesystem::absolute(*tape, ec);
+        out += fmt::format(" {} {}", option, text::shell_word((ec ? *tape : whole).string()));
+    };
+    add("--replay", setup.replay);
+    add("--record", setup.record);
+    return out;
 }
 
 std::optional<std::string> stop_message(const nlohmann::json& result) {

@@ -104,12 +104,18 @@ std::vector<std::string> resume_secrets(const plan_file::Plan& plan);
 std::vector<std::string> resume_secrets(const nlohmann::json& plan);
 
 // The command that goes on with an installation's apply from its saved plan:
-// "dizazuzaviru apply --resume <install id>", with " --answers <needs.json>" when the plan names
-// an overlay secret or a secret its machines read (the run is refused without it).
-std::string resume_command(const plan_file::Plan& plan);
+// "dizazuzaviru apply --resume <install id>", then `provider_options` (the run's tape options,
+// `Engine::provider_options`), then " --answers <needs.json>" when the plan names an overlay
+// secret or a secret its machines read (the run is refused without it).
+std::string resume_command(const plan_file::Plan& plan, std::string_view provider_options = {});
 // The same of a plan/v1 document; one that is no whole plan is read leniently (no install id
 // reads as the empty text, and only its overlay secrets are seen).
 std::string resume_command(const nlohmann::json& plan);
+
+// The options a line printed by a run of `setup` repeats so that it is given the same provider:
+// " --replay <tape>" and " --record <tape>", each tape by its absolute path as one shell word
+// (`text::shell_word`), so that the line runs from any directory; empty without either.
+std::string provider_options(const RunSetup& setup);
 
 // The apply command's message for a run that stopped at a failed step (an apply-result/v1 whose
 // "resumable" is true): "apply stopped at <failed step, or a resource>; <resume command>". None

@@ -1000,10 +1000,11 @@ std::expected<std::int64_t, error::Error> recount(const Reach& reach, const Plan
 namespace {
 
 // The command that finishes a stopped teardown: this run's own options, each value one shell
-// word, so that the line pasted into a shell confirms, keeps and leaves what this run did. An
-// answers file this run was not given is named as the placeholder the operator fills in.
+// word, so that the line pasted into a shell confirms, keeps and leaves what this run did and
+// is given the same provider. An answers file this run was not given is named as the
+// placeholder the operator fills in.
 std::string retry_line(std::string_view install_id, const TeardownOptions& options,
-                       bool needs_answers) {
+                       std::string_view provider_options, bool needs_answers) {
     std::string line = fmt::format("dizazuzaviru teardown {}", text::shell_word(install_id));
     if (options.confirm) {
         line += " --confirm " + text::shell_word(*options.confirm);
@@ -1014,6 +1015,7 @@ std::string retry_line(std::string_view install_id, const TeardownOptions& optio
     if (options.leave_foreign) {
         line += " --leave-foreign";
     }
+    line += provider_options;
     if (options.answers_file) {
         line += " --answers " + text::shell_word(*options.answers_file);
     } else if (needs_answers) {
@@ -1024,7 +1026,7 @@ std::string retry_line(std::string_view install_id, const TeardownOptions& optio
 
 } // namespace
 
-json document(const Teardown& t, const TeardownOptions& options,
+json document(const Teardown& t, const TeardownOptions& options, std::string_view provider_options,
               const std::vector<provider::Found>& foreign, std::int64_t left_under_tag,
               bool overlay_secrets, double elapsed_seconds) {
     json rows = json::array();
@@ -1048,9 +1050,9 @@ json document(const Teardown& t, const TeardownOptions& options,
             : json(nullptr);
     doc["elapsed_seconds"] = std::max(0.0, elapsed_seconds);
     doc["complete"] = !t.stopped;
-    doc["resume_command"] =
-        t.stopped ? json(retry_line(t.install_id, options, t.needs_answers || overlay_secrets))
-                  : json(nullptr);
+    doc["resume_command"] = t.stopped ? json(retry_line(t.install_id, options, provider_options,
+                                                        t.needs_answers || overlay_secrets))
+                                      : json(nullptr);
     return doc;
 }
 

@@ -182,8 +182,10 @@ std::expected<std::int64_t, error::Error> recount(const Reach& reach, const Plan
                                                   bool walked_whole, Teardown& t);
 
 // Write the document: teardown-result/v1 of the record, the foreign entries, what is left under
-// the tag and the time it took.
+// the tag and the time it took. The retry line of a stopped teardown repeats the run's options
+// and `provider_options` (`Engine::provider_options`).
 nlohmann::json document(const Teardown& t, const TeardownOptions& options,
+                        std::string_view provider_options,
                         const std::vector<provider::Found>& foreign, std::int64_t left_under_tag,
                         bool overlay_secrets, double elapsed_seconds);
 

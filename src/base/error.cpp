@@ -103,8 +103,9 @@ struct Render {
     }
     std::string operator()(const Error::Interrupted& e) const {
         return fmt::format("apply interrupted after {} was created; resume with `dizazuzaviru "
-                           "apply --resume {}{}`",
-                           e.step_id, e.install_id, e.answers ? " --answers <needs.json>" : "");
+                           "apply --resume {}{}{}`",
+                           e.step_id, e.install_id, e.provider_options,
+                           e.answers ? " --answers <needs.json>" : "");
     }
     std::string operator()(const Error::Foreign& e) const {
         return fmt::format("teardown: {} resource(s) under tag dizazuzaviru:install={} were not "

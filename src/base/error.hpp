@@ -105,6 +105,8 @@ public:
         std::string install_id;
         // The plan reads a secret: its resume is refused without the answers file.
         bool answers = false;
+        // The options the resume repeats so that it is given this run's provider (a tape).
+        std::string provider_options = {};
     };
     struct Foreign {
         std::string install_id;

@@ -90,6 +90,39 @@ void append_safe(std::string& out, std::string_view bytes, std::size_t at, std::
     }
 }
 
+// Whether the character at `at` (of `len` bytes, 0 for a stray byte) would not reach a terminal,
+// or a line pasted from it, as it stands: every C0 control (the tab and the line feed too), DEL,
+// the C1 controls, the bidirectional controls and a byte that is not UTF-8.
+bool unshown(std::string_view bytes, std::size_t at, std::size_t len) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    return len == 0 || (len == 1 && (c < 0x20 || c == 0x7f)) || (len == 2 && c1_control(bytes, at))
+           || (len == 3 && bidi_control(bytes, at) != 0);
+}
+
+// The text as printf's format writes it back in a POSIX shell, within single quotes: every
+// character `unshown` names, and the format's own characters, the quote, "!" (which an
+// interactive shell would expand) and a leading "-" (which printf would take for an option),
+// as three-digit octal escapes.
+std::string printf_format(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t len = sequence_length(value, i);
+        const char c = value[i];
+        const bool escaped = unshown(value, i, len) || c == '\\' || c == '%' || c == '\''
+                             || c == '!' || (i == 0 && c == '-');
+        const std::size_t bytes = len == 0 ? 1 : len;
+        for (std::size_t k = 0; k < bytes; ++k) {
+            if (escaped) {
+                out += fmt::format("\\{:03o}", static_cast<unsigned char>(value[i + k]));
+            } else {
+                out.push_back(value[i + k]);
+            }
+        }
+        i += bytes;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string shell_word(std::string_view value) {
@@ -101,11 +134,35 @@ std::string shell_word(std::string_view value) {
         && std::all_of(value.begin(), value.end(), plain_character)) {
         return std::string(value);
     }
-    std::string out = "'";
-    for (const char c : value) {
-        out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+    bool any_unshown = false;
+    for (std::size_t i = 0; i < value.size() && !any_unshown;) {
+        const std::size_t len = sequence_length(value, i);
+        any_unshown = unshown(value, i, len);
+        i += len == 0 ? 1 : len;
     }
-    return out + "'";
+    if (!any_unshown) {
+        std::string out = "'";
+        for (const char c : value) {
+            out += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+        }
+        return out + "'";
+    }
+    // Within single quotes such a character would reach the terminal as an escape, and a pasted
+    // line would name another value: printf writes it back from its octal form instead. A
+    // command substitution drops the line feeds that end its output, so those stand as they are,
+    // single-quoted, after it.
+    std::size_t end = value.size();
+    while (end > 0 && value[end - 1] == '\n') {
+        --end;
+    }
+    std::string out;
+    if (end > 0) {
+        out = fmt::format("\"$(printf '{}')\"", printf_format(value.substr(0, end)));
+    }
+    if (end < value.size()) {
+        out += "'" + std::string(value.substr(end)) + "'";
+    }
+    return out;
 }
 
 std::string quoted(std::string_view value) {

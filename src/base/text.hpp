@@ -50,7 +50,11 @@ std::string size_text(std::uint64_t bytes);
 // The text as one word of a command line a POSIX shell reads back byte for byte: the text
 // itself when it is not empty, does not begin with "-" and holds only ASCII letters, digits and
 // "/", ".", "_", "-", "+", ","; otherwise in single quotes, each single quote in it written as
-// '\'' (a path with a blank becomes '/a b/state.json'). For paths a printed command names.
+// '\'' (a path with a blank becomes '/a b/state.json'). A text holding a character that
+// `terminal_safe` would show as an escape, a tab or a line feed is written back by printf from
+// octal escapes instead ("$(printf '/tmp/a\001b')"), so the word shows on a terminal as it stands
+// and pasted from there gives the same bytes; line feeds that end it follow single-quoted. For
+// paths a printed command names.
 std::string shell_word(std::string_view value);
 
 // The text with ASCII letters lowered.

@@ -123,20 +123,21 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
         }
     }
 
-    std::string out =
-        "#!/bin/bash\n# dizazuzaviru post-install wrapper (plan row P3); runs as root "
-        "on the estate VM\n";
-    out += fmt::format("set -u; umask 077\nmkdir -p {0} {1}\nS={0}/{2}.sh\n", script_dir, log_dir,
-                       file);
     // The step's record on the machine, named by the step and its key through a digest (so no
     // value of either reaches the path). A run that ended with 0 is never repeated: its
     // recorded output and status are handed back instead. A second run of the same step and
-    // key waits for the first to end.
+    // key waits for the first to end. The script file is the record's own too: another key of
+    // the step runs beside this one, and must never write the file this one's shell reads.
     const auto record =
         fmt::format("{}-{}", file,
                     digest::sha256_hex(fmt::format("{}\n{}", string_var(params, "overlay"),
                                                    string_var(params, "idempotency_key")))
                         .substr(0, 32));
+    std::string out =
+        "#!/bin/bash\n# dizazuzaviru post-install wrapper (plan row P3); runs as root "
+        "on the estate VM\n";
+    out += fmt::format("set -u; umask 077\nmkdir -p {0} {1}\nS={0}/{2}.sh\n", script_dir, log_dir,
+                       record);
     out += fmt::format(
         "RD={0}\nR=$RD/{1}\nmkdir -p \"$RD\"\n"
         "if exec 9>>\"$R.lock\"; then command -v flock >/dev/null && flock 9; fi\n"
@@ -155,10 +156,15 @@ std::string render_post_install_wrapper(const nlohmann::json& params) {
         "  exit 0\n"
         "fi\n",
         record_dir, record, file, log_dir, left_out_note(fmt::format("{}/{}.log", log_dir, file)));
-    out +=
-        fmt::format("printf '%s' '{}' | base64 -d >\"$S\" || {{ echo 'dizazuzaviru post-install: "
-                    "could not write the script' >&2; exit 97; }}\nchmod 0700 \"$S\"\n",
-                    base64(string_var(params, "script")));
+    // The script is written whole to a file of this process's own, then renamed into place: a
+    // shell still reading an earlier copy (a run whose wrapper was ended, a machine without
+    // flock) goes on reading that copy, never this one's bytes.
+    out += fmt::format(
+        "if printf '%s' '{}' | base64 -d >\"$S.new.$$\" && chmod 0700 \"$S.new.$$\" \\\n"
+        "  && mv -f \"$S.new.$$\" \"$S\"; then :; else\n"
+        "  rm -f \"$S.new.$$\"; echo 'dizazuzaviru post-install: could not write the script' >&2; "
+        "exit 97\nfi\n",
+        base64(string_var(params, "script")));
     // The password and the secrets are read byte for byte (a command substitution would drop
     // trailing line breaks) and reach the script only through its environment.
     out += "P=/etc/zizizoz/pg-password PGPASSWORD=''\n"

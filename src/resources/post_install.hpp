@@ -8,8 +8,10 @@ namespace dizazuzaviru::apply::resources {
 // The root script a provider runs on the box for a post-install step (and, on Azure, the
 // overlay's user-data read-back), from the step's resolved parameters ("overlay", "script",
 // "install_id", "idempotency_key", "answers", "secret_args", "args"; a missing or mistyped one
-// falls back to nothing). It writes the script to /opt/dizazuzaviru/post-install/<name>.sh from
-// Base64, exports the database connection, the answers (DIZAZUZAVIRU_ANSWER_*) and the secrets
+// falls back to nothing). It writes the script from Base64 to a file of the step and key's own,
+// /opt/dizazuzaviru/post-install/<name>-<the record's digest>.sh (written to a new file and
+// renamed into place, so a run of another key never rewrites the file a script runs from),
+// exports the database connection, the answers (DIZAZUZAVIRU_ANSWER_*) and the secrets
 // it names (DIZAZUZAVIRU_SECRET_*, read byte for byte from their root-only files; no secret
 // value is in the text), runs it with its arguments under umask 077 and logs its output to
 // /var/log/dizazuzaviru/post-install/<name>.log. Every value is single-quoted; an argument's

@@ -6,6 +6,7 @@
 #include "plans/restore_points.hpp"
 #include "provider/poll.hpp"
 #include "resources/json_read.hpp"
+#include "resources/resources.hpp"
 #include "resources/tags.hpp"
 #include "restore/points.hpp"
 #include "store/state.hpp"
@@ -344,12 +345,19 @@ std::expected<json, error::Error> backup(Engine& engine, const std::string& inst
             st.zizizoz_version.value_or("none"));
     }
     const auto expires = point_expires_at(*typed);
+    // A restore installs the default release unless it is named another, and refuses a point of
+    // any other: the line names the point's release where it is not the default.
+    std::string restore_words = fmt::format("--from-state {} --point {}",
+                                            text::shell_word(install_id), text::shell_word(id));
+    if (release.version && *release.version != resources::release_table().front().version) {
+        restore_words += " --zizizoz-version " + text::shell_word(*release.version);
+    }
     const std::string line = fmt::format(
         "backup: point {0} of {1} at {2} \u2014 {3} object version(s) under {4}/{5} ({6} catalog "
         "archive(s)), snapshot {7}; ZizizOZ {8}; expires {9}; restore with: dizazuzaviru restore "
-        "--from-state {1} --point {0} --name <new install name>",
+        "{10} --name <new install name>",
         id, install_id, at_text, versions.size(), *bucket, prefix, catalog_archives(versions),
-        snapshot_text, release_text, expires.value_or("never"));
+        snapshot_text, release_text, expires.value_or("never"), restore_words);
 
     json doc = json::object();
     doc["schema"] = "backup/v1";

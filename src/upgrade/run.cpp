@@ -71,7 +71,8 @@ std::vector<std::string> arguments(const StepRow& row, const Checked& checked) {
 class Upgrade {
 public:
     Upgrade(Engine& engine, Checked checked, state::State state)
-        : provider_(engine.provider()), store_(engine.store()), checked_(std::move(checked)),
+        : provider_(engine.provider()), store_(engine.store()),
+          provider_options_(engine.provider_options()), checked_(std::move(checked)),
           state_(std::move(state)) {}
 
     std::expected<json, error::Error> run();
@@ -111,9 +112,14 @@ private:
     // shell: the install id when the store holds its state (the run saves it there before its
     // first step), else the state file's path as one shell word.
     std::string resume_state() const;
+    // The command that resumes this upgrade: its state, its target, and the options that give
+    // it this run's provider.
+    std::string resume_line() const;
 
     provider::Provider& provider_;
     state::Store& store_;
+    // What the resume line repeats so that it is given this run's provider.
+    std::string provider_options_;
     Checked checked_;
     state::State state_;
     Downtime seen_;
@@ -350,10 +356,9 @@ std::expected<json, error::Error> Upgrade::fail(const StepRow& row, const Outcom
                                 : "the NEW artifact: the swap is non-reversible";
     const std::string reason = fmt::format(
         "upgrade stopped at {} ({}): {}; the box is on ZizizOZ {} ({}); its log is {}; fix what "
-        "it names, then re-run `dizazuzaviru upgrade --state {} --to {} --yes` to resume at that "
-        "step",
+        "it names, then re-run `{}` to resume at that step",
         row.id, where, detail, record_fields::text_or(r.artifact_on_vm, "?"), box,
-        log_path.value_or("-"), resume_state(), to());
+        log_path.value_or("-"), resume_line());
     r.status = given(std::string("failed"));
     r.failed_step = given(std::string(row.id));
     r.finished_at = given(store_.now());
@@ -386,6 +391,11 @@ std::string Upgrade::resume_state() const {
     return text::shell_word(path ? path->string() : std::string());
 }
 
+std::string Upgrade::resume_line() const {
+    return fmt::format("dizazuzaviru upgrade --state {} --to {} --yes{}", resume_state(), to(),
+                       provider_options_);
+}
+
 json Upgrade::document(bool resumable) {
     const state::UpgradeRecord& r = record();
     const auto path = store_.state_path(id());
@@ -403,10 +413,7 @@ json Upgrade::document(bool resumable) {
     doc["zizizoz_version"] = state_.zizizoz_version.value_or("");
     doc["reason"] = shown(r.reason);
     doc["resumable"] = resumable;
-    doc["resume_command"] = resumable
-                                ? json(fmt::format("dizazuzaviru upgrade --state {} --to {} --yes",
-                                                   resume_state(), to()))
-                                : json(nullptr);
+    doc["resume_command"] = resumable ? json(resume_line()) : json(nullptr);
     doc["schema"] = "upgrade-result/v1";
     doc["started_at"] = shown(r.started_at);
     doc["state_path"] = state_path;

@@ -1,4 +1,6 @@
 #include "base/text.hpp"
+#include "support/process.hpp"
+#include "support/tools.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -81,10 +83,52 @@ TEST(ShellWord, LeavesAPlainWordAndSingleQuotesEveryOther) {
         {"$HOME `id` *", "'$HOME `id` *'"},
         {"-x", "'-x'"},
         {"", "''"},
+        // A control character is written back by printf, never shown inside quotes.
+        {"/tmp/a\x01"
+         "b",
+         "\"$(printf '/tmp/a\\001b')\""},
+        {"-it's 5%\\!\t", "\"$(printf '\\055it\\047s 5\\045\\134\\041\\011')\""},
+        {"/tmp/a\n", "\"$(printf '/tmp/a')\"'\n'"},
+        {"\n\n", "'\n\n'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(text::shell_word(c.value), c.word);
+    }
+}
+
+// Whatever a value holds, its word shows on a terminal as it stands (no escape of
+// `terminal_safe` stands in for a byte of it), and the word pasted into a POSIX shell, or bash,
+// gives back its very bytes.
+TEST(ShellWord, AnyValueReadsBackThroughAShellAndShowsAsItStands) {
+    const std::string values[] = {
+        "/tmp/answers\x01.json",
+        "/tmp/my tape\x1b[31m red\x1b[0m.json",
+        "/tmp/tab\there/line\nbreak",
+        "/tmp/ends in line feeds\n\n",
+        "\n",
+        "-x\x07",
+        "it's 100% \\ ! $HOME `id` \"q\" (p) \x7f",
+        "/tmp/c1 \xc2\x9b bidi \xe2\x80\xae caf\xc3\xa9",
+        "/tmp/not utf-8 \xff\xfe\xc3 nor whole \xe2\x80",
+        "\x01-leading control",
+    };
+    std::vector<std::string> shells = {"/bin/sh"};
+    if (const auto bash = testkit::on_path("bash")) {
+        shells.push_back(*bash);
+    }
+    for (const auto& value : values) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        const std::string word = text::shell_word(value);
+        // The line feeds a word may hold reach the terminal as they are.
+        EXPECT_EQ(text::terminal_safe(word), word);
+        for (const auto& shell : shells) {
+            SCOPED_TRACE(shell);
+            const auto ran =
+                testkit::run_program(shell, testkit::Run{.args = {"-c", "printf %s " + word}});
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(ran.out, value) << word;
+        }
     }
 }
 

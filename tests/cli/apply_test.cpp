@@ -127,9 +127,15 @@ TEST(ApplyCommand, AStoppedRunResumesAndTheBinaryRecordsWhatItReplays) {
                                    {{"DIZAZUZAVIRU_KILL_AFTER", "4"}});
         EXPECT_EQ(stopped.status, 2);
         EXPECT_EQ(stopped.out, "");
+        // The resume repeats the tapes (their paths need no quotes).
+        std::string tapes;
+        for (const auto& word : tape_args) {
+            tapes += " " + word;
+        }
         EXPECT_EQ(stopped.err, "dizazuzaviru: apply interrupted after volume-attachment was "
                                "created; resume with `dizazuzaviru apply --resume "
-                               "zizizoz-ab12cd`\n");
+                               "zizizoz-ab12cd"
+                                   + tapes + "`\n");
         EXPECT_EQ(h.state()["resources"][3]["status"], "creating");
         const auto resumed = h.run(args({"apply", "--resume", plan_install, "--json"}));
         EXPECT_EQ(resumed.status, 0) << resumed.err;
@@ -167,7 +173,8 @@ TEST(ApplyCommand, AStepThatFailsPrintsTheDocumentThenStops) {
     const auto stopped = h.run({"apply", plan_path.string(), "--replay", tape.string(), "--json"});
     EXPECT_EQ(stopped.status, 2);
     EXPECT_EQ(stopped.err, "dizazuzaviru: apply stopped at instance; dizazuzaviru apply --resume "
-                           "zizizoz-ab12cd\n");
+                           "zizizoz-ab12cd --replay "
+                               + tape.string() + "\n");
     const json result = json::parse(stopped.out);
     EXPECT_TRUE(result["resumable"].get<bool>());
     EXPECT_EQ(result["resources"].back()["error"], "InsufficientInstanceCapacity");
@@ -233,10 +240,13 @@ TEST(ApplyCommand, WithoutJsonTheRunsPrintTheirScreens) {
                                "  2/2  instance                                    FAILED: "
                                "InsufficientInstanceCapacity\\u{1b}[2J\n"
                                "Stopped. 1 of 2 created; nothing was removed.\n"
-                               "  resume:    dizazuzaviru apply --resume zizizoz-ab12cd\n"
-                               "  tear down: dizazuzaviru teardown zizizoz-ab12cd\n");
+                               "  resume:    dizazuzaviru apply --resume zizizoz-ab12cd --replay "
+                                   + tape.string()
+                                   + "\n"
+                                     "  tear down: dizazuzaviru teardown zizizoz-ab12cd\n");
         EXPECT_EQ(stopped.err, "dizazuzaviru: apply stopped at instance; dizazuzaviru apply "
-                               "--resume zizizoz-ab12cd\n");
+                               "--resume zizizoz-ab12cd --replay "
+                                   + tape.string() + "\n");
     }
 }
 
@@ -607,6 +617,122 @@ TEST(TeardownCommand, TheRetryLineOfAStoppedTeardownFinishesItWhenPastedIntoAShe
                 << record;
         }
     }
+}
+
+// The text of a printed line after `mark` up to `end` (the line's end when empty); empty when
+// the mark is not there.
+std::string printed_after(const std::string& text, const std::string& mark,
+                          const std::string& end = "\n") {
+    const auto at = text.find(mark);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + mark.size();
+    return text.substr(from, text.find(end, from) - from);
+}
+
+// The words a test expects a path to be printed as: in single quotes, each quote as '\''.
+std::string single_quoted(const fs::path& path) {
+    std::string out = "'";
+    for (const char ch : path.string()) {
+        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    }
+    return out + "'";
+}
+
+// Every line a run under --replay and --record prints to go on with it repeats both tapes, each
+// by its absolute path in quotes the shell reads: pasted into a shell from another directory as
+// it stands, each finishes what the run before it left, against the same tape, and the recording
+// goes on in the same tape. A stopped apply, an interrupted one and a stopped teardown, in turn;
+// the teardown's answers file holds a control byte, which its retry line writes back through
+// printf, so that the line shows as it stands and names that very file.
+TEST(PrintedLines, EveryResumeAndRetryLineOfARunUnderTapesRunsAsPrinted) {
+    using apply::resources::Kind;
+    const TempDir dir;
+    const json plan = shape_b_plan();
+    const auto plan_path = dir.write("plan.json", plan.dump());
+    fs::create_directories(dir / "tapes of 'v1'");
+    const auto tape = dir / "tapes of 'v1'" / "stops.json";
+    {
+        const TempDir scratch;
+        clock::TestClock clock;
+        apply::state::Store store(scratch.path(), clock);
+        MemoryProvider cloud;
+        apply::recorded::Recorder recorder(cloud);
+        apply::Engine engine(recorder, store);
+        cloud.fail("create", "InsufficientInstanceCapacity", std::nullopt, Kind::instance);
+        const auto failed = engine.apply(typed(plan), {});
+        ASSERT_TRUE(failed && (*failed)["resumable"] == true);
+        ASSERT_FALSE(engine.apply(typed(plan), {.kill_after = 1}));
+        ASSERT_TRUE(engine.apply(typed(plan), {}));
+        cloud.fail("delete", "the cloud refused this delete", std::nullopt, Kind::elastic_ip);
+        for (const bool complete : {false, true}) {
+            auto state = store.load_state(plan_install);
+            ASSERT_TRUE(state && *state);
+            const auto down = engine.teardown(**state, {.confirm = plan_install});
+            ASSERT_TRUE(down) << down.error().message();
+            ASSERT_EQ((*down)["complete"], complete) << down->dump();
+        }
+        ASSERT_TRUE(recorder.tape("stops", "memory", plan).save(tape));
+    }
+    const auto recorded = dir / "tapes of 'v1'" / "again.json";
+    const std::string tapes =
+        fmt::format(" --replay {} --record {}", single_quoted(tape), single_quoted(recorded));
+    const Home h;
+    // Each run from the plan's own directory with the tapes named relative to it; the lines it
+    // prints are pasted from the root.
+    const auto from_dir = [&](std::vector<std::string> args, Home::Env more = {}) {
+        args.insert(args.end(), {"--replay", fs::relative(tape, dir.path()).string(), "--record",
+                                 fs::relative(recorded, dir.path()).string()});
+        return run_tool(
+            {.args = std::move(args), .env = h.env(std::move(more)), .cwd = dir.path().string()});
+    };
+
+    const auto stopped = from_dir({"apply", "plan.json"});
+    ASSERT_EQ(stopped.status, 2) << stopped.err;
+    const std::string resume = "dizazuzaviru apply --resume zizizoz-ab12cd" + tapes;
+    EXPECT_EQ(stopped.err, "dizazuzaviru: apply stopped at instance; " + resume + "\n");
+    EXPECT_NE(stopped.out.find("  resume:    " + resume + "\n"), std::string::npos) << stopped.out;
+    // The screen's teardown line stays the bare command.
+    EXPECT_NE(stopped.out.find("  tear down: dizazuzaviru teardown zizizoz-ab12cd\n"),
+              std::string::npos)
+        << stopped.out;
+
+    // Each line is pasted as the run printed it.
+    const auto interrupted =
+        run_pasted(printed_after(stopped.err, "apply stopped at instance; "),
+                   {.env = h.env({{"DIZAZUZAVIRU_KILL_AFTER", "1"}}), .cwd = "/"});
+    ASSERT_EQ(interrupted.status, 2) << interrupted.err;
+    EXPECT_EQ(interrupted.err.find("dizazuzaviru: apply interrupted after instance was created; "
+                                   "resume with `"
+                                   + resume + "`\n"),
+              0u)
+        << interrupted.err;
+    const auto resumed = run_pasted(printed_after(interrupted.err, "resume with `", "`"),
+                                    {.env = h.env(), .cwd = "/"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    for (const auto& record : h.state()["resources"]) {
+        EXPECT_NE(record["status"], "failed") << record;
+    }
+
+    const auto answers = dir.write("answers\x01.json", R"({"overlay_answers": {}})");
+    const auto down = from_dir(
+        {"teardown", plan_install, "--confirm", plan_install, "--answers", answers.string()});
+    ASSERT_EQ(down.status, 2) << down.out;
+    const std::string retry =
+        fmt::format("dizazuzaviru teardown {0} --confirm {0}{1} --answers \"$(printf '{2}')\"",
+                    plan_install, tapes, (dir / "answers\\001.json").string());
+    EXPECT_EQ(down.err, "dizazuzaviru: teardown stopped; " + retry + "\n");
+    EXPECT_NE(down.out.find("  retry:    " + retry + "\n"), std::string::npos) << down.out;
+    const auto finished =
+        run_pasted(printed_after(down.err, "teardown stopped; "), {.env = h.env(), .cwd = "/"});
+    ASSERT_EQ(finished.status, 0) << finished.err << finished.out;
+    for (const auto& record : h.state()["resources"]) {
+        EXPECT_EQ(record["status"], "deleted") << record;
+    }
+    // The tape recorded along the way holds every call of the runs, as the replayed one does.
+    EXPECT_EQ(json::parse(slurp(recorded))["calls"].size(),
+              json::parse(slurp(tape))["calls"].size());
 }
 
 } // namespace

@@ -198,11 +198,13 @@ TEST(PrintedTexts, EachTextNamesWhatItIsAbout) {
         swapped["dizazuzaviru:token"] = instance_token;
         cloud.seed(Kind::security_group, "sg-swapped", swapped);
     };
+    // The retry line names the tape the teardown replayed, by its path.
+    const TempDir retry_dir;
     const std::vector<Case> more_cases = {
         {"a stopped teardown's retry line",
          [&] {
              const Home home;
-             const TempDir dir;
+             const TempDir& dir = retry_dir;
              return torn_down(home, dir,
                               [](MemoryProvider& cloud) {
                                   cloud.fail("delete", "refused", std::nullopt, Kind::elastic_ip);
@@ -211,8 +213,8 @@ TEST(PrintedTexts, EachTextNamesWhatItIsAbout) {
                               {"--confirm", plan_install, "--keep-data"});
          },
          fmt::format("dizazuzaviru: teardown stopped; dizazuzaviru teardown {0} --confirm {0} "
-                     "--keep-data\n",
-                     plan_install),
+                     "--keep-data --replay {1}\n",
+                     plan_install, (retry_dir / "teardown.json").string()),
          true, ""},
         {"plan.md of an answer with an escape sequence",
          [&] {

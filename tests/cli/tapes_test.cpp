@@ -112,8 +112,10 @@ struct Recording {
 
 // The scenario's commands run in-process, as the binary runs them, around the in-memory cloud
 // and recorded: the tape and what each command would print. The store is made at `root` and
-// emptied afterwards, so that the binary given the same store prints the same paths.
-Recording record(const Scenario& s, const fs::path& root) {
+// emptied afterwards, so that the binary given the same store prints the same paths. The lines
+// a stopped run prints repeat `provider_options`, as the binary's lines repeat its tape options.
+Recording record(const Scenario& s, const fs::path& root,
+                 const std::string& provider_options = {}) {
     clock::TestClock clock;
     apply::state::Store store(root, clock);
     MemoryProvider cloud;
@@ -123,6 +125,7 @@ Recording record(const Scenario& s, const fs::path& root) {
     Recording out;
     for (const auto& command : s.commands) {
         apply::Engine engine(recorder, store);
+        engine.repeat_provider_options(provider_options);
         std::expected<json, error::Error> result;
         switch (command.verb) {
         case Verb::apply:
@@ -211,7 +214,8 @@ TEST(ShippedTapes, ReplayThroughTheBinaryReproducesEveryDocumentAndStatus) {
     for (const auto& s : scenarios()) {
         SCOPED_TRACE(s.tape);
         const Store h;
-        const auto recording = record(s, h.store.path());
+        const auto recording =
+            record(s, h.store.path(), " --replay " + (shipped / (s.tape + ".json")).string());
         for (std::size_t i = 0; i < s.commands.size(); ++i) {
             const auto& command = s.commands[i];
             const auto& want = recording.printed[i];

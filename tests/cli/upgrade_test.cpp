@@ -327,7 +327,8 @@ TEST(UpgradeCommand, AStepThatFailsIsResumableAndTheRerunCompletesIt) {
     EXPECT_EQ(result["failed_step"], "upgrade-1-fetch");
     EXPECT_EQ(result["artifact_on_vm"], "1.5.7.18");
     EXPECT_EQ(result["resume_command"],
-              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes", box.install));
+              fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes --replay {}",
+                          box.install, failing.string()));
     EXPECT_EQ(stopped.err, "dizazuzaviru: " + result["reason"].get<std::string>() + "\n");
     EXPECT_TRUE(result["reason"].get<std::string>().starts_with(
         "upgrade stopped at upgrade-1-fetch (on the VM): exit 3; last line: on this VM: "))
@@ -379,6 +380,57 @@ TEST(UpgradeCommand, AStepThatFailsIsResumableAndTheRerunCompletesIt) {
     const auto again = box.run({"--state", box.install, "--to", "1.5.7.20"});
     EXPECT_EQ(again.status, 2);
     EXPECT_NE(again.err.find("is not newer than the estate's 1.5.7.20"), std::string::npos);
+}
+
+// An upgrade stopped under --replay prints the command that goes on with it with that tape,
+// named by its absolute path in quotes: pasted into a shell from another directory as it stands,
+// it replays the rest of the tape and completes the upgrade.
+TEST(UpgradeCommand, TheResumeLineOfAnUpgradeUnderATapeCompletesItWhenPasted) {
+    const Box box;
+    fs::create_directories(box.dir / "my tapes");
+    const auto tape = box.dir / "my tapes" / "stopped.json";
+    {
+        // The fetch fails, then the rerun from the state the first run left completes.
+        const TempDir scratch;
+        clock::TestClock clock;
+        apply::state::Store store(scratch.path(), clock);
+        MemoryProvider cloud;
+        box_works(cloud);
+        cloud.set_outcome(
+            "upgrade-1-fetch",
+            {4, "", "dizazuzaviru-upgrade fetch: FATAL: download failed: u\n", "ssm:cmd-1"});
+        apply::recorded::Recorder recorder(cloud);
+        apply::Engine engine(recorder, store);
+        auto stored = apply::state::state_from_json(box.state());
+        ASSERT_TRUE(stored) << stored.error().message();
+        const auto first = apply::upgrade::run(engine, *stored, "1.5.7.20");
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_EQ((*first)["resumable"], true);
+        cloud.set_outcome("upgrade-1-fetch", {0, "fetch=ok\n", "", "ssm:cmd-1"});
+        const auto left = store.load_state(box.install);
+        ASSERT_TRUE(left && *left);
+        const auto second = apply::upgrade::run(engine, **left, "1.5.7.20");
+        ASSERT_TRUE(second) << second.error().message();
+        ASSERT_EQ((*second)["status"], "complete");
+        ASSERT_TRUE(recorder.tape("stopped", "memory", nullptr).save(tape));
+    }
+    const auto stopped = run_tool({.args = {"upgrade", "--state", box.install, "--to", "1.5.7.20",
+                                            "--yes", "--replay", "my tapes/stopped.json", "--json"},
+                                   .env = box.home.env(),
+                                   .cwd = box.dir.path().string()});
+    ASSERT_EQ(stopped.status, 2) << stopped.err;
+    const std::string line = json::parse(stopped.out)["resume_command"];
+    EXPECT_EQ(line, fmt::format("dizazuzaviru upgrade --state {} --to 1.5.7.20 --yes --replay '{}'",
+                                box.install, tape.string()));
+    // The reason on standard error names the same command.
+    EXPECT_NE(stopped.err.find("re-run `" + line + "` to resume"), std::string::npos)
+        << stopped.err;
+    const auto pasted = run_pasted(line, {.env = box.home.env(), .cwd = "/"});
+    ASSERT_EQ(pasted.status, 0) << pasted.err << pasted.out;
+    const json state = box.state();
+    EXPECT_EQ(state["zizizoz_version"], "1.5.7.20");
+    ASSERT_EQ(state["upgrades"].size(), 1u);
+    EXPECT_EQ(state["upgrades"][0]["status"], "complete");
 }
 
 // apply.log made a named pipe that the test holds open at both ends, so every line of the run
@@ -548,7 +600,8 @@ TEST(UpgradeCommand, ACopyOfTheStoresStateIsRunOnTheStoresOwnFile) {
 
 // A stopped upgrade names the command that resumes it on its screen and in its reason on
 // standard error. Pasted into a shell as it stands, that command resumes the upgrade, also where
-// the store's path holds a blank: the line names the installation, not the path.
+// the store's path holds a blank: the line names the installation, not the path. The provider is
+// named by the environment here, so the line names no tape.
 TEST(UpgradeCommand, TheResumeLineOfAStoppedUpgradeRunsWhenPastedIntoAShell) {
     const Box box("my store");
     ASSERT_NE(box.state_path().string().find(' '), std::string::npos);
@@ -556,8 +609,9 @@ TEST(UpgradeCommand, TheResumeLineOfAStoppedUpgradeRunsWhenPastedIntoAShell) {
         cloud.set_outcome("upgrade-2-stop", {1, "", "systemctl stop failed\n", "ssm:cmd-2"});
     });
     // Named by its state file, as an operator who knows only the path types it.
-    const auto stopped = box.run({"--state", box.state_path().string(), "--to", "1.5.7.20", "--yes",
-                                  "--replay", failing.string()});
+    const auto stopped = box.run(
+        {"--state", box.state_path().string(), "--to", "1.5.7.20", "--yes"},
+        {{"DIZAZUZAVIRU_PROVIDER", "recorded"}, {"DIZAZUZAVIRU_RECORDING", failing.string()}});
     ASSERT_EQ(stopped.status, 2) << stopped.err;
     const std::string mark = "\n  stopped at upgrade-2-stop: ";
     const auto shown_at = stopped.out.find(mark);

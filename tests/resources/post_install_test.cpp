@@ -4,6 +4,7 @@
 #include "support/process.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -38,7 +39,11 @@ TEST(PostInstallWrapper, TheStepNamesItsFiles) {
             params["overlay"] = c.overlay;
         }
         const auto text = render_post_install_wrapper(params);
-        EXPECT_TRUE(holds(text, fmt::format("\nS=/opt/dizazuzaviru/post-install/{}.sh\n", c.file)));
+        // The script file is the record's: the step's file name and the digest of its step and key.
+        EXPECT_TRUE(std::regex_search(
+            text, std::regex(fmt::format(
+                      "\nS=/opt/dizazuzaviru/post-install/{}-[0-9a-f]{{32}}\\.sh\n", c.file))))
+            << text.substr(0, 400);
         EXPECT_TRUE(
             holds(text, fmt::format("\nL=/var/log/dizazuzaviru/post-install/{}.log\n", c.file)));
         EXPECT_TRUE(holds(text, fmt::format(" DIZAZUZAVIRU_STEP={} ", c.step)));
@@ -122,13 +127,29 @@ std::vector<std::string> split_nul(const std::string& text) {
     return out;
 }
 
+// The names of the files in a directory of the machine, sorted.
+std::vector<std::string> names_in(const testkit::machine::Ran& ran, const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(ran.root / dir.substr(1))) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(Wrapper, RunsTheScriptWithEveryValueByteForByteAndLogsIt) {
     const auto ran = machine_.run(render_post_install_wrapper(params()));
     EXPECT_EQ(ran.status, 3) << ran.err;
     EXPECT_EQ(ran.out, "to the log\nand stderr\n");
     EXPECT_EQ(ran.err, "");
-    EXPECT_EQ(ran.mode("/opt/dizazuzaviru/post-install/install-app.sh"), 0700);
-    EXPECT_EQ(ran.file("/opt/dizazuzaviru/post-install/install-app.sh"), params()["script"]);
+    // One script file, the record's, and nothing left of its writing.
+    const auto scripts = names_in(ran, "/opt/dizazuzaviru/post-install");
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(std::regex_match(scripts[0], std::regex("install-app-[0-9a-f]{32}\\.sh")))
+        << scripts[0];
+    const auto script = "/opt/dizazuzaviru/post-install/" + scripts[0];
+    EXPECT_EQ(ran.mode(script), 0700);
+    EXPECT_EQ(ran.file(script), params()["script"]);
     const auto log = ran.file("/var/log/dizazuzaviru/post-install/install-app.log");
     EXPECT_EQ(ran.mode("/var/log/dizazuzaviru/post-install/install-app.log"), 0600);
     EXPECT_TRUE(std::regex_match(
@@ -290,6 +311,59 @@ TEST(WrapperRecord, AStepThatRanUnderItsKeyIsHandedBackNotRunAgain) {
         }
         EXPECT_EQ(starts, c.runs) << log;
     }
+}
+
+// Two keys of one step at once on one machine (a step still running there when a later apply,
+// whose answers changed the key, sends it again): the second key's wrapper is sent while the
+// first key's script waits, runs its own script to the end, and only then the first script goes
+// on. The two scripts have one layout, so a shell that read on in the other's bytes would run
+// the other's last line. Each key hands back, and records, its own script's output.
+TEST(WrapperRecord, TwoKeysOfOneStepAtOnceEachRunTheirOwnScript) {
+    DIZAZUZAVIRU_NEED_PEERS("bash", "unshare", "base64", "flock");
+    const auto keyed = [](std::string_view key, char tag) {
+        auto params = counting(key, 0);
+        params["script"] = fmt::format("#!/bin/bash\necho {0} >>/var/log/runs\n"
+                                       "until [ -e /var/log/go-{0} ]; do /bin/sleep 0.02; done\n"
+                                       "echo out-{0}\n",
+                                       tag);
+        return params;
+    };
+    Machine machine;
+    machine.preset("/etc/zizizoz/pg-password", "pw", 0600);
+    machine.preset("/opt/a.sh", render_post_install_wrapper(keyed("migrate-v1", 'A')), 0700);
+    machine.preset("/opt/b.sh", render_post_install_wrapper(keyed("migrate-v2", 'B')), 0700);
+    // Each run waits for what it needs to have happened, never for a time.
+    const auto ran =
+        machine.run("wait_for() {\n  for _ in $(seq 1 1500); do\n"
+                    "    if grep -qx \"$1\" /var/log/runs 2>/dev/null; then return; fi\n"
+                    "    /bin/sleep 0.02\n  done\n}\n"
+                    "bash /opt/a.sh >/var/log/a.out 2>/var/log/a.err &\na=$!\nwait_for A\n"
+                    "bash /opt/b.sh >/var/log/b.out 2>/var/log/b.err &\nb=$!\nwait_for B\n"
+                    ": >/var/log/go-B\nwait \"$b\"\necho $? >/var/log/b.status\n"
+                    ": >/var/log/go-A\nwait \"$a\"\necho $? >/var/log/a.status\n"
+                    // Sent again, each key is handed back from its own record.
+                    "bash /opt/a.sh >/var/log/a2.out 2>/var/log/a2.err\n"
+                    "bash /opt/b.sh >/var/log/b2.out 2>/var/log/b2.err\n");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.file("/var/log/a.status"), "0\n");
+    EXPECT_EQ(ran.file("/var/log/b.status"), "0\n");
+    EXPECT_EQ(ran.file("/var/log/a.out"), "out-A\n") << ran.file("/var/log/a.err");
+    EXPECT_EQ(ran.file("/var/log/b.out"), "out-B\n") << ran.file("/var/log/b.err");
+    EXPECT_EQ(ran.file("/var/log/a2.out"), "out-A\n");
+    EXPECT_EQ(ran.file("/var/log/b2.out"), "out-B\n");
+    EXPECT_TRUE(holds(ran.file("/var/log/a2.err"), "already ran under this idempotency key"));
+    EXPECT_TRUE(holds(ran.file("/var/log/b2.err"), "already ran under this idempotency key"));
+    // Each script ran once.
+    EXPECT_EQ(ran.file("/var/log/runs"), "A\nB\n");
+    // Each record holds its own key's output.
+    std::vector<std::string> kept;
+    for (const auto& name : names_in(ran, "/var/lib/dizazuzaviru/post-install")) {
+        if (!name.ends_with(".lock")) {
+            kept.push_back(ran.file("/var/lib/dizazuzaviru/post-install/" + name));
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"0\n0\nout-A\n", "0\n0\nout-B\n"}));
 }
 
 TEST(WrapperRecord, TheRecordIsNamedByADigestWhateverTheStepAndKey) {

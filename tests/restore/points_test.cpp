@@ -2,6 +2,7 @@
 // past moment, the point ids, the records and the bucket a plan names, the snapshot wait, and
 // the refusals of a restore in their order, each before anything is planned or created.
 #include "plans/plan_document.hpp"
+#include "resources/resources.hpp"
 #include "restore/backup.hpp"
 #include "restore/points.hpp"
 #include "restore/restore.hpp"
@@ -325,6 +326,15 @@ TEST(Backup, NamesTheReleaseTheBoxRunsWhileAnUpgradeIsUnfinished) {
             << line;
         EXPECT_EQ(line.find(fmt::format("; ZizizOZ {}; expires ", *c.release)) != std::string::npos,
                   !unfinished)
+            << line;
+        // A restore installs the default release unless told another: the line names the
+        // point's where it is not that one.
+        const bool other = *c.release != apply::resources::release_table().front().version;
+        EXPECT_TRUE(line.ends_with(fmt::format(
+            "; restore with: dizazuzaviru restore --from-state zizizoz-ab12cd --point {}{} --name "
+            "<new install name>",
+            (*made)["point"]["id"].get<std::string>(),
+            other ? " --zizizoz-version " + *c.release : std::string())))
             << line;
     }
 }

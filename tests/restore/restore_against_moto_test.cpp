@@ -767,6 +767,25 @@ print(json.dumps(0))
                      source.bucket, source.prefix));
     ASSERT_EQ(home.state(source.id)["zizizoz_version"], "1.5.7.18");
 
+    // A point of 1.5.7.18, before the upgrade: its restore line names that release, which a
+    // restore would not install untold, and pasted with a new name it is taken (as a dry run).
+    const auto before = home.run({"backup", "--state", source.id});
+    ASSERT_EQ(before.status, 0) << before.err;
+    const std::string marker = "restore with: ";
+    const auto at = before.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << before.out;
+    std::string restore_line = before.out.substr(at + marker.size());
+    restore_line = restore_line.substr(0, restore_line.find('\n'));
+    EXPECT_NE(restore_line.find(" --zizizoz-version 1.5.7.18 --name <new install name>"),
+              std::string::npos)
+        << restore_line;
+    const std::string named =
+        restore_line.replace(restore_line.find("<new install name>"),
+                             std::string("<new install name>").size(), "older-copy");
+    const auto pasted = testkit::run_pasted(named + " --dry-run --json", {.env = home.env()});
+    ASSERT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_EQ(parsed(pasted)["target"]["zizizoz_version"], "1.5.7.18");
+
     // The upgrade's box steps, recorded around the in-memory cloud from this state: the swap
     // done, the migrate failed; replayed by the binary.
     const auto tape = dir / "upgrade.json";
@@ -800,6 +819,10 @@ print(json.dumps(0))
     EXPECT_NE(parsed(backed)["line"].get<std::string>().find(
                   "; ZizizOZ 1.5.7.20 (the release the box runs: its upgrade 1.5.7.18 -> 1.5.7.20 "
                   "is unfinished, and until it completes the state still names 1.5.7.18); "),
+              std::string::npos)
+        << backed.out;
+    // The default release: the restore line names none.
+    EXPECT_EQ(parsed(backed)["line"].get<std::string>().find("--zizizoz-version"),
               std::string::npos)
         << backed.out;
 

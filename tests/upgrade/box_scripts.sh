@@ -16,6 +16,7 @@
 # file with its size and digest) with the room it had free before (free.before, in KiB).
 # BIG_URL and BIG_SHA (from the environment) name a release whose archive carries a payload
 # that neither zstd nor tar makes smaller, for the fetches on a small disk at the end.
+# SIGNALLED_URL hands out the release at URL again, for the fetches ended by a signal.
 set -euo pipefail
 out=$1 scripts=$2 url=$3 sha=$4
 
@@ -137,6 +138,40 @@ run_case() {
   cp "/etc/systemd/system/$BOX_UNIT" "$out/$name/unit"
 }
 
+# run_signalled NAME SIGNAL TO: the fetch of the release at SIGNALLED_URL sent SIGNAL once its
+# install has laid out part of the side prefix, to its whole process group (TO "group", as a
+# command channel or a terminal sends it) or to the fetch's own process alone ("alone"), then
+# what it left (as run_case; opt.during is what /opt held when the signal went).
+run_signalled() {
+  local name=$1 sig=$2 to=$3 pid
+  local hold=$out/$name/hold
+  mkdir -p "$out/$name"
+  opt_listing >"$out/$name/opt.before"
+  set +e
+  # A job of its own process group, which (unlike a background job without job control) does
+  # not ignore SIGINT.
+  set -m
+  (
+    umask 077
+    INSTALL_HOLD=$hold PATH="$stubs:/usr/bin:/bin:/usr/sbin:/sbin" exec bash \
+      "$scripts/upgrade-1-fetch.sh" 1.5.7.20 "$SIGNALLED_URL" "$sha" >"$out/$name/stdout" \
+      2>"$out/$name/stderr" </dev/null
+  ) &
+  pid=$!
+  set +m
+  for _ in $(seq 1 1500); do
+    if [ -e "$hold" ]; then break; fi
+    sleep 0.02
+  done
+  opt_listing >"$out/$name/opt.during"
+  if [ "$to" = group ]; then kill -s "$sig" -- "-$pid"; else kill -s "$sig" "$pid"; fi
+  : >"$hold.go"
+  wait "$pid"
+  echo "$?" >"$out/$name/status"
+  set -e
+  opt_listing >"$out/$name/opt.after"
+}
+
 reset_box 1.5.7.18
 run_case fetch_wrong_sha upgrade-1-fetch 1.5.7.20 "$url" "$(printf 'f%.0s' {1..64})"
 run_case fetch_missing upgrade-1-fetch 1.5.7.20 "${url%/*}/missing.tar.zst" "$sha"
@@ -224,3 +259,11 @@ reset_box 1.5.7.18
 mv /opt/zizizoz /opt/zizizoz-1.5.7.20
 ln -s zizizoz-1.5.7.20 /opt/zizizoz
 run_case fetch_into_the_live_prefix upgrade-1-fetch 1.5.7.20 "$BIG_URL" "$BIG_SHA"
+# Fetches ended by a signal while the release's installer is half-way through the side prefix.
+for sig in TERM INT HUP; do
+  reset_box 1.5.7.18
+  run_signalled "fetch_sig${sig}" "$sig" group
+done
+# To the fetch alone, the installer runs on to its end; the fetch cleans up once it has.
+reset_box 1.5.7.18
+run_signalled fetch_sigTERM_alone TERM alone

@@ -76,6 +76,10 @@ std::string release_archive(const testkit::TempDir& dir, const std::string& fold
               "#!/bin/bash\nset -e\n[ \"$1\" = --prefix ]\nP=$2\n"
               "mkdir -p \"$P/bin\" \"$P/pg_install/v17/bin\"\n"
               "cp \"$(dirname \"$0\")/bin/zizizoz\" \"$P/bin/zizizoz\"\n"
+              // Told to, it stops here, half-way, until it is let go on.
+              "if [ -n \"${INSTALL_HOLD-}\" ]; then\n  : >\"$INSTALL_HOLD\"\n"
+              "  for _ in $(seq 1 1500); do\n"
+              "    if [ -e \"$INSTALL_HOLD.go\" ]; then break; fi\n    sleep 0.02\n  done\nfi\n"
               "if [ -d \"$(dirname \"$0\")/share\" ]; then cp -R \"$(dirname \"$0\")/share\" "
               "\"$P/share\"; fi\n"
               "printf '#!/bin/bash\\nprintf %s \"$PGPASSWORD\" >\"$STUB_STATE/psql.pw\"\\n"
@@ -121,7 +125,9 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
               {{{"path", "/releases/zizizoz-1.5.7.20.tar.zst"},
                 {"replies", {{{"body_file", (dir / "release.tar.zst").string()}}}}},
                {{"path", "/releases/big/zizizoz-1.5.7.20.tar.zst"},
-                {"replies", {{{"body_file", (dir / "big.tar.zst").string()}}}}}}}});
+                {"replies", {{{"body_file", (dir / "big.tar.zst").string()}}}}},
+               {{"path", "/releases/signalled/zizizoz-1.5.7.20.tar.zst"},
+                {"replies", {{{"body_file", (dir / "release.tar.zst").string()}}}}}}}});
     const fs::path out = dir / "out";
     fs::create_directories(out);
     const auto ran = testkit::run_program(
@@ -133,7 +139,9 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
                      .env = {{"BOX_UNIT", std::string(resources::box_unit)},
                              {"BOX_TIMER", std::string(resources::box_sync_timer)},
                              {"BIG_URL", server.url("/releases/big/zizizoz-1.5.7.20.tar.zst")},
-                             {"BIG_SHA", big_sha}}});
+                             {"BIG_SHA", big_sha},
+                             {"SIGNALLED_URL",
+                              server.url("/releases/signalled/zizizoz-1.5.7.20.tar.zst")}}});
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     const auto at = [&](const std::string& name) { return Case{out / name}; };
     const std::string prefix = "/opt/zizizoz-1.5.7.20";
@@ -502,6 +510,41 @@ TEST(UpgradeBoxScripts, RunForRealOnAThrowAwayBox) {
         EXPECT_TRUE(c.out().ends_with("fetch=ok\n")) << c.out();
         EXPECT_TRUE(c.has(prefix + "/share/payload"));
         EXPECT_FALSE(c.has("/opt/zizizoz-upgrade"));
+    }
+    {
+        // A fetch ended by a signal half-way through the installer's work removes its download
+        // area and the side prefix, leaves the live release as it was, says so last and ends by
+        // that signal.
+        struct Signalled {
+            std::string name;
+            std::string signal;
+            int number;
+        };
+        const Signalled cases[] = {{"fetch_sigTERM", "TERM", 15},
+                                   {"fetch_sigINT", "INT", 2},
+                                   {"fetch_sigHUP", "HUP", 1},
+                                   {"fetch_sigTERM_alone", "TERM", 15}};
+        for (const auto& s : cases) {
+            SCOPED_TRACE(s.name);
+            const auto c = at(s.name);
+            // The signal went while the installer held a part of the side prefix.
+            EXPECT_NE(c.file("opt.during").find("\n" + prefix + "/bin/zizizoz f "),
+                      std::string::npos)
+                << c.file("opt.during");
+            EXPECT_NE(c.file("opt.during").find("\n/opt/zizizoz-upgrade/1.5.7.20/a.tar.zst f "),
+                      std::string::npos);
+            EXPECT_EQ(c.file("opt.during").find(prefix + "/.dizazuzaviru-upgrade-ready"),
+                      std::string::npos);
+            EXPECT_EQ(c.status(), 128 + s.number) << c.err();
+            EXPECT_EQ(c.file("opt.after"), c.file("opt.before"));
+            EXPECT_NE(c.file("opt.before").find("/opt/zizizoz/bin/zizizoz f 755 "),
+                      std::string::npos);
+            const auto [before, last] = last_two_lines(c.err());
+            EXPECT_EQ(last, "dizazuzaviru-upgrade fetch: FATAL: ended by SIG" + s.signal
+                                + "; what it wrote is removed")
+                << c.err();
+            EXPECT_EQ(c.err().find("room under"), std::string::npos) << c.err();
+        }
     }
 }
 
