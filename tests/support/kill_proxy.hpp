@@ -34,8 +34,6 @@ struct Point {
     // every state save opens a window. Two stops in one window leave the same store and the
     // same cloud.
     std::size_t window = 0;
-
-    bool operator==(const Point&) const = default;
 };
 
 // How many crash windows the points make.
@@ -46,7 +44,8 @@ std::size_t window_count(const std::vector<Point>& points);
 struct Stop {
     std::size_t window = 0;
     std::size_t request = 0;
-    // What a failure names: "crash window 3 of 20 (request 7 of 56 of the clean run)".
+    // What a failure names: "crash window 3 of 20 (opened by request 7 of 56 of the clean run,
+    // POST / CreateSecurityGroup)".
     std::string label;
 };
 
