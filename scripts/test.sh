@@ -22,13 +22,21 @@ phase() {
   phases+=("$(printf '%-28s %4dm%02ds' "$name" $((took / 60)) $((took % 60)))")
   echo "test.sh: ${name}: took ${took} s"
 }
+# The table ends with the tests that skipped, grouped by why (a missing peer above all), so that
+# a run that passed with skips reads as one; under CI=true a missing peer fails instead.
 summary() {
-  local status=$? took=$((SECONDS - started)) line
+  local status=$? took=$((SECONDS - started)) line skipped
   echo "test.sh: time per phase:"
   for line in "${phases[@]}"; do
     echo "  $line"
   done
-  printf '  %-28s %4dm%02ds\n' "all (exit status $status)" $((took / 60)) $((took % 60))
+  skipped=$(python3 scripts/check_test_runs.py --skipped build-ci-debug build-ci-release \
+    2>/dev/null || true)
+  printf '  %-28s %4dm%02ds%s\n' "all (exit status $status)" $((took / 60)) $((took % 60)) \
+    "${skipped:+; ${skipped%% *} tests skipped, named below}"
+  if [ -n "$skipped" ]; then
+    echo "test.sh: $skipped"
+  fi
 }
 trap summary EXIT
 

@@ -78,15 +78,18 @@ advise_value(const needs::Needs& needs, const Advise& options, const context::Co
         offline::Offline offline;
         book = book_for(needs, options, context, offline, offline);
     } else {
-        auto http = prices::LiveHttp::default_(context.clock);
+        // Each price source is given a bounded time in all, so a service that never answers
+        // cannot hold the advice.
+        const auto budget = prices::source_budget_of(context.env);
+        if (!budget) {
+            return std::unexpected(budget.error());
+        }
+        prices::LiveHttp http(prices::LiveHttp::settings(), context.clock, *budget);
         // The Price List query's credential is looked up for us-east-1, once for the run.
         credential_chain::Chain chain(
             {.env = context.env, .clock = context.clock, .region = "us-east-1"});
-        // Each price source is given a bounded time in all, so a service that never answers
-        // cannot hold the advice.
         aws_price::SdkAwsQuery query(context.env, context.clock, chain,
-                                     aws_price::SdkAwsQuery::settings(),
-                                     aws_price::SdkAwsQuery::source_budget);
+                                     aws_price::SdkAwsQuery::settings(), *budget);
         book = book_for(needs, options, context, http, query);
     }
     if (!book) {

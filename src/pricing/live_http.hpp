@@ -1,12 +1,15 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "net/net.hpp"
 #include "pricing/prices.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace dizazuzaviru::prices {
@@ -51,6 +54,17 @@ private:
     // What the budget has been spent on so far, read off `clock_`.
     clock::Duration spent_{0};
 };
+
+// The setting that shortens the budget of each of an advice's price sources, in whole seconds
+// (a test waits a second instead of a minute for a source that never answers), and the most it
+// may say: the budget's own default, which it never lengthens.
+inline constexpr std::string_view source_budget_setting = "DIZAZUZAVIRU_PRICE_SOURCE_WAIT_SECS";
+inline constexpr std::uint64_t most_source_budget_seconds = 60;
+
+// The budget of each of an advice's price sources: the setting's whole number of seconds from 1
+// to `most_source_budget_seconds` (a leading "+" allowed), else `LiveHttp::source_budget` when it
+// is unset or empty. Any other value is refused with a message naming the setting and the value.
+std::expected<clock::Duration, std::string> source_budget_of(const env::Lookup& env);
 
 // The failure of a price source whose budget ran out: "<host> timed out: no usable answer
 // within <budget> in all, its retries and their waits included (last: <reason>)".

@@ -256,27 +256,41 @@ TEST(AdviseCommand, TakesTodayAndTheDefaultPriceCacheFromItsEnvironment) {
 
 // A price service that takes the connection and never answers holds the advice no longer than
 // the source's bound, retries and their waits included; the advice then says which source
-// timed out and falls back on the cache it has.
+// timed out and falls back on the cache it has. The bound is a minute (its arithmetic is the
+// price client's own test's); here DIZAZUZAVIRU_PRICE_SOURCE_WAIT_SECS shortens it to a second,
+// and a value past the minute is refused before any price is asked for.
 TEST(AdviseCommand, APriceServiceThatNeverAnswersIsGivenUpAfterItsBound) {
     const Advice advice;
     const HeldPort silent(true);
     ASSERT_GT(silent.number(), 0);
     const std::string host = fmt::format("127.0.0.1:{}", silent.number());
-    const auto r = run_tool(
-        {.args = {"advise", example("needs-azure.json"), "--price-cache", advice.cache.string()},
-         .env = {{"DIZAZUZAVIRU_TODAY", "2027-02-01"},
-                 {"HOME", (advice.dir / "home").string()},
-                 {"DIZAZUZAVIRU_HOME", (advice.dir / "store").string()},
-                 {"DIZAZUZAVIRU_AZURE_PRICES_URL", "http://" + host},
-                 {"AWS_EC2_METADATA_DISABLED", "true"}}});
+    const auto advise = [&](const std::string& bound) {
+        return run_tool({.args = {"advise", example("needs-azure.json"), "--price-cache",
+                                  advice.cache.string()},
+                         .env = {{"DIZAZUZAVIRU_TODAY", "2027-02-01"},
+                                 {"HOME", (advice.dir / "home").string()},
+                                 {"DIZAZUZAVIRU_HOME", (advice.dir / "store").string()},
+                                 {"DIZAZUZAVIRU_AZURE_PRICES_URL", "http://" + host},
+                                 {"DIZAZUZAVIRU_PRICE_SOURCE_WAIT_SECS", bound},
+                                 {"AWS_EC2_METADATA_DISABLED", "true"}}});
+    };
+    const auto r = advise("1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(fmt::format("Could not refresh prices (Azure Retail Prices API: {} timed "
-                                     "out: no usable answer within 60 s in all, its retries and "
-                                     "their waits included (last: no reply within 60 s)); using "
+                                     "out: no usable answer within 1 s in all, its retries and "
+                                     "their waits included (last: no reply within 1 s)); using "
                                      "the prices cached on 2026-12-14.",
                                      host)),
               std::string::npos)
         << r.out;
+
+    const auto refused = advise("61");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "dizazuzaviru: DIZAZUZAVIRU_PRICE_SOURCE_WAIT_SECS \"61\" is not a whole "
+              "number of seconds from 1 to 60; set it so, or unset it for the "
+              "default of 60 s (no price was fetched)\n");
 }
 
 TEST(AdviseValue, ReadsTheTimeAndTheEnvironmentOnlyFromItsContext) {

@@ -21,6 +21,18 @@ and then, before that answer is passed back, the process whose id the "pid_file"
 killed (SIGKILL) and its connection closed: the peer has acted on the request and the tool
 never learnt of it, as when a process dies right after a reply arrives.
 
+Each request is a point at which a run can be stopped, and the proxy splits a generation's
+points into crash windows as it goes: a point is in the same window as the one before it when
+its request only reads and the files the arm's "state" names (a list of glob patterns, the
+run's state file) hold what they held at that point before; every other request, and every
+change to those files, opens a window. Only a request whose action (the query API's, else the
+JSON API's target operation) begins Describe, List, Get or Head, or that names no action and is
+a GET or HEAD, reads; anything else counts as a write. The files are read once the request's
+answer is known, the moment a stop after it would end the run. With "kill_at_window" (0: never)
+the request that opens that window (counting from 1) ends the run as at "kill_after", once the
+peer has answered it: a stop at the first point of each window visits every distinct crash of a
+run once, however many reads a window holds.
+
 The arm may also carry "faults", a list of rules that each stand for a failure of the peer or of
 the way to it. A rule matches a request by its "method", a regular expression searched in its
 "path", texts its "query" and its "body" must hold, and its "action" (the query API's action, else
@@ -55,12 +67,17 @@ After each request the count file holds {"generation", "count", "killed", "match
 "reused", "unanswered"}: "matched" counts the requests that matched the drop rule (what the peer
 got of them), "dropped" says whether one was dropped, "reused" counts the requests that came on a
 connection that had carried one before, and "unanswered" lists the requests given up, each
-{"request" ("<method> <path> <action>"), "seconds" (how long the proxy waited), "reason"}. A
+{"request" ("<method> <path> <action>"), "seconds" (how long the proxy waited), "reason"}; it
+also holds "points", one {"request" (its number), "what" ("<method> <path> <action>"), "read",
+"state" (a digest of the state files), "window"} for each request whose fate is known, in that
+order, and "windows", how many windows they make. A
 line with the count, the method, the path, the action ("-" when it names none) and the request's
 number on its connection goes to standard output.
 """
 
 import argparse
+import glob
+import hashlib
 import http.client
 import http.server
 import json
@@ -100,6 +117,8 @@ class State:
         self.dropped = False
         self.reused = 0
         self.unanswered = []
+        self.points = []
+        self.windows = 0
 
     def arm(self):
         try:
@@ -113,7 +132,8 @@ class State:
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump({"generation": self.generation, "count": self.count,
                        "killed": self.killed, "matched": self.matched, "dropped": self.dropped,
-                       "reused": self.reused, "unanswered": self.unanswered}, f)
+                       "reused": self.reused, "unanswered": self.unanswered,
+                       "points": self.points, "windows": self.windows}, f)
         os.replace(tmp, self.args.count)
 
     def next_request(self, method, path, query, body, action, reused):
@@ -131,6 +151,8 @@ class State:
                 self.dropped = False
                 self.reused = 0
                 self.unanswered = []
+                self.points = []
+                self.windows = 0
             self.count += 1
             self.reused += 1 if reused else 0
             drop = False
@@ -159,7 +181,24 @@ class State:
                 if after <= seen < after + int(rule.get("times", 1)):
                     fault = rule
                     break
-            return arm, kill_after != 0 and self.count == kill_after, drop, fault
+            return arm, self.count, kill_after != 0 and self.count == kill_after, drop, fault
+
+    def note_point(self, arm, number, method, path, action):
+        """Notes the request as a point of the generation, once its answer is known, and says
+        whether it is the one to end the process after by "kill_at_window"."""
+        read = is_read(method, action)
+        digest = state_digest(arm.get("state") or [])
+        with self.lock:
+            if arm.get("generation") != self.generation:
+                return False
+            opens = not self.points or not read or self.points[-1]["state"] != digest
+            self.windows += 1 if opens else 0
+            self.points.append({"request": number,
+                                "what": "%s %s %s" % (method, path, action or "-"),
+                                "read": read, "state": digest, "window": self.windows})
+            self.write_count()
+            window = int(arm.get("kill_at_window") or 0)
+            return opens and window != 0 and self.windows == window
 
     def repeated_zone(self, method, path, body):
         """Whether the request is a CreateHostedZone under a caller reference already used."""
@@ -187,6 +226,31 @@ class State:
                 self.unanswered.append({"request": request, "seconds": round(seconds, 1),
                                         "reason": reason})
                 self.write_count()
+
+
+READ_ACTIONS = ("Describe", "List", "Get", "Head")
+
+
+def is_read(method, action):
+    """Whether a request only reads, told from what it is alone: by its action when it names
+    one, else by its method. Anything not known to be a read is a write."""
+    if action:
+        return action.startswith(READ_ACTIONS)
+    return method in ("GET", "HEAD")
+
+
+def state_digest(patterns):
+    """A digest of the files the patterns match: their paths and contents (none matched is a
+    digest of its own)."""
+    digest = hashlib.sha256()
+    for path in sorted({found for pattern in patterns for found in glob.glob(pattern)}):
+        try:
+            with open(path, "rb") as f:
+                content = hashlib.sha256(f.read()).hexdigest()
+        except OSError:
+            content = "unreadable"
+        digest.update(("%s\0%s\0" % (path, content)).encode("utf-8"))
+    return digest.hexdigest()[:16]
 
 
 def matches(rule, method, path, action, body):
@@ -252,21 +316,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         # One handler serves one connection: this is the request's number on it.
         self.on_connection = getattr(self, "on_connection", 0) + 1
-        # The query API's action, else the JSON API's target operation: it tells writes from reads.
-        action = urllib.parse.parse_qs(body.decode("utf-8", "replace")).get("Action", [""])[0] \
+        # The query API's action (of a form body, or of the query of a GET), else the JSON API's
+        # target operation: it tells writes from reads.
+        form = self.headers.get("Content-Type", "").startswith("application/x-www-form-urlencoded")
+        action = (form and urllib.parse.parse_qs(body.decode("utf-8", "replace")).get(
+            "Action", [""])[0]) or urllib.parse.parse_qs(query).get("Action", [""])[0] \
             or self.headers.get("X-Amz-Target", "").rsplit(".", 1)[-1]
-        arm, last, drop, fault = state.next_request(self.command, path, query, body, action,
-                                                    self.on_connection > 1)
+        arm, number, last, drop, fault = state.next_request(self.command, path, query, body,
+                                                            action, self.on_connection > 1)
         target = upstream_for(state, self.path, self.headers)
         # One line per request on standard output, for reading a failed test's log.
-        print(state.count, self.command, path, action or "-", self.on_connection,
+        print(number, self.command, path, action or "-", self.on_connection,
               "dropped" if drop else (fault or {}).get("do", ""), flush=True)
+        answered_here = None
         if fault and fault.get("do") == "answer":
-            self.answer(int(fault.get("status", 500)), fault.get("reply", "").encode("utf-8"),
-                        fault.get("content_type", "application/xml"))
-            return
-        if state.repeated_zone(self.command, path, body):
-            self.answer(409, ZONE_EXISTS, "text/xml")
+            answered_here = (int(fault.get("status", 500)), fault.get("reply", "").encode("utf-8"),
+                             fault.get("content_type", "application/xml"))
+        elif state.repeated_zone(self.command, path, body):
+            answered_here = (409, ZONE_EXISTS, "text/xml")
+        if answered_here is not None:
+            # Not sent on, yet a point of the run like any other.
+            if state.note_point(arm, number, self.command, path, action):
+                self.end_run(state, arm)
+                return
+            self.answer(*answered_here)
             return
         if fault and fault.get("do") == "kill":
             last = True
@@ -294,9 +367,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if failure == "late" or (failure is None and waited > bound):
             failure = ("the peer did not answer within %g s, the test's bound for a peer's "
                        "answer (DIZAZUZAVIRU_TEST_PEER_ANSWER_SECS sets it)" % bound)
+        window_ends = state.note_point(arm, number, self.command, path, action)
         if failure is not None:
             # Given up as the tool's own bound would end it: the connection closes unanswered.
-            print(state.count, self.command, path, action or "-", self.on_connection,
+            print(number, self.command, path, action or "-", self.on_connection,
                   "unanswered:", failure, flush=True)
             state.note_unanswered(arm.get("generation"),
                                   "%s %s %s" % (self.command, path, action or "-"), waited,
@@ -308,12 +382,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The peer acted; the tool gets nothing back and sees the connection end.
             self.close_connection = True
             return
-        if last:
-            # Noted before the kill: whoever waits for the process may read the count the
-            # moment it is gone.
-            state.note_killed()
-            kill_process(arm["pid_file"])
-            self.close_connection = True
+        if last or window_ends:
+            self.end_run(state, arm)
             return
         self.send_response(status, reason)
         for key, value in reply_headers:
@@ -328,6 +398,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def end_run(self, state, arm):
+        """Kills the run's process before it learns the answer, and closes the connection."""
+        # Noted before the kill: whoever waits for the process may read the count the moment
+        # it is gone.
+        state.note_killed()
+        kill_process(arm["pid_file"])
+        self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = relay
 

@@ -5,9 +5,13 @@
 #include "support/azure_suite.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dizazuzaviru::testkit::azure_fake_test {
@@ -924,6 +928,42 @@ TEST_F(ResourceManagerAgainstAzureFake, KeepsProtectedItemsWhileTheVaultSoftDele
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json["error"]["code"], "BMSUserErrorInvalidInput");
     EXPECT_TRUE(fake().violations().empty()) << fake().violations_text();
+}
+
+// The harness's reads of the fake come from many threads at once in a sweep (each lane
+// describes what stands after its visits): every read gets the whole answer, and none breaks
+// another's.
+TEST_F(ResourceManagerAgainstAzureFake, AnswersTheHarnessFromManyThreadsAtOnce) {
+    const auto p = paths("rg-threads");
+    make_all(p, "threads-a1b2c3");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t standing = fake().resources().size();
+    ASSERT_GT(standing, 0u);
+    std::atomic<int> wrong{0};
+    std::mutex guard;
+    std::string first_failure;
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < 12; ++lane) {
+        lanes.emplace_back([&] {
+            for (int read = 0; read < 50; ++read) {
+                try {
+                    if (fake().resources().size() != standing || !fake().violations().empty()) {
+                        ++wrong;
+                    }
+                } catch (const std::exception& e) {
+                    const std::lock_guard lock(guard);
+                    if (first_failure.empty()) {
+                        first_failure = e.what();
+                    }
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& lane : lanes) {
+        lane.join();
+    }
+    EXPECT_EQ(wrong, 0) << first_failure;
 }
 
 class SignInAgainstAzureFake : public AzureFakeSuite {};

@@ -60,7 +60,13 @@ TEST(SweepFailures, AFailedCommandFailsItsVisitWithItsOutputAndTheRestOfTheSweep
     {
         const testing::ScopedFakeTestPartResultReporter reporter(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-        visit_crash_points({1, 2, 3, 4, 5, 6}, 3, [&](std::size_t, std::size_t k, bool resume) {
+        std::vector<Stop> stops;
+        for (std::size_t w = 1; w <= 6; ++w) {
+            stops.push_back(
+                {.window = w, .request = w, .label = fmt::format("crash window {}", w)});
+        }
+        visit_crash_points(stops, 3, [&](std::size_t, const Stop& stop, bool resume) {
+            const std::size_t k = stop.window;
             {
                 const std::lock_guard lock(guard);
                 visited.emplace(k, resume);
@@ -94,7 +100,7 @@ TEST(SweepFailures, AFailedCommandFailsItsVisitWithItsOutputAndTheRestOfTheSweep
         EXPECT_TRUE(holds(teardown, part)) << part << " in\n" << teardown;
     }
     for (const char* part :
-         {"the visit of crash point 5 (torn down)", "cannot use value() with discarded"}) {
+         {"the visit of crash window 5 (torn down)", "cannot use value() with discarded"}) {
         EXPECT_TRUE(holds(thrown, part)) << part << " in\n" << thrown;
     }
 }

@@ -1,20 +1,27 @@
 // The engine's promise at the request level: an apply of the built binary against moto is ended
-// right after its k-th AWS request was answered (by a proxy that kills the process before the
-// answer reaches it), for every k of the apply. Then either
+// right after one of its AWS requests was answered (by a proxy that kills the process before the
+// answer reaches it), once in every crash window of the apply. Then either
 //   - `apply --resume`, a description of everything that stands, compared with an uninterrupted
 //     apply of the same plan (the same resources and configuration, one of each), and a
 //     teardown that leaves nothing under the tag and a census that agrees; or
 //   - the teardown straight after the kill, which leaves nothing either, untagged remains of a
 //     create that stopped half-way included.
-// The teardown sweeps do the same for a teardown of a whole installation: ended right after its
-// k-th request, for every k, the next teardown finishes it and nothing is left.
-// Each sweep's crash points are split into parts (testkit::SweepPart), each a suite of its own
+// The teardown sweeps do the same for a teardown of a whole installation: ended in each of its
+// crash windows, the next teardown finishes it and nothing is left.
+// A crash window is a run of stops that leave the same store and the same cloud: a stop after a
+// request that only reads, with the state file as it was at the stop before, leaves what that
+// stop left; every write and every state save opens a window (the kill proxy tells them apart,
+// tests/fakes/kill_proxy.py). A visit stops the run at the first request of its window, counted
+// as the run goes, so a run whose reads come a different number of times still stops in the
+// window meant. CrashWindowsAgainstMoto shows on a recorded apply that two stops of one window
+// leave the same store and the same cloud, and that the next window's stop does not.
+// Each sweep's windows are split into parts (testkit::SweepPart), each a suite of its own
 // (Part<n>of<m>/<suite>) and so a ctest test with a moto of its own, which `ctest -j` runs side
-// by side with the rest; each k gets installations of its own. Within a part the visits run side
-// by side in lanes, each through a proxy of its own that keeps its runs in an
-// account of their own in moto (the account's DLM default role is made again by every
-// installation), and each with a describer of its own that stays up for the whole sweep (a
-// fresh python would load boto3 and its service models again for every description).
+// by side with the rest; each visit gets installations of its own. Within a part the visits run
+// side by side in lanes, each through a proxy of its own that keeps its runs in an account of their
+// own in moto (the account's DLM default role is made again by every installation), and each with a
+// describer of its own that stays up for the whole sweep (a fresh python would load boto3 and its
+// service models again for every description).
 //
 // The overlay sweep plans shape b with the shipped example overlay (less its user-data block,
 // which waits for a first boot that moto's machines never make): its Route 53 zone and record,
@@ -22,9 +29,9 @@
 // Cloudflare fake of the lane. The Cloudflare requests pass the same proxy and count with the
 // AWS requests, and what stands of the installation includes what the fake holds of it.
 //
-// DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request; the default), "sample" (the
-// first, every fifth and the last; the default of a build with the address sanitizer), or a
-// comma-separated list of counts.
+// DIZAZUZAVIRU_CRASH_SWEEP chooses the stops (testkit::crash_stops): every window (the default),
+// "all" (every request), "sample" (the first, every fifth and the last window), or a
+// comma-separated list of window numbers.
 
 #include "live_aws/moto_suite.hpp"
 #include "support/box_port.hpp"
@@ -36,15 +43,20 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dizazuzaviru::apply::live_aws::crash_sweep_against_moto_test {
@@ -72,6 +84,86 @@ std::string install_of(const fs::path& plan_file) {
                       << " names no install id: " << testkit::slurp(plan_file).substr(0, 400);
     }
     return id;
+}
+
+// `value` with every text's `renames` made (the longest first) and every time (a member named
+// "..._at") replaced by "{time}".
+json renamed(const json& value, const std::vector<std::pair<std::string, std::string>>& renames) {
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, item] : value.items()) {
+            out[key] =
+                key.ends_with("_at") && item.is_string() ? json("{time}") : renamed(item, renames);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& item : value) {
+            out.push_back(renamed(item, renames));
+        }
+        return out;
+    }
+    if (!value.is_string()) {
+        return value;
+    }
+    auto text = value.get<std::string>();
+    for (const auto& [from, to] : renames) {
+        for (auto at = text.find(from); !from.empty() && at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
+// What a run left in the store of an installation, in a form two installations of one plan
+// share: its state file with the install id, the plan's digest, the box's address, each record's
+// cloud id, token and client token (by the record's step) and every time replaced; "no state"
+// when it has none.
+json stored_state(const fs::path& state_file, const std::string& install) {
+    if (!fs::exists(state_file)) {
+        return "no state";
+    }
+    const auto doc = testkit::read_document(state_file);
+    if (!doc) {
+        return "unreadable: " + testkit::slurp(state_file);
+    }
+    std::vector<std::pair<std::string, std::string>> renames = {{install, "{install}"}};
+    // The plan's digest (each installation's plan names its own box port) and the address the
+    // cloud gave the box.
+    if (doc->contains("plan_sha256") && (*doc)["plan_sha256"].is_string()) {
+        renames.emplace_back((*doc)["plan_sha256"].get<std::string>(), "{plan_sha256}");
+    }
+    const auto outputs = doc->value("outputs", json::object());
+    if (outputs.is_object() && outputs.contains("ipv4") && outputs["ipv4"].is_string()) {
+        renames.emplace_back(outputs["ipv4"].get<std::string>(), "{ipv4}");
+    }
+    for (const auto& record : doc->value("resources", json::array())) {
+        for (const char* key : {"provider_id", "deleted_provider_id", "token", "idempotency_key"}) {
+            if (record.contains(key) && record[key].is_string()) {
+                renames.emplace_back(record[key].get<std::string>(),
+                                     fmt::format("{{{} of {}}}", key, record.value("id", "")));
+            }
+        }
+    }
+    std::ranges::sort(renames,
+                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return renamed(*doc, renames);
+}
+
+// The way a run went, one line per request: what it was, with the install id and the cloud ids
+// its path names replaced, and the crash window it stood in.
+std::vector<std::string> way_of(const std::vector<testkit::Point>& points,
+                                const std::string& install) {
+    static const std::regex cloud_id("\\b[a-z]+-[0-9a-f]{8,}\\b");
+    std::vector<std::string> out;
+    for (const auto& point : points) {
+        const auto what = renamed(point.what, {{install, "{install}"}}).get<std::string>();
+        out.push_back(fmt::format("{} in window {}", std::regex_replace(what, cloud_id, "{id}"),
+                                  point.window));
+    }
+    return out;
 }
 
 // The proxy's arguments: moto and the DLM fake in this lane's account, and with a Cloudflare fake
@@ -116,7 +208,19 @@ public:
                + testkit::slurp(dir_ / "describer.log");
     }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
+    void arm(const testkit::Stop& stop) { proxy_.arm(stop); }
     json counted() const { return proxy_.counted(); }
+    std::vector<testkit::Point> points() const { return proxy_.points(); }
+    // What the plan's installation has left in the store (`stored_state`).
+    json stored(const fs::path& plan_file) const {
+        const auto id = install_of(plan_file);
+        return stored_state(home_.install_dir(id) / "state.json", id);
+    }
+    // The runs from now on tell their crash windows apart by the state file of the plan's
+    // installation.
+    void watch(const fs::path& plan_file) {
+        proxy_.watch({(home_.install_dir(install_of(plan_file)) / "state.json").string()});
+    }
 
     testkit::Home::Env env() const {
         auto env = home_.env();
@@ -206,11 +310,12 @@ public:
         return *doc;
     }
 
-    // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
-    void stopped_apply(const fs::path& plan_file, std::size_t k) {
-        arm(k);
+    // An apply of the plan ended at `stop`.
+    void stopped_apply(const fs::path& plan_file, const testkit::Stop& stop) {
+        watch(plan_file);
+        proxy_.arm(stop);
         const auto killed = run({"apply", plan_file.string(), "--json"});
-        testkit::expect_stopped(killed, counted());
+        testkit::expect_stopped(killed, counted(), stop);
     }
 
     // A teardown that removes everything, confirmed, a census that finds nothing, and nothing of
@@ -265,37 +370,42 @@ protected:
         ASSERT_FALSE(lanes.empty());
 
         json reference;
-        std::size_t requests = 0;
+        std::vector<testkit::Point> clean_points;
         {
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("ref{}", shape), shape, box.number());
             ASSERT_FALSE(plan_file.empty());
+            lane.watch(plan_file);
             lane.arm(0);
             const auto clean = lane.run({"apply", plan_file.string(), "--json"});
             ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
-            requests = lane.counted()["count"].get<std::size_t>();
+            clean_points = lane.points();
+            ASSERT_EQ(clean_points.size(), lane.counted()["count"].get<std::size_t>());
             reference = lane.describe(plan_file, false);
             ASSERT_GT(reference.value("total", 0), 0) << reference.dump();
             lane.torn_down_whole(plan_file);
         }
+        const std::size_t requests = clean_points.size();
 
-        // Each crash point is visited twice: stopped and resumed, then compared with the clean
-        // apply and torn down; and stopped, then torn down at once. The visits share out over
-        // the lanes (each in an account of its own, left empty by every visit).
-        const auto points = testkit::part_of(testkit::crash_points(requests), part);
+        // Each crash window is visited twice, stopped at its first point: stopped and resumed,
+        // then compared with the clean apply and torn down; and stopped, then torn down at
+        // once. The visits share out over the lanes (each in an account of its own, left empty
+        // by every visit).
+        const auto stops = testkit::part_of(testkit::crash_stops(clean_points), part);
         testkit::visit_crash_points(
-            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
+            stops, lanes.size(), [&](std::size_t n, const testkit::Stop& stop, bool resume) {
                 Lane& lane = *lanes[n];
-                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
-                                         requests, resume ? "resumed" : "torn down"));
+                SCOPED_TRACE(fmt::format("shape {}: stopped at {}, {}", shape, stop.label,
+                                         resume ? "resumed" : "torn down"));
                 const testkit::HeldPort box(true);
-                const auto plan_file = lane.plan(
-                    fmt::format("{}{}{}", resume ? 'r' : 't', shape, k), shape, box.number());
+                const auto plan_file =
+                    lane.plan(fmt::format("{}{}{}", resume ? 'r' : 't', shape, stop.request), shape,
+                              box.number());
                 if (plan_file.empty()) {
                     return;
                 }
-                lane.stopped_apply(plan_file, k);
+                lane.stopped_apply(plan_file, stop);
                 if (resume) {
                     lane.arm(0);
                     const auto again =
@@ -307,16 +417,16 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of shape %c%s, %s: %zu requests, %zu crash points, %zu lanes, "
-                    "%.1f s\n",
+        std::printf("crash sweep of shape %c%s, %s: %zu requests, %zu crash windows, %zu stops "
+                    "here, %zu lanes, %.1f s\n",
                     shape, overlay ? " with the example overlay" : "",
-                    testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
-                    took.count());
+                    testkit::part_name(part).c_str(), requests, testkit::window_count(clean_points),
+                    stops.size(), lane_count(), took.count());
     }
 
-    // A teardown of a whole installation ended right after its k-th request, for every k (a
-    // delete is often several requests: detach then delete, terminate then wait, empty then
-    // delete), then a teardown again: it says complete, leaves nothing under the tag, the census
+    // A teardown of a whole installation ended once in each of its crash windows (a delete is
+    // often several requests: detach then delete, terminate then wait, empty then delete), then
+    // a teardown again: it says complete, leaves nothing under the tag, the census
     // counts nothing, and nothing of the installation stands in the account, tagged or not.
     void teardown_sweep(char shape) {
         if (HasFatalFailure() || IsSkipped()) {
@@ -326,49 +436,54 @@ protected:
         auto lanes = start_lanes();
         ASSERT_FALSE(lanes.empty());
 
-        std::size_t requests = 0;
+        std::vector<testkit::Point> clean_points;
         {
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto plan_file = lane.plan(fmt::format("dref{}", shape), shape, box.number());
             ASSERT_FALSE(plan_file.empty());
             const auto id = install_of(plan_file);
+            lane.watch(plan_file);
             lane.arm(0);
             const auto clean = lane.run({"apply", plan_file.string(), "--json"});
             ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
             lane.arm(0);
             const auto down = lane.run({"teardown", id, "--confirm", id, "--json"});
             ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
-            requests = lane.counted()["count"].get<std::size_t>();
-            ASSERT_GT(requests, 0u);
+            clean_points = lane.points();
+            ASSERT_EQ(clean_points.size(), lane.counted()["count"].get<std::size_t>());
+            ASSERT_GT(clean_points.size(), 0u);
             EXPECT_EQ(lane.describe(plan_file, true).value("total", json()), 0);
         }
+        const std::size_t requests = clean_points.size();
 
-        const auto points = testkit::part_of(testkit::crash_points(requests), part);
-        testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
-            Lane& lane = *lanes[n];
-            SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape, k,
-                                     requests));
-            const testkit::HeldPort box(true);
-            const auto plan_file = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
-            if (plan_file.empty()) {
-                return;
-            }
-            const auto id = install_of(plan_file);
-            lane.arm(0);
-            const auto applied = lane.run({"apply", plan_file.string(), "--json"});
-            ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
-            lane.arm(k);
-            const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
-            testkit::expect_stopped(killed, lane.counted());
-            lane.torn_down_whole(plan_file);
-        });
+        const auto stops = testkit::part_of(testkit::crash_stops(clean_points), part);
+        testkit::visit_crash_points_once(
+            stops, lanes.size(), [&](std::size_t n, const testkit::Stop& stop) {
+                Lane& lane = *lanes[n];
+                SCOPED_TRACE(fmt::format("shape {}: teardown stopped at {}", shape, stop.label));
+                const testkit::HeldPort box(true);
+                const auto plan_file =
+                    lane.plan(fmt::format("d{}{}", shape, stop.request), shape, box.number());
+                if (plan_file.empty()) {
+                    return;
+                }
+                const auto id = install_of(plan_file);
+                lane.watch(plan_file);
+                lane.arm(0);
+                const auto applied = lane.run({"apply", plan_file.string(), "--json"});
+                ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
+                lane.arm(stop);
+                const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
+                testkit::expect_stopped(killed, lane.counted(), stop);
+                lane.torn_down_whole(plan_file);
+            });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf(
-            "teardown sweep of shape %c, %s: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
-            shape, testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
-            took.count());
+        std::printf("teardown sweep of shape %c, %s: %zu requests, %zu crash windows, %zu stops "
+                    "here, %zu lanes, %.1f s\n",
+                    shape, testkit::part_name(part).c_str(), requests,
+                    testkit::window_count(clean_points), stops.size(), lane_count(), took.count());
     }
 
     // Lanes that visit one part's crash points side by side; the part's wall time is about its
@@ -415,6 +530,105 @@ TEST_P(CrashSweepShapeBOverlayAgainstMoto,
     sweep('b');
 }
 DIZAZUZAVIRU_SWEEP_IN_3_PARTS(CrashSweepShapeBOverlayAgainstMoto);
+
+// The window splitter on a recorded teardown of shape a, whose deletes are followed by reads that
+// wait for them: two stops it puts in one window (the first and the last point of the longest
+// that a write opened) leave the same store and the same cloud, and a stop at the first point of
+// the next window does not. Each stop is a teardown of an installation of its own that went the
+// clean run's way up to it.
+class CrashWindowsAgainstMoto : public CrashSweep {};
+
+TEST_F(CrashWindowsAgainstMoto, TwoStopsOfOneWindowLeaveTheSameStoreAndCloudAndTheNextDoesNot) {
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    auto lanes = start_lanes();
+    ASSERT_FALSE(lanes.empty());
+    std::vector<std::string> clean;
+    std::vector<testkit::Point> points;
+    {
+        Lane& lane = *lanes.front();
+        const testkit::HeldPort box(true);
+        const auto plan_file = lane.plan("wref", 'a', box.number());
+        ASSERT_FALSE(plan_file.empty());
+        const auto id = install_of(plan_file);
+        lane.arm(0);
+        const auto applied = lane.run({"apply", plan_file.string(), "--json"});
+        ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
+        lane.watch(plan_file);
+        lane.arm(0);
+        const auto down = lane.run({"teardown", id, "--confirm", id, "--json"});
+        ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
+        points = lane.points();
+        ASSERT_EQ(points.size(), lane.counted()["count"].get<std::size_t>());
+        clean = way_of(points, id);
+        lane.torn_down_whole(plan_file);
+    }
+    // The longest window that a write opened, with one after it (something stands in the cloud
+    // by then, and reads follow it): its first and last point, and the next one's first.
+    std::size_t first = 0;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < points.size();) {
+        std::size_t end = i;
+        while (end + 1 < points.size() && points[end + 1].window == points[i].window) {
+            ++end;
+        }
+        if (!points[i].read && end + 1 < points.size() && end - i + 1 > length) {
+            first = i;
+            length = end - i + 1;
+        }
+        i = end + 1;
+    }
+    ASSERT_GE(length, 2u) << "no window a write opened in the recorded teardown holds two points: "
+                          << fmt::format("{}", fmt::join(clean, "\n"));
+    const std::size_t last = first + length - 1;
+    const std::size_t next = last + 1;
+    std::vector<testkit::Stop> stops;
+    for (const std::size_t i : {first, last, next}) {
+        stops.push_back({.window = 0,
+                         .request = points[i].request,
+                         .label = fmt::format("request {} ({})", points[i].request, clean[i])});
+    }
+
+    // What each stop left, by its request; its visit fails unless it went the clean run's way.
+    std::map<std::size_t, json> left;
+    std::mutex guard;
+    testkit::visit_crash_points_once(
+        stops, lanes.size(), [&](std::size_t n, const testkit::Stop& stop) {
+            Lane& lane = *lanes[n];
+            SCOPED_TRACE(fmt::format("stopped after {}", stop.label));
+            const testkit::HeldPort box(true);
+            const auto plan_file = lane.plan(fmt::format("w{}", stop.request), 'a', box.number());
+            if (plan_file.empty()) {
+                return;
+            }
+            const auto id = install_of(plan_file);
+            lane.arm(0);
+            const auto applied = lane.run({"apply", plan_file.string(), "--json"});
+            ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
+            lane.watch(plan_file);
+            lane.arm(stop);
+            const auto killed = lane.run({"teardown", id, "--confirm", id, "--json"});
+            testkit::expect_stopped(killed, lane.counted(), stop);
+            const auto went = way_of(lane.points(), id);
+            EXPECT_EQ(went, std::vector<std::string>(clean.begin(), clean.begin() + stop.request));
+            json found = {{"store", lane.stored(plan_file)},
+                          {"cloud", lane.describe(plan_file, false)}};
+            {
+                const std::lock_guard lock(guard);
+                left[stop.request] = std::move(found);
+            }
+            lane.torn_down_whole(plan_file);
+        });
+    ASSERT_EQ(left.size(), 3u);
+    const auto& at_first = left[points[first].request];
+    const auto& at_last = left[points[last].request];
+    const auto& at_next = left[points[next].request];
+    EXPECT_EQ(at_first, at_last) << "the stops after " << stops[0].label << " and "
+                                 << stops[1].label << " share a window";
+    EXPECT_NE(at_last, at_next) << "the stop after " << stops[2].label
+                                << " opens a window of its own";
+}
 
 class TeardownSweepShapeAAgainstMoto : public CrashSweep,
                                        public testing::WithParamInterface<testkit::SweepPart> {};

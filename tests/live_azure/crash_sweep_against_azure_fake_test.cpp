@@ -1,27 +1,25 @@
 // The engine's promise at the request level on Azure: an apply of the built binary against the
-// Resource Manager fake is ended right after its k-th Resource Manager request was answered (by
-// a proxy that kills the process before the answer reaches it). Then either
+// Resource Manager fake is ended right after one of its Resource Manager requests was answered (by
+// a proxy that kills the process before the answer reaches it), once in every crash window of
+// the apply (testkit::crash_stops: a stop after a read with the state file unchanged leaves what
+// the stop before it left; every write and every state save opens a window). Then either
 //   - `apply --resume`, and what stands of the installation in the fake compared with an
 //     uninterrupted apply of the same plan (the same resources and configuration, one of each),
 //     then a teardown that leaves nothing and a census that agrees; or
 //   - the teardown straight after the kill, which leaves nothing either.
-// The teardown sweeps do the same for a teardown of a whole installation: ended right after its
-// k-th request, the next teardown finishes it and nothing is left.
-// Each shape has its own suite and so its own fake; each k gets installations of its own (and
-// so resource groups of its own). The visits run side by side in lanes, each through a proxy of
-// its own; sign-in goes straight to the fake, so only Resource Manager requests are counted.
-// The overlay sweep plans shape b with the shipped example overlay, whose tunnel and direct
-// record are made through the Cloudflare fake of the lane: Cloudflare requests pass the same
-// proxy and count with the Resource Manager's, and what stands of the installation includes what
-// the fake holds of it.
+// The teardown sweeps do the same for a teardown of a whole installation: ended in each of its
+// crash windows, the next teardown finishes it and nothing is left.
+// Each shape has its own suite and so its own fake; each visit gets installations of its own
+// (and so resource groups of its own). The visits run side by side in lanes, each through a proxy
+// of its own; sign-in goes straight to the fake, so only Resource Manager requests are counted. The
+// overlay sweep plans shape b with the shipped example overlay, whose tunnel and direct record are
+// made through the Cloudflare fake of the lane: Cloudflare requests pass the same proxy and count
+// with the Resource Manager's, and what stands of the installation includes what the fake holds of
+// it.
 //
-// DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "all" (every request), "sample" (the first, every
-// fifth and the last; the default of a build with the address sanitizer), or a comma-separated
-// list of counts. Unset, the sweep stops the apply after each of its writes (every PUT, PATCH
-// and DELETE of the clean apply) and after its first and last request: a stop after a read
-// leaves what the write before it left, so these are the windows that differ, and the suite
-// stays within a couple of minutes on two cores. Unset, the overlay sweep stops the apply after
-// every request, the Cloudflare requests and every read among them.
+// DIZAZUZAVIRU_CRASH_SWEEP chooses the stops: every window (the default), "all" (every request),
+// "sample" (the first, every fifth and the last window), or a comma-separated list of window
+// numbers.
 
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
@@ -136,7 +134,13 @@ public:
     std::string url() const { return proxy_.url(); }
     std::string log() const { return proxy_.log(); }
     void arm(std::size_t kill_after) { proxy_.arm(kill_after); }
+    void arm(const testkit::Stop& stop) { proxy_.arm(stop); }
     json counted() const { return proxy_.counted(); }
+    std::vector<testkit::Point> points() const { return proxy_.points(); }
+    // The runs from now on tell their crash windows apart by the installation's state file.
+    void watch(const std::string& install) {
+        proxy_.watch({(home_.install_dir(install) / "state.json").string()});
+    }
 
     // The runs' commands that reach a provider take the overlay's secret answer.
     testkit::Outcome run(std::vector<std::string> args) const {
@@ -147,10 +151,6 @@ public:
             args = testkit::with_answers(std::move(args), dir_ / "answers.json");
         }
         return proxy_.run(std::move(args), env);
-    }
-
-    std::vector<std::string> requests_since(std::size_t before) const {
-        return proxy_.requests_since(before);
     }
 
     // The plan of the example Azure needs in this shape under `name` (with the example overlay
@@ -235,12 +235,13 @@ public:
         return described;
     }
 
-    // An apply of the plan ended at its k-th request (a run that needs fewer ends by itself).
-    void stopped_apply(const std::string& install, std::size_t k) {
-        arm(k);
+    // An apply of the plan ended at `stop`.
+    void stopped_apply(const std::string& install, const testkit::Stop& stop) {
+        watch(install);
+        arm(stop);
         const auto killed =
             run({"apply", (home_.install_dir(install) / "plan.json").string(), "--json"});
-        testkit::expect_stopped(killed, counted());
+        testkit::expect_stopped(killed, counted(), stop);
     }
 
     // A teardown that removes everything, confirmed, a census that finds nothing, and nothing
@@ -289,44 +290,41 @@ protected:
         ASSERT_FALSE(lanes.empty());
 
         json reference;
-        std::size_t requests = 0;
-        std::string windows;
+        std::vector<testkit::Point> clean_points;
         {
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto install = lane.plan(fmt::format("ref{}", shape), shape, box.number());
             ASSERT_FALSE(install.empty());
+            lane.watch(install);
             lane.arm(0);
-            const auto before = lane.log().size();
             const auto clean =
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
             ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
-            requests = lane.counted()["count"].get<std::size_t>();
-            const auto lines = lane.requests_since(before);
-            ASSERT_EQ(lines.size(), requests);
-            windows = testkit::write_windows(lines);
+            clean_points = lane.points();
+            ASSERT_EQ(clean_points.size(), lane.counted()["count"].get<std::size_t>());
             reference = lane.describe(install);
             ASSERT_GT(reference["total"].get<int>(), 0) << reference.dump();
             lane.torn_down_whole(install);
         }
+        const std::size_t requests = clean_points.size();
 
-        // Each crash point is visited twice: stopped and resumed, then compared with the clean
-        // apply and torn down; and stopped, then torn down at once. The overlay's sweep stops
-        // after every request, the Cloudflare reads among them.
-        const auto points =
-            testkit::part_of(testkit::crash_points(requests, overlay ? "all" : windows), part);
+        // Each crash window is visited twice, stopped at its first point: stopped and resumed,
+        // then compared with the clean apply and torn down; and stopped, then torn down at once.
+        const auto stops = testkit::part_of(testkit::crash_stops(clean_points), part);
         testkit::visit_crash_points(
-            points, lanes.size(), [&](std::size_t n, std::size_t k, bool resume) {
+            stops, lanes.size(), [&](std::size_t n, const testkit::Stop& stop, bool resume) {
                 Lane& lane = *lanes[n];
-                SCOPED_TRACE(fmt::format("shape {}: stopped after request {} of {}, {}", shape, k,
-                                         requests, resume ? "resumed" : "torn down"));
+                SCOPED_TRACE(fmt::format("shape {}: stopped at {}, {}", shape, stop.label,
+                                         resume ? "resumed" : "torn down"));
                 const testkit::HeldPort box(true);
-                const auto install = lane.plan(fmt::format("{}{}{}", resume ? 'r' : 't', shape, k),
-                                               shape, box.number());
+                const auto install =
+                    lane.plan(fmt::format("{}{}{}", resume ? 'r' : 't', shape, stop.request), shape,
+                              box.number());
                 if (install.empty()) {
                     return;
                 }
-                lane.stopped_apply(install, k);
+                lane.stopped_apply(install, stop);
                 if (resume) {
                     lane.arm(0);
                     const auto again = lane.run({"apply", "--resume", install, "--json"});
@@ -337,17 +335,16 @@ protected:
             });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("crash sweep of Azure shape %c%s, %s: %zu requests, %zu crash points, %zu "
-                    "lanes, %.1f s\n",
+        std::printf("crash sweep of Azure shape %c%s, %s: %zu requests, %zu crash windows, %zu "
+                    "stops here, %zu lanes, %.1f s\n",
                     shape, overlay ? " with the example overlay" : "",
-                    testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
-                    took.count());
+                    testkit::part_name(part).c_str(), requests, testkit::window_count(clean_points),
+                    stops.size(), lane_count(), took.count());
     }
 
-    // A teardown of a whole applied installation ended right after its k-th request (by default
-    // after each of its writes, its first and its last), then a teardown again: it says complete,
-    // leaves nothing, the census counts nothing, and nothing of the installation stands in the
-    // fake.
+    // A teardown of a whole applied installation ended once in each of its crash windows, then a
+    // teardown again: it says complete, leaves nothing, the census counts nothing, and nothing of
+    // the installation stands in the fake.
     void teardown_sweep(char shape) {
         if (HasFatalFailure() || IsSkipped()) {
             return;
@@ -356,54 +353,54 @@ protected:
         auto lanes = start_lanes();
         ASSERT_FALSE(lanes.empty());
 
-        std::size_t requests = 0;
-        std::string windows;
+        std::vector<testkit::Point> clean_points;
         {
             Lane& lane = *lanes.front();
             const testkit::HeldPort box(true);
             const auto install = lane.plan(fmt::format("dref{}", shape), shape, box.number());
             ASSERT_FALSE(install.empty());
+            lane.watch(install);
             lane.arm(0);
             const auto clean =
                 lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
             ASSERT_EQ(clean.status, 0) << testkit::what_ran(clean);
             lane.arm(0);
-            const auto before = lane.log().size();
             const auto down = lane.run({"teardown", install, "--confirm", install, "--json"});
             ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
-            requests = lane.counted()["count"].get<std::size_t>();
-            const auto lines = lane.requests_since(before);
-            ASSERT_EQ(lines.size(), requests);
-            windows = testkit::write_windows(lines);
+            clean_points = lane.points();
+            ASSERT_EQ(clean_points.size(), lane.counted()["count"].get<std::size_t>());
             EXPECT_EQ(lane.describe(install).value("total", json()), 0);
         }
+        const std::size_t requests = clean_points.size();
 
-        const auto points = testkit::part_of(testkit::crash_points(requests, windows), part);
-        testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
-            Lane& lane = *lanes[n];
-            SCOPED_TRACE(fmt::format("shape {}: teardown stopped after request {} of {}", shape, k,
-                                     requests));
-            const testkit::HeldPort box(true);
-            const auto install = lane.plan(fmt::format("d{}{}", shape, k), shape, box.number());
-            if (install.empty()) {
-                return;
-            }
-            lane.arm(0);
-            const auto applied =
-                lane.run({"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
-            ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
-            lane.arm(k);
-            const auto killed = lane.run({"teardown", install, "--confirm", install, "--json"});
-            testkit::expect_stopped(killed, lane.counted());
-            lane.torn_down_whole(install);
-        });
+        const auto stops = testkit::part_of(testkit::crash_stops(clean_points), part);
+        testkit::visit_crash_points_once(
+            stops, lanes.size(), [&](std::size_t n, const testkit::Stop& stop) {
+                Lane& lane = *lanes[n];
+                SCOPED_TRACE(fmt::format("shape {}: teardown stopped at {}", shape, stop.label));
+                const testkit::HeldPort box(true);
+                const auto install =
+                    lane.plan(fmt::format("d{}{}", shape, stop.request), shape, box.number());
+                if (install.empty()) {
+                    return;
+                }
+                lane.watch(install);
+                lane.arm(0);
+                const auto applied = lane.run(
+                    {"apply", (home.install_dir(install) / "plan.json").string(), "--json"});
+                ASSERT_EQ(applied.status, 0) << testkit::what_ran(applied);
+                lane.arm(stop);
+                const auto killed = lane.run({"teardown", install, "--confirm", install, "--json"});
+                testkit::expect_stopped(killed, lane.counted(), stop);
+                lane.torn_down_whole(install);
+            });
 
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        std::printf("teardown sweep of Azure shape %c%s, %s: %zu requests, %zu crash points, "
-                    "%zu lanes, %.1f s\n",
+        std::printf("teardown sweep of Azure shape %c%s, %s: %zu requests, %zu crash windows, "
+                    "%zu stops here, %zu lanes, %.1f s\n",
                     shape, overlay ? " with the example overlay" : "",
-                    testkit::part_name(part).c_str(), requests, points.size(), lane_count(),
-                    took.count());
+                    testkit::part_name(part).c_str(), requests, testkit::window_count(clean_points),
+                    stops.size(), lane_count(), took.count());
     }
 
     // Lanes that visit crash points side by side (one part's, for a sweep in parts). The fake

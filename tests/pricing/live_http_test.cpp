@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace dizazuzaviru::prices::live_http_test {
 namespace {
@@ -273,6 +277,41 @@ TEST(LiveBudget, BoundsTheWaitsForAnAnswerAndTheRetriesTogether) {
         EXPECT_TRUE(reply.error().find("timed out: no usable answer within 60 s in all")
                     != std::string::npos)
             << reply.error();
+    }
+}
+
+// The budget an advice gives each price source: the setting's whole seconds, shortening the
+// minute and never lengthening it; unset or empty, the minute; anything else is refused naming
+// the setting and the value.
+TEST(SourceBudget, IsTheSettingsSecondsUpToTheMinuteAndRefusesAnythingElse) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<milliseconds> budget; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, seconds{60}}, {"", seconds{60}},    {"1", seconds{1}},
+        {"+5", seconds{5}},          {"60", seconds{60}},  {"0", std::nullopt},
+        {"61", std::nullopt},        {"-1", std::nullopt}, {"1.5", std::nullopt},
+        {"5s", std::nullopt},        {" 5", std::nullopt}, {"18446744073709551617", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        std::map<std::string, std::string> vars;
+        if (c.value) {
+            vars["DIZAZUZAVIRU_PRICE_SOURCE_WAIT_SECS"] = *c.value;
+        }
+        const auto budget = source_budget_of(env::from_map(vars));
+        if (c.budget) {
+            ASSERT_TRUE(budget) << budget.error();
+            EXPECT_EQ(*budget, *c.budget);
+            continue;
+        }
+        ASSERT_FALSE(budget);
+        EXPECT_EQ(budget.error(),
+                  fmt::format("DIZAZUZAVIRU_PRICE_SOURCE_WAIT_SECS \"{}\" is not a whole number of "
+                              "seconds from 1 to 60; set it so, or unset it for the default of "
+                              "60 s (no price was fetched)",
+                              *c.value));
     }
 }
 

@@ -1,11 +1,14 @@
-// A restore through the built binary against moto, ended right after its k-th AWS request was
-// answered (by a proxy that kills the process before the answer reaches it), then finished: by
-// `apply --resume` when the new installation's state stands, else by the same restore again. The
-// finished installation has one of each resource and the point's bytes in its bucket, and its
-// teardown leaves nothing under its tag. The source is never changed by any of it.
+// A restore through the built binary against moto, ended right after one of its AWS requests was
+// answered, once in every crash window of the restore (by a proxy that kills the process before the
+// answer reaches it), then finished: by `apply --resume` when the new installation's state stands,
+// else by the same restore again. The finished installation has one of each resource and the
+// point's bytes in its bucket, and its teardown leaves nothing under its tag. The source is never
+// changed by any of it.
 //
-// DIZAZUZAVIRU_CRASH_SWEEP chooses the k: "sample" (the first, every fifth and the last; the
-// default here), "all" (every request) or a comma-separated list of counts.
+// The stops are the first point of each crash window of an uninterrupted restore's requests
+// (testkit::crash_stops, where DIZAZUZAVIRU_CRASH_SWEEP may choose others): a point is in the
+// window of the one before it when its request only reads and the new installation's state and
+// plan did not change.
 
 #include "live_aws/moto_suite.hpp"
 #include "store/state.hpp"
@@ -149,6 +152,13 @@ print(json.dumps(0))
             through(lane, {{"DIZAZUZAVIRU_KILL_AFTER", std::to_string(creates)}}));
     }
 
+    // The files of the new installation under `name` that tell a restore's crash windows apart:
+    // its state and its plan.
+    std::vector<std::string> watched(const std::string& name) const {
+        const auto installs = home.store.path() / "installs" / (name + "-*");
+        return {(installs / "state.json").string(), (installs / "plan.json").string()};
+    }
+
     // The new installation under `name`, or empty when none has a state.
     std::string begun(const std::string& name) const {
         std::error_code error;
@@ -239,28 +249,33 @@ TEST_P(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
     }
 
     // The requests of a restore up to the box's readiness, from an uninterrupted one.
+    first.proxy.watch(watched("ref"));
     first.proxy.arm(0);
     const auto clean = restore(first, "ref", creates);
     ASSERT_EQ(clean.status, 2) << testkit::what_ran(clean);
-    const std::size_t requests = first.proxy.counted()["count"].get<std::size_t>();
+    const auto clean_points = first.proxy.points();
+    const std::size_t requests = clean_points.size();
+    ASSERT_EQ(requests, first.proxy.counted()["count"].get<std::size_t>());
     ASSERT_EQ(creates, 11u);
     ASSERT_GT(requests, 2u);
     finish(first, "ref", creates, box.number());
 
-    const auto points = testkit::part_of(testkit::crash_points(requests, "sample"), GetParam());
-    testkit::visit_crash_points_once(points, lanes.size(), [&](std::size_t n, std::size_t k) {
-        Lane& lane = *lanes[n];
-        SCOPED_TRACE(fmt::format("restore stopped after request {} of {}", k, requests));
-        // A port of the visit's own: the held port never accepts, so its queue of answered
-        // connections is not shared out over the whole sweep.
-        const testkit::HeldPort visit_box(true);
-        ASSERT_GT(visit_box.number(), 0);
-        const std::string name = fmt::format("at{}", k);
-        lane.proxy.arm(k);
-        const auto killed = restore(lane, name, creates);
-        testkit::expect_stopped(killed, lane.proxy.counted());
-        finish(lane, name, creates, visit_box.number());
-    });
+    const auto stops = testkit::part_of(testkit::crash_stops(clean_points), GetParam());
+    testkit::visit_crash_points_once(
+        stops, lanes.size(), [&](std::size_t n, const testkit::Stop& stop) {
+            Lane& lane = *lanes[n];
+            SCOPED_TRACE(fmt::format("restore stopped at {}", stop.label));
+            // A port of the visit's own: the held port never accepts, so its queue of answered
+            // connections is not shared out over the whole sweep.
+            const testkit::HeldPort visit_box(true);
+            ASSERT_GT(visit_box.number(), 0);
+            const std::string name = fmt::format("at{}", stop.request);
+            lane.proxy.watch(watched(name));
+            lane.proxy.arm(stop);
+            const auto killed = restore(lane, name, creates);
+            testkit::expect_stopped(killed, lane.proxy.counted(), stop);
+            finish(lane, name, creates, visit_box.number());
+        });
 
     for (auto& lane : lanes) {
         lane->proxy.arm(0);
@@ -268,9 +283,10 @@ TEST_P(RestoreSweepAgainstMoto, ARestoreStoppedAfterAnyRequestIsFinishedWithTheP
                                   lane->source);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    std::printf("restore sweep, %s: %zu requests, %zu crash points, %zu lanes, %.1f s\n",
-                testkit::part_name(GetParam()).c_str(), requests, points.size(), lane_count,
-                took.count());
+    std::printf("restore sweep, %s: %zu requests, %zu crash windows, %zu stops here, %zu lanes, "
+                "%.1f s\n",
+                testkit::part_name(GetParam()).c_str(), requests,
+                testkit::window_count(clean_points), stops.size(), lane_count, took.count());
 }
 DIZAZUZAVIRU_SWEEP_IN_2_PARTS(RestoreSweepAgainstMoto);
 

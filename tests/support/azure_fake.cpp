@@ -140,6 +140,7 @@ AzureFake::Reply AzureFake::send(const std::string& method, const std::string& p
         request.headers.emplace_back("Content-Type", content_type);
     }
     request.body = body;
+    const std::lock_guard one_at_a_time(sending_);
     auto response = client_->send(request);
     if (!response) {
         throw std::runtime_error(fmt::format("{} {} to the Azure fake got no reply: {}", method,

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -165,6 +166,8 @@ public:
     // A token for `scope` (default arm_scope()) through the client-secret endpoint.
     std::string token(const std::string& scope = "") const;
 
+    // Every call above may come from several threads at once.
+
     // Stops the fake now (a stopped fake refuses connections).
     void stop();
 
@@ -183,6 +186,10 @@ private:
     std::string client_secret_;
     std::string federated_token_;
     std::string identity_header_;
+    // One client may not carry two requests at once (its connections are shared without a
+    // lock), and a sweep's lanes read the fake from threads of their own: its requests go out
+    // one at a time, as the fake answers them anyway.
+    mutable std::mutex sending_;
     std::unique_ptr<net::Client> client_;
 };
 

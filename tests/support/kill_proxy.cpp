@@ -2,9 +2,11 @@
 
 #include "support/peers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -17,46 +19,71 @@ namespace dizazuzaviru::testkit {
 
 namespace {
 
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#else
-    return false;
-#endif
+// The number of a list's item: digits alone; none for anything else.
+std::optional<std::size_t> counted_item(const std::string& item) {
+    if (item.empty() || item.size() > 9
+        || item.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::stoul(item));
 }
 
 } // namespace
 
-std::vector<std::size_t> crash_points(std::size_t n, const std::string& unsanitized) {
-    const char* setting = std::getenv("DIZAZUZAVIRU_CRASH_SWEEP");
-    const std::string choice =
-        setting != nullptr ? setting : (sanitized_build() ? "sample" : unsanitized);
-    std::set<std::size_t> out;
-    if (choice == "all" || choice == "sample") {
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (choice == "all" || k == 1 || k == n || k % 5 == 0) {
-                out.insert(k);
-            }
-        }
-        return {out.begin(), out.end()};
+std::size_t window_count(const std::vector<Point>& points) {
+    std::size_t most = 0;
+    for (const auto& point : points) {
+        most = std::max(most, point.window);
     }
-    std::size_t at = 0;
-    while (at < choice.size()) {
-        const auto comma = choice.find(',', at);
-        const auto item = choice.substr(at, comma == std::string::npos ? comma : comma - at);
-        const auto k = static_cast<std::size_t>(std::strtoull(item.c_str(), nullptr, 10));
-        if (k >= 1 && k <= n) {
-            out.insert(k);
-        }
-        at = comma == std::string::npos ? choice.size() : comma + 1;
-    }
-    return {out.begin(), out.end()};
+    return most;
 }
 
-std::vector<std::size_t> part_of(const std::vector<std::size_t>& points, SweepPart part) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = part.index; part.of > 0 && i < points.size(); i += part.of) {
-        out.push_back(points[i]);
+std::vector<Stop> crash_stops(const std::vector<Point>& clean) {
+    const char* setting = std::getenv("DIZAZUZAVIRU_CRASH_SWEEP");
+    const std::string choice = setting != nullptr && *setting != '\0' ? setting : "windows";
+    const std::size_t requests = clean.size();
+    std::vector<Stop> out;
+    if (choice == "all") {
+        for (const auto& point : clean) {
+            out.push_back({.window = 0,
+                           .request = point.request,
+                           .label = fmt::format("request {} of {} ({})", point.request, requests,
+                                                point.what)});
+        }
+        return out;
+    }
+    // The first point of each window, by its number.
+    std::vector<const Point*> firsts;
+    for (const auto& point : clean) {
+        if (point.window == firsts.size() + 1) {
+            firsts.push_back(&point);
+        }
+    }
+    const std::size_t windows = firsts.size();
+    std::set<std::size_t> chosen;
+    if (choice == "windows" || choice == "sample") {
+        for (std::size_t w = 1; w <= windows; ++w) {
+            if (choice == "windows" || w == 1 || w == windows || w % 5 == 0) {
+                chosen.insert(w);
+            }
+        }
+    } else {
+        for (std::size_t at = 0; at <= choice.size();) {
+            const auto comma = std::min(choice.find(',', at), choice.size());
+            const auto w = counted_item(choice.substr(at, comma - at));
+            if (w && *w >= 1 && *w <= windows) {
+                chosen.insert(*w);
+            }
+            at = comma + 1;
+        }
+    }
+    for (const std::size_t w : chosen) {
+        const Point& first = *firsts[w - 1];
+        out.push_back({.window = w,
+                       .request = first.request,
+                       .label = fmt::format("crash window {} of {} (opened by request {} of {} "
+                                            "of the clean run, {})",
+                                            w, windows, first.request, requests, first.what)});
     }
     return out;
 }
@@ -98,22 +125,31 @@ std::string KillProxy::log() const {
 }
 
 void KillProxy::arm(std::size_t kill_after, const nlohmann::json& faults) {
-    write_arm(kill_after, faults, nullptr);
+    write_arm({{"kill_after", kill_after}, {"faults", faults}});
+}
+
+void KillProxy::arm(const Stop& stop) {
+    write_arm(stop.window != 0 ? nlohmann::json{{"kill_at_window", stop.window}}
+                               : nlohmann::json{{"kill_after", stop.request}});
+}
+
+void KillProxy::watch(std::vector<std::string> state_files) {
+    watched_ = std::move(state_files);
 }
 
 void KillProxy::drop(const nlohmann::json& rule) {
-    write_arm(0, nlohmann::json::array(), rule);
+    write_arm({{"drop", rule}});
 }
 
-void KillProxy::write_arm(std::size_t kill_after, const nlohmann::json& faults,
-                          const nlohmann::json& drop) {
+void KillProxy::write_arm(const nlohmann::json& arm) {
     ++generation_;
-    dir_.write("arm.json", nlohmann::json{{"generation", generation_},
-                                          {"kill_after", kill_after},
-                                          {"faults", faults},
-                                          {"pid_file", (dir_ / "run.pid").string()},
-                                          {"drop", drop}}
-                               .dump());
+    auto doc = arm;
+    doc["generation"] = generation_;
+    doc["pid_file"] = (dir_ / "run.pid").string();
+    doc["state"] = watched_;
+    // Written whole and then renamed: the proxy reads the arm at every request, and one it read
+    // half written would start its count again.
+    std::filesystem::rename(dir_.write("arm.json.tmp", doc.dump()), dir_ / "arm.json");
 }
 
 nlohmann::json KillProxy::counted() const {
@@ -126,6 +162,25 @@ nlohmann::json KillProxy::counted() const {
     }
     return {{"count", 0},       {"killed", false}, {"matched", 0},
             {"dropped", false}, {"reused", 0},     {"unanswered", nlohmann::json::array()}};
+}
+
+std::vector<Point> KillProxy::points() const {
+    std::vector<Point> out;
+    const auto count = counted();
+    if (!count.contains("points") || !count["points"].is_array()) {
+        return out;
+    }
+    for (const auto& point : count["points"]) {
+        if (!point.is_object()) {
+            continue;
+        }
+        out.push_back({.request = point.value("request", std::size_t{0}),
+                       .what = point.value("what", ""),
+                       .read = point.value("read", false),
+                       .state = point.value("state", ""),
+                       .window = point.value("window", std::size_t{0})});
+    }
+    return out;
 }
 
 std::vector<std::string> KillProxy::requests_since(std::size_t before) const {
@@ -162,24 +217,6 @@ std::string KillProxy::notes() const {
     return out;
 }
 
-std::string write_windows(const std::vector<std::string>& requests) {
-    auto windows = fmt::format("1,{}", requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        std::istringstream words(requests[i]);
-        std::string method;
-        std::string path;
-        std::string action;
-        words >> method >> path >> action;
-        const bool read = method == "GET" || method == "HEAD" || action.starts_with("Describe")
-                          || action.starts_with("List") || action.starts_with("Get")
-                          || action.starts_with("Head");
-        if (!read) {
-            windows += fmt::format(",{}", i + 1);
-        }
-    }
-    return windows;
-}
-
 Outcome KillProxy::run(std::vector<std::string> args,
                        const std::map<std::string, std::optional<std::string>>& env) const {
 #ifdef DIZAZUZAVIRU_NO_BINARY
@@ -201,6 +238,11 @@ Outcome KillProxy::run(std::vector<std::string> args,
     outcome.notes = notes();
     return outcome;
 #endif
+}
+
+Outcome KillProxy::run_script(const std::string& script) const {
+    return run_program("/bin/sh", {.args = {"-c", "echo $$ > \"$0\"; exec /bin/sh -c \"$1\"",
+                                            (dir_ / "run.pid").string(), script}});
 }
 
 namespace {
@@ -237,31 +279,38 @@ void share_out(std::size_t count, std::size_t lanes,
 } // namespace
 
 void visit_crash_points(
-    const std::vector<std::size_t>& points, std::size_t lanes,
-    const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit) {
+    const std::vector<Stop>& stops, std::size_t lanes,
+    const std::function<void(std::size_t lane, const Stop& stop, bool resume)>& visit) {
     share_out(
-        points.size() * 2, lanes,
-        [&](std::size_t lane, std::size_t i) { visit(lane, points[i / 2], i % 2 == 0); },
+        stops.size() * 2, lanes,
+        [&](std::size_t lane, std::size_t i) { visit(lane, stops[i / 2], i % 2 == 0); },
         [&](std::size_t i) {
-            return fmt::format("the visit of crash point {} ({})", points[i / 2],
+            return fmt::format("the visit of {} ({})", stops[i / 2].label,
                                i % 2 == 0 ? "resumed" : "torn down");
         });
 }
 
-void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
-                             const std::function<void(std::size_t lane, std::size_t k)>& visit) {
+void visit_crash_points_once(const std::vector<Stop>& stops, std::size_t lanes,
+                             const std::function<void(std::size_t lane, const Stop& stop)>& visit) {
     share_out(
-        points.size(), lanes, [&](std::size_t lane, std::size_t i) { visit(lane, points[i]); },
-        [&](std::size_t i) { return fmt::format("the visit of crash point {}", points[i]); });
+        stops.size(), lanes, [&](std::size_t lane, std::size_t i) { visit(lane, stops[i]); },
+        [&](std::size_t i) { return fmt::format("the visit of {}", stops[i].label); });
 }
 
-bool expect_stopped(const Outcome& killed, const nlohmann::json& counted) {
+bool expect_stopped(const Outcome& killed, const nlohmann::json& counted, const Stop& stop) {
     const bool by_the_kill =
         counted.is_object() && counted.contains("killed") && counted["killed"] == true;
+    if (stop.window != 0 && !by_the_kill) {
+        ADD_FAILURE() << "the run never reached " << stop.label
+                      << ", so it was not stopped there: its requests went another way than the "
+                         "clean run's. "
+                      << what_ran(killed) << "the proxy counted: " << counted.dump();
+        return false;
+    }
     const int expected = by_the_kill ? 128 + 9 : 0;
     EXPECT_EQ(killed.status, expected)
-        << (by_the_kill ? "the proxy killed the run" : "the run was to end by itself") << ": "
-        << what_ran(killed) << "the proxy counted: " << counted.dump();
+        << (by_the_kill ? "the proxy killed the run" : "the run was to end by itself") << " at "
+        << stop.label << ": " << what_ran(killed) << "the proxy counted: " << counted.dump();
     return killed.status == expected;
 }
 

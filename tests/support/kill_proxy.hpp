@@ -1,7 +1,7 @@
-// A run of the built binary that a loopback proxy ends right after its k-th request to a cloud
-// peer was answered, or whose one chosen request's reply the proxy drops
-// (tests/fakes/kill_proxy.py), and the choice of the k that a sweep visits. The AWS and the
-// Azure sweeps both stand on these.
+// A run of the built binary that a loopback proxy ends right after one of its requests to a
+// cloud peer was answered (the k-th, or the first of a crash window), or whose one chosen
+// request's reply the proxy drops (tests/fakes/kill_proxy.py), and the choice of the stops that
+// a sweep visits. The AWS and the Azure sweeps both stand on these.
 #pragma once
 
 #include "support/process.hpp"
@@ -17,11 +17,43 @@
 
 namespace dizazuzaviru::testkit {
 
-// The crash points to visit out of 1..n, as DIZAZUZAVIRU_CRASH_SWEEP says: "all" (every k),
-// "sample" (the first, every fifth and the last) or a comma-separated list of k (those outside
-// 1..n are dropped). Unset, it is "sample" in a build with the address sanitizer, else
-// `unsanitized` (any of these forms).
-std::vector<std::size_t> crash_points(std::size_t n, const std::string& unsanitized = "all");
+// One request of a run through the proxy, as the proxy noted it once its answer was known (in
+// that order): a point at which the run can be stopped.
+struct Point {
+    // Its number in the run, counting from 1.
+    std::size_t request = 0;
+    // "<method> <path> <action>" ("-" when it names no action).
+    std::string what;
+    // Whether it only reads, by the proxy's one rule (tests/fakes/kill_proxy.py): its action
+    // begins Describe, List, Get or Head, or it names none and is a GET or HEAD.
+    bool read = false;
+    // A digest of the watched state files at that point (`KillProxy::watch`).
+    std::string state;
+    // The crash window it stands in, counting from 1: a point is in the window of the one
+    // before it when its request reads and the state files did not change; every write and
+    // every state save opens a window. Two stops in one window leave the same store and the
+    // same cloud.
+    std::size_t window = 0;
+};
+
+// How many crash windows the points make.
+std::size_t window_count(const std::vector<Point>& points);
+
+// Where a visit of a sweep stops a run: right after the request that opens the `window`-th
+// crash window of that run, or, with `window` 0, right after its `request`-th request.
+struct Stop {
+    std::size_t window = 0;
+    std::size_t request = 0;
+    // What a failure names: "crash window 3 of 20 (opened by request 7 of 56 of the clean run,
+    // POST / CreateSecurityGroup)".
+    std::string label;
+};
+
+// The stops a sweep visits, from the points of its clean run, as DIZAZUZAVIRU_CRASH_SWEEP says:
+// unset or "windows", the first point of every crash window, each window once; "all", every
+// request; "sample", the first, every fifth and the last window; or a comma-separated list of
+// window numbers (those the run does not have are dropped).
+std::vector<Stop> crash_stops(const std::vector<Point>& clean);
 
 // One ctest test's part of a sweep: a long sweep's crash points are split into parts, each its
 // own test (and so its own peer and lanes), so that `ctest -j` runs them side by side with the
@@ -33,7 +65,14 @@ struct SweepPart {
     std::size_t of = 1;
 };
 
-std::vector<std::size_t> part_of(const std::vector<std::size_t>& points, SweepPart part);
+template <typename Visit>
+std::vector<Visit> part_of(const std::vector<Visit>& points, SweepPart part) {
+    std::vector<Visit> out;
+    for (std::size_t i = part.index; part.of > 0 && i < points.size(); i += part.of) {
+        out.push_back(points[i]);
+    }
+    return out;
+}
 
 // "Part<n>of<m>", counting from 1 (an instantiation's prefix), or "whole" for a sweep in one part.
 std::string part_name(SweepPart part);
@@ -85,6 +124,13 @@ public:
     // none does). `faults` are the proxy's fault rules for them (tests/fakes/kill_proxy.py):
     // requests it answers itself, replies it drops, a request after which it ends the run.
     void arm(std::size_t kill_after, const nlohmann::json& faults = nlohmann::json::array());
+    // The next requests count from 0 and the run ends at `stop`: right after the request that
+    // opens its crash window, or right after its numbered request.
+    void arm(const Stop& stop);
+    // The files (glob patterns, such as the run's state file) whose digest the proxy notes at
+    // each point of the runs armed from now on, which tells its crash windows apart; none (the
+    // default) leaves every read in the window of the write before it.
+    void watch(std::vector<std::string> state_files);
     // The next requests count from 0, none ends the run, and the first that matches `rule`
     // ({"method", "path_contains", "action"}, each member that is given) reaches the peer and
     // is answered there, and then its connection is closed without the answer.
@@ -94,6 +140,9 @@ public:
     // "reused" how many came on a connection that had carried one before, "unanswered" the
     // requests given up, each {"request", "seconds", "reason"}).
     nlohmann::json counted() const;
+    // The points of the requests since the last arm or drop, in the order the proxy learnt
+    // their answers; empty when it noted none.
+    std::vector<Point> points() const;
     // "<method> <path> <action>" of each request the proxy passed since its log was `before`
     // characters long (`log().size()` before the run); the action is the AWS operation, where
     // the request names one.
@@ -107,39 +156,39 @@ public:
     // proxy gave up, with the bound it met.
     Outcome run(std::vector<std::string> args,
                 const std::map<std::string, std::optional<std::string>>& env) const;
+    // A shell script run as the run the proxy ends: for a test of the proxy itself, whose
+    // requests a script can make.
+    Outcome run_script(const std::string& script) const;
 
 private:
-    void write_arm(std::size_t kill_after, const nlohmann::json& faults,
-                   const nlohmann::json& drop);
+    void write_arm(const nlohmann::json& arm);
 
     TempDir dir_;
     Listener proxy_;
     int generation_ = 0;
+    std::vector<std::string> watched_;
 };
 
-// The default crash points of a run that passed the proxy as `requests` (`requests_since`): its
-// first and last request and every write. A stop after a read leaves what the write before it
-// left, so these are the stops that differ. A read is a GET or HEAD, or an AWS operation whose
-// name begins Describe, List, Get or Head; everything else is a write.
-std::string write_windows(const std::vector<std::string>& requests);
-
-// Visits every crash point twice, stopped then resumed and stopped then torn down at once,
-// sharing the visits out over `lanes` threads: each takes the next visit left until none is.
-// `visit` gets the lane's number (0 to lanes - 1), the k and whether the visit resumes. A visit
-// that throws fails as that visit, naming its k and what was thrown, and the others go on.
+// Visits every stop twice, stopped then resumed and stopped then torn down at once, sharing
+// the visits out over `lanes` threads: each takes the next visit left until none is. `visit`
+// gets the lane's number (0 to lanes - 1), the stop and whether the visit resumes. A visit that
+// throws fails as that visit, naming its stop and what was thrown, and the others go on.
 void visit_crash_points(
-    const std::vector<std::size_t>& points, std::size_t lanes,
-    const std::function<void(std::size_t lane, std::size_t k, bool resume)>& visit);
+    const std::vector<Stop>& stops, std::size_t lanes,
+    const std::function<void(std::size_t lane, const Stop& stop, bool resume)>& visit);
 
-// Visits every crash point once, shared out over `lanes` threads as above (a stopped teardown
-// has one way on: the next teardown); a visit that throws fails as above.
-void visit_crash_points_once(const std::vector<std::size_t>& points, std::size_t lanes,
-                             const std::function<void(std::size_t lane, std::size_t k)>& visit);
+// Visits every stop once, shared out over `lanes` threads as above (a stopped teardown has one
+// way on: the next teardown); a visit that throws fails as above.
+void visit_crash_points_once(const std::vector<Stop>& stops, std::size_t lanes,
+                             const std::function<void(std::size_t lane, const Stop& stop)>& visit);
 
-// An apply ended at its k-th request: killed when the proxy counted that far (the run then ends
-// by the kill's signal), else ended by itself with success. Whether it was; a failure names the
-// run (its command, exit status, notes and output) and what the proxy counted.
-bool expect_stopped(const Outcome& killed, const nlohmann::json& counted);
+// A run armed with `stop`. At a crash window, which the clean run had, the proxy must have
+// ended it (the run ends by the kill's signal): a run that finished first went another way than
+// the clean run, and its visit would prove nothing. At a request, it was killed when the proxy
+// counted that far, else ended by itself with success. Whether it was as expected; a failure
+// names the stop, the run (its command, exit status, notes and output) and what the proxy
+// counted.
+bool expect_stopped(const Outcome& killed, const nlohmann::json& counted, const Stop& stop);
 
 // A confirmed teardown of the installation through `run` that says it is complete and left
 // nothing under the tag, then a census that counts nothing. A command that fails or prints no
