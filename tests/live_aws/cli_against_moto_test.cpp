@@ -679,84 +679,118 @@ print(json.dumps(0))
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
-// The operator's own role and profile stand under the plan's name (path "/", no tags, an inline
-// policy "keep-me", the role in the profile), where the apply's look-up by token does not see
-// them. The apply fails at the role naming it as not this installation's, and writes nothing
-// into either; the census counts what the teardown then removes, and neither touches them.
+// The operator's own role and profile stand under the plan's name (an inline policy "keep-me",
+// the role in the profile): at path "/" with no tags at all, or with only a copy of the step's
+// token tag at the tool's own path, where the apply's look-up by token meets them. The apply
+// fails at the role naming it as not this installation's, and writes nothing into either; the
+// census counts what the teardown then removes, and neither touches them.
 TEST_F(CliAgainstMoto, AnOperatorsRoleAndProfileOfThePlannedNameAreNeverTaken) {
-    const auto planned = plan("opsrole", "0123456789abcdef");
-    const std::string install = planned.value("install_id", "");
-    ASSERT_FALSE(install.empty()) << planned;
-    std::string name;
-    for (const auto& step : planned["resources"]) {
-        if (step["id"] == "iam-role") {
-            name = step["parameters"]["name"];
-        }
-    }
-    ASSERT_FALSE(name.empty()) << planned;
-    const auto operators = [&](std::string_view script) {
-        return boto3_json(fmt::format(R"(iam = boto3.client("iam")
-name = "{}"
-{})",
-                                      name, script),
-                          region);
+    struct Case {
+        std::string name;
+        // Whether the operator's role and profile carry the step's token tag, and nothing else.
+        bool token_only;
+        std::string why;
     };
-    ASSERT_EQ(operators(R"(trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect":
+    const std::vector<Case> cases = {
+        {"opsrole", false, "it carries no token of this tool"},
+        {"opstoken", true,
+         "it carries a token tag without the install and step tags this tool writes with it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planned = plan(c.name, "0123456789abcdef");
+        const std::string install = planned.value("install_id", "");
+        ASSERT_FALSE(install.empty()) << planned;
+        std::string name;
+        std::string token;
+        for (const auto& step : planned["resources"]) {
+            if (step["id"] == "iam-role") {
+                name = step["parameters"]["name"];
+                token = step["client_token"];
+            }
+        }
+        ASSERT_FALSE(name.empty()) << planned;
+        ASSERT_FALSE(token.empty()) << planned;
+        const auto operators = [&](std::string_view script) {
+            return boto3_json(
+                fmt::format(R"(iam = boto3.client("iam")
+name = "{}"
+tags = {}
+path = "{}"
+{})",
+                            name,
+                            c.token_only ? fmt::format(
+                                R"([{{"Key": "dizazuzaviru:token", "Value": "{}"}}])", token)
+                                         : std::string("[]"),
+                            c.token_only ? "/dizazuzaviru/" : "/", script),
+                region);
+        };
+        ASSERT_EQ(operators(R"(trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect":
     "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})
-iam.create_role(RoleName=name, Path="/", AssumeRolePolicyDocument=trust)
+iam.create_role(RoleName=name, Path=path, AssumeRolePolicyDocument=trust, Tags=tags)
 iam.put_role_policy(RoleName=name, PolicyName="keep-me", PolicyDocument=json.dumps({
     "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:GetObject",
     "Resource": "*"}]}))
-iam.create_instance_profile(InstanceProfileName=name, Path="/")
+iam.create_instance_profile(InstanceProfileName=name, Path=path, Tags=tags)
 iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
 print(json.dumps(True)))"),
-              json(true));
-    const auto as_they_stand = [&] {
-        return operators(R"(r = iam.get_role(RoleName=name)["Role"]
+                  json(true));
+        const auto as_they_stand = [&] {
+            return operators(R"(r = iam.get_role(RoleName=name)["Role"]
 p = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
 print(json.dumps({"policies": iam.list_role_policies(RoleName=name)["PolicyNames"],
-                  "role": [r["Path"], len(r.get("Tags", []))],
-                  "profile": [p["Path"], len(p.get("Tags", [])),
+                  "role": [r["Path"], r.get("Tags", [])],
+                  "profile": [p["Path"], p.get("Tags", []),
                               [x["RoleName"] for x in p["Roles"]]]})))");
-    };
-    const json untouched = {
-        {"policies", {"keep-me"}}, {"role", {"/", 0}}, {"profile", {"/", 0, {name}}}};
+        };
+        const json tags = c.token_only
+                              ? json::array({{{"Key", "dizazuzaviru:token"}, {"Value", token}}})
+                              : json::array();
+        const std::string path = c.token_only ? "/dizazuzaviru/" : "/";
+        const json untouched = {
+            {"policies", {"keep-me"}}, {"role", {path, tags}}, {"profile", {path, tags, {name}}}};
+        ASSERT_EQ(as_they_stand(), untouched);
 
-    // An apply that went past the role would stop at a box that never answers, not wait for it.
-    const testkit::HeldPort silent(false);
-    ASSERT_GT(silent.number(), 0);
-    const auto applied =
-        home.run({"apply", ready_at(install, silent.number(), 0).string(), "--json"});
-    EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
-    const auto stopped = parsed(applied);
-    json failed;
-    for (const auto& row : stopped["resources"]) {
-        if (row["status"] == "failed") {
-            failed = row;
+        // An apply that went past the role would stop at a box that never answers, not wait
+        // for it.
+        const testkit::HeldPort silent(false);
+        ASSERT_GT(silent.number(), 0);
+        const auto applied =
+            home.run({"apply", ready_at(install, silent.number(), 0).string(), "--json"});
+        EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+        const auto stopped = parsed(applied);
+        json failed;
+        for (const auto& row : stopped["resources"]) {
+            if (row["status"] == "failed") {
+                failed = row;
+            }
         }
-    }
-    ASSERT_TRUE(failed.is_object()) << applied.out;
-    EXPECT_EQ(failed.value("id", ""), "iam-role") << applied.out;
-    EXPECT_NE(failed.value("error", "")
-                  .find(fmt::format("role {} already exists and is not this installation's", name)),
-              std::string::npos)
-        << failed;
-    EXPECT_EQ(as_they_stand(), untouched);
+        ASSERT_TRUE(failed.is_object()) << applied.out;
+        EXPECT_EQ(failed.value("id", ""), "iam-role") << applied.out;
+        EXPECT_NE(
+            failed.value("error", "")
+                .find(fmt::format("role {} already exists and is not this installation's ({})",
+                                  name, c.why)),
+            std::string::npos)
+            << failed;
+        EXPECT_EQ(as_they_stand(), untouched);
 
-    const auto listed = home.run({"census", install, "--json"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
-    const auto census = parsed(listed);
-    EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
-    const auto razed = teardown(install);
-    ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
-    const auto result = parsed(razed);
-    testkit::expect_census_accounted(census, result, {"deleted"});
-    EXPECT_EQ(result["complete"], true) << razed.out;
-    for (const auto& row : result["resources"]) {
-        EXPECT_NE(row["provider_id"], json(name)) << row;
+        const auto listed = home.run({"census", install, "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto census = parsed(listed);
+        EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
+        EXPECT_EQ(as_they_stand(), untouched);
+        const auto razed = teardown(install);
+        ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+        const auto result = parsed(razed);
+        testkit::expect_census_accounted(census, result, {"deleted"});
+        EXPECT_EQ(result["complete"], true) << razed.out;
+        for (const auto& row : result["resources"]) {
+            EXPECT_NE(row["provider_id"], json(name)) << row;
+        }
+        EXPECT_EQ(as_they_stand(), untouched);
+        EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
     }
-    EXPECT_EQ(as_they_stand(), untouched);
-    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
 // An estate adopts the account's default VPC and its default subnets: each adoption writes this
