@@ -139,10 +139,11 @@ Road adoption_road(Run& run, Visit& visit) {
     // now is a change like any first one.
     const bool used_as_shared =
         visit.record != nullptr && visit.record->adopted_from.value_or("").starts_with("shared:");
-    if (visit.status != state::Status::adopted || used_as_shared) {
-        if (auto alone = refuse_beside_another(run); !alone) {
-            return std::unexpected(alone.error());
-        }
+    // Adopting writes tags, an adoption already recorded too, and what this state adopted shows
+    // nothing of whose installation it is: until a step finds what the state made, the apply
+    // looks under the install id first, as a fresh one does.
+    if (auto alone = refuse_beside_another(run); !alone) {
+        return std::unexpected(alone.error());
     }
     // A standing resource gets this installation's tags with the adoption's first write: the
     // record says the adoption began before that write goes out, so that a run stopped between
@@ -198,9 +199,6 @@ Road adoption_road(Run& run, Visit& visit) {
         if (auto saved = run.save(); !saved) {
             return std::unexpected(saved.error());
         }
-        if (!other) {
-            run.beside_none = true;
-        }
         return adopted(run, visit, found_id);
     }
     // Taken over from the installation a restore came from: this installation's own from now
@@ -219,7 +217,6 @@ Road adoption_road(Run& run, Visit& visit) {
     if (auto saved = run.save(); !saved) {
         return std::unexpected(saved.error());
     }
-    run.beside_none = true;
     if (auto moved =
             run.engine.transfer_record(adoption.from_install, visit.step.id, run.install_id);
         !moved) {

@@ -152,6 +152,37 @@ protected:
         return {plan_doc.value("install_id", ""), dir.write(name + ".json", plan_doc.dump())};
     }
 
+    // Plans shape (c) of the example needs under `name` in the store of `h` (its own random
+    // tokens), as `network_plan` does, and keeps in the store the plan of its adoptions and the
+    // bucket that follows them, which every later command of the store then reads. The install
+    // id and that plan file.
+    std::pair<std::string, fs::path> estate_start(const testkit::Home& h, const std::string& name) {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto planned =
+            h.run({"plan", (examples / "needs-aws.json").string(), "--shape", "c", "--name", name,
+                   "--offline", "--price-cache", prices.string(), "--json"},
+                  {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        auto plan_doc = parsed(planned);
+        json kept = json::array();
+        for (const auto& step : plan_doc["resources"]) {
+            if ((step.contains("adopt") && step["adopt"].is_object()) || step["id"] == "bucket") {
+                kept.push_back(step);
+            }
+        }
+        EXPECT_EQ(kept.size(), 5u) << plan_doc["resources"].dump();
+        EXPECT_EQ(kept.back()["id"], "bucket") << kept.dump();
+        plan_doc["resources"] = kept;
+        const std::string install = plan_doc.value("install_id", "");
+        const auto path = h.install_dir(install) / "plan.json";
+        std::ofstream(path, std::ios::trunc) << plan_doc.dump(2);
+        return {install, path};
+    }
+
     // The dizazuzaviru tags the account's default VPC and default subnets carry, each as
     // [network id, key, value], sorted.
     static json network_tags() {
@@ -913,6 +944,107 @@ TEST_F(CliAgainstMoto, TwoEstatesOnTheDefaultNetworkNeverTakeEachOthersTags) {
     }
     EXPECT_EQ(released, networks);
     EXPECT_EQ(network_tags(), json::array());
+}
+
+// Two stores of one install id plan the same estate, each with its own tokens. This store's
+// apply stops right after it wrote its tags on the default network (the VPC and the three
+// subnets), before its bucket; the other store then adopts the same network, whose tags read
+// as its own since an adoption's are the same for every store of the id, and builds its bucket,
+// which holds data. This store's state adopted but made nothing, so its resume lists under the
+// install id as a fresh apply does and is refused, naming the other's bucket; its census counts
+// none of it and its teardown refuses it. After every one of those the other's bucket keeps its
+// versions and its tags, and the network its marks.
+TEST_F(CliAgainstMoto, AStoreThatOnlyAdoptedIsRefusedBesideAnotherStoresInstallationOfItsId) {
+    testkit::Home other;
+    connect_binary(other, region);
+    const auto [install, mine] = estate_start(home, "twinc");
+    const auto [same, theirs] = estate_start(other, "twinc");
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(install, same);
+
+    testkit::KillProxy proxy(proxy_upstreams());
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    proxy.arm(
+        0,
+        json::array(
+            {{{"method", "POST"}, {"body", "Action=CreateTags"}, {"after", 3}, {"do", "kill"}}}));
+    const auto killed = proxy.run({"apply", mine.string(), "--json"}, through(proxy, home.env()));
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+    const auto stopped = home.state(install);
+    ASSERT_EQ(stopped["resources"].size(), 5u);
+    EXPECT_EQ(stopped["resources"][3]["status"], "creating") << stopped["resources"][3];
+    EXPECT_EQ(stopped["resources"][4]["status"], "planned") << stopped["resources"][4];
+
+    const auto built = other.run({"apply", theirs.string(), "--json"});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    std::string bucket;
+    const auto their_rows = parsed(built)["resources"];
+    for (const auto& row : their_rows) {
+        if (row["id"] == "bucket") {
+            bucket = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(bucket.empty()) << built.out;
+    const auto bucket_now = [&] {
+        return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+listed = s3.list_object_versions(Bucket="{0}")
+print(json.dumps({{"versions": sorted([v["Key"], v["VersionId"]]
+                                       for v in listed.get("Versions", [])),
+                  "tags": sorted([t["Key"], t["Value"]] for t in
+                                 s3.get_bucket_tagging(Bucket="{0}")["TagSet"])}}))
+)",
+                                      bucket),
+                          region);
+    };
+    boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+for key in ("{0}/wal/1", "{0}/wal/1", "{0}/catalog"):
+    s3.put_object(Bucket="{1}", Key=key, Body=key.encode())
+print(json.dumps(0))
+)",
+                           install, bucket),
+               region);
+    const json theirs_then = bucket_now();
+    ASSERT_EQ(theirs_then["versions"].size(), 3u) << theirs_then;
+    const json marks = network_tags();
+    ASSERT_EQ(marks.size(), 4u * 3u) << marks;
+    const auto untouched = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(bucket_now(), theirs_then);
+        EXPECT_EQ(network_tags(), marks);
+    };
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto resumed = home.run({"apply", "--resume", install, "--json"});
+        EXPECT_EQ(resumed.status, 2) << resumed.err << resumed.out;
+        EXPECT_NE(resumed.err.find(fmt::format("under tag dizazuzaviru:install={} were made by "
+                                               "no record of this store's state: ",
+                                               install)),
+                  std::string::npos)
+            << resumed.err;
+        EXPECT_NE(resumed.err.find("bucket " + bucket), std::string::npos) << resumed.err;
+        EXPECT_EQ(home.state(install)["resources"], stopped["resources"]);
+        untouched("the resume");
+    }
+    const auto listed = home.run({"census", install, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto census = parsed(listed);
+    EXPECT_EQ(census["count"], 0) << listed.out;
+    EXPECT_EQ(ids_of(census["foreign"]), std::vector<std::string>{bucket}) << listed.out;
+    untouched("the census");
+    const auto refused = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.err << refused.out;
+    EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
+    untouched("the teardown");
+
+    // The other store's teardown removes what it made and its tags; this store's then releases
+    // its begun and finished adoptions, and nothing of either is left.
+    const auto theirs_down = other.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(theirs_down.status, 0) << theirs_down.err << theirs_down.out;
+    const auto mine_down = home.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(mine_down.status, 0) << mine_down.err << mine_down.out;
+    EXPECT_EQ(parsed(mine_down)["complete"], true) << mine_down.out;
+    EXPECT_EQ(network_tags(), json::array());
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
