@@ -1047,6 +1047,144 @@ print(json.dumps(0))
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
+// A restore that takes its source's bucket over (`plan --restore-from`) writes its own tags over
+// the source's. Killed right after that write, before its record says it took the bucket over,
+// it leaves a record that says the take-over began, with the source's tags as it found them:
+// the source's census still counts its bucket, the restored installation's census calls it
+// adopted, never foreign, and the restored installation's teardown puts the source's tags back,
+// is complete and never tells the operator to remove the source's data. The bucket's objects
+// stay through all of it.
+TEST_F(CliAgainstMoto, ATakeOverStoppedRightAfterItsTagWriteLeavesTheBucketTheSources) {
+    const auto planned = plan("takesrc", "0123456789abcdef");
+    const std::string source = planned.value("install_id", "");
+    ASSERT_FALSE(source.empty()) << planned;
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto built = home.run({"apply", ready_at(source, box.number(), 1500).string(), "--json"});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    std::string bucket;
+    const auto source_rows = parsed(built)["resources"];
+    for (const auto& row : source_rows) {
+        if (row["id"] == "bucket") {
+            bucket = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(bucket.empty()) << built.out;
+    boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+for key in ("{0}/catalog", "{0}/wal/1"):
+    s3.put_object(Bucket="{1}", Key=key, Body=key.encode())
+print(json.dumps(0))
+)",
+                           source, bucket),
+               region);
+    const auto bucket_now = [&] {
+        return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+listed = s3.list_object_versions(Bucket="{0}")
+print(json.dumps({{"versions": sorted([v["Key"], v["VersionId"]]
+                                       for v in listed.get("Versions", [])),
+                  "tags": {{t["Key"]: t["Value"] for t in
+                           s3.get_bucket_tagging(Bucket="{0}")["TagSet"]}}}}))
+)",
+                                      bucket),
+                          region);
+    };
+    const json as_made = bucket_now();
+    ASSERT_EQ(as_made["versions"].size(), 2u) << as_made;
+    ASSERT_EQ(as_made["tags"]["dizazuzaviru:install"], source) << as_made;
+    const auto census_of = [&](const std::string& install) {
+        const auto listed = home.run({"census", install, "--json"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        return parsed(listed);
+    };
+    // The ids a census counts, sorted.
+    const auto counted = [](const json& census) {
+        std::vector<std::string> out;
+        for (const auto& row : census["resources"]) {
+            out.push_back(row["id"].get<std::string>());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto source_census = census_of(source);
+    const auto source_counts = counted(source_census);
+    ASSERT_NE(std::find(source_counts.begin(), source_counts.end(), bucket), source_counts.end())
+        << source_census;
+
+    // Planned without reading the quotas, which the source's machine now uses.
+    const auto restored_plan =
+        home.run(example_plan_args(dir, "takenew", "fedcba9876543210", {"--restore-from", source}),
+                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+    ASSERT_EQ(restored_plan.status, 0) << restored_plan.err;
+    const std::string restored = parsed(restored_plan).value("install_id", "");
+    ASSERT_FALSE(restored.empty()) << restored_plan.out;
+
+    testkit::KillProxy proxy(proxy_upstreams());
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    proxy.arm(0, json::array({{{"method", "PUT"},
+                               {"path", "/" + bucket + "$"},
+                               {"query", "tagging"},
+                               {"do", "kill"}}}));
+    const auto killed =
+        proxy.run({"apply", ready_at(restored, box.number(), 1500).string(), "--json"},
+                  through(proxy, home.env()));
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+    EXPECT_EQ(bucket_now()["tags"]["dizazuzaviru:install"], restored) << proxy.log();
+    const auto record_of = [&](const std::string& install) {
+        const auto state = home.state(install);
+        for (const auto& r : state["resources"]) {
+            if (r["id"] == "bucket") {
+                return r;
+            }
+        }
+        return json();
+    };
+    const auto record = record_of(restored);
+    EXPECT_EQ(record["status"], "creating") << record;
+    EXPECT_EQ(record["adopted_from"], source) << record;
+    EXPECT_EQ(record["found_tags"], as_made["tags"]) << record;
+    EXPECT_EQ(record_of(source)["status"], "created");
+
+    // The source's census counts its bucket still; the restored installation's calls it adopted.
+    const auto source_after = census_of(source);
+    EXPECT_EQ(counted(source_after), source_counts) << source_after;
+    EXPECT_EQ(source_after["count"], source_census["count"]) << source_after;
+    const auto restored_census = census_of(restored);
+    EXPECT_EQ(restored_census["foreign"], json::array()) << restored_census;
+    EXPECT_EQ(ids_of(restored_census["adopted"]), std::vector<std::string>{bucket})
+        << restored_census;
+
+    const auto down = home.run({"teardown", restored, "--confirm", restored, "--json"});
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], true) << down.out;
+    EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+    EXPECT_EQ(down.err.find("remove them yourself"), std::string::npos) << down.err;
+    EXPECT_EQ(down.out.find("remove them yourself"), std::string::npos) << down.out;
+    bool given_back = false;
+    for (const auto& row : doc["resources"]) {
+        if (row["id"] == "bucket") {
+            given_back = true;
+            EXPECT_EQ(row["status"], "released") << row;
+            EXPECT_EQ(row["provider_id"], bucket) << row;
+            EXPECT_EQ(row["note"],
+                      fmt::format("bucket was being taken over from {0} when its run stopped; "
+                                  "{0}'s tags were put back on it and it is left standing as "
+                                  "{0}'s",
+                                  source))
+                << row;
+        }
+    }
+    EXPECT_TRUE(given_back) << down.out;
+    EXPECT_EQ(bucket_now(), as_made);
+    EXPECT_EQ(counted(census_of(source)), source_counts);
+    EXPECT_EQ(peers->count_tagged(restored, region), json::parse(R"({"total": 0})"));
+
+    const auto gone = home.run({"teardown", source, "--confirm", source, "--json"});
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
+    EXPECT_EQ(peers->count_tagged(source, region), json::parse(R"({"total": 0})"));
+}
+
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {
     const auto planned = plan("late", "fedcba9876543210");
     const std::string install = planned["install_id"];
