@@ -6,6 +6,7 @@
 #include "resources/tags.hpp"
 
 #include <fmt/format.h>
+#include <map>
 
 namespace dizazuzaviru::apply {
 
@@ -125,6 +126,50 @@ Road shared_road(Run& run, Visit& visit, const resources::Adoption& adoption) {
                                  visit.step.id, adoption.from_install, kind, id));
 }
 
+// Reads the source's resource and marks the take-over begun with the ownership tags it carries
+// (`state::mark_taking_over`); a record already begun keeps the tags it was marked with. A
+// resource that is gone fails the step as the adoption would.
+Road begin_take_over(Run& run, Visit& visit, const resources::Adoption& adoption) {
+    const std::string kind = std::string(resources::to_text(visit.step.kind));
+    const std::string& id = adoption.provider_id;
+    std::map<std::string, std::string> found_tags;
+    if (visit.record != nullptr && visit.record->found_tags
+        && (visit.status == state::Status::creating || visit.status == state::Status::failed)) {
+        found_tags = *visit.record->found_tags;
+    } else {
+        run.log(fmt::format("probe-by-id {} {} (the tags {} gives it before the take-over)", kind,
+                            id, adoption.from_install));
+        auto standing = run.provider.probe_by_id(visit.step.kind, id);
+        if (!standing) {
+            return std::unexpected(provider_err("probe-by-id", standing.error()));
+        }
+        if (!*standing) {
+            return fail_step(run, visit,
+                             fmt::format("restore-from {}: its {} {} no longer exists; nothing "
+                                         "to adopt",
+                                         adoption.from_install, kind, id));
+        }
+        for (const auto& [key, value] : visit.tags) {
+            if (const auto carried = (*standing)->tags.find(key);
+                carried != (*standing)->tags.end()) {
+                found_tags.emplace(key, carried->second);
+            }
+        }
+    }
+    if (auto marked = mark(visit,
+                           [&](state::Record& r) {
+                               return state::mark_taking_over(r, visit.token, adoption.from_install,
+                                                              found_tags);
+                           });
+        !marked) {
+        return std::unexpected(marked.error());
+    }
+    if (auto saved = run.save(); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return Next::go_on;
+}
+
 } // namespace
 
 Road adoption_road(Run& run, Visit& visit) {
@@ -139,10 +184,11 @@ Road adoption_road(Run& run, Visit& visit) {
     // now is a change like any first one.
     const bool used_as_shared =
         visit.record != nullptr && visit.record->adopted_from.value_or("").starts_with("shared:");
-    if (visit.status != state::Status::adopted || used_as_shared) {
-        if (auto alone = refuse_beside_another(run); !alone) {
-            return std::unexpected(alone.error());
-        }
+    // Adopting writes tags, an adoption already recorded too, and what this state adopted shows
+    // nothing of whose installation it is: until a step finds what the state made, the apply
+    // looks under the install id first, as a fresh one does.
+    if (auto alone = refuse_beside_another(run); !alone) {
+        return std::unexpected(alone.error());
     }
     // A standing resource gets this installation's tags with the adoption's first write: the
     // record says the adoption began before that write goes out, so that a run stopped between
@@ -157,6 +203,16 @@ Road adoption_road(Run& run, Visit& visit) {
         }
         if (auto saved = run.save(); !saved) {
             return std::unexpected(saved.error());
+        }
+    }
+    // A take-over writes this installation's tags over the source's: the record says it began,
+    // with the source's tags as it found them, before that write goes out, so that a run stopped
+    // in between leaves a record whose teardown puts them back and a resource the source's
+    // census still counts. A take-over begun by an earlier run keeps what that run found, the
+    // resource now carrying this installation's tags.
+    if (!adoption.standing) {
+        if (auto begun = begin_take_over(run, visit, adoption); !begun || *begun != Next::go_on) {
+            return begun;
         }
     }
     run.log(fmt::format("adopt {} {} from {}", kind, id, from));
@@ -198,9 +254,6 @@ Road adoption_road(Run& run, Visit& visit) {
         if (auto saved = run.save(); !saved) {
             return std::unexpected(saved.error());
         }
-        if (!other) {
-            run.beside_none = true;
-        }
         return adopted(run, visit, found_id);
     }
     // Taken over from the installation a restore came from: this installation's own from now
@@ -219,7 +272,6 @@ Road adoption_road(Run& run, Visit& visit) {
     if (auto saved = run.save(); !saved) {
         return std::unexpected(saved.error());
     }
-    run.beside_none = true;
     if (auto moved =
             run.engine.transfer_record(adoption.from_install, visit.step.id, run.install_id);
         !moved) {

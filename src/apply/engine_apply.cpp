@@ -409,8 +409,11 @@ Road fail_step(Run& run, Visit& visit, const std::string& reason) {
 // under one name share it, and a bucket, a storage account or a tunnel, known by its name, even
 // shares its token. What a state holds is the ownership rule's to say: a planned record holds
 // nothing, nor does a create that never went out or was rolled back, so a resume after such a
-// run looks as a fresh apply does. One listing per run; when it finds anything and this state
-// holds none of it, nothing is made.
+// run looks as a fresh apply does. Only what a record of this state made shows that the state
+// is the installation's: an adoption's tags, and a take-over's, are the same for every store of
+// the id, so what a record adopted proves nothing, though it is no other store's either. One
+// listing per run; when it finds anything no record holds and nothing this state made, nothing
+// is made.
 std::expected<void, error::Error> refuse_beside_another(Run& run) {
     if (run.beside_none) {
         return {};
@@ -432,12 +435,18 @@ std::expected<void, error::Error> refuse_beside_another(Run& run) {
     }
     const auto steps = ownership::steps_of(run.plan);
     std::vector<std::string> names;
+    bool made_here = false;
     for (const auto& found : *listed) {
-        if (ownership::owner_of(run.install_id, run.state, steps, found).hold
-            != ownership::Hold::nothing) {
-            return {}; // the state holds what stands: this is its own installation
+        const auto owner = ownership::owner_of(run.install_id, run.state, steps, found);
+        if (owner.hold == ownership::Hold::nothing) {
+            names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
+        } else if (owner.hold == ownership::Hold::made && owner.record != nullptr
+                   && !owner.record->adopted_from) {
+            made_here = true;
         }
-        names.push_back(fmt::format("{} {}", resources::to_text(found.kind), found.id));
+    }
+    if (made_here) {
+        return {}; // the state made what stands: this is its own installation
     }
     if (names.empty()) {
         return {};
@@ -462,7 +471,11 @@ Road step_exists(Run& run, Visit& visit, const std::string& id) {
     if (auto saved = run.save(); !saved) {
         return std::unexpected(saved.error());
     }
-    run.beside_none = true;
+    // What an adopting step holds (a restore's take-over) carries tags every store of the id
+    // writes alike: it shows nothing of whose installation this state is.
+    if (!visit.step.adopt) {
+        run.beside_none = true;
+    }
     run.ids[visit.step.id] = id;
     run.row(visit.step.id, "exists", id, std::nullopt);
     return Next::go_on;

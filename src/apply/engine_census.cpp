@@ -3,12 +3,16 @@
 #include "apply/engine.hpp"
 #include "apply/installation.hpp"
 #include "apply/ownership.hpp"
+#include "base/text.hpp"
 #include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
+#include <optional>
+#include <set>
 
 namespace dizazuzaviru::apply {
 namespace {
@@ -101,6 +105,37 @@ std::string foreign_reason_of(const state::State& current, const ownership::Owne
            "installation of this id";
 }
 
+// The steps of installation `source` whose resource another installation of this store began
+// to take over by a restore and has not: the take-over marks its record begun, with the tags it
+// found, before it writes its own tags over the source's, so a run stopped right after that
+// write leaves the resource under the other installation's tags though it is still the source's.
+// Installations whose state cannot be read are passed over; nothing is written or locked.
+std::set<std::string> taken_over_begun(const state::Store& store, std::string_view source) {
+    std::set<std::string> out;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(store.root() / "installs", error);
+    if (error) {
+        return out;
+    }
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name == source || !state::check_id(name)) {
+            continue;
+        }
+        auto loaded = store.load_state(name);
+        if (!loaded || !*loaded) {
+            continue;
+        }
+        for (const auto& record : (*loaded)->resources) {
+            if (record.found_tags && record.adopted_from == source
+                && ownership::adoption_begun(record)) {
+                out.insert(record.id);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::expected<json, error::Error> Engine::census_with(const std::string& install_id,
@@ -170,6 +205,36 @@ std::expected<json, error::Error> Engine::census_with(const std::string& install
         case ownership::Hold::nothing:
             foreign.emplace_back(&found, foreign_reason_of(current, owner, found));
             break;
+        }
+    }
+
+    // What this installation made and a restore began to take over, under the restored
+    // installation's tags since the take-over's write, is still this installation's: it is
+    // read by its id and counted.
+    std::vector<provider::Found> taken;
+    taken.reserve(records.size());
+    std::optional<std::set<std::string>> begun;
+    for (const auto& record : records) {
+        const auto kind = record.kind ? resources::parse_kind(*record.kind) : std::nullopt;
+        if (record.status != state::Status::created || !record.provider_id || !kind
+            || std::any_of(listed->begin(), listed->end(), [&](const provider::Found& f) {
+                   return text::iequals(f.id, *record.provider_id);
+               })) {
+            continue;
+        }
+        if (!begun) {
+            begun = taken_over_begun(store_, install_id);
+        }
+        if (!begun->contains(record.id)) {
+            continue;
+        }
+        auto probed = provider_.probe_by_id(*kind, *record.provider_id);
+        if (!probed) {
+            return std::unexpected(provider_err("probe-by-id", probed.error()));
+        }
+        if (*probed) {
+            taken.push_back(std::move(**probed));
+            made.push_back(&taken.back());
         }
     }
 

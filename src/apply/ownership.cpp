@@ -120,7 +120,8 @@ const StepFacts& facts_of(const Steps& steps, std::string_view id) {
 
 bool adoption_begun(const state::Record& record) {
     return (record.status == Status::creating || record.status == Status::failed)
-           && record.adopted_from && record.adopted_from->starts_with("env:");
+           && record.adopted_from
+           && (record.adopted_from->starts_with("env:") || record.found_tags);
 }
 
 bool carries_token(const state::Record& record, const provider::Found& found) {

@@ -71,11 +71,12 @@ enum class Lookup {
     told,
 };
 
-// Whether the record's standing adoption was begun and may have written this installation's
-// tags, without the record saying it adopted: it reads "creating" (marked before the tags are
-// written) or "failed" (the adoption's call failed, perhaps after the tags went on), and the
-// adopted-from text it keeps names the environment ("env:..."), as only a standing adoption's
-// does.
+// Whether the record's standing adoption, or its restore's take-over of the source's resource,
+// was begun and may have written this installation's tags, without the record saying it adopted
+// or took over: it reads "creating" (marked before the tags are written) or "failed" (the
+// adoption's call failed, perhaps after the tags went on), and the adopted-from text it keeps
+// names the environment ("env:..."), as only a standing adoption's does, or it keeps the tags
+// the take-over found (`found_tags`), as only a begun take-over's does.
 bool adoption_begun(const state::Record& record);
 
 // Whether the resource carries the record's client token: its token tag holds it as the kind

@@ -43,9 +43,10 @@ struct Run {
     nlohmann::json rows = nlohmann::json::array();
     std::uint64_t changes = 0; // cloud-changing calls so far
     bool stopped = false;
-    // Whether this run knows it builds beside no other installation of its install id: a step's
-    // resource was found, made or adopted for this state (so the state holds what stands), or
-    // the listing under the install id found nothing this state does not hold.
+    // Whether this run knows it builds beside no other installation of its install id: a
+    // resource this state made was found or made (so the state holds what stands; an adoption
+    // shows nothing, its tags being every store's), or the listing under the install id found
+    // nothing this state does not hold.
     bool beside_none = false;
 
     void log(std::string_view text) const { store.log(install_id, text); }
@@ -86,12 +87,12 @@ Road fail_step(Run& run, Visit& visit, const std::string& reason);
 // A step that exists with the id: created mark, save, "exists" row.
 Road step_exists(Run& run, Visit& visit, const std::string& id);
 
-// Before the run's first change of the cloud while nothing of this state was found standing
+// Before the run's first change of the cloud while nothing this state made was found standing
 // (`Run::beside_none` unset): one listing under the install id, refused when it shows anything
-// and no record of the state holds any of it. A state that never made anything, or whose
-// makes were stopped before they went out or were rolled back, holds nothing, so what stands
-// there is another store's installation of the id, and what this run made beside it would be
-// taken and torn down as each other's.
+// that no record of the state holds and nothing that a record of it made. A state that never made
+// anything, or whose makes were stopped before they went out or were rolled back, holds nothing, so
+// what stands there is another store's installation of the id, and what this run made beside it
+// would be taken and torn down as each other's.
 std::expected<void, error::Error> refuse_beside_another(Run& run);
 
 // Ids under which a step's resource may stand although no tag shows it, from the step's

@@ -564,10 +564,39 @@ Walked release_tags(Walk& w, const state::Record& record, Kind kind, const std::
     return true;
 }
 
+// A restore's take-over that was begun and not recorded as done: this installation's tags may
+// stand on the source's resource in place of the source's own. The tags the take-over found are
+// written back over them, so the resource is the source's again, as the source's records say,
+// and the record reads planned again. Nothing of the resource is removed.
+Walked give_back(Walk& w, const state::Record& record, Kind kind, const std::string& pid) {
+    const std::string kind_text(resources::to_text(kind));
+    const std::string source = record.adopted_from.value_or("the source");
+    w.log(fmt::format("give back {} {} to {} (take-over begun, its tags put back)", kind_text, pid,
+                      source));
+    auto put_back = w.provider.adopt(kind, pid, *record.found_tags);
+    if (!put_back) {
+        return failed_call(w, record.id, "adopt", kind_text, pid, put_back.error());
+    }
+    auto saved = mark_and_save(w, record.id, true);
+    if (!saved) {
+        return saved;
+    }
+    Row row = teardown_row(record.id, kind_text, pid, Fate::released);
+    row.note = *put_back ? fmt::format("{} was being taken over from {} when its run stopped; "
+                                       "{}'s tags were put back on it and it is left standing "
+                                       "as {}'s",
+                                       record.id, source, source, source)
+                         : fmt::format("{} was being taken over from {} when its run stopped, "
+                                       "and no longer stands; nothing was written",
+                                       record.id, source);
+    w.out.rows.push_back(std::move(row));
+    return true;
+}
+
 // An adoption that was begun (its record marked before the tags were written) and not recorded
 // as done: the tags may stand on the planned resource. They are taken off it as an adopted
-// record's are, the resource stays, and the record reads planned again; until then the teardown
-// is not complete.
+// record's are (a take-over's are given back, `give_back`), the resource stays, and the record
+// reads planned again; until then the teardown is not complete.
 Walked release_begun(Walk& w, const state::Record& record, Kind kind,
                      const std::set<std::string>& overlay_ids) {
     // The plan names the standing resource; an adopting step's token is that same id.
@@ -579,6 +608,9 @@ Walked release_begun(Walk& w, const state::Record& record, Kind kind,
                               "the adoption was begun, and neither the saved plan nor the record "
                               "names the resource whose tags it wrote",
                               {});
+    }
+    if (record.found_tags) {
+        return give_back(w, record, kind, pid);
     }
     // A plan names a default network by a word; the release and its row name the network.
     std::string named = pid;

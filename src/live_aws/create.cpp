@@ -2,6 +2,7 @@
 
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "provider/standing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,10 +77,20 @@ Result<std::string> LiveAws::finish_create(const resources::Step& step,
         finished = settle_bucket(found.id, params, tags);
         break;
     case Kind::iam_role:
-        finished = put_role_policy(found.id, params);
-        break;
     case Kind::instance_profile:
-        finished = add_profile_role(found.id, params);
+        // Found by its token, it is written into only when it carries the step's install and
+        // step tags beside it, as what the step's own create made does.
+        if (!provider::carries_step_tags(step.kind, found.tags, tags)) {
+            return std::unexpected(provider::call_error(
+                step.kind == Kind::iam_role ? "PutRolePolicy" : "AddRoleToInstanceProfile",
+                step.kind,
+                provider::not_the_steps(
+                    fmt::format("{} {}", step.kind == Kind::iam_role ? "role" : "instance profile",
+                                found.id),
+                    found.tags, tags)));
+        }
+        finished = step.kind == Kind::iam_role ? put_role_policy(found.id, params)
+                                               : add_profile_role(found.id, params);
         break;
     case Kind::hosted_zone:
         // A zone found by its caller reference may stand without the tags its create owed.

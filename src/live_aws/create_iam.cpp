@@ -5,6 +5,7 @@
 #include "aws/aws_xml.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
+#include "live_aws/texts.hpp"
 #include "provider/params.hpp"
 #include "provider/poll.hpp"
 #include "provider/standing.hpp"
@@ -215,10 +216,11 @@ Result<void> LiveAws::put_role_policy(const std::string& name, const json& param
     const bool given =
         params.is_object() && params.contains("policy") && params["policy"].is_object();
     const auto document = given ? compact(params["policy"]) : compact(one_bucket_policy(params));
-    if (auto put = query_call(clients_.iam, "PutRolePolicy",
-                              {{"RoleName", name},
-                               {"PolicyName", given ? "zizizoz-estate" : "zizizoz-one-bucket"},
-                               {"PolicyDocument", document}});
+    if (auto put = query_call(
+            clients_.iam, "PutRolePolicy",
+            {{"RoleName", name},
+             {"PolicyName", std::string(given ? estate_policy_name : bucket_policy_name)},
+             {"PolicyDocument", document}});
         !put) {
         return std::unexpected(call_err(Kind::iam_role, "PutRolePolicy")(put.error()));
     }

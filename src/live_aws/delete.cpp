@@ -6,10 +6,12 @@
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/s3_body.hpp"
+#include "live_aws/texts.hpp"
 #include "provider/poll.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <set>
 
 namespace dizazuzaviru::apply::live_aws {
@@ -324,7 +326,9 @@ Result<void> LiveAws::delete_bucket(const std::string& bucket) {
     return {};
 }
 
-// The role carries inline policies only, which IAM wants gone before the role itself.
+// The role carries inline policies only, which IAM wants gone before the role itself. Only the
+// policies this tool writes are removed, by their names: a role that holds any other (one its
+// operator put there) is left whole, the policy with it, and the delete fails naming them.
 Result<void> LiveAws::delete_role(const std::string& name) {
     // Every page of the role's policy names, read before any is removed: a page that cannot be
     // read leaves the role as it stands rather than meet DeleteConflict at the end.
@@ -336,11 +340,24 @@ Result<void> LiveAws::delete_role(const std::string& name) {
         return std::unexpected(call_err(Kind::iam_role, "ListRolePolicies")(listed.error()));
     }
     std::vector<std::string> policies;
+    std::vector<std::string> others;
     for (const auto& page : *listed) {
         for (const auto& policy :
              aws_xml::all(page.document_element(), "ListRolePoliciesResult/PolicyNames/member")) {
-            policies.push_back(aws_xml::text(policy, ""));
+            auto policy_name = aws_xml::text(policy, "");
+            const bool ours =
+                policy_name == bucket_policy_name || policy_name == estate_policy_name;
+            (ours ? policies : others).push_back(std::move(policy_name));
         }
+    }
+    if (!others.empty()) {
+        return std::unexpected(provider::call_error(
+            "DeleteRole", Kind::iam_role,
+            fmt::format("role {} holds inline policies this tool never writes ({}); the role is "
+                        "left standing with every policy it holds and nothing was removed "
+                        "(remove those policies yourself if they may go, then run the teardown "
+                        "again)",
+                        name, fmt::join(others, ", "))));
     }
     for (const auto& policy : policies) {
         auto removed = query_call(clients_.iam, "DeleteRolePolicy",

@@ -96,6 +96,16 @@ Result<std::optional<Found>> LiveAws::probe_by_token(Kind kind, const std::strin
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
+    if (kind == Kind::iam_role || kind == Kind::instance_profile) {
+        // A role or profile gets its three ownership tags with its create, in one request: one
+        // that shows the token without the install and step tags beside it was tagged by hand
+        // (an operator's copy of the token), and is no step's, so no caller finishes, counts or
+        // removes it on the token's word.
+        std::erase_if(*listed, [](const Found& f) {
+            return !f.tags.contains(std::string(resources::install_tag))
+                   || !f.tags.contains(std::string(resources::resource_tag));
+        });
+    }
     return first_of(std::move(*listed));
 }
 

@@ -4,6 +4,7 @@
 
 #include "live_azure/live_azure.hpp"
 #include "provider/params.hpp"
+#include "provider/standing.hpp"
 #include "resources/json_read.hpp"
 
 #include <fmt/format.h>
@@ -58,6 +59,28 @@ json security_rules(const json& params) {
 std::string LiveAzure::group_path(const json& params) const {
     return fmt::format("/subscriptions/{}/resourceGroups/{}", subscription_,
                        last_segment(text_param(params, "resource_group")));
+}
+
+Result<void> LiveAzure::refuse_standing(std::string_view label, Kind kind, std::string_view path,
+                                        const json& tags, std::string_view what) {
+    // A write the guard refuses is refused as the PUT would be, before the read.
+    if (auto refused = outside_scope("PUT", path)) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto standing = get(kind, path);
+    if (!standing) {
+        return std::unexpected(std::move(standing.error()));
+    }
+    if (!*standing) {
+        return {};
+    }
+    const auto own = tags_of(json{{"tags", tags}});
+    const auto theirs = tags_of(**standing);
+    if (provider::carries_step_tags(kind, theirs, own)) {
+        return {};
+    }
+    return std::unexpected(
+        call_err(std::string(label), kind, provider::not_the_steps(what, theirs, own)));
 }
 
 Result<json> LiveAzure::group_location(const json& params) {
@@ -128,6 +151,11 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
     if (kind == Kind::resource_group) {
         const auto path = fmt::format("/subscriptions/{}/resourceGroups/{}", subscription_, name);
         json body = {{"location", text_param(params, "location")}, {"tags", tags}};
+        if (auto free =
+                refuse_standing("ResourceGroups.PUT", kind, path, tags, "resource group " + name);
+            !free) {
+            return std::unexpected(std::move(free.error()));
+        }
         if (auto made = put("ResourceGroups.PUT", kind, path, body); !made) {
             return std::unexpected(std::move(made.error()));
         }
@@ -144,10 +172,12 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
     json body = {{"location", *location}, {"tags", tags}};
     std::string path;
     std::string label;
+    std::string what;
     switch (kind) {
     case Kind::virtual_network: {
         path = fmt::format("{}/providers/Microsoft.Network/virtualNetworks/{}", rg, name);
         label = "VirtualNetworks.PUT";
+        what = "virtual network";
         const json& subnet = resources::json_read::at(params, "subnet");
         body["properties"] = {
             {"addressSpace",
@@ -160,11 +190,13 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
     case Kind::network_security_group:
         path = fmt::format("{}/providers/Microsoft.Network/networkSecurityGroups/{}", rg, name);
         label = "NetworkSecurityGroups.PUT";
+        what = "network security group";
         body["properties"] = {{"securityRules", rules}};
         break;
     case Kind::public_ip:
         path = fmt::format("{}/providers/Microsoft.Network/publicIPAddresses/{}", rg, name);
         label = "PublicIPAddresses.PUT";
+        what = "public IP address";
         body["sku"] = {{"name", text_param(params, "sku")}};
         body["properties"] = {{"publicIPAllocationMethod", text_param(params, "allocation")},
                               {"publicIPAddressVersion", "IPv4"}};
@@ -172,6 +204,7 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
     default: {
         path = fmt::format("{}/providers/Microsoft.Network/networkInterfaces/{}", rg, name);
         label = "NetworkInterfaces.PUT";
+        what = "network interface";
         json config = {{"subnet", {{"id", text_param(params, "subnet_id")}}},
                        {"privateIPAllocationMethod", "Dynamic"}};
         if (const auto address = text_param(params, "public_ip_id"); !address.empty()) {
@@ -183,6 +216,9 @@ Result<std::string> LiveAzure::create_network(Kind kind, const json& params, con
             {"networkSecurityGroup", {{"id", text_param(params, "network_security_group_id")}}}};
         break;
     }
+    }
+    if (auto free = refuse_standing(label, kind, path, tags, what + " " + name); !free) {
+        return std::unexpected(std::move(free.error()));
     }
     auto made = put(label, kind, path, body);
     if (!made) {

@@ -32,6 +32,11 @@ Result<std::string> LiveAzure::create_identity(const json& params, const json& t
         fmt::format("{}/providers/Microsoft.ManagedIdentity/userAssignedIdentities/{}",
                     group_path(params), text_param(params, "name"));
     const json body = {{"location", text_param(params, "location")}, {"tags", tags}};
+    if (auto free = refuse_standing("UserAssignedIdentities.PUT", Kind::managed_identity, path,
+                                    tags, "managed identity " + text_param(params, "name"));
+        !free) {
+        return std::unexpected(std::move(free.error()));
+    }
     if (auto made = put("UserAssignedIdentities.PUT", Kind::managed_identity, path, body); !made) {
         return std::unexpected(std::move(made.error()));
     }
@@ -109,6 +114,11 @@ Result<std::string> LiveAzure::create_private_endpoint(const json& params, const
                          {"properties",
                           {{"privateLinkServiceId", text_param(params, "target_id")},
                            {"groupIds", json::array({text_param(params, "group")})}}}}})}}}};
+    if (auto free = refuse_standing("PrivateEndpoints.PUT", Kind::private_endpoint, path, tags,
+                                    "private endpoint " + name);
+        !free) {
+        return std::unexpected(std::move(free.error()));
+    }
     if (auto made = put("PrivateEndpoints.PUT", Kind::private_endpoint, path, body); !made) {
         return std::unexpected(std::move(made.error()));
     }

@@ -43,6 +43,11 @@ Result<std::string> LiveAzure::create_disk(const json& params, const json& tags)
                        {"properties",
                         {{"creationData", {{"createOption", "Empty"}}},
                          {"diskSizeGB", count_param(params, "size_gb", 0)}}}};
+    if (auto free = refuse_standing("Disks.PUT", Kind::data_disk, path, tags,
+                                    "data disk " + text_param(params, "name"));
+        !free) {
+        return std::unexpected(std::move(free.error()));
+    }
     if (auto made = put("Disks.PUT", Kind::data_disk, path, body); !made) {
         return std::unexpected(std::move(made.error()));
     }
@@ -105,6 +110,11 @@ Result<std::string> LiveAzure::create_machine(const json& params, const json& ta
     if (const auto identity = text_param(params, "identity_id"); !identity.empty()) {
         body["identity"] = {{"type", "UserAssigned"},
                             {"userAssignedIdentities", {{identity, json::object()}}}};
+    }
+    if (auto free =
+            refuse_standing(label, Kind::virtual_machine, path, tags, "virtual machine " + name);
+        !free) {
+        return std::unexpected(std::move(free.error()));
     }
     auto made = put(label, Kind::virtual_machine, path, body, *password);
     if (made) {

@@ -131,6 +131,11 @@ Result<std::string> LiveAzure::create_backup(const json& params, const json& tag
                                   {{"softDeleteState", "Disabled"},
                                    {"enhancedSecurityState", "Disabled"},
                                    {"softDeleteRetentionPeriodInDays", 14}}}}}}}};
+    if (auto free = refuse_standing("Vaults.PUT", Kind::backup_policy, vault, tags,
+                                    "recovery services vault " + text_param(params, "vault"));
+        !free) {
+        return std::unexpected(std::move(free.error()));
+    }
     if (auto made = put("Vaults.PUT", Kind::backup_policy, vault, vault_body); !made) {
         return std::unexpected(std::move(made.error()));
     }

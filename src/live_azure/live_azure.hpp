@@ -285,6 +285,16 @@ private:
     // the failure.
     Result<nlohmann::json> group_location(const nlohmann::json& params);
 
+    // Before a create's first PUT to `path`, which over a standing resource is an update (its
+    // tags and settings rewritten): what stands there is written into only when it carries the
+    // step's install, step and token tags (`provider::carries_step_tags`), as a create of the
+    // step whose reply was lost left it. Anything else fails the create with `label` and a text
+    // that names it (`what`, such as "resource group X") and says it is left untouched; nothing
+    // is sent for it. One GET; nothing standing, or a failed read, is said as such.
+    Result<void> refuse_standing(std::string_view label, resources::Kind kind,
+                                 std::string_view path, const nlohmann::json& tags,
+                                 std::string_view what);
+
     // The create branches, one per family.
     Result<std::string> create_network(resources::Kind kind, const nlohmann::json& params,
                                        const nlohmann::json& tags);

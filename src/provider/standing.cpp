@@ -22,10 +22,14 @@ std::string why_not_the_steps(const resources::Tags& standing, const resources::
         && made_by->second != standing_tag(step, resources::resource_tag)) {
         return fmt::format("made by step {}", made_by->second);
     }
-    if (standing.contains(std::string(resources::token_tag))) {
-        return "made under another token";
+    if (!standing.contains(std::string(resources::token_tag))) {
+        return "it carries no token of this tool";
     }
-    return "it carries no token of this tool";
+    if (install == standing.end() || made_by == standing.end()) {
+        return "it carries a token tag without the install and step tags this tool writes with "
+               "it";
+    }
+    return "made under another token";
 }
 
 } // namespace
@@ -36,9 +40,11 @@ bool carries_step_tags(resources::Kind kind, const resources::Tags& standing,
                                        standing_tag(step, resources::token_tag))) {
         return false;
     }
+    // The tool writes the three tags in one request, so what it made carries all of them: a
+    // resource that lacks one was tagged by someone else, whatever token it shows.
     for (const auto key : {resources::install_tag, resources::resource_tag}) {
         if (const auto it = standing.find(std::string(key));
-            it != standing.end() && it->second != standing_tag(step, key)) {
+            it == standing.end() || it->second != standing_tag(step, key)) {
             return false;
         }
     }

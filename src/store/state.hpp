@@ -75,6 +75,10 @@ struct Record {
     std::optional<nlohmann::json> diagnostics = {};
     std::optional<std::string> transferred_to = {}; // the installation a restore moved it to
     std::optional<std::string> transferred_at = {};
+    // A restore's take-over begun and not yet done: the ownership tags the source's resource
+    // carried before the take-over wrote this installation's over them (empty when it carried
+    // none), which a teardown puts back. Written as "found_tags" only when present.
+    std::optional<std::map<std::string, std::string>> found_tags = {};
     // What a failed rollback could not delete: the provider ids still standing under the
     // step's tags, which the next run deletes before it creates. Written as "leftover_ids"
     // only when not empty.
@@ -399,6 +403,13 @@ std::expected<void, error::Error> mark_adopted(Record& record, std::string_view 
 // record the teardown releases.
 std::expected<void, error::Error> mark_adopting(Record& record, std::string_view token,
                                                 std::string_view adopted_from);
+// A restore's take-over begun: an adoption begun (`mark_adopting`) from the source install id,
+// which keeps the ownership tags the source's resource carried (`found_tags`), marked before the
+// take-over writes this installation's tags over them, so that a run stopped in between leaves a
+// record whose teardown puts them back.
+std::expected<void, error::Error> mark_taking_over(Record& record, std::string_view token,
+                                                   std::string_view source,
+                                                   std::map<std::string, std::string> found_tags);
 // Failed with the reason; `leftover_ids` are what a failed rollback left standing.
 std::expected<void, error::Error> mark_failed(Record& record, std::string_view reason,
                                               std::vector<std::string> leftover_ids = {});

@@ -181,6 +181,21 @@ const std::map<std::string, RecordReader, std::less<>>& record_readers() {
         {"transferred_at",
          [](const json& v, Record& r) { return read_present_text(v, r.transferred_at); }},
         {"leftover_ids", [](const json& v, Record& r) { return read_texts(v, r.leftover_ids); }},
+        {"found_tags",
+         [](const json& v, Record& r) -> Misfit {
+             if (!v.is_object()) {
+                 return "must be an object of texts";
+             }
+             std::map<std::string, std::string> tags;
+             for (const auto& [key, value] : v.items()) {
+                 if (!value.is_string()) {
+                     return fmt::format("{} must be a text", text::quoted(key));
+                 }
+                 tags.emplace(key, value.get<std::string>());
+             }
+             r.found_tags = std::move(tags);
+             return {};
+         }},
     };
     return readers;
 }
@@ -245,6 +260,9 @@ json record_to_json(const Record& r) {
     put("transferred_at", r.transferred_at);
     if (!r.leftover_ids.empty()) {
         out["leftover_ids"] = r.leftover_ids;
+    }
+    if (r.found_tags) {
+        out["found_tags"] = json(*r.found_tags);
     }
     return out;
 }
@@ -589,6 +607,10 @@ std::expected<void, error::Error> transition(Record& record, Status to, Text pro
     record.provider_id = std::move(provider_id);
     record.reason = std::move(reason);
     record.leftover_ids.clear();
+    // The tags a take-over found matter only while it is begun and not done.
+    if (to != Status::creating && to != Status::failed) {
+        record.found_tags.reset();
+    }
     return {};
 }
 
@@ -628,6 +650,16 @@ std::expected<void, error::Error> mark_adopting(Record& record, std::string_view
         return moved;
     }
     record.adopted_from = std::string(adopted_from);
+    return {};
+}
+
+std::expected<void, error::Error> mark_taking_over(Record& record, std::string_view token,
+                                                   std::string_view source,
+                                                   std::map<std::string, std::string> found_tags) {
+    if (auto moved = mark_adopting(record, token, source); !moved) {
+        return moved;
+    }
+    record.found_tags = std::move(found_tags);
     return {};
 }
 

@@ -5,7 +5,9 @@
 #include "support/engine_world.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace dizazuzaviru::testkit::engine_adopt_test {
 namespace {
@@ -209,6 +211,125 @@ TEST(Adoption, ARestoreTakesTheSourcesRecordOverUntilTheSourceSaysSo) {
     ASSERT_TRUE(down) << down.error().message();
     EXPECT_EQ((*down)["resources"][0]["status"], "transferred");
     EXPECT_NE(w.cloud.find(bucket), nullptr);
+}
+
+// A take-over writes this installation's tags over its source's. Its record says it began,
+// with the source's tags as it found them, before that write: a run that ends right after the
+// write leaves the bucket counted by the source's census, and then either the resume finishes
+// the take-over (the source's record says transferred) or the teardown gives the bucket back
+// with the source's tags, removing nothing.
+TEST(Adoption, ATakeOverStoppedAfterItsTagWriteIsFinishedOrGivenBack) {
+    const std::string source = "zizizoz-5rc001";
+    for (const bool resumed : {true, false}) {
+        SCOPED_TRACE(resumed ? "resumed" : "torn down");
+        EngineWorld w;
+        const json source_plan = plan_of(
+            {apply::resources::step("bucket", Kind::bucket, json{{"name", source + "-lake"}}, {})},
+            source);
+        ASSERT_TRUE(w.apply(source_plan));
+        const std::string bucket = *w.state(source).resources[0].provider_id;
+        const auto sources_tags = w.cloud.find(bucket)->tags;
+        ASSERT_EQ(sources_tags.at("dizazuzaviru:install"), source);
+        const auto counted = [&] {
+            apply::Engine engine(w.cloud, w.store);
+            auto listing = engine.census_with(source, {});
+            EXPECT_TRUE(listing) << listing.error().message();
+            std::vector<std::string> out;
+            for (const auto& row : (*listing)["resources"]) {
+                out.push_back(row["id"].get<std::string>());
+            }
+            return out;
+        };
+        ASSERT_EQ(counted(), std::vector<std::string>{bucket});
+
+        const json plan = plan_of({adopting(
+            apply::resources::step("bucket", Kind::bucket, json{{"name", source + "-lake"}}, {}),
+            apply::resources::take_over_block(source, bucket))});
+        w.cloud.fail("adopt", apply::provider::unavailable("the connection closed"));
+        ASSERT_FALSE(w.apply(plan));
+        // The tags as the take-over's write left them before its answer was lost.
+        auto written = sources_tags;
+        written["dizazuzaviru:install"] = "zizizoz-ab12cd";
+        written["dizazuzaviru:token"] = bucket;
+        w.cloud.seed(Kind::bucket, bucket, written);
+        const auto begun = w.state().resources[0];
+        EXPECT_EQ(begun.status, Status::creating);
+        EXPECT_EQ(begun.adopted_from, source);
+        EXPECT_EQ(begun.found_tags,
+                  (std::map<std::string, std::string>(sources_tags.begin(), sources_tags.end())));
+        EXPECT_EQ(w.state(source).resources[0].status, Status::created);
+        EXPECT_EQ(counted(), std::vector<std::string>{bucket});
+
+        if (resumed) {
+            auto done = w.apply(plan);
+            ASSERT_TRUE(done) << done.error().message();
+            EXPECT_EQ(w.state().resources[0].status, Status::created);
+            EXPECT_FALSE(w.state().resources[0].found_tags);
+            EXPECT_EQ(w.state(source).resources[0].status, Status::transferred);
+            EXPECT_EQ(w.cloud.find(bucket)->tags.at("dizazuzaviru:install"), "zizizoz-ab12cd");
+            continue;
+        }
+        auto down = w.teardown({.confirm = "zizizoz-ab12cd"});
+        ASSERT_TRUE(down) << down.error().message();
+        EXPECT_EQ((*down)["complete"], true);
+        EXPECT_EQ((*down)["foreign"], json::array());
+        EXPECT_EQ((*down)["resources"][0]["status"], "released");
+        EXPECT_EQ((*down)["resources"][0]["note"],
+                  fmt::format("bucket was being taken over from {0} when its run stopped; {0}'s "
+                              "tags were put back on it and it is left standing as {0}'s",
+                              source));
+        EXPECT_EQ(calls_of(w.cloud, "delete"), 0);
+        EXPECT_EQ(w.cloud.find(bucket)->tags, sources_tags);
+        EXPECT_EQ(w.state().resources[0].status, Status::planned);
+        EXPECT_EQ(w.state(source).resources[0].status, Status::created);
+        EXPECT_EQ(counted(), std::vector<std::string>{bucket});
+    }
+}
+
+// An adoption writes the same tags for every store of the install id, so a state that only
+// adopted shows nothing of whose installation stands: its resume lists under the install id as
+// a fresh apply does, and is refused beside another store's installation before its adoption
+// writes anything again.
+TEST(Adoption, AStateThatOnlyAdoptedIsRefusedBesideAnotherStoresInstallation) {
+    EngineWorld w;
+    w.cloud.seed(Kind::hosted_zone, "Z123", {{"owner", "operator"}});
+    const auto plan_with = [](const std::string& volume_token) {
+        json plan = plan_of(
+            {adopting(apply::resources::step("zone", Kind::hosted_zone,
+                                             json{{"name", "example.org"}}, {}),
+                      apply::resources::standing_block("ZONE_ID", "Z123")),
+             apply::resources::step("data-volume", Kind::data_volume, json{{"size_gb", 8}}, {})});
+        plan["resources"][1]["client_token"] = volume_token;
+        return plan;
+    };
+    // This store's run adopted the zone and stopped before its volume.
+    const json mine = plan_with("zizizoz-ab12cd-data-volume-mine");
+    w.cloud.fail("create", apply::provider::unavailable("the connection closed"));
+    ASSERT_FALSE(w.apply(mine));
+    ASSERT_EQ(w.state().resources[0].status, Status::adopted);
+    ASSERT_EQ(w.state().resources[1].status, Status::creating);
+    const auto stopped = records_of(w.state());
+
+    // Another store of the id then builds the same plan under its own tokens; its fresh listing
+    // does not show the zone, as an AWS listing never shows the default network an estate adopts.
+    w.cloud.hide_from_next_listing("Z123");
+    TempDir other_dir;
+    apply::state::Store other(other_dir.path(), w.clock);
+    auto theirs = apply::plan_file::plan_from_json(plan_with("zizizoz-ab12cd-data-volume-theirs"));
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    apply::Engine engine(w.cloud, other);
+    ASSERT_TRUE(engine.apply(*theirs, {}));
+
+    const auto adopts = calls_of(w.cloud, "adopt");
+    const auto creates = calls_of(w.cloud, "create");
+    auto refused = w.apply(mine);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("were made by no record of this store's state"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(calls_of(w.cloud, "adopt"), adopts);
+    EXPECT_EQ(calls_of(w.cloud, "create"), creates);
+    EXPECT_EQ(records_of(w.state()), stopped);
 }
 
 TEST(Scope, APlanScopeIsReadOnlyFromAGroupPath) {

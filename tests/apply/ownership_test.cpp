@@ -75,6 +75,14 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
         r.adopted_from = "env:the account's default VPC";
         return r;
     };
+    // A restore's take-over of its source's bucket, marked before it wrote its own tags.
+    const auto taking_over = [&](Status status) {
+        auto r = bucket(status);
+        r.adopted_from = "zizizoz-5rc001";
+        r.found_tags = std::map<std::string, std::string>{
+            {std::string(resources::install_tag), "zizizoz-5rc001"}};
+        return r;
+    };
     const auto twin = under_tag("vol-2", Kind::data_volume, "data-volume", vol_token);
     const auto recorded = under_tag("vol-1", Kind::data_volume, "data-volume", vol_token);
     const auto no_token = under_tag("vol-3", Kind::data_volume, "data-volume", std::nullopt);
@@ -199,6 +207,11 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
          Lookup::tags, Hold::adopted},
         {"begun adoption, no token", begun(Status::creating), not_made,
          under_tag("vpc-0d2", Kind::vpc, "vpc", std::nullopt), Lookup::tags, Hold::nothing},
+        // So does a begun take-over the source's resource it wrote its tags on, to give it back.
+        {"begun take-over, its token", taking_over(Status::creating), not_made, named_bucket,
+         Lookup::tags, Hold::adopted},
+        {"begun take-over that failed, its token", taking_over(Status::failed), not_made,
+         named_bucket, Lookup::tags, Hold::adopted},
         // Found by the tenant key its maker tagged it with, a tenant's instance is the step's
         // only when it carries the step's system key.
         {"tenant, its system key", tenant, tenant_step, tenant_instance("sys-1", std::nullopt),

@@ -152,6 +152,37 @@ protected:
         return {plan_doc.value("install_id", ""), dir.write(name + ".json", plan_doc.dump())};
     }
 
+    // Plans shape (c) of the example needs under `name` in the store of `h` (its own random
+    // tokens), as `network_plan` does, and keeps in the store the plan of its adoptions and the
+    // bucket that follows them, which every later command of the store then reads. The install
+    // id and that plan file.
+    std::pair<std::string, fs::path> estate_start(const testkit::Home& h, const std::string& name) {
+        const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
+        const auto prices = dir / "prices";
+        if (!fs::exists(prices)) {
+            fs::copy(examples / "prices", prices, fs::copy_options::recursive);
+        }
+        const auto planned =
+            h.run({"plan", (examples / "needs-aws.json").string(), "--shape", "c", "--name", name,
+                   "--offline", "--price-cache", prices.string(), "--json"},
+                  {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+        EXPECT_EQ(planned.status, 0) << planned.err;
+        auto plan_doc = parsed(planned);
+        json kept = json::array();
+        for (const auto& step : plan_doc["resources"]) {
+            if ((step.contains("adopt") && step["adopt"].is_object()) || step["id"] == "bucket") {
+                kept.push_back(step);
+            }
+        }
+        EXPECT_EQ(kept.size(), 5u) << plan_doc["resources"].dump();
+        EXPECT_EQ(kept.back()["id"], "bucket") << kept.dump();
+        plan_doc["resources"] = kept;
+        const std::string install = plan_doc.value("install_id", "");
+        const auto path = h.install_dir(install) / "plan.json";
+        std::ofstream(path, std::ios::trunc) << plan_doc.dump(2);
+        return {install, path};
+    }
+
     // The dizazuzaviru tags the account's default VPC and default subnets carry, each as
     // [network id, key, value], sorted.
     static json network_tags() {
@@ -679,84 +710,118 @@ print(json.dumps(0))
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
-// The operator's own role and profile stand under the plan's name (path "/", no tags, an inline
-// policy "keep-me", the role in the profile), where the apply's look-up by token does not see
-// them. The apply fails at the role naming it as not this installation's, and writes nothing
-// into either; the census counts what the teardown then removes, and neither touches them.
+// The operator's own role and profile stand under the plan's name (an inline policy "keep-me",
+// the role in the profile): at path "/" with no tags at all, or with only a copy of the step's
+// token tag at the tool's own path, where the apply's look-up by token meets them. The apply
+// fails at the role naming it as not this installation's, and writes nothing into either; the
+// census counts what the teardown then removes, and neither touches them.
 TEST_F(CliAgainstMoto, AnOperatorsRoleAndProfileOfThePlannedNameAreNeverTaken) {
-    const auto planned = plan("opsrole", "0123456789abcdef");
-    const std::string install = planned.value("install_id", "");
-    ASSERT_FALSE(install.empty()) << planned;
-    std::string name;
-    for (const auto& step : planned["resources"]) {
-        if (step["id"] == "iam-role") {
-            name = step["parameters"]["name"];
-        }
-    }
-    ASSERT_FALSE(name.empty()) << planned;
-    const auto operators = [&](std::string_view script) {
-        return boto3_json(fmt::format(R"(iam = boto3.client("iam")
-name = "{}"
-{})",
-                                      name, script),
-                          region);
+    struct Case {
+        std::string name;
+        // Whether the operator's role and profile carry the step's token tag, and nothing else.
+        bool token_only;
+        std::string why;
     };
-    ASSERT_EQ(operators(R"(trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect":
+    const std::vector<Case> cases = {
+        {"opsrole", false, "it carries no token of this tool"},
+        {"opstoken", true,
+         "it carries a token tag without the install and step tags this tool writes with it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planned = plan(c.name, "0123456789abcdef");
+        const std::string install = planned.value("install_id", "");
+        ASSERT_FALSE(install.empty()) << planned;
+        std::string name;
+        std::string token;
+        for (const auto& step : planned["resources"]) {
+            if (step["id"] == "iam-role") {
+                name = step["parameters"]["name"];
+                token = step["client_token"];
+            }
+        }
+        ASSERT_FALSE(name.empty()) << planned;
+        ASSERT_FALSE(token.empty()) << planned;
+        const auto operators = [&](std::string_view script) {
+            return boto3_json(
+                fmt::format(R"(iam = boto3.client("iam")
+name = "{}"
+tags = {}
+path = "{}"
+{})",
+                            name,
+                            c.token_only ? fmt::format(
+                                R"([{{"Key": "dizazuzaviru:token", "Value": "{}"}}])", token)
+                                         : std::string("[]"),
+                            c.token_only ? "/dizazuzaviru/" : "/", script),
+                region);
+        };
+        ASSERT_EQ(operators(R"(trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect":
     "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})
-iam.create_role(RoleName=name, Path="/", AssumeRolePolicyDocument=trust)
+iam.create_role(RoleName=name, Path=path, AssumeRolePolicyDocument=trust, Tags=tags)
 iam.put_role_policy(RoleName=name, PolicyName="keep-me", PolicyDocument=json.dumps({
     "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:GetObject",
     "Resource": "*"}]}))
-iam.create_instance_profile(InstanceProfileName=name, Path="/")
+iam.create_instance_profile(InstanceProfileName=name, Path=path, Tags=tags)
 iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
 print(json.dumps(True)))"),
-              json(true));
-    const auto as_they_stand = [&] {
-        return operators(R"(r = iam.get_role(RoleName=name)["Role"]
+                  json(true));
+        const auto as_they_stand = [&] {
+            return operators(R"(r = iam.get_role(RoleName=name)["Role"]
 p = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
 print(json.dumps({"policies": iam.list_role_policies(RoleName=name)["PolicyNames"],
-                  "role": [r["Path"], len(r.get("Tags", []))],
-                  "profile": [p["Path"], len(p.get("Tags", [])),
+                  "role": [r["Path"], r.get("Tags", [])],
+                  "profile": [p["Path"], p.get("Tags", []),
                               [x["RoleName"] for x in p["Roles"]]]})))");
-    };
-    const json untouched = {
-        {"policies", {"keep-me"}}, {"role", {"/", 0}}, {"profile", {"/", 0, {name}}}};
+        };
+        const json tags = c.token_only
+                              ? json::array({{{"Key", "dizazuzaviru:token"}, {"Value", token}}})
+                              : json::array();
+        const std::string path = c.token_only ? "/dizazuzaviru/" : "/";
+        const json untouched = {
+            {"policies", {"keep-me"}}, {"role", {path, tags}}, {"profile", {path, tags, {name}}}};
+        ASSERT_EQ(as_they_stand(), untouched);
 
-    // An apply that went past the role would stop at a box that never answers, not wait for it.
-    const testkit::HeldPort silent(false);
-    ASSERT_GT(silent.number(), 0);
-    const auto applied =
-        home.run({"apply", ready_at(install, silent.number(), 0).string(), "--json"});
-    EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
-    const auto stopped = parsed(applied);
-    json failed;
-    for (const auto& row : stopped["resources"]) {
-        if (row["status"] == "failed") {
-            failed = row;
+        // An apply that went past the role would stop at a box that never answers, not wait
+        // for it.
+        const testkit::HeldPort silent(false);
+        ASSERT_GT(silent.number(), 0);
+        const auto applied =
+            home.run({"apply", ready_at(install, silent.number(), 0).string(), "--json"});
+        EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+        const auto stopped = parsed(applied);
+        json failed;
+        for (const auto& row : stopped["resources"]) {
+            if (row["status"] == "failed") {
+                failed = row;
+            }
         }
-    }
-    ASSERT_TRUE(failed.is_object()) << applied.out;
-    EXPECT_EQ(failed.value("id", ""), "iam-role") << applied.out;
-    EXPECT_NE(failed.value("error", "")
-                  .find(fmt::format("role {} already exists and is not this installation's", name)),
-              std::string::npos)
-        << failed;
-    EXPECT_EQ(as_they_stand(), untouched);
+        ASSERT_TRUE(failed.is_object()) << applied.out;
+        EXPECT_EQ(failed.value("id", ""), "iam-role") << applied.out;
+        EXPECT_NE(
+            failed.value("error", "")
+                .find(fmt::format("role {} already exists and is not this installation's ({})",
+                                  name, c.why)),
+            std::string::npos)
+            << failed;
+        EXPECT_EQ(as_they_stand(), untouched);
 
-    const auto listed = home.run({"census", install, "--json"});
-    ASSERT_EQ(listed.status, 0) << listed.err;
-    const auto census = parsed(listed);
-    EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
-    const auto razed = teardown(install);
-    ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
-    const auto result = parsed(razed);
-    testkit::expect_census_accounted(census, result, {"deleted"});
-    EXPECT_EQ(result["complete"], true) << razed.out;
-    for (const auto& row : result["resources"]) {
-        EXPECT_NE(row["provider_id"], json(name)) << row;
+        const auto listed = home.run({"census", install, "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto census = parsed(listed);
+        EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
+        EXPECT_EQ(as_they_stand(), untouched);
+        const auto razed = teardown(install);
+        ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+        const auto result = parsed(razed);
+        testkit::expect_census_accounted(census, result, {"deleted"});
+        EXPECT_EQ(result["complete"], true) << razed.out;
+        for (const auto& row : result["resources"]) {
+            EXPECT_NE(row["provider_id"], json(name)) << row;
+        }
+        EXPECT_EQ(as_they_stand(), untouched);
+        EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
     }
-    EXPECT_EQ(as_they_stand(), untouched);
-    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
 // An estate adopts the account's default VPC and its default subnets: each adoption writes this
@@ -879,6 +944,245 @@ TEST_F(CliAgainstMoto, TwoEstatesOnTheDefaultNetworkNeverTakeEachOthersTags) {
     }
     EXPECT_EQ(released, networks);
     EXPECT_EQ(network_tags(), json::array());
+}
+
+// Two stores of one install id plan the same estate, each with its own tokens. This store's
+// apply stops right after it wrote its tags on the default network (the VPC and the three
+// subnets), before its bucket; the other store then adopts the same network, whose tags read
+// as its own since an adoption's are the same for every store of the id, and builds its bucket,
+// which holds data. This store's state adopted but made nothing, so its resume lists under the
+// install id as a fresh apply does and is refused, naming the other's bucket; its census counts
+// none of it and its teardown refuses it. After every one of those the other's bucket keeps its
+// versions and its tags, and the network its marks.
+TEST_F(CliAgainstMoto, AStoreThatOnlyAdoptedIsRefusedBesideAnotherStoresInstallationOfItsId) {
+    testkit::Home other;
+    connect_binary(other, region);
+    const auto [install, mine] = estate_start(home, "twinc");
+    const auto [same, theirs] = estate_start(other, "twinc");
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(install, same);
+
+    testkit::KillProxy proxy(proxy_upstreams());
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    proxy.arm(
+        0,
+        json::array(
+            {{{"method", "POST"}, {"body", "Action=CreateTags"}, {"after", 3}, {"do", "kill"}}}));
+    const auto killed = proxy.run({"apply", mine.string(), "--json"}, through(proxy, home.env()));
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+    const auto stopped = home.state(install);
+    ASSERT_EQ(stopped["resources"].size(), 5u);
+    EXPECT_EQ(stopped["resources"][3]["status"], "creating") << stopped["resources"][3];
+    EXPECT_EQ(stopped["resources"][4]["status"], "planned") << stopped["resources"][4];
+
+    const auto built = other.run({"apply", theirs.string(), "--json"});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    std::string bucket;
+    const auto their_rows = parsed(built)["resources"];
+    for (const auto& row : their_rows) {
+        if (row["id"] == "bucket") {
+            bucket = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(bucket.empty()) << built.out;
+    const auto bucket_now = [&] {
+        return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+listed = s3.list_object_versions(Bucket="{0}")
+print(json.dumps({{"versions": sorted([v["Key"], v["VersionId"]]
+                                       for v in listed.get("Versions", [])),
+                  "tags": sorted([t["Key"], t["Value"]] for t in
+                                 s3.get_bucket_tagging(Bucket="{0}")["TagSet"])}}))
+)",
+                                      bucket),
+                          region);
+    };
+    boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+for key in ("{0}/wal/1", "{0}/wal/1", "{0}/catalog"):
+    s3.put_object(Bucket="{1}", Key=key, Body=key.encode())
+print(json.dumps(0))
+)",
+                           install, bucket),
+               region);
+    const json theirs_then = bucket_now();
+    ASSERT_EQ(theirs_then["versions"].size(), 3u) << theirs_then;
+    const json marks = network_tags();
+    ASSERT_EQ(marks.size(), 4u * 3u) << marks;
+    const auto untouched = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(bucket_now(), theirs_then);
+        EXPECT_EQ(network_tags(), marks);
+    };
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto resumed = home.run({"apply", "--resume", install, "--json"});
+        EXPECT_EQ(resumed.status, 2) << resumed.err << resumed.out;
+        EXPECT_NE(resumed.err.find(fmt::format("under tag dizazuzaviru:install={} were made by "
+                                               "no record of this store's state: ",
+                                               install)),
+                  std::string::npos)
+            << resumed.err;
+        EXPECT_NE(resumed.err.find("bucket " + bucket), std::string::npos) << resumed.err;
+        EXPECT_EQ(home.state(install)["resources"], stopped["resources"]);
+        untouched("the resume");
+    }
+    const auto listed = home.run({"census", install, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto census = parsed(listed);
+    EXPECT_EQ(census["count"], 0) << listed.out;
+    EXPECT_EQ(ids_of(census["foreign"]), std::vector<std::string>{bucket}) << listed.out;
+    untouched("the census");
+    const auto refused = home.run({"teardown", install, "--confirm", install, "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.err << refused.out;
+    EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
+    untouched("the teardown");
+
+    // The other store's teardown removes what it made and its tags; this store's then releases
+    // its begun and finished adoptions, and nothing of either is left.
+    const auto theirs_down = other.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(theirs_down.status, 0) << theirs_down.err << theirs_down.out;
+    const auto mine_down = home.run({"teardown", install, "--confirm", install, "--json"});
+    ASSERT_EQ(mine_down.status, 0) << mine_down.err << mine_down.out;
+    EXPECT_EQ(parsed(mine_down)["complete"], true) << mine_down.out;
+    EXPECT_EQ(network_tags(), json::array());
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+}
+
+// A restore that takes its source's bucket over (`plan --restore-from`) writes its own tags over
+// the source's. Killed right after that write, before its record says it took the bucket over,
+// it leaves a record that says the take-over began, with the source's tags as it found them:
+// the source's census still counts its bucket, the restored installation's census calls it
+// adopted, never foreign, and the restored installation's teardown puts the source's tags back,
+// is complete and never tells the operator to remove the source's data. The bucket's objects
+// stay through all of it.
+TEST_F(CliAgainstMoto, ATakeOverStoppedRightAfterItsTagWriteLeavesTheBucketTheSources) {
+    const auto planned = plan("takesrc", "0123456789abcdef");
+    const std::string source = planned.value("install_id", "");
+    ASSERT_FALSE(source.empty()) << planned;
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto built = home.run({"apply", ready_at(source, box.number(), 1500).string(), "--json"});
+    ASSERT_EQ(built.status, 0) << built.err << built.out;
+    std::string bucket;
+    const auto source_rows = parsed(built)["resources"];
+    for (const auto& row : source_rows) {
+        if (row["id"] == "bucket") {
+            bucket = row["provider_id"].get<std::string>();
+        }
+    }
+    ASSERT_FALSE(bucket.empty()) << built.out;
+    boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+for key in ("{0}/catalog", "{0}/wal/1"):
+    s3.put_object(Bucket="{1}", Key=key, Body=key.encode())
+print(json.dumps(0))
+)",
+                           source, bucket),
+               region);
+    const auto bucket_now = [&] {
+        return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+listed = s3.list_object_versions(Bucket="{0}")
+print(json.dumps({{"versions": sorted([v["Key"], v["VersionId"]]
+                                       for v in listed.get("Versions", [])),
+                  "tags": {{t["Key"]: t["Value"] for t in
+                           s3.get_bucket_tagging(Bucket="{0}")["TagSet"]}}}}))
+)",
+                                      bucket),
+                          region);
+    };
+    const json as_made = bucket_now();
+    ASSERT_EQ(as_made["versions"].size(), 2u) << as_made;
+    ASSERT_EQ(as_made["tags"]["dizazuzaviru:install"], source) << as_made;
+    const auto census_of = [&](const std::string& install) {
+        const auto listed = home.run({"census", install, "--json"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        return parsed(listed);
+    };
+    // The ids a census counts, sorted.
+    const auto counted = [](const json& census) {
+        std::vector<std::string> out;
+        for (const auto& row : census["resources"]) {
+            out.push_back(row["id"].get<std::string>());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto source_census = census_of(source);
+    const auto source_counts = counted(source_census);
+    ASSERT_NE(std::find(source_counts.begin(), source_counts.end(), bucket), source_counts.end())
+        << source_census;
+
+    // Planned without reading the quotas, which the source's machine now uses.
+    const auto restored_plan =
+        home.run(example_plan_args(dir, "takenew", "fedcba9876543210", {"--restore-from", source}),
+                 {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}, {"DIZAZUZAVIRU_PROVIDER", std::nullopt}});
+    ASSERT_EQ(restored_plan.status, 0) << restored_plan.err;
+    const std::string restored = parsed(restored_plan).value("install_id", "");
+    ASSERT_FALSE(restored.empty()) << restored_plan.out;
+
+    testkit::KillProxy proxy(proxy_upstreams());
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    proxy.arm(0, json::array({{{"method", "PUT"},
+                               {"path", "/" + bucket + "$"},
+                               {"query", "tagging"},
+                               {"do", "kill"}}}));
+    const auto killed =
+        proxy.run({"apply", ready_at(restored, box.number(), 1500).string(), "--json"},
+                  through(proxy, home.env()));
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err << killed.out << proxy.log();
+    EXPECT_EQ(bucket_now()["tags"]["dizazuzaviru:install"], restored) << proxy.log();
+    const auto record_of = [&](const std::string& install) {
+        const auto state = home.state(install);
+        for (const auto& r : state["resources"]) {
+            if (r["id"] == "bucket") {
+                return r;
+            }
+        }
+        return json();
+    };
+    const auto record = record_of(restored);
+    EXPECT_EQ(record["status"], "creating") << record;
+    EXPECT_EQ(record["adopted_from"], source) << record;
+    EXPECT_EQ(record["found_tags"], as_made["tags"]) << record;
+    EXPECT_EQ(record_of(source)["status"], "created");
+
+    // The source's census counts its bucket still; the restored installation's calls it adopted.
+    const auto source_after = census_of(source);
+    EXPECT_EQ(counted(source_after), source_counts) << source_after;
+    EXPECT_EQ(source_after["count"], source_census["count"]) << source_after;
+    const auto restored_census = census_of(restored);
+    EXPECT_EQ(restored_census["foreign"], json::array()) << restored_census;
+    EXPECT_EQ(ids_of(restored_census["adopted"]), std::vector<std::string>{bucket})
+        << restored_census;
+
+    const auto down = home.run({"teardown", restored, "--confirm", restored, "--json"});
+    ASSERT_EQ(down.status, 0) << down.err << down.out;
+    const auto doc = parsed(down);
+    EXPECT_EQ(doc["complete"], true) << down.out;
+    EXPECT_EQ(doc["left_under_tag"], 0) << down.out;
+    EXPECT_EQ(down.err.find("remove them yourself"), std::string::npos) << down.err;
+    EXPECT_EQ(down.out.find("remove them yourself"), std::string::npos) << down.out;
+    bool given_back = false;
+    for (const auto& row : doc["resources"]) {
+        if (row["id"] == "bucket") {
+            given_back = true;
+            EXPECT_EQ(row["status"], "released") << row;
+            EXPECT_EQ(row["provider_id"], bucket) << row;
+            EXPECT_EQ(row["note"],
+                      fmt::format("bucket was being taken over from {0} when its run stopped; "
+                                  "{0}'s tags were put back on it and it is left standing as "
+                                  "{0}'s",
+                                  source))
+                << row;
+        }
+    }
+    EXPECT_TRUE(given_back) << down.out;
+    EXPECT_EQ(bucket_now(), as_made);
+    EXPECT_EQ(counted(census_of(source)), source_counts);
+    EXPECT_EQ(peers->count_tagged(restored, region), json::parse(R"({"total": 0})"));
+
+    const auto gone = home.run({"teardown", source, "--confirm", source, "--json"});
+    ASSERT_EQ(gone.status, 0) << gone.err << gone.out;
+    EXPECT_EQ(parsed(gone)["complete"], true) << gone.out;
+    EXPECT_EQ(peers->count_tagged(source, region), json::parse(R"({"total": 0})"));
 }
 
 TEST_F(CliAgainstMoto, ABoxThatNeverAnswersFailsWithItsDiagnostics) {

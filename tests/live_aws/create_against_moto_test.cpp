@@ -319,8 +319,10 @@ print(json.dumps({
 
 // IAM names are the account's whatever their path, so a role or profile of the planned name may
 // stand that is not the step's: the operator's own (path "/", no tags, its own inline policy and
-// role), another installation's, another step's. Its create fails naming it, and nothing is
-// written into it: the role keeps exactly its policies, the profile its role and its tags.
+// role), one that carries only a copy of the step's token tag, another installation's, another
+// step's. Its create fails naming it, and nothing is written into it: the role keeps exactly its
+// policies, the profile its role and its tags. The look-up by token does not take the copy of
+// the token for the step's own either.
 TEST_F(CreateAgainstMoto, ARoleOrProfileOfThePlannedNameThatIsNotTheStepsIsLeftAsItStands) {
     const auto standing = boto3_json(R"(iam = boto3.client("iam")
 trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
@@ -333,10 +335,13 @@ def tags(install, step, token):
             {"Key": "dizazuzaviru:token", "Value": token}]
 for name, tagged in (("zizizoz-create1-op", []),
                      ("zizizoz-create1-twin", tags("zizizoz-other1", "iam-role", "tok-own")),
-                     ("zizizoz-create1-step", tags("zizizoz-create1", "overlay-x", "tok-x"))):
-    iam.create_role(RoleName=name, Path="/", AssumeRolePolicyDocument=trust, Tags=tagged)
+                     ("zizizoz-create1-step", tags("zizizoz-create1", "overlay-x", "tok-x")),
+                     ("zizizoz-create1-tok", [{"Key": "dizazuzaviru:token", "Value": "tok-copy"}])):
+    # The copy of a token stands where the tool keeps its own, so that its look-up meets it.
+    path = "/dizazuzaviru/" if name.endswith("-tok") else "/"
+    iam.create_role(RoleName=name, Path=path, AssumeRolePolicyDocument=trust, Tags=tagged)
     iam.put_role_policy(RoleName=name, PolicyName="keep-me", PolicyDocument=keep)
-    iam.create_instance_profile(InstanceProfileName=name, Path="/", Tags=tagged)
+    iam.create_instance_profile(InstanceProfileName=name, Path=path, Tags=tagged)
     iam.add_role_to_instance_profile(InstanceProfileName=name, RoleName=name)
 print(json.dumps(True))
 )");
@@ -345,14 +350,24 @@ print(json.dumps(True))
         Kind kind;
         std::string name;
         std::string why;
+        std::string token = "tok-own";
     };
+    constexpr std::string_view token_alone =
+        "it carries a token tag without the install and step tags this tool writes with it";
     const std::vector<Case> cases = {
         {Kind::iam_role, "zizizoz-create1-op", "it carries no token of this tool"},
         {Kind::iam_role, "zizizoz-create1-twin", "owned by install zizizoz-other1"},
         {Kind::iam_role, "zizizoz-create1-step", "made by step overlay-x"},
+        {Kind::iam_role, "zizizoz-create1-tok", std::string(token_alone), "tok-copy"},
         {Kind::instance_profile, "zizizoz-create1-op", "it carries no token of this tool"},
         {Kind::instance_profile, "zizizoz-create1-twin", "owned by install zizizoz-other1"},
+        {Kind::instance_profile, "zizizoz-create1-tok", std::string(token_alone), "tok-copy"},
     };
+    for (const auto kind : {Kind::iam_role, Kind::instance_profile}) {
+        const auto found = aws->probe_by_token(kind, "tok-copy");
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_FALSE(found->has_value()) << "found " << (*found)->id;
+    }
     for (const auto& c : cases) {
         const bool role = c.kind == Kind::iam_role;
         SCOPED_TRACE(fmt::format("{} {}", resources::to_text(c.kind), c.name));
@@ -364,7 +379,7 @@ print(json.dumps(True))
                                  : json{{"name", c.name},
                                         {"path", "/dizazuzaviru/"},
                                         {"role_name", "zizizoz-create1-box"}};
-        const auto made = create(c.kind, role ? "iam-role" : "instance-profile", params, "tok-own");
+        const auto made = create(c.kind, role ? "iam-role" : "instance-profile", params, c.token);
         ASSERT_FALSE(made) << "taken: " << *made;
         EXPECT_EQ(made.error().text(),
                   fmt::format("{0} {1}: {2} {3} already exists and is not this installation's "
@@ -376,7 +391,8 @@ print(json.dumps(True))
     }
     const auto after = boto3_json(R"(iam = boto3.client("iam")
 out = {}
-for name in ("zizizoz-create1-op", "zizizoz-create1-twin", "zizizoz-create1-step"):
+for name in ("zizizoz-create1-op", "zizizoz-create1-twin", "zizizoz-create1-step",
+             "zizizoz-create1-tok"):
     p = iam.get_instance_profile(InstanceProfileName=name)["InstanceProfile"]
     out[name] = {"policies": iam.list_role_policies(RoleName=name)["PolicyNames"],
                  "role_tags": len(iam.get_role(RoleName=name)["Role"].get("Tags", [])),
@@ -395,6 +411,53 @@ print(json.dumps(out))
                                      {"profile_tags", 3}}))
             << name;
     }
+    EXPECT_EQ(after["zizizoz-create1-tok"], (json{{"policies", {"keep-me"}},
+                                                  {"role_tags", 1},
+                                                  {"roles", {"zizizoz-create1-tok"}},
+                                                  {"profile_tags", 1}}));
+}
+
+// A role the tool made holds the policy the tool wrote and one its operator put there later.
+// Its delete removes only what the tool writes, and while the other stands it removes nothing:
+// the role, and both policies, stay, and the failure names the operator's policy. Once that is
+// gone the role goes.
+TEST_F(CreateAgainstMoto, ARoleIsDeletedOnlyWithThePoliciesTheToolWrites) {
+    const json params = {{"name", "zizizoz-create1-kept"},
+                         {"path", "/dizazuzaviru/"},
+                         {"bucket", "zizizoz-create1-data"},
+                         {"actions", {"s3:GetObject"}}};
+    const auto role = create(Kind::iam_role, "iam-role", params, "tok-kept");
+    ASSERT_TRUE(role) << role.error().text();
+    const auto policies = [](std::string_view then) {
+        return boto3_json(fmt::format(R"(iam = boto3.client("iam")
+n = "zizizoz-create1-kept"
+{}
+try:
+    print(json.dumps(sorted(iam.list_role_policies(RoleName=n)["PolicyNames"])))
+except iam.exceptions.NoSuchEntityException:
+    print(json.dumps(None))
+)",
+                                      then));
+    };
+    const auto held = policies(R"(iam.put_role_policy(RoleName=n, PolicyName="keep-me",
+    PolicyDocument=json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
+    "Action": "s3:GetObject", "Resource": "*"}]})))");
+    ASSERT_EQ(held, json::array({"keep-me", "zizizoz-one-bucket"}));
+
+    const auto refused = aws->delete_resource(Kind::iam_role, *role);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "DeleteRole iam-role: role zizizoz-create1-kept holds inline policies this tool "
+              "never writes (keep-me); the role is left standing with every policy it holds and "
+              "nothing was removed (remove those policies yourself if they may go, then run the "
+              "teardown again)");
+    EXPECT_EQ(policies(""), held);
+
+    ASSERT_EQ(policies(R"(iam.delete_role_policy(RoleName=n, PolicyName="keep-me"))"),
+              json::array({"zizizoz-one-bucket"}));
+    const auto removed = aws->delete_resource(Kind::iam_role, *role);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(policies(""), json(nullptr));
 }
 
 TEST_F(CreateAgainstMoto, InstanceWithItsVolumeAddressAndReadiness) {

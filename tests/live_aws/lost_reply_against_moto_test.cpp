@@ -196,15 +196,16 @@ print(json.dumps({{"policies": iam.list_role_policies(RoleName="{0}")["PolicyNam
     EXPECT_EQ(seen, (json{{"policies", {"zizizoz-one-bucket"}}, {"roles", {name}}}));
 }
 
-// A role's inline policy and a profile's role, each removed by a request whose reply was lost:
-// the call sends it again, IAM answers NoSuchEntity, and that is the entity gone, not a stop.
+// A role's inline policy (the one the tool writes) and a profile's role, each removed by a
+// request whose reply was lost: the call sends it again, IAM answers NoSuchEntity, and that is
+// the entity gone, not a stop.
 TEST_F(LostReplyProviderAgainstMoto, AnIamDeleteAnsweredNoSuchEntityAfterALostReplyIsDone) {
     const auto made = boto3_json(R"(iam = boto3.client("iam")
 trust = json.dumps({"Version": "2012-10-17", "Statement": [{"Effect": "Allow",
     "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})
 for n in ("zizizoz-lost02-a", "zizizoz-lost02-b"):
     iam.create_role(RoleName=n, AssumeRolePolicyDocument=trust)
-    iam.put_role_policy(RoleName=n, PolicyName="p", PolicyDocument=json.dumps({
+    iam.put_role_policy(RoleName=n, PolicyName="zizizoz-one-bucket", PolicyDocument=json.dumps({
         "Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:GetObject",
         "Resource": "*"}]}))
 iam.create_instance_profile(InstanceProfileName="zizizoz-lost02-b")

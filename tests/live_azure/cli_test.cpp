@@ -1421,6 +1421,89 @@ TEST_F(CliAgainstAzureFake, AStoreWhoseStateMadeNothingOfWhatStandsNeverRemovesA
 // installation's tags on it (one PATCH). The record is marked begun before that write, so an apply
 // killed right after it leaves a record the teardown releases: the group keeps its own tags and
 // none of the installation's, and the teardown is complete only then.
+// A PUT to a standing resource's path is an update on Resource Manager. The operator's own group
+// stands under the planned name before the first apply, with its own tags and, in one case, the
+// operator's disk in it: the apply reads it before its PUT and fails naming it, and nothing is
+// ever written into it; the census counts none of it and the teardown leaves it as it stood.
+TEST_F(CliAgainstAzureFake, AnOperatorsGroupOfThePlannedNameIsNeverWrittenCountedNorRemoved) {
+    for (const bool holds_disk : {false, true}) {
+        SCOPED_TRACE(holds_disk ? "holding the operator's disk" : "empty");
+        const auto planned = plan("a", holds_disk ? "opsdisk" : "opsrg");
+        const std::string install = planned["install_id"];
+        ASSERT_FALSE(install.empty());
+        const auto group =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+        const auto disk = group + "/providers/Microsoft.Compute/disks/ops-data";
+        json resources = {
+            {{"id", group}, {"body", {{"location", "eastus"}, {"tags", {{"owner", "ops"}}}}}}};
+        if (holds_disk) {
+            resources.push_back(
+                {{"id", disk},
+                 {"body",
+                  {{"location", "eastus"},
+                   {"tags", {{"owner", "ops"}}},
+                   {"sku", {{"name", "Premium_LRS"}}},
+                   {"properties",
+                    {{"diskSizeGB", 8}, {"creationData", {{"createOption", "Empty"}}}}}}}});
+        }
+        fake().script({{"resources", resources}});
+        const auto as_it_stands = [&] {
+            json out = {{"group", (*fake().resource(group))["tags"]}};
+            if (holds_disk) {
+                out["disk"] = fake().resource(disk).has_value();
+            }
+            return out;
+        };
+        const auto stood = as_it_stands();
+        ASSERT_EQ(stood["group"], json({{"owner", "ops"}}));
+        // Nothing but reads reaches the group's own path.
+        const auto written_into = [&] {
+            std::vector<std::string> out;
+            for (const auto& line : writes()) {
+                if (line.ends_with(" " + group)) {
+                    out.push_back(line);
+                }
+            }
+            return out;
+        };
+
+        const testkit::HeldPort box(true);
+        fake().clear();
+        const auto applied =
+            home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+        EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+        const auto result = parsed(applied);
+        ASSERT_EQ(result["resources"].size(), 1u) << applied.out;
+        const auto& row = result["resources"][0];
+        EXPECT_EQ(row["id"], "resource-group") << row;
+        EXPECT_EQ(row["status"], "failed") << row;
+        EXPECT_EQ(
+            row["error"],
+            fmt::format("resource group {}-rg already exists and is not this installation's (it "
+                        "carries no token of this tool); nothing was written into it and it "
+                        "is never deleted: remove or rename it yourself, or plan another "
+                        "name",
+                        install))
+            << row;
+        EXPECT_EQ(home.state(install)["resources"][0]["provider_id"], nullptr);
+        EXPECT_EQ(written_into(), std::vector<std::string>{});
+        EXPECT_EQ(as_it_stands(), stood);
+
+        const auto census = home.run({"census", install, "--json"});
+        ASSERT_EQ(census.status, 0) << census.err;
+        EXPECT_EQ(parsed(census)["count"], 0) << census.out;
+        EXPECT_EQ(census.out.find(group), std::string::npos) << census.out;
+
+        fake().clear();
+        const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+        ASSERT_EQ(down.status, 0) << down.err << down.out;
+        EXPECT_EQ(parsed(down)["complete"], true) << down.out;
+        EXPECT_EQ(down.out.find(group), std::string::npos) << down.out;
+        EXPECT_EQ(written_into(), std::vector<std::string>{});
+        EXPECT_EQ(as_it_stands(), stood);
+    }
+}
+
 TEST_F(CliAgainstAzureFake, AnApplyKilledAfterItsGroupsAdoptionLeavesNoTagOfItsOwnAfterTeardown) {
     const std::string name = "adoptrg-standing";
     const auto group =

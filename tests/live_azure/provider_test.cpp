@@ -103,9 +103,10 @@ protected:
                           {"name", "net"},
                           {"address_space", "10.9.0.0/16"},
                           {"subnet", {{"name", "main"}, {"prefix", "10.9.1.0/24"}}}},
-                         "m1", {});
-        const auto nsg = azure.create(step_of(Kind::network_security_group),
-                                      {{"resource_group", rg}, {"name", "nsg"}}, "m0", {});
+                         "m1", tags_for("inst", "m1"));
+        const auto nsg =
+            azure.create(step_of(Kind::network_security_group),
+                         {{"resource_group", rg}, {"name", "nsg"}}, "m0", tags_for("inst", "m0"));
         json interface = {{"resource_group", rg},
                           {"name", "nic-" + name},
                           {"subnet_id", subnet.value_or("")},
@@ -113,13 +114,14 @@ protected:
         if (!public_ip.empty()) {
             interface["public_ip_id"] = public_ip;
         }
-        const auto nic = azure.create(step_of(Kind::network_interface), interface, "m2", {});
+        const auto nic =
+            azure.create(step_of(Kind::network_interface), interface, "m2", tags_for("inst", "m2"));
         const auto disk = azure.create(step_of(Kind::data_disk),
                                        {{"resource_group", rg},
                                         {"name", "data-" + name},
                                         {"sku", "Premium_LRS"},
                                         {"size_gb", 8}},
-                                       "m3", {});
+                                       "m3", tags_for("inst", "m3"));
         EXPECT_TRUE(nsg && subnet && nic && disk) << (nic ? "" : nic.error().text());
         return {nic.value_or(""), disk.value_or("")};
     }
@@ -127,8 +129,8 @@ protected:
     std::string make_machine(LiveAzure& azure, const std::string& rg, const std::string& name,
                              const std::string& public_ip = "") {
         const auto [nic, disk] = parts(azure, rg, name, public_ip);
-        const auto vm =
-            azure.create(step_of(Kind::virtual_machine), machine(rg, name, nic, disk), "m4", {});
+        const auto vm = azure.create(step_of(Kind::virtual_machine), machine(rg, name, nic, disk),
+                                     "m4", tags_for("inst", "m4"));
         EXPECT_TRUE(vm) << (vm ? "" : vm.error().text());
         return vm.value_or("");
     }
@@ -299,7 +301,8 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
             fake().provisioning(vnet, c.states);
         }
         const auto before = clock.sleeps().size();
-        const auto made = azure->create(step_of(Kind::virtual_network), params, "t", {});
+        const auto made =
+            azure->create(step_of(Kind::virtual_network), params, "t", tags_for("inst", "t"));
         ASSERT_FALSE(made) << c.name;
         EXPECT_EQ(made.error().text(), c.text) << c.name;
         EXPECT_EQ(made.error().code(), c.code) << c.name;
@@ -310,7 +313,8 @@ TEST_F(ProviderAgainstAzureFake, ReportsFailedRepliesAndProvisioningInResourceMa
     }
     // Once Azure answers, the network is known by its first subnet's id.
     fake().clear();
-    const auto made = azure->create(step_of(Kind::virtual_network), params, "t", {});
+    const auto made =
+        azure->create(step_of(Kind::virtual_network), params, "t", tags_for("inst", "t"));
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(*made, vnet + "/subnets/main");
 
@@ -380,11 +384,13 @@ TEST_F(ProviderAgainstAzureFake, MakesAMachineWithAFreshPasswordAndRemovesOneTha
     const auto vm = rg + "/providers/Microsoft.Compute/virtualMachines/box";
 
     fake().clear();
-    const auto first = azure->create(step_of(Kind::virtual_machine), box, "t4", {});
+    const auto first =
+        azure->create(step_of(Kind::virtual_machine), box, "t4", tags_for("inst", "t4"));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, vm);
     // The same step again: the same path, another password.
-    const auto second = azure->create(step_of(Kind::virtual_machine), box, "t4", {});
+    const auto second =
+        azure->create(step_of(Kind::virtual_machine), box, "t4", tags_for("inst", "t4"));
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(*second, vm);
     std::vector<std::string> passwords;
@@ -417,7 +423,8 @@ TEST_F(ProviderAgainstAzureFake, MakesAMachineWithAFreshPasswordAndRemovesOneTha
     const auto broken = rg + "/providers/Microsoft.Compute/virtualMachines/broken";
     fake().clear();
     fake().provisioning(broken, {"Failed"});
-    const auto failed = azure->create(step_of(Kind::virtual_machine), broken_machine, "t5", {});
+    const auto failed =
+        azure->create(step_of(Kind::virtual_machine), broken_machine, "t5", tags_for("inst", "t5"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(),
               "VirtualMachines.PUT virtual-machine: provisioningState \"Failed\"");
@@ -429,7 +436,8 @@ TEST_F(ProviderAgainstAzureFake, MakesAMachineWithAFreshPasswordAndRemovesOneTha
                   {"path", broken},
                   {"status", 400},
                   {"json", {{"error", {{"code", "InvalidParameter"}, {"message", "no"}}}}}});
-    const auto refused = azure->create(step_of(Kind::virtual_machine), broken_machine, "t5", {});
+    const auto refused =
+        azure->create(step_of(Kind::virtual_machine), broken_machine, "t5", tags_for("inst", "t5"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "VirtualMachines.PUT virtual-machine: InvalidParameter: no");
     EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + broken});
@@ -437,7 +445,8 @@ TEST_F(ProviderAgainstAzureFake, MakesAMachineWithAFreshPasswordAndRemovesOneTha
     // Custom data over Azure's limit is refused before any write.
     fake().clear();
     big["user_data_append"] = std::string(70000, 'x');
-    const auto too_big = azure->create(step_of(Kind::virtual_machine), big, "t6", {});
+    const auto too_big =
+        azure->create(step_of(Kind::virtual_machine), big, "t6", tags_for("inst", "t6"));
     ASSERT_FALSE(too_big);
     EXPECT_TRUE(too_big.error().text().starts_with("VirtualMachines.PUT virtual-machine: "))
         << too_big.error().text();
@@ -449,9 +458,10 @@ TEST_F(ProviderAgainstAzureFake, AssignsARoleNamedByItsTokenAndWaitsOnlyForAnUnk
     ASSERT_TRUE(azure);
     make_group(*azure, "roles");
     const auto rg = group("roles");
-    const auto identity = azure->create(
-        step_of(Kind::managed_identity),
-        {{"resource_group", rg}, {"name", "boxid"}, {"location", "westeurope"}}, "t1", {});
+    const auto identity =
+        azure->create(step_of(Kind::managed_identity),
+                      {{"resource_group", rg}, {"name", "boxid"}, {"location", "westeurope"}}, "t1",
+                      tags_for("inst", "t1"));
     ASSERT_TRUE(identity) << identity.error().text();
     const auto account = azure->create(step_of(Kind::storage_account),
                                        {{"resource_group", rg},
@@ -560,6 +570,142 @@ TEST_F(ProviderAgainstAzureFake, AStorageAccountOfThePlannedNameNotTheStepsIsLef
         EXPECT_EQ(writes(), std::vector<std::string>{});
         EXPECT_EQ(fake().resource(account), before);
     }
+}
+
+// Every other create that PUTs to a fixed path meets the same: what stands there without the
+// step's tags (the operator's, another installation's) is read, left exactly as it stands with
+// no request written, and the create fails naming it. What carries the step's tags is what a
+// create of the step whose reply was lost made, and its create goes on.
+TEST_F(ProviderAgainstAzureFake, EveryCreateAtAFixedPathLeavesWhatStandsThereUnlessItIsTheSteps) {
+    auto azure = provider();
+    ASSERT_TRUE(azure);
+    make_group(*azure, "fixed");
+    const auto rg = group("fixed");
+    const auto in_group = [&](const std::string& type, const std::string& name) {
+        return fmt::format("{}/providers/{}/{}", rg, type, name);
+    };
+    struct Case {
+        Kind kind;
+        json params;
+        std::string path;
+        std::string label;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {Kind::resource_group,
+         {{"name", "fixedops"}, {"location", "westeurope"}},
+         group("fixedops"),
+         "ResourceGroups.PUT",
+         "resource group fixedops"},
+        {Kind::virtual_network,
+         {{"resource_group", rg},
+          {"name", "opsnet"},
+          {"address_space", "10.7.0.0/16"},
+          {"subnet", {{"name", "main"}, {"prefix", "10.7.1.0/24"}}}},
+         in_group("Microsoft.Network/virtualNetworks", "opsnet"),
+         "VirtualNetworks.PUT",
+         "virtual network opsnet"},
+        {Kind::network_security_group,
+         {{"resource_group", rg}, {"name", "opsnsg"}},
+         in_group("Microsoft.Network/networkSecurityGroups", "opsnsg"),
+         "NetworkSecurityGroups.PUT",
+         "network security group opsnsg"},
+        {Kind::public_ip,
+         {{"resource_group", rg}, {"name", "opsip"}, {"sku", "Standard"}, {"allocation", "Static"}},
+         in_group("Microsoft.Network/publicIPAddresses", "opsip"),
+         "PublicIPAddresses.PUT",
+         "public IP address opsip"},
+        {Kind::network_interface,
+         {{"resource_group", rg},
+          {"name", "opsnic"},
+          {"subnet_id", in_group("Microsoft.Network/virtualNetworks", "opsnet") + "/subnets/main"},
+          {"network_security_group_id",
+           in_group("Microsoft.Network/networkSecurityGroups", "opsnsg")}},
+         in_group("Microsoft.Network/networkInterfaces", "opsnic"),
+         "NetworkInterfaces.PUT",
+         "network interface opsnic"},
+        {Kind::data_disk,
+         {{"resource_group", rg}, {"name", "opsdisk"}, {"sku", "Premium_LRS"}, {"size_gb", 8}},
+         in_group("Microsoft.Compute/disks", "opsdisk"),
+         "Disks.PUT",
+         "data disk opsdisk"},
+        {Kind::virtual_machine,
+         machine(rg, "opsvm", in_group("Microsoft.Network/networkInterfaces", "opsnic"),
+                 in_group("Microsoft.Compute/disks", "opsdisk")),
+         in_group("Microsoft.Compute/virtualMachines", "opsvm"), "VirtualMachines.PUT",
+         "virtual machine opsvm"},
+        {Kind::managed_identity,
+         {{"resource_group", rg}, {"name", "opsid"}, {"location", "westeurope"}},
+         in_group("Microsoft.ManagedIdentity/userAssignedIdentities", "opsid"),
+         "UserAssignedIdentities.PUT",
+         "managed identity opsid"},
+        {Kind::private_endpoint,
+         {{"resource_group", rg},
+          {"name", "opspe"},
+          {"location", "westeurope"},
+          {"subnet_id", in_group("Microsoft.Network/virtualNetworks", "opsnet") + "/subnets/main"},
+          {"target_id", in_group("Microsoft.Storage/storageAccounts", "opsacct")},
+          {"group", "blob"}},
+         in_group("Microsoft.Network/privateEndpoints", "opspe"),
+         "PrivateEndpoints.PUT",
+         "private endpoint opspe"},
+        {Kind::backup_policy,
+         {{"resource_group", rg},
+          {"vault", "opsvault"},
+          {"name", "daily"},
+          {"interval_hours", 24},
+          {"target", in_group("Microsoft.Compute/virtualMachines", "opsvm")}},
+         in_group("Microsoft.RecoveryServices/vaults", "opsvault"),
+         "Vaults.PUT",
+         "recovery services vault opsvault"},
+    };
+    const std::vector<std::pair<resources::Tags, std::string>> owners = {
+        {{{"team", "ops"}}, "it carries no token of this tool"},
+        {tags_for("other-inst", "planned-token"), "owned by install other-inst"},
+    };
+    for (const auto& [theirs, why] : owners) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", resources::to_text(c.kind), why));
+            json tags = json::object();
+            for (const auto& [key, value] : theirs) {
+                tags[key] = value;
+            }
+            fake().script(
+                {{"resources",
+                  {{{"id", c.path}, {"body", {{"location", "westeurope"}, {"tags", tags}}}}}}});
+            const auto before = fake().resource(c.path);
+            ASSERT_TRUE(before);
+            fake().clear();
+            const auto made = azure->create(step_of(c.kind), c.params, "planned-token",
+                                            tags_for("inst", "planned-token"));
+            ASSERT_FALSE(made) << "taken: " << *made;
+            EXPECT_EQ(made.error().text(),
+                      fmt::format("{} {}: {} already exists and is not this installation's ({}); "
+                                  "nothing was written into it and it is never deleted: remove "
+                                  "or rename it yourself, or plan another name",
+                                  c.label, resources::to_text(c.kind), c.what, why));
+            EXPECT_EQ(writes(), std::vector<std::string>{});
+            EXPECT_EQ(fake().resource(c.path), before);
+        }
+    }
+
+    // A group that carries the step's own tags is its lost create's: the create goes on.
+    const auto own = group("fixedown");
+    fake().script({{"resources",
+                    {{{"id", own},
+                      {"body",
+                       {{"location", "westeurope"},
+                        {"tags",
+                         {{"dizazuzaviru:install", "inst"},
+                          {"dizazuzaviru:resource", "step"},
+                          {"dizazuzaviru:token", "own-token"}}}}}}}}});
+    fake().clear();
+    const auto finished = azure->create(step_of(Kind::resource_group),
+                                        {{"name", "fixedown"}, {"location", "westeurope"}},
+                                        "own-token", tags_for("inst", "own-token"));
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(*finished, own);
+    EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + own});
 }
 
 TEST_F(ProviderAgainstAzureFake, FinishesAStorageAccountAndAVaultThatAStopLeftHalfMade) {
@@ -750,7 +896,7 @@ TEST_F(ProviderAgainstAzureFake, ReadsAPublicAddressOnlyFromAPublicIpThatHoldsOn
         const auto made = azure->create(
             step_of(Kind::public_ip),
             {{"resource_group", rg}, {"name", name}, {"sku", "Standard"}, {"allocation", "Static"}},
-            "a-" + name, {});
+            "a-" + name, tags_for("inst", "a-" + name));
         EXPECT_TRUE(made) << (made ? "" : made.error().text());
         return made.value_or("");
     };
