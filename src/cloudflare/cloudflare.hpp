@@ -106,19 +106,20 @@ public:
                                           std::string_view path,
                                           const std::optional<nlohmann::json>& body = std::nullopt,
                                           const std::optional<Wanted>& wanted = std::nullopt);
-    // One listing: a GET as `call` sends it, whose result must be a list. A 2xx reply whose
-    // result is not one (missing, null, an object) holds no listing and fails, "HTTP <status>:
-    // the result is <what it is>, not a list; nothing was read from it", so that no unreadable
-    // page is ever read as an empty one; a 404 stays an empty list, as `call` reads it.
-    provider::Result<std::vector<nlohmann::json>> list(std::string_view op, std::string_view path);
     // A listing read page by page to its end: the GET of `path_of(1)`, then of `path_of(n)` for
     // each further page the reply's "result_info" names (n below its "total_pages"; without
     // that, n times its "per_page" below its "total_count"; without either, a page holding
-    // `page_size` items or more is followed by another), each page read as `list` reads one. A
-    // page that fails, a later page answered 404, a page whose "result_info" names another page
-    // than the one asked for, and a listing past `max_listing_pages` pages fail the whole
-    // listing (`what` names it in that last failure), so that what earlier pages gave is never
-    // handed out as all there is. A first page answered 404 is an empty listing, as for `list`.
+    // `page_size` items or more is followed by another). Every listing and every look-up by name
+    // or by a filter reads through here, a look-up of one name too: a first page may come back
+    // empty with what was asked for on a later one, and a look-up that stopped there would make
+    // a second of what stands. Each page is a GET as `call` sends it, whose result must be a
+    // list: a 2xx reply whose result is not one (missing, null, an object) holds no listing and
+    // fails, "HTTP <status>: the result is <what it is>, not a list; nothing was read from it",
+    // so that no unreadable page is ever read as an empty one. A page that fails, a later page
+    // answered 404, a page whose "result_info" names another page than the one asked for, and a
+    // listing past `max_listing_pages` pages fail the whole listing (`what` names it in that
+    // last failure), so that what earlier pages gave is never handed out as all there is. A
+    // first page answered 404 is an empty listing, as `call` reads a GET answered 404.
     provider::Result<std::vector<nlohmann::json>>
     list_all(std::string_view op, const std::function<std::string(int page)>& path_of,
              std::size_t page_size, std::string_view what);
@@ -126,9 +127,9 @@ public:
     // The ids of the zones the token reaches, every page (50 a page), in reply order.
     provider::Result<std::vector<std::string>> zones();
     // The id of the zone an overlay names. Cloudflare's zone ids are bare hex, so a text with a
-    // dot is a zone's name, looked up with one GET /zones?name= (trailing dots dropped); any
-    // other text is taken as the id and asks nothing. A name that no zone of the token carries
-    // is refused, so nothing is ever written to a zone that was not found.
+    // dot is a zone's name, looked up with GET /zones?name= (trailing dots dropped; every page,
+    // `list_all`); any other text is taken as the id and asks nothing. A name that no zone of the
+    // token carries is refused, so nothing is ever written to a zone that was not found.
     provider::Result<std::string> zone_id(const std::string& zone);
     // The ids of the accounts the token reaches, every page (50 a page), in reply order.
     provider::Result<std::vector<std::string>> accounts();
@@ -166,7 +167,8 @@ public:
     // marked deleted. A success reply that holds no object naming this tunnel is the failure.
     provider::Result<std::optional<nlohmann::json>> tunnel(const std::string& account,
                                                            const std::string& tunnel_id);
-    // The account's first live tunnel of that name; none when there is none.
+    // The account's first live tunnel of exactly that name, every page of the look-up read
+    // (`list_all`, 100 a page); none when there is none.
     provider::Result<std::optional<nlohmann::json>> tunnel_by_name(const std::string& account,
                                                                    const std::string& name);
     // Every live tunnel of the account whose name starts with `prefix`, in reply order, read

@@ -61,15 +61,12 @@ provider::Result<std::optional<std::string>> zone_of(Cloudflare& client,
             candidate += '.';
             candidate += labels[i];
         }
-        auto result =
-            client.list(detail::op_get_zones, "/zones?name=" + detail::segment(candidate));
+        auto result = detail::zones_named(client, candidate);
         if (!result) {
             return std::unexpected(result.error());
         }
-        if (!result->empty()) {
-            if (auto id = detail::text_member(result->front(), "id")) {
-                return std::optional<std::string>(std::move(*id));
-            }
+        if (*result) {
+            return result;
         }
     }
     return std::optional<std::string>();
@@ -280,15 +277,25 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::tunnel(const std::st
 provider::Result<std::optional<nlohmann::json>>
 Cloudflare::tunnel_by_name(const std::string& account, const std::string& name) {
     auto result =
-        list(detail::op_get_tunnels, "/accounts/" + detail::segment(account) + "/cfd_tunnel?name="
-                                         + detail::segment(name) + "&is_deleted=false");
+        list_all(detail::op_get_tunnels,
+                 detail::paged("/accounts/" + detail::segment(account)
+                               + "/cfd_tunnel?name=" + detail::segment(name) + "&is_deleted=false"),
+                 tunnel_page,
+                 fmt::format("the tunnels named {} of account {}", text::quoted(name),
+                             text::quoted(account)));
     if (!result) {
         return std::unexpected(result.error());
     }
-    if (result->empty()) {
-        return std::optional<nlohmann::json>();
+    // The filters are the service's; a reply that ignored them must not hand out another
+    // tunnel, or a deleted one, for the one of this name.
+    for (auto& tunnel : *result) {
+        const auto deleted = tunnel.find("deleted_at");
+        if (detail::text_member(tunnel, "name") == name
+            && (deleted == tunnel.end() || deleted->is_null())) {
+            return std::optional<nlohmann::json>(std::move(tunnel));
+        }
     }
-    return std::optional<nlohmann::json>(result->front());
+    return std::optional<nlohmann::json>();
 }
 
 provider::Result<std::vector<nlohmann::json>>

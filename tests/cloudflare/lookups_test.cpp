@@ -323,8 +323,9 @@ TEST_F(CloudflareTest, TheInstallationsListingsReadEveryPageHoweverThePagesAreCo
 }
 
 // A peer that answers every page asked for with the first page again (its "result_info" saying
-// page 1 of 2) would have each listing read the same page for ever: every paged listing refuses
-// the second reply, after two requests, and hands out nothing of the first.
+// page 1 of 2) would have each listing read the same page for ever: every paged listing, and
+// every look-up by name, refuses the second reply, after two requests, and hands out nothing of
+// the first.
 TEST_F(CloudflareTest, EveryListingRefusesAReplyThatIsThePageJustRead) {
     struct Listing {
         std::string name;
@@ -352,6 +353,13 @@ TEST_F(CloudflareTest, EveryListingRefusesAReplyThatIsThePageJustRead) {
          [&](Cloudflare& c) {
              return failure_of(c.direct_records_with_comment("zone-1", "dizazuzaviru:"));
          }},
+        {"a tunnel by its name", "/accounts/acc-1/cfd_tunnel", "name=", "cloudflare GET cfd_tunnel",
+         [&](Cloudflare& c) { return failure_of(c.tunnel_by_name("acc-1", "zizizoz-x")); }},
+        {"a zone by its name", "/zones", "name=", "cloudflare GET zones",
+         [&](Cloudflare& c) { return failure_of(c.zone_id("example.org")); }},
+        {"a zone's CNAMEs of a name", "/zones/zone-1/dns_records",
+         "name=", "cloudflare GET dns_records",
+         [&](Cloudflare& c) { return failure_of(c.dns_records("zone-1", "app.example.org")); }},
     };
     for (const auto& listing : listings) {
         SCOPED_TRACE(listing.name);
