@@ -136,13 +136,19 @@ public:
 
     // Tunnels. A tunnel's provider id is "<account>/<tunnel id>".
 
-    // Finds the account's live tunnel of `name` or makes it (with a fresh 32-byte secret that is
-    // sent once and kept nowhere), sets its ingress to `hostname` -> `service` with everything
-    // else answered 404, and points `hostname` at it with a proxied CNAME in `zone` whose comment
-    // is the owner comment of `tags`. A CNAME of that name that points elsewhere is never
-    // overwritten: the create fails naming it, after the tunnel was made and configured (a
-    // re-run finds the tunnel by its name). Returns the tunnel's provider id. After the tunnel
-    // itself, the create is `route_tunnel`.
+    // Finds the account's live tunnel that an earlier create of this step made, or makes it
+    // (with a fresh 32-byte secret that is sent once and kept nowhere), sets its ingress to
+    // `hostname` -> `service` with everything else answered 404, and points `hostname` at it with
+    // a proxied CNAME in `zone` whose comment is the owner comment of `tags`. The tunnel is made
+    // under `resources::tunnel_name` of `name` (the planned name) and the client token of `tags`,
+    // and found again under that name alone: a tunnel standing under the planned name without
+    // the token's tail is not this step's (an operator's, or another store's of a plan written
+    // before tunnels carried a token of their own) and fails the create, "tunnel "<name>" already
+    // exists and is not this installation's (...); nothing was written into it ...", before
+    // anything is written. A CNAME of the host name that points elsewhere is never overwritten:
+    // the create fails naming it, after the tunnel was made and configured (a re-run finds the
+    // tunnel by its name). Returns the tunnel's provider id. After the tunnel itself, the create
+    // is `route_tunnel`.
     provider::Result<std::string> create_tunnel(const std::string& account, const std::string& zone,
                                                 const std::string& name,
                                                 const std::string& hostname,
@@ -208,8 +214,10 @@ public:
                                                                       const std::string& prefix);
 
     // A tunnel as a provider result: id "<account>/<tunnel id>", kind tunnel, the tag
-    // "dizazuzaviru:token" = the tunnel's name; with an install id also "dizazuzaviru:install" and,
-    // for a name "zizizoz-<install>-<rest>", "dizazuzaviru:resource" = "overlay-<rest>".
+    // "dizazuzaviru:token" = the token its name carries (`resources::tunnel_name_parts`: the tail
+    // after its first "_", or the whole name without one); with an install id also
+    // "dizazuzaviru:install" and, for a planned name "zizizoz-<install>-<rest>",
+    // "dizazuzaviru:resource" = "overlay-<rest>".
     static provider::Found found(const std::string& account, const nlohmann::json& tunnel,
                                  const std::optional<std::string>& install_id);
     // A record as a provider result: id "<zone>/<record id>", kind tunnel-record, tags read back

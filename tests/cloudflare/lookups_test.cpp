@@ -64,6 +64,33 @@ TEST(CloudflareFound, ATunnelCarriesItsNameAndWithAnInstallItsTags) {
     EXPECT_EQ(bare.tags.at("dizazuzaviru:token"), "");
 }
 
+// A tunnel's name carries its step's token after its planned name: the token tag holds what
+// follows the first "_", and the step is read from the planned name alone; a name without one
+// is a plan's of before tunnels carried a token, or anyone's, and carries itself.
+TEST(CloudflareFound, ATunnelsTokenIsWhatItsNameCarriesAfterThePlannedName) {
+    struct Case {
+        std::string name;
+        std::string token;
+        std::optional<std::string> step;
+    };
+    const Case cases[] = {
+        {"zizizoz-demo-abc123-web_0a1b2c3d4e5f", "0a1b2c3d4e5f", "overlay-web"},
+        {"zizizoz-demo-abc123-erp-tunnel_9f8e7d6c5b4a", "9f8e7d6c5b4a", "overlay-erp-tunnel"},
+        {"zizizoz-demo-abc123-web", "zizizoz-demo-abc123-web", "overlay-web"},
+        {"zizizoz-demo-abc123-web_a_b", "a_b", "overlay-web"},
+        {"zizizoz-other-abc123-web_0a1b2c3d4e5f", "0a1b2c3d4e5f", std::nullopt},
+        {"zizizoz-demo-abc123-web_", "", "overlay-web"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found =
+            Cloudflare::found("acc-1", json{{"id", "t-1"}, {"name", c.name}}, "demo-abc123");
+        EXPECT_EQ(found.tags.at("dizazuzaviru:token"), c.token);
+        const auto step = found.tags.find("dizazuzaviru:resource");
+        EXPECT_EQ(step == found.tags.end() ? std::nullopt : std::optional(step->second), c.step);
+    }
+}
+
 TEST(CloudflareFound, ARecordsTagsAreReadBackFromItsComment) {
     struct Case {
         json comment;
