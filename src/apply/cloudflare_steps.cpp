@@ -20,6 +20,10 @@ cloudflare_steps_of(const plan_file::Plan& plan, const std::vector<state::Record
         step.step = resource.id;
         step.client_token = resource.client_token;
         step.secret = secret.get<std::string>();
+        if (const auto& name = resources::json_read::at(resource.parameters, "name");
+            name.is_string()) {
+            step.name = name.get<std::string>();
+        }
         for (const auto& record : records) {
             if (record.id != resource.id) {
                 continue;

@@ -67,6 +67,22 @@ std::vector<nlohmann::json> elements(const nlohmann::json& result) {
     return std::vector<nlohmann::json>(result.begin(), result.end());
 }
 
+provider::Result<std::optional<std::string>> zones_named(Cloudflare& client,
+                                                         std::string_view name) {
+    const auto path = "/zones?name=" + segment(name);
+    auto listed = client.list_all(op_get_zones, paged(path), name_page,
+                                  fmt::format("the zones named {}", text::quoted(name)));
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
+    }
+    for (const auto& zone : *listed) {
+        if (auto id = text_member(zone, "id")) {
+            return std::optional<std::string>(std::move(*id));
+        }
+    }
+    return std::optional<std::string>();
+}
+
 std::optional<std::pair<std::string, std::string>> split_id(std::string_view id) {
     const auto slash = id.find('/');
     if (slash == std::string_view::npos) {
@@ -165,15 +181,6 @@ provider::Result<std::vector<nlohmann::json>> Cloudflare::items_of(std::string_v
                             answer.status, what)));
     }
     return std::vector<nlohmann::json>(result.begin(), result.end());
-}
-
-provider::Result<std::vector<nlohmann::json>> Cloudflare::list(std::string_view op,
-                                                               std::string_view path) {
-    auto reply = exchange(op, "GET", path, std::nullopt);
-    if (!reply) {
-        return std::unexpected(std::move(reply.error()));
-    }
-    return items_of(op, *reply);
 }
 
 namespace {
@@ -437,14 +444,12 @@ provider::Result<std::string> Cloudflare::zone_id(const std::string& zone) {
     while (name.ends_with('.')) {
         name.remove_suffix(1);
     }
-    auto result = list(detail::op_get_zones, "/zones?name=" + detail::segment(name));
+    auto result = detail::zones_named(*this, name);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
-    if (!result->empty()) {
-        if (auto id = detail::text_member(result->front(), "id")) {
-            return std::move(*id);
-        }
+    if (*result) {
+        return std::move(**result);
     }
     return std::unexpected(detail::failure(
         detail::op_get_zones,

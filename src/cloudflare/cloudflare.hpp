@@ -109,19 +109,20 @@ public:
                                           std::string_view path,
                                           const std::optional<nlohmann::json>& body = std::nullopt,
                                           const std::optional<Wanted>& wanted = std::nullopt);
-    // One listing: a GET as `call` sends it, whose result must be a list. A 2xx reply whose
-    // result is not one (missing, null, an object) holds no listing and fails, "HTTP <status>:
-    // the result is <what it is>, not a list; nothing was read from it", so that no unreadable
-    // page is ever read as an empty one; a 404 stays an empty list, as `call` reads it.
-    provider::Result<std::vector<nlohmann::json>> list(std::string_view op, std::string_view path);
     // A listing read page by page to its end: the GET of `path_of(1)`, then of `path_of(n)` for
     // each further page the reply's "result_info" names (n below its "total_pages"; without
     // that, n times its "per_page" below its "total_count"; without either, a page holding
-    // `page_size` items or more is followed by another), each page read as `list` reads one. A
-    // page that fails, a later page answered 404, a page whose "result_info" names another page
-    // than the one asked for, and a listing past `max_listing_pages` pages fail the whole
-    // listing (`what` names it in that last failure), so that what earlier pages gave is never
-    // handed out as all there is. A first page answered 404 is an empty listing, as for `list`.
+    // `page_size` items or more is followed by another). Every listing and every look-up by name
+    // or by a filter reads through here, a look-up of one name too: a first page may come back
+    // empty with what was asked for on a later one, and a look-up that stopped there would make
+    // a second of what stands. Each page is a GET as `call` sends it, whose result must be a
+    // list: a 2xx reply whose result is not one (missing, null, an object) holds no listing and
+    // fails, "HTTP <status>: the result is <what it is>, not a list; nothing was read from it",
+    // so that no unreadable page is ever read as an empty one. A page that fails, a later page
+    // answered 404, a page whose "result_info" names another page than the one asked for, and a
+    // listing past `max_listing_pages` pages fail the whole listing (`what` names it in that
+    // last failure), so that what earlier pages gave is never handed out as all there is. A
+    // first page answered 404 is an empty listing, as `call` reads a GET answered 404.
     provider::Result<std::vector<nlohmann::json>>
     list_all(std::string_view op, const std::function<std::string(int page)>& path_of,
              std::size_t page_size, std::string_view what);
@@ -129,22 +130,28 @@ public:
     // The ids of the zones the token reaches, every page (50 a page), in reply order.
     provider::Result<std::vector<std::string>> zones();
     // The id of the zone an overlay names. Cloudflare's zone ids are bare hex, so a text with a
-    // dot is a zone's name, looked up with one GET /zones?name= (trailing dots dropped); any
-    // other text is taken as the id and asks nothing. A name that no zone of the token carries
-    // is refused, so nothing is ever written to a zone that was not found.
+    // dot is a zone's name, looked up with GET /zones?name= (trailing dots dropped; every page,
+    // `list_all`); any other text is taken as the id and asks nothing. A name that no zone of the
+    // token carries is refused, so nothing is ever written to a zone that was not found.
     provider::Result<std::string> zone_id(const std::string& zone);
     // The ids of the accounts the token reaches, every page (50 a page), in reply order.
     provider::Result<std::vector<std::string>> accounts();
 
     // Tunnels. A tunnel's provider id is "<account>/<tunnel id>".
 
-    // Finds the account's live tunnel of `name` or makes it (with a fresh 32-byte secret that is
-    // sent once and kept nowhere), sets its ingress to `hostname` -> `service` with everything
-    // else answered 404, and points `hostname` at it with a proxied CNAME in `zone` whose comment
-    // is the owner comment of `tags`. A CNAME of that name that points elsewhere is never
-    // overwritten: the create fails naming it, after the tunnel was made and configured (a
-    // re-run finds the tunnel by its name). Returns the tunnel's provider id. After the tunnel
-    // itself, the create is `route_tunnel`.
+    // Finds the account's live tunnel that an earlier create of this step made, or makes it
+    // (with a fresh 32-byte secret that is sent once and kept nowhere), sets its ingress to
+    // `hostname` -> `service` with everything else answered 404, and points `hostname` at it with
+    // a proxied CNAME in `zone` whose comment is the owner comment of `tags`. The tunnel is made
+    // under `resources::tunnel_name` of `name` (the planned name) and the client token of `tags`,
+    // and found again under that name alone: a tunnel standing under the planned name without
+    // the token's tail is not this step's (an operator's, or another store's of a plan written
+    // before tunnels carried a token of their own) and fails the create, "tunnel "<name>" already
+    // exists and is not this installation's (...); nothing was written into it ...", before
+    // anything is written. A CNAME of the host name that points elsewhere is never overwritten:
+    // the create fails naming it, after the tunnel was made and configured (a re-run finds the
+    // tunnel by its name). Returns the tunnel's provider id. After the tunnel itself, the create
+    // is `route_tunnel`.
     provider::Result<std::string> create_tunnel(const std::string& account, const std::string& zone,
                                                 const std::string& name,
                                                 const std::string& hostname,
@@ -169,7 +176,8 @@ public:
     // marked deleted. A success reply that holds no object naming this tunnel is the failure.
     provider::Result<std::optional<nlohmann::json>> tunnel(const std::string& account,
                                                            const std::string& tunnel_id);
-    // The account's first live tunnel of that name; none when there is none.
+    // The account's first live tunnel of exactly that name, every page of the look-up read
+    // (`list_all`, 100 a page); none when there is none.
     provider::Result<std::optional<nlohmann::json>> tunnel_by_name(const std::string& account,
                                                                    const std::string& name);
     // Every live tunnel of the account whose name starts with `prefix`, in reply order, read
@@ -209,8 +217,10 @@ public:
                                                                       const std::string& prefix);
 
     // A tunnel as a provider result: id "<account>/<tunnel id>", kind tunnel, the tag
-    // "dizazuzaviru:token" = the tunnel's name; with an install id also "dizazuzaviru:install" and,
-    // for a name "zizizoz-<install>-<rest>", "dizazuzaviru:resource" = "overlay-<rest>".
+    // "dizazuzaviru:token" = the token its name carries (`resources::tunnel_name_parts`: the tail
+    // after its first "_", or the whole name without one); with an install id also
+    // "dizazuzaviru:install" and, for a planned name "zizizoz-<install>-<rest>",
+    // "dizazuzaviru:resource" = "overlay-<rest>".
     static provider::Found found(const std::string& account, const nlohmann::json& tunnel,
                                  const std::optional<std::string>& install_id);
     // A record as a provider result: id "<zone>/<record id>", kind tunnel-record, tags read back

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace dizazuzaviru::apply::cloudflare {
+class Cloudflare;
+} // namespace dizazuzaviru::apply::cloudflare
+
 namespace dizazuzaviru::apply::cloudflare::detail {
 
 // The operation texts that name each request in failures; ids in a path kind are written {id}.
@@ -37,6 +41,9 @@ inline constexpr std::string_view op_delete_record = "cloudflare DELETE dns_reco
 
 // A page of a record listing: the size asked for, and Cloudflare's own when none is.
 inline constexpr std::size_t record_page = 100;
+// A page of a look-up by name that asks for no size: one that comes back without "result_info"
+// and holds this many is taken to have a next.
+inline constexpr std::size_t name_page = 20;
 
 // The path of a listing's page for `Cloudflare::list_all`: the first as `path` is written, a
 // later one with "&page=<n>" after it.
@@ -58,6 +65,10 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
 
 // The elements of an array result; anything else gives none.
 std::vector<nlohmann::json> elements(const nlohmann::json& result);
+
+// The id of the first zone of that name the token reaches, every page of the look-up
+// GET /zones?name= read; none when no zone carries it.
+provider::Result<std::optional<std::string>> zones_named(Cloudflare& client, std::string_view name);
 
 // A provider id "<a>/<b>" split at its first "/"; none when it holds no "/".
 std::optional<std::pair<std::string, std::string>> split_id(std::string_view id);

@@ -4,6 +4,7 @@
 #include "cloudflare/detail.hpp"
 #include "cloudflare/lookups.hpp"
 #include "provider/params.hpp"
+#include "resources/tags.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -56,6 +57,17 @@ std::optional<std::string> Tokens::of_id(std::string_view id) const {
     }
     if (const auto it = learned_.find(std::string(id)); it != learned_.end()) {
         return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Tokens::name_of_client_token(std::string_view client_token) const {
+    if (steps_) {
+        for (const auto& step : *steps_) {
+            if (!client_token.empty() && step.client_token == client_token) {
+                return step.name.empty() ? std::nullopt : std::optional<std::string>(step.name);
+            }
+        }
     }
     return std::nullopt;
 }
@@ -236,8 +248,14 @@ probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env,
     if (!*client) {
         return std::optional<provider::Found>();
     }
-    auto found = kind == Kind::tunnel ? probe_by_name(**client, client_token)
-                                      : probe_record_by_token(**client, client_token);
+    // Without the step's planned name only the form of a plan written before tunnels carried a
+    // token of their own can be asked for: its token is its tunnel's name.
+    auto found =
+        kind == Kind::tunnel ? probe_by_name(
+            **client,
+            resources::tunnel_name(tokens.name_of_client_token(client_token).value_or(client_token),
+                                   client_token))
+                             : probe_record_by_token(**client, client_token);
     if (found && *found) {
         tokens.learn((*found)->id, *secret);
     }

@@ -36,6 +36,9 @@ public:
     std::optional<std::string> of_client_token(std::string_view client_token) const;
     std::optional<std::string> of_step(std::string_view step) const;
     std::optional<std::string> of_id(std::string_view id) const;
+    // The "name" parameter of the step with this client token; none when no step has it, or
+    // its plan gave it none.
+    std::optional<std::string> name_of_client_token(std::string_view client_token) const;
     // Remembers that the resource `id` was found or made with the secret `secret`, so that its
     // later probe or delete goes with the same token.
     void learn(const std::string& id, const std::string& secret);
@@ -89,10 +92,11 @@ finish_ingress(const provider::Secrets& secrets, const env::Lookup& env, resourc
                const nlohmann::json& params, const resources::Tags& tags,
                const std::string& found_id, const std::string& op, resources::Kind failure_kind);
 
-// A tunnel by its name (a tunnel step's client token is its name), a record by the token its
-// owner comment carries, with the secret of the step of that client token (`tokens`), under
-// which what it finds is learned; none when no step has it or the run lacks its secret
-// (nothing is sent).
+// A tunnel by the name its step's create makes it under (`resources::tunnel_name` of the step's
+// planned name and the client token: a tunnel that stands under the planned name alone is never
+// found by it), a record by the token its owner comment carries, with the secret of the step of
+// that client token (`tokens`), under which what it finds is learned; none when no step has it
+// or the run lacks its secret (nothing is sent).
 provider::Result<std::optional<provider::Found>>
 probe_ingress_by_token(const provider::Secrets& secrets, const env::Lookup& env, Tokens& tokens,
                        resources::Kind kind, const std::string& client_token);

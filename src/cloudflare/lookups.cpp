@@ -2,6 +2,7 @@
 
 #include "cloudflare/detail.hpp"
 #include "resources/kinds.hpp"
+#include "resources/tags.hpp"
 
 #include <fmt/format.h>
 
@@ -20,13 +21,14 @@ provider::Found Cloudflare::found(const std::string& account, const nlohmann::js
     provider::Found out;
     out.id = account + "/" + detail::text_member(tunnel, "id").value_or("");
     out.kind = resources::Kind::tunnel;
-    const auto name = detail::text_member(tunnel, "name").value_or("");
-    out.tags[std::string(resources::token_tag)] = name;
+    // Cloudflare keeps no tags: the name carries the token after the planned name.
+    auto name = resources::tunnel_name_parts(detail::text_member(tunnel, "name").value_or(""));
+    out.tags[std::string(resources::token_tag)] = std::move(name.token);
     if (install_id) {
         out.tags[std::string(resources::install_tag)] = *install_id;
-        if (const auto prefix = install_prefix(*install_id); name.starts_with(prefix)) {
+        if (const auto prefix = install_prefix(*install_id); name.planned.starts_with(prefix)) {
             out.tags[std::string(resources::resource_tag)] =
-                fmt::format("overlay-{}", name.substr(prefix.size()));
+                fmt::format("overlay-{}", name.planned.substr(prefix.size()));
         }
     }
     return out;

@@ -24,7 +24,8 @@ std::optional<Cloudflare> client_from(const provider::Secrets& secrets, const st
 // id without "/" (no request) or a tunnel that is gone or deleted.
 provider::Result<std::optional<provider::Found>> probe_by_id(Cloudflare& client,
                                                              const std::string& id);
-// The live tunnel of that name in the first account (in account order) that holds one.
+// The live tunnel of exactly that name in the first account (in account order) that holds one,
+// every page of each account's look-up read.
 provider::Result<std::optional<provider::Found>> probe_by_name(Cloudflare& client,
                                                                const std::string& name);
 // Every live tunnel named "zizizoz-<install>-..." in every account the token reaches (every

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/detail.hpp"
+#include "provider/standing.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -61,15 +62,12 @@ provider::Result<std::optional<std::string>> zone_of(Cloudflare& client,
             candidate += '.';
             candidate += labels[i];
         }
-        auto result =
-            client.list(detail::op_get_zones, "/zones?name=" + detail::segment(candidate));
+        auto result = detail::zones_named(client, candidate);
         if (!result) {
             return std::unexpected(result.error());
         }
-        if (!result->empty()) {
-            if (auto id = detail::text_member(result->front(), "id")) {
-                return std::optional<std::string>(std::move(*id));
-            }
+        if (*result) {
+            return result;
         }
     }
     return std::optional<std::string>();
@@ -82,16 +80,33 @@ Cloudflare::create_tunnel(const std::string& account, const std::string& zone,
                           const std::string& name, const std::string& hostname,
                           const std::string& service, const resources::Tags& tags) {
     const auto account_path = "/accounts/" + detail::segment(account) + "/cfd_tunnel";
+    const auto token = tags.find(std::string(resources::token_tag));
+    const auto made_as =
+        resources::tunnel_name(name, token == tags.end() ? std::string_view() : token->second);
 
-    // A tunnel of this name is taken as the one an earlier run made, so a re-run never makes a
-    // second.
-    auto existing = tunnel_by_name(account, name);
+    // A tunnel of the name this step makes is the one an earlier run of it made (it carries the
+    // step's token), so a re-run never makes a second.
+    auto existing = tunnel_by_name(account, made_as);
     if (!existing) {
         return std::unexpected(existing.error());
     }
     std::optional<std::string> tunnel_id;
     if (*existing) {
         tunnel_id = detail::text_member(**existing, "id");
+    }
+    if (!tunnel_id && made_as != name) {
+        // What stands under the planned name alone carries no token of this step: whoever made
+        // it, its configuration and its host names are theirs.
+        auto standing = tunnel_by_name(account, name);
+        if (!standing) {
+            return std::unexpected(standing.error());
+        }
+        if (*standing) {
+            return std::unexpected(detail::failure(
+                detail::op_post_tunnel,
+                provider::not_the_steps(fmt::format("tunnel {}", text::quoted(name)),
+                                        resources::Tags{}, tags)));
+        }
     }
     if (!tunnel_id) {
         auto secret = tunnel_secret();
@@ -101,7 +116,7 @@ Cloudflare::create_tunnel(const std::string& account, const std::string& zone,
                 "no secure random bytes for the tunnel secret; nothing was created"));
         }
         const nlohmann::json body = {
-            {"config_src", "cloudflare"}, {"name", name}, {"tunnel_secret", *secret}};
+            {"config_src", "cloudflare"}, {"name", made_as}, {"tunnel_secret", *secret}};
         auto made = call(detail::op_post_tunnel, "POST", account_path, body);
         if (!made) {
             return std::unexpected(made.error());
@@ -280,15 +295,25 @@ provider::Result<std::optional<nlohmann::json>> Cloudflare::tunnel(const std::st
 provider::Result<std::optional<nlohmann::json>>
 Cloudflare::tunnel_by_name(const std::string& account, const std::string& name) {
     auto result =
-        list(detail::op_get_tunnels, "/accounts/" + detail::segment(account) + "/cfd_tunnel?name="
-                                         + detail::segment(name) + "&is_deleted=false");
+        list_all(detail::op_get_tunnels,
+                 detail::paged("/accounts/" + detail::segment(account)
+                               + "/cfd_tunnel?name=" + detail::segment(name) + "&is_deleted=false"),
+                 tunnel_page,
+                 fmt::format("the tunnels named {} of account {}", text::quoted(name),
+                             text::quoted(account)));
     if (!result) {
         return std::unexpected(result.error());
     }
-    if (result->empty()) {
-        return std::optional<nlohmann::json>();
+    // The filters are the service's; a reply that ignored them must not hand out another
+    // tunnel, or a deleted one, for the one of this name.
+    for (auto& tunnel : *result) {
+        const auto deleted = tunnel.find("deleted_at");
+        if (detail::text_member(tunnel, "name") == name
+            && (deleted == tunnel.end() || deleted->is_null())) {
+            return std::optional<nlohmann::json>(std::move(tunnel));
+        }
     }
-    return std::optional<nlohmann::json>(result->front());
+    return std::optional<nlohmann::json>();
 }
 
 provider::Result<std::vector<nlohmann::json>>

@@ -129,13 +129,15 @@ using Secrets = std::map<std::string, std::string>;
 
 // One Cloudflare step (a tunnel or a direct-reach record) of an installation, as the engine
 // knows it from the saved plan and the state: the step's id, its client token, the provider ids
-// its record holds (its resource, and what a failed rollback left standing), and the name of the
-// secret answer that its "token" parameter names as its Cloudflare API token.
+// its record holds (its resource, and what a failed rollback left standing), the name of the
+// secret answer that its "token" parameter names as its Cloudflare API token, and its "name"
+// parameter (a tunnel's planned name, under which with its token's tail it is looked up).
 struct CloudflareStep {
     std::string step;
     std::string client_token;
     std::vector<std::string> provider_ids;
     std::string secret;
+    std::string name = {};
 
     bool operator==(const CloudflareStep&) const = default;
 };

@@ -37,6 +37,12 @@ constexpr OwnerFacts by_tail() {
     return {.token = OwnerFacts::Token::tail, .stated = true};
 }
 
+// A Cloudflare tunnel: looked up by its name, which carries the tail of its step's client token
+// after its planned name (`tunnel_name`), as its provider shows it in the token tag.
+constexpr OwnerFacts tunnel_by_name_and_tail() {
+    return {.by_name = true, .token = OwnerFacts::Token::tail, .stated = true};
+}
+
 // What joins `first` to an instance: it stands under the joined pair's ids, with no tag.
 constexpr OwnerFacts joined_to_instance(std::string_view first) {
     return {.planned = Planned::join, .joins = first, .stated = true};
@@ -149,7 +155,7 @@ constexpr std::array<Row, kind_count> rows = {{
     {Kind::tunnel, "tunnel",
      "cloudflare:tunnel (POST accounts/{account}/cfd_tunnel + PUT its configurations + POST "
      "zones/{zone}/dns_records for the hostname; cloud-neutral)",
-     false, known_by_name(Name::none, Planned::none)},
+     false, tunnel_by_name_and_tail()},
     {Kind::tunnel_record, "tunnel-record",
      "cloudflare:dns-record (POST zones/{zone}/dns_records: type A, proxied false \u2014 "
      "DNS-only \u2014 at the install's public address; the tunnel kind's optional direct-reach "

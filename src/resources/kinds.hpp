@@ -102,7 +102,7 @@ struct OwnerFacts {
         // Its token tag holds the whole token.
         tag,
         // Its token tag may hold only the token's tail (`token_tail`): a Cloudflare record's owner
-        // comment has no room for more.
+        // comment has no room for more, and a tunnel carries it in its name.
         tail,
     };
     // How the name of a resource known by its name reads off its provider id.

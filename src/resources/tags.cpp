@@ -67,6 +67,21 @@ std::string owner_comment(const Tags& tags) {
     return comment("~" + digest::sha256_hex(resource).substr(0, digits));
 }
 
+std::string tunnel_name(std::string_view planned, std::string_view client_token) {
+    if (client_token.empty() || client_token == planned) {
+        return std::string(planned);
+    }
+    return fmt::format("{}_{}", planned, token_tail(client_token));
+}
+
+TunnelName tunnel_name_parts(std::string_view name) {
+    const auto cut = name.find('_');
+    if (cut == std::string_view::npos) {
+        return {std::string(name), std::string(name)};
+    }
+    return {std::string(name.substr(0, cut)), std::string(name.substr(cut + 1))};
+}
+
 bool owner_resource_names(std::string_view resource, std::string_view step_id) {
     if (resource == step_id) {
         return true;

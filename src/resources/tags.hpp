@@ -52,6 +52,25 @@ std::string token_tail(std::string_view client_token);
 // which no plan makes. Nothing else (never the API token) enters it.
 std::string owner_comment(const Tags& tags);
 
+// The name a tunnel is made under: its planned name, "_" and the tail of the step's client token
+// (`token_tail`), so that what stands under the planned name alone, or under another token's
+// tail, is never taken for the step's. Planned names hold only a-z, 0-9 and '-', so the first "_"
+// parts the two; Cloudflare takes "_" in a tunnel's name and documents no limit on its length. A
+// plan written before tunnels carried a token of their own gave the step its planned name as its
+// token: with that token, or none, the tunnel is made under the planned name alone, as it was.
+std::string tunnel_name(std::string_view planned, std::string_view client_token);
+
+// What a tunnel's name says of it: the planned name and the token it carries, parted at its first
+// "_". A name without one carries itself whole as its token (the tunnel of a plan written before
+// tunnels carried a token of their own, or anyone's tunnel).
+struct TunnelName {
+    std::string planned;
+    std::string token;
+
+    bool operator==(const TunnelName&) const = default;
+};
+TunnelName tunnel_name_parts(std::string_view name);
+
 // Whether the resource fact an owner comment gave back names this step: the step id itself, or
 // the short form `owner_comment` wrote for it.
 bool owner_resource_names(std::string_view resource, std::string_view step_id);

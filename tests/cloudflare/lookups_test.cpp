@@ -64,6 +64,33 @@ TEST(CloudflareFound, ATunnelCarriesItsNameAndWithAnInstallItsTags) {
     EXPECT_EQ(bare.tags.at("dizazuzaviru:token"), "");
 }
 
+// A tunnel's name carries its step's token after its planned name: the token tag holds what
+// follows the first "_", and the step is read from the planned name alone; a name without one
+// is a plan's of before tunnels carried a token, or anyone's, and carries itself.
+TEST(CloudflareFound, ATunnelsTokenIsWhatItsNameCarriesAfterThePlannedName) {
+    struct Case {
+        std::string name;
+        std::string token;
+        std::optional<std::string> step;
+    };
+    const Case cases[] = {
+        {"zizizoz-demo-abc123-web_0a1b2c3d4e5f", "0a1b2c3d4e5f", "overlay-web"},
+        {"zizizoz-demo-abc123-erp-tunnel_9f8e7d6c5b4a", "9f8e7d6c5b4a", "overlay-erp-tunnel"},
+        {"zizizoz-demo-abc123-web", "zizizoz-demo-abc123-web", "overlay-web"},
+        {"zizizoz-demo-abc123-web_a_b", "a_b", "overlay-web"},
+        {"zizizoz-other-abc123-web_0a1b2c3d4e5f", "0a1b2c3d4e5f", std::nullopt},
+        {"zizizoz-demo-abc123-web_", "", "overlay-web"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found =
+            Cloudflare::found("acc-1", json{{"id", "t-1"}, {"name", c.name}}, "demo-abc123");
+        EXPECT_EQ(found.tags.at("dizazuzaviru:token"), c.token);
+        const auto step = found.tags.find("dizazuzaviru:resource");
+        EXPECT_EQ(step == found.tags.end() ? std::nullopt : std::optional(step->second), c.step);
+    }
+}
+
 TEST(CloudflareFound, ARecordsTagsAreReadBackFromItsComment) {
     struct Case {
         json comment;
@@ -323,8 +350,9 @@ TEST_F(CloudflareTest, TheInstallationsListingsReadEveryPageHoweverThePagesAreCo
 }
 
 // A peer that answers every page asked for with the first page again (its "result_info" saying
-// page 1 of 2) would have each listing read the same page for ever: every paged listing refuses
-// the second reply, after two requests, and hands out nothing of the first.
+// page 1 of 2) would have each listing read the same page for ever: every paged listing, and
+// every look-up by name, refuses the second reply, after two requests, and hands out nothing of
+// the first.
 TEST_F(CloudflareTest, EveryListingRefusesAReplyThatIsThePageJustRead) {
     struct Listing {
         std::string name;
@@ -352,6 +380,13 @@ TEST_F(CloudflareTest, EveryListingRefusesAReplyThatIsThePageJustRead) {
          [&](Cloudflare& c) {
              return failure_of(c.direct_records_with_comment("zone-1", "dizazuzaviru:"));
          }},
+        {"a tunnel by its name", "/accounts/acc-1/cfd_tunnel", "name=", "cloudflare GET cfd_tunnel",
+         [&](Cloudflare& c) { return failure_of(c.tunnel_by_name("acc-1", "zizizoz-x")); }},
+        {"a zone by its name", "/zones", "name=", "cloudflare GET zones",
+         [&](Cloudflare& c) { return failure_of(c.zone_id("example.org")); }},
+        {"a zone's CNAMEs of a name", "/zones/zone-1/dns_records",
+         "name=", "cloudflare GET dns_records",
+         [&](Cloudflare& c) { return failure_of(c.dns_records("zone-1", "app.example.org")); }},
     };
     for (const auto& listing : listings) {
         SCOPED_TRACE(listing.name);

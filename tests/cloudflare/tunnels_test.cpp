@@ -1,6 +1,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "cloudflare/fixture.hpp"
 #include "cloudflare/lookups.hpp"
+#include "resources/kinds.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -134,6 +135,122 @@ TEST_F(CloudflareTest, ASecondCreateReusesTheTunnelAndItsRecord) {
     EXPECT_EQ(state["records"].size(), 1u);
     // The configuration is set again, with what the re-run asked for.
     EXPECT_EQ(state["tunnels"][0]["config"]["ingress"][0]["service"], "http://localhost:8080");
+}
+
+// A step's client token, as a plan gives one, and the tags of the step made under it.
+const std::string step_token = "demo-abc123-overlay-web-4f1c0d9e8b7a6f5e4d3c2b1a0a1b2c3d";
+resources::Tags tokened_tags() {
+    auto tags = step_tags();
+    tags["dizazuzaviru:token"] = step_token;
+    return tags;
+}
+const std::string tailed_name = tunnel_name + "_" + step_token.substr(step_token.size() - 12);
+
+// The tunnel is made under its planned name and its token's tail, which only its store's state
+// holds, and found again under that name: the second create reuses it; a tunnel of the name
+// shows the step's token as its kind keeps it, and no other token.
+TEST_F(CloudflareTest, ATunnelIsMadeAndFoundUnderItsPlannedNameAndItsTokensTail) {
+    auto& client = start(base_seed());
+    const auto id = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                         "http://localhost:80", tokened_tags());
+    ASSERT_TRUE(id.has_value()) << failure_text(id);
+    const auto state = fake().state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    EXPECT_EQ(state["tunnels"][0]["name"], tailed_name);
+    const auto tunnel_id = state["tunnels"][0]["id"].get<std::string>();
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel?name=" + tailed_name + "&is_deleted=false",
+                  "GET /accounts/acc-1/cfd_tunnel?name=" + tunnel_name + "&is_deleted=false",
+                  "POST /accounts/acc-1/cfd_tunnel",
+                  "PUT /accounts/acc-1/cfd_tunnel/" + tunnel_id + "/configurations",
+                  "GET /zones/zone-1/dns_records?type=CNAME&name=app.example.org",
+                  "POST /zones/zone-1/dns_records",
+              }));
+    EXPECT_EQ(json::parse(fake().requests()[2]["body"].get<std::string>())["name"], tailed_name);
+
+    const auto again = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                            "http://localhost:80", tokened_tags());
+    ASSERT_TRUE(again.has_value()) << failure_text(again);
+    EXPECT_EQ(*again, *id);
+    EXPECT_EQ(fake().state()["tunnels"].size(), 1u);
+
+    const auto found = probe_by_name(client, tailed_name);
+    ASSERT_TRUE(found.has_value() && found->has_value()) << failure_text(found);
+    const auto carried = (*found)->tags.at("dizazuzaviru:token");
+    EXPECT_TRUE(resources::carries_token_text(resources::Kind::tunnel, carried, step_token));
+    EXPECT_FALSE(resources::carries_token_text(resources::Kind::tunnel, carried,
+                                               step_token.substr(0, step_token.size() - 1) + "e"));
+}
+
+// What stands under the planned name alone carries no token of the step, whoever made it: the
+// create fails naming it before it writes anything, and the tunnel keeps its configuration. A
+// step of a plan written before tunnels carried a token (its token is the planned name) still
+// takes the tunnel of its name, as it always did.
+TEST_F(CloudflareTest, ATunnelStandingUnderThePlannedNameAloneIsNeverTaken) {
+    auto seed = base_seed();
+    const json theirs = {
+        {"ingress", json::array({{{"hostname", hostname}, {"service", "http://ops.internal:9000"}},
+                                 {{"service", "http_status:404"}}})}};
+    seed["tunnels"] = json::array(
+        {{{"account", "acc-1"}, {"id", "t-ops"}, {"name", tunnel_name}, {"config", theirs}}});
+    auto& client = start(seed);
+    const auto refused = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                              "http://localhost:80", tokened_tags());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "cloudflare POST cfd_tunnel tunnel: tunnel \"" + tunnel_name
+                  + "\" already exists and is not this installation's (it carries no token of "
+                    "this tool); nothing was written into it and it is never deleted: remove or "
+                    "rename it yourself, or plan another name");
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel?name=" + tailed_name + "&is_deleted=false",
+                  "GET /accounts/acc-1/cfd_tunnel?name=" + tunnel_name + "&is_deleted=false",
+              }));
+    const auto state = fake().state();
+    ASSERT_EQ(state["tunnels"].size(), 1u);
+    EXPECT_EQ(state["tunnels"][0]["config"], theirs);
+    EXPECT_EQ(state["records"], json::array());
+
+    const auto legacy = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                             "http://localhost:80", step_tags());
+    ASSERT_TRUE(legacy.has_value()) << failure_text(legacy);
+    EXPECT_EQ(*legacy, "acc-1/t-ops");
+}
+
+// A look-up by name reads every page of its reply: a peer that answers an empty first page and
+// the tunnel (or the zone) on the second has it found there, and the create of a tunnel an
+// earlier run made reuses it and makes no second.
+TEST_F(CloudflareTest, ALookUpByNameReadsThePageItsAnswerIsOn) {
+    auto seed = base_seed();
+    seed["tunnels"] =
+        json::array({{{"account", "acc-1"}, {"id", "t-made"}, {"name", tailed_name}}});
+    seed["paging"] = {{"empty_first_pages", 1}, {"empty_pages_query", "name="}};
+    auto& client = start(seed);
+    const auto by_name = client.tunnel_by_name("acc-1", tailed_name);
+    ASSERT_TRUE(by_name.has_value() && by_name->has_value()) << failure_text(by_name);
+    EXPECT_EQ((**by_name)["id"], "t-made");
+    EXPECT_EQ(fake().request_lines(),
+              (std::vector<std::string>{
+                  "GET /accounts/acc-1/cfd_tunnel?name=" + tailed_name + "&is_deleted=false",
+                  "GET /accounts/acc-1/cfd_tunnel?name=" + tailed_name + "&is_deleted=false&page=2",
+              }));
+    const auto zone = client.zone_id("example.org");
+    ASSERT_TRUE(zone.has_value()) << failure_text(zone);
+    EXPECT_EQ(*zone, "zone-1");
+
+    const auto made = client.create_tunnel("acc-1", "zone-1", tunnel_name, hostname,
+                                           "http://localhost:80", tokened_tags());
+    ASSERT_TRUE(made.has_value()) << failure_text(made);
+    EXPECT_EQ(*made, "acc-1/t-made");
+    const auto state = fake().state();
+    EXPECT_EQ(state["tunnels"].size(), 1u) << state.dump(1);
+    EXPECT_EQ(record_lines(state),
+              std::vector<std::string>{"CNAME app.example.org t-made.cfargotunnel.com"});
+    for (const auto& line : fake().request_lines()) {
+        EXPECT_FALSE(line.starts_with("POST /accounts/")) << line;
+    }
 }
 
 TEST_F(CloudflareTest, AForeignCnameOfTheHostNameIsNeverOverwritten) {

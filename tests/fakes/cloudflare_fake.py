@@ -22,7 +22,11 @@ result_info}. The seed is a JSON object:
     "paging"    {"max_per_page": n (serve at most n items a page, whatever per_page asks,
                  so that any listing splits over pages), "result_info": "whole" (the default:
                  page, per_page, count, total_count, total_pages), "no_total_pages" (the same
-                 without total_pages) or "none" (no result_info at all)}
+                 without total_pages) or "none" (no result_info at all), "empty_first_pages": n
+                 (the first n pages of a listing come back empty and its items follow from page
+                 n + 1 on, total_pages and total_count counting the empty pages, as a peer that
+                 pages a filtered listing before it filters it), "empty_pages_query": a text
+                 (only listings whose query holds it page so; every listing when not given)}
     "faults"    [{"method", "path_prefix" or "path", "query_contains", "after", "times", and a
                  reply: "status", "body" or "json", "headers", "delay_ms", "close"}]: a request
                 that matches a fault (method, prefix of the path under the root or the whole
@@ -31,8 +35,9 @@ result_info}. The seed is a JSON object:
                 counts how often, -1 for always.
 
 A test changes the faults while the fake runs with POST /__fake/faults and a JSON array of faults
-as the body, which takes the place of every fault the fake held (an empty array clears them).
-That request is neither logged nor served as the API.
+as the body, which takes the place of every fault the fake held (an empty array clears them),
+and the paging with POST /__fake/paging and a JSON object in the seed's "paging" form, which takes
+the place of the paging the fake held. Neither request is logged or served as the API.
 
 Every request is appended to the log as one JSON line (method, path with query, headers with
 lower-case names, body text, client_port) before its reply is sent, as tests/fakes/http_fake.py
@@ -98,6 +103,8 @@ class State:
             self.records.append(record)
         self.faults = [dict(f) for f in seed.get("faults", [])]
         self.paging = dict(seed.get("paging", {}))
+        # The query text of the request being served, for paging that applies to some listings.
+        self.query_text = ""
         self.dump_path = dump_path
         self.lock = threading.Lock()
 
@@ -164,14 +171,19 @@ def page_of(state, items, query, default_per_page):
     if "max_per_page" in state.paging:
         per_page = min(per_page, int(state.paging["max_per_page"]))
     page = int(query.get("page", ["1"])[0])
-    start = (page - 1) * per_page
-    chosen = items[start:start + per_page]
+    empty = int(state.paging.get("empty_first_pages", 0))
+    if empty and state.paging.get("empty_pages_query", "") not in state.query_text:
+        empty = 0
+    start = (page - 1 - empty) * per_page
+    chosen = items[start:start + per_page] if page > empty else []
     total_pages = (len(items) + per_page - 1) // per_page if per_page else 0
+    if empty:
+        total_pages = max(total_pages, 1) + empty
     form = state.paging.get("result_info", "whole")
     if form == "none":
         return chosen, None
     info = {"page": page, "per_page": per_page, "count": len(chosen),
-            "total_count": len(items)}
+            "total_count": len(items) + empty * per_page if empty else len(items)}
     if form != "no_total_pages":
         info["total_pages"] = total_pages
     return chosen, info
@@ -361,6 +373,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state.faults = [dict(f) for f in faults]
             self.send_json(200, {"faults": len(faults)})
             return
+        if self.path == "/__fake/paging" and self.command == "POST":
+            try:
+                paging = json.loads(body_text)
+            except ValueError:
+                paging = None
+            if not isinstance(paging, dict):
+                self.send_json(400, {"error": "the paging is not a JSON object"})
+                return
+            with state.lock:
+                state.paging = dict(paging)
+            self.send_json(200, {"paging": paging})
+            return
         with state.lock:
             with open(self.log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps({
@@ -397,6 +421,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return 403, {"success": False, "errors": [error(10000, "Authentication error")],
                              "messages": [], "result": None}
             state.scope = state.tokens[given]
+        state.query_text = query_text
         parts = [urllib.parse.unquote(p) for p in under.strip("/").split("/")]
         query = urllib.parse.parse_qs(query_text, keep_blank_values=True)
         body = None

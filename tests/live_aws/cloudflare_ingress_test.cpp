@@ -71,13 +71,10 @@ protected:
         (*made)->user_data_secrets(secrets);
         std::vector<provider::CloudflareStep> named;
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            // A tunnel step's client token is its tunnel's name.
             named.push_back(
-                {steps[i].id,
-                 steps[i].kind == Kind::tunnel ? steps[i].params.value("name", "")
-                                               : token_of(steps[i]),
+                {steps[i].id, token_of(steps[i]),
                  i < ids.size() ? std::vector<std::string>{ids[i]} : std::vector<std::string>{},
-                 steps[i].params.value("token", "")});
+                 steps[i].params.value("token", ""), steps[i].params.value("name", "")});
         }
         (*made)->cloudflare_steps(named);
         return std::move(*made);
@@ -108,10 +105,13 @@ TEST_F(AwsCloudflareIngress, ATunnelStepMakesItsRequestsInOrderAndARerunMakesNoS
     auto aws = provider(fake, {{"cf_api_token", api_token}, {"admin_password", "other"}});
     ASSERT_TRUE(aws);
     const auto& tunnel = steps[0];
-    const auto name = tunnel.params["name"].get<std::string>();
+    const auto planned = tunnel.params["name"].get<std::string>();
+    const auto token = token_of(tunnel);
+    // The tunnel is made under its planned name and its token's tail.
+    const auto name = planned + "_" + token.substr(token.size() - 12);
 
     // What the engine asks first: is there one under this step's token already?
-    const auto before = aws->probe_by_token(Kind::tunnel, name);
+    const auto before = aws->probe_by_token(Kind::tunnel, token);
     ASSERT_TRUE(before) << before.error().text();
     EXPECT_FALSE(*before);
     const auto id = create(*aws, tunnel);
@@ -127,6 +127,7 @@ TEST_F(AwsCloudflareIngress, ATunnelStepMakesItsRequestsInOrderAndARerunMakesNoS
                   "GET /accounts?per_page=50",
                   fmt::format("GET /accounts/acc-1/cfd_tunnel?name={}&is_deleted=false", name),
                   fmt::format("GET /accounts/acc-1/cfd_tunnel?name={}&is_deleted=false", name),
+                  fmt::format("GET /accounts/acc-1/cfd_tunnel?name={}&is_deleted=false", planned),
                   "POST /accounts/acc-1/cfd_tunnel",
                   fmt::format("PUT /accounts/acc-1/cfd_tunnel/{}/configurations", tunnel_id),
                   "GET /zones/zone-1/dns_records?type=CNAME&name=erp.example.com",
@@ -139,6 +140,7 @@ TEST_F(AwsCloudflareIngress, ATunnelStepMakesItsRequestsInOrderAndARerunMakesNoS
     }
     auto state = fake.state();
     ASSERT_EQ(state["tunnels"].size(), 1u);
+    EXPECT_EQ(state["tunnels"][0]["name"], name);
     EXPECT_EQ(state["tunnels"][0]["config"]["ingress"],
               json::parse(R"([{"hostname": "erp.example.com", "service": "http://localhost:8069"},
                               {"service": "http_status:404"}])"));
@@ -148,7 +150,7 @@ TEST_F(AwsCloudflareIngress, ATunnelStepMakesItsRequestsInOrderAndARerunMakesNoS
                   "A direct.example.com 203.0.113.44"}));
 
     // A rerun finds both again: no second tunnel, no second record.
-    const auto found = aws->probe_by_token(Kind::tunnel, name);
+    const auto found = aws->probe_by_token(Kind::tunnel, token);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->id, *id);
     const auto again = create(*aws, tunnel);

@@ -510,16 +510,22 @@ print(json.dumps({{
 
     // Cloudflare: the fresh apply's listing of what stands under the install id (nothing: no
     // tunnel, no direct record, no CNAME with the installation's owner comment), then
-    // the tunnel found by name first (none), the zone named in the overlay looked up,
-    // the tunnel made, configured and routed by its CNAME; then the direct-reach record looked
-    // for by its token and made at the machine's address. Every request carries the token that
-    // was handed in.
-    const auto tunnel_name = "zizizoz-" + install + "-erp-tunnel";
+    // the tunnel found by the name its step makes it under first (none), the zone named in the
+    // overlay looked up, the tunnel looked for under that name and under the planned name alone
+    // (none), made, configured and routed by its CNAME; then the direct-reach record looked for
+    // by its token and made at the machine's address. Every request carries the token that was
+    // handed in.
+    const auto planned_name = "zizizoz-" + install + "-erp-tunnel";
+    const auto tunnel_token = tokens["overlay-erp-tunnel"];
+    ASSERT_GT(tunnel_token.size(), 12u);
+    const auto tunnel_name = planned_name + "_" + tunnel_token.substr(tunnel_token.size() - 12);
     const auto tunnel_id = ids["overlay-erp-tunnel"].substr(account.size() + 1);
     ASSERT_EQ(ids["overlay-erp-tunnel"], account + "/" + tunnel_id);
     const auto tunnels = fmt::format("/accounts/{}/cfd_tunnel", account);
     const auto by_tunnel_name =
         fmt::format("GET {}?name={}&is_deleted=false", tunnels, tunnel_name);
+    const auto by_planned_name =
+        fmt::format("GET {}?name={}&is_deleted=false", tunnels, planned_name);
     const auto records = fmt::format("/zones/{}/dns_records", cf_zone);
     EXPECT_EQ(
         fake.request_lines(),
@@ -537,6 +543,7 @@ print(json.dumps({{
             by_tunnel_name,
             "GET /zones?name=example.com",
             by_tunnel_name,
+            by_planned_name,
             "POST " + tunnels,
             fmt::format("PUT {}/{}/configurations", tunnels, tunnel_id),
             fmt::format("GET {}?type=CNAME&name=erp.example.com", records),

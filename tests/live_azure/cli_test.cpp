@@ -11,6 +11,7 @@
 #include "support/held_port.hpp"
 #include "support/home.hpp"
 #include "support/kill_proxy.hpp"
+#include "support/operator_tunnel.hpp"
 #include "support/overlays.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -169,6 +170,25 @@ protected:
     // --answers hands in (an empty id after a failed expectation).
     std::pair<std::string, fs::path> applied_tunnel(const std::string& name,
                                                     const std::string& token, int port) {
+        const auto planned = planned_tunnel(name, token, port);
+        if (planned.install.empty()) {
+            return {};
+        }
+        const auto applied = home.run(
+            {"apply", planned.plan.string(), "--answers", planned.answers.string(), "--json"});
+        EXPECT_EQ(applied.status, 0) << applied.err << applied.out;
+        return {applied.status == 0 ? planned.install : std::string(), planned.answers};
+    }
+    // The plan of `applied_tunnel`, saved with its readiness step at `port` and not applied:
+    // the install id (empty after a failed expectation), the stored plan, the file --answers
+    // hands in, and how many changes the apply makes before its tunnel's create.
+    struct PlannedTunnel {
+        std::string install = {};
+        fs::path plan = {};
+        fs::path answers = {};
+        std::size_t before_tunnel = 0;
+    };
+    PlannedTunnel planned_tunnel(const std::string& name, const std::string& token, int port) {
         const auto examples = fs::path(DIZAZUZAVIRU_SOURCE_DIR) / "examples";
         const auto answered =
             testkit::write_example_answers(dir, examples / "needs-azure.json", token, name + "-");
@@ -183,14 +203,20 @@ protected:
              "--json"},
             {{"DIZAZUZAVIRU_TODAY", "2026-12-15"}});
         EXPECT_EQ(planned.status, 0) << planned.err;
-        const std::string install = parsed(planned).value("install_id", "");
-        if (install.empty()) {
+        const auto doc = parsed(planned);
+        PlannedTunnel out{.install = doc.value("install_id", ""), .answers = answered.answers};
+        if (out.install.empty()) {
             return {};
         }
-        const auto applied = home.run({"apply", ready_at(install, port).string(), "--answers",
-                                       answered.answers.string(), "--json"});
-        EXPECT_EQ(applied.status, 0) << applied.err << applied.out;
-        return {applied.status == 0 ? install : std::string(), answered.answers};
+        // Every step before the tunnel is one change of the apply.
+        for (const auto& step : doc.value("resources", json::array())) {
+            if (step["id"] == "overlay-erp-tunnel") {
+                break;
+            }
+            ++out.before_tunnel;
+        }
+        out.plan = ready_at(out.install, port);
+        return out;
     }
     // The status of each teardown row by its id.
     static std::map<std::string, std::string> statuses(const json& down) {
@@ -2119,6 +2145,249 @@ TEST_F(CliAgainstAzureFake, AGarbledCloudflareReadStopsTheTeardownAndNothingIsTa
     EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
         << cloudflare.state().dump(1);
     EXPECT_EQ(standing_under(group), std::vector<std::string>{});
+    EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
+}
+
+// A tunnel that an operator made under the planned name while the apply was stopped, after its
+// Azure part and before its tunnel, carries no token of this store's state: the resume fails
+// naming it and leaves it as it stands (its configuration, no CNAME or A record pointed at it),
+// the census calls it foreign, and the teardown never deletes it.
+TEST_F(CliAgainstAzureFake, AnOperatorsTunnelOfThePlannedNameIsNeverTakenConfiguredOrDeleted) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-operator-8Kd2-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    const testkit::HeldPort box(true);
+    const auto planned = planned_tunnel("opstunnel", secret, box.number());
+    ASSERT_FALSE(planned.install.empty());
+    const auto& install = planned.install;
+    ASSERT_GT(planned.before_tunnel, 0u);
+
+    std::vector<testkit::Outcome> runs;
+    runs.push_back(
+        home.run({"apply", planned.plan.string(), "--answers", planned.answers.string(), "--json"},
+                 {{"DIZAZUZAVIRU_KILL_AFTER", std::to_string(planned.before_tunnel)}}));
+    ASSERT_EQ(runs.back().status, 2) << testkit::what_ran(runs.back());
+    ASSERT_NE(runs.back().err.find("apply interrupted after"), std::string::npos)
+        << runs.back().err;
+    const auto stopped_state = home.state(install);
+    ASSERT_TRUE(std::any_of(stopped_state["resources"].begin(), stopped_state["resources"].end(),
+                            [](const json& record) {
+                                return record["id"] == "overlay-erp-tunnel"
+                                       && record["status"] == "planned";
+                            }))
+        << stopped_state.dump(1);
+    ASSERT_EQ(cloudflare.state()["tunnels"], json::array()) << cloudflare.state().dump(1);
+
+    const std::string name = "zizizoz-" + install + "-erp-tunnel";
+    const auto theirs =
+        testkit::operator_tunnel(cloudflare, secret, std::string(testkit::example_account), name,
+                                 testkit::operators_configuration("erp.example.com"));
+    ASSERT_FALSE(theirs.empty());
+    const auto as_made = testkit::tunnel_held(cloudflare, theirs);
+    ASSERT_TRUE(as_made.has_value());
+    const auto untouched = [&](const std::string& after) {
+        EXPECT_EQ(testkit::tunnel_held(cloudflare, theirs), as_made) << "after " << after;
+        const auto held = cloudflare.state();
+        EXPECT_EQ(held["tunnels"].size(), 1u) << "after " << after << ": " << held.dump(1);
+        EXPECT_EQ(held["records"], json::array()) << "after " << after << ": " << held.dump(1);
+    };
+
+    runs.push_back(
+        home.run({"apply", "--resume", install, "--answers", planned.answers.string(), "--json"}));
+    EXPECT_EQ(runs.back().status, 2) << testkit::what_ran(runs.back());
+    const auto refused = fmt::format(
+        "tunnel \"{}\" already exists and is not this installation's (it carries no token of "
+        "this tool); nothing was written into it and it is never deleted: remove or rename it "
+        "yourself, or plan another name",
+        name);
+    std::string row_error;
+    for (const auto& row : parsed(runs.back()).value("resources", json::array())) {
+        if (row["id"] == "overlay-erp-tunnel" && row["error"].is_string()) {
+            row_error = row["error"].get<std::string>();
+        }
+    }
+    EXPECT_NE(row_error.find(refused), std::string::npos) << testkit::what_ran(runs.back());
+    const auto resumed_state = home.state(install);
+    for (const auto& record : resumed_state["resources"]) {
+        if (record["id"] == "overlay-erp-tunnel") {
+            EXPECT_EQ(record["status"], "failed") << record;
+            EXPECT_FALSE(record.contains("provider_id") && record["provider_id"].is_string())
+                << record;
+        }
+    }
+    untouched("the resume");
+
+    runs.push_back(home.run({"census", install, "--answers", planned.answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << testkit::what_ran(runs.back());
+    const auto census = parsed(runs.back());
+    const auto tunnel_id = std::string(testkit::example_account) + "/" + theirs;
+    EXPECT_NE(census.dump().find(tunnel_id), std::string::npos) << runs.back().out;
+    for (const auto& row : census.value("resources", json::array())) {
+        EXPECT_NE(row.value("id", ""), tunnel_id) << "the census counts it: " << runs.back().out;
+    }
+    untouched("the census");
+
+    runs.push_back(home.run({"teardown", install, "--confirm", install, "--answers",
+                             planned.answers.string(), "--json"}));
+    EXPECT_EQ(runs.back().status, 2) << testkit::what_ran(runs.back());
+    untouched("the teardown");
+    runs.push_back(home.run({"teardown", install, "--confirm", install, "--leave-foreign",
+                             "--answers", planned.answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << testkit::what_ran(runs.back());
+    EXPECT_EQ(parsed(runs.back())["left_under_tag"], 1) << runs.back().out;
+    untouched("the teardown that leaves what is foreign");
+    EXPECT_EQ(standing_under(fmt::format("/subscriptions/{}/resourceGroups/{}-rg",
+                                         fake().subscription(), install)),
+              std::vector<std::string>{});
+    EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
+}
+
+// A resume after a run killed right after its tunnel's create or its configuration's PUT finds
+// the tunnel it made when the look-up by name answers an empty first page and the tunnel on the
+// second: it finishes that one tunnel, and makes no second; the teardown, whose look-ups by name
+// page so too, removes it.
+TEST_F(CliAgainstAzureFake, AResumeWhoseTunnelLookUpPagesMakesOneTunnel) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"pagedpost", "POST", "/cfd_tunnel$"},
+        {"pagedput", "PUT", "/configurations$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::string secret = "cfTOKEN-azure-paged-2Wm5-never-written";
+        testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+        testkit::KillProxy proxy({"--upstream", fake().url(), "--cloudflare",
+                                  fmt::format("http://127.0.0.1:{}", cloudflare.port())});
+        ASSERT_TRUE(proxy.started()) << proxy.log();
+        home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = proxy.url() + "/client/v4";
+        const testkit::HeldPort box(true);
+        const auto planned = planned_tunnel(c.name, secret, box.number());
+        ASSERT_FALSE(planned.install.empty());
+        const auto& install = planned.install;
+
+        proxy.arm(0, json::array({{{"method", c.method}, {"path", c.path}, {"do", "kill"}}}));
+        const auto killed = proxy.run(
+            {"apply", planned.plan.string(), "--answers", planned.answers.string(), "--json"},
+            home.env());
+        ASSERT_TRUE(proxy.counted().value("killed", false)) << testkit::what_ran(killed);
+        ASSERT_EQ(cloudflare.state()["tunnels"].size(), 1u) << cloudflare.state().dump(1);
+
+        cloudflare.set_paging({{"empty_first_pages", 1}, {"empty_pages_query", "name="}});
+        home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+        const auto before = cloudflare.request_lines().size();
+        const auto resumed = home.run(
+            {"apply", "--resume", install, "--answers", planned.answers.string(), "--json"});
+        ASSERT_EQ(resumed.status, 0) << testkit::what_ran(resumed);
+        const auto lines = cloudflare.request_lines();
+        const auto paged =
+            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                          [](const std::string& line) {
+                              return line.starts_with("GET /accounts/")
+                                     && line.find("/cfd_tunnel?name=") != std::string::npos
+                                     && line.ends_with("&page=2");
+                          });
+        EXPECT_GT(paged, 0) << fmt::format("{}", fmt::join(lines, "\n"));
+
+        const auto held = cloudflare.state();
+        ASSERT_EQ(held["tunnels"].size(), 1u) << held.dump(1);
+        const auto& tunnel = held["tunnels"][0];
+        EXPECT_TRUE(tunnel["deleted_at"].is_null()) << tunnel.dump();
+        EXPECT_EQ(tunnel["config"]["ingress"][0]["hostname"], "erp.example.com") << tunnel.dump();
+        std::string recorded;
+        const auto resumed_state = home.state(install);
+        for (const auto& record : resumed_state["resources"]) {
+            if (record["id"] == "overlay-erp-tunnel") {
+                EXPECT_EQ(record["status"], "created") << record;
+                recorded = record.value("provider_id", "");
+            }
+        }
+        EXPECT_EQ(recorded,
+                  fmt::format("{}/{}", testkit::example_account, tunnel["id"].get<std::string>()));
+        EXPECT_EQ(testkit::tunnel_cname(cloudflare, recorded).empty(), false) << held.dump(1);
+
+        // Every look-up of the teardown by name pages so too.
+        const auto down = home.run({"teardown", install, "--confirm", install, "--answers",
+                                    planned.answers.string(), "--json"});
+        ASSERT_EQ(down.status, 0) << testkit::what_ran(down);
+        EXPECT_EQ(parsed(down)["complete"], true) << down.out;
+        EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+            << cloudflare.state().dump(1);
+    }
+}
+
+// A plan written before tunnels carried a token of their own knows its tunnel by the planned name
+// (its token is that name): its apply, killed right after the tunnel's create, is finished by the
+// resume on that one tunnel, made and found under the planned name alone; the census counts it
+// as the installation's and the teardown removes it.
+TEST_F(CliAgainstAzureFake, AnEarlierPlansTunnelKnownByItsNameIsStillMadeResumedListedAndRemoved) {
+    DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
+    const std::string secret = "cfTOKEN-azure-earlier-6Hn3-never-written";
+    testkit::CloudflareFake cloudflare(testkit::example_seed(secret));
+    testkit::KillProxy proxy({"--upstream", fake().url(), "--cloudflare",
+                              fmt::format("http://127.0.0.1:{}", cloudflare.port())});
+    ASSERT_TRUE(proxy.started()) << proxy.log();
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = proxy.url() + "/client/v4";
+    const testkit::HeldPort box(true);
+    const auto planned = planned_tunnel("earliertun", secret, box.number());
+    ASSERT_FALSE(planned.install.empty());
+    const auto& install = planned.install;
+    const std::string name = "zizizoz-" + install + "-erp-tunnel";
+    edit_plan(install, [&](json& step) {
+        if (step["id"] == "overlay-erp-tunnel") {
+            ASSERT_EQ(step["parameters"]["name"], name) << step;
+            step["client_token"] = name;
+        }
+    });
+
+    proxy.arm(0, json::array({{{"method", "POST"}, {"path", "/cfd_tunnel$"}, {"do", "kill"}}}));
+    std::vector<testkit::Outcome> runs;
+    runs.push_back(
+        proxy.run({"apply", planned.plan.string(), "--answers", planned.answers.string(), "--json"},
+                  home.env()));
+    ASSERT_TRUE(proxy.counted().value("killed", false)) << testkit::what_ran(runs.back());
+    ASSERT_EQ(cloudflare.state()["tunnels"].size(), 1u) << cloudflare.state().dump(1);
+
+    home.defaults["DIZAZUZAVIRU_CLOUDFLARE_API_URL"] = cloudflare.api_url();
+    runs.push_back(
+        home.run({"apply", "--resume", install, "--answers", planned.answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << testkit::what_ran(runs.back());
+    const auto held = cloudflare.state();
+    ASSERT_EQ(held["tunnels"].size(), 1u) << held.dump(1);
+    const auto& tunnel = held["tunnels"][0];
+    EXPECT_EQ(tunnel["name"], name) << tunnel.dump();
+    EXPECT_EQ(tunnel["config"]["ingress"][0]["hostname"], "erp.example.com") << tunnel.dump();
+    const auto tunnel_id =
+        fmt::format("{}/{}", testkit::example_account, tunnel["id"].get<std::string>());
+    std::string recorded;
+    const auto resumed_state = home.state(install);
+    for (const auto& record : resumed_state["resources"]) {
+        if (record["id"] == "overlay-erp-tunnel") {
+            EXPECT_EQ(record["status"], "created") << record;
+            recorded = record.value("provider_id", "");
+        }
+    }
+    EXPECT_EQ(recorded, tunnel_id);
+    EXPECT_FALSE(testkit::tunnel_cname(cloudflare, recorded).empty()) << held.dump(1);
+
+    runs.push_back(home.run({"census", install, "--answers", planned.answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << testkit::what_ran(runs.back());
+    const auto census = parsed(runs.back());
+    EXPECT_TRUE(std::ranges::any_of(census.value("resources", json::array()), [&](const json& row) {
+        return row.value("id", "") == tunnel_id;
+    })) << runs.back().out;
+
+    runs.push_back(home.run({"teardown", install, "--confirm", install, "--answers",
+                             planned.answers.string(), "--json"}));
+    ASSERT_EQ(runs.back().status, 0) << testkit::what_ran(runs.back());
+    EXPECT_EQ(parsed(runs.back())["complete"], true) << runs.back().out;
+    EXPECT_EQ(testkit::ingress_of(cloudflare.state(), install)["total"], 0)
+        << cloudflare.state().dump(1);
     EXPECT_EQ(everything(runs, home.store.path()).find(secret), std::string::npos);
 }
 

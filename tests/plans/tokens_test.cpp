@@ -128,7 +128,9 @@ TEST(ShortHash, FollowsTheValueNotItsKeyOrder) {
     EXPECT_TRUE(std::regex_match(short_hash(a), std::regex("^[0-9a-f]{6}$")));
 }
 
-TEST(StepToken, NamedAndAdoptedStepsAreKnownByWhatTheyName) {
+// A step that adopts is known by what it adopts; every other step, one known by its name among
+// them, gets a token of its own, which no resource of that name carries unless this step made it.
+TEST(StepToken, AdoptedStepsAreKnownByWhatTheyAdoptAndNamedOnesGetATokenOfTheirOwn) {
     const auto bucket = resources::step("bucket", Kind::bucket, {{"name", "zizizoz-i-1"}}, {});
     auto taken_over = bucket;
     taken_over.adopt = resources::take_over_block("old-1", "zizizoz-old-1");
@@ -139,10 +141,11 @@ TEST(StepToken, NamedAndAdoptedStepsAreKnownByWhatTheyName) {
     adopted.adopt = json{{"provider_id", 7}};
 
     const std::optional<std::string> seed = "abcdef12";
-    EXPECT_EQ(step_token(bucket, "i-1", seed), "zizizoz-i-1");
+    EXPECT_EQ(step_token(bucket, "i-1", seed), seeded_token("abcdef12", "i-1", "bucket"));
     EXPECT_EQ(step_token(taken_over, "i-1", seed), "zizizoz-old-1");
-    EXPECT_EQ(step_token(tunnel, "i-1", std::nullopt), "t-1");
-    EXPECT_EQ(step_token(unnamed, "i-1", seed), "");
+    EXPECT_EQ(step_token(tunnel, "i-1", seed), seeded_token("abcdef12", "i-1", "tunnel"));
+    EXPECT_TRUE(step_token(tunnel, "i-1", std::nullopt).starts_with("i-1-tunnel-"));
+    EXPECT_EQ(step_token(unnamed, "i-1", seed), seeded_token("abcdef12", "i-1", "bucket"));
     EXPECT_EQ(step_token(adopted, "i-1", seed), "");
     EXPECT_EQ(step_token(instance, "i-1", seed), seeded_token("abcdef12", "i-1", "instance"));
     EXPECT_TRUE(step_token(instance, "i-1", std::nullopt).starts_with("i-1-instance-"));

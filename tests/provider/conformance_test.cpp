@@ -34,7 +34,9 @@
 #include "support/http_fake.hpp"
 #include "support/kill_proxy.hpp"
 #include "support/memory_provider.hpp"
+#include "support/operator_tunnel.hpp"
 #include "support/peers.hpp"
+#include "support/tunnel_cname.hpp"
 #include "tapes/recorded_recorder.hpp"
 #include "tapes/recorded_replay.hpp"
 
@@ -202,6 +204,12 @@ public:
     // The kinds `each_kind` leaves out, each with why this subject cannot create it.
     virtual std::map<Kind, std::string> kinds_not_made() const = 0;
 
+    // A tunnel step of the subject's installation as an overlay's ingress row gives it, its
+    // Cloudflare API token handed to the provider, for the rows of a kind known by its name;
+    // none where the provider makes no tunnel, and then `makes_no_tunnel` says why.
+    virtual std::optional<Made> tunnel(const std::string&) { return std::nullopt; }
+    virtual std::string makes_no_tunnel() const { return ""; }
+
     // Whatever the peer says went wrong underneath, checked after every behaviour.
     virtual void check_peer() {}
 };
@@ -303,6 +311,15 @@ std::vector<KindMade> cloudflare_kinds(const std::string& install, const std::st
              [tunnel](const std::map<Kind, std::string>&) { return tunnel; }},
             {resources::step("overlay-" + name + "-direct", Kind::tunnel_record, record, {}),
              [record](const std::map<Kind, std::string>&) { return record; }}};
+}
+
+// The tunnel step `name` of installation `install`, with a host name of its own, and its token
+// handed to `provider` as a run's secret answer.
+Made live_tunnel(Provider& provider, const std::string& install, const std::string& name) {
+    provider.user_data_secrets({{"cf_api_token", cloudflare_secret}});
+    json params = cloudflare_kinds(install, name).front().params({});
+    params["hostname"] = fmt::format("{}.{}.example.com", name, install);
+    return {resources::step("overlay-" + name, Kind::tunnel, params, {}), params};
 }
 
 // ---- the implementations ----
@@ -452,6 +469,11 @@ public:
         out[Kind::snapshot] = "the snapshot policy makes snapshots, never a create";
         run_on_a_machine(out);
         return out;
+    }
+
+    std::string makes_no_tunnel() const override {
+        return "the in-memory provider holds no Cloudflare tunnel: the tunnel's name and its "
+               "look-ups are the Cloudflare client's, which both live providers share";
     }
 
     recorded::Recorder& recorder() { return recorder_; }
@@ -869,6 +891,9 @@ print(len(g["IpPermissions"]))
         }
         return out;
     }
+    std::optional<Made> tunnel(const std::string& name) override {
+        return live_tunnel(*aws_, install_, name);
+    }
     std::map<Kind, std::string> kinds_not_made() const override {
         std::map<Kind, std::string> out;
         for (const Kind kind : {Kind::volume_attachment, Kind::address_association}) {
@@ -1215,6 +1240,9 @@ public:
             out.push_back(std::move(one));
         }
         return out;
+    }
+    std::optional<Made> tunnel(const std::string& name) override {
+        return live_tunnel(*azure_, install_, name);
     }
     std::map<Kind, std::string> kinds_not_made() const override {
         std::map<Kind, std::string> out;
@@ -1622,6 +1650,166 @@ TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
                 EXPECT_EQ(ownership::owner_of(s.install(), state, steps, bare).record, nullptr)
                     << "without its token";
             }
+        }
+    });
+}
+
+// A provider that makes no tunnel says why, and finds none under a token.
+void expect_no_tunnel(Subject& s, const std::string& token) {
+    EXPECT_FALSE(s.makes_no_tunnel().empty()) << "a provider without tunnels says why";
+    const auto probed = s.provider().probe_by_token(Kind::tunnel, token);
+    ASSERT_TRUE(probed) << probed.error().text();
+    EXPECT_FALSE(*probed);
+}
+
+// A tunnel that stands under the planned name before the step's first create, untagged (an
+// operator's own, or one of a plan written before tunnels carried a token) or under another
+// store's token, is never the step's: the probe by token does not find it, the create makes
+// nothing of it (it refuses what stands under the planned name alone, and makes its own beside
+// what carries another token), nothing is written into it, and no record of the step holds it,
+// so that neither a rollback nor a teardown deletes it.
+TEST_P(ProviderConformance, ATunnelStandingUnderThePlannedNameIsNeverTakenWrittenIntoOrDeleted) {
+    run("p10", [](Subject& s) {
+        if (!s.tunnel("p10")) {
+            expect_no_tunnel(s, "tok-p10-tunnel-0a1b2c3d4e5f");
+            return;
+        }
+        struct Case {
+            std::string what;
+            std::string step;
+            // The name of what stands, from the step's planned name.
+            std::function<std::string(const std::string& planned)> standing;
+            bool refused;
+        };
+        const std::vector<Case> cases = {
+            {"untagged", "p10a", [](const std::string& planned) { return planned; }, true},
+            {"another store's", "p10b",
+             [](const std::string& planned) {
+                 return resources::tunnel_name(planned, "tok-p10-other-9f8e7d6c5b4a");
+             },
+             false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto made = *s.tunnel(c.step);
+            const std::string token = "tok-p10-tunnel-0a1b2c3d4e5f";
+            const auto tags = tags_of(s, made.step, token);
+            const std::string planned = made.params["name"];
+            s.provider().cloudflare_steps({{made.step.id, token, {}, "cf_api_token", planned}});
+            const auto theirs = testkit::operator_tunnel(
+                *cloudflare_fake, cloudflare_secret, "acc-1", c.standing(planned),
+                testkit::operators_configuration(made.params["hostname"]));
+            ASSERT_FALSE(theirs.empty());
+            const auto as_made = testkit::tunnel_held(*cloudflare_fake, theirs);
+            const std::string theirs_id = "acc-1/" + theirs;
+
+            const auto probed = s.provider().probe_by_token(Kind::tunnel, token);
+            ASSERT_TRUE(probed) << probed.error().text();
+            EXPECT_FALSE(*probed) << "the probe by token found " << (*probed)->id;
+
+            const auto created = s.provider().create(made.step, made.params, token, tags);
+            if (c.refused) {
+                ASSERT_FALSE(created) << "the create took " << *created;
+                EXPECT_NE(created.error().text().find(
+                              fmt::format("tunnel {} already exists and is not this installation's",
+                                          json(planned).dump())),
+                          std::string::npos)
+                    << created.error().text();
+            } else {
+                ASSERT_TRUE(created) << created.error().text();
+                EXPECT_NE(*created, theirs_id);
+            }
+            EXPECT_EQ(testkit::tunnel_held(*cloudflare_fake, theirs), as_made);
+
+            // No record of the step holds it, whatever its status: the census counts it as
+            // foreign and the teardown never deletes it.
+            const auto listed = s.provider().list_by_tag(s.install());
+            ASSERT_TRUE(listed) << listed.error().text();
+            const auto found = std::find_if(listed->begin(), listed->end(),
+                                            [&](const Found& f) { return f.id == theirs_id; });
+            ASSERT_NE(found, listed->end()) << "what stands under the install's prefix is listed";
+            const ownership::StepFacts engine_made{.made_by_engine = true};
+            for (const auto status :
+                 {state::Status::creating, state::Status::failed, state::Status::created}) {
+                const state::Record record{
+                    .id = made.step.id,
+                    .kind = "tunnel",
+                    .token = token,
+                    .status = status,
+                    .provider_id = created ? std::optional<std::string>(*created) : std::nullopt};
+                EXPECT_EQ(ownership::holds(s.install(), record, engine_made, *found),
+                          ownership::Hold::nothing)
+                    << state::to_text(status);
+            }
+            // What a failed create's rollback asks for by the step's tag holds it no more.
+            const auto tagged = s.provider().probe_by_tag(
+                Kind::tunnel, std::string(resources::resource_tag), made.step.id);
+            ASSERT_TRUE(tagged) << tagged.error().text();
+            const state::Record creating{.id = made.step.id,
+                                         .kind = "tunnel",
+                                         .token = token,
+                                         .status = state::Status::creating};
+            for (const auto& f : *tagged) {
+                if (f.id == theirs_id) {
+                    EXPECT_EQ(ownership::holds(s.install(), creating, engine_made, f),
+                              ownership::Hold::nothing);
+                }
+            }
+            if (created) {
+                ASSERT_TRUE(s.provider().delete_resource(Kind::tunnel, *created));
+                EXPECT_EQ(testkit::tunnel_held(*cloudflare_fake, theirs), as_made);
+            }
+        }
+    });
+}
+
+// A tunnel's create is three writes: a run stopped after the first (the tunnel stands under the
+// name this step makes it under, unconfigured, with no CNAME) is found by the step's token and
+// finished by the next run, the configuration and the CNAME written, and no second tunnel made.
+TEST_P(ProviderConformance, ATunnelsCreateStoppedBeforeItsConfigurationIsFinishedByTheResume) {
+    run("p11", [](Subject& s) {
+        const auto made = s.tunnel("p11");
+        if (!made) {
+            expect_no_tunnel(s, "tok-p11-tunnel-0a1b2c3d4e5f");
+            return;
+        }
+        const std::string token = "tok-p11-tunnel-0a1b2c3d4e5f";
+        const auto tags = tags_of(s, made->step, token);
+        const std::string planned = made->params["name"];
+        s.provider().cloudflare_steps({{made->step.id, token, {}, "cf_api_token", planned}});
+        const auto stopped =
+            testkit::operator_tunnel(*cloudflare_fake, cloudflare_secret, "acc-1",
+                                     resources::tunnel_name(planned, token), json());
+        ASSERT_FALSE(stopped.empty());
+
+        const auto found = s.provider().probe_by_token(Kind::tunnel, token);
+        ASSERT_TRUE(found) << found.error().text();
+        ASSERT_TRUE(*found) << "the stopped create's tunnel is not found by its token";
+        EXPECT_EQ((*found)->id, "acc-1/" + stopped);
+        const state::Record creating{.id = made->step.id,
+                                     .kind = "tunnel",
+                                     .token = token,
+                                     .status = state::Status::creating};
+        EXPECT_EQ(ownership::holds(s.install(), creating, {.made_by_engine = true}, **found,
+                                   ownership::Lookup::token),
+                  ownership::Hold::made);
+
+        for (const auto* run : {"the resume", "a second resume"}) {
+            SCOPED_TRACE(run);
+            const auto finished =
+                s.provider().finish_create(made->step, made->params, token, tags, **found);
+            ASSERT_TRUE(finished) << finished.error().text();
+            EXPECT_EQ(*finished, (*found)->id);
+            const auto held = testkit::tunnel_held(*cloudflare_fake, stopped);
+            ASSERT_TRUE(held);
+            EXPECT_EQ((*held)["config"]["ingress"][0]["hostname"], made->params["hostname"])
+                << held->dump();
+            EXPECT_FALSE(testkit::tunnel_cname(*cloudflare_fake, *finished).empty());
+            const auto listed = s.provider().list_by_tag(s.install());
+            ASSERT_TRUE(listed) << listed.error().text();
+            EXPECT_EQ(std::count_if(listed->begin(), listed->end(),
+                                    [](const Found& f) { return f.kind == Kind::tunnel; }),
+                      1);
         }
     });
 }

@@ -245,7 +245,7 @@ TEST(Kinds, StreamedReadingAgreesWithTheValueReader) {
 }
 
 // How each kind's resources show whose they are, written out apart from the table: the kinds
-// known by their name, the one whose token is kept by its tail, the joins, the tenant's keys.
+// known by their name, the ones whose token is kept by its tail, the joins, the tenant's keys.
 // Every other kind carries its whole token in its token tag and is known by nothing else.
 TEST(Kinds, EachKindSaysHowItsResourcesShowWhoseTheyAre) {
     using Name = OwnerFacts::Name;
@@ -264,7 +264,7 @@ TEST(Kinds, EachKindSaysHowItsResourcesShowWhoseTheyAre) {
         {Kind::bucket, true, Name::whole_id, OwnerFacts::Token::tag, Planned::name, "", "", ""},
         {Kind::storage_account, true, Name::last_segment, OwnerFacts::Token::tag, Planned::none, "",
          "", ""},
-        {Kind::tunnel, true, Name::none, OwnerFacts::Token::tag, Planned::none, "", "", ""},
+        {Kind::tunnel, true, Name::none, OwnerFacts::Token::tail, Planned::none, "", "", ""},
         {Kind::tunnel_record, false, Name::none, OwnerFacts::Token::tail, Planned::none, "", "",
          ""},
         {Kind::volume_attachment, false, Name::none, OwnerFacts::Token::tag, Planned::join,
@@ -296,13 +296,14 @@ TEST(Kinds, EachKindSaysHowItsResourcesShowWhoseTheyAre) {
     EXPECT_EQ(owner_facts(Kind::tenant).told_by_param, "system_key");
 }
 
-// A Cloudflare record keeps a token's tail; every other kind the whole token. Either way an
-// empty token is carried by nothing.
+// A Cloudflare record and a tunnel keep a token's tail; every other kind the whole token. Either
+// way an empty token is carried by nothing.
 TEST(Kinds, ATokenIsCarriedWholeOrByTheTailItsKindKeeps) {
     const std::string token = "zizizoz-ab12cd-overlay-erp-direct-0123456789abcdef";
     const std::string tail = token.substr(token.size() - 12);
     EXPECT_EQ(kept_token(Kind::tunnel_record, token), tail);
     EXPECT_EQ(kept_token(Kind::dns_record, token), token);
+    EXPECT_EQ(kept_token(Kind::tunnel, token), tail);
     struct Case {
         Kind kind;
         std::string carried;
@@ -317,6 +318,10 @@ TEST(Kinds, ATokenIsCarriedWholeOrByTheTailItsKindKeeps) {
         {Kind::dns_record, tail, token, false},
         {Kind::dns_record, "", "", false},
         {Kind::tunnel_record, "", "", false},
+        {Kind::tunnel, tail, token, true},
+        {Kind::tunnel, "zizizoz-ab12cd-erp-tunnel", "zizizoz-ab12cd-erp-tunnel", true},
+        {Kind::tunnel, "zizizoz-ab12cd-erp-tunnel", token, false},
+        {Kind::tunnel, "ffffffffffff", token, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", to_text(c.kind), c.carried));

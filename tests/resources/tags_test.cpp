@@ -39,5 +39,31 @@ TEST(ReleaseTakes, OnlyThisInstallationsValueAndAnyOverlayName) {
     EXPECT_FALSE(release_takes(overlay_tag, "crm", "erp"));
 }
 
+// A tunnel is made under its planned name and the tail of its step's token, and its name gives
+// both back; a plan's step whose token is its planned name (a plan written before tunnels carried
+// a token of their own), or that has none, makes it under the planned name alone, which carries
+// itself as its token.
+TEST(TunnelName, IsThePlannedNameAndTheTokensTailAndGivesBothBack) {
+    struct Case {
+        std::string planned;
+        std::string token;
+        std::string name;
+        std::string carried;
+    };
+    const Case cases[] = {
+        {"zizizoz-demo-abc123-web", "demo-abc123-overlay-web-0123456789abcdef0a1b2c3d4e5f",
+         "zizizoz-demo-abc123-web_0a1b2c3d4e5f", "0a1b2c3d4e5f"},
+        {"zizizoz-demo-abc123-web", "short-tok", "zizizoz-demo-abc123-web_short-tok", "short-tok"},
+        {"zizizoz-demo-abc123-web", "zizizoz-demo-abc123-web", "zizizoz-demo-abc123-web",
+         "zizizoz-demo-abc123-web"},
+        {"zizizoz-demo-abc123-web", "", "zizizoz-demo-abc123-web", "zizizoz-demo-abc123-web"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(tunnel_name(c.planned, c.token), c.name);
+        EXPECT_EQ(tunnel_name_parts(c.name), (TunnelName{c.planned, c.carried}));
+    }
+}
+
 } // namespace
 } // namespace dizazuzaviru::apply::resources::tags_test

@@ -43,18 +43,31 @@ void CloudflareFake::stop() {
     }
 }
 
-void CloudflareFake::set_faults(const nlohmann::json& faults) const {
+namespace {
+
+// Hands the running fake a new setting through its own door `what` ("faults", "paging").
+void post_setting(int port, std::string_view what, const nlohmann::json& value) {
     net::Client client;
     net::Request request{.method = "POST",
-                         .url = fmt::format("http://127.0.0.1:{}/__fake/faults", port_),
+                         .url = fmt::format("http://127.0.0.1:{}/__fake/{}", port, what),
                          .headers = {{"Content-Type", "application/json"}},
-                         .body = faults.dump()};
+                         .body = value.dump()};
     auto reply = client.send(request);
     if (!reply || (*reply)->status() != 200) {
         throw std::runtime_error(
-            fmt::format("the Cloudflare fake did not take the faults {}: {}", faults.dump(),
+            fmt::format("the Cloudflare fake did not take the {} {}: {}", what, value.dump(),
                         reply ? std::to_string((*reply)->status()) : reply.error().message));
     }
+}
+
+} // namespace
+
+void CloudflareFake::set_faults(const nlohmann::json& faults) const {
+    post_setting(port_, "faults", faults);
+}
+
+void CloudflareFake::set_paging(const nlohmann::json& paging) const {
+    post_setting(port_, "paging", paging);
 }
 
 std::string CloudflareFake::api_url() const {
@@ -134,7 +147,12 @@ nlohmann::json ingress_of(const nlohmann::json& state, const std::string& instal
         if (t.contains("deleted_at") && !t["deleted_at"].is_null()) {
             continue;
         }
-        tunnels.push_back({{"name", replaced(name, install, "{install}")},
+        // A tunnel's name carries its token's tail after a "_": the same in every store but that.
+        auto shown = replaced(name, install, "{install}");
+        if (const auto tail = shown.find('_'); tail != std::string::npos) {
+            shown = shown.substr(0, tail) + "_{token}";
+        }
+        tunnels.push_back({{"name", shown},
                            {"account", t.value("account", "")},
                            {"config", t.value("config", nlohmann::json())}});
     }

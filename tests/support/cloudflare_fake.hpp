@@ -37,6 +37,9 @@ public:
     // Puts `faults` (a JSON array, in the seed's form) in the place of every fault the fake
     // holds, while it runs; an empty array clears them. Throws when the fake refuses them.
     void set_faults(const nlohmann::json& faults) const;
+    // Puts `paging` (a JSON object, in the seed's "paging" form) in the place of the paging the
+    // fake holds, while it runs. Throws when the fake refuses it.
+    void set_paging(const nlohmann::json& paging) const;
     // Stops the fake now (a stopped fake refuses connections).
     void stop();
 
@@ -59,7 +62,7 @@ nlohmann::json example_seed(const std::string& token);
 // records that are its own (the owner comment names it, or a CNAME points at one of its tunnels,
 // deleted or not), each as it stands but for its id, the install id written "{install}", tunnel
 // ids "{tunnel}", `address` (the installation's public address, when given) "{address}" and the
-// token tail of a comment "{token}", ordered; "total" counts them.
+// token tail of a comment or of a tunnel's name "{token}", ordered; "total" counts them.
 nlohmann::json ingress_of(const nlohmann::json& state, const std::string& install,
                           const std::string& address = "");
 
