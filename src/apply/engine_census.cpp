@@ -4,9 +4,9 @@
 #include "apply/installation.hpp"
 #include "apply/ownership.hpp"
 #include "base/text.hpp"
-#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
+#include "store/restore_point_view.hpp"
 
 #include <algorithm>
 #include <filesystem>

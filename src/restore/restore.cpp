@@ -5,11 +5,11 @@
 #include "plans/plan_choice.hpp"
 #include "plans/plan_document.hpp"
 #include "plans/plan_md.hpp"
-#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/resources.hpp"
 #include "resources/restore.hpp"
 #include "restore/points.hpp"
+#include "store/restore_point_view.hpp"
 #include "store/state.hpp"
 
 #include <chrono>
