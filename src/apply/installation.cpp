@@ -6,21 +6,23 @@
 namespace dizazuzaviru::apply {
 
 provider::Estates estates_of(const state::Store& store) {
-    return provider::Estates{.of = [store](std::string_view install_id)
-                                 -> std::expected<std::filesystem::path, std::string> {
-                                 auto dir = store.estate_dir(install_id);
-                                 if (!dir) {
-                                     return std::unexpected(dir.error().message());
-                                 }
-                                 return std::move(*dir);
-                             },
-                             .every = [store] { return store.estate_dirs(); },
-                             .check_name = [](std::string_view name) -> std::optional<std::string> {
-                                 if (auto checked = state::check_step_id(name); !checked) {
-                                     return checked.error().message();
-                                 }
-                                 return std::nullopt;
-                             }};
+    provider::Estates estates;
+    estates.of =
+        [store](std::string_view install_id) -> std::expected<std::filesystem::path, std::string> {
+        auto dir = store.estate_dir(install_id);
+        if (!dir) {
+            return std::unexpected(dir.error().message());
+        }
+        return std::move(*dir);
+    };
+    estates.every = [store] { return store.estate_dirs(); };
+    estates.check_name = [](std::string_view name) -> std::optional<std::string> {
+        if (auto checked = state::check_step_id(name); !checked) {
+            return checked.error().message();
+        }
+        return std::nullopt;
+    };
+    return estates;
 }
 
 Installation Installation::open(const state::Store& store, std::string_view install_id) {
