@@ -98,10 +98,6 @@ std::string step_token(const resources::Step& step, std::string_view install_id,
         const auto* id = resources::json_read::text_member(*step.adopt, "provider_id");
         return id != nullptr ? *id : std::string();
     }
-    if (resources::owner_facts(step.kind).by_name) {
-        const auto* name = resources::json_read::text_member(step.params, "name");
-        return name != nullptr ? *name : std::string();
-    }
     return seed ? seeded_token(*seed, install_id, step.id) : mint_token(install_id, step.id);
 }
 

@@ -33,10 +33,11 @@ std::expected<void, error::Error> check_token_seed(std::string_view seed);
 // the part of an install id that changes with its needs, overrides and shape.
 std::string short_hash(const nlohmann::json& value);
 
-// The client token a plan gives one step once every step is final: a bucket, storage account
-// or tunnel that adopts nothing is known by its "name" parameter (the empty text when that is
-// not a text); a step that adopts by the adopt block's "provider_id" (likewise); every other
-// step gets `seeded_token` with the seed, or `mint_token` without one.
+// The client token a plan gives one step once every step is final: a step that adopts by the
+// adopt block's "provider_id" (the empty text when that is not a text); every other step, one
+// known by its name (a bucket, a storage account, a tunnel) among them, gets `seeded_token` with
+// the seed, or `mint_token` without one. A name is the plan's to choose and anyone's to take, so
+// it is never a token.
 std::string step_token(const resources::Step& step, std::string_view install_id,
                        const std::optional<std::string>& seed);
 

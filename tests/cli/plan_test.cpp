@@ -287,9 +287,8 @@ TEST(PlanCommand, SeedsVersionsAndNames) {
               std::string::npos);
 }
 
-// Storage account names are global and each is also its step's client token: two installations
-// of the same needs under names that differ only past the name's cut must not share one, on
-// shape b nor on shape c.
+// Storage account names are global: two installations of the same needs under names that differ
+// only past the name's cut must not share one, on shape b nor on shape c. The name is no token.
 TEST(PlanCommand, TwoInstallNamesOfTheSameNeedsGetTwoStorageAccounts) {
     const Planner planner;
     for (const auto* shape : {"b", "c"}) {
@@ -304,7 +303,7 @@ TEST(PlanCommand, TwoInstallNamesOfTheSameNeedsGetTwoStorageAccounts) {
                 if (resource["kind"] == "storage-account") {
                     const std::string account = resource["parameters"]["name"];
                     EXPECT_LE(account.size(), 24U) << account;
-                    EXPECT_EQ(resource["client_token"], account);
+                    EXPECT_NE(resource["client_token"], account);
                     accounts[name] = account;
                 }
             }
