@@ -8,6 +8,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "provider/diagnostics.hpp"
+#include "provider/standing.hpp"
 #include "resources/estate_roles.hpp"
 #include "resources/json_read.hpp"
 #include "resources/references.hpp"
@@ -538,7 +539,9 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
         if (!*probed || held((*probed)->id)) {
             continue;
         }
-        if (made(**probed, ownership::Lookup::named_id)) {
+        const auto lookup = detail::named_lookup(
+            run.provider, **probed, [&run](const std::string& line) { run.log(run.clean(line)); });
+        if (made(**probed, lookup)) {
             ours.push_back(std::move(**probed));
         }
     }
@@ -568,9 +571,31 @@ std::expected<void, error::Error> roll_back(Run& run, Visit& visit, const std::s
     return {};
 }
 
+// A create that met, under the step's planned name, what is not the step's: it made nothing and
+// wrote nothing into it, so nothing is rolled back, and the record reads as it did before this
+// run's create (`before`, when the create marked it) or its finish: a record that shows no create
+// gone out holds nothing, and what stands there is never taken for what such a create left.
+Road refused_standing(Run& run, Visit& visit, const std::string& reason,
+                      const std::optional<state::Record>& before) {
+    run.log(fmt::format("{}: FAILED {}; nothing of it is this step's, so nothing is rolled back",
+                        visit.step.id, reason));
+    if (before && visit.record != nullptr) {
+        *visit.record = *before;
+        if (auto saved = run.save(); !saved) {
+            return std::unexpected(saved.error());
+        }
+    }
+    run.row(visit.step.id, "failed", std::nullopt, reason);
+    return Next::stop;
+}
+
 // A failed create is rolled back and recorded, with boot diagnostics for a readiness
 // step.
-Road failed_create(Run& run, Visit& visit, const provider::ProviderError& error) {
+Road failed_create(Run& run, Visit& visit, const provider::ProviderError& error,
+                   const std::optional<state::Record>& before = std::nullopt) {
+    if (provider::met_another_standing(error)) {
+        return refused_standing(run, visit, run.clean(error.message()), before);
+    }
     std::string reason = run.clean(error.message());
     std::optional<json> diagnostics;
     const bool readiness = visit.step.kind == Kind::box_ready || visit.step.kind == Kind::vm_ready;
@@ -622,6 +647,70 @@ std::expected<void, error::Error> clear_leftovers(Run& run, Visit& visit) {
     return run.save();
 }
 
+// Whether the ownership rule takes `found` for what the visited step's create made, as a record
+// "creating" under the step's token.
+bool made_by_this_create(const Run& run, const Visit& visit, const provider::Found& found,
+                         ownership::Lookup lookup) {
+    const state::Record creating{.id = visit.step.id,
+                                 .kind = std::string(resources::to_text(visit.step.kind)),
+                                 .token = visit.token,
+                                 .status = state::Status::creating};
+    return ownership::holds(run.install_id, creating, {.made_by_engine = true}, found, lookup)
+           == ownership::Hold::made;
+}
+
+// What stands under the step's planned name before its create of this run: the step's own to
+// finish, or another's that the step is refused for; neither when nothing is looked for or found.
+struct Standing {
+    std::optional<provider::Found> own = std::nullopt;
+    std::optional<std::string> refused = std::nullopt;
+};
+
+// An earlier run's create of a bucket can have stopped between its first request and its
+// tagging, leaving it standing under its planned name with no tag; the token does not find it.
+// It is the step's only when the record shows such a create (it reads "creating" or "failed" as
+// this run found it) and, untagged, it holds no data; what carries the step's tags is the step's
+// too. Anything else under the name (an operator's bucket, another installation's, another
+// store's of the id) is not: the step fails naming it, before anything is sent. For any other
+// record the create looks for itself.
+std::expected<Standing, error::Error> standing_under_name(Run& run, Visit& visit) {
+    const Kind kind = visit.step.kind;
+    if (visit.record == nullptr || !ownership::id_shows_name(kind)
+        || (visit.status != state::Status::creating && visit.status != state::Status::failed)) {
+        return Standing{};
+    }
+    for (const auto& id : detail::planned_ids(kind, visit.step.params, run.ids)) {
+        run.log(fmt::format("probe-by-id {} {} (an earlier create of {} may have left it "
+                            "untagged)",
+                            resources::to_text(kind), id, visit.step.id));
+        auto probed = run.provider.probe_by_id(kind, id);
+        if (!probed) {
+            if (!probed.error().is_call()) {
+                return std::unexpected(provider_err("probe-by-id", probed.error()));
+            }
+            // The create looks again, and fails the same way if it must.
+            run.log(fmt::format("{}: {} {} could not be looked up by its planned name: {}",
+                                visit.step.id, resources::to_text(kind), id,
+                                run.clean(probed.error().message())));
+            continue;
+        }
+        if (!*probed) {
+            continue;
+        }
+        const auto lookup = detail::named_lookup(
+            run.provider, **probed, [&run](const std::string& line) { run.log(run.clean(line)); });
+        if (ownership::holds(run.install_id, *visit.record, {.made_by_engine = true}, **probed,
+                             lookup)
+            == ownership::Hold::made) {
+            return Standing{.own = std::move(**probed)};
+        }
+        return Standing{
+            .refused = provider::not_the_steps(fmt::format("{} {}", resources::to_text(kind), id),
+                                               (*probed)->tags, visit.tags)};
+    }
+    return Standing{};
+}
+
 // A resource found by its token was made by a create that an earlier run sent and never
 // recorded, and that create may have stopped between its requests: the provider finishes it
 // with the parameters it would have been made with before the record says created.
@@ -657,6 +746,16 @@ Road created_road(Run& run, Visit& visit) {
     }
     if (!*found) {
         run.log(fmt::format("{}: created record {} is gone; creating again", visit.step.id, id));
+        return new_step_road(run, visit);
+    }
+    // Under a name its id shows, what stands may be another's made after the record's own was
+    // gone: the record holds it only while it carries the record's tags.
+    if (ownership::id_shows_name(visit.step.kind) && visit.record != nullptr
+        && ownership::holds(run.install_id, *visit.record, {.made_by_engine = true}, **found)
+               == ownership::Hold::nothing) {
+        run.log(fmt::format("{}: created record {} is gone (what stands under its name does not "
+                            "carry its tags); creating again",
+                            visit.step.id, id));
         return new_step_road(run, visit);
     }
     auto exists = step_exists(run, visit, (*found)->id);
@@ -695,8 +794,26 @@ Road new_step_road(Run& run, Visit& visit) {
     if (!found) {
         return std::unexpected(provider_err("probe-by-token", found.error()));
     }
+    // What the token finds is the step's only as the ownership rule says: a resource known by its
+    // name must carry the installation's and the step's tags beside the token.
+    if (*found && !made_by_this_create(run, visit, **found, ownership::Lookup::token)) {
+        run.log(fmt::format("{}: {} {} carries the step's token but not this installation's tags; "
+                            "it is not this step's",
+                            step.id, resources::to_text((*found)->kind), (*found)->id));
+        found->reset();
+    }
     if (*found) {
         return finish_found(run, visit, **found);
+    }
+    auto standing = standing_under_name(run, visit);
+    if (!standing) {
+        return std::unexpected(standing.error());
+    }
+    if (standing->refused) {
+        return refused_standing(run, visit, *standing->refused, std::nullopt);
+    }
+    if (standing->own) {
+        return finish_found(run, visit, *standing->own);
     }
     if (auto failure = run.engine.derived_refs(step, run.ids)) {
         return fail_step(run, visit, fmt::format("{}: {}", step.id, *failure));
@@ -707,6 +824,10 @@ Road new_step_road(Run& run, Visit& visit) {
     }
     if (auto alone = refuse_beside_another(run); !alone) {
         return std::unexpected(alone.error());
+    }
+    std::optional<state::Record> before;
+    if (visit.record != nullptr) {
+        before = *visit.record;
     }
     if (auto marked =
             mark(visit, [&](state::Record& r) { return state::mark_creating(r, visit.token); });
@@ -722,7 +843,7 @@ Road new_step_road(Run& run, Visit& visit) {
         if (!made.error().is_call()) {
             return std::unexpected(provider_err("create", made.error()));
         }
-        return failed_create(run, visit, made.error());
+        return failed_create(run, visit, made.error(), before);
     }
     const std::string& id = *made;
     if (auto counted = run.count_change(

@@ -40,6 +40,31 @@ std::vector<std::string> planned_ids(Kind kind, const json& params, const resour
     return {fmt::format("{}@{}", one, other)};
 }
 
+ownership::Lookup named_lookup(provider::Provider& provider, const provider::Found& found,
+                               const std::function<void(const std::string&)>& log) {
+    if (!found.tags.empty() || !ownership::id_shows_name(found.kind)
+        || resources::owner_facts(found.kind).planned != resources::OwnerFacts::Planned::name) {
+        return ownership::Lookup::named_id;
+    }
+    const std::string_view kind = resources::to_text(found.kind);
+    log(fmt::format("list-versions {} {} (stands untagged under its name: what this tool made "
+                    "and did not tag holds no data)",
+                    kind, found.id));
+    auto versions = provider.list_versions(found.id, "");
+    if (!versions) {
+        log(fmt::format("{} {}: its versions could not be read, so it is not taken: {}", kind,
+                        found.id, versions.error().text()));
+        return ownership::Lookup::named_id;
+    }
+    if (!versions->empty()) {
+        log(fmt::format("{} {} stands untagged and holds {} object version(s): not this "
+                        "installation's",
+                        kind, found.id, versions->size()));
+        return ownership::Lookup::named_id;
+    }
+    return ownership::Lookup::named_empty;
+}
+
 } // namespace detail
 
 namespace {

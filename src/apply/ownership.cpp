@@ -21,21 +21,12 @@ std::optional<std::string> tag_of(const provider::Found& found, std::string_view
     return tag->second;
 }
 
-// The name a resource known by its name shows in its id (a bucket's id is its name, a storage
-// account's name is its resource id's last segment); none for a kind whose id shows no name.
-std::optional<std::string_view> name_of(const provider::Found& found) {
-    const std::string_view id = found.id;
-    switch (resources::owner_facts(found.kind).name_in_id) {
-    case resources::OwnerFacts::Name::whole_id:
-        return id;
-    case resources::OwnerFacts::Name::last_segment: {
-        const auto slash = id.rfind('/');
-        return id.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    }
-    case resources::OwnerFacts::Name::none:
-        break;
-    }
-    return std::nullopt;
+// The found resource carries this installation's tag and the record's token under its step's
+// tag: for a kind known by a name its id shows, the one sign that it is the record's.
+bool carries_tags(std::string_view install_id, const state::Record& record,
+                  const provider::Found& found) {
+    return tag_of(found, resources::install_tag) == std::optional<std::string>(install_id)
+           && carries_token(record, found);
 }
 
 // A resource found by the tag what made it put on it carries the step's telling value under the
@@ -52,15 +43,22 @@ bool listed_in(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 // The found resource carries a client token that is not the record's: another store's
-// installation of the id made it, or another step did. A bucket that carries tags and no token
-// at all is someone else's too: its create writes its whole tag set, the token among them, in
-// one request, so a bucket of its making carries the token or no tag.
+// installation of the id made it, or another step did.
 bool other_token_on(const state::Record& record, const provider::Found& found) {
-    const auto token = tag_of(found, resources::token_tag);
-    if (!token) {
-        return found.kind == Kind::bucket && !found.tags.empty();
+    return tag_of(found, resources::token_tag) && !carries_token(record, found);
+}
+
+// What a record whose create may have gone out holds of a resource known by a name its id shows,
+// found where the record looks for it: what carries the record's tags is its create's; one that
+// carries no tag at all under a name the record names is its create's stopped before its tags
+// went on only while it holds no data (`Lookup::named_empty`); anything else under the name is
+// another's, whoever made it.
+Hold by_name_tags(std::string_view install_id, const state::Record& record, Kind kind,
+                  const provider::Found& found, Lookup lookup) {
+    if (carries_tags(install_id, record, found)) {
+        return found.kind == kind ? Hold::made : Hold::nothing;
     }
-    return !carries_token(record, found);
+    return found.tags.empty() && lookup == Lookup::named_empty ? Hold::made : Hold::nothing;
 }
 
 // What a record that carries `record`'s token holds, by the found resource's kind: the record's
@@ -118,6 +116,10 @@ const StepFacts& facts_of(const Steps& steps, std::string_view id) {
     return it == steps.end() ? unknown : it->second;
 }
 
+bool id_shows_name(Kind kind) {
+    return resources::owner_facts(kind).name_in_id != resources::OwnerFacts::Name::none;
+}
+
 bool adoption_begun(const state::Record& record) {
     return (record.status == Status::creating || record.status == Status::failed)
            && record.adopted_from
@@ -133,11 +135,11 @@ bool carries_token(const state::Record& record, const provider::Found& found) {
         step && !resources::owner_resource_names(*step, record.id)) {
         return false;
     }
-    if (const auto carried = tag_of(found, resources::token_tag)) {
-        return resources::carries_token_text(found.kind, *carried, token);
+    if (id_shows_name(found.kind) && !tag_of(found, resources::resource_tag)) {
+        return false;
     }
-    const auto name = name_of(found);
-    return name && text::iequals(*name, token);
+    const auto carried = tag_of(found, resources::token_tag);
+    return carried && resources::carries_token_text(found.kind, *carried, token);
 }
 
 Hold holds(std::string_view install_id, const state::Record& record, const StepFacts& step,
@@ -151,6 +153,9 @@ Hold holds(std::string_view install_id, const state::Record& record, const StepF
         return Hold::nothing;
     }
     const bool same_id = record.provider_id && text::iequals(*record.provider_id, found.id);
+    // Under a name its id shows, the id the record keeps may be anyone's resource by now (a
+    // record kept by --keep-data names a bucket that another store of the id may make again).
+    const bool by_name = id_shows_name(found.kind);
     switch (record.status) {
     case Status::planned:
     case Status::deleted:
@@ -160,6 +165,10 @@ Hold holds(std::string_view install_id, const state::Record& record, const StepF
     case Status::adopted:
         return same_id ? Hold::adopted : Hold::nothing;
     case Status::created:
+        if (by_name) {
+            return carries_tags(install_id, record, found) ? by_token(record, *kind, found)
+                                                           : Hold::nothing;
+        }
         return same_id ? Hold::made : by_token(record, *kind, found);
     case Status::creating:
     case Status::failed:
@@ -174,6 +183,9 @@ Hold holds(std::string_view install_id, const state::Record& record, const StepF
     }
     if (lookup == Lookup::told && !told_as_step(*kind, step, found)) {
         return Hold::nothing;
+    }
+    if (by_name) {
+        return by_name_tags(install_id, record, *kind, found, lookup);
     }
     if (left || lookup != Lookup::tags) {
         return other_token_on(record, found) ? Hold::nothing : Hold::made;

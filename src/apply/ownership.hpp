@@ -59,17 +59,28 @@ enum class Lookup {
     // Under the installation's tag, or by a tag: it shows the tags it carries.
     tags,
     // By the record's client token: the provider matched the token, where the resource keeps it
-    // (a hosted zone's caller reference, a bucket's name) whether or not it shows it as a tag.
+    // (a hosted zone's caller reference) whether or not it shows it as a tag.
     token,
     // By an id the record names itself (what its failed rollback left, a bucket's planned name,
     // the ids a volume attachment joins): it may carry no tag at all, since its create can stop
-    // before its tags go on, and what joins carries none.
+    // before its tags go on, and what joins carries none. A resource known by a name its id
+    // shows is another's by this look-up unless it carries the record's tags: anyone may have
+    // made it under that name.
     named_id,
+    // As `named_id`, of a resource known by a name its id shows that carries no tag at all and
+    // was read to hold no data: what the record's create made and stopped before tagging (a
+    // bucket this tool made and did not tag is empty).
+    named_empty,
     // By the tag the kind table says what made it puts on it (a tenant's instance, by its tenant
     // key): it carries no token, and it is the step's only when it carries the step's telling
     // value (`StepFacts::told`) under the kind's telling tag.
     told,
 };
+
+// Whether a resource of the kind is known by a name its id shows (a bucket's id is its name, a
+// storage account's resource id ends in it): anyone may hold that name, so the id a record keeps
+// proves nothing of whose the resource standing under it is, and only its tags do.
+bool id_shows_name(resources::Kind kind);
 
 // Whether the record's standing adoption, or its restore's take-over of the source's resource,
 // was begun and may have written this installation's tags, without the record saying it adopted
@@ -80,10 +91,11 @@ enum class Lookup {
 bool adoption_begun(const state::Record& record);
 
 // Whether the resource carries the record's client token: its token tag holds it as the kind
-// keeps it (a Cloudflare record's owner comment keeps only the token's tail), or, for a resource
-// whose name shows in its id and is its token (a bucket, a storage account), that name is the
-// token. A resource tag, when it carries one, must name the record's step. An empty token is
-// carried by nothing. What each kind keeps where is the kind table's (`owner_facts`).
+// keeps it (a Cloudflare record's owner comment keeps only the token's tail). A name is never a
+// token. A resource tag, when it carries one, must name the record's step; a resource known by a
+// name its id shows (a bucket, a storage account) must carry one, since this tool writes its tags
+// all at once. An empty token is carried by nothing. What each kind keeps where is the kind
+// table's (`owner_facts`).
 bool carries_token(const state::Record& record, const provider::Found& found);
 
 // What `record` of installation `install_id` holds of `found`. A record claims a resource only
@@ -92,6 +104,8 @@ bool carries_token(const state::Record& record, const provider::Found& found);
 //   - "planned" and "deleted" hold nothing (a planned record never sent a create; a deleted one
 //     was torn down), whatever carries their planned name or token;
 //   - "created" holds the id it records, and what carries its token (a twin; a snapshot of it);
+//     where the id is a name (a bucket's), only what carries the record's install, step and
+//     token tags: the record's own resource may be gone and another's stand under the name;
 //   - "adopted" holds the id it records; "transferred" holds that id for the installation it
 //     went to;
 //   - "creating" and "failed" hold what carries their token, the ids their rollback left, and
@@ -99,7 +113,9 @@ bool carries_token(const state::Record& record, const provider::Found& found);
 //     another token; a failed record of a step the engine does not make holds only what its
 //     rollback left; a begun adoption holds what carries its token, as adopted; what was found
 //     by the tag something else made it with (`Lookup::told`) only when it carries the step's
-//     telling value.
+//     telling value; of a kind known by a name its id shows, only what carries the record's
+//     three tags, or, found untagged by a name the record names, what holds no data
+//     (`Lookup::named_empty`).
 // A post-install step holds nothing, and nothing carrying another installation's install tag is
 // any record's here.
 Hold holds(std::string_view install_id, const state::Record& record, const StepFacts& step,

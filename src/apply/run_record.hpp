@@ -3,10 +3,12 @@
 // The working record of one apply run, shared by the engine's sources; not for callers.
 
 #include "apply/engine.hpp"
+#include "apply/ownership.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -102,6 +104,15 @@ std::expected<void, error::Error> refuse_beside_another(Run& run);
 // all. Empty for every other kind, and for a join whose parts are not known.
 std::vector<std::string> planned_ids(resources::Kind kind, const nlohmann::json& params,
                                      const resources::Known& known);
+
+// How to judge what a look-up by an id a record names (a planned name, a rollback's leftover)
+// found: a resource whose own create can stand before its tags (a bucket, known by the name its
+// id shows) that carries no tag at all is the record's create's only while it holds no data, so
+// its object versions are listed and, when there are none, it is `Lookup::named_empty`. Anything
+// else, and anything whose versions cannot be read (the line `log` is given says why), is
+// `Lookup::named_id`.
+ownership::Lookup named_lookup(provider::Provider& provider, const provider::Found& found,
+                               const std::function<void(const std::string&)>& log);
 
 // A mark applied to the visit's record when it has one.
 template <class Mark> std::expected<void, error::Error> mark(Visit& visit, Mark&& mark) {

@@ -379,9 +379,13 @@ Walked walk_unfinished(Walk& w, const state::Record& record, Kind kind,
             return std::unexpected(provider_err("probe-by-id", probed.error()));
         }
         // Found by a planned name or a leftover id, it is the record's unless another
-        // installation's tags or another token say otherwise.
+        // installation's tags or another token say otherwise; under a name, unless it lacks
+        // the record's tags and, untagged, holds data.
         if (*probed && !seen((*probed)->id)
-            && made_by(w, record, **probed, ownership::Lookup::named_id)) {
+            && made_by(w, record, **probed,
+                       detail::named_lookup(w.provider, **probed, [&w](const std::string& line) {
+                           w.log(w.clean(line));
+                       }))) {
             found.push_back(**probed);
         }
     }
@@ -731,7 +735,42 @@ Walked walk_record(Walk& w, const state::Record& record, const std::set<std::str
             return true;
         }
     }
-    if (w.options.keep_data && resources::data_bearing(*kind)) {
+    // Under a name its id shows, the record holds what stands there only while it carries the
+    // record's tags: its own resource may be gone and another's (another store's of the id, made
+    // after this one kept its record) stand under the name.
+    const bool by_name = ownership::id_shows_name(*kind);
+    std::optional<std::optional<provider::Found>> probed;
+    if (by_name || !(w.options.keep_data && resources::data_bearing(*kind))) {
+        w.log(fmt::format("probe-by-id {} {}", kind_text, pid));
+        auto read = w.provider.probe_by_id(*kind, pid);
+        if (!read) {
+            return std::unexpected(provider_err("probe-by-id", read.error()));
+        }
+        probed = std::move(*read);
+        if (!*probed && listed_by(w.listing, *kind, pid)) {
+            return held_though_absent(w, record, kind_text, pid);
+        }
+    }
+    if (by_name && *probed
+        && ownership::holds(w.out.install_id, record, ownership::facts_of(w.plan.steps, record.id),
+                            **probed)
+               == ownership::Hold::nothing) {
+        w.log(fmt::format("{}: {} {} stands under its name without the record's tags: not its "
+                          "own, left as it stands; record marked deleted",
+                          record.id, kind_text, pid));
+        auto saved = mark_and_save(w, record.id, false);
+        if (!saved) {
+            return saved;
+        }
+        Row row = teardown_row(record.id, kind_text, pid, Fate::absent);
+        row.note = fmt::format("the {} of {} is gone: what stands under its name carries none of "
+                               "its tags (another's, made after it), and is left as it stands",
+                               kind_text, record.id);
+        w.out.rows.push_back(std::move(row));
+        w.out.meant_to_stand.push_back(pid);
+        return true;
+    }
+    if (w.options.keep_data && resources::data_bearing(*kind) && (!probed || *probed)) {
         const std::int64_t cents = record.monthly_cents.value_or(0);
         w.out.kept_cents += cents;
         Row row = teardown_row(record.id, kind_text, pid, Fate::kept);
@@ -741,14 +780,6 @@ Walked walk_record(Walk& w, const state::Record& record, const std::set<std::str
         w.out.rows.push_back(std::move(row));
         w.out.meant_to_stand.push_back(pid);
         return true;
-    }
-    w.log(fmt::format("probe-by-id {} {}", kind_text, pid));
-    auto probed = w.provider.probe_by_id(*kind, pid);
-    if (!probed) {
-        return std::unexpected(provider_err("probe-by-id", probed.error()));
-    }
-    if (!*probed && listed_by(w.listing, *kind, pid)) {
-        return held_though_absent(w, record, kind_text, pid);
     }
     if (!*probed) {
         auto saved = mark_and_save(w, record.id, false);

@@ -1,4 +1,4 @@
-// The bucket of a step: made (or found this account's already) and configured anew by every
+// The bucket of a step: made (or found standing as the step's own) and configured anew by every
 // create: tags, public access block, AES256 encryption, versioning with its lifecycle rule, and
 // the request metrics configuration.
 
@@ -50,34 +50,45 @@ Result<void> LiveAws::put_bucket(const std::string& bucket, std::string_view ope
 Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const std::string&,
                                            const resources::Tags& tags) {
     const auto name = text_param(params, "name");
-    std::string location;
-    if (region_ != "us-east-1") {
-        location =
-            fmt::format("<CreateBucketConfiguration xmlns=\"{}\">{}</CreateBucketConfiguration>",
-                        s3_xmlns, element("LocationConstraint", region_));
+    // What stands under the name before the create is sent is this step's only when it carries
+    // the step's tags (an earlier create of it, whose tagging went out and whose record did not):
+    // an operator's bucket, another installation's and another store's of the install id are
+    // left as they stand, nothing written into them. The look comes first, since us-east-1
+    // answers its owner's create of a standing bucket as made, and that answer proves nothing.
+    auto standing = bucket_tags(name);
+    if (!standing) {
+        return std::unexpected(std::move(standing.error()));
     }
-    auto made = put_bucket(name, "CreateBucket", "", location);
-    if (!made && !has_code(made.error().text(), "BucketAlreadyOwnedByYou")) {
-        return std::unexpected(std::move(made.error()));
-    }
-    // The bucket stood already in this account (us-east-1 answers its owner's create of a
-    // standing bucket as made): it is this step's when it carries the step's tags, or none at
-    // all (an earlier create whose tagging never went out), and is configured as if just made.
-    // One that carries tags but not the step's was never this step's, since its tagging writes
-    // the whole set at once: it is left as it stands.
-    if (!made || region_ == "us-east-1") {
-        auto standing = bucket_tags(name);
-        if (!standing) {
-            return std::unexpected(std::move(standing.error()));
+    if (*standing) {
+        if (!provider::carries_step_tags(Kind::bucket, **standing, tags)) {
+            return std::unexpected(provider::standing_failure("CreateBucket", Kind::bucket,
+                                                              "bucket " + name, **standing, tags));
         }
-        if (!*standing && !made) {
+    } else {
+        std::string location;
+        if (region_ != "us-east-1") {
+            location = fmt::format(
+                "<CreateBucketConfiguration xmlns=\"{}\">{}</CreateBucketConfiguration>", s3_xmlns,
+                element("LocationConstraint", region_));
+        }
+        auto made = put_bucket(name, "CreateBucket", "", location);
+        if (!made && made.error().code() != "BucketAlreadyOwnedByYou") {
             return std::unexpected(std::move(made.error()));
         }
-        if (*standing && !(*standing)->empty()
-            && !provider::carries_step_tags(Kind::bucket, **standing, tags)) {
-            return std::unexpected(
-                provider::call_error("CreateBucket", Kind::bucket,
-                                     provider::not_the_steps("bucket " + name, **standing, tags)));
+        // Made in this account between the look and the create: another store of the install
+        // id, or anyone else, made it a moment ago, and it is this step's only as above.
+        if (!made) {
+            auto now = bucket_tags(name);
+            if (!now) {
+                return std::unexpected(std::move(now.error()));
+            }
+            if (!*now) {
+                return std::unexpected(std::move(made.error()));
+            }
+            if (!provider::carries_step_tags(Kind::bucket, **now, tags)) {
+                return std::unexpected(provider::standing_failure("CreateBucket", Kind::bucket,
+                                                                  "bucket " + name, **now, tags));
+            }
         }
     }
     if (auto settled = settle_bucket(name, params, tags); !settled) {
@@ -86,8 +97,11 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
     return name;
 }
 
-// The bucket exists once CreateBucket answers; its settings follow. A run stopped in between
-// finds the bucket by its token and calls this again, so each setting is put, never assumed.
+// The bucket exists once CreateBucket answers; its settings follow, its tags first. A run
+// stopped in between finds the bucket by its token (or, stopped before its tags, by its name
+// while it holds no data) and calls this again, so each setting is put, never assumed. The tags
+// are read back before anything else is written: another store of the install id whose create
+// met the same name at the same moment writes its own, and the bucket is then that store's.
 Result<void> LiveAws::settle_bucket(const std::string& name, const nlohmann::json& params,
                                     const resources::Tags& tags) {
     auto put = [&](std::string_view operation, std::string query, std::string body) {
@@ -95,6 +109,20 @@ Result<void> LiveAws::settle_bucket(const std::string& name, const nlohmann::jso
     };
     if (auto done = put("PutBucketTagging", "tagging", tagging_body(tags)); !done) {
         return std::unexpected(std::move(done.error()));
+    }
+    auto written = bucket_tags(name);
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (!*written || !provider::carries_what_was_written(**written, tags)) {
+        return std::unexpected(provider::call_error(
+            "GetBucketTagging", Kind::bucket,
+            fmt::format("bucket {} does not carry this step's tags right after they were written "
+                        "({}): another store of the same install id made it at the same moment, "
+                        "so it is that store's; nothing more is written into it and this step "
+                        "never deletes it: plan under another --name",
+                        name, *written ? "they were written over" : "it is gone"),
+            std::string(provider::standing_code)));
     }
     const auto block = fmt::format(
         "<PublicAccessBlockConfiguration xmlns=\"{}\"><BlockPublicAcls>true</BlockPublicAcls>"

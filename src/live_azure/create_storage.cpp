@@ -50,23 +50,36 @@ Result<std::string> LiveAzure::create_storage_account(const json& params, const 
     // A PUT of an account that stands already rewrites it, tags and settings alike: one of the
     // planned name in the group (an adopted group may hold the operator's own) is this step's only
     // when it carries the step's tags, which go with the account's first request; anything else
-    // is left as it stands.
+    // is left as it stands, nothing written into it.
+    const auto what = "storage account " + text_param(params, "name");
+    const auto own = tags_of(json{{"tags", tags}});
     auto standing = get(Kind::storage_account, path);
     if (!standing) {
         return std::unexpected(std::move(standing.error()));
     }
     if (*standing) {
-        const auto own = tags_of(json{{"tags", tags}});
         if (const auto theirs = tags_of(**standing);
             !provider::carries_step_tags(Kind::storage_account, theirs, own)) {
-            return std::unexpected(
-                call_err("StorageAccounts.PUT", Kind::storage_account,
-                         provider::not_the_steps("storage account " + text_param(params, "name"),
-                                                 theirs, own)));
+            return std::unexpected(provider::standing_failure(
+                "StorageAccounts.PUT", Kind::storage_account, what, theirs, own));
         }
     }
-    if (auto made = put("StorageAccounts.PUT", Kind::storage_account, path, account); !made) {
+    auto made = put("StorageAccounts.PUT", Kind::storage_account, path, account);
+    if (!made) {
         return std::unexpected(std::move(made.error()));
+    }
+    // The account as its PUT left it: another store of the install id whose PUT met the same name
+    // at the same moment wrote its own tags over the step's, and the account is then that
+    // store's; nothing more is written into it.
+    if (const auto written = tags_of(*made); !provider::carries_what_was_written(written, own)) {
+        return std::unexpected(provider::call_error(
+            "StorageAccounts.PUT", Kind::storage_account,
+            fmt::format("{} does not carry this step's tags right after its PUT: another store of "
+                        "the same install id made it at the same moment, so it is that store's; "
+                        "nothing more is written into it and this step never deletes it: plan "
+                        "under another --name",
+                        what),
+            std::string(provider::standing_code)));
     }
     if (!switch_param(params, "versioning", false)) {
         return path;

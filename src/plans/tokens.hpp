@@ -34,9 +34,10 @@ std::expected<void, error::Error> check_token_seed(std::string_view seed);
 std::string short_hash(const nlohmann::json& value);
 
 // The client token a plan gives one step once every step is final: a step that adopts by the
-// adopt block's "provider_id" (the empty text when that is not a text); every other step, a
-// bucket, storage account or tunnel known by its name among them, gets `seeded_token` with the
-// seed, or `mint_token` without one.
+// adopt block's "provider_id" (the empty text when that is not a text); every other step, one
+// known by its name (a bucket, a storage account, a tunnel) among them, gets `seeded_token` with
+// the seed, or `mint_token` without one. A name is the plan's to choose and anyone's to take, so
+// it is never a token.
 std::string step_token(const resources::Step& step, std::string_view install_id,
                        const std::optional<std::string>& seed);
 

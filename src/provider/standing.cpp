@@ -22,14 +22,14 @@ std::string why_not_the_steps(const resources::Tags& standing, const resources::
         && made_by->second != standing_tag(step, resources::resource_tag)) {
         return fmt::format("made by step {}", made_by->second);
     }
-    if (!standing.contains(std::string(resources::token_tag))) {
+    const auto token = standing.find(std::string(resources::token_tag));
+    if (token == standing.end()) {
         return "it carries no token of this tool";
     }
-    if (install == standing.end() || made_by == standing.end()) {
-        return "it carries a token tag without the install and step tags this tool writes with "
-               "it";
+    if (token->second != standing_tag(step, resources::token_tag)) {
+        return "made under another token";
     }
-    return "made under another token";
+    return "it carries the step's token without this installation's install and step tags";
 }
 
 } // namespace
@@ -51,12 +51,34 @@ bool carries_step_tags(resources::Kind kind, const resources::Tags& standing,
     return true;
 }
 
+bool carries_what_was_written(const resources::Tags& read, const resources::Tags& written) {
+    for (const auto key : {resources::install_tag, resources::resource_tag, resources::token_tag}) {
+        const auto was = written.find(std::string(key));
+        const auto is = read.find(std::string(key));
+        if ((was == written.end()) != (is == read.end())
+            || (was != written.end() && was->second != is->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string not_the_steps(std::string_view what, const resources::Tags& standing,
                           const resources::Tags& step) {
     return fmt::format("{} already exists and is not this installation's ({}); nothing was "
                        "written into it and it is never deleted: remove or rename it yourself, "
                        "or plan another name",
                        what, why_not_the_steps(standing, step));
+}
+
+ProviderError standing_failure(std::string op, resources::Kind kind, std::string_view what,
+                               const resources::Tags& standing, const resources::Tags& step) {
+    return call_error(std::move(op), kind, not_the_steps(what, standing, step),
+                      std::string(standing_code));
+}
+
+bool met_another_standing(const ProviderError& error) {
+    return error.code() == std::optional<std::string>(standing_code);
 }
 
 } // namespace dizazuzaviru::apply::provider

@@ -26,8 +26,8 @@ constexpr OwnerFacts by_tags() {
     return {.stated = true};
 }
 
-// A kind known by its name: its token is its "name" parameter, read off the found id as `name`
-// says.
+// A kind known by its name, which reads off the found id as `name` says; its token is carried
+// as every other kind carries it.
 constexpr OwnerFacts known_by_name(Name name, Planned planned) {
     return {.by_name = true, .name_in_id = name, .planned = planned, .stated = true};
 }

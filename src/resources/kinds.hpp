@@ -105,10 +105,11 @@ struct OwnerFacts {
         // comment has no room for more, and a tunnel carries it in its name.
         tail,
     };
-    // How the name of a resource known by its name reads off its provider id.
+    // How the name of a resource known by its name reads off its provider id. Where the id
+    // shows the name, the id proves nothing of whose the resource is: anyone may hold the name.
     enum class Name : std::uint8_t {
-        // Not in the id: the kind is not known by its name, or its provider shows the name as
-        // its token tag (a tunnel, whose id is "<account>/<uuid>").
+        // Not in the id: the kind is not known by its name, or its id is the provider's own (a
+        // tunnel's "<account>/<uuid>").
         none,
         // The id is the name (a bucket).
         whole_id,
@@ -126,7 +127,9 @@ struct OwnerFacts {
         join,
     };
 
-    // The step's client token is its "name" parameter: the resource is known by its name.
+    // The resource is known by its name, the step's "name" parameter, which the plan chooses
+    // and anyone may take before the step's create: the name tells nothing of whose it is, and
+    // the step's client token, written among its tags, does.
     bool by_name = false;
     Name name_in_id = Name::none;
     Token token = Token::tag;

@@ -209,7 +209,53 @@ TEST(Apply, AVanishedResourceIsMadeAgainUnderItsToken) {
     EXPECT_NE(w.log().find("bucket: created record " + bucket + " is gone; creating again"),
               std::string::npos);
     EXPECT_EQ((*again)["resources"][6]["status"], "created");
-    EXPECT_EQ(w.cloud.create_tokens().back(), "zizizoz-ab12cd-lake");
+    EXPECT_EQ(w.cloud.create_tokens().back(), *w.state().resources[6].token);
+}
+
+// A created record names its bucket by the bucket's name, which anyone may take once its own is
+// gone. Another's bucket made under it (another store's of the install id, or the operator's) is
+// not the record's: the next apply fails the step naming it and writes nothing into it, deletes
+// nothing of it, and leaves the record as it read.
+TEST(Apply, ACreatedBucketsNameTakenByAnotherIsNeverTakenAsTheRecords) {
+    const json plan = shape_b_plan();
+    const std::vector<std::pair<const char*, apply::resources::Tags>> cases = {
+        {"another store's",
+         apply::resources::tags(plan_install, "bucket", "zizizoz-ab12cd-bucket-theirs")},
+        {"the operator's", {{"team", "ops"}}},
+    };
+    for (const auto& [what, tags] : cases) {
+        SCOPED_TRACE(what);
+        EngineWorld w;
+        ASSERT_TRUE(w.apply(plan));
+        const auto made = w.state();
+        const auto* record = apply::state::find_record(made, "bucket");
+        ASSERT_NE(record, nullptr);
+        const std::string bucket = *record->provider_id;
+        ASSERT_TRUE(w.cloud.delete_resource(Kind::bucket, bucket));
+        // Kept under the record's id, and found under the planned name, as a cloud finds it.
+        w.cloud.seed(Kind::bucket, bucket, tags).params = {{"name", "zizizoz-ab12cd-lake"}};
+
+        auto again = w.apply(plan);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_NE(w.log().find("bucket: created record " + bucket
+                               + " is gone (what stands under its name does not carry its tags)"),
+                  std::string::npos)
+            << w.log();
+        const json row = (*again)["resources"].back();
+        EXPECT_EQ(row["id"], "bucket");
+        EXPECT_EQ(row["status"], "failed");
+        EXPECT_NE(row["error"].get<std::string>().find(
+                      "bucket zizizoz-ab12cd-lake already exists and is not this installation's"),
+                  std::string::npos)
+            << row;
+        const auto* standing = w.cloud.find(bucket);
+        ASSERT_NE(standing, nullptr) << "deleted";
+        EXPECT_EQ(standing->tags, tags);
+        EXPECT_EQ(count(w.cloud.calls(), "finish-create"), 0u);
+        EXPECT_EQ(w.log().find("rollback: delete bucket"), std::string::npos) << w.log();
+        const auto after = w.state();
+        EXPECT_EQ(*apply::state::find_record(after, "bucket"), *record);
+    }
 }
 
 // A plan whose overlay asks for a secret is refused without it, so every command that goes on
@@ -385,6 +431,134 @@ TEST(Apply, APlannedNameTheProviderCannotLookUpLeavesTheStepFailedWithItsOwnReas
         buckets += r.kind == Kind::bucket ? 1 : 0;
     }
     EXPECT_EQ(buckets, 1u);
+}
+
+// What stands under a bucket's planned name when its step comes to be made is taken only as what
+// the step's own create left when it stopped before its tags: while the state's record shows that
+// create ("creating", or "failed") and the bucket holds no data. Anything else (under a record
+// that never sent its create, holding data, carrying another's tags or the step's token alone) is
+// never taken, written into or rolled back: the step fails naming it, its record reads as it
+// did, and the teardown after it leaves the bucket standing as it was.
+TEST(Apply, ABucketUnderItsPlannedNameIsTakenOnlyAsWhatItsOwnStoppedCreateLeft) {
+    using apply::state::Status;
+    const std::string name = "zizizoz-ab12cd-lake";
+    const json plan = shape_b_plan();
+    std::string token;
+    for (const auto& resource : plan["resources"]) {
+        if (resource["id"] == "bucket") {
+            token = resource["client_token"];
+        }
+    }
+    ASSERT_NE(token, name);
+    struct Case {
+        const char* what;
+        Status record; // as the bucket's record reads before the run
+        apply::resources::Tags tags;
+        bool data;
+        const char* why; // none: taken
+    };
+    const std::vector<Case> cases = {
+        {"planned, untagged and empty",
+         Status::planned,
+         {},
+         false,
+         "it carries no token of this tool"},
+        {"planned, the operator's with data",
+         Status::planned,
+         {{"team", "ops"}},
+         true,
+         "it carries no token of this tool"},
+        {"creating, untagged and empty", Status::creating, {}, false, nullptr},
+        {"failed, untagged and empty", Status::failed, {}, false, nullptr},
+        {"creating, untagged with data",
+         Status::creating,
+         {},
+         true,
+         "it carries no token of this tool"},
+        {"creating, another store's", Status::creating,
+         apply::resources::tags(plan_install, "bucket", "zizizoz-ab12cd-bucket-theirs"), false,
+         "made under another token"},
+        {"creating, another installation's", Status::creating,
+         apply::resources::tags("zizizoz-ff00ee", "bucket", token), false,
+         "owned by install zizizoz-ff00ee"},
+        {"creating, the step's token alone",
+         Status::creating,
+         {{"dizazuzaviru:token", token}},
+         false,
+         "it carries the step's token without this installation's install and step tags"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineWorld w;
+        std::string id = name;
+        if (c.record == Status::creating) {
+            // A run killed between the bucket's first request and its tagging.
+            w.cloud.break_off_create(Kind::bucket, false);
+            ASSERT_FALSE(w.apply(plan));
+        } else if (c.record == Status::failed) {
+            // Its tagging refused, and its rollback unable to look it up by its name.
+            w.cloud.half_make(Kind::bucket, "PutBucketTagging bucket: internal error", 1,
+                              MemoryProvider::Left::untagged);
+            w.cloud.fail("probe-by-id", "Forbidden", std::string("403"), Kind::bucket);
+            ASSERT_TRUE(w.apply(plan));
+        }
+        for (const auto& [key, r] : w.cloud.resources()) {
+            if (r.kind == Kind::bucket) {
+                id = key;
+            }
+        }
+        w.cloud.seed(Kind::bucket, id, c.tags).params = {{"name", name}};
+        if (c.data) {
+            w.cloud.set_versions(id, {{{"key", "keep/me"}, {"version_id", "v1"}}});
+        }
+        const auto state_before = w.state();
+        if (const auto* before = apply::state::find_record(state_before, "bucket")) {
+            ASSERT_EQ(before->status, c.record);
+        } else {
+            ASSERT_EQ(c.record, Status::planned) << "no state before a fresh apply";
+        }
+
+        auto run = w.apply(plan);
+        ASSERT_TRUE(run) << run.error().message();
+        const auto* bucket = w.cloud.find(id);
+        ASSERT_NE(bucket, nullptr);
+        const auto state_after = w.state();
+        const auto* after = apply::state::find_record(state_after, "bucket");
+        ASSERT_NE(after, nullptr);
+        if (c.why == nullptr) {
+            EXPECT_FALSE((*run)["resumable"].get<bool>()) << run->dump();
+            EXPECT_EQ(after->status, Status::created);
+            EXPECT_EQ(after->provider_id, std::optional<std::string>(id));
+            EXPECT_EQ(bucket->tags, apply::resources::tags(plan_install, "bucket", token));
+            EXPECT_EQ(count(w.cloud.calls(), "finish-create"), 1u);
+            continue;
+        }
+        EXPECT_TRUE((*run)["resumable"].get<bool>());
+        const json row = (*run)["resources"].back();
+        EXPECT_EQ(row["id"], "bucket");
+        EXPECT_EQ(row["status"], "failed");
+        EXPECT_EQ(row["error"].get<std::string>().find(fmt::format(
+                      "bucket {} already exists and is not this installation's ({})", name, c.why)),
+                  0u)
+            << row;
+        if (c.record == Status::planned) {
+            EXPECT_EQ(after->status, Status::planned) << "the record changed";
+            EXPECT_EQ(after->token, std::optional<std::string>(token));
+        } else {
+            EXPECT_EQ(records_of(state_after), records_of(state_before)) << "the records changed";
+        }
+        EXPECT_EQ(bucket->tags, c.tags);
+        EXPECT_EQ(w.log().find("rollback: delete bucket"), std::string::npos) << w.log();
+        EXPECT_EQ(count(w.cloud.calls(), "finish-create"), 0u);
+
+        // Another store's bucket stands under the install tag, so the teardown is told to leave
+        // it; any other is under no tag of the installation.
+        auto down = w.teardown({.confirm = std::string(plan_install), .leave_foreign = true});
+        ASSERT_TRUE(down) << down.error().message();
+        bucket = w.cloud.find(id);
+        ASSERT_NE(bucket, nullptr) << "the teardown deleted it";
+        EXPECT_EQ(bucket->tags, c.tags);
+    }
 }
 
 // A create of several requests stopped after its first (the resource stands under its token,

@@ -57,12 +57,17 @@ provider::Found under_tag(std::string id, Kind kind, std::string_view step,
 const std::string vol_token = "zizizoz-ab12cd-data-volume-6f1e0c2d9a7b4e3f8a1c5d0b2e4f6a8c";
 const std::string sg_token = "zizizoz-ab12cd-security-group-0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 const std::string bucket_name = "zizizoz-ab12cd-lake";
+const std::string bucket_token = "zizizoz-ab12cd-bucket-5c1d0e2f9a7b4e3f8a1c5d0b2e4f6a8c";
 
 TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
     const auto volume = [](Status status, std::optional<std::string> pid = std::nullopt) {
         return record("data-volume", Kind::data_volume, vol_token, status, std::move(pid));
     };
     const auto bucket = [](Status status, std::optional<std::string> pid = std::nullopt) {
+        return record("bucket", Kind::bucket, bucket_token, status, std::move(pid));
+    };
+    // A record of a plan made when a bucket's token was its name.
+    const auto legacy_bucket = [](Status status, std::optional<std::string> pid = std::nullopt) {
         return record("bucket", Kind::bucket, bucket_name, status, std::move(pid));
     };
     const auto failed_with_leftover = [&] {
@@ -92,11 +97,28 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
     const auto snapshot = under_tag("snap-1", Kind::snapshot, "data-volume", vol_token);
     auto elsewhere = twin;
     elsewhere.tags[std::string(resources::install_tag)] = "zizizoz-ff00ee";
-    // Known by its name: listed with its token tag, or found untagged by its planned name.
-    const auto named_bucket = under_tag(bucket_name, Kind::bucket, "bucket", bucket_name);
+    // Known by its name: its id is its name, which anyone may hold. Listed with its three tags,
+    // as a plan made when its token was its name tagged it, or found untagged by its planned name.
+    const auto named_bucket = under_tag(bucket_name, Kind::bucket, "bucket", bucket_token);
+    const auto legacy_named = under_tag(bucket_name, Kind::bucket, "bucket", bucket_name);
     const provider::Found untagged_bucket{bucket_name, Kind::bucket, {}};
     // Someone's own bucket of the planned name: tags of its own, none of this tool's.
     const provider::Found operators_bucket{bucket_name, Kind::bucket, {{"team", "ops"}}};
+    // Another store of the install id made it under the name after this record's was gone.
+    const auto other_store_bucket = under_tag(bucket_name, Kind::bucket, "bucket",
+                                              "zizizoz-ab12cd-bucket-another-store-0a1b2c3d");
+    // The step's token alone, without this installation's install and step tags.
+    const provider::Found token_only_bucket{
+        bucket_name, Kind::bucket, {{std::string(resources::token_tag), bucket_token}}};
+    auto other_install_bucket = named_bucket;
+    other_install_bucket.tags[std::string(resources::install_tag)] = "zizizoz-ff00ee";
+    const std::string account_id = "/subscriptions/s-1/resourceGroups/rg/providers/"
+                                   "Microsoft.Storage/storageAccounts/zizizozab12cdlake";
+    const auto account = [&](Status status) {
+        return record("lake", Kind::storage_account, bucket_token, status, account_id);
+    };
+    const auto other_store_account = under_tag(account_id, Kind::storage_account, "lake",
+                                               "zizizoz-ab12cd-lake-another-store-0a1b2c3d");
     const auto left = under_tag("vol-left", Kind::data_volume, "data-volume", std::nullopt);
     const auto default_vpc = under_tag("vpc-0d1", Kind::vpc, "vpc", "default");
     const ownership::StepFacts made{.made_by_engine = true};
@@ -151,18 +173,50 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
          Lookup::tags, Hold::nothing},
         {"created, another install's tag", volume(Status::created, "vol-1"), made, elsewhere,
          Lookup::tags, Hold::nothing},
-        {"created, its name", bucket(Status::created, bucket_name), made, named_bucket,
-         Lookup::tags, Hold::made},
+        // Known by its name, the id proves nothing: the record holds only what carries its tags.
+        {"created, its name with its tags", bucket(Status::created, bucket_name), made,
+         named_bucket, Lookup::tags, Hold::made},
+        {"created when its token was its name, its tags",
+         legacy_bucket(Status::created, bucket_name), made, legacy_named, Lookup::tags, Hold::made},
+        {"created, its name under another store's token", bucket(Status::created, bucket_name),
+         made, other_store_bucket, Lookup::tags, Hold::nothing},
+        {"created when its token was its name, its name under another store's token",
+         legacy_bucket(Status::created, bucket_name), made, other_store_bucket, Lookup::tags,
+         Hold::nothing},
+        {"created, its name untagged", bucket(Status::created, bucket_name), made, untagged_bucket,
+         Lookup::named_id, Hold::nothing},
+        {"created, its name with its token alone", bucket(Status::created, bucket_name), made,
+         token_only_bucket, Lookup::tags, Hold::nothing},
+        {"created, its name with another install's tags", bucket(Status::created, bucket_name),
+         made, other_install_bucket, Lookup::tags, Hold::nothing},
+        {"created, a storage account's id under another store's token", account(Status::created),
+         made, other_store_account, Lookup::tags, Hold::nothing},
         // Creating: the create may have gone out.
         {"creating, its token", volume(Status::creating), made, twin, Lookup::tags, Hold::made},
-        {"creating, its name", bucket(Status::creating), made, named_bucket, Lookup::tags,
-         Hold::made},
-        {"creating, untagged by its name", bucket(Status::creating), made, untagged_bucket,
+        {"creating, its name with its tags", bucket(Status::creating), made, named_bucket,
          Lookup::tags, Hold::made},
+        {"creating when its token was its name, its tags", legacy_bucket(Status::creating), made,
+         legacy_named, Lookup::tags, Hold::made},
+        {"creating, untagged under its name in a listing", bucket(Status::creating), made,
+         untagged_bucket, Lookup::tags, Hold::nothing},
         {"creating, untagged by a named id", volume(Status::creating), made, no_token,
          Lookup::named_id, Hold::made},
         {"creating, its name untagged by a named id", bucket(Status::creating), made,
-         untagged_bucket, Lookup::named_id, Hold::made},
+         untagged_bucket, Lookup::named_id, Hold::nothing},
+        {"creating, its name untagged by a named id, holding no data", bucket(Status::creating),
+         made, untagged_bucket, Lookup::named_empty, Hold::made},
+        {"creating when its token was its name, its name untagged holding no data",
+         legacy_bucket(Status::creating), made, untagged_bucket, Lookup::named_empty, Hold::made},
+        {"creating, its name untagged by its token's look-up", legacy_bucket(Status::creating),
+         made, untagged_bucket, Lookup::token, Hold::nothing},
+        {"creating, its name with its token alone by its token's look-up", bucket(Status::creating),
+         made, token_only_bucket, Lookup::token, Hold::nothing},
+        {"creating, its name with another install's tags by its token's look-up",
+         bucket(Status::creating), made, other_install_bucket, Lookup::token, Hold::nothing},
+        {"creating, its name under another store's token by a named id", bucket(Status::creating),
+         made, other_store_bucket, Lookup::named_id, Hold::nothing},
+        {"creating, its name with others' tags holding no data", bucket(Status::creating), made,
+         operators_bucket, Lookup::named_empty, Hold::nothing},
         {"creating, its name with others' tags by a named id", bucket(Status::creating), made,
          operators_bucket, Lookup::named_id, Hold::nothing},
         {"creating, by its token's look-up", volume(Status::creating), made, no_token,
@@ -190,6 +244,12 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
          Hold::nothing},
         {"failed, its name with others' tags by a named id", bucket(Status::failed), made,
          operators_bucket, Lookup::named_id, Hold::nothing},
+        {"failed, its name untagged holding no data", bucket(Status::failed), made, untagged_bucket,
+         Lookup::named_empty, Hold::made},
+        {"failed, its name untagged holding no data, a step the engine does not make",
+         bucket(Status::failed), not_made, untagged_bucket, Lookup::named_empty, Hold::nothing},
+        {"planned, its name untagged holding no data", bucket(Status::planned), made,
+         untagged_bucket, Lookup::named_empty, Hold::nothing},
         // Adopted and transferred: the id they keep, never a token.
         {"adopted, its id", record("vpc", Kind::vpc, "default", Status::adopted, "vpc-0d1"),
          not_made, default_vpc, Lookup::tags, Hold::adopted},
@@ -240,10 +300,11 @@ TEST(Ownership, WhatEachRecordStatusHoldsOfWhatItFinds) {
     }
 }
 
-// A name-token resource is told by its name wherever the cloud keeps it, and a Cloudflare record
-// by the token's tail its owner comment keeps; the step its resource tag names must be the
-// record's, in long or short form.
-TEST(Ownership, ATokenIsCarriedAsATagAsANameOrAsItsTail) {
+// A token is carried in its tag, and a Cloudflare record's by the token's tail its owner comment
+// keeps; a name is never a token, even the name of a resource whose record's token it was. The
+// step its resource tag names must be the record's, in long or short form, and a resource known
+// by the name its id shows carries that tag.
+TEST(Ownership, ATokenIsCarriedAsATagOrAsItsTailAndNeverAsAName) {
     const std::string account_name = "zizizozab12cdlake";
     const auto account = record("lake", Kind::storage_account, account_name, Status::creating);
     const auto tunnel = record("overlay-erp-tunnel", Kind::tunnel,
@@ -266,11 +327,15 @@ TEST(Ownership, ATokenIsCarriedAsATagAsANameOrAsItsTail) {
         {"a storage account by its id's last segment",
          account,
          {account_id, Kind::storage_account, {}},
-         true},
-        {"a storage account of another name",
-         account,
-         {account_id + "x", Kind::storage_account, {}},
          false},
+        {"a storage account with its token", account,
+         under_tag(account_id, Kind::storage_account, account.id, account_name), true},
+        {"a storage account with its token and no step tag",
+         account,
+         {account_id, Kind::storage_account, {{std::string(resources::token_tag), account_name}}},
+         false},
+        {"a bucket by its name", record("bucket", Kind::bucket, bucket_name, Status::creating),
+         provider::Found{bucket_name, Kind::bucket, {}}, false},
         {"a tunnel by its name", tunnel,
          under_tag("acct/t-1", Kind::tunnel, tunnel.id, tunnel.token), true},
         {"a tunnel of another name", tunnel,
@@ -306,7 +371,7 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
     state.resources = {
         record("security-group", Kind::security_group, sg_token, Status::created, "sg-1"),
         record("data-volume", Kind::data_volume, vol_token, Status::created, "vol-1"),
-        record("bucket", Kind::bucket, bucket_name, Status::planned),
+        record("bucket", Kind::bucket, bucket_token, Status::planned),
     };
     state.restore_points = {*state::RestorePoint::decode(
         {{"id", "rp-1"}, {"snapshot", {{"id", "snap-point"}, {"state", "completed"}}}},
@@ -340,7 +405,7 @@ TEST(Ownership, TheRecordThatKeepsTheIdOrCarriesTheTokenOwnsItElseNone) {
         {"no token", under_tag("sg-4", Kind::security_group, "security-group", std::nullopt),
          nullptr, Hold::nothing},
         {"a bucket of the planned name another store made",
-         under_tag(bucket_name, Kind::bucket, "bucket", bucket_name), nullptr, Hold::nothing},
+         under_tag(bucket_name, Kind::bucket, "bucket", bucket_token), nullptr, Hold::nothing},
         {"a restore point's snapshot", restore_point("snap-point"), nullptr, Hold::snapshot},
         {"a snapshot no restore point records", restore_point("snap-other"), nullptr,
          Hold::nothing},

@@ -288,8 +288,7 @@ TEST(PlanCommand, SeedsVersionsAndNames) {
 }
 
 // Storage account names are global: two installations of the same needs under names that differ
-// only past the name's cut must not share one, on shape b nor on shape c. The name is not the
-// step's client token: the step gets a token of its own like every other step.
+// only past the name's cut must not share one, on shape b nor on shape c. The name is no token.
 TEST(PlanCommand, TwoInstallNamesOfTheSameNeedsGetTwoStorageAccounts) {
     const Planner planner;
     for (const auto* shape : {"b", "c"}) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -194,6 +195,89 @@ print(json.dumps(sorted([r.get("SubnetId", r["VpcId"]), t["Key"], t["Value"]]
                         if t["Key"].startswith("dizazuzaviru:"))))
 )",
                           region);
+    }
+
+    // The name of the plan's bucket.
+    static std::string bucket_of(const json& planned) {
+        for (const auto& step : planned["resources"]) {
+            if (step["id"] == "bucket") {
+                return step["parameters"]["name"];
+            }
+        }
+        ADD_FAILURE() << "no bucket step: " << planned.dump();
+        return {};
+    }
+
+    // Makes a bucket stand under `name` as someone else's would, outside any run: `tags` as
+    // [[key, value], ...] (none: untagged) and, when `versions` is above 0, versioning on and that
+    // many object versions.
+    static void stand_bucket(const std::string& name, const json& tags, int versions) {
+        ASSERT_EQ(boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+name = {0}
+s3.create_bucket(Bucket=name, CreateBucketConfiguration={{"LocationConstraint": "{1}"}})
+if {2}:
+    s3.put_bucket_tagging(Bucket=name, Tagging={{"TagSet": [
+        {{"Key": k, "Value": v}} for k, v in {2}]}})
+else:
+    # moto hands a bucket made again under a deleted one's name that one's tags
+    s3.delete_bucket_tagging(Bucket=name)
+if {3} > 0:
+    s3.put_bucket_versioning(Bucket=name, VersioningConfiguration={{"Status": "Enabled"}})
+for i in range({3}):
+    s3.put_object(Bucket=name, Key="ops/data-" + str(i % 2), Body=b"kept " + bytes([48 + i]))
+print(json.dumps(True))
+)",
+                                         json(name).dump(), region, tags.dump(), versions),
+                             region),
+                  json(true));
+    }
+
+    // Everything a run could change of the bucket `name`: its tags, its settings and every
+    // object version; "absent" when it stands no more.
+    static json bucket_as_it_stands(const std::string& name) {
+        return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+name = {0}
+try:
+    s3.head_bucket(Bucket=name)
+except s3.exceptions.ClientError:
+    print(json.dumps("absent"))
+    raise SystemExit
+out = {{}}
+try:
+    out["tags"] = sorted([t["Key"], t["Value"]]
+                         for t in s3.get_bucket_tagging(Bucket=name)["TagSet"])
+except s3.exceptions.ClientError:
+    out["tags"] = []
+for what, ask in (("lifecycle", s3.get_bucket_lifecycle_configuration),
+                  ("encryption", s3.get_bucket_encryption),
+                  ("block", s3.get_public_access_block)):
+    try:
+        ask(Bucket=name)
+        out[what] = True
+    except s3.exceptions.ClientError:
+        out[what] = False
+out["versioning"] = s3.get_bucket_versioning(Bucket=name).get("Status")
+listed = s3.list_object_versions(Bucket=name)
+out["versions"] = sorted([v["Key"], v["VersionId"]] for v in listed.get("Versions", []))
+print(json.dumps(out))
+)",
+                                      json(name).dump()),
+                          region);
+    }
+
+    // The state of `install` in `h` with the record `id` as `status`, everything else as it
+    // stands; the state.
+    static json set_record(const testkit::Home& h, const std::string& install,
+                           const std::string& id, const std::string& status) {
+        auto state = h.state(install);
+        for (auto& record : state["resources"]) {
+            if (record["id"] == id) {
+                record["status"] = status;
+                record.erase("provider_id");
+            }
+        }
+        std::ofstream(h.install_dir(install) / "state.json", std::ios::trunc) << state.dump(2);
+        return state;
     }
 
     // Every text the runs printed and every file the store holds, for a scan for secrets.
@@ -566,7 +650,7 @@ print(json.dumps(0))
     EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
 }
 
-// The bucket of two such stores shares its name, and so its token, too. What a store's state never
+// The bucket of two such stores shares its name, never its token. What a store's state never
 // made is never its own: after its own installation was torn down (every record deleted), or with
 // its fresh apply refused (every record planned), its teardown removes nothing of the other
 // store's whatever it is given (plain, --leave-foreign, --keep-data): it refuses, or names all of
@@ -725,7 +809,7 @@ TEST_F(CliAgainstMoto, AnOperatorsRoleAndProfileOfThePlannedNameAreNeverTaken) {
     const std::vector<Case> cases = {
         {"opsrole", false, "it carries no token of this tool"},
         {"opstoken", true,
-         "it carries a token tag without the install and step tags this tool writes with it"},
+         "it carries the step's token without this installation's install and step tags"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -822,6 +906,275 @@ print(json.dumps({"policies": iam.list_role_policies(RoleName=name)["PolicyNames
         EXPECT_EQ(as_they_stand(), untouched);
         EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
     }
+}
+
+// A bucket stands under the plan's bucket name before the first apply: the operator's, untagged
+// with three object versions; one carrying another installation's tags; one carrying the name
+// as its token tag alone (as plans whose bucket token was its name tagged it); and the
+// operator's again under a plan written that way. Each apply and resume fails at the bucket
+// naming it as not this installation's, the census never counts it, and the teardown never
+// removes it: after every command it stands as it stood, tags, settings and every version.
+TEST_F(CliAgainstMoto, ABucketStandingUnderThePlannedNameIsNeverTakenWrittenIntoOrDeleted) {
+    struct Case {
+        std::string name;
+        std::function<json(const std::string& bucket)> tags;
+        bool legacy_plan;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"opsbucket", [](const std::string&) { return json::array(); }, false,
+         "it carries no token of this tool"},
+        {"otherbucket",
+         [](const std::string& bucket) {
+             return json::array({json::array({"dizazuzaviru:install", "zizizoz-someone-0a1b2c"}),
+                                 json::array({"dizazuzaviru:resource", "bucket"}),
+                                 json::array({"dizazuzaviru:token", bucket})});
+         },
+         false, "owned by install zizizoz-someone-0a1b2c"},
+        {"namebucket",
+         [](const std::string& bucket) {
+             return json::array({json::array({"dizazuzaviru:token", bucket})});
+         },
+         true, "it carries the step's token without this installation's install and step tags"},
+        {"oldbucket", [](const std::string&) { return json::array(); }, true,
+         "it carries no token of this tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planned = plan(c.name, "0123456789abcdef");
+        const std::string install = planned.value("install_id", "");
+        const std::string bucket = bucket_of(planned);
+        ASSERT_FALSE(install.empty() || bucket.empty()) << planned;
+        const auto plan_path = home.install_dir(install) / "plan.json";
+        auto plan_doc = json::parse(testkit::slurp(plan_path));
+        for (auto& step : plan_doc["resources"]) {
+            if (step["id"] == "bucket") {
+                EXPECT_NE(step["client_token"], bucket) << "a name is no token";
+                if (c.legacy_plan) {
+                    step["client_token"] = bucket;
+                }
+            }
+        }
+        std::ofstream(plan_path, std::ios::trunc) << plan_doc.dump(2);
+        stand_bucket(bucket, c.tags(bucket), 3);
+        const json stood = bucket_as_it_stands(bucket);
+        ASSERT_EQ(stood["versions"].size(), 3u) << stood;
+        const std::string refusal =
+            fmt::format("bucket {} already exists and is not this installation's ({}); nothing "
+                        "was written into it and it is never deleted",
+                        bucket, c.why);
+
+        const testkit::HeldPort silent(false);
+        const auto ready = ready_at(install, silent.number(), 0);
+        for (const auto& args :
+             {std::vector<std::string>{"apply", ready.string(), "--json"},
+              std::vector<std::string>{"apply", "--resume", install, "--json"}}) {
+            SCOPED_TRACE(args[1]);
+            const auto applied = home.run(args);
+            EXPECT_EQ(applied.status, 2) << applied.err << applied.out;
+            json failed;
+            const json rows = parsed(applied);
+            for (const auto& row : rows["resources"]) {
+                if (row["status"] == "failed") {
+                    failed = row;
+                }
+            }
+            ASSERT_TRUE(failed.is_object()) << applied.out;
+            EXPECT_EQ(failed.value("id", ""), "bucket") << applied.out;
+            EXPECT_NE(failed.value("error", "").find(refusal), std::string::npos) << failed;
+            EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+            EXPECT_EQ(testkit::slurp(home.install_dir(install) / "apply.log")
+                          .find("rollback: delete bucket"),
+                      std::string::npos);
+        }
+        const json stood_state = home.state(install);
+        for (const auto& record : stood_state["resources"]) {
+            if (record["id"] == "bucket") {
+                EXPECT_EQ(record["status"], "planned") << record;
+            }
+        }
+
+        const auto listed = home.run({"census", install, "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto census = parsed(listed);
+        EXPECT_EQ(listed.out.find(bucket), std::string::npos) << listed.out;
+        EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+        const auto razed = teardown(install);
+        ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+        const auto result = parsed(razed);
+        testkit::expect_census_accounted(census, result, {"deleted"});
+        EXPECT_EQ(result["complete"], true) << razed.out;
+        for (const auto& row : result["resources"]) {
+            EXPECT_NE(row["provider_id"], json(bucket)) << row;
+        }
+        EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+        EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+    }
+}
+
+// A run killed right after its CreateBucket went out leaves the bucket untagged under its name
+// and its record "creating": the resume takes it only while it holds no data, tags and configures
+// it, and the census and the teardown then treat it as made. Had anything been written into it
+// meanwhile, it is not what the create made: the resume fails naming it, the record stays
+// "creating", and neither the census nor the teardown takes it.
+TEST_F(CliAgainstMoto, ABucketItsOwnStoppedCreateLeftUntaggedIsFinishedOnlyWhileItHoldsNoData) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    for (const int versions : {0, 2}) {
+        SCOPED_TRACE(versions);
+        const auto planned = plan(fmt::format("stopbucket{}", versions), "0123456789abcdef");
+        const std::string install = planned.value("install_id", "");
+        const std::string bucket = bucket_of(planned);
+        ASSERT_FALSE(install.empty() || bucket.empty()) << planned;
+        const auto stopped =
+            home.run({"apply", ready_at(install, box.number(), 1500).string(), "--json"},
+                     {{"DIZAZUZAVIRU_KILL_AFTER", "2"}});
+        ASSERT_EQ(stopped.status, 2) << stopped.err << stopped.out;
+        ASSERT_NE(stopped.err.find("apply interrupted after bucket was created"), std::string::npos)
+            << stopped.err;
+        // As CreateBucket alone leaves it: no tags, no settings.
+        boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+s3.delete_bucket(Bucket={0})
+print(json.dumps(0))
+)",
+                               json(bucket).dump()),
+                   region);
+        stand_bucket(bucket, json::array(), versions);
+        std::string token;
+        const json stopped_state = set_record(home, install, "bucket", "creating");
+        for (const auto& record : stopped_state["resources"]) {
+            if (record["id"] == "bucket") {
+                token = record["token"];
+            }
+        }
+        ASSERT_FALSE(token.empty());
+        const json stood = bucket_as_it_stands(bucket);
+
+        const auto resumed = home.run({"apply", "--resume", install, "--json"});
+        const auto listed = home.run({"census", install, "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto census = parsed(listed);
+        std::string bucket_record;
+        const json state_now = home.state(install);
+        for (const auto& record : state_now["resources"]) {
+            if (record["id"] == "bucket") {
+                bucket_record = record["status"];
+            }
+        }
+        if (versions == 0) {
+            ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+            const auto now = bucket_as_it_stands(bucket);
+            EXPECT_EQ(now["tags"], json::parse(fmt::format(R"([["dizazuzaviru:install", "{}"],
+                                                 ["dizazuzaviru:resource", "bucket"],
+                                                 ["dizazuzaviru:token", "{}"]])",
+                                                           install, token)));
+            EXPECT_EQ(now["versioning"], "Enabled");
+            EXPECT_EQ(now["lifecycle"], true);
+            EXPECT_EQ(bucket_record, "created");
+            EXPECT_EQ(census["by_kind"]["bucket"], 1) << census;
+            const auto razed = teardown(install);
+            ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+            testkit::expect_census_accounted(census, parsed(razed), {"deleted"});
+            EXPECT_EQ(parsed(razed)["complete"], true) << razed.out;
+            EXPECT_EQ(bucket_as_it_stands(bucket), json("absent"));
+            continue;
+        }
+        EXPECT_EQ(resumed.status, 2) << resumed.err << resumed.out;
+        EXPECT_NE(resumed.out.find(fmt::format("bucket {} already exists and is not this "
+                                               "installation's (it carries no token of this tool)",
+                                               bucket)),
+                  std::string::npos)
+            << resumed.out;
+        EXPECT_EQ(bucket_record, "creating");
+        EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+        EXPECT_FALSE(census["by_kind"].contains("bucket")) << census;
+        const auto razed = teardown(install);
+        ASSERT_EQ(razed.status, 0) << razed.err << razed.out;
+        testkit::expect_census_accounted(census, parsed(razed), {"deleted"});
+        EXPECT_EQ(parsed(razed)["complete"], true) << razed.out;
+        EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+        EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"total": 0})"));
+    }
+}
+
+// A record that --keep-data kept names its bucket by the bucket's name, which anyone may take
+// once the kept bucket is gone: here another store of the install id makes its own bucket under
+// it (its tags, its token) and writes into it, after the operator removed the kept one. The
+// record holds it no more: the first store's census counts it as foreign, its teardowns (kept
+// again, refused, passed over) never keep it as their own or delete it, and the other store's
+// bucket stands after each of them as it stood.
+TEST_F(CliAgainstMoto, ABucketKeptByKeepDataHoldsNoBucketAnotherStoreMakesUnderItsName) {
+    const testkit::HeldPort box(true);
+    ASSERT_GT(box.number(), 0);
+    const auto planned = plan("keptbucket", "0123456789abcdef");
+    const std::string install = planned.value("install_id", "");
+    const std::string bucket = bucket_of(planned);
+    ASSERT_FALSE(install.empty() || bucket.empty()) << planned;
+    const auto applied =
+        home.run({"apply", ready_at(install, box.number(), 1500).string(), "--json"});
+    ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+    const auto kept = home.run({"teardown", install, "--keep-data", "--json"});
+    ASSERT_EQ(kept.status, 0) << kept.err << kept.out;
+    bool bucket_kept = false;
+    const json kept_rows = parsed(kept);
+    for (const auto& row : kept_rows["resources"]) {
+        bucket_kept = bucket_kept || (row["id"] == "bucket" && row["status"] == "kept");
+    }
+    ASSERT_TRUE(bucket_kept) << kept.out;
+
+    // The operator removes the kept bucket; another store of the id makes its own under the name.
+    boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+s3.delete_bucket(Bucket={0})
+print(json.dumps(0))
+)",
+                           json(bucket).dump()),
+               region);
+    const std::string theirs = "zizizoz-keptbucket-bucket-another-store-0a1b2c3d";
+    stand_bucket(bucket,
+                 json::array({json::array({"dizazuzaviru:install", install}),
+                              json::array({"dizazuzaviru:resource", "bucket"}),
+                              json::array({"dizazuzaviru:token", theirs})}),
+                 3);
+    const json stood = bucket_as_it_stands(bucket);
+    ASSERT_EQ(stood["versions"].size(), 3u) << stood;
+
+    const auto listed = home.run({"census", install, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto census = parsed(listed);
+    EXPECT_FALSE(census["by_kind"].contains("bucket")) << census;
+    bool foreign = false;
+    for (const auto& row : census["foreign"]) {
+        foreign = foreign || row["id"] == bucket;
+    }
+    EXPECT_TRUE(foreign) << census;
+    EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+
+    const auto kept_again =
+        home.run({"teardown", install, "--keep-data", "--leave-foreign", "--json"});
+    ASSERT_EQ(kept_again.status, 0) << kept_again.err << kept_again.out;
+    const json kept_again_rows = parsed(kept_again);
+    for (const auto& row : kept_again_rows["resources"]) {
+        if (row["id"] == "bucket") {
+            EXPECT_EQ(row["status"], "absent") << row;
+        }
+    }
+    EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+    const auto refused = teardown(install);
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_NE(refused.err.find("bucket " + bucket), std::string::npos) << refused.err;
+    EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+    const auto past =
+        home.run({"teardown", install, "--confirm", install, "--leave-foreign", "--json"});
+    ASSERT_EQ(past.status, 0) << past.err << past.out;
+    EXPECT_EQ(parsed(past)["complete"], true) << past.out;
+    const json past_rows = parsed(past);
+    for (const auto& row : past_rows["resources"]) {
+        EXPECT_TRUE(row["status"] == "deleted" || row["status"] == "foreign"
+                    || row["status"] == "absent")
+            << row;
+    }
+    EXPECT_EQ(bucket_as_it_stands(bucket), stood);
+    EXPECT_EQ(peers->count_tagged(install, region), json::parse(R"({"bucket": 1, "total": 1})"));
 }
 
 // An estate adopts the account's default VPC and its default subnets: each adoption writes this

@@ -3,6 +3,7 @@
 
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
+#include "provider/standing.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
 #include "support/aws_harness.hpp"
@@ -177,82 +178,163 @@ print(json.dumps(s3.get_bucket_versioning(Bucket="zizizoz-create1-plain").get("S
     EXPECT_TRUE(plain.is_null()) << plain;
 }
 
-// A bucket of the planned name already in this account answers the create as made (us-east-1)
-// or BucketAlreadyOwnedByYou (elsewhere). One with tags of its own, none of this step's (the
-// operator's, another installation's), is left as it stands, its tags, versioning and objects
-// untouched; one with no tags at all may be this step's earlier create stopped before its
-// tagging, and is configured as if just made.
-TEST_F(CreateAgainstMoto, ABucketOfThePlannedNameWithTagsNotTheStepsIsLeftAsItStands) {
+// A bucket of the planned name that stands before the step's create (us-east-1 answers a create
+// of it as made, elsewhere BucketAlreadyOwnedByYou) is the step's only when it carries the step's
+// three tags: an earlier create of the step whose reply was lost. Anything else (the operator's,
+// tagged or not, with data or empty, another installation's, another store's of the install id,
+// one that carries the step's token alone) fails the create with the standing code, and keeps
+// its tags, its settings and every object version. An untagged one that the step's own create
+// left is finished only through `finish_create`, which the engine calls for a record whose create
+// went out and a bucket that holds no data.
+TEST_F(CreateAgainstMoto, ABucketOfThePlannedNameThatIsNotTheStepsIsLeftAsItStands) {
+    const std::string token = "zizizoz-create1-bucket-7f3e9c1d2b4a60581f2e3d4c5b6a7980";
     for (const std::string region : {"us-east-1", "eu-west-1"}) {
         SCOPED_TRACE(region);
         connect("zizizoz-create1", Options{.tcp = tcp}, peers->env(region));
         const auto bucket = [&](std::string_view what) {
             return fmt::format("zizizoz-create1-{}-{}", what, region);
         };
+        struct Case {
+            std::string what;
+            json tags; // [[key, value], ...] put on it before the create
+            bool data;
+            std::string why;
+        };
+        const auto tag = [](std::string_view key, std::string value) {
+            return json::array({key, std::move(value)});
+        };
+        const std::vector<Case> cases = {
+            {"ops", json::array({tag("team", "ops")}), true, "it carries no token of this tool"},
+            {"bare", json::array(), true, "it carries no token of this tool"},
+            {"empty", json::array(), false, "it carries no token of this tool"},
+            {"twin",
+             json::array({tag("dizazuzaviru:install", "zizizoz-other1"),
+                          tag("dizazuzaviru:resource", "bucket"),
+                          tag("dizazuzaviru:token", token)}),
+             true, "owned by install zizizoz-other1"},
+            {"store",
+             json::array({tag("dizazuzaviru:install", "zizizoz-create1"),
+                          tag("dizazuzaviru:resource", "bucket"),
+                          tag("dizazuzaviru:token", "zizizoz-create1-bucket-another-store")}),
+             true, "made under another token"},
+            {"copied", json::array({tag("dizazuzaviru:token", token)}), true,
+             "it carries the step's token without this installation's install and step tags"},
+        };
+        json names = json::array();
+        json taggings = json::array();
+        json datas = json::array();
+        for (const auto& c : cases) {
+            names.push_back(bucket(c.what));
+            taggings.push_back(c.tags);
+            datas.push_back(c.data);
+        }
         const auto standing =
             boto3_json(fmt::format(R"(s3 = boto3.client("s3")
 where = {{}} if "{0}" == "us-east-1" else {{
     "CreateBucketConfiguration": {{"LocationConstraint": "{0}"}}}}
-for name, tags in (("{1}", [{{"Key": "team", "Value": "ops"}}]),
-                   ("{2}", [{{"Key": "dizazuzaviru:install", "Value": "zizizoz-other1"}},
-                            {{"Key": "dizazuzaviru:resource", "Value": "bucket"}},
-                            {{"Key": "dizazuzaviru:token", "Value": "{2}"}}]),
-                   ("{3}", [])):
+for name, tags, data in zip(json.loads('{1}'), json.loads('{2}'), json.loads('{3}')):
     s3.create_bucket(Bucket=name, **where)
     if tags:
-        s3.put_bucket_tagging(Bucket=name, Tagging={{"TagSet": tags}})
-        s3.put_object(Bucket=name, Key="keep/me", Body=b"theirs")
+        s3.put_bucket_tagging(Bucket=name, Tagging={{"TagSet": [
+            {{"Key": k, "Value": v}} for k, v in tags]}})
+    if data:
+        s3.put_bucket_versioning(Bucket=name, VersioningConfiguration={{"Status": "Enabled"}})
+        for key in ("keep/me", "keep/me", "keep/too"):
+            s3.put_object(Bucket=name, Key=key, Body=key.encode())
 print(json.dumps(True))
 )",
-                                   region, bucket("ops"), bucket("twin"), bucket("bare")),
+                                   region, names.dump(), taggings.dump(), datas.dump()),
                        region);
         ASSERT_EQ(standing, json(true));
-        const json params = {{"versioning", true}, {"request_metrics_id", "EntireBucket"}};
-        struct Case {
-            std::string name;
-            std::string why;
+        // Everything a create could change of each bucket: tags, settings, object versions.
+        const auto read = [&](const json& which) {
+            return boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+def settings(name):
+    out = {{}}
+    for what, ask in (("lifecycle", s3.get_bucket_lifecycle_configuration),
+                      ("encryption", s3.get_bucket_encryption),
+                      ("block", s3.get_public_access_block)):
+        try:
+            ask(Bucket=name)
+            out[what] = True
+        except s3.exceptions.ClientError:
+            out[what] = False
+    return out
+out = {{}}
+for name in {0}:
+    try:
+        tags = {{t["Key"]: t["Value"] for t in s3.get_bucket_tagging(Bucket=name)["TagSet"]}}
+    except s3.exceptions.ClientError:
+        tags = {{}}
+    listed = s3.list_object_versions(Bucket=name)
+    out[name] = {{"tags": tags,
+                  "versioning": s3.get_bucket_versioning(Bucket=name).get("Status"),
+                  "versions": sorted([v["Key"], v["VersionId"]]
+                                     for v in listed.get("Versions", [])),
+                  "settings": settings(name)}}
+print(json.dumps(out))
+)",
+                                          which.dump()),
+                              region);
         };
-        for (const auto& c : {Case{bucket("ops"), "it carries no token of this tool"},
-                              Case{bucket("twin"), "owned by install zizizoz-other1"}}) {
+        const auto before = read(names);
+        const json params = {{"versioning", true}, {"request_metrics_id", "EntireBucket"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
             auto with_name = params;
-            with_name["name"] = c.name;
-            const auto made = create(Kind::bucket, "bucket", with_name, c.name);
+            with_name["name"] = bucket(c.what);
+            const auto made = create(Kind::bucket, "bucket", with_name, token);
             ASSERT_FALSE(made) << "taken: " << *made;
             EXPECT_EQ(made.error().text(),
                       fmt::format("CreateBucket bucket: bucket {} already exists and is not this "
                                   "installation's ({}); nothing was written into it and it is "
                                   "never deleted: remove or rename it yourself, or plan another "
                                   "name",
-                                  c.name, c.why));
+                                  bucket(c.what), c.why));
+            EXPECT_TRUE(provider::met_another_standing(made.error()));
         }
-        auto bare = params;
-        bare["name"] = bucket("bare");
-        const auto taken = create(Kind::bucket, "bucket", bare, bucket("bare"));
-        ASSERT_TRUE(taken) << taken.error().text();
-        EXPECT_EQ(*taken, bucket("bare"));
+        const auto after = read(names);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(after[bucket("bare")]["versions"].size(), 3u) << after;
+        EXPECT_EQ(after[bucket("empty")]["settings"],
+                  json({{"lifecycle", false}, {"encryption", false}, {"block", false}}));
 
-        const auto after = boto3_json(fmt::format(R"(s3 = boto3.client("s3")
-out = {{}}
-for name in ("{0}", "{1}", "{2}"):
-    try:
-        tags = {{t["Key"]: t["Value"] for t in s3.get_bucket_tagging(Bucket=name)["TagSet"]}}
-    except s3.exceptions.ClientError:
-        tags = {{}}
-    out[name] = {{"tags": tags,
-                  "versioning": s3.get_bucket_versioning(Bucket=name).get("Status"),
-                  "keys": [o["Key"] for o in s3.list_objects_v2(Bucket=name).get("Contents", [])]}}
-print(json.dumps(out))
+        // The step's own bucket, made by a create whose reply was lost, is configured anew.
+        auto own = params;
+        own["name"] = bucket("own");
+        boto3_json(fmt::format(R"(s3 = boto3.client("s3")
+where = {{}} if "{0}" == "us-east-1" else {{
+    "CreateBucketConfiguration": {{"LocationConstraint": "{0}"}}}}
+s3.create_bucket(Bucket="{1}", **where)
+s3.put_bucket_tagging(Bucket="{1}", Tagging={{"TagSet": [
+    {{"Key": "dizazuzaviru:install", "Value": "zizizoz-create1"}},
+    {{"Key": "dizazuzaviru:resource", "Value": "bucket"}},
+    {{"Key": "dizazuzaviru:token", "Value": "{2}"}}]}})
+print(json.dumps(0))
 )",
-                                                  bucket("ops"), bucket("twin"), bucket("bare")),
-                                      region);
-        EXPECT_EQ(
-            after[bucket("ops")],
-            (json{{"tags", {{"team", "ops"}}}, {"versioning", nullptr}, {"keys", {"keep/me"}}}));
-        EXPECT_EQ(after[bucket("twin")]["tags"]["dizazuzaviru:install"], "zizizoz-other1");
-        EXPECT_EQ(after[bucket("twin")]["versioning"], nullptr);
-        EXPECT_EQ(after[bucket("twin")]["keys"], json::array({"keep/me"}));
-        EXPECT_EQ(after[bucket("bare")]["tags"]["dizazuzaviru:token"], bucket("bare"));
-        EXPECT_EQ(after[bucket("bare")]["versioning"], "Enabled");
+                               region, bucket("own"), token),
+                   region);
+        const auto taken = create(Kind::bucket, "bucket", own, token);
+        ASSERT_TRUE(taken) << taken.error().text();
+        EXPECT_EQ(*taken, bucket("own"));
+
+        // The untagged empty one the engine judged this step's own stopped create is finished.
+        auto empty = params;
+        empty["name"] = bucket("empty");
+        resources::Step step;
+        step.id = "bucket";
+        step.kind = Kind::bucket;
+        const auto finished = aws->finish_create(step, empty, token, tags_of("bucket", token),
+                                                 Found{bucket("empty"), Kind::bucket, {}});
+        ASSERT_TRUE(finished) << finished.error().text();
+        const auto settled = read(json::array({bucket("own"), bucket("empty")}));
+        for (const auto& name : {bucket("own"), bucket("empty")}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(settled[name]["tags"], json(tags_of("bucket", token)));
+            EXPECT_EQ(settled[name]["versioning"], "Enabled");
+            EXPECT_EQ(settled[name]["settings"],
+                      json({{"lifecycle", true}, {"encryption", true}, {"block", true}}));
+        }
     }
 }
 
@@ -353,7 +435,7 @@ print(json.dumps(True))
         std::string token = "tok-own";
     };
     constexpr std::string_view token_alone =
-        "it carries a token tag without the install and step tags this tool writes with it";
+        "it carries the step's token without this installation's install and step tags";
     const std::vector<Case> cases = {
         {Kind::iam_role, "zizizoz-create1-op", "it carries no token of this tool"},
         {Kind::iam_role, "zizizoz-create1-twin", "owned by install zizizoz-other1"},

@@ -2,6 +2,8 @@
 // instance operations, boot diagnostics, waits and the create frame.
 
 #include "live_aws/live_aws.hpp"
+#include "provider/standing.hpp"
+#include "resources/steps.hpp"
 #include "support/http_fake.hpp"
 #include "support/peers.hpp"
 #include "support/tempdir.hpp"
@@ -437,6 +439,76 @@ TEST_F(AwsProvider, ANotFoundHeadWithoutBodyIsNoBucket) {
     EXPECT_TRUE(listed->empty());
     EXPECT_EQ(actions(fake),
               (std::vector<std::string>{"HEAD /zizizoz-gone", "HEAD /zizizoz-gone"}));
+}
+
+// Another store of the install id whose create meets the same bucket name at the same moment:
+// its CreateBucket answered as made (us-east-1) with the other store's tags read back right after
+// this step wrote its own, or answered BucketAlreadyOwnedByYou for a bucket that stood not a
+// moment before. Either way the create fails with the standing code and writes nothing more:
+// no settings, and no tags over another's.
+TEST_F(AwsProvider, ABucketAnotherStoreMadeAtTheSameMomentIsLeftToIt) {
+    const auto tag_set = [](std::string_view token) {
+        return fmt::format("<Tagging><TagSet><Tag><Key>dizazuzaviru:install</Key><Value>"
+                           "zizizoz-1a2b3c</Value></Tag><Tag><Key>dizazuzaviru:resource</Key>"
+                           "<Value>bucket</Value></Tag><Tag><Key>dizazuzaviru:token</Key><Value>{}"
+                           "</Value></Tag></TagSet></Tagging>",
+                           token);
+    };
+    const auto s3_error = [](std::string_view code) {
+        return fmt::format("<Error><Code>{}</Code><Message>m</Message></Error>", code);
+    };
+    const resources::Tags tags = {{"dizazuzaviru:install", "zizizoz-1a2b3c"},
+                                  {"dizazuzaviru:resource", "bucket"},
+                                  {"dizazuzaviru:token", "tok-ours"}};
+    struct Case {
+        std::string what;
+        json create_reply;
+        json tagging_reply;
+        std::vector<std::string> sent;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"made, and tagged over by the other store a moment later",
+         {{"status", 200}, {"body", ""}},
+         {{"body", tag_set("tok-theirs")}},
+         {"HEAD /zizizoz-race", "PUT /zizizoz-race", "PUT /zizizoz-race?tagging",
+          "HEAD /zizizoz-race", "GET /zizizoz-race?tagging"},
+         "GetBucketTagging bucket: bucket zizizoz-race does not carry this step's tags right "
+         "after they were written (they were written over): another store of the same install "
+         "id made it at the same moment, so it is that store's; nothing more is written into it "
+         "and this step never deletes it: plan under another --name"},
+        {"already this account's, untagged",
+         {{"status", 409}, {"body", s3_error("BucketAlreadyOwnedByYou")}},
+         {{"status", 404}, {"body", s3_error("NoSuchTagSet")}},
+         {"HEAD /zizizoz-race", "PUT /zizizoz-race", "HEAD /zizizoz-race",
+          "GET /zizizoz-race?tagging"},
+         "CreateBucket bucket: bucket zizizoz-race already exists and is not this "
+         "installation's (it carries no token of this tool); nothing was written into it and it "
+         "is never deleted: remove or rename it yourself, or plan another name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpFake fake(json{
+            {"routes",
+             {{{"method", "HEAD"},
+               {"replies", {{{"status", 404}, {"body", ""}}, {{"status", 200}, {"body", ""}}}}},
+              {{"method", "PUT"},
+               {"query_contains", "tagging"},
+               {"replies", {{{"status", 204}, {"body", ""}}}}},
+              {{"method", "PUT"}, {"replies", {c.create_reply}}},
+              {{"method", "GET"},
+               {"query_contains", "tagging"},
+               {"replies", {c.tagging_reply}}}}}});
+        auto aws = provider(fake);
+        ASSERT_TRUE(aws);
+        const auto made =
+            aws->create(resources::step("bucket", Kind::bucket, json::object(), {}),
+                        {{"name", "zizizoz-race"}, {"versioning", true}}, "tok-ours", tags);
+        ASSERT_FALSE(made) << "taken: " << *made;
+        EXPECT_EQ(made.error().text(), c.message);
+        EXPECT_TRUE(provider::met_another_standing(made.error()));
+        EXPECT_EQ(actions(fake), c.sent);
+    }
 }
 
 // A success reply that holds no listing (empty, not XML, a document of another root, JSON without

@@ -186,7 +186,8 @@ TEST_F(RefoundAgainstMoto, ABucketWhoseTaggingWasRefusedIsFoundByItsPlannedName)
     struct Case {
         std::string install;
         // Whether the rollback's own look-up by name is refused too (the three HeadBucket
-        // requests after the one of its look-up by tag).
+        // requests after the create's own look before its CreateBucket and the one of the
+        // rollback's look-up by tag).
         bool lookup_refused;
     };
     const Case cases[] = {{"zizizoz-bkt001", false}, {"zizizoz-bkt002", true}};
@@ -199,7 +200,7 @@ TEST_F(RefoundAgainstMoto, ABucketWhoseTaggingWasRefusedIsFoundByItsPlannedName)
             c.install, {resources::step("bucket", Kind::bucket, {{"name", name(c)}}, {})});
         json faults = json::array({refusal("PUT", "^/" + name(c) + "/?$", "tagging", 3)});
         if (c.lookup_refused) {
-            faults.push_back(refusal("HEAD", "^/" + name(c) + "/?$", "", 3, 1));
+            faults.push_back(refusal("HEAD", "^/" + name(c) + "/?$", "", 3, 2));
         }
         const auto applied = run({"apply", plan, "--json"}, faults);
         EXPECT_EQ(applied.status, 2) << applied.err << proxy->log();

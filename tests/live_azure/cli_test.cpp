@@ -1577,6 +1577,122 @@ TEST_F(CliAgainstAzureFake, AnApplyKilledAfterItsGroupsAdoptionLeavesNoTagOfItsO
     EXPECT_EQ(home.state(install)["resources"][0]["status"], "planned");
 }
 
+// An apply stopped before its storage account, and an account put under the planned name into the
+// installation's group meanwhile: the operator's own, or a copy that carries the step's token and
+// nothing else. Its id shows its name and nothing more, so it is never the step's: each resume
+// fails the account's row and writes nothing into it, its record stays planned, the census never
+// counts it, and the teardown neither writes into it nor deletes it (nor the group that holds it).
+TEST_F(CliAgainstAzureFake, AStorageAccountStandingUnderThePlannedNameIsNeverTakenNorWrittenInto) {
+    struct Case {
+        std::string name;
+        std::function<json(const std::string& token)> tags;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"opsacct",
+         [](const std::string&) {
+             return json{{"team", "ops"}};
+         },
+         "it carries no token of this tool"},
+        {"copyacct",
+         [](const std::string& token) {
+             return json{{"dizazuzaviru:token", token}};
+         },
+         "it carries the step's token without this installation's install and step tags"},
+    };
+    const testkit::HeldPort box(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().clear();
+        const auto planned = plan("b", c.name);
+        const std::string install = planned.value("install_id", "");
+        ASSERT_FALSE(install.empty());
+        json step;
+        for (const auto& s : planned["resources"]) {
+            if (s["id"] == "storage-account") {
+                step = s;
+            }
+        }
+        ASSERT_TRUE(step.is_object()) << planned;
+        const std::string name = step["parameters"]["name"];
+        const std::string token = step["client_token"];
+        EXPECT_NE(token, name) << "a name is no token";
+        const auto group =
+            fmt::format("/subscriptions/{}/resourceGroups/{}-rg", fake().subscription(), install);
+        const auto account = group + "/providers/Microsoft.Storage/storageAccounts/" + name;
+
+        // The first apply stops at the security group, before the account.
+        fake().script({{"faults",
+                        {{{"method", "PUT"},
+                          {"path_contains", "/networkSecurityGroups/"},
+                          {"status", 502},
+                          {"body", "upstream fell over"}}}}});
+        const auto first = home.run({"apply", ready_at(install, box.number()).string(), "--json"});
+        ASSERT_EQ(first.status, 2) << first.err << first.out;
+        ASSERT_TRUE(fake().resource(group));
+        ASSERT_FALSE(fake().resource(account));
+        fake().script({{"resources",
+                        {{{"id", account},
+                          {"body",
+                           {{"location", "westeurope"},
+                            {"kind", "StorageV2"},
+                            {"sku", {{"name", "Standard_LRS"}}},
+                            {"tags", c.tags(token)},
+                            {"properties", {{"accessTier", "Hot"}}}}}}}}});
+        const auto stood = fake().resource(account);
+        ASSERT_TRUE(stood);
+        const auto written_into = [&] {
+            std::vector<std::string> out;
+            for (const auto& line : writes()) {
+                if (line.find("/storageAccounts/" + name) != std::string::npos) {
+                    out.push_back(line);
+                }
+            }
+            return out;
+        };
+        const std::string refusal =
+            fmt::format("storage account {} already exists and is not this installation's ({}); "
+                        "nothing was written into it and it is never deleted",
+                        name, c.why);
+
+        for (int again = 0; again < 2; ++again) {
+            SCOPED_TRACE(again);
+            const auto resumed = home.run({"apply", "--resume", install, "--json"});
+            EXPECT_EQ(resumed.status, 2) << resumed.err << resumed.out;
+            const json rows = parsed(resumed);
+            ASSERT_FALSE(rows["resources"].empty()) << resumed.out;
+            const json failed = rows["resources"].back();
+            EXPECT_EQ(failed.value("id", ""), "storage-account") << resumed.out;
+            EXPECT_EQ(failed.value("status", ""), "failed") << resumed.out;
+            EXPECT_NE(failed.value("error", "").find(refusal), std::string::npos) << failed;
+            EXPECT_EQ(written_into(), std::vector<std::string>{});
+            EXPECT_EQ(fake().resource(account), stood);
+        }
+        const json state = home.state(install);
+        for (const auto& record : state["resources"]) {
+            if (record["id"] == "storage-account") {
+                EXPECT_EQ(record["status"], "planned") << record;
+            }
+        }
+
+        const auto listed = home.run({"census", install, "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
+        const auto down = home.run({"teardown", install, "--confirm", install, "--json"});
+        EXPECT_EQ(down.status, 2) << down.err << down.out;
+        const json result = parsed(down);
+        EXPECT_EQ(result["complete"], false) << down.out;
+        EXPECT_EQ(statuses(result),
+                  (std::map<std::string, std::string>{{"network-security-group", "deleted"},
+                                                      {"virtual-network", "deleted"},
+                                                      {"resource-group", "failed"}}))
+            << down.out;
+        EXPECT_EQ(written_into(), std::vector<std::string>{}) << down.out;
+        EXPECT_EQ(fake().resource(account), stood);
+        EXPECT_TRUE(fake().resource(group)) << "the group that holds it was deleted";
+    }
+}
+
 TEST_F(CliAgainstAzureFake, ATunnelLeftCreatingWithoutTheAnswersCountsAsLeftUnderTheTag) {
     DIZAZUZAVIRU_REQUIRE_PEERS(testkit::Peer::python3);
     const std::string secret = "cfTOKEN-azure-creating-4Qx7-never-written";

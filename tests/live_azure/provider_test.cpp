@@ -11,6 +11,7 @@
 #include "cloudflare/cloudflare.hpp"
 #include "live_azure/live_azure.hpp"
 #include "provider/diagnostics.hpp"
+#include "provider/standing.hpp"
 #include "support/azure_pages.hpp"
 #include "support/azure_suite.hpp"
 #include "support/cloudflare_fake.hpp"
@@ -529,8 +530,12 @@ TEST_F(ProviderAgainstAzureFake, AssignsARoleNamedByItsTokenAndWaitsOnlyForAnUnk
 }
 
 // A storage account of the planned name already in the group (an adopted group may hold the
-// operator's own) is rewritten whole by a PUT: one that carries tags of its own, none of the
-// step's, is left as it stands, no request written, and the step fails naming it.
+// operator's own) is rewritten whole by a PUT: one that does not carry the step's three tags (the
+// operator's, tagged or not, another installation's, another store's of the install id, one with
+// the step's token alone) is left as it stands, no request written, and the step fails naming it
+// with the standing code. One that carries them (a create whose reply was lost) is the step's.
+// What another store's PUT wrote over the step's own at the same moment is read back from the
+// PUT's reply, and the step writes nothing more.
 TEST_F(ProviderAgainstAzureFake, AStorageAccountOfThePlannedNameNotTheStepsIsLeftAsItStands) {
     auto azure = provider();
     ASSERT_TRUE(azure);
@@ -541,6 +546,10 @@ TEST_F(ProviderAgainstAzureFake, AStorageAccountOfThePlannedNameNotTheStepsIsLef
                     {"kind", "StorageV2"},  {"sku", "Standard_LRS"}, {"access_tier", "Hot"},
                     {"versioning", true}};
     };
+    const auto path = [&](const std::string& name) {
+        return rg + "/providers/Microsoft.Storage/storageAccounts/" + name;
+    };
+    const auto own = tags_for("inst", "planned-token");
     struct Case {
         std::string name;
         resources::Tags tags;
@@ -548,18 +557,22 @@ TEST_F(ProviderAgainstAzureFake, AStorageAccountOfThePlannedNameNotTheStepsIsLef
     };
     const std::vector<Case> cases = {
         {"opsacct", {{"team", "ops"}}, "it carries no token of this tool"},
-        {"twinacct", tags_for("other-inst", "twin-token"), "owned by install other-inst"},
+        {"bareacct", {}, "it carries no token of this tool"},
+        {"twinacct", tags_for("other-inst", "planned-token"), "owned by install other-inst"},
+        {"storeacct", tags_for("inst", "another-store-token"), "made under another token"},
+        {"copiedacct",
+         {{"dizazuzaviru:token", "planned-token"}},
+         "it carries the step's token without this installation's install and step tags"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(
             azure->create(step_of(Kind::storage_account), storage(c.name), "theirs", c.tags));
-        const auto account = rg + "/providers/Microsoft.Storage/storageAccounts/" + c.name;
-        const auto before = fake().resource(account);
+        const auto before = fake().resource(path(c.name));
         ASSERT_TRUE(before);
         fake().clear();
-        const auto made = azure->create(step_of(Kind::storage_account), storage(c.name),
-                                        "planned-token", tags_for("inst", "planned-token"));
+        const auto made =
+            azure->create(step_of(Kind::storage_account), storage(c.name), "planned-token", own);
         ASSERT_FALSE(made) << "taken: " << *made;
         EXPECT_EQ(made.error().text(),
                   fmt::format("StorageAccounts.PUT storage-account: storage account {} already "
@@ -567,9 +580,41 @@ TEST_F(ProviderAgainstAzureFake, AStorageAccountOfThePlannedNameNotTheStepsIsLef
                               "into it and it is never deleted: remove or rename it yourself, or "
                               "plan another name",
                               c.name, c.why));
+        EXPECT_TRUE(provider::met_another_standing(made.error()));
         EXPECT_EQ(writes(), std::vector<std::string>{});
-        EXPECT_EQ(fake().resource(account), before);
+        EXPECT_EQ(fake().resource(path(c.name)), before);
     }
+
+    // The step's own, made by a create whose reply was lost, is written again as the step's.
+    ASSERT_TRUE(
+        azure->create(step_of(Kind::storage_account), storage("ownacct"), "planned-token", own));
+    const auto again =
+        azure->create(step_of(Kind::storage_account), storage("ownacct"), "planned-token", own);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, path("ownacct"));
+
+    // Another store's PUT of the same name a moment after the step's: the step's PUT reads back
+    // the other store's tags and stops there, before the account's blob settings.
+    fake().clear();
+    fake().fault({{"method", "GET"},
+                  {"path", path("raceacct")},
+                  {"skip", 1},
+                  {"status", 200},
+                  {"json",
+                   {{"id", path("raceacct")},
+                    {"name", "raceacct"},
+                    {"tags", tags_for("inst", "another-store-token")},
+                    {"properties", {{"provisioningState", "Succeeded"}}}}}});
+    const auto raced =
+        azure->create(step_of(Kind::storage_account), storage("raceacct"), "planned-token", own);
+    ASSERT_FALSE(raced) << "taken: " << *raced;
+    EXPECT_EQ(raced.error().text(),
+              "StorageAccounts.PUT storage-account: storage account raceacct does not carry this "
+              "step's tags right after its PUT: another store of the same install id made it at "
+              "the same moment, so it is that store's; nothing more is written into it and this "
+              "step never deletes it: plan under another --name");
+    EXPECT_TRUE(provider::met_another_standing(raced.error()));
+    EXPECT_EQ(writes(), std::vector<std::string>{"PUT " + path("raceacct")});
 }
 
 // Every other create that PUTs to a fixed path meets the same: what stands there without the

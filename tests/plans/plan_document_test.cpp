@@ -213,6 +213,7 @@ TEST(PlanDocument, TheSameSeedGivesTheSameResources) {
               seeded_token("ABCDEF0123456789", install, "instance"));
     EXPECT_EQ(resource(first, "bucket")["client_token"],
               seeded_token("ABCDEF0123456789", install, "bucket"));
+    EXPECT_EQ(resource(first, "bucket")["parameters"]["name"], "zizizoz-" + install);
 
     const auto other = world.planned(choice, aws, "abcdef0123456789");
     EXPECT_NE(resource(other, "instance")["client_token"],
@@ -222,8 +223,9 @@ TEST(PlanDocument, TheSameSeedGivesTheSameResources) {
     EXPECT_FALSE(random.contains("token_seed"));
     EXPECT_NE(resource(random, "instance")["client_token"],
               resource(again, "instance")["client_token"]);
-    EXPECT_NE(resource(random, "bucket")["client_token"],
-              resource(again, "bucket")["client_token"]);
+    EXPECT_NE(resource(random, "bucket")["client_token"], resource(again, "bucket")["client_token"])
+        << "a bucket's token is minted like any other, never its name";
+    EXPECT_NE(resource(random, "bucket")["client_token"], "zizizoz-" + install);
 }
 
 TEST(PlanDocument, MembersOfEachShapeAndCloud) {
@@ -287,7 +289,8 @@ TEST(PlanDocument, MembersOfEachShapeAndCloud) {
                   "blob-container", "managed-identity", "role-assignment", "public-ip",
                   "network-interface", "data-disk", "virtual-machine", "vm-ready"}));
     EXPECT_NE(resource(azure_b, "storage-account")["client_token"],
-              resource(azure_b, "storage-account")["parameters"]["name"]);
+              resource(azure_b, "storage-account")["parameters"]["name"])
+        << "a storage account's name is no token";
     const auto lake = world.plan(choice_of(azure, "b", "erp", {{"lake_in_bucket", true}}), azure);
     ASSERT_FALSE(lake);
     EXPECT_NE(lake.error().message().find("lake-in-bucket is AWS-only"), std::string::npos);

@@ -128,27 +128,30 @@ TEST(ShortHash, FollowsTheValueNotItsKeyOrder) {
     EXPECT_TRUE(std::regex_match(short_hash(a), std::regex("^[0-9a-f]{6}$")));
 }
 
-// A step that adopts is known by what it adopts; every other step, one known by its name among
-// them, gets a token of its own, which no resource of that name carries unless this step made it.
-TEST(StepToken, AdoptedStepsAreKnownByWhatTheyAdoptAndNamedOnesGetATokenOfTheirOwn) {
+// A name is the plan's to choose and anyone's to take: a step known by its name gets a client
+// token as every other step does; only an adopting step is known by what it adopts.
+TEST(StepToken, OnlyAnAdoptingStepIsKnownByWhatItNamesAndANameIsNeverAToken) {
     const auto bucket = resources::step("bucket", Kind::bucket, {{"name", "zizizoz-i-1"}}, {});
     auto taken_over = bucket;
     taken_over.adopt = resources::take_over_block("old-1", "zizizoz-old-1");
     const auto tunnel = resources::step("tunnel", Kind::tunnel, {{"name", "t-1"}}, {});
+    const auto account =
+        resources::step("storage-account", Kind::storage_account, {{"name", "zizizozi1"}}, {});
     const auto unnamed = resources::step("bucket", Kind::bucket, {{"name", 5}}, {});
     const auto instance = resources::step("instance", Kind::instance, json::object(), {});
     auto adopted = instance;
     adopted.adopt = json{{"provider_id", 7}};
 
     const std::optional<std::string> seed = "abcdef12";
-    EXPECT_EQ(step_token(bucket, "i-1", seed), seeded_token("abcdef12", "i-1", "bucket"));
     EXPECT_EQ(step_token(taken_over, "i-1", seed), "zizizoz-old-1");
-    EXPECT_EQ(step_token(tunnel, "i-1", seed), seeded_token("abcdef12", "i-1", "tunnel"));
-    EXPECT_TRUE(step_token(tunnel, "i-1", std::nullopt).starts_with("i-1-tunnel-"));
-    EXPECT_EQ(step_token(unnamed, "i-1", seed), seeded_token("abcdef12", "i-1", "bucket"));
     EXPECT_EQ(step_token(adopted, "i-1", seed), "");
-    EXPECT_EQ(step_token(instance, "i-1", seed), seeded_token("abcdef12", "i-1", "instance"));
-    EXPECT_TRUE(step_token(instance, "i-1", std::nullopt).starts_with("i-1-instance-"));
+    for (const auto* named : {&bucket, &tunnel, &account, &unnamed, &instance}) {
+        SCOPED_TRACE(named->id);
+        EXPECT_EQ(step_token(*named, "i-1", seed), seeded_token("abcdef12", "i-1", named->id));
+        const auto minted = step_token(*named, "i-1", std::nullopt);
+        EXPECT_TRUE(minted.starts_with("i-1-" + named->id + "-")) << minted;
+        EXPECT_NE(minted, step_token(*named, "i-1", std::nullopt));
+    }
 }
 
 } // namespace

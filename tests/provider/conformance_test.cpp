@@ -24,6 +24,7 @@
 #include "live_azure/live_azure.hpp"
 #include "provider/provider.hpp"
 #include "provider/quota.hpp"
+#include "provider/standing.hpp"
 #include "resources/kinds.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
@@ -171,6 +172,23 @@ public:
     // Whether the resource now is what one whole create makes; none where the implementation
     // has no world to look at (the replayer: it answers as the recorded provider did).
     virtual std::optional<bool> whole(const std::string& id) = 0;
+
+    // A step of each kind known by its name that this provider makes (a bucket, a storage
+    // account), named after `name`; the tunnel has a row of its own.
+    virtual std::vector<Made> named(const std::string& name) = 0;
+    // Makes a resource stand under the planned name of `made`, outside any run, carrying `tags`
+    // (none: untagged) and, where its kind holds data, data of its own.
+    virtual void stand_under_name(const Made& made, const resources::Tags& tags) = 0;
+    // The id what stands under the planned name of `made` is found by.
+    virtual std::string planned_id(const Made& made) { return made.params.value("name", ""); }
+    // Everything a create could change of what stands under the planned name of `made` (its
+    // tags, its settings, its data); none where the implementation has no world to look at (the
+    // replayer).
+    virtual std::optional<json> under_name(const Made& made) = 0;
+    // A create of `made` stopped right after its first request, before its tags went on (a
+    // bucket is made before its tagging): it stands under its name untagged and empty.
+    virtual void stop_before_tags(const Made& made, const std::string& token,
+                                  const resources::Tags& tags) = 0;
 
     // A resource standing outside any run, of a kind this provider releases: its kind and id.
     virtual std::pair<Kind, std::string> standing(const std::string& name) = 0;
@@ -404,6 +422,25 @@ public:
         memory_.seed(Kind::bucket, "standing-" + name, {{"owner", "ops"}});
         return {Kind::bucket, "standing-" + name};
     }
+    std::vector<Made> named(const std::string& name) override { return {simple(name)}; }
+    void stand_under_name(const Made& made, const resources::Tags& tags) override {
+        const std::string name = made.params["name"];
+        memory_.seed(made.step.kind, name, tags).params = {{"name", name}};
+        memory_.set_versions(name, {{{"key", "keep/me"}, {"version_id", "v1"}}});
+    }
+    std::optional<json> under_name(const Made& made) override {
+        const auto* r = memory_.find(made.params["name"]);
+        if (r == nullptr) {
+            return json(nullptr);
+        }
+        return json{{"tags", r->tags}, {"params", r->params}, {"finished", r->finished}};
+    }
+    void stop_before_tags(const Made& made, const std::string& token,
+                          const resources::Tags& tags) override {
+        memory_.break_off_create(made.step.kind, false);
+        const auto stopped = provider().create(made.step, made.params, token, tags);
+        EXPECT_FALSE(stopped) << "the stopped create answered " << stopped.value_or("");
+    }
     std::vector<Refusal> release_refusals(const std::string&) override { return {}; }
     std::string refuses_no_release() const override {
         return "the in-memory provider releases every kind it holds";
@@ -502,6 +539,13 @@ public:
     std::optional<bool> whole(const std::string&) override { return std::nullopt; }
     std::pair<Kind, std::string> standing(const std::string& name) override {
         return {Kind::bucket, "standing-" + name};
+    }
+    void stand_under_name(const Made&, const resources::Tags&) override {}
+    std::optional<json> under_name(const Made&) override { return std::nullopt; }
+    void stop_before_tags(const Made& made, const std::string& token,
+                          const resources::Tags& tags) override {
+        const auto stopped = replay_.create(made.step, made.params, token, tags);
+        EXPECT_FALSE(stopped) << "the stopped create answered " << stopped.value_or("");
     }
     std::vector<Failure> failures(const std::string& name) override {
         const std::string id = never_made(name);
@@ -658,6 +702,60 @@ print(len(g["IpPermissions"]))
     // The account's default network, which a plan adopts and releases.
     std::pair<Kind, std::string> standing(const std::string&) override {
         return {Kind::vpc, "default"};
+    }
+    std::vector<Made> named(const std::string& name) override { return {simple(name)}; }
+    // A versioned bucket holding two versions of one key.
+    void stand_under_name(const Made& made, const resources::Tags& tags) override {
+        json tag_set = json::array();
+        for (const auto& [key, value] : tags) {
+            tag_set.push_back({{"Key", key}, {"Value", value}});
+        }
+        const auto ran = aws_peers->boto3(fmt::format(R"(import boto3
+s3 = boto3.client("s3")
+s3.create_bucket(Bucket={0})
+tags = {1}
+if tags:
+    s3.put_bucket_tagging(Bucket={0}, Tagging={{"TagSet": tags}})
+s3.put_bucket_versioning(Bucket={0}, VersioningConfiguration={{"Status": "Enabled"}})
+for body in (b"one", b"two"):
+    s3.put_object(Bucket={0}, Key="keep/me", Body=body)
+)",
+                                                      made.params["name"].dump(), tag_set.dump()));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+    }
+    std::optional<json> under_name(const Made& made) override {
+        const auto ran = aws_peers->boto3(fmt::format(R"(import boto3, json
+s3 = boto3.client("s3")
+name = {0}
+out = {{}}
+try:
+    out["tags"] = s3.get_bucket_tagging(Bucket=name)["TagSet"]
+except s3.exceptions.ClientError as e:
+    out["tags"] = e.response["Error"]["Code"]
+for what, ask in (("lifecycle", s3.get_bucket_lifecycle_configuration),
+                  ("encryption", s3.get_bucket_encryption),
+                  ("block", s3.get_public_access_block)):
+    try:
+        out[what] = ask(Bucket=name)
+        out[what].pop("ResponseMetadata", None)
+    except s3.exceptions.ClientError as e:
+        out[what] = e.response["Error"]["Code"]
+out["versioning"] = s3.get_bucket_versioning(Bucket=name).get("Status")
+listed = s3.list_object_versions(Bucket=name)
+out["versions"] = sorted([v["Key"], v["VersionId"]] for v in listed.get("Versions", []))
+print(json.dumps(out, default=str))
+)",
+                                                      made.params["name"].dump()));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return json::parse(ran.out, nullptr, false);
+    }
+    // A CreateBucket that went out alone, as a run killed before its tagging leaves it.
+    void stop_before_tags(const Made& made, const std::string&, const resources::Tags&) override {
+        const auto ran = aws_peers->boto3(fmt::format(R"(import boto3
+boto3.client("s3").create_bucket(Bucket={})
+)",
+                                                      made.params["name"].dump()));
+        EXPECT_EQ(ran.status, 0) << ran.err;
     }
     std::vector<Refusal> release_refusals(const std::string&) override { return {}; }
     std::string refuses_no_release() const override {
@@ -1034,6 +1132,32 @@ public:
               {{{"id", id},
                 {"body", {{"location", "westeurope"}, {"tags", {{"owner", "ops"}}}}}}}}});
         return {Kind::resource_group, id};
+    }
+    std::vector<Made> named(const std::string& name) override { return {simple(name)}; }
+    // Made through the provider with the tags given, as anyone's PUT would make it.
+    void stand_under_name(const Made& made, const resources::Tags& tags) override {
+        auto params = made.params;
+        params["versioning"] = false;
+        const auto stood = azure_->create(made.step, params, "tok-theirs", tags);
+        EXPECT_TRUE(stood) << stood.error().text();
+    }
+    std::string planned_id(const Made& made) override {
+        return group_ + "/providers/Microsoft.Storage/storageAccounts/"
+               + made.params["name"].get<std::string>();
+    }
+    std::optional<json> under_name(const Made& made) override {
+        const std::string id = planned_id(made);
+        json out = json::object();
+        for (const auto& part : {std::string(), std::string("/blobServices/default"),
+                                 std::string("/managementPolicies/default")}) {
+            const auto resource = azure_fake->resource(id + part);
+            out[part] = resource ? *resource : json(nullptr);
+        }
+        return out;
+    }
+    // The account's tags go with its first request: no create of it stands untagged.
+    void stop_before_tags(const Made&, const std::string&, const resources::Tags&) override {
+        ADD_FAILURE() << "a storage account is never made before its tags";
     }
     std::vector<Refusal> release_refusals(const std::string& name) override {
         const Made account_step = simple(name);
@@ -1569,7 +1693,7 @@ TEST_P(ProviderConformance, AReadWhoseReplyIsGarbledFailsAndNeverSaysNone) {
 // token while the record reads "creating", by its id once "created". A record of the step with
 // another token holds none of it, nor does a "planned" one, which knows it only by its planned
 // name and never sent its create; and what shows the step's tags without its token is held by
-// none (a kind whose id shows its name carries the token in that name, so it is left out there).
+// none, not even by the record that keeps its id where that id is a name.
 TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
     run("p9", [](Subject& s) {
         const auto left_out = s.kinds_not_made();
@@ -1593,11 +1717,11 @@ TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
         for (const auto& one : row) {
             const Kind kind = one.step.kind;
             const json params = one.params(ids);
-            // The token a plan gives the step: its name, for a kind known by its name.
+            // A tunnel keeps nothing of a token but its name, which its provider shows as its
+            // token; every other kind carries the token it was given.
             const std::string token =
-                resources::owner_facts(kind).by_name
-                    ? params.value("name", std::string())
-                    : fmt::format("tok-p9-{}-0a1b2c3d", resources::to_text(kind));
+                kind == Kind::tunnel ? params.value("name", std::string())
+                                     : fmt::format("tok-p9-{}-0a1b2c3d", resources::to_text(kind));
             // As the engine does, the provider is told which steps reach Cloudflare and with
             // which of the run's secrets.
             if (kind == Kind::tunnel || kind == Kind::tunnel_record) {
@@ -1643,12 +1767,14 @@ TEST_P(ProviderConformance, WhatACreateMadeIsHeldByItsRecordAndByNoOther) {
             auto planned = record;
             planned.status = state::Status::planned;
             EXPECT_EQ(held(planned, *found), ownership::Hold::nothing) << "planned, under its name";
-            if (resources::owner_facts(kind).name_in_id == resources::OwnerFacts::Name::none) {
-                auto bare = *found;
-                bare.tags.erase(std::string(resources::token_tag));
-                EXPECT_EQ(held(record, bare), ownership::Hold::nothing) << "without its token";
-                EXPECT_EQ(ownership::owner_of(s.install(), state, steps, bare).record, nullptr)
-                    << "without its token";
+            auto bare = *found;
+            bare.tags.erase(std::string(resources::token_tag));
+            EXPECT_EQ(held(record, bare), ownership::Hold::nothing) << "without its token";
+            EXPECT_EQ(ownership::owner_of(s.install(), state, steps, bare).record, nullptr)
+                << "without its token";
+            if (ownership::id_shows_name(kind)) {
+                EXPECT_EQ(held(created, bare), ownership::Hold::nothing)
+                    << "created, without its token, under a name";
             }
         }
     });
@@ -1810,6 +1936,128 @@ TEST_P(ProviderConformance, ATunnelsCreateStoppedBeforeItsConfigurationIsFinishe
             EXPECT_EQ(std::count_if(listed->begin(), listed->end(),
                                     [](const Found& f) { return f.kind == Kind::tunnel; }),
                       1);
+        }
+    });
+}
+
+// A name is anyone's to take. What stands under a step's planned name before the step's first
+// create (untagged, the operator's, another installation's, another store's of the install id,
+// or carrying the step's token alone) fails the create with the standing code, is not written
+// into, and is held by no record of the step, so no rollback or teardown ever deletes it. Beside
+// it, what the step's own create left when it stopped before its tags (a bucket made and not yet
+// tagged: untagged and empty) is still taken, by the record whose create went out and only as
+// holding no data, and its create is finished.
+TEST_P(ProviderConformance, WhatStandsUnderAPlannedNameBeforeTheFirstCreateIsNeverTaken) {
+    run("p12", [](Subject& s) {
+        const std::string token = "tok-p12-step-0a1b2c3d";
+        struct Case {
+            std::string what;
+            std::function<resources::Tags(const resources::Step&)> tags;
+        };
+        const std::vector<Case> cases = {
+            {"untagged", [](const resources::Step&) { return resources::Tags{}; }},
+            {"the operator's",
+             [](const resources::Step&) {
+                 return resources::Tags{{"team", "ops"}};
+             }},
+            {"another installation's",
+             [&](const resources::Step& step) {
+                 return resources::tags("conform-another", step.id, token);
+             }},
+            {"another store's",
+             [&](const resources::Step& step) {
+                 return resources::tags(s.install(), step.id, "tok-p12-another-store");
+             }},
+            {"the step's token alone",
+             [&](const resources::Step&) {
+                 return resources::Tags{{std::string(resources::token_tag), token}};
+             }},
+        };
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            for (const auto& made : s.named(fmt::format("p12s{}", i))) {
+                const Kind kind = made.step.kind;
+                SCOPED_TRACE(resources::to_text(kind));
+                s.stand_under_name(made, cases[i].tags(made.step));
+                const auto before = s.under_name(made);
+                const auto refused = s.provider().create(made.step, made.params, token,
+                                                         tags_of(s, made.step, token));
+                ASSERT_FALSE(refused) << "taken: " << *refused;
+                EXPECT_TRUE(met_another_standing(refused.error())) << named(refused.error());
+                EXPECT_EQ(s.under_name(made), before) << "written into";
+
+                // Whatever look-up finds it, no record of the step's create holds it: by its
+                // token, under the install tag, or by its planned name, as the create's record, as
+                // the record of the create that made it or as one that keeps its id.
+                const state::Record creating{.id = made.step.id,
+                                             .kind = std::string(resources::to_text(kind)),
+                                             .token = token,
+                                             .status = state::Status::creating};
+                const auto none_holds = [&](const Found& found, ownership::Lookup lookup) {
+                    auto created = creating;
+                    created.status = state::Status::created;
+                    created.provider_id = found.id;
+                    for (const auto& record : {creating, created}) {
+                        EXPECT_EQ(ownership::holds(s.install(), record, {.made_by_engine = true},
+                                                   found, lookup),
+                                  ownership::Hold::nothing)
+                            << found.id << " held by a record " << state::to_text(record.status);
+                    }
+                };
+                const auto by_token = s.provider().probe_by_token(kind, token);
+                ASSERT_TRUE(by_token) << by_token.error().text();
+                if (*by_token) {
+                    none_holds(**by_token, ownership::Lookup::token);
+                }
+                const auto listed = s.provider().list_by_tag(s.install());
+                ASSERT_TRUE(listed) << listed.error().text();
+                for (const auto& found : *listed) {
+                    if (found.kind == kind) {
+                        none_holds(found, ownership::Lookup::tags);
+                    }
+                }
+                const auto by_name = s.provider().probe_by_id(kind, s.planned_id(made));
+                ASSERT_TRUE(by_name) << by_name.error().text();
+                ASSERT_TRUE(*by_name) << "what stands under the name is not found by it";
+                none_holds(**by_name, ownership::Lookup::named_id);
+            }
+        }
+
+        const std::string own = "tok-p12-own-4e5f6a7b";
+        for (const auto& made : s.named("p12own")) {
+            const Kind kind = made.step.kind;
+            SCOPED_TRACE(resources::to_text(kind));
+            if (resources::owner_facts(kind).planned != resources::OwnerFacts::Planned::name) {
+                continue; // its tags go with its first request: it never stands untagged
+            }
+            const auto tags = tags_of(s, made.step, own);
+            s.stop_before_tags(made, own, tags);
+            const auto by_token = s.provider().probe_by_token(kind, own);
+            ASSERT_TRUE(by_token) << by_token.error().text();
+            EXPECT_FALSE(*by_token) << "an untagged resource found by its token";
+            const auto found = s.provider().probe_by_id(kind, s.planned_id(made));
+            ASSERT_TRUE(found) << found.error().text();
+            ASSERT_TRUE(*found) << "the stopped create's resource is not found by its name";
+            EXPECT_TRUE((*found)->tags.empty());
+            const state::Record creating{.id = made.step.id,
+                                         .kind = std::string(resources::to_text(kind)),
+                                         .token = own,
+                                         .status = state::Status::creating};
+            EXPECT_EQ(ownership::holds(s.install(), creating, {.made_by_engine = true}, **found,
+                                       ownership::Lookup::named_empty),
+                      ownership::Hold::made);
+            const auto finished =
+                s.provider().finish_create(made.step, made.params, own, tags, **found);
+            ASSERT_TRUE(finished) << finished.error().text();
+            const auto again = s.provider().probe_by_token(kind, own);
+            ASSERT_TRUE(again) << again.error().text();
+            ASSERT_TRUE(*again) << "the finished create is not found by its token";
+            EXPECT_TRUE(carries(**again, tags));
+            auto created = creating;
+            created.status = state::Status::created;
+            created.provider_id = *finished;
+            EXPECT_EQ(ownership::holds(s.install(), created, {.made_by_engine = true}, **again),
+                      ownership::Hold::made);
         }
     });
 }

@@ -33,7 +33,8 @@ inline std::string step_token(const std::string& install, const std::string& ste
     return fmt::format("{}-{}-{:032x}", install, step, n + 1);
 }
 
-// A plan/v1 around the given steps; a bucket step's token is its bucket name.
+// A plan/v1 around the given steps; an adopting step's token is the id it adopts, and every
+// other step's, a bucket's among them, is its own (a name is never a token).
 inline nlohmann::json plan_of(const std::vector<apply::resources::Step>& steps,
                               const std::string& install = plan_install,
                               const std::string& cloud = "aws") {
@@ -42,9 +43,6 @@ inline nlohmann::json plan_of(const std::vector<apply::resources::Step>& steps,
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& s = steps[i];
         std::string token = step_token(install, s.id, static_cast<int>(i));
-        if (s.kind == apply::resources::Kind::bucket && s.params.contains("name")) {
-            token = s.params["name"].get<std::string>();
-        }
         if (s.adopt && s.adopt->contains("provider_id")) {
             token = (*s.adopt)["provider_id"].get<std::string>();
         }

@@ -1,6 +1,7 @@
 #include "support/memory_provider.hpp"
 
 #include "provider/diagnostics.hpp"
+#include "provider/standing.hpp"
 #include "resources/kinds.hpp"
 
 #include <algorithm>
@@ -210,6 +211,23 @@ Result<std::string> MemoryProvider::create(const apply::resources::Step& step, c
             return id;
         }
     }
+    // What stands under the planned name before the create is the step's only when it carries
+    // the step's tags, as the clouds' look before the create says; anything else is left as it
+    // stands.
+    if (apply::resources::owner_facts(step.kind).planned
+            == apply::resources::OwnerFacts::Planned::name
+        && params.is_object() && params.value("name", json()).is_string()) {
+        const std::string name = params["name"];
+        if (const auto* standing = lookup(step.kind, name)) {
+            if (!apply::provider::carries_step_tags(step.kind, standing->tags, tags)) {
+                return std::unexpected(apply::provider::standing_failure(
+                    "create", step.kind,
+                    fmt::format("{} {}", apply::resources::to_text(step.kind), name),
+                    standing->tags, tags));
+            }
+            return standing->id;
+        }
+    }
     Resource r;
     r.id = next_id(step.kind);
     r.kind = step.kind;
@@ -276,7 +294,7 @@ Result<std::optional<Found>> MemoryProvider::probe_by_token(Kind kind,
 
 Result<std::string> MemoryProvider::finish_create(const apply::resources::Step& step,
                                                   const json& params, const std::string&,
-                                                  const apply::resources::Tags&,
+                                                  const apply::resources::Tags& tags,
                                                   const Found& found) {
     if (auto error = enter("finish-create", step.kind)) {
         return std::unexpected(*error);
@@ -287,8 +305,14 @@ Result<std::string> MemoryProvider::finish_create(const apply::resources::Step& 
             "finish-create", step.kind,
             fmt::format("no {} {}", apply::resources::to_text(step.kind), found.id), "NotFound"));
     }
+    // The rest of the create goes out, its tags among them where the kind carries any.
     r->params = params;
     r->finished = true;
+    if (std::find(tagless_.begin(), tagless_.end(), step.kind) == tagless_.end()) {
+        for (const auto& [key, value] : tags) {
+            r->tags[key] = value;
+        }
+    }
     return r->id;
 }
 

@@ -15,8 +15,10 @@ namespace dizazuzaviru::testkit {
 // A provider that keeps its resources in memory, for engine and tape tests. It hands out ids
 // ("<kind>-<n>", counting from 1 across kinds), keeps each resource's kind, tags, parameters
 // and client token, finds resources by token, id and tag (a bucket by its name too, and an
-// attachment or association by the ids it joins, "<volume>@<instance>"), refuses to delete a
-// volume an attachment still holds, takes the delete of what is gone as done (as the clouds'
+// attachment or association by the ids it joins, "<volume>@<instance>"), refuses the create of a
+// bucket whose name stands without the step's tags (as the clouds' look before it does), writes
+// the tags it is given when it finishes a create, refuses to delete a volume an attachment still
+// holds, takes the delete of what is gone as done (as the clouds'
 // deletes do), and answers every operation of the interface. A test can seed
 // standing resources, set the answers of the read-only calls, and tell any operation to fail.
 //
