@@ -3,7 +3,7 @@
 #   cmake -DPROGRAM=<test program> -DTESTS_DIR=<tests/ of the sources> -DBUILD_DIR=<build root>
 #         -DLISTING=<json file> -DRESULTS=<results directory> -DOUT=<ctest file>
 #         -DPER_SUITE=<ON|OFF> -DPACK=<tests> -DSHARED_PEER=<regex of the suffix>
-#         -P discover.cmake
+#         -DCOSTS=<tests/test_costs.txt> -P discover.cmake
 #
 # Every test the program holds lands in exactly one ctest test, labelled one of two ways:
 # - "system": a test whose source is under tests/cli/ (the built binary run as an operator
@@ -19,7 +19,7 @@
 # holds. Disabled tests are left out, as gtest leaves them out of a run.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var PROGRAM TESTS_DIR BUILD_DIR LISTING RESULTS OUT PER_SUITE PACK SHARED_PEER)
+foreach(var PROGRAM TESTS_DIR BUILD_DIR LISTING RESULTS OUT PER_SUITE PACK SHARED_PEER COSTS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "discover.cmake needs -D${var}=...")
   endif()
@@ -64,17 +64,30 @@ endmacro()
 
 set(script "")
 set(entry 0)
+# The seconds COSTS gives the long tests (a line "<seconds> <ctest name>"; "#" begins a note).
+file(STRINGS "${COSTS}" cost_lines REGEX "^ *[0-9]+ [^ ]+$")
+foreach(line IN LISTS cost_lines)
+  string(REGEX MATCH "^ *([0-9]+) ([^ ]+)$" matched "${line}")
+  set("cost_of_${CMAKE_MATCH_2}" "${CMAKE_MATCH_1}")
+endforeach()
+
 # One ctest test: its name, the gtest filter, its label and time limit. A run with several jobs
-# starts the tests of the highest cost first; until a build has timed its tests once (a fresh
-# checkout, as on CI), the cost is the time limit, so the long suites against a peer start
-# first and the short tests fill in behind them instead of one long suite being the last.
+# starts the tests of the highest cost first. Until a build has timed its tests once (a fresh
+# checkout, as on CI), a test's cost is its seconds in COSTS, and the time limit for a test
+# missing there: the short tests start first, then the long ones longest first, so that the
+# lanes end together instead of one long suite running on alone.
 macro(add_entry name filter label timeout)
   set(report "${RESULTS}/${entry}.json")
+  if(DEFINED "cost_of_${name}")
+    set(cost "${cost_of_${name}}")
+  else()
+    set(cost "${timeout}")
+  endif()
   string(APPEND script
     "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] "
     "[==[--gtest_output=json:${report}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${label} TIMEOUT ${timeout} "
-    "COST ${timeout})\n")
+    "COST ${cost})\n")
   math(EXPR entry "${entry} + 1")
 endmacro()
 

@@ -491,7 +491,9 @@ TEST_F(AwsProvider, ABucketAnotherStoreMadeAtTheSameMomentIsLeftToIt) {
         HttpFake fake(json{
             {"routes",
              {{{"method", "HEAD"},
-               {"replies", {{{"status", 404}, {"body", ""}}, {{"status", 200}, {"body", ""}}}}},
+               {"replies",
+                {{{"status", 404}, {"headers", {{"x-amz-request-id", "s3-req-1"}}}, {"body", ""}},
+                 {{"status", 200}, {"body", ""}}}}},
               {{"method", "PUT"},
                {"query_contains", "tagging"},
                {"replies", {{{"status", 204}, {"body", ""}}}}},
