@@ -3,8 +3,8 @@
 #include "apply/engine.hpp"
 #include "base/json_text.hpp"
 #include "engine_command.hpp"
-#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
+#include "store/restore_point_view.hpp"
 #include "store/state.hpp"
 #include "verbs.hpp"
 

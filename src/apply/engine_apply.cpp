@@ -7,14 +7,14 @@
 #include "apply/run_record.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "plans/estate.hpp"
-#include "plans/tokens.hpp"
 #include "provider/diagnostics.hpp"
 #include "provider/standing.hpp"
+#include "resources/estate_roles.hpp"
 #include "resources/json_read.hpp"
 #include "resources/references.hpp"
 #include "resources/secrets.hpp"
 #include "resources/tags.hpp"
+#include "resources/tokens.hpp"
 #include "resources/user_data.hpp"
 
 #include <algorithm>
@@ -938,7 +938,7 @@ std::expected<json, error::Error> Engine::apply(const plan_file::Plan& plan,
         if (visit.record != nullptr && visit.record->token) {
             visit.token = *visit.record->token;
         } else {
-            visit.token = mint_token(run.install_id, step.id);
+            visit.token = resources::mint_token(run.install_id, step.id);
         }
         visit.tags = resources::step_tags(run.install_id, step, visit.token);
         if (estate) {

@@ -4,9 +4,9 @@
 #include "apply/installation.hpp"
 #include "apply/ownership.hpp"
 #include "base/text.hpp"
-#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/tags.hpp"
+#include "store/restore_point_view.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -112,13 +112,7 @@ std::string foreign_reason_of(const state::State& current, const ownership::Owne
 // Installations whose state cannot be read are passed over; nothing is written or locked.
 std::set<std::string> taken_over_begun(const state::Store& store, std::string_view source) {
     std::set<std::string> out;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(store.root() / "installs", error);
-    if (error) {
-        return out;
-    }
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& name : store.install_names()) {
         if (name == source || !state::check_id(name)) {
             continue;
         }

@@ -1,8 +1,9 @@
 #pragma once
 
 // One installation as a command finds it in the store: its state, its saved plan, and what the
-// provider is handed before its first call for it (the secrets it may hold and the plan's
-// Cloudflare steps). Apply, census, teardown, backup, restore and upgrade open it the same way.
+// provider is handed before its first call for it (the secrets it may hold, the plan's
+// Cloudflare steps and where the store keeps its estates). Apply, census, teardown, backup,
+// restore and upgrade open it the same way.
 
 #include "base/error.hpp"
 #include "provider/provider.hpp"
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace dizazuzaviru::apply {
+
+// The store's estates as a provider is handed them: each estate directory where the store's own
+// layout puts it (`Store::estate_dir`, `Store::estate_dirs`, read when asked), and a name held
+// to the store's rule of step ids. The functions keep their own copy of the store.
+provider::Estates estates_of(const state::Store& store);
 
 class Installation {
 public:
@@ -45,20 +51,24 @@ public:
 
     // Hands the provider what its calls for this installation need, before the first: `secrets`
     // when there are any (their values go to the provider and nowhere else), then, when there is
-    // a plan, its Cloudflare steps with what `records` hold of each, and last the names the plan
-    // and `records` give the installation's resources (`step_names_of`). Without a plan no
-    // Cloudflare step is named, and the provider sends nothing to Cloudflare.
+    // a plan, its Cloudflare steps with what `records` hold of each, then the names the plan
+    // and `records` give the installation's resources (`step_names_of`), and last the store's
+    // estates (`estates_of`). Without a plan no Cloudflare step is named, and the provider sends
+    // nothing to Cloudflare.
     void start_session(provider::Provider& provider, const provider::Secrets& secrets,
                        const std::vector<state::Record>& records) const;
 
 private:
     Installation(std::string install_id, std::expected<plan_file::Plan, error::Error> plan,
-                 std::expected<std::optional<state::State>, error::Error> state)
-        : install_id_(std::move(install_id)), plan_(std::move(plan)), state_(std::move(state)) {}
+                 std::expected<std::optional<state::State>, error::Error> state,
+                 provider::Estates estates)
+        : install_id_(std::move(install_id)), plan_(std::move(plan)), state_(std::move(state)),
+          estates_(std::move(estates)) {}
 
     std::string install_id_;
     std::expected<plan_file::Plan, error::Error> plan_;
     std::expected<std::optional<state::State>, error::Error> state_;
+    provider::Estates estates_;
 };
 
 } // namespace dizazuzaviru::apply

@@ -5,8 +5,8 @@
 #include "base/text.hpp"
 #include "documents/schema.hpp"
 #include "overlay/secrets.hpp"
-#include "plans/estate.hpp"
 #include "resources/json_read.hpp"
+#include "resources/user_data.hpp"
 #include "tapes/recording.hpp"
 
 #include <algorithm>

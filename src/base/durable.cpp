@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <random>
@@ -115,6 +116,28 @@ std::expected<void, Failure> replace_file(const std::filesystem::path& target,
     }
     if (!sync_directory(target.parent_path())) {
         return std::unexpected(Failure{Failure::Step::sync_directory, errno});
+    }
+    return {};
+}
+
+std::expected<void, error::Error> write_atomic(const std::filesystem::path& target,
+                                               std::string_view text) {
+    const auto failed = [&target](std::string message) {
+        return std::unexpected(error::Error::Context2{target.string(), std::move(message)});
+    };
+    if (const auto ec = make_directories(target.parent_path()); ec) {
+        return failed(ec.message());
+    }
+    std::filesystem::path temp = target;
+    temp.replace_extension(fmt::format("tmp.{}", ::getpid()));
+    auto replaced = replace_file(target, temp, text, 0666);
+    if (!replaced) {
+        const std::string why = std::strerror(replaced.error().error);
+        if (replaced.error().step == Failure::Step::sync_directory) {
+            return failed(
+                fmt::format("written, but its directory could not be flushed to disk: {}", why));
+        }
+        return failed(why);
     }
     return {};
 }

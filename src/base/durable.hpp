@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -26,6 +28,13 @@ struct Failure {
 std::expected<void, Failure> replace_file(const std::filesystem::path& target,
                                           const std::filesystem::path& temporary,
                                           std::string_view text, mode_t mode);
+
+// Writes the text to <stem>.tmp.<pid> beside the target (creating missing directories with mode
+// 0700), flushes it to disk, renames it over the target and flushes the directory, as
+// `replace_file` does with mode 0666. Until the rename the target keeps its earlier content.
+// Failures are `Error::Context2` naming the target.
+std::expected<void, error::Error> write_atomic(const std::filesystem::path& target,
+                                               std::string_view text);
 
 // Writes all of the text to the descriptor, resuming after interrupted or partial writes.
 bool write_all(int fd, std::string_view text);

@@ -114,6 +114,14 @@ std::string utc_text(clock::TimePoint time) {
     return utc_text(seconds_of(time));
 }
 
+std::string utc_text_from_epoch(std::int64_t unix_seconds) {
+    return utc_text(unix_seconds < 0 ? 0 : unix_seconds);
+}
+
+std::string now_text(clock::Clock& clock) {
+    return utc_text_from_epoch(seconds_of(clock.now()));
+}
+
 std::string utc_compact_text(clock::TimePoint time) {
     const auto p = split(seconds_of(time));
     return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", p.date.year, p.date.month, p.date.day,

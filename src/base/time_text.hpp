@@ -27,6 +27,12 @@ CivilDate civil_from_days(std::int64_t days);
 std::string utc_text(std::int64_t unix_seconds);
 std::string utc_text(clock::TimePoint time);
 
+// The same, with a time before 1970 written as 1970's first second: the form of every time stamp
+// the tool takes of its clock (the store's records and logs, a provider's metric windows).
+std::string utc_text_from_epoch(std::int64_t unix_seconds);
+// The clock's current time to the second in that form, such as 2026-10-28T15:04:10Z.
+std::string now_text(clock::Clock& clock);
+
 // The same moment as "YYYYMMDDTHHMMSSZ", the form request signing uses.
 std::string utc_compact_text(clock::TimePoint time);
 

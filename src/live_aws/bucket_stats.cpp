@@ -2,10 +2,10 @@
 // versions, and EBS snapshots (the one change here: snapshot_create adds a snapshot).
 
 #include "aws/aws_xml.hpp"
+#include "base/time_text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/texts.hpp"
-#include "store/state.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -59,7 +59,7 @@ nlohmann::json time_or_null(const pugi::xml_node& node, std::string_view path) {
     if (!seconds) {
         return nullptr;
     }
-    return state::utc_text(*seconds);
+    return time_text::utc_text_from_epoch(*seconds);
 }
 
 std::int64_t unix_seconds(clock::Clock& clock) {
@@ -141,8 +141,8 @@ LiveAws::s3_metric_sum(const std::string& bucket, std::string_view metric, std::
         {"Dimensions.member.1.Value", bucket},
         {"Dimensions.member.2.Name", "FilterId"},
         {"Dimensions.member.2.Value", "dizazuzaviru"},
-        {"StartTime", state::utc_text(start)},
-        {"EndTime", state::utc_text(end)},
+        {"StartTime", time_text::utc_text_from_epoch(start)},
+        {"EndTime", time_text::utc_text_from_epoch(end)},
         {"Period", std::to_string(metric_period(start, end))},
         {"Statistics.member.1", "Sum"},
     };

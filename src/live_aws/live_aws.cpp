@@ -448,6 +448,10 @@ void LiveAws::step_names(const provider::StepNames& names) {
     names_ = names;
 }
 
+void LiveAws::estates(const provider::Estates& estates) {
+    estates_ = estates;
+}
+
 std::vector<std::string> LiveAws::unread() {
     return unread_;
 }

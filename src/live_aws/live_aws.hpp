@@ -265,6 +265,9 @@ public:
     // What the installation's roles and instance profiles may be called, beside what its install
     // id names (`describe`).
     void step_names(const provider::StepNames& names) override;
+    // Where a tenant's estate directory is, and which estates a tenant's delete looks through
+    // for the journal that records its instance (`tenant_paths`, `delete_tenant`).
+    void estates(const provider::Estates& estates) override;
     // {"private", "public", "state", "zone"}, each a text or null; none when EC2 does not know
     // the instance (any failure whose text holds "NotFound").
     Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
@@ -352,8 +355,9 @@ public:
 
     // ---- tenants ----
     // The executable and the estate directory for a step's tags (the installation from
-    // "dizazuzaviru:install", "zizizoz" without it); the environment is read at each call. An
-    // install id that could leave the store is refused.
+    // "dizazuzaviru:install", "zizizoz" without it), the directory as the handed estates name
+    // it; the environment is read at each call. An install id that could leave the store is
+    // refused, and so is every tenant before the estates were handed over.
     Result<TenantPaths> tenant_paths(const resources::Tags& tags) const;
     // <data dir>/tenants/<tenant key>/create-journal.json.
     static std::filesystem::path tenant_journal(const std::filesystem::path& data_dir,
@@ -595,6 +599,7 @@ private:
     provider::Secrets secrets_;
     cloudflare::Tokens cloudflare_;
     provider::StepNames names_;
+    provider::Estates estates_;
 
     clock::Clock& clock_;
     env::Lookup env_;

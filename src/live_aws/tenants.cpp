@@ -4,13 +4,13 @@
 // all of the contract; the executable's other workings are its own.
 
 #include "base/child.hpp"
+#include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
 #include "live_aws/failures.hpp"
 #include "live_aws/live_aws.hpp"
 #include "provider/params.hpp"
 #include "resources/tags.hpp"
-#include "store/state.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -163,13 +163,30 @@ std::string zizizoz_program(const env::Lookup& env) {
     return "zizizoz";
 }
 
-// Calls `visit(estate, journal)` for the create journal of every tenant of every estate under
-// the home's installations, in directory order; an unreadable folder holds none.
+// Why a tenant is refused before the store's estates were handed over.
+constexpr std::string_view no_estates =
+    "the store's estate directories were not handed to the provider, and a tenant's journals "
+    "are kept there";
+
+// Whether the store's estates were handed over, every part of them.
+bool handed(const provider::Estates& estates) {
+    return estates.of && estates.every && estates.check_name;
+}
+
+// The file's one JSON value, or none when it does not read.
+std::optional<nlohmann::json> journal_document(const std::filesystem::path& path) {
+    auto doc = document_file::read_json(path);
+    if (!doc) {
+        return std::nullopt;
+    }
+    return std::move(*doc);
+}
+
+// Calls `visit(estate, journal)` for the create journal of every tenant of every estate, in
+// the estates' order and then directory order; an unreadable folder holds none.
 template <typename Visit>
-void for_each_tenant_journal(const std::filesystem::path& home, Visit&& visit) {
-    std::error_code code;
-    for (const auto& install : std::filesystem::directory_iterator(home / "installs", code)) {
-        const auto estate = install.path() / "estate";
+void for_each_tenant_journal(const std::vector<std::filesystem::path>& estates, Visit&& visit) {
+    for (const auto& estate : estates) {
         std::error_code inner;
         for (const auto& tenant : std::filesystem::directory_iterator(estate / "tenants", inner)) {
             visit(estate, tenant.path() / "create-journal.json");
@@ -209,12 +226,15 @@ Result<TenantPaths> LiveAws::tenant_paths(const resources::Tags& tags) const {
     std::string program = zizizoz_program(env_);
     const auto tag = tags.find("dizazuzaviru:install");
     const std::string install_id = tag != tags.end() ? tag->second : "zizizoz";
-    // The id becomes a directory of the store: one that could leave it is refused untouched.
-    if (auto checked = state::check_id(install_id); !checked) {
-        return std::unexpected(unavailable(checked.error().message()));
+    if (!handed(estates_)) {
+        return std::unexpected(unavailable(std::string(no_estates)));
     }
-    return TenantPaths{.program = std::move(program),
-                       .data_dir = state::home_dir(env_) / "installs" / install_id / "estate"};
+    // The id becomes a directory of the store: one that could leave it is refused untouched.
+    auto estate = estates_.of(install_id);
+    if (!estate) {
+        return std::unexpected(unavailable(std::move(estate.error())));
+    }
+    return TenantPaths{.program = std::move(program), .data_dir = std::move(*estate)};
 }
 
 std::filesystem::path LiveAws::tenant_journal(const std::filesystem::path& data_dir,
@@ -227,7 +247,7 @@ std::optional<std::string> LiveAws::tenant_instance_of(const std::filesystem::pa
     if (!std::filesystem::is_regular_file(journal, code)) {
         return std::nullopt;
     }
-    auto doc = state::read_json(journal);
+    auto doc = journal_document(journal);
     if (!doc || !doc->is_object()) {
         return std::nullopt;
     }
@@ -265,10 +285,10 @@ Result<std::string> LiveAws::create_tenant(const nlohmann::json& params,
     }
     const auto tenant_key = text_param(params, "tenant_key");
     // The key names the tenant's journal directory: it is held to the rule of ids in the store.
-    if (auto checked = state::check_step_id(tenant_key); !checked) {
+    if (auto refused = estates_.check_name(tenant_key)) {
         return std::unexpected(provider::call_error(
             "tenant-create", Kind::tenant,
-            fmt::format("tenant key {}: {}", text::quoted(tenant_key), checked.error().message())));
+            fmt::format("tenant key {}: {}", text::quoted(tenant_key), *refused)));
     }
     const auto& dir = paths->data_dir;
     // Owner-only like every directory of the store: the estate's files are the operator's.
@@ -279,7 +299,7 @@ Result<std::string> LiveAws::create_tenant(const nlohmann::json& params,
     const auto config = dir / "quorv.toml";
     // Written once per installation, by its first tenant; later tenants share it as it stands.
     if (!std::filesystem::exists(std::filesystem::symlink_status(config, code))) {
-        if (auto written = state::write_atomic(config, quorv_toml(params)); !written) {
+        if (auto written = durable::write_atomic(config, quorv_toml(params)); !written) {
             return std::unexpected(unavailable(written.error().message()));
         }
     }
@@ -323,14 +343,17 @@ Result<std::string> LiveAws::create_tenant(const nlohmann::json& params,
 
 Result<std::optional<std::string>> LiveAws::tenant_instance_by_key(const std::string& install_id,
                                                                    const std::string& tenant_key) {
+    if (!handed(estates_)) {
+        return std::unexpected(unavailable(std::string(no_estates)));
+    }
     // Both come from a client token and become directories of the store: a token whose parts
     // could leave it names no tenant.
     const std::string directory = "t" + tenant_key;
-    if (!state::check_id(install_id) || !state::check_step_id(directory)) {
+    const auto estate = estates_.of(install_id);
+    if (!estate || estates_.check_name(directory)) {
         return std::nullopt;
     }
-    const auto estate = state::home_dir(env_) / "installs" / install_id / "estate";
-    return tenant_instance_of(tenant_journal(estate, directory));
+    return tenant_instance_of(tenant_journal(*estate, directory));
 }
 
 Result<void> LiveAws::delete_tenant(const std::string& id) {
@@ -340,9 +363,12 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
     // removes a tenant only from the estate directory whose journal records it, which may be any
     // installation's in the store: the walk finds that directory. The tenant's journal is the
     // last one read that records this instance.
+    if (!handed(estates_)) {
+        return std::unexpected(unavailable(std::string(no_estates)));
+    }
     std::optional<std::filesystem::path> journal;
     std::optional<std::filesystem::path> estate;
-    for_each_tenant_journal(state::home_dir(env_), [&](const auto& dir, const auto& path) {
+    for_each_tenant_journal(estates_.every(), [&](const auto& dir, const auto& path) {
         if (tenant_instance_of(path) == id) {
             journal = path;
             estate = dir;
@@ -351,7 +377,7 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
     if (journal) {
         std::string system_key;
         std::string tenant_key;
-        if (auto doc = state::read_json(*journal); doc && doc->is_object()) {
+        if (auto doc = journal_document(*journal); doc && doc->is_object()) {
             system_key = text_param(*doc, "system_key");
             tenant_key = text_param(*doc, "tenant_key");
         }
@@ -377,9 +403,12 @@ Result<void> LiveAws::delete_unjournaled_tenant(const Found& instance) {
     const std::string tenant_key = tag(resources::tenant_key_tag);
     // A journal of this tenant that records no created instance (the executable stopped part
     // way through writing it) still lets the executable remove what it made of the tenant.
+    if (!handed(estates_)) {
+        return std::unexpected(unavailable(std::string(no_estates)));
+    }
     std::optional<std::filesystem::path> estate;
-    for_each_tenant_journal(state::home_dir(env_), [&](const auto& dir, const auto& path) {
-        auto doc = state::read_json(path);
+    for_each_tenant_journal(estates_.every(), [&](const auto& dir, const auto& path) {
+        auto doc = journal_document(path);
         if (!system_key.empty() && !tenant_key.empty() && doc && doc->is_object()
             && text_param(*doc, "system_key") == system_key
             && text_param(*doc, "tenant_key") == tenant_key) {

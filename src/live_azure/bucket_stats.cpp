@@ -1,7 +1,7 @@
 // The request counts of an installation's storage account, from its Azure Monitor metrics.
 
+#include "base/time_text.hpp"
 #include "live_azure/live_azure.hpp"
-#include "store/state.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -67,7 +67,7 @@ Result<json> LiveAzure::bucket_stats(Kind kind, const std::string& id, const std
     if (kind != Kind::storage_account) {
         return std::unexpected(call_err("bucket-stats", kind, "not an Azure object store"));
     }
-    const std::string until = state::now(clock_);
+    const std::string until = time_text::now_text(clock_);
     const std::string base = fmt::format(
         "{}/providers/Microsoft.Insights/metrics?metricnames=Transactions&timespan={}/{}"
         "&interval=PT1M&aggregation=Total",

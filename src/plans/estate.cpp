@@ -13,7 +13,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t directory_port = 5432;
-constexpr std::string_view estate_tag = "zizizoz:estate";
 
 // The image every estate machine on AWS boots.
 json ubuntu_image() {
@@ -68,16 +67,6 @@ json member_vars(const EstatePlacement& p, int member) {
     return vars;
 }
 
-std::optional<std::uint64_t> member_number(std::string_view text) {
-    auto n = text::unsigned_decimal(text);
-    if (n && *n >= 1 && *n <= 3) {
-        return n;
-    }
-    return std::nullopt;
-}
-
-constexpr std::string_view safekeeper_prefix = "safekeeper-";
-
 } // namespace
 
 json estate_policy(std::string_view estate) {
@@ -99,33 +88,6 @@ json estate_policy(std::string_view estate) {
     policy["Version"] = "2012-10-17";
     policy["Statement"] = json::array({std::move(scoped), std::move(describe)});
     return policy;
-}
-
-std::vector<std::string> machine_secret_names(const std::vector<Step>& steps) {
-    std::vector<std::string> names;
-    for (const auto& s : steps) {
-        const auto vars = s.params.is_object() ? s.params.find("user_data_vars") : s.params.end();
-        if (vars == s.params.end() || !vars->is_object()) {
-            continue;
-        }
-        const auto name = vars->find("password_secret");
-        if (name != vars->end() && name->is_string()
-            && std::find(names.begin(), names.end(), name->get<std::string>()) == names.end()) {
-            names.push_back(name->get<std::string>());
-        }
-    }
-    return names;
-}
-
-std::vector<std::string> optional_machine_secret_names(const std::vector<Step>& steps) {
-    for (const auto& s : steps) {
-        const auto role = s.params.is_object() ? s.params.find("user_data") : s.params.end();
-        if (role != s.params.end() && role->is_string()
-            && (*role == box_a_user_data || *role == box_b_user_data)) {
-            return {std::string(box_password_secret)};
-        }
-    }
-    return {};
 }
 
 std::vector<Step> estate_instances(const EstatePlacement& p) {
@@ -198,32 +160,6 @@ std::vector<Step> estate_instances(const EstatePlacement& p) {
                  {"estate-security-group", "estate-instance-profile", "estate-directory"}));
     }
     return steps;
-}
-
-Tags c_role_tags(std::string_view estate, std::string_view step_id) {
-    Tags tags;
-    const auto with_role = [&](std::string_view role) {
-        tags.emplace(estate_tag, estate);
-        tags.emplace("zizizoz:role", role);
-    };
-    if (trio_member_of_step(step_id)) {
-        with_role("safekeeper");
-        if (const auto n = safekeeper_member_of(step_id)) {
-            tags.emplace("zizizoz:safekeeper_id", std::to_string(*n));
-        }
-    } else if (step_id.starts_with(safekeeper_prefix)) {
-        with_role("safekeeper");
-    } else if (step_id == "estate-instance-1" || step_id == "estate-instance-2") {
-        with_role("estate");
-        tags.emplace("zizizoz:estate_member", std::string(step_id.substr(step_id.size() - 1)));
-    } else if (step_id.starts_with("estate-directory")) {
-        with_role("estate-directory");
-    } else if (step_id.starts_with("estate-") || step_id.starts_with("pooled-endpoint")) {
-        with_role("estate");
-    } else if (step_id.starts_with("pageserver")) {
-        with_role("pageserver");
-    }
-    return tags;
 }
 
 std::optional<std::string> SafekeeperTrio::check() const {
@@ -326,21 +262,6 @@ std::vector<Step> safekeeper_trio(const SafekeeperTrio& trio) {
                              {id, data}));
     }
     return steps;
-}
-
-std::optional<std::uint64_t> trio_member_of_step(std::string_view step_id) {
-    if (!step_id.starts_with(safekeeper_prefix)) {
-        return std::nullopt;
-    }
-    auto rest = step_id.substr(safekeeper_prefix.size());
-    return member_number(rest.substr(0, rest.find('-')));
-}
-
-std::optional<std::uint64_t> safekeeper_member_of(std::string_view step_id) {
-    if (!step_id.starts_with(safekeeper_prefix)) {
-        return std::nullopt;
-    }
-    return member_number(step_id.substr(safekeeper_prefix.size()));
 }
 
 } // namespace dizazuzaviru::apply::resources

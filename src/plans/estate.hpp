@@ -1,5 +1,6 @@
 #pragma once
 
+#include "resources/estate_roles.hpp"
 #include "resources/resources.hpp"
 #include "resources/steps.hpp"
 #include "resources/tags.hpp"
@@ -14,9 +15,10 @@
 #include <vector>
 
 // The pieces of an estate (shape c) that several builders share: the control plane on AWS (a
-// directory host and two members under a leadership lease), the safekeeper trio, and the role
-// tags the engine adds to each resource of an estate. Pure builders: they read their arguments
-// and build steps and JSON values; nothing here calls a cloud or fails but the trio's check.
+// directory host and two members under a leadership lease) and the safekeeper trio, whose
+// machines' roles and role tags are those of resources/estate_roles.hpp. Pure builders: they
+// read their arguments and build steps and JSON values; nothing here calls a cloud or fails but
+// the trio's check.
 namespace dizazuzaviru::apply::resources {
 
 // The IAM path of every role, profile and policy the estate makes.
@@ -52,16 +54,6 @@ struct EstatePlacement {
     std::uint16_t api_port = 7440;
 };
 
-// The run secrets the machines of a plan read from their user data: the text of every
-// "password_secret" among the steps' "user_data_vars", in step order, each once. The engine
-// refuses a plan whose secret was not handed in before any call.
-std::vector<std::string> machine_secret_names(const std::vector<Step>& steps);
-
-// The run secrets the plan's machines read when the operator gives them, and go without
-// otherwise: "pg_password" when a step is a box (its user data "zizizoz-vm-a" or
-// "zizizoz-vm-b"), which then takes that password instead of making one on first boot.
-std::vector<std::string> optional_machine_secret_names(const std::vector<Step>& steps);
-
 // The seven steps of the AWS control plane, in creation order: "estate-security-group",
 // "estate-directory-security-group", "estate-iam-role", "estate-instance-profile",
 // "estate-directory", "estate-instance-1", "estate-instance-2". None carries a priced line or an
@@ -71,13 +63,6 @@ std::vector<Step> estate_instances(const EstatePlacement& placement);
 // The estate role's inline policy: a member may run, start, stop, terminate and tag only
 // instances whose "zizizoz:estate" tag is the estate, and may describe everything.
 nlohmann::json estate_policy(std::string_view estate);
-
-// The tags the engine adds, at apply time, to a step of an estate plan, decided by the step id
-// alone: "zizizoz:estate" and "zizizoz:role" ("safekeeper", "estate", "estate-directory" or
-// "pageserver"), with "zizizoz:estate_member" on the two members and "zizizoz:safekeeper_id" on
-// the three safekeeper instances. Empty for a step of no role (the network, the bucket, the
-// tenants).
-Tags c_role_tags(std::string_view estate, std::string_view step_id);
 
 // The three safekeepers of an estate, each in its own zone of the region, each with its own
 // data volume; they back the write-ahead log up to `wal_remote`.
@@ -106,11 +91,5 @@ struct SafekeeperTrio {
 // "safekeeper-<n>-attach". The members install the built-in default release (the caller puts
 // the plan's in its place). Call it after a passing `check`.
 std::vector<Step> safekeeper_trio(const SafekeeperTrio& trio);
-
-// The member number (1 to 3) of a step id "safekeeper-<n>" alone or followed by "-" and
-// anything; none for any other id.
-std::optional<std::uint64_t> trio_member_of_step(std::string_view step_id);
-// The member number of exactly "safekeeper-<n>" (the instance step); none otherwise.
-std::optional<std::uint64_t> safekeeper_member_of(std::string_view step_id);
 
 } // namespace dizazuzaviru::apply::resources

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "resources/tokens.hpp"
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -14,10 +15,9 @@ namespace resources {
 struct Step;
 } // namespace resources
 
-// A fresh random client token: the base "<install id>-<step id>" (cut to its first 31 bytes,
-// then trailing "-" removed, when longer), "-", and the 128 bits of a random version-4 UUID as
-// 32 lowercase hex digits. At most 64 bytes. Never fails.
-std::string mint_token(std::string_view install_id, std::string_view step_id);
+// A fresh random client token (`resources::mint_token`): what a plan without a seed gives a
+// step, and what the engine gives a step its state holds no token of.
+using resources::mint_token;
 
 // The deterministic client token of a seeded plan: "<install id>-<step id>-" and the first 32
 // hex digits of the SHA-256 of "<seed>:<install id>:<step id>". The seed is used exactly as

@@ -85,6 +85,8 @@ void Provider::cloudflare_steps(const std::vector<CloudflareStep>&) {}
 
 void Provider::step_names(const StepNames&) {}
 
+void Provider::estates(const Estates&) {}
+
 Result<std::optional<json>> Provider::instance_facts(const std::string&) {
     return std::nullopt;
 }

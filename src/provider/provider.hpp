@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -147,6 +149,24 @@ struct CloudflareStep {
 // what a failed rollback left standing).
 using StepNames = std::map<resources::Kind, std::set<std::string>>;
 
+// Where the store's installations keep their estates, as the engine hands it: the directory in
+// which the ZizizOZ executable keeps a shape (c) installation's estate files and each tenant's
+// create journal. The store decides where these stand and which names it takes for its
+// directories; a provider reads and runs in them and knows nothing else of the store. Each is
+// asked when it is needed, so an installation made since the hand-over is among `every`.
+struct Estates {
+    // The estate directory of an installation; why not (quoting the id) when the install id
+    // could not name a directory of the store.
+    std::function<std::expected<std::filesystem::path, std::string>(std::string_view install_id)>
+        of;
+    // Every installation's estate directory, in the order the store lists its installations,
+    // whether or not it stands.
+    std::function<std::vector<std::filesystem::path>()> every;
+    // Nothing when the name may name a directory of the store (a tenant's journal directory in
+    // an estate); else why not, quoting it.
+    std::function<std::optional<std::string>(std::string_view name)> check_name;
+};
+
 // A certificate's DNS validation records: (name, value) pairs.
 using Validation = std::vector<std::pair<std::string, std::string>>;
 
@@ -225,6 +245,10 @@ public:
     // may read of that kind in `list_by_tag` only what these and the install id name; before
     // this is called, or with no names at all, it reads every one. Default: dropped.
     virtual void step_names(const StepNames& names);
+    // Hands over where the store's installations keep their estates. A provider whose tenants'
+    // executable keeps its journals there finds them only through these; before this is
+    // called it knows of no estate, and refuses what would need one. Default: dropped.
+    virtual void estates(const Estates& estates);
     // Zone, state and addresses of a machine; none when unknown. Default: none.
     virtual Result<std::optional<nlohmann::json>> instance_facts(const std::string& id);
     virtual Result<void> instance_stop(const std::string& id);

@@ -117,4 +117,31 @@ machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azu
     return whole;
 }
 
+std::vector<std::string> machine_secret_names(const std::vector<Step>& steps) {
+    std::vector<std::string> names;
+    for (const auto& s : steps) {
+        const auto vars = s.params.is_object() ? s.params.find("user_data_vars") : s.params.end();
+        if (vars == s.params.end() || !vars->is_object()) {
+            continue;
+        }
+        const auto name = vars->find("password_secret");
+        if (name != vars->end() && name->is_string()
+            && std::find(names.begin(), names.end(), name->get<std::string>()) == names.end()) {
+            names.push_back(name->get<std::string>());
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> optional_machine_secret_names(const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+        const auto role = s.params.is_object() ? s.params.find("user_data") : s.params.end();
+        if (role != s.params.end() && role->is_string()
+            && (*role == box_a_user_data || *role == box_b_user_data)) {
+            return {std::string(box_password_secret)};
+        }
+    }
+    return {};
+}
+
 } // namespace dizazuzaviru::apply::resources

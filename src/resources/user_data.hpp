@@ -1,12 +1,14 @@
 #pragma once
 
 #include "resources/secrets.hpp"
+#include "resources/steps.hpp"
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dizazuzaviru::apply::resources {
 
@@ -36,5 +38,15 @@ machine_user_data(const nlohmann::json& params, const Secrets& secrets, bool azu
 std::optional<std::string> user_data_too_large(std::string_view step_id,
                                                const nlohmann::json& params, const Secrets& secrets,
                                                bool azure);
+
+// The run secrets the machines of a plan read from their user data: the text of every
+// "password_secret" among the steps' "user_data_vars", in step order, each once. The engine
+// refuses a plan whose secret was not handed in before any call.
+std::vector<std::string> machine_secret_names(const std::vector<Step>& steps);
+
+// The run secrets the plan's machines read when the operator gives them, and go without
+// otherwise: "pg_password" when a step is a box (its user data "zizizoz-vm-a" or
+// "zizizoz-vm-b"), which then takes that password instead of making one on first boot.
+std::vector<std::string> optional_machine_secret_names(const std::vector<Step>& steps);
 
 } // namespace dizazuzaviru::apply::resources

@@ -3,12 +3,12 @@
 #include "apply/installation.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
-#include "plans/restore_points.hpp"
 #include "provider/poll.hpp"
 #include "resources/json_read.hpp"
 #include "resources/resources.hpp"
 #include "resources/tags.hpp"
 #include "restore/points.hpp"
+#include "store/restore_point_view.hpp"
 #include "store/state.hpp"
 
 #include <algorithm>

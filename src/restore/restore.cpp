@@ -5,11 +5,11 @@
 #include "plans/plan_choice.hpp"
 #include "plans/plan_document.hpp"
 #include "plans/plan_md.hpp"
-#include "plans/restore_points.hpp"
 #include "resources/json_read.hpp"
 #include "resources/resources.hpp"
 #include "resources/restore.hpp"
 #include "restore/points.hpp"
+#include "store/restore_point_view.hpp"
 #include "store/state.hpp"
 
 #include <chrono>
@@ -63,13 +63,7 @@ bool unfinished_restore_of(const state::State& state, const std::string& source,
 // finish: the refusal names its resume and its teardown.
 std::optional<error::Error> name_taken(const state::Store& store, const RestoreRequest& request) {
     const std::string& name = request.name;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(store.root() / "installs", error);
-    if (error) {
-        return std::nullopt;
-    }
-    for (const auto& entry : entries) {
-        const std::string file = entry.path().filename().string();
+    for (const auto& file : store.install_names()) {
         if (file != name && !file.starts_with(name + "-")) {
             continue;
         }

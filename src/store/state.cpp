@@ -36,6 +36,11 @@ std::string system_message(int error) {
     return std::strerror(error);
 }
 
+// The folder of the root that holds one directory per installation, named by its install id.
+constexpr std::string_view installs_folder = "installs";
+// The folder of an installation's directory where the ZizizOZ executable keeps its estate.
+constexpr std::string_view estate_folder = "estate";
+
 error::Error failure(const Path& path, std::string message) {
     return error::Error::Context2{path.string(), std::move(message)};
 }
@@ -433,7 +438,7 @@ std::expected<Path, error::Error> Store::install_file(std::string_view install_i
     if (auto ok = check_id(install_id); !ok) {
         return std::unexpected(ok.error());
     }
-    return root_ / "installs" / std::string(install_id) / std::string(name);
+    return root_ / installs_folder / std::string(install_id) / std::string(name);
 }
 
 std::expected<void, error::Error> Store::no_links_above(const Path& file) const {
@@ -527,6 +532,31 @@ std::expected<Path, error::Error> Store::log_path(std::string_view install_id) c
 
 std::expected<Path, error::Error> Store::lock_path(std::string_view install_id) const {
     return install_file(install_id, "lock");
+}
+
+std::expected<Path, error::Error> Store::estate_dir(std::string_view install_id) const {
+    return install_file(install_id, estate_folder);
+}
+
+std::vector<std::string> Store::install_names() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root_ / installs_folder, error);
+    if (error) {
+        return names;
+    }
+    for (const auto& entry : entries) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::vector<Path> Store::estate_dirs() const {
+    std::vector<Path> dirs;
+    for (const auto& name : install_names()) {
+        dirs.push_back(root_ / installs_folder / name / estate_folder);
+    }
+    return dirs;
 }
 
 std::expected<Path, error::Error> Store::post_install_log_path(std::string_view install_id,
@@ -1036,23 +1066,7 @@ Path home_dir(const env::Lookup& env) {
 }
 
 std::expected<void, error::Error> write_atomic(const Path& target, std::string_view text) {
-    const Path dir = target.parent_path();
-    if (const auto ec = durable::make_directories(dir); ec) {
-        return std::unexpected(failure(target, ec.message()));
-    }
-    Path temp = target;
-    temp.replace_extension(fmt::format("tmp.{}", ::getpid()));
-    auto replaced = durable::replace_file(target, temp, text, 0666);
-    if (!replaced) {
-        const std::string why = system_message(replaced.error().error);
-        if (replaced.error().step == durable::Failure::Step::sync_directory) {
-            return std::unexpected(failure(
-                target,
-                fmt::format("written, but its directory could not be flushed to disk: {}", why)));
-        }
-        return std::unexpected(failure(target, why));
-    }
-    return {};
+    return durable::write_atomic(target, text);
 }
 
 std::string pretty(const json& value) {
@@ -1068,11 +1082,11 @@ std::expected<json, error::Error> read_json(const Path& path) {
 }
 
 std::string now(clock::Clock& clock) {
-    return utc_text(unix_seconds(clock));
+    return time_text::now_text(clock);
 }
 
 std::string utc_text(std::int64_t unix_seconds) {
-    return time_text::utc_text(unix_seconds < 0 ? 0 : unix_seconds);
+    return time_text::utc_text_from_epoch(unix_seconds);
 }
 
 std::string sha256_of(const json& value) {

@@ -209,6 +209,17 @@ public:
     std::expected<Path, error::Error> upgrade_log_path(std::string_view install_id,
                                                        std::string_view release,
                                                        std::string_view step_id) const;
+    // installs/<id>/estate: where the ZizizOZ executable keeps a shape (c) installation's
+    // estate, each tenant's create journal among its files.
+    std::expected<Path, error::Error> estate_dir(std::string_view install_id) const;
+
+    // The names under installs/, in directory order: every installation's directory, and
+    // whatever else stands there (a name that is no install id included); none when installs/
+    // cannot be listed. Every walk over the store's installations starts from this listing.
+    std::vector<std::string> install_names() const;
+    // installs/<name>/estate for every name of `install_names`, in that order, whether or not
+    // it stands.
+    std::vector<Path> estate_dirs() const;
 
     // The installation's state, or none when there is no state file. A file that is not a
     // state/v1 document is refused with its path, and so is one whose "install_id" is not the
@@ -334,7 +345,7 @@ Path home_dir(const env::Lookup& env);
 // 0700), flushes it to disk, renames it over the target and flushes the directory. The temporary
 // file is created afresh and never through a symbolic link; when its name is taken another one
 // beside it is used. Until the rename the target keeps its earlier content. Failures name the
-// target.
+// target (`durable::write_atomic`).
 std::expected<void, error::Error> write_atomic(const Path& target, std::string_view text);
 
 // The value as JSON with a two-space indent and a final line feed.
@@ -345,10 +356,12 @@ std::string pretty(const nlohmann::json& value);
 // "<path>: <system message>" or "<path>: not JSON: <parser message>".
 std::expected<nlohmann::json, error::Error> read_json(const Path& path);
 
-// The clock's current UTC time to the second, such as 2026-10-28T15:04:10Z.
+// The clock's current UTC time to the second, such as 2026-10-28T15:04:10Z
+// (`time_text::now_text`).
 std::string now(clock::Clock& clock);
 
-// Unix seconds as UTC text; a time before the epoch gives the epoch.
+// Unix seconds as UTC text; a time before the epoch gives the epoch
+// (`time_text::utc_text_from_epoch`).
 std::string utc_text(std::int64_t unix_seconds);
 
 // SHA-256 of the value's compact JSON text (keys sorted), as 64 lowercase hex digits.

@@ -227,6 +227,11 @@ void Recorder::step_names(const provider::StepNames& names) {
     inner_->step_names(names);
 }
 
+void Recorder::estates(const provider::Estates& estates) {
+    // Where the wrapped provider's tenants keep their journals: passed on, never taped.
+    inner_->estates(estates);
+}
+
 Result<std::optional<json>> Recorder::instance_facts(const std::string& id) {
     auto result = inner_->instance_facts(id);
     tape_result("instance-facts", Kind::instance, id, nullptr, result,

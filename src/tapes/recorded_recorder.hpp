@@ -68,6 +68,7 @@ public:
     void user_data_secrets(const provider::Secrets& secrets) override;
     void cloudflare_steps(const std::vector<provider::CloudflareStep>& steps) override;
     void step_names(const provider::StepNames& names) override;
+    void estates(const provider::Estates& estates) override;
     provider::Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
     provider::Result<void> instance_stop(const std::string& id) override;
     provider::Result<void> instance_start(const std::string& id) override;

@@ -3,7 +3,6 @@
 #include "base/document_file.hpp"
 #include "base/durable.hpp"
 #include "base/text.hpp"
-#include "store/state.hpp"
 
 #include <algorithm>
 #include <cerrno>

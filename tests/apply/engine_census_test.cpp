@@ -3,7 +3,7 @@
 // machine deleted with the state file left as it was.
 #include "apply/engine.hpp"
 #include "apply/requests.hpp"
-#include "plans/restore_points.hpp"
+#include "store/restore_point_view.hpp"
 #include "support/engine_plans.hpp"
 #include "support/engine_world.hpp"
 

@@ -3,6 +3,7 @@
 // bucket statistics, version listings and snapshots.
 
 #include "apply/engine.hpp"
+#include "apply/installation.hpp"
 #include "live_aws/live_aws.hpp"
 #include "live_aws/moto_suite.hpp"
 #include "resources/steps.hpp"
@@ -40,6 +41,10 @@ protected:
             "zizizoz-after1", {},
             {{"DIZAZUZAVIRU_HOME", store.path().string()},
              {"ZIZIZOZ_BIN", std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes/zizizoz_standin.sh"}});
+        if (aws) {
+            // As the engine hands them before its first call.
+            aws->estates(estates_of(state::Store(store.path(), clock)));
+        }
     }
 
     // One running instance serves every test that needs one (each fixture script costs seconds).

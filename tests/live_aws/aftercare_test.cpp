@@ -2,6 +2,7 @@
 // fakes: the SSM poll and its failures, the tenant branch's failures, quorv.toml, the bucket-copy
 // driver and its key mapping, and the metric period.
 
+#include "apply/installation.hpp"
 #include "live_aws/bucket_copy.hpp"
 #include "live_aws/live_aws.hpp"
 #include "resources/steps.hpp"
@@ -220,6 +221,10 @@ protected:
         auto made = LiveAws::make("zizizoz-1a2b3c", clock, env::from_map(env),
                                   Options{.jitter = [] { return 0.0; }});
         EXPECT_TRUE(made) << made.error().text();
+        if (made) {
+            // As the engine hands them before its first call.
+            (*made)->estates(estates_of(state::Store(home.path() / "store", clock)));
+        }
         return made ? std::move(*made) : nullptr;
     }
 };
@@ -426,6 +431,38 @@ TEST_F(Tenants, TheExecutableAndItsDirectory) {
         EXPECT_EQ(LiveAws::tenant_instance_of(journal), std::nullopt) << text;
     }
     EXPECT_EQ(LiveAws::tenant_instance_of(estate() / "none.json"), std::nullopt);
+}
+
+// A provider that was never told where the store keeps its estates makes, finds and removes no
+// tenant: each is refused as unavailable, nothing runs and AWS is not asked, even where a journal
+// on disk names the instance (answering "no such tenant" would make it a second time).
+TEST_F(Tenants, WithoutTheStoresEstatesNoTenantIsMadeFoundOrRemoved) {
+    HttpFake fake(json{{"routes", json::array()}});
+    auto aws = provider(fake, {{"ZIZIZOZ_BIN", standin}});
+    ASSERT_TRUE(aws);
+    aws->estates({});
+    std::filesystem::create_directories(estate() / "tenants" / "t1");
+    std::ofstream(estate() / "tenants" / "t1" / "create-journal.json")
+        << json{{"system_key", "sys"},
+                {"tenant_key", "t1"},
+                {"cloud",
+                 {{"steps",
+                   {{{"id", "instance"}, {"status", "created"}, {"provider_id", "i-7"}}}}}}}
+               .dump();
+    const std::string refused = "provider unavailable: the store's estate directories were not "
+                                "handed to the provider, and a tenant's journals are kept there";
+    const auto made = aws->create(step, params, "tok", tags);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), refused);
+    const auto found = aws->probe_by_token(Kind::tenant, "zizizoz-t01-tenant-1-0123abcd");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text(), refused);
+    const auto removed = aws->delete_resource(Kind::tenant, "i-7");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(), refused);
+    EXPECT_FALSE(std::filesystem::exists(estate() / "standin-runs"));
+    EXPECT_FALSE(std::filesystem::exists(estate() / "quorv.toml"));
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(Tenants, AnExecutableThatFailsIsNamedWithTheTailOfItsOutput) {

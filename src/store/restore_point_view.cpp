@@ -1,8 +1,7 @@
-#include "plans/restore_points.hpp"
+#include "store/restore_point_view.hpp"
 
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
-#include "provider/provider.hpp"
 #include "resources/json_read.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +17,7 @@ using record_fields::shown;
 using record_fields::value_of;
 
 std::optional<std::uint64_t> seconds_of(std::string_view text) {
-    const auto s = parse_rfc3339_utc(text);
+    const auto s = time_text::utc_seconds(text);
     if (!s || *s < 0) {
         return std::nullopt;
     }
