@@ -547,6 +547,20 @@ resources::Tags adoption_tags(const Walk& w, const state::Record& record,
     return tags;
 }
 
+// Saves `record` as planned again, its resource left standing, with a released row that
+// carries `note`.
+Walked mark_released(Walk& w, const state::Record& record, const std::string& kind_text,
+                     const std::string& pid, std::string note) {
+    auto saved = mark_and_save(w, record.id, true);
+    if (!saved) {
+        return saved;
+    }
+    Row row = teardown_row(record.id, kind_text, pid, Fate::released);
+    row.note = std::move(note);
+    w.out.rows.push_back(std::move(row));
+    return true;
+}
+
 // Takes this installation's ownership tags off an adopted (or begun) resource, which stays;
 // the record reads planned again, and its released row carries `note`.
 Walked release_tags(Walk& w, const state::Record& record, Kind kind, const std::string& pid,
@@ -558,14 +572,7 @@ Walked release_tags(Walk& w, const state::Record& record, Kind kind, const std::
     if (!released) {
         return failed_call(w, record.id, "release", kind_text, pid, released.error());
     }
-    auto saved = mark_and_save(w, record.id, true);
-    if (!saved) {
-        return saved;
-    }
-    Row row = teardown_row(record.id, kind_text, pid, Fate::released);
-    row.note = std::move(note);
-    w.out.rows.push_back(std::move(row));
-    return true;
+    return mark_released(w, record, kind_text, pid, std::move(note));
 }
 
 // A restore's take-over that was begun and not recorded as done: this installation's tags may
@@ -581,20 +588,15 @@ Walked give_back(Walk& w, const state::Record& record, Kind kind, const std::str
     if (!put_back) {
         return failed_call(w, record.id, "adopt", kind_text, pid, put_back.error());
     }
-    auto saved = mark_and_save(w, record.id, true);
-    if (!saved) {
-        return saved;
-    }
-    Row row = teardown_row(record.id, kind_text, pid, Fate::released);
-    row.note = *put_back ? fmt::format("{} was being taken over from {} when its run stopped; "
-                                       "{}'s tags were put back on it and it is left standing "
-                                       "as {}'s",
-                                       record.id, source, source, source)
-                         : fmt::format("{} was being taken over from {} when its run stopped, "
-                                       "and no longer stands; nothing was written",
-                                       record.id, source);
-    w.out.rows.push_back(std::move(row));
-    return true;
+    return mark_released(w, record, kind_text, pid,
+                         *put_back
+                             ? fmt::format("{} was being taken over from {} when its run stopped; "
+                                           "{}'s tags were put back on it and it is left standing "
+                                           "as {}'s",
+                                           record.id, source, source, source)
+                             : fmt::format("{} was being taken over from {} when its run stopped, "
+                                           "and no longer stands; nothing was written",
+                                           record.id, source));
 }
 
 // An adoption that was begun (its record marked before the tags were written) and not recorded
@@ -687,20 +689,14 @@ Walked walk_record(Walk& w, const state::Record& record, const std::set<std::str
         if (record.adopted_from && from.starts_with("shared:")) {
             w.log(fmt::format("{}: {} {} is the source's (shared); left as it stands, no call",
                               record.id, kind_text, pid));
-            auto saved = mark_and_save(w, record.id, true);
-            if (!saved) {
-                return saved;
-            }
             std::string owner = from;
             while (owner.starts_with("shared:")) {
                 owner.erase(0, std::string_view("shared:").size());
             }
-            Row row = teardown_row(record.id, kind_text, pid, Fate::released);
-            row.note = fmt::format("{} is {}'s, used as it stood; nothing was written on it "
-                                   "and nothing is removed",
-                                   record.id, owner);
-            w.out.rows.push_back(std::move(row));
-            return true;
+            return mark_released(w, record, kind_text, pid,
+                                 fmt::format("{} is {}'s, used as it stood; nothing was written "
+                                             "on it and nothing is removed",
+                                             record.id, owner));
         }
         return release_tags(w, record, *kind, pid, "adopted", overlay_ids,
                             fmt::format("{} was adopted from {} and is left standing; only its "
