@@ -51,6 +51,25 @@ Misfit read_present_text(const json& value, std::optional<std::string>& out) {
     return {};
 }
 
+// An object whose every value is a text. A value of another type is named by its key when
+// `name_key`, else the whole member is refused as not such an object.
+Misfit read_text_map(const json& value, std::map<std::string, std::string>& out, bool name_key) {
+    constexpr std::string_view whole = "must be an object of texts";
+    if (!value.is_object()) {
+        return std::string(whole);
+    }
+    std::map<std::string, std::string> read;
+    for (const auto& [key, text] : value.items()) {
+        if (!text.is_string()) {
+            return name_key ? fmt::format("{} must be a text", text::quoted(key))
+                            : std::string(whole);
+        }
+        read.emplace(key, text.get<std::string>());
+    }
+    out = std::move(read);
+    return {};
+}
+
 // A whole number that fits 64 signed bits, or null. A number written with a fraction is
 // refused, so that no value is written back in another form than it was read.
 Misfit read_integer(const json& value, std::optional<std::int64_t>& out) {
@@ -183,18 +202,12 @@ const std::map<std::string, RecordReader, std::less<>>& record_readers() {
         {"leftover_ids", [](const json& v, Record& r) { return read_texts(v, r.leftover_ids); }},
         {"found_tags",
          [](const json& v, Record& r) -> Misfit {
-             if (!v.is_object()) {
-                 return "must be an object of texts";
-             }
              std::map<std::string, std::string> tags;
-             for (const auto& [key, value] : v.items()) {
-                 if (!value.is_string()) {
-                     return fmt::format("{} must be a text", text::quoted(key));
-                 }
-                 tags.emplace(key, value.get<std::string>());
+             auto misfit = read_text_map(v, tags, true);
+             if (!misfit) {
+                 r.found_tags = std::move(tags);
              }
-             r.found_tags = std::move(tags);
-             return {};
+             return misfit;
          }},
     };
     return readers;
@@ -353,18 +366,12 @@ const std::map<std::string, StateReader, std::less<>>& state_readers() {
          }},
         {"capability_notes",
          [](const json& v, State& s, const std::string&) -> Misfit {
-             if (!v.is_object()) {
-                 return "must be an object of texts";
-             }
              std::map<std::string, std::string> notes;
-             for (const auto& [key, note] : v.items()) {
-                 if (!note.is_string()) {
-                     return "must be an object of texts";
-                 }
-                 notes.emplace(key, note.get<std::string>());
+             auto misfit = read_text_map(v, notes, false);
+             if (!misfit) {
+                 s.capability_notes = std::move(notes);
              }
-             s.capability_notes = std::move(notes);
-             return {};
+             return misfit;
          }},
         {"restored_from",
          [](const json& v, State& s, const std::string&) -> Misfit {
