@@ -1,7 +1,5 @@
 #include "base/child.hpp"
 
-#include "base/text.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -334,19 +332,10 @@ std::expected<Outcome, Failure> run(const std::string& program,
 }
 
 std::expected<std::chrono::seconds, std::string> helper_bound(const env::Lookup& env) {
-    const auto value = env::non_empty(env, helper_bound_setting);
-    if (!value) {
-        return default_helper_bound;
-    }
-    const auto seconds = text::unsigned_decimal(*value);
-    if (!seconds || *seconds < 1 || *seconds > most_helper_bound_seconds) {
-        return std::unexpected(fmt::format(
-            "{} {} is not a whole number of seconds from 1 to {}; set it so, or unset it for "
-            "the default of {} s (no helper program was run)",
-            helper_bound_setting, text::quoted(*value), most_helper_bound_seconds,
-            default_helper_bound.count()));
-    }
-    return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(*seconds)};
+    return env::seconds_setting(env, {.name = helper_bound_setting,
+                                      .most = most_helper_bound_seconds,
+                                      .fallback = default_helper_bound,
+                                      .not_done = "no helper program was run"});
 }
 
 } // namespace dizazuzaviru::child

@@ -1,6 +1,9 @@
 #include "base/env.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdlib>
+#include <fmt/format.h>
 
 namespace dizazuzaviru::env {
 
@@ -31,6 +34,23 @@ std::optional<std::string> non_empty(const Lookup& lookup, std::string_view name
         return std::nullopt;
     }
     return value;
+}
+
+std::expected<std::chrono::seconds, std::string> seconds_setting(const Lookup& lookup,
+                                                                 const SecondsSetting& setting) {
+    const auto value = non_empty(lookup, setting.name);
+    if (!value) {
+        return setting.fallback;
+    }
+    const auto seconds = text::unsigned_decimal(*value);
+    if (!seconds || *seconds < 1 || *seconds > setting.most) {
+        return std::unexpected(fmt::format(
+            "{} {} is not a whole number of seconds from 1 to {}; set it so, or unset it for "
+            "the default of {} s ({})",
+            setting.name, text::quoted(*value), setting.most, setting.fallback.count(),
+            setting.not_done));
+    }
+    return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(*seconds)};
 }
 
 } // namespace dizazuzaviru::env

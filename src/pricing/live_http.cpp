@@ -90,20 +90,15 @@ LiveHttp::LiveHttp(net::Options options, clock::Clock& clock, std::optional<cloc
     : client_(std::move(options)), clock_(&clock), budget_(budget) {}
 
 std::expected<clock::Duration, std::string> source_budget_of(const env::Lookup& env) {
-    const auto value = env::non_empty(env, source_budget_setting);
-    if (!value) {
-        return LiveHttp::source_budget;
+    const auto seconds = env::seconds_setting(
+        env, {.name = source_budget_setting,
+              .most = most_source_budget_seconds,
+              .fallback = std::chrono::duration_cast<std::chrono::seconds>(LiveHttp::source_budget),
+              .not_done = "no price was fetched"});
+    if (!seconds) {
+        return std::unexpected(seconds.error());
     }
-    const auto seconds = text::unsigned_decimal(*value);
-    if (!seconds || *seconds < 1 || *seconds > most_source_budget_seconds) {
-        return std::unexpected(fmt::format(
-            "{} {} is not a whole number of seconds from 1 to {}; set it so, or unset it for "
-            "the default of {} s (no price was fetched)",
-            source_budget_setting, text::quoted(*value), most_source_budget_seconds,
-            std::chrono::duration_cast<std::chrono::seconds>(LiveHttp::source_budget).count()));
-    }
-    return std::chrono::duration_cast<clock::Duration>(
-        std::chrono::seconds{static_cast<std::chrono::seconds::rep>(*seconds)});
+    return std::chrono::duration_cast<clock::Duration>(*seconds);
 }
 
 std::string timed_out(std::string_view host, clock::Duration budget, std::string_view last) {

@@ -9,16 +9,15 @@
 #include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/setting.hpp"
 #include "support/tempdir.hpp"
 #include "support/tools.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,30 +33,6 @@ const json answers_all = {{"routes", {{{"replies", {{{"body", "ok"}}}}}}}};
 std::string curl(const std::string& url, const std::string& options) {
     return fmt::format("curl -sS --noproxy '*' --max-time 30 -o /dev/null {} {}", options, url);
 }
-
-// Sets an environment variable for the life of this, restoring what was there.
-class Setting {
-public:
-    Setting(const char* name, const char* value) : name_(name) {
-        if (const char* was = std::getenv(name)) {
-            was_ = was;
-        }
-        ::setenv(name, value, 1);
-    }
-    ~Setting() {
-        if (was_) {
-            ::setenv(name_, was_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> was_;
-};
 
 // One request of a recorded run: curl's options and the path; `save` is written to the state
 // file before it is sent ("-" removes the file); whether it reads, and the window it stands in.

@@ -7,6 +7,7 @@
 #include "support/kill_proxy.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/setting.hpp"
 #include "support/tools.hpp"
 
 #include <chrono>
@@ -145,30 +146,6 @@ TEST(SweepFailures, APrintedDocumentIsReadOnlyFromARunThatEndedAsExpected) {
         EXPECT_TRUE(holds(said[0], "`/bin/sh -c ")) << said[0];
     }
 }
-
-// Sets an environment variable for the life of this, restoring what was there.
-class Setting {
-public:
-    Setting(const char* name, const char* value) : name_(name) {
-        if (const char* was = std::getenv(name)) {
-            was_ = was;
-        }
-        ::setenv(name, value, 1);
-    }
-    ~Setting() {
-        if (was_) {
-            ::setenv(name_, was_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> was_;
-};
 
 // Through the proxy to a peer that answers one path at once and another only after a minute,
 // with the test's bound for a peer's answer set to half a second: the quick request is answered
