@@ -268,8 +268,8 @@ public:
     // Where a tenant's estate directory is, and which estates a tenant's delete looks through
     // for the journal that records its instance (`tenant_paths`, `delete_tenant`).
     void estates(const provider::Estates& estates) override;
-    // {"private", "public", "state", "zone"}, each a text or null; none when EC2 does not know
-    // the instance (any failure whose text holds "NotFound").
+    // {"private", "public", "state", "zone"}, each a text or null; none when EC2 itself answers
+    // that it does not know the instance (`not_found`).
     Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
     // Asks EC2 to stop or start the instance and returns at once.
     Result<void> instance_stop(const std::string& id) override;
