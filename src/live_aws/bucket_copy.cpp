@@ -249,8 +249,7 @@ Result<std::string> LiveAws::create_bucket_copy(const nlohmann::json& params, co
                                      copy_source(source_bucket, pair.key, pair.version_id));
         request.headers.emplace_back("x-amz-metadata-directive", "COPY");
         auto reply = caller.send(call, request);
-        if (!reply && reply.error().kind == aws_error::Failure::Kind::service
-            && (reply.error().code == "NoSuchVersion" || reply.error().code == "NoSuchKey")) {
+        if (!reply && (said(reply.error(), "NoSuchVersion") || said(reply.error(), "NoSuchKey"))) {
             // The version the plan chose is gone since (expired or deleted): no other version is
             // the point's, so the restore stops naming it.
             return std::unexpected(fmt::format(

@@ -31,17 +31,24 @@ std::int32_t int32_param(const nlohmann::json& params, std::string_view key,
     return value ? static_cast<std::int32_t>(*value) : fallback;
 }
 
-} // namespace
-
-// One configuration write: PUT of the bucket's sub-resource with its XML and checksum.
-Result<void> LiveAws::put_bucket(const std::string& bucket, std::string_view operation,
-                                 std::string query, std::string body) {
+// A PUT of the bucket or one of its sub-resources with its XML and checksum.
+aws_request::Request bucket_put(const std::string& bucket, std::string query, std::string body) {
     auto request = aws_request::rest("PUT", "", std::move(query), body, "application/xml");
     request.bucket = bucket;
     if (!body.empty()) {
         request.headers.emplace_back("content-md5", content_md5(body));
     }
-    if (auto reply = call(clients_.s3, operation, request); !reply) {
+    return request;
+}
+
+} // namespace
+
+// One configuration write: PUT of the bucket's sub-resource with its XML and checksum.
+Result<void> LiveAws::put_bucket(const std::string& bucket, std::string_view operation,
+                                 std::string query, std::string body) {
+    if (auto reply =
+            call(clients_.s3, operation, bucket_put(bucket, std::move(query), std::move(body)));
+        !reply) {
         return std::unexpected(call_err(Kind::bucket, std::string(operation))(reply.error()));
     }
     return {};
@@ -71,21 +78,25 @@ Result<std::string> LiveAws::create_bucket(const nlohmann::json& params, const s
                 "<CreateBucketConfiguration xmlns=\"{}\">{}</CreateBucketConfiguration>", s3_xmlns,
                 element("LocationConstraint", region_));
         }
-        auto made = put_bucket(name, "CreateBucket", "", location);
-        if (!made && made.error().code() != "BucketAlreadyOwnedByYou") {
-            return std::unexpected(std::move(made.error()));
+        auto made = call(clients_.s3, "CreateBucket", bucket_put(name, "", location));
+        if (!made && !said(made.error(), "BucketAlreadyOwnedByYou")) {
+            return std::unexpected(call_err(Kind::bucket, "CreateBucket")(made.error()));
         }
         // Made in this account between the look and the create: another store of the install
-        // id, or anyone else, made it a moment ago, and it is this step's only as above.
+        // id, or anyone else, made it a moment ago, and it is this step's only as above. Or an
+        // earlier request of this very call made it and its reply was lost, and the call sent it
+        // again: the bucket then stands as CreateBucket alone leaves it, without a tag, and is
+        // this step's (its tags are read back once written, as for every bucket it makes).
         if (!made) {
             auto now = bucket_tags(name);
             if (!now) {
                 return std::unexpected(std::move(now.error()));
             }
             if (!*now) {
-                return std::unexpected(std::move(made.error()));
+                return std::unexpected(call_err(Kind::bucket, "CreateBucket")(made.error()));
             }
-            if (!provider::carries_step_tags(Kind::bucket, **now, tags)) {
+            const bool made_by_a_lost_try = made.error().acted_before && (*now)->empty();
+            if (!made_by_a_lost_try && !provider::carries_step_tags(Kind::bucket, **now, tags)) {
                 return std::unexpected(provider::standing_failure("CreateBucket", Kind::bucket,
                                                                   "bucket " + name, **now, tags));
             }

@@ -415,7 +415,7 @@ Result<void> LiveAws::delete_endpoint(const std::string& id) {
     const auto error = aws_xml::at(failed, "error");
     const auto code = aws_xml::at(error, "code") ? aws_xml::text(error, "code") : "?";
     // The service's own code for an endpoint that is not there, read from its readable reply.
-    if (code == "NotFound" || code.ends_with(".NotFound")) {
+    if (not_found_code(code)) {
         return {};
     }
     return std::unexpected(

@@ -22,11 +22,13 @@ bool said(const aws_error::Failure& failure, std::string_view code) {
     return own && *own == code;
 }
 
+bool not_found_code(std::string_view code) {
+    return code == "NotFound" || code.ends_with(".NotFound") || code.ends_with("NotFoundException");
+}
+
 bool not_found(const aws_error::Failure& failure) {
     const auto own = failure.own_code();
-    return own
-           && (*own == "NotFound" || own->ends_with(".NotFound")
-               || own->ends_with("NotFoundException"));
+    return own && not_found_code(*own);
 }
 
 bool malformed(const aws_error::Failure& failure) {

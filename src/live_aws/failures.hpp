@@ -29,10 +29,14 @@ bool has_code(std::string_view failure_text, std::string_view code);
 // service's error in it.
 bool said(const aws_error::Failure& failure, std::string_view code);
 
-// Whether the service itself answered that what the request names does not stand: the code
-// "NotFound" (a HEAD's bodiless not-found with the service's headers), a code of the
-// "<what>.NotFound" family (EC2's "InvalidInstanceID.NotFound"), or a "...NotFoundException"
-// (DLM's and ACM's "ResourceNotFoundException"). Only such an answer reads as "gone".
+// Whether a service's error code says that what was named does not stand: "NotFound" (a HEAD's
+// bodiless not-found with the service's headers), a code of the "<what>.NotFound" family (EC2's
+// "InvalidInstanceID.NotFound"), or a "...NotFoundException" (DLM's and ACM's
+// "ResourceNotFoundException").
+bool not_found_code(std::string_view code);
+
+// Whether the service itself answered that what the request names does not stand: its own code
+// (`aws_error::Failure::own_code`) is a `not_found_code`. Only such an answer reads as "gone".
 bool not_found(const aws_error::Failure& failure);
 
 // Whether the service itself answered that an id is no id of its kind (EC2's

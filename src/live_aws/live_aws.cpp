@@ -424,9 +424,11 @@ aws_call::Resend resend_of(std::string_view operation, std::string_view body) {
         }
     }
     // A second request of these deletes, after a first that did its work and lost its reply, is
-    // answered NoSuchEntity: the call must know of every request it sent to tell that answer
-    // from an entity that was never there.
-    if (operation == "DeleteRolePolicy" || operation == "RemoveRoleFromInstanceProfile") {
+    // answered NoSuchEntity, and a second CreateBucket after a first that made the bucket is
+    // answered BucketAlreadyOwnedByYou (outside us-east-1): the call must know of every request
+    // it sent to tell that answer from an entity that was never there, or a bucket another made.
+    if (operation == "DeleteRolePolicy" || operation == "RemoveRoleFromInstanceProfile"
+        || operation == "CreateBucket") {
         return aws_call::Resend::known_tries;
     }
     return aws_call::Resend::safe;

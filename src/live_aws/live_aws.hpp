@@ -268,8 +268,8 @@ public:
     // Where a tenant's estate directory is, and which estates a tenant's delete looks through
     // for the journal that records its instance (`tenant_paths`, `delete_tenant`).
     void estates(const provider::Estates& estates) override;
-    // {"private", "public", "state", "zone"}, each a text or null; none when EC2 does not know
-    // the instance (any failure whose text holds "NotFound").
+    // {"private", "public", "state", "zone"}, each a text or null; none when EC2 itself answers
+    // that it does not know the instance (`not_found`).
     Result<std::optional<nlohmann::json>> instance_facts(const std::string& id) override;
     // Asks EC2 to stop or start the instance and returns at once.
     Result<void> instance_stop(const std::string& id) override;
@@ -626,10 +626,11 @@ nlohmann::json one_bucket_policy(const nlohmann::json& params);
 // CreateSnapshot, CreateSecurityGroup), SendCommand and a Route 53 change batch that creates
 // (ChangeResourceRecordSets with a CREATE change) only after a failure that says nothing was
 // done, since a second request could make a second resource, start a box script twice or be
-// refused because the first made its records; DeleteRolePolicy and RemoveRoleFromInstanceProfile
-// are sent again with each try known (`aws_call::Resend::known_tries`), so that a NoSuchEntity
-// after a try that may have acted reads as the entity gone; every other operation is safe to
-// send again.
+// refused because the first made its records; DeleteRolePolicy, RemoveRoleFromInstanceProfile
+// and CreateBucket are sent again with each try known (`aws_call::Resend::known_tries`), so that
+// a NoSuchEntity after a try that may have acted reads as the entity gone, and a
+// BucketAlreadyOwnedByYou after one as the bucket that try made; every other operation is safe
+// to send again.
 aws_call::Resend resend_of(std::string_view operation, std::string_view body = {});
 
 // The live AWS provider as the commands hold it; a provider that cannot be built becomes the

@@ -173,15 +173,6 @@ bool handed(const provider::Estates& estates) {
     return estates.of && estates.every && estates.check_name;
 }
 
-// The file's one JSON value, or none when it does not read.
-std::optional<nlohmann::json> journal_document(const std::filesystem::path& path) {
-    auto doc = document_file::read_json(path);
-    if (!doc) {
-        return std::nullopt;
-    }
-    return std::move(*doc);
-}
-
 // Calls `visit(estate, journal)` for the create journal of every tenant of every estate, in
 // the estates' order and then directory order; an unreadable folder holds none.
 template <typename Visit>
@@ -247,7 +238,7 @@ std::optional<std::string> LiveAws::tenant_instance_of(const std::filesystem::pa
     if (!std::filesystem::is_regular_file(journal, code)) {
         return std::nullopt;
     }
-    auto doc = journal_document(journal);
+    auto doc = document_file::read_json(journal);
     if (!doc || !doc->is_object()) {
         return std::nullopt;
     }
@@ -377,7 +368,7 @@ Result<void> LiveAws::delete_tenant(const std::string& id) {
     if (journal) {
         std::string system_key;
         std::string tenant_key;
-        if (auto doc = journal_document(*journal); doc && doc->is_object()) {
+        if (auto doc = document_file::read_json(*journal); doc && doc->is_object()) {
             system_key = text_param(*doc, "system_key");
             tenant_key = text_param(*doc, "tenant_key");
         }
@@ -408,7 +399,7 @@ Result<void> LiveAws::delete_unjournaled_tenant(const Found& instance) {
     }
     std::optional<std::filesystem::path> estate;
     for_each_tenant_journal(estates_.every(), [&](const auto& dir, const auto& path) {
-        auto doc = journal_document(path);
+        auto doc = document_file::read_json(path);
         if (!system_key.empty() && !tenant_key.empty() && doc && doc->is_object()
             && text_param(*doc, "system_key") == system_key
             && text_param(*doc, "tenant_key") == tenant_key) {

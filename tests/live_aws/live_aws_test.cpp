@@ -513,6 +513,61 @@ TEST_F(AwsProvider, ABucketAnotherStoreMadeAtTheSameMomentIsLeftToIt) {
     }
 }
 
+// A CreateBucket whose reply is lost after S3 made the bucket goes out again, and S3 answers the
+// second one BucketAlreadyOwnedByYou (outside us-east-1): the untagged bucket it then finds is the
+// one the lost request made, and the create goes on to tag and settle it. A BucketAlreadyOwnedByYou
+// that answers the first request is another's (ABucketAnotherStoreMadeAtTheSameMomentIsLeftToIt).
+TEST_F(AwsProvider, ABucketItsOwnLostCreateMadeIsTakenAndSettled) {
+    const std::string ours =
+        "<Tagging><TagSet><Tag><Key>dizazuzaviru:install</Key><Value>zizizoz-1a2b3c</Value></Tag>"
+        "<Tag><Key>dizazuzaviru:resource</Key><Value>bucket</Value></Tag><Tag><Key>"
+        "dizazuzaviru:token</Key><Value>tok-ours</Value></Tag></TagSet></Tagging>";
+    const resources::Tags tags = {{"dizazuzaviru:install", "zizizoz-1a2b3c"},
+                                  {"dizazuzaviru:resource", "bucket"},
+                                  {"dizazuzaviru:token", "tok-ours"}};
+    json routes = {
+        {{"method", "HEAD"},
+         {"replies",
+          {{{"status", 404}, {"headers", {{"x-amz-request-id", "s3-req-1"}}}, {"body", ""}},
+           {{"status", 200}, {"body", ""}}}}},
+        {{"method", "GET"},
+         {"query_contains", "tagging"},
+         {"replies",
+          {{{"status", 404},
+            {"body", "<Error><Code>NoSuchTagSet</Code><Message>m</Message></Error>"}},
+           {{"body", ours}}}}},
+    };
+    for (const auto* setting :
+         {"tagging", "publicAccessBlock", "encryption", "versioning", "lifecycle", "metrics"}) {
+        routes.push_back({{"method", "PUT"},
+                          {"query_contains", setting},
+                          {"replies", {{{"status", 200}, {"body", ""}}}}});
+    }
+    routes.push_back(
+        {{"method", "PUT"},
+         {"replies",
+          {{{"close", true}},
+           {{"status", 409},
+            {"body",
+             "<Error><Code>BucketAlreadyOwnedByYou</Code><Message>m</Message></Error>"}}}}});
+    HttpFake fake(json{{"routes", routes}});
+    auto aws = provider(fake);
+    ASSERT_TRUE(aws);
+    const auto made =
+        aws->create(resources::step("bucket", Kind::bucket, json::object(), {}),
+                    {{"name", "zizizoz-lost"}, {"versioning", true}}, "tok-ours", tags);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(*made, "zizizoz-lost");
+    const auto sent = actions(fake);
+    ASSERT_GE(sent.size(), 9U);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 9),
+              (std::vector<std::string>{"HEAD /zizizoz-lost", "PUT /zizizoz-lost",
+                                        "PUT /zizizoz-lost", "HEAD /zizizoz-lost",
+                                        "GET /zizizoz-lost?tagging", "PUT /zizizoz-lost?tagging",
+                                        "HEAD /zizizoz-lost", "GET /zizizoz-lost?tagging",
+                                        "PUT /zizizoz-lost?publicAccessBlock"}));
+}
+
 // A success reply that holds no listing (empty, not XML, a document of another root, JSON without
 // its list) is the listing's failure, on the first page or a later one, never an empty listing.
 TEST_F(AwsProvider, AListingReplyThatHoldsNoListingIsTheListingsFailure) {
