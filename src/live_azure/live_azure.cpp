@@ -69,35 +69,39 @@ ProviderError unavailable(std::string message) {
     return provider::unavailable(std::move(message));
 }
 
-ProviderError reply_err(std::string op, Kind kind, const json& body) {
-    std::optional<std::string> code;
-    if (body.is_object()) {
-        const auto error = body.find("error");
-        if (error != body.end() && error->is_object()) {
-            const auto named = error->find("code");
-            // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own
-            // error, not a code the cloud sent.
-            if (named != error->end() && named->is_string()
-                && !named->get<std::string>().starts_with("HTTP ")) {
-                code = named->get<std::string>();
-            }
-        }
+namespace {
+
+// The code of the "error" object a body carries, as Azure sent it; none when it names none. "HTTP
+// <status>" is the reply reader's stand-in for a body without Azure's own error, not a code the
+// cloud sent.
+std::optional<std::string> code_sent(const json& body) {
+    if (!body.is_object()) {
+        return std::nullopt;
     }
-    return provider::call_error(std::move(op), kind, azure_arm::error_text(body), std::move(code));
+    const auto error = body.find("error");
+    if (error == body.end() || !error->is_object()) {
+        return std::nullopt;
+    }
+    const auto code = error->find("code");
+    if (code == error->end() || !code->is_string()
+        || code->get_ref<const std::string&>().starts_with("HTTP ")) {
+        return std::nullopt;
+    }
+    return code->get<std::string>();
+}
+
+} // namespace
+
+ProviderError reply_err(std::string op, Kind kind, const json& body) {
+    return provider::call_error(std::move(op), kind, azure_arm::error_text(body), code_sent(body));
 }
 
 bool arm_not_found(const Reply& reply) {
-    if (reply.status != 404 || reply.unread || !reply.body.is_object()) {
+    if (reply.status != 404 || reply.unread) {
         return false;
     }
-    const auto error = reply.body.find("error");
-    if (error == reply.body.end() || !error->is_object()) {
-        return false;
-    }
-    const auto code = error->find("code");
-    // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own error.
-    return code != error->end() && code->is_string() && !code->get_ref<const std::string&>().empty()
-           && !code->get_ref<const std::string&>().starts_with("HTTP ");
+    const auto code = code_sent(reply.body);
+    return code && !code->empty();
 }
 
 ProviderError not_an_arm_answer(std::string op, Kind kind, const Reply& reply) {
