@@ -129,6 +129,14 @@ ProviderError not_an_arm_answer(std::string op, Kind kind, const Reply& reply) {
                                 reply.status, what));
 }
 
+Result<void> delete_answered(std::string op, Kind kind, const Reply& reply) {
+    if ((reply.status >= 200 && reply.status <= 299) || arm_not_found(reply)) {
+        return {};
+    }
+    return std::unexpected(reply.status == 404 ? not_an_arm_answer(std::move(op), kind, reply)
+                                               : reply_err(std::move(op), kind, reply.body));
+}
+
 std::optional<std::string> unlisted(const Reply& reply) {
     if (reply.unread) {
         return reply.unread;
@@ -417,9 +425,8 @@ Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
-    if ((sent->status < 200 || sent->status > 299) && !arm_not_found(*sent)) {
-        return std::unexpected(sent->status == 404 ? not_an_arm_answer("DELETE", kind, *sent)
-                                                   : reply_err("DELETE", kind, sent->body));
+    if (auto answered = delete_answered("DELETE", kind, *sent); !answered) {
+        return answered;
     }
     const auto gone = [&]() -> provider::Reading<void> {
         auto found = get(kind, path);
