@@ -19,18 +19,6 @@ using resources::Kind;
 // A protected item is read every 5 s, 60 times: the 5 min its failure names.
 constexpr provider::Pace item_settling{.interval = std::chrono::seconds{5}, .readings = 60};
 
-// Done, or Resource Manager's own answer that it is not there (a 404 that is not its answer
-// says nothing of it).
-bool success(const Reply& reply) {
-    return (reply.status >= 200 && reply.status <= 299) || arm_not_found(reply);
-}
-
-// The failure of a delete that `success` does not take.
-ProviderError delete_refused(std::string op, Kind kind, const Reply& reply) {
-    return reply.status == 404 ? not_an_arm_answer(std::move(op), kind, reply)
-                               : reply_err(std::move(op), kind, reply.body);
-}
-
 // Whether a protected item's reading says it is done with: gone, or stopped and waiting for
 // its deferred delete (a vault with soft delete still on keeps such items for a while).
 bool item_settled(const Reply& reply) {
@@ -73,11 +61,8 @@ Result<void> LiveAzure::delete_resource(Kind kind, const std::string& id) {
         if (!sent) {
             return std::unexpected(std::move(sent.error()));
         }
-        if (!success(*sent)) {
-            return std::unexpected(delete_refused(
-                kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE", kind, *sent));
-        }
-        return {};
+        return delete_answered(kind == Kind::storage_account ? "StorageAccounts.DELETE" : "DELETE",
+                               kind, *sent);
     }
     default:
         return delete_wait(kind, id);
@@ -171,9 +156,9 @@ Result<void> LiveAzure::delete_vault(const std::string& id) {
         if (!sent) {
             return std::unexpected(std::move(sent.error()));
         }
-        if (!success(*sent)) {
-            return std::unexpected(
-                delete_refused("ProtectedItems.DELETE", Kind::backup_policy, *sent));
+        if (auto answered = delete_answered("ProtectedItems.DELETE", Kind::backup_policy, *sent);
+            !answered) {
+            return answered;
         }
         auto settled = provider::poll<void>(
             clock_, item_settling,

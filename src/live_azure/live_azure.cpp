@@ -69,35 +69,39 @@ ProviderError unavailable(std::string message) {
     return provider::unavailable(std::move(message));
 }
 
-ProviderError reply_err(std::string op, Kind kind, const json& body) {
-    std::optional<std::string> code;
-    if (body.is_object()) {
-        const auto error = body.find("error");
-        if (error != body.end() && error->is_object()) {
-            const auto named = error->find("code");
-            // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own
-            // error, not a code the cloud sent.
-            if (named != error->end() && named->is_string()
-                && !named->get<std::string>().starts_with("HTTP ")) {
-                code = named->get<std::string>();
-            }
-        }
+namespace {
+
+// The code of the "error" object a body carries, as Azure sent it; none when it names none. "HTTP
+// <status>" is the reply reader's stand-in for a body without Azure's own error, not a code the
+// cloud sent.
+std::optional<std::string> code_sent(const json& body) {
+    if (!body.is_object()) {
+        return std::nullopt;
     }
-    return provider::call_error(std::move(op), kind, azure_arm::error_text(body), std::move(code));
+    const auto error = body.find("error");
+    if (error == body.end() || !error->is_object()) {
+        return std::nullopt;
+    }
+    const auto code = error->find("code");
+    if (code == error->end() || !code->is_string()
+        || code->get_ref<const std::string&>().starts_with("HTTP ")) {
+        return std::nullopt;
+    }
+    return code->get<std::string>();
+}
+
+} // namespace
+
+ProviderError reply_err(std::string op, Kind kind, const json& body) {
+    return provider::call_error(std::move(op), kind, azure_arm::error_text(body), code_sent(body));
 }
 
 bool arm_not_found(const Reply& reply) {
-    if (reply.status != 404 || reply.unread || !reply.body.is_object()) {
+    if (reply.status != 404 || reply.unread) {
         return false;
     }
-    const auto error = reply.body.find("error");
-    if (error == reply.body.end() || !error->is_object()) {
-        return false;
-    }
-    const auto code = error->find("code");
-    // "HTTP <status>" is the reply reader's stand-in for a body without Azure's own error.
-    return code != error->end() && code->is_string() && !code->get_ref<const std::string&>().empty()
-           && !code->get_ref<const std::string&>().starts_with("HTTP ");
+    const auto code = code_sent(reply.body);
+    return code && !code->empty();
 }
 
 ProviderError not_an_arm_answer(std::string op, Kind kind, const Reply& reply) {
@@ -123,6 +127,14 @@ ProviderError not_an_arm_answer(std::string op, Kind kind, const Reply& reply) {
                     fmt::format("HTTP {} with {}, not Resource Manager's error answer; nothing was "
                                 "read from it",
                                 reply.status, what));
+}
+
+Result<void> delete_answered(std::string op, Kind kind, const Reply& reply) {
+    if ((reply.status >= 200 && reply.status <= 299) || arm_not_found(reply)) {
+        return {};
+    }
+    return std::unexpected(reply.status == 404 ? not_an_arm_answer(std::move(op), kind, reply)
+                                               : reply_err(std::move(op), kind, reply.body));
 }
 
 std::optional<std::string> unlisted(const Reply& reply) {
@@ -413,9 +425,8 @@ Result<void> LiveAzure::delete_wait(Kind kind, std::string_view path) {
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
-    if ((sent->status < 200 || sent->status > 299) && !arm_not_found(*sent)) {
-        return std::unexpected(sent->status == 404 ? not_an_arm_answer("DELETE", kind, *sent)
-                                                   : reply_err("DELETE", kind, sent->body));
+    if (auto answered = delete_answered("DELETE", kind, *sent); !answered) {
+        return answered;
     }
     const auto gone = [&]() -> provider::Reading<void> {
         auto found = get(kind, path);

@@ -77,6 +77,11 @@ bool arm_not_found(const Reply& reply);
 // with <what the body is>, not Resource Manager's error answer; nothing was read from it".
 ProviderError not_an_arm_answer(std::string op, resources::Kind kind, const Reply& reply);
 
+// What a DELETE's reply says: done on 2xx or on Resource Manager's own not-found
+// (`arm_not_found`); otherwise the call failure `op` of the kind, `not_an_arm_answer` for any
+// other 404 and `reply_err` of the body for the rest.
+Result<void> delete_answered(std::string op, resources::Kind kind, const Reply& reply);
+
 // Why a listing's reply holds no listing: its body's text was not JSON (`Reply::unread`), or the
 // JSON is not an object ("a body that is not a JSON object") or has no "value" array ("a body
 // without a \"value\" array"); none when it has one. A listing that reads such a reply as
