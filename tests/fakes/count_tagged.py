@@ -22,6 +22,21 @@ from botocore.exceptions import ClientError
 
 TAG = "dizazuzaviru:install"
 
+# The codes a per-item read answers for what its listing named a moment before and is gone since:
+# another installation's teardown on the same moto (a sweep's other lane) may remove it between
+# the two. What is gone no longer stands, so it counts as nothing.
+GONE = {"NoSuchEntity", "NoSuchHostedZone", "ResourceNotFoundException"}
+
+
+def unless_gone(call, **kwargs):
+    """What `call` answers, or None when what it reads is gone."""
+    try:
+        return call(**kwargs)
+    except ClientError as error:
+        if error.response.get("Error", {}).get("Code") in GONE:
+            return None
+        raise
+
 
 def tagged(tags, install_id, key="Key", value="Value"):
     return any(t.get(key) == TAG and t.get(value) == install_id for t in tags or [])
@@ -59,21 +74,25 @@ def main():
 
     iam = client("iam")
     for role in iam.list_roles()["Roles"]:
-        add("iam-role", 1 if tagged(iam.list_role_tags(RoleName=role["RoleName"])["Tags"],
-                                    install_id) else 0)
+        read = unless_gone(iam.list_role_tags, RoleName=role["RoleName"])
+        add("iam-role", 1 if read and tagged(read["Tags"], install_id) else 0)
     for profile in iam.list_instance_profiles()["InstanceProfiles"]:
         # GetInstanceProfile carries the tags; moto has no ListInstanceProfileTags.
-        tags = iam.get_instance_profile(
-            InstanceProfileName=profile["InstanceProfileName"])["InstanceProfile"].get("Tags", [])
-        add("instance-profile", 1 if tagged(tags, install_id) else 0)
+        read = unless_gone(iam.get_instance_profile,
+                           InstanceProfileName=profile["InstanceProfileName"])
+        tags = read["InstanceProfile"].get("Tags", []) if read else []
+        add("instance-profile", 1 if read and tagged(tags, install_id) else 0)
 
     route53 = client("route53")
     for zone in route53.list_hosted_zones()["HostedZones"]:
         zone_id = zone["Id"].split("/")[-1]
-        tags = route53.list_tags_for_resource(ResourceType="hostedzone",
-                                              ResourceId=zone_id)["ResourceTagSet"].get("Tags", [])
-        add("hosted-zone", 1 if tagged(tags, install_id) else 0)
-        for record in route53.list_resource_record_sets(HostedZoneId=zone_id)["ResourceRecordSets"]:
+        read = unless_gone(route53.list_tags_for_resource, ResourceType="hostedzone",
+                           ResourceId=zone_id)
+        sets = unless_gone(route53.list_resource_record_sets, HostedZoneId=zone_id)
+        if read is None or sets is None:
+            continue
+        add("hosted-zone", 1 if tagged(read["ResourceTagSet"].get("Tags", []), install_id) else 0)
+        for record in sets["ResourceRecordSets"]:
             values = [r["Value"] for r in record.get("ResourceRecords", [])]
             if (record["Type"] == "TXT" and record["Name"].startswith("_dizazuzaviru.")
                     and any(f"dizazuzaviru:install={install_id};" in v for v in values)):
@@ -81,8 +100,8 @@ def main():
 
     acm = client("acm")
     for cert in acm.list_certificates()["CertificateSummaryList"]:
-        tags = acm.list_tags_for_certificate(CertificateArn=cert["CertificateArn"]).get("Tags", [])
-        add("tls-certificate", 1 if tagged(tags, install_id) else 0)
+        read = unless_gone(acm.list_tags_for_certificate, CertificateArn=cert["CertificateArn"])
+        add("tls-certificate", 1 if read and tagged(read.get("Tags", []), install_id) else 0)
 
     if os.environ.get("AWS_ENDPOINT_URL_DLM"):
         dlm = client("dlm")
