@@ -16,6 +16,7 @@ import datetime
 import http.server
 import json
 import secrets
+import socket
 import socketserver
 import threading
 import urllib.parse
@@ -33,6 +34,13 @@ class State:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None
+
+    def setup(self):
+        super().setup()
+        # The headers and the body go out as two writes: without this the body waits for the
+        # client's delayed acknowledgement of the headers, some 40 ms on every request after a
+        # connection's first.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass

@@ -298,6 +298,13 @@ def upstream_for(state, path, headers):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def setup(self):
+        super().setup()
+        # The headers and the body go out as two writes: without this the body waits for the
+        # client's delayed acknowledgement of the headers, some 40 ms on every request after a
+        # connection's first.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *args):  # quiet
         pass
 

@@ -28,6 +28,7 @@ import http.server
 import json
 import os
 import signal
+import socket
 import socketserver
 import subprocess
 import threading
@@ -96,6 +97,13 @@ class Box:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     box = None
+
+    def setup(self):
+        super().setup()
+        # The headers and the body go out as two writes: without this the body waits for the
+        # client's delayed acknowledgement of the headers, some 40 ms on every request after a
+        # connection's first.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
