@@ -2,15 +2,98 @@
 
 #include "support/peers.hpp"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <iostream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace dizazuzaviru::testkit {
 namespace {
 
 std::string fakes(std::string_view name) {
     return fmt::format("{}/fakes/{}", DIZAZUZAVIRU_TESTS_DIR, name);
+}
+
+// What came back for a run sent to the runner: the HTTP status and body, or why no whole reply
+// came (`failure`).
+struct RunnerReply {
+    int code = 0;
+    std::string body = {};
+    std::string failure = {};
+};
+
+// POSTs `body` to the runner on 127.0.0.1:`port` and reads its reply (HTTP/1.0: the runner
+// closes the connection after it). None when the request did not reach the runner whole, so
+// that nothing of it ran: the runner reads the whole body before it runs anything.
+std::optional<RunnerReply> post_to_runner(int port, const std::string& body, std::string& why) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = fmt::format("no socket: {}", std::strerror(errno));
+        return std::nullopt;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        why = fmt::format("connecting to 127.0.0.1:{} failed: {}", port, std::strerror(errno));
+        close(fd);
+        return std::nullopt;
+    }
+    const std::string request =
+        fmt::format("POST / HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                    "application/json\r\nContent-Length: {}\r\n\r\n",
+                    port, body.size())
+        + body;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const auto n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            why = fmt::format("sending to 127.0.0.1:{} failed: {}", port, std::strerror(errno));
+            close(fd);
+            return std::nullopt;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[65536];
+    RunnerReply out;
+    for (;;) {
+        const auto n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            out.failure = fmt::format("reading the reply failed: {}", std::strerror(errno));
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const auto head_end = reply.find("\r\n\r\n");
+    if (out.failure.empty()
+        && (head_end == std::string::npos || !reply.starts_with("HTTP/")
+            || reply.find(' ') == std::string::npos)) {
+        out.failure = fmt::format("the reply is not HTTP: \"{}\"", reply.substr(0, 200));
+    }
+    if (out.failure.empty()) {
+        out.code = std::atoi(reply.c_str() + reply.find(' ') + 1);
+        out.body = reply.substr(head_end + 4);
+    }
+    return out;
 }
 
 } // namespace
@@ -44,13 +127,14 @@ AwsPeers::AwsPeers() {
 }
 
 AwsPeers::~AwsPeers() {
+    stop_child(runner_pid_);
     stop_child(moto_pid_);
     stop_child(dlm_pid_);
 }
 
 std::string AwsPeers::log() const {
-    return failures_ + "moto: " + slurp(dir_ / "moto.log")
-           + "\ndlm fake: " + slurp(dir_ / "dlm.log");
+    return failures_ + "moto: " + slurp(dir_ / "moto.log") + "\ndlm fake: "
+           + slurp(dir_ / "dlm.log") + "\nboto3 runner: " + slurp(dir_ / "runner.log");
 }
 
 std::string AwsPeers::moto_url() const {
@@ -99,14 +183,94 @@ void AwsPeers::set_default_quota(const std::string& service, const std::string& 
     dir_.write("quotas.json", nlohmann::json(quotas_).dump());
 }
 
+int AwsPeers::runner_port() const {
+    const std::lock_guard lock(runner_guard_);
+    if (!runner_tried_) {
+        runner_tried_ = true;
+        const auto started =
+            start_listener(python_for(Peer::boto3), {fakes("boto_runner.py"), "--port", "{port}"},
+                           run_env(), (dir_ / "runner.log").string(), 60.0);
+        runner_pid_ = started.pid;
+        runner_port_ = started.pid > 0 ? started.port : 0;
+        if (started.pid <= 0) {
+            std::cerr << "the boto3 runner did not start (" << started.failure
+                      << "); each boto3 script runs in a python of its own: "
+                      << slurp(dir_ / "runner.log") << std::endl;
+        }
+    }
+    return runner_port_;
+}
+
+void AwsPeers::runner_gone(int port, const std::string& why) const {
+    const std::lock_guard lock(runner_guard_);
+    if (runner_port_ == port) {
+        runner_port_ = 0;
+        std::cerr << "the boto3 runner took no run (" << why
+                  << "); each boto3 script runs in a python of its own from now on: "
+                  << slurp(dir_ / "runner.log") << std::endl;
+    }
+}
+
+Outcome AwsPeers::run_boto3(const std::optional<std::string>& script, const std::string& file,
+                            const std::vector<std::string>& args, std::string_view region) const {
+    const std::string python = python_for(Peer::boto3);
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), script ? "-c" : file);
+    if (script) {
+        words.insert(words.begin() + 1, *script);
+    }
+    if (const int port = runner_port(); port > 0) {
+        nlohmann::json changes = nlohmann::json::object();
+        for (const auto& [name, value] : run_env(region)) {
+            changes[name] = value ? nlohmann::json(*value) : nlohmann::json();
+        }
+        nlohmann::json asked = {{"args", args}, {"env", changes}};
+        if (script) {
+            asked["script"] = *script;
+        } else {
+            asked["file"] = file;
+        }
+        std::string why;
+        if (const auto reply = post_to_runner(port, asked.dump(), why)) {
+            Outcome outcome;
+            outcome.command = command_line(python, words);
+            const auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+            if (reply->failure.empty() && reply->code == 200 && answer.is_object()
+                && answer.value("status", nlohmann::json()).is_number_integer()
+                && answer.value("out", nlohmann::json()).is_string()
+                && answer.value("err", nlohmann::json()).is_string()) {
+                outcome.status = answer["status"].get<int>();
+                outcome.out = answer["out"].get<std::string>();
+                outcome.err = answer["err"].get<std::string>();
+            } else {
+                // The run may have been made: it is not made again.
+                outcome.err = fmt::format("the boto3 runner gave no answer to the run: {}",
+                                          reply->failure.empty()
+                                              ? fmt::format("HTTP {}: {}", reply->code, reply->body)
+                                              : reply->failure);
+            }
+            return outcome;
+        }
+        runner_gone(port, why);
+    }
+    if (!script) {
+        return run_program(python, {.args = words, .env = run_env(region)});
+    }
+    // A file of its own for each run: runs from several threads at once never meet in one.
+    const auto path = dir_.write(fmt::format("script-{}.py", ++scripts_), *script);
+    auto outcome = run_program(python, {.args = {path.string()}, .env = run_env(region)});
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return outcome;
+}
+
 Outcome AwsPeers::boto3(const std::string& script, std::string_view region) const {
     // Older botocore releases ignore the endpoint variables: without this every client of the
     // script would reach the real AWS.
     const auto prelude =
         fmt::format("import sys\nsys.path.insert(0, {})\nimport aws_endpoints\n",
                     nlohmann::json(std::string(DIZAZUZAVIRU_TESTS_DIR) + "/fakes").dump());
-    const auto path = dir_.write("script.py", prelude + script);
-    return run_program(python_for(Peer::boto3), {.args = {path.string()}, .env = run_env(region)});
+    return run_boto3(prelude + script, "", {}, region);
 }
 
 std::string AwsPeers::run_instance(const std::map<std::string, std::string>& tags,
@@ -136,9 +300,7 @@ print(reply["Instances"][0]["InstanceId"])
 
 nlohmann::json AwsPeers::count_tagged(const std::string& install_id,
                                       std::string_view region) const {
-    const auto outcome =
-        run_program(python_for(Peer::boto3),
-                    {.args = {fakes("count_tagged.py"), install_id}, .env = run_env(region)});
+    const auto outcome = run_boto3(std::nullopt, fakes("count_tagged.py"), {install_id}, region);
     if (outcome.status != 0) {
         return {{"error", outcome.err}};
     }

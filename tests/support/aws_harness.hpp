@@ -7,10 +7,14 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dizazuzaviru::testkit {
 
@@ -60,15 +64,20 @@ public:
     // A quota value GetAWSDefaultServiceQuota answers from now on.
     void set_default_quota(const std::string& service, const std::string& code, double value);
 
-    // Runs a python script with boto3 against the peers (env() set); the script's output.
+    // Runs a python script with boto3 against the peers (env() set); the script's output and
+    // exit status, as a python of its own would give them. Scripts run in a warm python,
+    // tests/fakes/boto_runner.py, started on the first call (each run in a process forked for
+    // it, so calls from several threads run at once and apart); when that cannot be had, each
+    // in a python of its own, as said once on standard error.
     Outcome boto3(const std::string& script, std::string_view region = "us-east-1") const;
     // Starts one instance of the newest Ubuntu image (t3.micro) with the given tags and returns
     // its id; an empty text when it failed (the failure is printed by the test's assertion).
     std::string run_instance(const std::map<std::string, std::string>& tags = {},
                              std::string_view region = "us-east-1") const;
 
-    // What stands under "dizazuzaviru:install" = install_id, by tests/fakes/count_tagged.py: a
-    // count per kind that has any, and "total" (0 means nothing is left).
+    // What stands under "dizazuzaviru:install" = install_id, by tests/fakes/count_tagged.py (run
+    // as boto3() runs a script): a count per kind that has any, and "total" (0 means nothing is
+    // left).
     nlohmann::json count_tagged(const std::string& install_id,
                                 std::string_view region = "us-east-1") const;
 
@@ -76,12 +85,27 @@ public:
     std::vector<nlohmann::json> dlm_requests() const;
 
 private:
+    // Runs the script text, or the file with `args`, in the runner or else in a python of its
+    // own.
+    Outcome run_boto3(const std::optional<std::string>& script, const std::string& file,
+                      const std::vector<std::string>& args, std::string_view region) const;
+    // The runner's port, the runner started on the first call; 0 when there is none.
+    int runner_port() const;
+    // The runner on `port` took no request: later runs each take a python of their own.
+    void runner_gone(int port, const std::string& why) const;
+
     TempDir dir_;
     int moto_pid_ = -1;
     int moto_port_ = 0;
     int dlm_pid_ = -1;
     int dlm_port_ = 0;
     std::map<std::string, double> quotas_;
+    mutable std::mutex runner_guard_;
+    mutable bool runner_tried_ = false;
+    mutable int runner_pid_ = -1;
+    mutable int runner_port_ = 0;
+    // Names the file of each script run in a python of its own.
+    mutable std::atomic<int> scripts_ = 0;
     // Why a peer did not start, when one did not.
     std::string failures_;
 };
