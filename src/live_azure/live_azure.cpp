@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "provider/poll.hpp"
+#include "resources/json_read.hpp"
 
 #include <fmt/format.h>
 #include <map>
@@ -75,19 +76,13 @@ namespace {
 // <status>" is the reply reader's stand-in for a body without Azure's own error, not a code the
 // cloud sent.
 std::optional<std::string> code_sent(const json& body) {
-    if (!body.is_object()) {
+    const json* error = resources::json_read::member(body, "error");
+    const std::string* code =
+        error != nullptr ? resources::json_read::text_member(*error, "code") : nullptr;
+    if (code == nullptr || code->starts_with("HTTP ")) {
         return std::nullopt;
     }
-    const auto error = body.find("error");
-    if (error == body.end() || !error->is_object()) {
-        return std::nullopt;
-    }
-    const auto code = error->find("code");
-    if (code == error->end() || !code->is_string()
-        || code->get_ref<const std::string&>().starts_with("HTTP ")) {
-        return std::nullopt;
-    }
-    return code->get<std::string>();
+    return *code;
 }
 
 } // namespace
