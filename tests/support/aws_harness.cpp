@@ -1,18 +1,13 @@
 #include "support/aws_harness.hpp"
 
+#include "net/net.hpp"
 #include "support/peers.hpp"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace dizazuzaviru::testkit {
 namespace {
@@ -29,71 +24,31 @@ struct RunnerReply {
     std::string failure = {};
 };
 
-// POSTs `body` to the runner on 127.0.0.1:`port` and reads its reply (HTTP/1.0: the runner
-// closes the connection after it). None when the request did not reach the runner whole, so
-// that nothing of it ran: the runner reads the whole body before it runs anything.
+// POSTs `body` to the runner on 127.0.0.1:`port`, going out once and never again beneath us.
+// None when it never left, so that nothing of it ran.
 std::optional<RunnerReply> post_to_runner(int port, const std::string& body, std::string& why) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = fmt::format("no socket: {}", std::strerror(errno));
-        return std::nullopt;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        why = fmt::format("connecting to 127.0.0.1:{} failed: {}", port, std::strerror(errno));
-        close(fd);
-        return std::nullopt;
-    }
-    const std::string request =
-        fmt::format("POST / HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
-                    "application/json\r\nContent-Length: {}\r\n\r\n",
-                    port, body.size())
-        + body;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const auto n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            why = fmt::format("sending to 127.0.0.1:{} failed: {}", port, std::strerror(errno));
-            close(fd);
+    net::Options options;
+    options.read_timeout = std::chrono::minutes{10};
+    net::Client client(options);
+    const net::Request request{.method = "POST",
+                               .url = fmt::format("http://127.0.0.1:{}/", port),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body,
+                               .repeat = net::Repeat::once};
+    auto response = client.send(request);
+    if (!response) {
+        if (!response.error().sent) {
+            why = fmt::format("connecting to 127.0.0.1:{} failed: {}", port,
+                              response.error().message);
             return std::nullopt;
         }
-        sent += static_cast<std::size_t>(n);
+        return RunnerReply{.failure = response.error().message};
     }
-    std::string reply;
-    char buf[65536];
-    RunnerReply out;
-    for (;;) {
-        const auto n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            out.failure = fmt::format("reading the reply failed: {}", std::strerror(errno));
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        reply.append(buf, static_cast<std::size_t>(n));
+    auto text = (*response)->read_text();
+    if (!text) {
+        return RunnerReply{.failure = "reading the reply failed: " + text.error()};
     }
-    close(fd);
-    const auto head_end = reply.find("\r\n\r\n");
-    if (out.failure.empty()
-        && (head_end == std::string::npos || !reply.starts_with("HTTP/")
-            || reply.find(' ') == std::string::npos)) {
-        out.failure = fmt::format("the reply is not HTTP: \"{}\"", reply.substr(0, 200));
-    }
-    if (out.failure.empty()) {
-        out.code = std::atoi(reply.c_str() + reply.find(' ') + 1);
-        out.body = reply.substr(head_end + 4);
-    }
-    return out;
+    return RunnerReply{.code = (*response)->status(), .body = std::move(*text)};
 }
 
 } // namespace
