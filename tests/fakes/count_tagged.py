@@ -28,6 +28,12 @@ TAG = "dizazuzaviru:install"
 GONE = {"NoSuchEntity", "NoSuchHostedZone", "ResourceNotFoundException"}
 
 
+def every(client, operation, key):
+    """Every item of a listing, page after page (a listing's first page holds 100 at most)."""
+    for page in client.get_paginator(operation).paginate():
+        yield from page.get(key, [])
+
+
 def unless_gone(call, **kwargs):
     """What `call` answers, or None when what it reads is gone."""
     try:
@@ -73,10 +79,10 @@ def main():
         add("bucket", 1 if tagged(tags, install_id) else 0)
 
     iam = client("iam")
-    for role in iam.list_roles()["Roles"]:
+    for role in every(iam, "list_roles", "Roles"):
         read = unless_gone(iam.list_role_tags, RoleName=role["RoleName"])
         add("iam-role", 1 if read and tagged(read["Tags"], install_id) else 0)
-    for profile in iam.list_instance_profiles()["InstanceProfiles"]:
+    for profile in every(iam, "list_instance_profiles", "InstanceProfiles"):
         # GetInstanceProfile carries the tags; moto has no ListInstanceProfileTags.
         read = unless_gone(iam.get_instance_profile,
                            InstanceProfileName=profile["InstanceProfileName"])
@@ -84,7 +90,7 @@ def main():
         add("instance-profile", 1 if read and tagged(tags, install_id) else 0)
 
     route53 = client("route53")
-    for zone in route53.list_hosted_zones()["HostedZones"]:
+    for zone in every(route53, "list_hosted_zones", "HostedZones"):
         zone_id = zone["Id"].split("/")[-1]
         read = unless_gone(route53.list_tags_for_resource, ResourceType="hostedzone",
                            ResourceId=zone_id)
@@ -99,7 +105,7 @@ def main():
                 add("dns-record", 1)
 
     acm = client("acm")
-    for cert in acm.list_certificates()["CertificateSummaryList"]:
+    for cert in every(acm, "list_certificates", "CertificateSummaryList"):
         read = unless_gone(acm.list_tags_for_certificate, CertificateArn=cert["CertificateArn"])
         add("tls-certificate", 1 if read and tagged(read.get("Tags", []), install_id) else 0)
 
